@@ -1,0 +1,422 @@
+// quillmar-harness: the real core and its managed state behind a loopback
+// HTTP server in place of the window, for browser and command-level tests.
+//
+//   quillmar-harness [--port N]
+//
+// First line on standard output: "QUILLMAR_HARNESS http://127.0.0.1:<port> <token>".
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "main/dispatcher.h"
+#include "main/shell_events.h"
+#include "page_assets/page_assets.h"
+#include "support/process_init.h"
+#include "support/random.h"
+
+namespace quillmar {
+namespace {
+
+using nlohmann::json;
+
+// The main window without a window system: one 1920 x 1080 monitor, and a
+// frame that the control endpoint moves and resizes.
+class HarnessWindow : public Window {
+ public:
+  std::optional<bool> is_minimized() override { return false; }
+  std::optional<bool> is_fullscreen() override { return false; }
+  std::optional<bool> is_visible() override { return visible; }
+  std::optional<ScreenRect> outer_frame() override { return frame; }
+  std::vector<ScreenRect> monitors() override { return {ScreenRect{0, 0, 1920, 1080}}; }
+  Status set_size(uint64_t width, uint64_t height) override {
+    frame.width = width;
+    frame.height = height;
+    return {};
+  }
+  Status set_position(int64_t x, int64_t y) override {
+    frame.x = x;
+    frame.y = y;
+    return {};
+  }
+  Status show() override {
+    visible = true;
+    return {};
+  }
+  Status hide() override {
+    visible = false;
+    return {};
+  }
+  Status unminimize() override { return {}; }
+  Status focus() override { return {}; }
+
+  ScreenRect frame{0, 0, 1100, 760};
+  bool visible = false;
+};
+
+// What the window and desktop would do, answered from queues and recorded.
+class HarnessDesktop : public Desktop {
+ public:
+  explicit HarnessDesktop(GMainLoop* loop) : loop_(loop) {}
+
+  Window* main_window() override { return &window_; }
+  HarnessWindow& window() { return window_; }
+
+  void emit(const std::string& event, const json& payload) override {
+    std::string chunk = "data: " + json{{"event", event}, {"payload", payload}}.dump() + "\n\n";
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_events_.push_back(std::move(chunk));
+    if (!flush_scheduled_) {
+      flush_scheduled_ = true;
+      g_idle_add(&HarnessDesktop::flush_events, this);
+    }
+  }
+
+  void exit(int code) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (exit_code_) return;
+    exit_code_ = code;
+    g_idle_add(
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+  }
+
+  void pick(const PickerRequest&, std::function<void(std::vector<std::filesystem::path>)> done) override {
+    std::optional<std::string> answer = next_answer();
+    if (!answer) return done({});
+    done({std::filesystem::path(*answer)});
+  }
+
+  void show_message(const MessageDialog&, std::function<void()> done) override {
+    next_answer();
+    done();
+  }
+
+  Status open(const std::string& target) override {
+    record({{"kind", "open"}, {"target", target}});
+    return {};
+  }
+
+  Status reveal(const std::filesystem::path& path) override {
+    record({{"kind", "reveal"}, {"target", path.string()}});
+    return {};
+  }
+
+  void queue_answers(const json& answers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& a : answers) {
+      answers_.push_back(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+    }
+  }
+
+  json opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opened_;
+  }
+
+  std::optional<int> exit_code() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return exit_code_;
+  }
+
+  // Server-Sent Events clients, touched on the main thread only.
+  void add_client(SoupServerMessage* msg) {
+    g_object_ref(msg);
+    clients_.push_back(msg);
+    g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                       static_cast<HarnessDesktop*>(self)->remove_client(m);
+                     }),
+                     this);
+  }
+
+ private:
+  void remove_client(SoupServerMessage* msg) {
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (*it == msg) {
+        clients_.erase(it);
+        g_object_unref(msg);
+        return;
+      }
+    }
+  }
+
+  static gboolean flush_events(gpointer data) {
+    auto* self = static_cast<HarnessDesktop*>(data);
+    std::deque<std::string> events;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      events.swap(self->pending_events_);
+      self->flush_scheduled_ = false;
+    }
+    for (SoupServerMessage* client : self->clients_) {
+      SoupMessageBody* body = soup_server_message_get_response_body(client);
+      for (const std::string& e : events) soup_message_body_append(body, SOUP_MEMORY_COPY, e.data(), e.size());
+      soup_server_message_unpause(client);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::optional<std::string> next_answer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answers_.empty()) return std::nullopt;
+    auto a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+
+  void record(json entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    opened_.push_back(std::move(entry));
+  }
+
+  GMainLoop* loop_;
+  HarnessWindow window_;
+  std::mutex mu_;
+  std::deque<std::string> pending_events_;  // guarded by mu_
+  bool flush_scheduled_ = false;            // guarded by mu_
+  std::deque<std::optional<std::string>> answers_;  // guarded by mu_
+  json opened_ = json::array();             // guarded by mu_
+  std::optional<int> exit_code_;            // guarded by mu_
+  std::vector<SoupServerMessage*> clients_;  // main thread
+};
+
+struct Harness {
+  std::string token;
+  std::string authority;  // "127.0.0.1:<port>"
+  HarnessDesktop* desktop = nullptr;
+  App* app = nullptr;
+};
+
+void respond(SoupServerMessage* msg, int status, const std::string& type, const std::string& body) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void respond_json(SoupServerMessage* msg, const json& body) { respond(msg, 200, "application/json", body.dump()); }
+
+json answer_of(const Result<json>& result) {
+  if (result.ok()) return {{"ok", true}, {"result", result.value()}};
+  return {{"ok", false}, {"error", result.error()}};
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+  const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+  return v ? v : "";
+}
+
+bool token_ok(const Harness& h, SoupServerMessage* msg, GHashTable* query, bool allow_query) {
+  std::string given = header(msg, "X-Quillmar-Token");
+  if (given.empty() && allow_query && query) {
+    auto* q = static_cast<const char*>(g_hash_table_lookup(query, "token"));
+    if (q) given = q;
+  }
+  return !given.empty() && given == h.token;
+}
+
+std::optional<json> read_body(SoupServerMessage* msg) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", size);
+  g_bytes_unref(bytes);
+  json parsed = json::parse(text.empty() ? "{}" : text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+void serve_page(SoupServerMessage* msg, const char* path) {
+  const PageFile* file = find_page_file(path);
+  if (file == nullptr) {
+    respond(msg, 404, "text/plain", "not found");
+    return;
+  }
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Content-Security-Policy", std::string(kPageContentSecurityPolicy).c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  respond(msg, 200, file->mime, file->body);
+}
+
+void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
+  auto args = read_body(msg);
+  if (!args) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return;
+  }
+  g_object_ref(msg);
+  soup_server_message_pause(msg);
+  dispatch(*h.app, command, std::move(*args), [msg](Result<json> result) {
+    struct Answer {
+      SoupServerMessage* msg;
+      std::string body;
+    };
+    auto* answer = new Answer{msg, answer_of(result).dump()};
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Answer*>(data);
+          respond(a->msg, 200, "application/json", a->body);
+          soup_server_message_unpause(a->msg);
+          g_object_unref(a->msg);
+          delete a;
+          return G_SOURCE_REMOVE;
+        },
+        answer);
+  });
+}
+
+void open_events(Harness& h, SoupServerMessage* msg) {
+  soup_server_message_set_status(msg, 200, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  static const char hello[] = ": connected\n\n";
+  soup_message_body_append(body, SOUP_MEMORY_STATIC, hello, sizeof hello - 1);
+  h.desktop->add_client(msg);
+}
+
+void control(Harness& h, SoupServerMessage* msg, const std::string& what, const std::string& method) {
+  if (what == "opened" && method == "GET") {
+    respond_json(msg, h.desktop->opened());
+    return;
+  }
+  if (method != "POST") {
+    respond(msg, 405, "text/plain", "method not allowed");
+    return;
+  }
+  auto body = read_body(msg);
+  if (!body) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return;
+  }
+  if (what == "exit-request") {
+    const json& code = (*body)["code"];
+    if (!code.is_null() && !code.is_number_integer()) {
+      respond(msg, 400, "text/plain", "code must be null or a whole number");
+      return;
+    }
+    std::optional<int> c;
+    if (code.is_number_integer()) c = code.get<int>();
+    bool exits = on_exit_requested(*h.app, c);
+    respond_json(msg, {{"exiting", exits}});
+  } else if (what == "menu") {
+    if (!(*body)["id"].is_string()) return respond(msg, 400, "text/plain", "id must be a string");
+    on_menu_event(*h.app, (*body)["id"].get<std::string>());
+    respond_json(msg, nullptr);
+  } else if (what == "window") {
+    respond_json(msg, nullptr);  // the geometry recorder is not in this build yet
+  } else if (what == "dialog-answers") {
+    const json& answers = (*body)["answers"];
+    bool valid = answers.is_array();
+    for (const auto& a : answers) valid = valid && (a.is_string() || a.is_null());
+    if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths or nulls");
+    h.desktop->queue_answers(answers);
+    respond_json(msg, nullptr);
+  } else {
+    respond(msg, 404, "text/plain", "no such control");
+  }
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+  Harness& h = *static_cast<Harness*>(data);
+  std::string host = header(msg, "Host");
+  std::string origin = header(msg, "Origin");
+  if (host != h.authority || (!origin.empty() && origin != "http://" + h.authority)) {
+    respond(msg, 403, "text/plain", "forbidden");
+    return;
+  }
+  std::string method = soup_server_message_get_method(msg);
+  std::string p = path;
+  constexpr std::string_view kInvoke = "/invoke/", kControl = "/control/";
+  if (p.rfind(kInvoke, 0) == 0) {
+    if (!token_ok(h, msg, query, false)) return respond(msg, 403, "text/plain", "forbidden");
+    if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
+    return invoke(h, msg, p.substr(kInvoke.size()));
+  }
+  if (p == "/events") {
+    if (!token_ok(h, msg, query, true)) return respond(msg, 403, "text/plain", "forbidden");
+    return open_events(h, msg);
+  }
+  if (p.rfind(kControl, 0) == 0) {
+    if (!token_ok(h, msg, query, false)) return respond(msg, 403, "text/plain", "forbidden");
+    return control(h, msg, p.substr(kControl.size()), method);
+  }
+  if (method != "GET" && method != "HEAD") return respond(msg, 405, "text/plain", "method not allowed");
+  serve_page(msg, path);
+}
+
+int run(int argc, char** argv) {
+  guint port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || v > 65535) {
+        std::cerr << "quillmar-harness: --port takes a number from 0 to 65535\n";
+        return 2;
+      }
+      port = static_cast<guint>(v);
+    } else {
+      std::cerr << "usage: quillmar-harness [--port N]\n";
+      return 2;
+    }
+  }
+  init_process();
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  HarnessDesktop desktop(loop);
+  App app(desktop);
+  Harness h{random_hex(16), "", &desktop, &app};
+
+  SoupServer* server = soup_server_new("server-header", "quillmar-harness", nullptr);
+  soup_server_add_handler(server, nullptr, handle, &h, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::cerr << "quillmar-harness: cannot listen: " << error->message << "\n";
+    g_error_free(error);
+    return 1;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  guint bound = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  h.authority = "127.0.0.1:" + std::to_string(bound);
+
+  auto quit = +[](gpointer loop) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit, loop);
+  g_unix_signal_add(SIGINT, quit, loop);
+
+  std::cout << "QUILLMAR_HARNESS http://" << h.authority << " " << h.token << std::endl;
+  g_main_loop_run(loop);
+
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  std::cout.flush();
+  int code = desktop.exit_code().value_or(0);
+  // Workers may still be running bodies; end without waiting for them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+}  // namespace quillmar
+
+int main(int argc, char** argv) { return quillmar::run(argc, argv); }

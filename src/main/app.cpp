@@ -1,0 +1,16 @@
+#include "main/app.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace quillmar {
+
+App::App(Desktop& desktop) : desktop_(desktop) {
+  size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  async_pool_ = std::make_unique<TaskPool>("quillmar-async", cores, cores * 4);
+  blocking_pool_ = std::make_unique<TaskPool>("quillmar-blocking", 0, 512);
+}
+
+App::~App() = default;
+
+}  // namespace quillmar

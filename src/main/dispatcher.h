@@ -1,0 +1,33 @@
+// Takes one call from the shell, finds the command, decodes its arguments,
+// runs its body on the main thread (sync) or the asynchronous pool (async)
+// and answers.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app.h"
+#include "main/command_table.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+// Called once per call, on the main thread for sync commands and on a
+// worker for async ones.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+// REQUIRES: called on the main thread. Answers "Command {} not found" for a
+// name outside the table.
+void dispatch(App& app, std::string_view name, nlohmann::json args, Reply reply);
+
+// Dispatches one call of a known row. REQUIRES: `spec` outlives the call.
+void dispatch(App& app, const CommandSpec& spec, nlohmann::json args, Reply reply);
+
+// Runs one decoded call of `spec` on the calling thread, holding SERIAL
+// when the row says so. An exception from the body is reported as a panic
+// and answered with an error.
+Result<nlohmann::json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args);
+
+}  // namespace quillmar

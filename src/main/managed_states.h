@@ -1,0 +1,93 @@
+// The nine managed states: one instance each for the life of the process,
+// registered in this order before the event loop starts. Commands receive
+// them from the dispatcher and never create or replace one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "support/poison_mutex.h"
+
+namespace quillmar {
+
+// The Pi invocation registry behind one lock.
+struct PiProcessState {
+  PoisonMutex mutex;
+};
+
+// The quit flag: true once a quit was requested and the page asked, or the
+// quit confirmed. Read and written on the main thread only.
+struct DesktopQuitState {
+  std::atomic<bool> quit_requested{false};
+};
+
+// Journey ids with a manual compaction in flight.
+struct CompactionState {
+  PoisonMutex mutex;
+  std::set<std::string> journeys;  // guarded by mutex
+};
+
+// Journey ids with a lifecycle operation in flight.
+struct JourneyProvisioningState {
+  PoisonMutex mutex;
+  std::set<std::string> journeys;  // guarded by mutex
+};
+
+// Striped locks for per-Journey files, and the sequence that numbers
+// temporary files. No thread holds two stripes at once.
+class JourneyProjectionPersistenceState {
+ public:
+  static constexpr size_t kStripes = 32;
+
+  // The stripe of (journey id, key): FNV-1a 64 over the id's bytes then the
+  // key's 8 bytes little-endian, modulo 32.
+  static size_t stripe_index(std::string_view journey_id, uint64_t key);
+  PoisonMutex& stripe(std::string_view journey_id, uint64_t key) { return stripes_[stripe_index(journey_id, key)]; }
+
+  // The next temporary-file number; starts at 1.
+  uint64_t next_sequence() { return sequence_.fetch_add(1); }
+
+ private:
+  std::array<PoisonMutex, kStripes> stripes_;
+  std::atomic<uint64_t> sequence_{1};
+};
+
+// Serializes every read-modify-write of the outbox; guards no data.
+struct SolvanAppendOutboxState {
+  PoisonMutex mutex;
+};
+
+// The shared Solvan host, created by the first host call.
+struct SolvanHostState {
+  PoisonMutex mutex;
+};
+
+// The learning loop's own host and its latest run, each behind its lock.
+struct SolvanLearningState {
+  PoisonMutex host_mutex;
+  PoisonMutex run_mutex;
+};
+
+// The main window's geometry waiting to be written, and the last write.
+struct WindowGeometryState {
+  PoisonMutex pending_mutex;
+  PoisonMutex last_write_mutex;
+};
+
+struct ManagedStates {
+  PiProcessState pi_process;
+  DesktopQuitState desktop_quit;
+  CompactionState compaction;
+  JourneyProvisioningState journey_provisioning;
+  JourneyProjectionPersistenceState journey_projection_persistence;
+  SolvanAppendOutboxState solvan_append_outbox;
+  SolvanHostState solvan_host;
+  SolvanLearningState solvan_learning;
+  WindowGeometryState window_geometry;
+};
+
+}  // namespace quillmar

@@ -1,0 +1,29 @@
+#include "main/shell_events.h"
+
+namespace quillmar {
+
+bool on_exit_requested(App& app, std::optional<int> code) {
+  auto& quit = app.states().desktop_quit.quit_requested;
+  if (!code && !quit.load()) {
+    request_desktop_quit(app);
+    return false;
+  }
+  app.desktop().exit(code.value_or(0));
+  return true;
+}
+
+void on_menu_event(App& app, std::string_view id) {
+  if (id == kQuitMenuItemId) request_desktop_quit(app);
+}
+
+void request_desktop_quit(App& app) {
+  auto& quit = app.states().desktop_quit.quit_requested;
+  if (quit.load()) {
+    on_exit_requested(app, 0);
+    return;
+  }
+  quit.store(true);
+  app.emit(std::string(kQuitRequestedEvent), nullptr);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,73 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quillmar {
+
+namespace {
+
+// The value of an environment variable when it is an absolute path.
+const char* absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? value : nullptr;
+}
+
+Result<std::filesystem::path> password_home() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int error;
+  while ((error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return fail("The home folder could not be found.");
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> home_dir() {
+  if (const char* home = absolute_env("HOME")) return std::filesystem::path(home);
+  return password_home();
+}
+
+Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier) {
+  if (bundle_identifier.empty() || bundle_identifier == "." || bundle_identifier == ".." ||
+      bundle_identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return fail("The bundle identifier is not a single folder name.");
+  }
+  std::filesystem::path data_home;
+  if (const char* xdg = absolute_env("XDG_DATA_HOME")) {
+    data_home = xdg;
+  } else {
+    Result<std::filesystem::path> home = home_dir();
+    if (!home) return home;
+    data_home = *home / ".local" / "share";
+  }
+  return data_home / std::string(bundle_identifier);
+}
+
+Result<std::filesystem::path> resources_dir() {
+  std::string exe(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n < 0) return fail("The running executable could not be found.");
+    if (static_cast<size_t>(n) < exe.size()) {
+      exe.resize(static_cast<size_t>(n));
+      break;
+    }
+    exe.resize(exe.size() * 2);
+  }
+  return std::filesystem::path(exe).parent_path().parent_path() / "share" / "quillmar";
+}
+
+}  // namespace quillmar

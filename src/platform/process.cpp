@@ -1,0 +1,294 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quillmar {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<std::filesystem::path> resolve_program(
+    const std::string& name, const std::vector<std::filesystem::path>& search_path) {
+  if (name.find('/') != std::string::npos) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(name, ec);
+    if (ec) return fail("The program path " + name + " could not be resolved.");
+    return path;
+  }
+  if (search_path.empty()) {
+    return fail("The program name \"" + name + "\" is not a path and no search path was given.");
+  }
+  for (const std::filesystem::path& folder : search_path) {
+    if (!folder.is_absolute()) continue;
+    std::filesystem::path candidate = folder / name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return fail("The program \"" + name + "\" was not found in the search path.");
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on scope exit.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attr_ok = false;
+  bool actions_ok = false;
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Both ends of one standard stream; `child` is what the child gets as `target`.
+struct Stream {
+  int target;
+  int parent = -1;
+  int child = -1;
+  ~Stream() {
+    close_fd(parent);
+    close_fd(child);
+  }
+};
+
+// Creates the pipe for `stream` when piped and adds the file action giving the
+// child its end (or /dev/null). Returns 0 or an errno.
+int prepare_stream(Stream& stream, Stdio mode, posix_spawn_file_actions_t* actions) {
+  if (mode == Stdio::Null) {
+    int flags = stream.target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    return posix_spawn_file_actions_addopen(actions, stream.target, "/dev/null", flags, 0);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  bool child_reads = stream.target == STDIN_FILENO;
+  stream.child = child_reads ? fds[0] : fds[1];
+  stream.parent = child_reads ? fds[1] : fds[0];
+  // dup2 clears close-on-exec on the copy only.
+  return posix_spawn_file_actions_adddup2(actions, stream.child, stream.target);
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail("No program was given to start.");
+  for (const std::string& arg : options.argv) {
+    if (has_nul(arg)) return fail("An argument for " + options.argv[0] + " holds a NUL byte.");
+  }
+  std::vector<std::string> env_entries;
+  for (const auto& [key, value] : options.environment) {
+    if (key.empty() || key.find('=') != std::string::npos || has_nul(key) || has_nul(value)) {
+      return fail("The environment variable name \"" + key + "\" is not valid.");
+    }
+    env_entries.push_back(key + "=" + value);
+  }
+  Result<std::filesystem::path> program = resolve_program(options.argv[0], options.search_path);
+  if (!program) return Error{program.error()};
+  if (!options.working_folder.empty()) {
+    struct stat st;
+    if (::stat(options.working_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail("The working folder " + options.working_folder.string() + " is not a folder.");
+    }
+  }
+
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  auto failed = [&](int error) -> Result<ChildProcess> {
+    return fail("Could not start " + program->string() + ": " + std::strerror(error) + ".");
+  };
+  SpawnSetup setup;
+  if (int e = posix_spawnattr_init(&setup.attr)) return failed(e);
+  setup.attr_ok = true;
+  if (int e = posix_spawn_file_actions_init(&setup.actions)) return failed(e);
+  setup.actions_ok = true;
+
+  // Signals we ignore (SIGPIPE) would stay ignored across exec.
+  sigset_t all_signals, no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  int e = posix_spawnattr_setflags(
+      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!e) e = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (!e) e = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
+  if (!e) e = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
+  if (e) return failed(e);
+
+  Stream in{STDIN_FILENO}, out{STDOUT_FILENO}, err{STDERR_FILENO};
+  e = prepare_stream(in, options.stdin_mode, &setup.actions);
+  if (!e) e = prepare_stream(out, options.stdout_mode, &setup.actions);
+  if (!e) e = prepare_stream(err, options.stderr_mode, &setup.actions);
+  if (!e) e = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!e && !options.working_folder.empty()) {
+    e = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_folder.c_str());
+  }
+  if (e) return failed(e);
+
+  // glibc reports a failed exec or file action as posix_spawn's result.
+  pid_t pid;
+  e = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (e) return failed(e);
+
+  ChildProcess child(pid, std::exchange(in.parent, -1), std::exchange(out.parent, -1),
+                     std::exchange(err.parent, -1));
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::exchange(other.stdin_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+    stderr_ = std::exchange(other.stderr_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { reset(); }
+
+void ChildProcess::reset() {
+  close_fd(stdin_);
+  close_fd(stdout_);
+  close_fd(stderr_);
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    wait();
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+Status ChildProcess::write_stdin(std::string_view bytes) {
+  if (stdin_ < 0) {
+    return fail("The standard input of process " + std::to_string(pid_) + " is not open.");
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Could not write to the standard input of process " + std::to_string(pid_) +
+                  ": " + std::strerror(errno) + ".");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_); }
+
+void ChildProcess::record(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    status_ = ExitStatus{.code = 0, .signal = WTERMSIG(wait_status)};
+  } else {
+    status_ = ExitStatus{.code = WEXITSTATUS(wait_status), .signal = 0};
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int wait_status;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wait_status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) record(wait_status);
+  if (r < 0) status_ = ExitStatus{.code = -1, .signal = 0};  // ECHILD: reaped elsewhere
+  return status_;
+}
+
+ExitStatus ChildProcess::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{.code = -1, .signal = 0});
+  int wait_status;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wait_status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    record(wait_status);
+  } else {
+    status_ = ExitStatus{.code = -1, .signal = 0};
+  }
+  return *status_;
+}
+
+Status ChildProcess::kill(int sig) {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, sig) != 0) {
+    return fail("Could not signal process " + std::to_string(pid_) + ": " + std::strerror(errno) +
+                ".");
+  }
+  return {};
+}
+
+Status ChildProcess::kill_group(int sig) {
+  if (pid_ <= 0) return {};
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
+    return fail("Could not signal process group " + std::to_string(pid_) + ": " +
+                std::strerror(errno) + ".");
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> LineReader::next() {
+  for (;;) {
+    size_t newline = buffer_.find('\n', scanned_);
+    size_t length = (newline == std::string::npos ? buffer_.size() : newline) - start_;
+    if (length > max_line_) {
+      return fail("A line of output is longer than " + std::to_string(max_line_) + " bytes.");
+    }
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(start_, newline - start_);
+      start_ = scanned_ = newline + 1;
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buffer_.size();
+    if (eof_) {
+      if (start_ == buffer_.size()) return std::optional<std::string>();
+      std::string line = buffer_.substr(start_);
+      start_ = scanned_ = buffer_.size();
+      return std::optional<std::string>(std::move(line));
+    }
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    char chunk[64 * 1024];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("Could not read output: ") + std::strerror(errno) + ".");
+    }
+    if (n == 0) eof_ = true;
+    buffer_.append(chunk, static_cast<size_t>(n > 0 ? n : 0));
+  }
+}
+
+}  // namespace quillmar

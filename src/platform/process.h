@@ -1,0 +1,121 @@
+// Child processes. A child gets exactly the environment it is given, only
+// fds 0-2 (each a pipe to us or /dev/null), default signal dispositions and
+// an empty signal mask, and its own process group (pgid == pid).
+//
+// REQUIRES: init_process() ran (SIGPIPE ignored, fds 0-2 open).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace quillmar {
+
+enum class Stdio { Null, Pipe };
+
+struct SpawnOptions {
+  // argv[0] names the program. A name with a '/' is a path (a relative one
+  // is resolved against our working folder, not the child's); a bare name is
+  // looked up in search_path only, and is an error when that is empty.
+  std::vector<std::string> argv;
+  // Folders for a bare program name, in order; relative entries are skipped.
+  std::vector<std::filesystem::path> search_path;
+  // The child's whole environment; nothing is inherited.
+  std::map<std::string, std::string> environment;
+  // Empty: our working folder.
+  std::filesystem::path working_folder;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+};
+
+struct ExitStatus {
+  int code = 0;    // the exit code when signal == 0; -1 when the status was
+                   // lost because someone else reaped the pid
+  int signal = 0;  // the signal that ended the child, or 0
+  bool success() const { return signal == 0 && code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// Owns a started child and our ends of its pipes (all close-on-exec). One
+// owner at a time; not thread-safe.
+//
+// Destruction: a child not yet reaped is killed with its whole group (SIGKILL)
+// and reaped, so no zombie and no stray group is left behind. Wait for the
+// child first to let it finish.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  // The child's pid, which is also its process group id.
+  pid_t pid() const { return pid_; }
+
+  // Writes all of `bytes` to the child's stdin (blocking). Fails when stdin is
+  // not a pipe, was closed, or the child closed its end (EPIPE).
+  Status write_stdin(std::string_view bytes);
+  // Closes our end of the stdin pipe so the child reads end of input.
+  void close_stdin();
+
+  // Our reading ends of the child's output, or -1 when not piped. Owned here.
+  int stdout_fd() const { return stdout_; }
+  int stderr_fd() const { return stderr_; }
+
+  // The exit status once the child has ended; nothing while it runs. Reaps
+  // this pid only (waitpid(pid, WNOHANG)).
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  ExitStatus wait();
+
+  // Sends `sig` to the child. Does nothing once the child has been reaped
+  // (its pid may belong to another process by then).
+  Status kill(int sig);
+  // Sends `sig` to every process in the child's group, grandchildren included.
+  // A group with no process left is not an error.
+  Status kill_group(int sig);
+
+ private:
+  friend Result<ChildProcess> spawn(const SpawnOptions& options);
+  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
+      : pid_(pid), stdin_(stdin_fd), stdout_(stdout_fd), stderr_(stderr_fd) {}
+  void record(int wait_status);
+  void reset();
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts a child. A program that cannot be started (missing, not executable,
+// a missing working folder) is an error here, never a child exiting 127.
+Result<ChildProcess> spawn(const SpawnOptions& options);
+
+// Reads '\n'-terminated lines from a blocking descriptor it does not own.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t max_line = 1 << 20) : fd_(fd), max_line_(max_line) {}
+
+  // The next line without its '\n'; a last line without one is returned as
+  // is; nothing at end of input. A line longer than max_line is an error.
+  Result<std::optional<std::string>> next();
+
+ private:
+  int fd_;
+  size_t max_line_;
+  std::string buffer_;
+  size_t start_ = 0;    // first byte of buffer_ not yet returned
+  size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no '\n'
+  bool eof_ = false;
+};
+
+}  // namespace quillmar

@@ -1,0 +1,52 @@
+// Fault injection for the file layer. A test names a fault point and an
+// errno; while the ScopedFault lives, every call the file layer makes at that
+// point fails with that errno (innermost ScopedFault for a point wins).
+// Process-wide and thread-safe; one relaxed atomic load when nothing is
+// injected.
+#pragma once
+
+#include <atomic>
+
+namespace quillmar {
+
+enum class FaultPoint {
+  CreateTemporary,  // open(O_CREAT|O_EXCL) of a replace's temporary
+  Write,            // each write() to a temporary
+  FsyncFile,        // fsync() of a temporary
+  Close,            // close() of a temporary (the descriptor is still closed)
+  Rename,           // rename() of a temporary over its target
+  FsyncFolder,      // fsync() of a folder
+  Read,             // each read() of a bounded read
+};
+
+class ScopedFault {
+ public:
+  ScopedFault(FaultPoint point, int error);
+  ~ScopedFault();
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+
+  // How many calls this fault has failed so far.
+  int hits() const { return hits_.load(std::memory_order_relaxed); }
+
+ private:
+  friend int lookup_fault(FaultPoint point);
+  FaultPoint point_;
+  int error_;
+  std::atomic<int> hits_{0};
+};
+
+namespace fault_detail {
+extern std::atomic<int> active_faults;
+}
+
+// REQUIRES: active_faults > 0 for a useful answer; see injected_fault.
+int lookup_fault(FaultPoint point);
+
+// The errno a call at `point` must fail with, or 0 to proceed normally.
+inline int injected_fault(FaultPoint point) {
+  if (fault_detail::active_faults.load(std::memory_order_relaxed) == 0) return 0;
+  return lookup_fault(point);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,188 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "support/fault_injection.h"
+
+namespace quillmar {
+
+namespace {
+
+// True (with errno set) when a call at `point` must fail.
+bool injected(FaultPoint point) {
+  int error = injected_fault(point);
+  if (error != 0) errno = error;
+  return error != 0;
+}
+
+// "Could not <what> <path>: <strerror(error)>."
+Error os_error(int error, std::string_view what, const std::filesystem::path& path) {
+  std::string text = "Could not ";
+  text.append(what).append(" ").append(path.string()).append(": ").append(std::strerror(error));
+  text.append(".");
+  return fail(std::move(text));
+}
+
+Error os_error(std::string_view what, const std::filesystem::path& path) {
+  return os_error(errno, what, path);
+}
+
+// False with errno set when a write fails; handles short writes and EINTR.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Creates the temporary exclusively, replacing a stale entry once.
+Result<int> create_temporary(const std::filesystem::path& temporary, mode_t mode) {
+  constexpr int kFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
+  bool removed_stale = false;
+  for (;;) {
+    int fd = injected(FaultPoint::CreateTemporary) ? -1 : ::open(temporary.c_str(), kFlags, mode);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST || removed_stale) return os_error("create the temporary file", temporary);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+      return os_error("remove the stale temporary file", temporary);
+    }
+    removed_stale = true;
+  }
+}
+
+}  // namespace
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                      ReadFailure* failure) {
+  auto refuse = [&](ReadFailure why, Error error) -> Result<std::string> {
+    if (failure) *failure = why;
+    return error;
+  };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    Error e = os_error(error, "open", path);
+    if (error == ENOENT) return refuse(ReadFailure::NotFound, std::move(e));
+    // ELOOP: the last component is a symbolic link; ENXIO: a socket.
+    if (error == ELOOP || error == ENXIO) return refuse(ReadFailure::NotRegularFile, std::move(e));
+    return refuse(ReadFailure::Io, std::move(e));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(ReadFailure::Io, os_error("inspect", path));
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(ReadFailure::NotRegularFile, fail(path.string() + " is not a regular file."));
+  }
+  auto too_large = [&] {
+    return refuse(ReadFailure::TooLarge,
+                  fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes."));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+
+  // Read up to one byte past the bound to notice growth (and files such as
+  // those in /proc whose reported size is not their length).
+  const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (bytes.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));
+    ssize_t n = injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refuse(ReadFailure::Io, os_error("read", path));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  if (bytes.size() > max_bytes) return too_large();
+  return bytes;
+}
+
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    const ReplaceOptions& options) {
+  const std::filesystem::path& temporary = options.temporary;
+  if (temporary.empty())
+    return fail("No temporary path was given to replace " + target.string() + ".");
+
+  Result<int> created = create_temporary(temporary, options.mode);
+  if (!created) return Error{created.error()};
+  int fd = *created;
+
+  // From here on the temporary is ours: every failure before the rename
+  // removes it.
+  auto abandon = [&](Error error) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  if (!write_all(fd, bytes)) return abandon(os_error("write the temporary file", temporary));
+  if (options.sync_file && (injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0)) {
+    return abandon(os_error("flush the temporary file", temporary));
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (injected(FaultPoint::Close)) closed = -1;
+  if (closed != 0) return abandon(os_error("close the temporary file", temporary));
+
+  if (injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    return abandon(os_error(error, "rename " + temporary.string() + " over", target));
+  }
+  if (options.sync_folder) return fsync_folder(folder_of(target));
+  return {};
+}
+
+Status fsync_folder(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error("open the folder", path);
+  int synced = injected(FaultPoint::FsyncFolder) ? -1 : ::fsync(fd);
+  Status status;
+  if (synced != 0) status = os_error("flush the folder", path);
+  ::close(fd);
+  return status;
+}
+
+Status create_folder(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return fail("No folder path was given.");
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : path) {
+    prefix /= part;
+    if (part.empty()) continue;  // a trailing separator
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return os_error("create the folder", prefix);
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) != 0) return os_error("inspect", prefix);
+    if (!S_ISDIR(st.st_mode)) return fail(prefix.string() + " exists and is not a folder.");
+  }
+  return {};
+}
+
+}  // namespace quillmar

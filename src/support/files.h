@@ -1,0 +1,60 @@
+// The one file-I/O layer: bounded reads that never follow a final symbolic
+// link, atomic replacement by a temporary sibling and rename, folder flushes.
+// Every call consults the fault points of support/fault_injection.h.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace quillmar {
+
+enum class ReadFailure {
+  NotFound,        // no entry at the path (ENOENT)
+  NotRegularFile,  // a symbolic link, folder, FIFO, socket or device
+  TooLarge,        // more than max_bytes, by size or by what the read found
+  Io,              // any other failure (permissions, read errors)
+};
+
+// Reads the whole regular file at `path` if it holds at most `max_bytes`.
+// The last path component must not be a symbolic link (folders along the way
+// may be). Opens with O_NONBLOCK so a FIFO is refused without blocking, checks
+// type and size before reading, and reads at most max_bytes + 1 bytes so a file
+// that grows meanwhile is refused too. When `failure` is non-null and the read
+// fails, *failure tells why.
+Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                      ReadFailure* failure = nullptr);
+
+struct ReplaceOptions {
+  // The temporary sibling to write first; it must be on the target's file
+  // system. A stale entry there (a file or symbolic link left by a crash) is
+  // unlinked, never followed.
+  std::filesystem::path temporary;
+  bool sync_file = true;    // fsync the temporary before the rename
+  bool sync_folder = true;  // fsync the target's folder after the rename
+  mode_t mode = 0644;       // for the new file, before the umask
+};
+
+// Replaces `target` by a regular file holding `bytes`: after a crash at any
+// moment the target holds the whole old or the whole new content. A symbolic
+// link at the target is replaced, never written through. On failure before the
+// rename the temporary is removed and the target is untouched; a failure to
+// flush the folder is reported after the target already holds `bytes`.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    const ReplaceOptions& options);
+
+// fsyncs the folder at `path` (opened O_DIRECTORY, so a symbolic link to a
+// folder is flushed as that folder).
+Status fsync_folder(const std::filesystem::path& path);
+
+// Creates `path` and any missing parents (mkdir -p) with `mode` before the
+// umask. Succeeds when it is already a folder (or a symbolic link to one);
+// fails when any component exists and is not a folder.
+Status create_folder(const std::filesystem::path& path, mode_t mode = 0755);
+
+}  // namespace quillmar

@@ -1,0 +1,334 @@
+#include "support/json.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+namespace quillmar {
+namespace {
+
+using ObjectItems = ordered_json::object_t::Container;
+
+constexpr size_t kMaxDepth = 512;
+
+// Builds the document from SAX events, refusing duplicate keys. Members are
+// appended to the ordered_map's vector directly: the key set already proves
+// them unique, and ordered_map's own insert searches linearly.
+class StrictBuilder : public nlohmann::json_sax<ordered_json> {
+ public:
+  ordered_json root;
+  std::string error;
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool v) override { return add(v); }
+  bool number_integer(number_integer_t v) override { return add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return add(v); }
+  bool number_float(number_float_t v, const string_t&) override { return add(v); }
+  bool string(string_t& v) override { return add(std::move(v)); }
+  bool binary(binary_t&) override { return false; }  // never produced by JSON text
+
+  bool start_object(size_t) override { return open(ordered_json::object()); }
+  bool start_array(size_t) override { return open(ordered_json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      error = "duplicate key `" + k + "`";
+      return false;
+    }
+    f.pending_key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&, const ordered_json::exception& e) override {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      size_t end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    error = std::string(what);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    ordered_json* container;
+    std::string pending_key;
+    std::unordered_set<std::string> keys;
+  };
+
+  // Stores `v` in the innermost open container (or as the root).
+  ordered_json* insert(ordered_json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.container->is_array()) {
+      auto& items = f.container->get_ref<ordered_json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    ObjectItems& items = f.container->get_ref<ordered_json::object_t&>();
+    items.emplace_back(std::move(f.pending_key), std::move(v));
+    return &items.back().second;
+  }
+
+  bool add(ordered_json v) {
+    insert(std::move(v));
+    return true;
+  }
+
+  // Pointers on the stack stay valid: only the innermost container grows.
+  bool open(ordered_json container) {
+    if (stack_.size() == kMaxDepth) {
+      error = "JSON nesting is deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{insert(std::move(container)), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+const ordered_json* member(const ordered_json& object, std::string_view key) {
+  for (const auto& [k, v] : object.get_ref<const ordered_json::object_t&>()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+bool contains(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+bool contains(ObjectReader::Keys keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+std::string ticked(const std::string& path) { return "`" + path + "`"; }
+
+}  // namespace
+
+Result<ordered_json> parse_strict_json(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("JSON text must not start with a byte order mark");
+  StrictBuilder builder;
+  if (!ordered_json::sax_parse(text, &builder)) return fail(std::move(builder.error));
+  return std::move(builder.root);
+}
+
+bool is_whole_number(const nlohmann::json& value) { return value.is_number_integer(); }
+bool is_whole_number(const ordered_json& value) { return value.is_number_integer(); }
+
+// ---- ObjectReader ----
+
+Result<ObjectReader> ObjectReader::exact(const ordered_json& value, Keys required, Keys optional,
+                                         std::string where) {
+  if (!value.is_object()) {
+    return fail(where.empty() ? "the document must be an object" : ticked(where) + " must be an object");
+  }
+  ObjectReader reader(&value, std::move(where), {optional.begin(), optional.end()});
+  for (std::string_view key : required) {
+    if (auto v = reader.find_required(key); !v) return fail(v.error());
+  }
+  for (const auto& [key, v] : value.get_ref<const ordered_json::object_t&>()) {
+    if (!contains(required, key) && !contains(optional, key)) {
+      return fail("unknown key " + ticked(reader.path(key)));
+    }
+  }
+  return reader;
+}
+
+std::string ObjectReader::path(std::string_view key) const {
+  return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
+}
+
+bool ObjectReader::has(std::string_view key) const {
+  const ordered_json* v = member(*value_, key);
+  return v != nullptr && !v->is_null();
+}
+
+Result<const ordered_json*> ObjectReader::find_required(std::string_view key) const {
+  const ordered_json* v = member(*value_, key);
+  if (v == nullptr) return fail("missing required key " + ticked(path(key)));
+  if (v->is_null()) return fail("required key " + ticked(path(key)) + " is null");
+  return v;
+}
+
+Result<const ordered_json*> ObjectReader::find_optional(std::string_view key) const {
+  if (!contains(optional_, key)) return fail(ticked(path(key)) + " is not declared optional");
+  const ordered_json* v = member(*value_, key);
+  if (v == nullptr || v->is_null()) return static_cast<const ordered_json*>(nullptr);
+  return v;
+}
+
+namespace {
+
+// Typed conversions of a present, non-null value; `p` is its path.
+Result<std::string> as_string(const ordered_json& v, const std::string& p) {
+  if (!v.is_string()) return fail(ticked(p) + " must be a string");
+  return v.get<std::string>();
+}
+
+Result<bool> as_boolean(const ordered_json& v, const std::string& p) {
+  if (!v.is_boolean()) return fail(ticked(p) + " must be true or false");
+  return v.get<bool>();
+}
+
+Result<uint64_t> as_uint64(const ordered_json& v, const std::string& p) {
+  if (!v.is_number_unsigned()) return fail(ticked(p) + " must be a non-negative whole number");
+  return v.get<uint64_t>();
+}
+
+Result<int64_t> as_int64(const ordered_json& v, const std::string& p) {
+  if (!is_whole_number(v)) return fail(ticked(p) + " must be a whole number");
+  if (v.is_number_unsigned() &&
+      v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(ticked(p) + " is out of range");
+  }
+  return v.get<int64_t>();
+}
+
+Result<const ordered_json*> as_object(const ordered_json& v, const std::string& p) {
+  if (!v.is_object()) return fail(ticked(p) + " must be an object");
+  return &v;
+}
+
+Result<const ordered_json*> as_array(const ordered_json& v, const std::string& p) {
+  if (!v.is_array()) return fail(ticked(p) + " must be an array");
+  return &v;
+}
+
+template <typename T>
+using Convert = Result<T> (*)(const ordered_json&, const std::string&);
+
+template <typename T>
+Result<std::optional<T>> lift(Result<T> r) {
+  if (!r) return fail(r.error());
+  return std::optional<T>(std::move(r).value());
+}
+
+template <typename T>
+Result<T> required_as(Result<const ordered_json*> v, const std::string& p, Convert<T> convert) {
+  if (!v) return fail(v.error());
+  return convert(**v, p);
+}
+
+template <typename T>
+Result<std::optional<T>> optional_as(Result<const ordered_json*> v, const std::string& p,
+                                     Convert<T> convert) {
+  if (!v) return fail(v.error());
+  if (*v == nullptr) return std::optional<T>();
+  return lift(convert(**v, p));
+}
+
+}  // namespace
+
+Result<std::string> ObjectReader::string(std::string_view key) const {
+  return required_as(find_required(key), path(key), as_string);
+}
+Result<bool> ObjectReader::boolean(std::string_view key) const {
+  return required_as(find_required(key), path(key), as_boolean);
+}
+Result<uint64_t> ObjectReader::uint64(std::string_view key) const {
+  return required_as(find_required(key), path(key), as_uint64);
+}
+Result<int64_t> ObjectReader::int64(std::string_view key) const {
+  return required_as(find_required(key), path(key), as_int64);
+}
+Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) const {
+  return optional_as(find_optional(key), path(key), as_string);
+}
+Result<std::optional<bool>> ObjectReader::optional_boolean(std::string_view key) const {
+  return optional_as(find_optional(key), path(key), as_boolean);
+}
+Result<std::optional<uint64_t>> ObjectReader::optional_uint64(std::string_view key) const {
+  return optional_as(find_optional(key), path(key), as_uint64);
+}
+Result<std::optional<int64_t>> ObjectReader::optional_int64(std::string_view key) const {
+  return optional_as(find_optional(key), path(key), as_int64);
+}
+
+Result<const ordered_json*> ObjectReader::object(std::string_view key) const {
+  auto v = find_required(key);
+  if (!v) return v;
+  return as_object(**v, path(key));
+}
+
+Result<const ordered_json*> ObjectReader::array(std::string_view key) const {
+  auto v = find_required(key);
+  if (!v) return v;
+  return as_array(**v, path(key));
+}
+
+Result<const ordered_json*> ObjectReader::optional_object(std::string_view key) const {
+  auto v = find_optional(key);
+  if (!v || *v == nullptr) return v;
+  return as_object(**v, path(key));
+}
+
+Result<const ordered_json*> ObjectReader::optional_array(std::string_view key) const {
+  auto v = find_optional(key);
+  if (!v || *v == nullptr) return v;
+  return as_array(**v, path(key));
+}
+
+Result<ObjectReader> ObjectReader::record(std::string_view key, Keys required, Keys optional) const {
+  auto v = find_required(key);
+  if (!v) return fail(v.error());
+  return exact(**v, required, optional, path(key));
+}
+
+Result<std::optional<ObjectReader>> ObjectReader::optional_record(std::string_view key, Keys required,
+                                                                  Keys optional) const {
+  auto v = find_optional(key);
+  if (!v) return fail(v.error());
+  if (*v == nullptr) return std::optional<ObjectReader>();
+  return lift(exact(**v, required, optional, path(key)));
+}
+
+// ---- Writing ----
+
+std::string write_pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string write_pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string write_compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string write_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ordered_json sorted_keys(const ordered_json& value) {
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& item : value) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  const ObjectItems& in = value.get_ref<const ordered_json::object_t&>();
+  std::vector<const ObjectItems::value_type*> order;
+  order.reserve(in.size());
+  for (const auto& item : in) order.push_back(&item);
+  // std::string's ordering compares bytes as unsigned char.
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  ordered_json out = ordered_json::object();
+  ObjectItems& items = out.get_ref<ordered_json::object_t&>();
+  items.reserve(order.size());
+  for (auto* item : order) items.emplace_back(item->first, sorted_keys(item->second));
+  return out;
+}
+
+}  // namespace quillmar

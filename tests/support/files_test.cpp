@@ -1,0 +1,404 @@
+#include "support/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "gtest/gtest.h"
+#include "support/fault_injection.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quillmar-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path at(const std::string& name) const { return dir_ / name; }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  ReplaceOptions options_for(const std::string& temporary) const {
+    ReplaceOptions options;
+    options.temporary = at(temporary);
+    return options;
+  }
+
+  fs::path dir_;
+};
+
+// --- read_bounded_file -------------------------------------------------------
+
+TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(FilesTest&)> make;
+    uint64_t bound;
+    std::optional<ReadFailure> failure;  // nothing: reads "abcd" (or "" for empty)
+  };
+  auto file = [](const char* bytes) {
+    return [bytes](FilesTest& t) {
+      write(t.at("f"), bytes);
+      return t.at("f");
+    };
+  };
+  const Case cases[] = {
+      {"under the bound", file("abcd"), 10, std::nullopt},
+      {"exactly at the bound", file("abcd"), 4, std::nullopt},
+      {"empty with bound 0", file(""), 0, std::nullopt},
+      {"one byte over the bound", file("abcd"), 3, ReadFailure::TooLarge},
+      {"symbolic link to a file",
+       [](FilesTest& t) {
+         write(t.at("real"), "abcd");
+         fs::create_symlink(t.at("real"), t.at("link"));
+         return t.at("link");
+       },
+       10, ReadFailure::NotRegularFile},
+      {"dangling symbolic link",
+       [](FilesTest& t) {
+         fs::create_symlink(t.at("nowhere"), t.at("link"));
+         return t.at("link");
+       },
+       10, ReadFailure::NotRegularFile},
+      {"folder",
+       [](FilesTest& t) {
+         fs::create_directory(t.at("sub"));
+         return t.at("sub");
+       },
+       10, ReadFailure::NotRegularFile},
+      {"FIFO without a writer",
+       [](FilesTest& t) {
+         EXPECT_EQ(mkfifo(t.at("fifo").c_str(), 0644), 0);
+         return t.at("fifo");
+       },
+       10, ReadFailure::NotRegularFile},
+      {"socket",
+       [](FilesTest& t) {
+         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr = {};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, t.at("sock").c_str(), sizeof addr.sun_path - 1);
+         EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(s);
+         return t.at("sock");
+       },
+       10, ReadFailure::NotRegularFile},
+      {"missing file", [](FilesTest& t) { return t.at("missing"); }, 10, ReadFailure::NotFound},
+      {"missing folder on the way", [](FilesTest& t) { return t.at("no/such/file"); }, 10,
+       ReadFailure::NotFound},
+      {"symbolic link to a folder on the way is followed",
+       [](FilesTest& t) {
+         fs::create_directory(t.at("real"));
+         write(t.at("real/f"), "abcd");
+         fs::create_symlink(t.at("real"), t.at("link"));
+         return t.at("link/f");
+       },
+       10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    fs::path path = c.make(*this);
+    ReadFailure failure = ReadFailure::Io;
+    Result<std::string> got = read_bounded_file(path, c.bound, &failure);
+    if (!c.failure) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, c.bound == 0 ? "" : "abcd");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(failure, *c.failure) << got.error();
+      EXPECT_NE(got.error().find(path.string()), std::string::npos) << got.error();
+    }
+  }
+}
+
+TEST_F(FilesTest, BoundedReadRefusesMoreBytesThanTheReportedSize) {
+  // /proc files report size 0 yet hold text: the bound holds on what is read.
+  ReadFailure failure = ReadFailure::Io;
+  Result<std::string> small = read_bounded_file("/proc/self/status", 16, &failure);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(failure, ReadFailure::TooLarge);
+
+  Result<std::string> whole = read_bounded_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_NE(whole->find("Pid:"), std::string::npos);
+}
+
+TEST_F(FilesTest, BoundedReadReportsAFailingReadAsIo) {
+  write(at("f"), "abcd");
+  ScopedFault fault(FaultPoint::Read, EIO);
+  ReadFailure failure = ReadFailure::NotFound;
+  Result<std::string> got = read_bounded_file(at("f"), 10, &failure);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(failure, ReadFailure::Io);
+  EXPECT_NE(got.error().find(std::strerror(EIO)), std::string::npos) << got.error();
+  EXPECT_GT(fault.hits(), 0);
+}
+
+// --- replace_file ------------------------------------------------------------
+
+TEST_F(FilesTest, ReplaceCreatesOrReplacesWithTheGivenMode) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  for (mode_t mode : {mode_t{0644}, mode_t{0600}}) {
+    SCOPED_TRACE(mode);
+    ReplaceOptions options = options_for("store.json.tmp");
+    options.mode = mode;
+    ASSERT_TRUE(replace_file(at("store.json"), "first", options).ok());
+    EXPECT_EQ(read(at("store.json")), "first");
+    ASSERT_TRUE(replace_file(at("store.json"), "second", options).ok());
+    EXPECT_EQ(read(at("store.json")), "second");
+    EXPECT_FALSE(fs::exists(options.temporary));
+    struct stat st;
+    ASSERT_EQ(stat(at("store.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode & ~mask);
+    fs::remove(at("store.json"));
+  }
+}
+
+TEST_F(FilesTest, ReplaceWithoutTemporaryPathIsRefused) {
+  write(at("store.json"), "old");
+  Status status = replace_file(at("store.json"), "new", ReplaceOptions{});
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(read(at("store.json")), "old");
+}
+
+TEST_F(FilesTest, ReplaceSwapsASymbolicLinkAtTheTargetInsteadOfWritingThroughIt) {
+  write(at("destination"), "outside");
+  fs::create_symlink(at("destination"), at("store.json"));
+  ASSERT_TRUE(replace_file(at("store.json"), "new", options_for(".store.1.tmp")).ok());
+  EXPECT_FALSE(fs::is_symlink(at("store.json")));
+  EXPECT_EQ(read(at("store.json")), "new");
+  EXPECT_EQ(read(at("destination")), "outside");
+}
+
+// A stale entry at the temporary path is unlinked and never followed, so the
+// replace succeeds; a folder there cannot be unlinked and fails cleanly.
+TEST_F(FilesTest, ReplaceNeverFollowsAStaleEntryAtTheTemporaryPath) {
+  struct Case {
+    const char* name;
+    std::function<void(FilesTest&)> make_stale;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"stale regular file", [](FilesTest& t) { write(t.at("store.tmp"), "half a record"); }, true},
+      {"symbolic link to a file",
+       [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("store.tmp")); }, true},
+      {"dangling symbolic link",
+       [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("store.tmp")); }, true},
+      {"symbolic link to a folder",
+       [](FilesTest& t) {
+         fs::create_directory(t.at("elsewhere"));
+         fs::create_symlink(t.at("elsewhere"), t.at("store.tmp"));
+       },
+       true},
+      {"non-empty folder",
+       [](FilesTest& t) {
+         fs::create_directory(t.at("store.tmp"));
+         write(t.at("store.tmp/inside"), "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write(at("victim"), "untouched");
+    write(at("store"), "old");
+    c.make_stale(*this);
+
+    Status status = replace_file(at("store"), "new", options_for("store.tmp"));
+    EXPECT_EQ(status.ok(), c.succeeds) << (status.ok() ? "" : status.error());
+    EXPECT_EQ(read(at("store")), c.succeeds ? "new" : "old");
+    EXPECT_EQ(read(at("victim")), "untouched");
+    EXPECT_FALSE(fs::exists(at("ghost")));
+    if (fs::exists(at("elsewhere"))) {
+      EXPECT_TRUE(fs::is_empty(at("elsewhere")));
+    }
+    if (c.succeeds) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at("store.tmp"))));
+    }
+  }
+}
+
+TEST_F(FilesTest, FailedStepLeavesOldContentAndNoTemporary) {
+  struct Case {
+    FaultPoint point;
+    int error;
+    const char* step;
+  };
+  const Case cases[] = {
+      {FaultPoint::CreateTemporary, ENOSPC, "create"},
+      {FaultPoint::Write, ENOSPC, "write"},
+      {FaultPoint::FsyncFile, EIO, "flush"},
+      {FaultPoint::Close, EIO, "close"},
+      {FaultPoint::Rename, EIO, "rename"},
+      {FaultPoint::Rename, EXDEV, "rename"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    write(at("store.json"), "old");
+    ReplaceOptions options = options_for("store.json.4242.staging");
+    {
+      ScopedFault fault(c.point, c.error);
+      Status status = replace_file(at("store.json"), std::string(100000, 'n'), options);
+      ASSERT_FALSE(status.ok());
+      EXPECT_GT(fault.hits(), 0);
+      EXPECT_NE(status.error().find(c.step), std::string::npos) << status.error();
+      EXPECT_NE(status.error().find(std::strerror(c.error)), std::string::npos) << status.error();
+    }
+    EXPECT_EQ(read(at("store.json")), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.temporary)));
+    // The layer works again once the fault is gone.
+    ASSERT_TRUE(replace_file(at("store.json"), "new", options).ok());
+    EXPECT_EQ(read(at("store.json")), "new");
+  }
+}
+
+TEST_F(FilesTest, FailedFolderFlushIsReportedAfterTheNewContentIsInPlace) {
+  write(at("store.json"), "old");
+  ReplaceOptions options = options_for("store.json.tmp");
+  ScopedFault fault(FaultPoint::FsyncFolder, EIO);
+  Status status = replace_file(at("store.json"), "new", options);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().find(std::strerror(EIO)), std::string::npos) << status.error();
+  EXPECT_EQ(read(at("store.json")), "new");
+  EXPECT_FALSE(fs::exists(options.temporary));
+}
+
+TEST_F(FilesTest, FlushesHappenOnlyWhenAsked) {
+  ScopedFault file_fault(FaultPoint::FsyncFile, EIO);
+  ScopedFault folder_fault(FaultPoint::FsyncFolder, EIO);
+  ReplaceOptions options = options_for("store.json.tmp");
+  options.sync_file = false;
+  options.sync_folder = false;
+  ASSERT_TRUE(replace_file(at("store.json"), "new", options).ok());
+  EXPECT_EQ(file_fault.hits(), 0);
+  EXPECT_EQ(folder_fault.hits(), 0);
+
+  options.sync_file = true;
+  EXPECT_FALSE(replace_file(at("store.json"), "newer", options).ok());
+  EXPECT_EQ(file_fault.hits(), 1);
+  options.sync_file = false;
+  options.sync_folder = true;
+  EXPECT_FALSE(replace_file(at("store.json"), "newest", options).ok());
+  EXPECT_EQ(folder_fault.hits(), 1);
+}
+
+TEST_F(FilesTest, ProcessKilledWhileReplacingLeavesWholeOldOrWholeNew) {
+  // Different sizes and bytes, so a torn or mixed file never equals either.
+  const std::string a(1 << 20, 'A');
+  const std::string b(3 << 19, 'B');
+  const fs::path target = at("state.json");
+  const ReplaceOptions options = options_for(".state.json.tmp");
+  ASSERT_TRUE(replace_file(target, a, options).ok());
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE(seed);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  for (int round = 0; round < 50; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      for (long n = 0;; ++n) {
+        if (!replace_file(target, n % 2 == 0 ? b : a, options).ok()) _exit(1);
+        if (n == 0 && ::write(ready[1], "r", 1) != 1) _exit(2);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer failed before its first replace";
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(delay_us(rng)));
+    kill(pid, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with exit code " << WEXITSTATUS(status);
+
+    const std::string now = read(target);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+  }
+  ASSERT_TRUE(replace_file(target, "fresh", options).ok());
+  EXPECT_EQ(read(target), "fresh");
+  EXPECT_FALSE(fs::exists(options.temporary));
+}
+
+// --- folders -----------------------------------------------------------------
+
+TEST_F(FilesTest, CreateFolderMakesEveryMissingLevelWithTheMode) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  ASSERT_TRUE(create_folder(at("a/b/c"), 0700).ok());
+  for (const char* level : {"a", "a/b", "a/b/c"}) {
+    struct stat st;
+    ASSERT_EQ(stat(at(level).c_str(), &st), 0) << level;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+    EXPECT_EQ(st.st_mode & 0777, 0700 & ~mask) << level;
+  }
+  EXPECT_TRUE(create_folder(at("a/b/c"), 0700).ok());
+  EXPECT_TRUE(create_folder(at("a/b/c/"), 0700).ok());
+}
+
+TEST_F(FilesTest, CreateFolderRefusesWhatIsNotAFolder) {
+  write(at("file"), "x");
+  fs::create_directory(at("real"));
+  fs::create_symlink(at("real"), at("link"));
+  fs::create_symlink(at("file"), at("file-link"));
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"file", false}, {"file/sub", false}, {"file-link", false},
+      {"link", true},  {"link/sub", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status status = create_folder(at(c.path));
+    EXPECT_EQ(status.ok(), c.ok) << (status.ok() ? "" : status.error());
+  }
+  EXPECT_TRUE(fs::is_directory(at("real/sub")));
+  EXPECT_FALSE(create_folder("").ok());
+}
+
+TEST_F(FilesTest, FsyncFolderNeedsAFolder) {
+  write(at("file"), "x");
+  EXPECT_TRUE(fsync_folder(dir_).ok());
+  EXPECT_FALSE(fsync_folder(at("file")).ok());
+  EXPECT_FALSE(fsync_folder(at("missing")).ok());
+}
+
+}  // namespace
+}  // namespace quillmar

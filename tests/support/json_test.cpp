@@ -1,0 +1,266 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar {
+namespace {
+
+ordered_json parse_ok(std::string_view text) {
+  auto r = parse_strict_json(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
+  return r.ok() ? *r : ordered_json();
+}
+
+std::string parse_error(std::string_view text) {
+  auto r = parse_strict_json(text);
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? std::string() : r.error();
+}
+
+TEST(ParseStrictJson, RefusesDuplicateKeysAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"a":1,"a":2})", "duplicate key `a`"},
+      {R"({"a":1,"b":{"c":1,"c":null}})", "duplicate key `c`"},
+      {R"([{"k":1},{"k":1,"k":2}])", "duplicate key `k`"},
+      {R"({"x":[[{"deep":{"y":1,"y":1}}]]})", "duplicate key `y`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(ParseStrictJson, SameKeyInDifferentObjectsIsFine) {
+  ordered_json v = parse_ok(R"({"a":{"a":1},"b":{"a":2},"c":[{"a":3},{"a":4}]})");
+  EXPECT_EQ(v["b"]["a"], 2);
+  EXPECT_EQ(v["c"][1]["a"], 4);
+}
+
+TEST(ParseStrictJson, AcceptsOneValueWithSurroundingWhitespace) {
+  EXPECT_EQ(parse_ok(" \t\r\n{\"a\": [1, 2]}\n "), parse_ok(R"({"a":[1,2]})"));
+  EXPECT_EQ(parse_ok("\"x\""), "x");
+  EXPECT_EQ(parse_ok("null"), nullptr);
+}
+
+TEST(ParseStrictJson, RefusesMalformedText) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "1 2",
+      "{} x",
+      "{\"a\":1,}",
+      "[1,]",
+      "/* c */ 1",
+      "{a:1}",
+      "'x'",
+      "\"a\xff\"",      // invalid UTF-8
+      "\"\\ud800\"",    // lone surrogate
+      "\"tab\there\"",  // raw control character
+      "1e400",          // beyond double
+      "NaN",
+      "\xEF\xBB\xBF{}",  // byte order mark
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_error(text).empty()) << text;
+}
+
+TEST(ParseStrictJson, ErrorNamesThePosition) {
+  EXPECT_EQ(parse_error("[1,\n 2 x]"),
+            "parse error at line 2, column 4: syntax error while parsing array - invalid literal; "
+            "last read: '2 x'; expected ']'");
+}
+
+TEST(ParseStrictJson, KeepsIntegerAndFloatApart) {
+  ordered_json v = parse_ok("[1, 1.0, 1e3, -1, 0, 18446744073709551615, 18446744073709551616]");
+  EXPECT_TRUE(is_whole_number(v[0]));
+  EXPECT_FALSE(is_whole_number(v[1]));
+  EXPECT_FALSE(is_whole_number(v[2]));
+  EXPECT_TRUE(is_whole_number(v[3]));
+  EXPECT_TRUE(is_whole_number(v[4]));
+  EXPECT_TRUE(is_whole_number(v[5]));
+  EXPECT_FALSE(is_whole_number(v[6]));  // past 64 bits
+  EXPECT_EQ(write_compact(v), "[1,1.0,1000.0,-1,0,18446744073709551615,1.8446744073709552e+19]");
+}
+
+TEST(ParseStrictJson, KeepsDocumentKeyOrder) {
+  EXPECT_EQ(write_compact(parse_ok(R"({"z":1,"a":{"y":2,"b":3},"m":4})")),
+            R"({"z":1,"a":{"y":2,"b":3},"m":4})");
+}
+
+TEST(ParseStrictJson, LimitsNesting) {
+  EXPECT_TRUE(parse_strict_json(std::string(512, '[') + std::string(512, ']')).ok());
+  EXPECT_EQ(parse_error(std::string(513, '[') + std::string(513, ']')),
+            "JSON nesting is deeper than 512 levels");
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  EXPECT_EQ(parse_error(objects), "JSON nesting is deeper than 512 levels");
+}
+
+// ---- ObjectReader ----
+
+TEST(ObjectReader, ExactRefusesWrongKeySets) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {R"({"id":"x"})", "missing required key `schemaVersion`"},
+      {R"({"schemaVersion":1,"id":null})", "required key `id` is null"},
+      {R"({"schemaVersion":1,"id":"x","nmae":"y"})", "unknown key `nmae`"},
+      {R"([])", "the document must be an object"},
+      {R"("x")", "the document must be an object"},
+  };
+  for (const Case& c : cases) {
+    ordered_json doc = parse_ok(c.doc);
+    auto r = ObjectReader::exact(doc, {"schemaVersion", "id"}, {"note"});
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error(), c.error) << c.doc;
+  }
+}
+
+TEST(ObjectReader, ReadsDeclaredRecord) {
+  ordered_json doc = parse_ok(
+      R"({"schemaVersion":2,"id":"abc","enabled":false,"delta":-5,"note":null,)"
+      R"("meta":{"k":"v"},"tags":["a"],"child":{"name":"n"}})");
+  auto r = ObjectReader::exact(doc, {"schemaVersion", "id", "enabled", "delta", "meta", "tags", "child"},
+                               {"note", "size"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r->uint64("schemaVersion"), 2u);
+  EXPECT_EQ(*r->string("id"), "abc");
+  EXPECT_EQ(*r->boolean("enabled"), false);
+  EXPECT_EQ(*r->int64("delta"), -5);
+  EXPECT_EQ((**r->object("meta"))["k"], "v");
+  EXPECT_EQ((**r->array("tags")).size(), 1u);
+  auto child = r->record("child", {"name"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(*child->string("name"), "n");
+
+  EXPECT_TRUE(r->has("id"));
+  EXPECT_FALSE(r->has("note"));  // null
+  EXPECT_FALSE(r->has("size"));  // absent
+  EXPECT_EQ(*r->optional_string("note"), std::nullopt);
+  EXPECT_EQ(*r->optional_uint64("size"), std::nullopt);
+  EXPECT_EQ(*r->optional_object("note"), nullptr);
+}
+
+TEST(ObjectReader, GetterErrorsNameTheKeyPath) {
+  ordered_json doc = parse_ok(
+      R"({"id":7,"flag":"yes","note":5,"child":{"count":1.5,"items":[{"x":1,"y":2}]}})");
+  auto r = ObjectReader::exact(doc, {"id", "flag", "child"}, {"note", "gone"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->string("id").error(), "`id` must be a string");
+  EXPECT_EQ(r->boolean("flag").error(), "`flag` must be true or false");
+  EXPECT_EQ(r->optional_string("note").error(), "`note` must be a string");
+  EXPECT_EQ(r->string("gone").error(), "missing required key `gone`");
+  EXPECT_EQ(r->optional_string("id").error(), "`id` is not declared optional");
+  EXPECT_EQ(r->array("child").error(), "`child` must be an array");
+  EXPECT_EQ(r->record("child", {"count"}).error(), "unknown key `child.items`");
+
+  auto child = r->record("child", {"count", "items"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(child->uint64("count").error(), "`child.count` must be a non-negative whole number");
+  const ordered_json& items = **child->array("items");
+  auto item = ObjectReader::exact(items[0], {"x"}, {}, child->path("items") + "[0]");
+  EXPECT_EQ(item.error(), "unknown key `child.items[0].y`");
+}
+
+TEST(ObjectReader, UnsignedAcceptsOnlyJsonIntegersInRange) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"0", true},      {"18446744073709551615", true}, {"1.0", false},  {"1e3", false},
+      {"-1", false},    {"18446744073709551616", false}, {"\"1\"", false}, {"true", false},
+  };
+  for (const Case& c : cases) {
+    ordered_json doc = parse_ok(std::string(R"({"n":)") + c.value + "}");
+    auto r = ObjectReader::exact(doc, {"n"});
+    ASSERT_TRUE(r.ok());
+    auto n = r->uint64("n");
+    EXPECT_EQ(n.ok(), c.ok) << c.value;
+    if (!c.ok) {
+      EXPECT_EQ(n.error(), "`n` must be a non-negative whole number") << c.value;
+    }
+  }
+}
+
+TEST(ObjectReader, SignedAcceptsOnlyJsonIntegersInRange) {
+  struct Case {
+    const char* value;
+    const char* error;  // null when accepted
+  } cases[] = {
+      {"-9223372036854775808", nullptr},
+      {"9223372036854775807", nullptr},
+      {"9223372036854775808", "`n` is out of range"},
+      {"-1.0", "`n` must be a whole number"},
+      {"2e1", "`n` must be a whole number"},
+  };
+  for (const Case& c : cases) {
+    ordered_json doc = parse_ok(std::string(R"({"n":)") + c.value + "}");
+    auto n = ObjectReader::exact(doc, {"n"})->int64("n");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(n.ok()) << c.value << ": " << n.error();
+      EXPECT_EQ(std::to_string(*n), c.value);
+    } else {
+      EXPECT_EQ(n.ok() ? "" : n.error(), c.error) << c.value;
+    }
+  }
+}
+
+TEST(ObjectReader, OptionalRecordPresentAbsentAndNull) {
+  ordered_json doc = parse_ok(R"({"a":{"x":1},"b":null})");
+  auto r = ObjectReader::exact(doc, {}, {"a", "b", "c"});
+  ASSERT_TRUE(r.ok());
+  auto a = r->optional_record("a", {"x"});
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ(*(*a)->uint64("x"), 1u);
+  EXPECT_FALSE(r->optional_record("b", {"x"})->has_value());
+  EXPECT_FALSE(r->optional_record("c", {"x"})->has_value());
+  EXPECT_EQ(r->optional_record("a", {"y"}).error(), "missing required key `a.y`");
+}
+
+// ---- Writing ----
+
+constexpr const char* kFixture = R"({"b":1,"a":[true,null,{"d":"é\n","c":1.5}],"e":{},"f":[]})";
+
+TEST(WriteJson, PrettyIsTwoSpaceIndentedInDeclaredOrder) {
+  EXPECT_EQ(write_pretty(parse_ok(kFixture)),
+            "{\n"
+            "  \"b\": 1,\n"
+            "  \"a\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    {\n"
+            "      \"d\": \"é\\n\",\n"
+            "      \"c\": 1.5\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": []\n"
+            "}");
+}
+
+TEST(WriteJson, CompactHasNoWhitespace) {
+  EXPECT_EQ(write_compact(parse_ok(kFixture)), kFixture);
+}
+
+TEST(WriteJson, SortedKeysOrdersEveryObjectByBytes) {
+  EXPECT_EQ(write_compact(sorted_keys(parse_ok(kFixture))),
+            R"({"a":[true,null,{"c":1.5,"d":"é\n"}],"b":1,"e":{},"f":[]})");
+  // Byte order: 'B' < 'a' < '~' < any non-ASCII lead byte.
+  EXPECT_EQ(write_compact(sorted_keys(parse_ok(R"({"é":1,"~":2,"a":3,"B":4})"))),
+            R"({"B":4,"a":3,"~":2,"é":1})");
+}
+
+TEST(WriteJson, FreeFormMapsComeOutSorted) {
+  nlohmann::json map = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+  EXPECT_EQ(write_compact(map), R"({"a":{"b":3,"y":2},"z":1})");
+  EXPECT_EQ(write_pretty(map), "{\n  \"a\": {\n    \"b\": 3,\n    \"y\": 2\n  },\n  \"z\": 1\n}");
+}
+
+TEST(WriteJson, InvalidUtf8BecomesReplacementCharacter) {
+  ordered_json v = ordered_json::object();
+  v["k\xff"] = std::string("a\xff") + "b\xe2\x82";  // stray byte, then a cut-off sequence
+  EXPECT_EQ(write_compact(v), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace quillmar

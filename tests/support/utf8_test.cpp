@@ -1,0 +1,81 @@
+#include "support/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar {
+namespace {
+
+TEST(Utf8, ValidatesWellFormedSequences) {
+  const char* valid[] = {
+      "",
+      "abc\x7f",
+      "\xc3\xa9",              // é
+      "\xe2\x82\xac",          // €
+      "\xf0\x9f\x98\x80",      // 😀
+      "\xed\x9f\xbf",          // U+D7FF, just below the surrogates
+      "\xee\x80\x80",          // U+E000, just above them
+      "\xf4\x8f\xbf\xbf",      // U+10FFFF
+  };
+  for (const char* text : valid) EXPECT_TRUE(is_valid_utf8(text)) << text;
+
+  const char* invalid[] = {
+      "\x80",              // lone continuation
+      "\xc0\xaf",          // overlong '/'
+      "\xc1\xbf",
+      "\xe0\x80\xaf",      // overlong
+      "\xed\xa0\x80",      // surrogate U+D800
+      "\xf0\x80\x80\xaf",  // overlong
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xf5\x80\x80\x80",
+      "\xff",
+      "\xe2\x82",          // cut short at the end
+      "a\xc3" "b",         // cut short in the middle
+  };
+  for (const char* text : invalid) EXPECT_FALSE(is_valid_utf8(text)) << text;
+  EXPECT_TRUE(is_valid_utf8(std::string_view("a\0b", 3)));
+}
+
+TEST(Utf8Prefix, NeverCutsAMultiByteCharacter) {
+  // "a" (1 byte) "é" (2) "€" (3) "😀" (4): boundaries at 0, 1, 3, 6, 10.
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  const size_t expected[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
+  for (size_t max = 0; max < std::size(expected); ++max) {
+    EXPECT_EQ(utf8_prefix(text, max).size(), expected[max]) << "max " << max;
+  }
+}
+
+TEST(Utf8Prefix, TreatsStrayBytesAsSingleUnits) {
+  struct Case {
+    std::string text;
+    size_t max;
+    size_t expected;
+  } cases[] = {
+      {"\x80\x80\x80\x80\x80", 3, 3},                // continuations with no lead
+      {"a\xe2\x82", 2, 2},                           // sequence cut short by the text's end
+      {"\xc0\xaf\xc0\xaf", 3, 3},                    // overlong forms
+      {"\xed\xa0\x80" "x", 2, 2},                    // surrogate
+      {"\x80\xf0\x9f\x98\x80", 3, 1},                // stray byte, then a real character
+      {"\xe2\x82\xe2\x82\xac", 4, 2},                // broken sequence, then a real one
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, 4},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max).size(), c.expected) << "max " << c.max;
+  }
+}
+
+TEST(BoundedUtf8, ReportsTruncation) {
+  BoundedText cut = bounded_utf8("ab\xe2\x82\xac", 4);
+  EXPECT_EQ(cut.text, "ab");
+  EXPECT_TRUE(cut.truncated);
+
+  BoundedText whole = bounded_utf8("ab\xe2\x82\xac", 5);
+  EXPECT_EQ(whole.text, "ab\xe2\x82\xac");
+  EXPECT_FALSE(whole.truncated);
+
+  EXPECT_TRUE(bounded_utf8("\xc3\xa9", 1).truncated);
+  EXPECT_EQ(bounded_utf8("\xc3\xa9", 1).text, "");
+}
+
+}  // namespace
+}  // namespace quillmar
