@@ -3,12 +3,16 @@
 #include <map>
 
 #include "main/command_table.h"
+#include "whats_new_state/whats_new_state.h"
 
 namespace quillmar {
 namespace {
 
 const std::map<std::string_view, CommandBody>& bodies() {
-  static const std::map<std::string_view, CommandBody> map = {};
+  static const std::map<std::string_view, CommandBody> map = {
+      {"load_whats_new_state", load_whats_new_state_command},
+      {"save_whats_new_state", save_whats_new_state_command},
+  };
   return map;
 }
 

@@ -5,12 +5,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "support/poison_mutex.h"
+#include "window_geometry/geometry.h"
 
 namespace quillmar {
 
@@ -73,9 +77,19 @@ struct SolvanLearningState {
 };
 
 // The main window's geometry waiting to be written, and the last write.
+// No thread holds both mutexes at once.
 struct WindowGeometryState {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   PoisonMutex pending_mutex;
+  std::optional<WindowGeometry> pending;  // guarded by pending_mutex
   PoisonMutex last_write_mutex;
+  // When the last flush began; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_write;  // guarded by last_write_mutex
+
+  // The monotonic clock of the write throttle. Replaced only before the
+  // window's first event (tests use a manual clock).
+  Clock now = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct ManagedStates {

@@ -1,8 +1,11 @@
 #include "main/shell_events.h"
 
+#include "window_geometry/window_geometry.h"
+
 namespace quillmar {
 
 bool on_exit_requested(App& app, std::optional<int> code) {
+  flush_window_geometry(app);
   auto& quit = app.states().desktop_quit.quit_requested;
   if (!code && !quit.load()) {
     request_desktop_quit(app);

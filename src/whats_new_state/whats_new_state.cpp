@@ -1,0 +1,169 @@
+#include "whats_new_state/whats_new_state.h"
+
+#include <sys/stat.h>
+
+#include "main/app_config.h"
+#include "platform/paths.h"
+#include "support/files.h"
+#include "support/hash.h"
+#include "support/json.h"
+#include "support/semver.h"
+#include "support/url.h"
+#include "support/utf8.h"
+
+namespace quillmar {
+
+namespace {
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// REQUIRES: `text` is valid UTF-8 (every parsed JSON string is).
+bool has_non_white_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+    for (size_t k = 1; k < length && i + k < text.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    }
+    if (!is_white_space(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
+// A required string member of at most `limit` bytes with something other
+// than white space in it.
+const std::string* bounded_text(const ordered_json& reading, const char* key, size_t limit) {
+  auto it = reading.find(key);
+  if (it == reading.end() || !it->is_string()) return nullptr;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.size() > limit || !has_non_white_space(text)) return nullptr;
+  return &text;
+}
+
+// The notes of one version.
+bool valid_release_reading(const ordered_json& reading) {
+  if (!reading.is_object()) return false;
+  const std::string* schema = bounded_text(reading, "schemaVersion", 16);
+  if (!schema || *schema != "1.0.0") return false;
+  const std::string* product = bounded_text(reading, "product", 32);
+  if (!product || *product != "Solvan Desktop") return false;
+  const std::string* version = bounded_text(reading, "version", 100);
+  if (!version || !parse_semver(*version)) return false;
+  if (!bounded_text(reading, "title", 160) || !bounded_text(reading, "digest", 1000)) return false;
+  const std::string* body = bounded_text(reading, "body", 50000);
+  if (!body) return false;
+  const std::string* body_sha256 = bounded_text(reading, "bodySha256", 64);
+  if (!body_sha256 || *body_sha256 != sha256_hex(*body)) return false;
+  const std::string* url = bounded_text(reading, "releaseNotesUrl", 2048);
+  if (!url) return false;
+  Result<WebUrl> parsed = parse_web_url(*url);
+  if (!parsed || parsed->scheme != "https" || !parsed->path.ends_with("/releases/v" + *version + ".md")) {
+    return false;
+  }
+
+  auto highlights = reading.find("highlights");
+  if (highlights == reading.end() || !highlights->is_array()) return false;
+  if (highlights->empty() || highlights->size() > 8) return false;
+  for (const ordered_json& item : *highlights) {
+    if (!item.is_string()) return false;
+    const std::string& text = item.get_ref<const std::string&>();
+    if (text.size() > 400 || !has_non_white_space(text)) return false;
+  }
+  return true;
+}
+
+bool valid_document(std::string_view text) {
+  if (text.size() > kWhatsNewStateMaxBytes) return false;
+  Result<ordered_json> parsed = parse_strict_json(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const ordered_json& doc = *parsed;
+
+  auto schema = doc.find("schemaVersion");
+  if (schema == doc.end() || !schema->is_string() || schema->get_ref<const std::string&>() != "1.0.0") {
+    return false;
+  }
+  for (const char* key : {"pending", "installed"}) {
+    auto reading = doc.find(key);
+    if (reading != doc.end() && !valid_release_reading(*reading)) return false;
+  }
+  auto acknowledged = doc.find("acknowledgedVersion");
+  if (acknowledged != doc.end()) {
+    if (!acknowledged->is_string()) return false;
+    size_t size = acknowledged->get_ref<const std::string&>().size();
+    if (size < 1 || size > 100) return false;
+  }
+  return true;
+}
+
+Error unavailable() { return fail(kWhatsNewStateUnavailable); }
+
+bool can_be_found(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Status validate_payload(std::string_view text) {
+  if (!valid_document(text)) return fail(kWhatsNewStateInvalid);
+  return {};
+}
+
+Result<std::optional<std::string>> load_whats_new_state_at(const std::filesystem::path& app_data) {
+  const std::filesystem::path path = app_data / kWhatsNewStateFile;
+  if (!can_be_found(path)) return std::optional<std::string>();
+
+  // No-follow and bounded: a symbolic link, a folder or anything else that
+  // is not a regular file is refused before a byte is read.
+  ReadFailure why = ReadFailure::Io;
+  Result<std::string> text = read_bounded_file(path, kWhatsNewStateMaxBytes, &why);
+  if (!text) return why == ReadFailure::TooLarge ? fail(kWhatsNewStateInvalid) : unavailable();
+  if (!is_valid_utf8(*text)) return unavailable();
+  if (Status valid = validate_payload(*text); !valid) return Error{valid.error()};
+  return std::optional<std::string>(std::move(*text));
+}
+
+Status save_whats_new_state_at(const std::filesystem::path& app_data, std::string_view payload) {
+  if (Status valid = validate_payload(payload); !valid) return valid;
+  if (!create_folder(app_data)) return unavailable();
+  struct stat st;
+  if (::lstat(app_data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unavailable();
+
+  const std::filesystem::path target = app_data / kWhatsNewStateFile;
+  if (can_be_found(target) && (::lstat(target.c_str(), &st) != 0 || S_ISLNK(st.st_mode))) return unavailable();
+
+  ReplaceOptions options;
+  options.temporary = app_data / kWhatsNewStateStagingFile;
+  options.sync_file = false;
+  options.sync_folder = false;
+  options.mode = 0666;
+  if (!replace_file(target, payload, options)) return unavailable();
+  return {};
+}
+
+Result<nlohmann::json> load_whats_new_state_command(CommandCall& call) {
+  Result<std::filesystem::path> app_data = app_data_dir(bundle_identifier());
+  if (!app_data) return unavailable();
+  Result<std::optional<std::string>> loaded = load_whats_new_state_at(*app_data);
+  if (!loaded) return Error{loaded.error()};
+  if (!loaded->has_value()) return nlohmann::json(nullptr);
+  return nlohmann::json(std::move(**loaded));
+}
+
+Result<nlohmann::json> save_whats_new_state_command(CommandCall& call) {
+  Result<std::filesystem::path> app_data = app_data_dir(bundle_identifier());
+  if (!app_data) return unavailable();
+  Status saved = save_whats_new_state_at(*app_data, call.args.string("payload"));
+  if (!saved) return Error{saved.error()};
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,267 @@
+// Drives the real quillmar window under Xvfb with openbox: WebKitWebDriver
+// for the page, xdotool for keys, closing, moving and resizing.
+//   QUILLMAR_BUILD_DIR=<build> xvfb-run -a node --test tests/window/
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const buildDir = process.env.QUILLMAR_BUILD_DIR;
+const binary = buildDir && join(buildDir, 'bin', 'quillmar');
+const artifacts = process.env.QUILLMAR_ARTIFACTS_DIR || tmpdir();
+const identifier = 'com.solvanloom.quillmar';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function xdotool(...args) {
+  return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
+}
+
+let openbox;
+before(() => {
+  assert.ok(binary && existsSync(binary), `QUILLMAR_BUILD_DIR must name a build with bin/quillmar (${binary})`);
+  assert.ok(process.env.DISPLAY, 'run under xvfb-run');
+  openbox = spawn('openbox', [], { stdio: 'ignore' });
+});
+after(() => openbox?.kill());
+
+// What the core answers a command, asked through the harness with the same HOME.
+async function harnessAnswer(home, command) {
+  const harness = spawn(join(buildDir, 'bin', 'quillmar-harness'), ['--port', '0'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') },
+  });
+  try {
+    const line = await new Promise((resolve, reject) => {
+      let out = '';
+      harness.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.split('\n')[0]);
+      });
+      harness.on('exit', () => reject(new Error('the harness ended')));
+    });
+    const [, url, token] = line.split(' ');
+    const res = await fetch(`${url}/invoke/${command}`, {
+      method: 'POST',
+      headers: { 'X-Quillmar-Token': token, 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    return await res.json();
+  } finally {
+    harness.kill('SIGTERM');
+  }
+}
+
+// One application under WebKitWebDriver, with its own HOME.
+class Session {
+  async start() {
+    this.home = mkdtempSync(join(tmpdir(), 'quillmar-window-'));
+    this.appData = join(this.home, '.local', 'share', identifier);
+    const port = await freePort();
+    this.driverUrl = `http://127.0.0.1:${port}`;
+    this.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: {
+        ...process.env,
+        HOME: this.home,
+        XDG_DATA_HOME: join(this.home, '.local', 'share'),
+        GSETTINGS_BACKEND: 'memory',
+        NO_AT_BRIDGE: '1',
+      },
+    });
+    this.stderr = '';
+    this.driver.stderr.on('data', (d) => (this.stderr += d));
+    await until('the driver', async () => {
+      try {
+        return (await fetch(`${this.driverUrl}/status`)).ok;
+      } catch {
+        return false;
+      }
+    });
+    const created = await this.wd('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    this.id = created.sessionId;
+    this.pid = Number(execFileSync('pgrep', ['-n', '-f', `^${binary}`], { encoding: 'utf8' }).trim());
+    return this;
+  }
+
+  async wd(method, path, body) {
+    const res = await fetch(`${this.driverUrl}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(20000),
+    });
+    const json = await res.json();
+    if (json.value && json.value.error) throw new Error(`${path}: ${json.value.error} ${json.value.message}`);
+    return json.value;
+  }
+
+  script(source, args = []) {
+    return this.wd('POST', `/session/${this.id}/execute/sync`, { script: source, args });
+  }
+
+  async text(selector) {
+    const el = await this.wd('POST', `/session/${this.id}/element`, { using: 'css selector', value: selector });
+    const id = Object.values(el)[0];
+    return this.wd('GET', `/session/${this.id}/element/${id}/text`);
+  }
+
+  // Counts the core's events by name in the page.
+  async watchEvents() {
+    await this.script(`
+      window.__seen = {};
+      const inner = window.__quillmarEvent;
+      window.__quillmarEvent = (name, payload) => {
+        window.__seen[name] = (window.__seen[name] || 0) + 1;
+        if (inner) inner(name, payload);
+      };`);
+  }
+  seen(name) {
+    return this.script(`return (window.__seen || {})[arguments[0]] || 0;`, [name]);
+  }
+
+  windowId() {
+    return xdotool('search', '--sync', '--onlyvisible', '--pid', String(this.pid));
+  }
+
+  running() {
+    try {
+      process.kill(this.pid, 0);
+      return !existsSync(`/proc/${this.pid}`) ? false : !readFileSync(`/proc/${this.pid}/stat`, 'utf8').includes(') Z');
+    } catch {
+      return false;
+    }
+  }
+
+  async stop() {
+    try {
+      if (this.running()) process.kill(this.pid, 'SIGKILL');
+    } catch {}
+    this.driver.kill();
+    rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+test('the window shows the embedded page, which renders the core answer', async () => {
+  const s = await new Session().start();
+  try {
+    assert.equal(await s.wd('GET', `/session/${s.id}/url`), 'quillmar://app/index.html');
+    await until('the first answer', async () =>
+      ['ok', 'error'].includes(
+        await s.script(`return document.querySelector('[data-testid=runtime-channel]')?.dataset.state`),
+      ),
+    );
+    const shown = await s.text('[data-testid=runtime-channel]');
+    const envelope = await harnessAnswer(s.home, 'inspect_runtime_channel');
+    const expected = envelope.ok ? JSON.stringify(envelope.result, null, 2) : envelope.error;
+    assert.equal(shown.trim(), expected.trim());
+    const png = await s.wd('GET', `/session/${s.id}/screenshot`);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'quillmar-window.png'), Buffer.from(png, 'base64'));
+    assert.equal(xdotool('getwindowname', s.windowId()), 'Quillmar for Solvan');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('nothing foreign loads or reaches the bridge', async () => {
+  const requests = [];
+  const foreign = createServer((req, res) => {
+    requests.push(req.url);
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<script>window.webkit.messageHandlers.quillmar.postMessage({command:'confirm_desktop_quit',args:{}})</script>`);
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${foreign.address().port}/`;
+  const s = await new Session().start();
+  try {
+    await s.script(
+      `const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);
+       window.__opened = window.open(arguments[0]);`,
+      [url],
+    );
+    await s.script(`location.href = arguments[0];`, [url]).catch(() => {});
+    await sleep(1500);
+    assert.deepEqual(requests, []);
+    assert.equal(await s.wd('GET', `/session/${s.id}/url`), 'quillmar://app/index.html');
+    assert.equal(await s.script(`return window.__opened === null`), true);
+    assert.ok(s.running(), 'the foreign page made the application quit');
+  } finally {
+    await s.stop();
+    foreign.close();
+  }
+});
+
+test('Ctrl+Q asks the page first, a second Ctrl+Q quits', async () => {
+  const s = await new Session().start();
+  try {
+    await s.watchEvents();
+    const win = s.windowId();
+    xdotool('windowactivate', '--sync', win);
+    xdotool('key', 'ctrl+q');
+    await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
+    assert.ok(s.running());
+    xdotool('key', 'ctrl+q');
+    await until('the exit', async () => !s.running());
+  } finally {
+    await s.stop();
+  }
+});
+
+test('closing the window is left to the page; moves and resizes are recorded', async () => {
+  const s = await new Session().start();
+  try {
+    await s.watchEvents();
+    const win = s.windowId();
+    xdotool('windowactivate', '--sync', win);
+    xdotool('key', 'alt+F4');
+    await until('the close request', async () => (await s.seen('window-close-requested')) >= 1);
+    assert.ok(s.running());
+
+    xdotool('windowsize', '--sync', win, '1200', '800');
+    xdotool('windowmove', '--sync', win, '40', '30');
+    const file = join(s.appData, 'window-geometry.json');
+    await until('the geometry file', async () => existsSync(file));
+    await sleep(500);
+    xdotool('windowmove', '--sync', win, '60', '50');
+    await until('the latest geometry', async () => {
+      const saved = JSON.parse(readFileSync(file, 'utf8'));
+      return saved.window.width === 1200 && saved.window.height === 800 && saved.window.x === 60;
+    });
+
+    // Minimised: nothing is recorded.
+    const before = readFileSync(file, 'utf8');
+    xdotool('windowminimize', '--sync', win);
+    await sleep(600);
+    execFileSync('xdotool', ['windowmove', win, '300', '300']);
+    await sleep(600);
+    assert.equal(readFileSync(file, 'utf8'), before);
+  } finally {
+    await s.stop();
+  }
+});
