@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "main/app.h"
-#include "main/dispatcher.h"
-#include "main/shell_events.h"
+#include "main/application_shell.h"
 #include "page_assets/page_assets.h"
 #include "support/process_init.h"
 #include "support/random.h"
@@ -85,7 +84,9 @@ class HarnessDesktop : public Desktop {
     std::lock_guard<std::mutex> lock(mu_);
     if (exit_code_) return;
     exit_code_ = code;
-    g_idle_add(
+    // A little later, so answers already given reach their callers.
+    g_timeout_add(
+        100,
         [](gpointer loop) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(loop));
           return G_SOURCE_REMOVE;
@@ -197,6 +198,7 @@ struct Harness {
   std::string authority;  // "127.0.0.1:<port>"
   HarnessDesktop* desktop = nullptr;
   App* app = nullptr;
+  ShellHandler* shell = nullptr;
 };
 
 void respond(SoupServerMessage* msg, int status, const std::string& type, const std::string& body) {
@@ -258,7 +260,7 @@ void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
   }
   g_object_ref(msg);
   soup_server_message_pause(msg);
-  dispatch(*h.app, command, std::move(*args), [msg](Result<json> result) {
+  h.shell->invoke(*h.app, command, std::move(*args), [msg](Result<json> result) {
     struct Answer {
       SoupServerMessage* msg;
       std::string body;
@@ -312,14 +314,30 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
     }
     std::optional<int> c;
     if (code.is_number_integer()) c = code.get<int>();
-    bool exits = on_exit_requested(*h.app, c);
+    bool exits = h.shell->exit_requested(*h.app, c);
     respond_json(msg, {{"exiting", exits}});
   } else if (what == "menu") {
     if (!(*body)["id"].is_string()) return respond(msg, 400, "text/plain", "id must be a string");
-    on_menu_event(*h.app, (*body)["id"].get<std::string>());
+    h.shell->menu(*h.app, (*body)["id"].get<std::string>());
     respond_json(msg, nullptr);
   } else if (what == "window") {
-    respond_json(msg, nullptr);  // the geometry recorder is not in this build yet
+    const json& event = (*body)["event"];
+    if (event != "resize" && event != "move") return respond(msg, 400, "text/plain", "event must be resize or move");
+    ScreenRect& frame = h.desktop->window().frame;
+    for (const char* key : {"x", "y", "width", "height"}) {
+      const json& v = (*body)[key];
+      if (v.is_null()) continue;
+      bool is_size = key[0] == 'w' || key[0] == 'h';
+      if (!v.is_number_integer() || (is_size && v.get<int64_t>() < 0)) {
+        return respond(msg, 400, "text/plain", std::string(key) + " must be a whole number");
+      }
+      if (key[0] == 'x') frame.x = v.get<int64_t>();
+      if (key[0] == 'y') frame.y = v.get<int64_t>();
+      if (key[0] == 'w') frame.width = v.get<uint64_t>();
+      if (key[0] == 'h') frame.height = v.get<uint64_t>();
+    }
+    h.shell->window_moved_or_resized(*h.app, h.desktop->window());
+    respond_json(msg, nullptr);
   } else if (what == "dialog-answers") {
     const json& answers = (*body)["answers"];
     bool valid = answers.is_array();
@@ -382,7 +400,13 @@ int run(int argc, char** argv) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   HarnessDesktop desktop(loop);
   App app(desktop);
-  Harness h{random_hex(16), "", &desktop, &app};
+  ApplicationShell shell;
+  Harness h{random_hex(16), "", &desktop, &app, &shell};
+  if (Status setup = shell.setup(app); !setup) {
+    std::cerr << "quillmar-harness: could not start: " << setup.error() << "\n";
+    return 1;
+  }
+  shell.ready(app);
 
   SoupServer* server = soup_server_new("server-header", "quillmar-harness", nullptr);
   soup_server_add_handler(server, nullptr, handle, &h, nullptr);

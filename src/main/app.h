@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "main/managed_states.h"
+#include "main/updater.h"
 #include "platform/desktop.h"
 #include "support/task_pool.h"
 
@@ -25,11 +27,15 @@ class App {
 
   void emit(const std::string& event, const nlohmann::json& payload) { desktop_.emit(event, payload); }
 
+  // The update plugin, once the set-up hook added it. Main thread only.
+  std::optional<UpdaterPlugin>& updater() { return updater_; }
+
  private:
   Desktop& desktop_;
   ManagedStates states_;
   std::unique_ptr<TaskPool> async_pool_;
   std::unique_ptr<TaskPool> blocking_pool_;
+  std::optional<UpdaterPlugin> updater_;
 };
 
 }  // namespace quillmar

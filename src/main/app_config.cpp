@@ -4,6 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/paths.h"
+#include "runtime_channel/runtime_channel.h"
+
 namespace quillmar {
 namespace {
 
@@ -14,12 +17,12 @@ std::unique_ptr<ApplicationContext> context;
 
 ApplicationContext build_application_context() {
   ApplicationContext c;
-  c.product_name = "Quillmar for Solvan";
+  c.product_name = std::string(channel_product_name(build_channel()));
   c.version_text = "0.4.0-alpha.2";
   auto version = parse_semver(c.version_text);
   if (!version) throw std::runtime_error("the configured version is not a semantic version: " + version.error());
   c.version = *version;
-  c.identifier = std::string(bundle_identifier());
+  c.identifier = std::string(channel_bundle_identifier(build_channel()));
   c.authors = "Solvan Loom";
   c.description = "Solvan Desktop application";
   c.package_name = "solvan-desktop";
@@ -34,6 +37,8 @@ ApplicationContext build_application_context() {
 void set_application_context(ApplicationContext c) {
   std::call_once(context_once, [&] { context = std::make_unique<ApplicationContext>(std::move(c)); });
 }
+
+Result<std::filesystem::path> app_data_root() { return app_data_dir(application_context().identifier); }
 
 const ApplicationContext& application_context() {
   std::call_once(context_once, [] { context = std::make_unique<ApplicationContext>(build_application_context()); });

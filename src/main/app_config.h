@@ -2,10 +2,12 @@
 // built once at start.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/result.h"
 #include "support/semver.h"
 
 namespace quillmar {
@@ -29,7 +31,7 @@ struct ApplicationContext {
   std::string product_name;
   std::string version_text;
   SemVer version;
-  std::string identifier;  // the bundle identifier of the user channel
+  std::string identifier;  // the bundle identifier of the build's channel
   std::string authors, description, package_name;
   WindowConfig window;
   UpdaterConfig updater;
@@ -43,7 +45,7 @@ ApplicationContext build_application_context();
 const ApplicationContext& application_context();
 void set_application_context(ApplicationContext context);
 
-// The bundle identifier: the last component of the application-data folder.
-inline std::string_view bundle_identifier() { return "com.solvanloom.quillmar"; }
+// The shell's path resolver: the application-data folder of this build.
+Result<std::filesystem::path> app_data_root();
 
 }  // namespace quillmar

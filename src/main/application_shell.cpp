@@ -6,15 +6,23 @@
 #include "main/dispatcher.h"
 #include "main/shell_events.h"
 #include "native_panic_trace/panic_trace.h"
-#include "platform/paths.h"
+#include "main/updater.h"
+#include "runtime_channel/runtime_channel.h"
 #include "support/time.h"
 #include "window_geometry/window_geometry.h"
 
 namespace quillmar {
 
 Status ApplicationShell::setup(App& app) {
-  auto app_data = app_data_dir(application_context().identifier);
+  const ApplicationContext& context = application_context();
+  auto updater = register_updater(context.updater);
+  if (!updater) return fail(updater.error());
+  app.updater() = std::move(*updater);
+  auto app_data = app_data_root();
   if (!app_data) return fail(app_data.error());
+  if (Status identity = validate_app_identity(build_channel(), context.identifier, *app_data); !identity) {
+    return identity;
+  }
   native_panic_trace::install_panic_trace_hook(*app_data / "native-panics.jsonl", [] { return format_rfc3339_millis(now_utc()); });
   return {};
 }
@@ -22,7 +30,7 @@ Status ApplicationShell::setup(App& app) {
 void ApplicationShell::ready(App& app) {
   Window* window = app.desktop().main_window();
   if (window == nullptr) return;
-  if (auto app_data = app_data_dir(application_context().identifier)) apply_startup_window_geometry(*window, *app_data);
+  if (auto app_data = app_data_root()) apply_startup_window_geometry(*window, *app_data);
   (void)window->show();
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "main/command_table.h"
+#include "main/shell_commands.h"
 #include "whats_new_state/whats_new_state.h"
 
 namespace quillmar {
@@ -10,6 +11,9 @@ namespace {
 
 const std::map<std::string_view, CommandBody>& bodies() {
   static const std::map<std::string_view, CommandBody> map = {
+      {"cancel_desktop_quit", cancel_desktop_quit},
+      {"confirm_desktop_quit", confirm_desktop_quit},
+      {"open_external_url", open_external_url},
       {"load_whats_new_state", load_whats_new_state_command},
       {"save_whats_new_state", save_whats_new_state_command},
   };

@@ -9,10 +9,13 @@
 
 #include "main/app_config.h"
 #include "main/application_shell.h"
+#include "runtime_channel/runtime_channel.h"
 #include "support/panic.h"
 #include "support/process_init.h"
 #include "support/thread_name.h"
 #include "window/gtk_shell.h"
+
+#include <gtk/gtk.h>
 
 namespace quillmar {
 namespace {
@@ -46,9 +49,28 @@ void build_context_on_own_thread() {
   pthread_join(thread, nullptr);
 }
 
+// An evaluation build refuses to run beside the user edition: a native
+// message, then a normal end without a window.
+bool refused_by_exclusion() {
+  Status exclusion = validate_operational_exclusion(build_channel());
+  if (exclusion.ok()) return false;
+  if (gtk_init_check(nullptr, nullptr)) {
+    // No event loop runs yet, so the dialog's own loop nests in nothing.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                               exclusion.error().c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quillmar for Solvan Eval");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  } else {
+    std::fprintf(stderr, "%s\n", exclusion.error().c_str());
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
   init_process();
   install_terminate_reporter();
+  if (refused_by_exclusion()) return 0;
 
   bool automation = false;
 #ifdef QUILLMAR_TEST_BUILD

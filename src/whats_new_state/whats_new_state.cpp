@@ -150,7 +150,7 @@ Status save_whats_new_state_at(const std::filesystem::path& app_data, std::strin
 }
 
 Result<nlohmann::json> load_whats_new_state_command(CommandCall& call) {
-  Result<std::filesystem::path> app_data = app_data_dir(bundle_identifier());
+  Result<std::filesystem::path> app_data = app_data_root();
   if (!app_data) return unavailable();
   Result<std::optional<std::string>> loaded = load_whats_new_state_at(*app_data);
   if (!loaded) return Error{loaded.error()};
@@ -159,7 +159,7 @@ Result<nlohmann::json> load_whats_new_state_command(CommandCall& call) {
 }
 
 Result<nlohmann::json> save_whats_new_state_command(CommandCall& call) {
-  Result<std::filesystem::path> app_data = app_data_dir(bundle_identifier());
+  Result<std::filesystem::path> app_data = app_data_root();
   if (!app_data) return unavailable();
   Status saved = save_whats_new_state_at(*app_data, call.args.string("payload"));
   if (!saved) return Error{saved.error()};

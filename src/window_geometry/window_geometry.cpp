@@ -132,7 +132,7 @@ void flush_window_geometry(App& app) {
     PoisonMutex::Guard guard = state.last_write_mutex.lock();
     if (!guard.poisoned()) state.last_write = state.now();
   }
-  Result<std::filesystem::path> folder = app_data_dir(bundle_identifier());
+  Result<std::filesystem::path> folder = app_data_root();
   if (!folder) return;
   Status saved = save_window_geometry_at(*folder, *taken);
   if (!saved) print_line("Quillmar could not record window geometry: " + saved.error());

@@ -4,6 +4,7 @@
 
 #include "main/command_table.h"
 #include "main/harness_fixture.h"
+#include "support/files.h"
 
 namespace quillmar::testing {
 namespace {
@@ -102,6 +103,57 @@ TEST_F(HarnessTest, ExitsWithTheRequestedCodeAndEndsOnSigterm) {
   EXPECT_EQ(*ended, (ExitStatus{0, 0}));
 }
 
+// The quit flag table, end to end.
+TEST_F(HarnessTest, SecondRequestExitsAfterWritingThePendingGeometry) {
+  EventStream events(harness.port(), harness.token());
+  // The first move is written at once; the second, 400 ms later at the
+  // earliest, stays pending until the exit request writes it.
+  harness.post("/control/window", R"({"event":"move","x":10,"y":20})");
+  harness.post("/control/window", R"({"event":"resize","width":1200,"height":800})");
+  harness.post("/control/exit-request", R"({"code":null})");
+  ASSERT_TRUE(events.next(10).has_value());
+  EXPECT_FALSE(events.next(1).has_value()) << "the page is asked once";
+  EXPECT_FALSE(harness.process().try_wait().has_value());
+  harness.post("/control/exit-request", R"({"code":null})");
+  auto status = harness.wait_exit(10);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  auto saved = read_bounded_file(harness.home() / ".local/share/com.solvanloom.quillmar/window-geometry.json", 4096);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1200,"x":10,"y":20}})");
+}
+
+TEST_F(HarnessTest, CancelThenRequestAsksAgain) {
+  EventStream events(harness.port(), harness.token());
+  harness.post("/control/menu", R"({"id":"solvan-desktop-quit"})");
+  ASSERT_TRUE(events.next(10).has_value());
+  EXPECT_EQ(harness.invoke("cancel_desktop_quit"), (json{{"ok", true}, {"result", nullptr}}));
+  harness.post("/control/exit-request", R"({"code":null})");
+  auto again = events.next(10);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["event"], "solvan-desktop-quit-requested");
+  EXPECT_FALSE(harness.process().try_wait().has_value());
+}
+
+TEST_F(HarnessTest, ConfirmWithoutRequestExitsZero) {
+  EXPECT_EQ(harness.invoke("confirm_desktop_quit"), (json{{"ok", true}, {"result", nullptr}}));
+  auto status = harness.wait_exit(10);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{0, 0}));
+}
+
+TEST_F(HarnessTest, OpensOnlyNormalizedWebUrls) {
+  json ok = harness.invoke("open_external_url", {{"url", "  HTTPS://Example.COM  "}});
+  EXPECT_EQ(ok, (json{{"ok", true}, {"result", nullptr}}));
+  for (std::string url : {"mailto:a@b", "file:///x", "about:blank", "", "hello world", "https://", "http://a b/"}) {
+    EXPECT_EQ(harness.invoke("open_external_url", {{"url", url}}),
+              (json{{"ok", false}, {"error", "Unsupported external URL."}}))
+        << url;
+  }
+  EXPECT_EQ(json::parse(harness.get("/control/opened").body),
+            json::array({{{"kind", "open"}, {"target", "https://example.com/"}}}));
+}
+
 TEST_F(HarnessTest, ControlEndpoints) {
   EXPECT_EQ(json::parse(harness.get("/control/opened").body), json::array());
   EXPECT_EQ(harness.post("/control/dialog-answers", R"({"answers":["/tmp/x",null]})").status, 200);
@@ -109,6 +161,8 @@ TEST_F(HarnessTest, ControlEndpoints) {
   EXPECT_EQ(harness.post("/control/menu", R"({"id":"something-else"})").status, 200);
   EXPECT_FALSE(harness.process().try_wait().has_value());
   EXPECT_EQ(harness.post("/control/nothing", "{}").status, 404);
+  EXPECT_EQ(harness.post("/control/window", R"({"event":"fly"})").status, 400);
+  EXPECT_EQ(harness.post("/control/window", R"({"event":"resize","width":-1})").status, 400);
 }
 
 }  // namespace

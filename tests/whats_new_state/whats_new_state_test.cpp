@@ -221,7 +221,7 @@ class WhatsNewCommandTest : public ::testing::Test {
   }
   static std::string error_of(const Result<nlohmann::json>& r) { return r.ok() ? "ok" : r.error(); }
 
-  fs::path app_data() const { return temp / "data" / std::string(bundle_identifier()); }
+  fs::path app_data() const { return temp / "data" / application_context().identifier; }
   fs::path file() const { return app_data() / "whats-new-state.v1.json"; }
   fs::path staging() const { return app_data() / "whats-new-state.v1.json.tmp"; }
 

@@ -38,7 +38,7 @@ class WindowGeometryRecordingTest : public ::testing::Test {
   }
 
   WindowGeometryState& state() { return app.states().window_geometry; }
-  fs::path file() const { return temp / "data" / std::string(bundle_identifier()) / "window-geometry.json"; }
+  fs::path file() const { return temp / "data" / application_context().identifier / "window-geometry.json"; }
   std::optional<std::string> written() const { return read_file(file()); }
 
   void move_to(nanoseconds at, ScreenRect frame) {
