@@ -77,9 +77,14 @@ async function harnessAnswer(home, command) {
 
 // One application under WebKitWebDriver, with its own HOME.
 class Session {
-  async start() {
+  // `geometry`: a saved window geometry to start from.
+  async start({ geometry } = {}) {
     this.home = mkdtempSync(join(tmpdir(), 'quillmar-window-'));
     this.appData = join(this.home, '.local', 'share', identifier);
+    if (geometry) {
+      mkdirSync(this.appData, { recursive: true });
+      writeFileSync(join(this.appData, 'window-geometry.json'), JSON.stringify({ schemaVersion: '1.0.0', window: geometry }));
+    }
     const port = await freePort();
     this.driverUrl = `http://127.0.0.1:${port}`;
     this.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -261,6 +266,31 @@ test('closing the window is left to the page; moves and resizes are recorded', a
     execFileSync('xdotool', ['windowmove', win, '300', '300']);
     await sleep(600);
     assert.equal(readFileSync(file, 'utf8'), before);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('the saved geometry is applied before the window is shown', async () => {
+  const s = await new Session().start({ geometry: { height: 700, width: 1000, x: 120, y: 90 } });
+  try {
+    const rect = await s.wd('GET', `/session/${s.id}/window/rect`);
+    assert.deepEqual([rect.width, rect.height], [1000, 700]);
+    assert.deepEqual([rect.x, rect.y], [120, 90]);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('SIGTERM is an exit request: the page is asked, a second one exits', async () => {
+  const s = await new Session().start();
+  try {
+    await s.watchEvents();
+    process.kill(s.pid, 'SIGTERM');
+    await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
+    assert.ok(s.running());
+    process.kill(s.pid, 'SIGTERM');
+    await until('the exit', async () => !s.running());
   } finally {
     await s.stop();
   }
