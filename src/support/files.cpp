@@ -33,18 +33,6 @@ Error os_error(std::string_view what, const std::filesystem::path& path) {
   return os_error(errno, what, path);
 }
 
-// False with errno set when a write fails; handles short writes and EINTR.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
@@ -183,6 +171,18 @@ Status create_folder(const std::filesystem::path& path, mode_t mode) {
     if (!S_ISDIR(st.st_mode)) return fail(prefix.string() + " exists and is not a folder.");
   }
   return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace quillmar

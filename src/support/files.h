@@ -57,4 +57,8 @@ Status fsync_folder(const std::filesystem::path& path);
 // fails when any component exists and is not a folder.
 Status create_folder(const std::filesystem::path& path, mode_t mode = 0755);
 
+// Writes all of `bytes` to `fd`, through short writes and EINTR; false with
+// errno set when a write fails. Honours the Write fault point.
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace quillmar

@@ -53,19 +53,6 @@ bool can_be_found(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// False with errno set on failure; handles short writes and EINTR.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string document(const WindowGeometry& g) {
   // nlohmann::json objects keep their keys sorted, which is the file's order.
   nlohmann::json doc = {
