@@ -87,16 +87,14 @@ class Session {
     }
     const port = await freePort();
     this.driverUrl = `http://127.0.0.1:${port}`;
-    this.driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-      stdio: ['ignore', 'ignore', 'pipe'],
-      env: {
-        ...process.env,
-        HOME: this.home,
-        XDG_DATA_HOME: join(this.home, '.local', 'share'),
-        GSETTINGS_BACKEND: 'memory',
-        NO_AT_BRIDGE: '1',
-      },
-    });
+    this.env = {
+      ...process.env,
+      HOME: this.home,
+      XDG_DATA_HOME: join(this.home, '.local', 'share'),
+      GSETTINGS_BACKEND: 'memory',
+      NO_AT_BRIDGE: '1',
+    };
+    this.driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'pipe'], env: this.env });
     this.stderr = '';
     this.driver.stderr.on('data', (d) => (this.stderr += d));
     await until('the driver', async () => {
@@ -228,6 +226,7 @@ test('Ctrl+Q asks the page first, a second Ctrl+Q quits', async () => {
     await s.watchEvents();
     const win = s.windowId();
     xdotool('windowactivate', '--sync', win);
+    await until('the focus', async () => xdotool('getactivewindow') === win);
     xdotool('key', 'ctrl+q');
     await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
     assert.ok(s.running());
@@ -244,6 +243,7 @@ test('closing the window is left to the page; moves and resizes are recorded', a
     await s.watchEvents();
     const win = s.windowId();
     xdotool('windowactivate', '--sync', win);
+    await until('the focus', async () => xdotool('getactivewindow') === win);
     xdotool('key', 'alt+F4');
     await until('the close request', async () => (await s.seen('window-close-requested')) >= 1);
     assert.ok(s.running());
@@ -291,6 +291,19 @@ test('SIGTERM is an exit request: the page is asked, a second one exits', async 
     assert.ok(s.running());
     process.kill(s.pid, 'SIGTERM');
     await until('the exit', async () => !s.running());
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a second launch hands over to the running instance', { skip: !process.env.DBUS_SESSION_BUS_ADDRESS }, async () => {
+  const s = await new Session().start();
+  try {
+    const second = spawn(binary, [], { stdio: 'ignore', env: s.env });
+    const code = await new Promise((resolve) => second.on('exit', resolve));
+    assert.equal(code, 0);
+    assert.ok(s.running());
+    assert.equal(xdotool('search', '--onlyvisible', '--name', '^Quillmar for Solvan$').split('\n').length, 1);
   } finally {
     await s.stop();
   }
