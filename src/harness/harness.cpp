@@ -208,7 +208,7 @@ void respond(SoupServerMessage* msg, int status, const std::string& type, const 
 
 void respond_json(SoupServerMessage* msg, const json& body) { respond(msg, 200, "application/json", body.dump()); }
 
-json answer_of(const Result<json>& result) {
+nlohmann::ordered_json answer_of(const Result<nlohmann::ordered_json>& result) {
   if (result.ok()) return {{"ok", true}, {"result", result.value()}};
   return {{"ok", false}, {"error", result.error()}};
 }
@@ -260,12 +260,12 @@ void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
   }
   g_object_ref(msg);
   soup_server_message_pause(msg);
-  h.shell->invoke(*h.app, command, std::move(*args), [msg](Result<json> result) {
+  h.shell->invoke(*h.app, command, std::move(*args), [msg](Result<nlohmann::ordered_json> result) {
     struct Answer {
       SoupServerMessage* msg;
       std::string body;
     };
-    auto* answer = new Answer{msg, answer_of(result).dump()};
+    auto* answer = new Answer{msg, answer_of(result).dump(-1, ' ', false, json::error_handler_t::replace)};
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answer*>(data);

@@ -54,7 +54,7 @@ Result<Menu> ApplicationShell::menu_model(App&) {
 }
 
 void ApplicationShell::invoke(App& app, const std::string& command, nlohmann::json args,
-                              std::function<void(Result<nlohmann::json>)> reply) {
+                              std::function<void(Result<nlohmann::ordered_json>)> reply) {
   dispatch(app, command, std::move(args), std::move(reply));
 }
 

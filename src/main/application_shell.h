@@ -17,7 +17,7 @@ class ApplicationShell : public ShellHandler {
   void window_moved_or_resized(App& app, Window& window) override;
   Result<Menu> menu_model(App& app) override;
   void invoke(App& app, const std::string& command, nlohmann::json args,
-              std::function<void(Result<nlohmann::json>)> reply) override;
+              std::function<void(Result<nlohmann::ordered_json>)> reply) override;
 };
 
 }  // namespace quillmar

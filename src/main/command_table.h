@@ -36,7 +36,7 @@ struct CommandCall {
   const CommandArgs& args;
 };
 
-using CommandBody = std::function<Result<nlohmann::json>(CommandCall&)>;
+using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
 
 struct CommandSpec {
   std::string_view name;

@@ -8,7 +8,7 @@
 namespace quillmar {
 namespace {
 
-Result<nlohmann::json> run_body(App& app, const CommandSpec& spec, const CommandArgs& args) {
+Result<nlohmann::ordered_json> run_body(App& app, const CommandSpec& spec, const CommandArgs& args) {
   CommandCall call{app, args};
   if (!spec.serial) return spec.body(call);
   auto serial = native_command_serialization::SERIAL().lock();  // used even when poisoned
@@ -17,7 +17,7 @@ Result<nlohmann::json> run_body(App& app, const CommandSpec& spec, const Command
 
 }  // namespace
 
-Result<nlohmann::json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args) {
+Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args) {
   auto decoded = decode_command_args(spec.name, spec.args, args);
   if (!decoded) return fail(decoded.error());
   try {

@@ -16,7 +16,7 @@ namespace quillmar {
 
 // Called once per call, on the main thread for sync commands and on a
 // worker for async ones.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // REQUIRES: called on the main thread. Answers "Command {} not found" for a
 // name outside the table.
@@ -28,6 +28,6 @@ void dispatch(App& app, const CommandSpec& spec, nlohmann::json args, Reply repl
 // Runs one decoded call of `spec` on the calling thread, holding SERIAL
 // when the row says so. An exception from the body is reported as a panic
 // and answered with an error.
-Result<nlohmann::json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args);
+Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args);
 
 }  // namespace quillmar

@@ -7,13 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/paths.h"
+#include "solvan_host/solvan_host.h"
+#include "solvan_host_bridge/home_access.h"
 #include "support/poison_mutex.h"
+#include "support/result.h"
 #include "window_geometry/geometry.h"
 
 namespace quillmar {
@@ -65,14 +70,23 @@ struct SolvanAppendOutboxState {
   PoisonMutex mutex;
 };
 
-// The shared Solvan host, created by the first host call.
+// The shared Solvan host, created by the first host call. The mutex is held
+// for the whole of one host call.
 struct SolvanHostState {
   PoisonMutex mutex;
+  std::optional<SolvanHost> host;  // guarded by mutex
+
+  // The resources folder holding the host runtime folder, and the home
+  // module's binding and marker reads. Replaced only before the first host
+  // call (tests use a copied runtime folder and fixed homes).
+  std::function<Result<std::filesystem::path>()> resources = [] { return resources_dir(); };
+  HomeAccess homes = marked_home_access();
 };
 
 // The learning loop's own host and its latest run, each behind its lock.
 struct SolvanLearningState {
   PoisonMutex host_mutex;
+  std::optional<SolvanHost> host;  // guarded by host_mutex
   PoisonMutex run_mutex;
 };
 

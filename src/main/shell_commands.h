@@ -8,11 +8,11 @@
 
 namespace quillmar {
 
-Result<nlohmann::json> confirm_desktop_quit(CommandCall& call);
-Result<nlohmann::json> cancel_desktop_quit(CommandCall& call);
+Result<nlohmann::ordered_json> confirm_desktop_quit(CommandCall& call);
+Result<nlohmann::ordered_json> cancel_desktop_quit(CommandCall& call);
 
 // Opens an absolute http or https URL, normalized, in the user's browser.
-Result<nlohmann::json> open_external_url(CommandCall& call);
+Result<nlohmann::ordered_json> open_external_url(CommandCall& call);
 
 // Hands `url` to the system opener and returns once it started.
 Status open_url(App& app, const std::string& url);

@@ -31,7 +31,7 @@ class ShellHandler {
   virtual Result<Menu> menu_model(App& app) = 0;
   // One call of the page; `reply` may run on any thread.
   virtual void invoke(App& app, const std::string& command, nlohmann::json args,
-                      std::function<void(Result<nlohmann::json>)> reply) = 0;
+                      std::function<void(Result<nlohmann::ordered_json>)> reply) = 0;
 };
 
 }  // namespace quillmar

@@ -17,6 +17,7 @@ enum class FaultPoint {
   Rename,           // rename() of a temporary over its target
   FsyncFolder,      // fsync() of a folder
   Read,             // each read() of a bounded read
+  Examine,          // each stat() or lstat() that examines a path before it is read
 };
 
 class ScopedFault {

@@ -149,21 +149,21 @@ Status save_whats_new_state_at(const std::filesystem::path& app_data, std::strin
   return {};
 }
 
-Result<nlohmann::json> load_whats_new_state_command(CommandCall& call) {
+Result<nlohmann::ordered_json> load_whats_new_state_command(CommandCall& call) {
   Result<std::filesystem::path> app_data = app_data_root();
   if (!app_data) return unavailable();
   Result<std::optional<std::string>> loaded = load_whats_new_state_at(*app_data);
   if (!loaded) return Error{loaded.error()};
-  if (!loaded->has_value()) return nlohmann::json(nullptr);
-  return nlohmann::json(std::move(**loaded));
+  if (!loaded->has_value()) return nlohmann::ordered_json(nullptr);
+  return nlohmann::ordered_json(std::move(**loaded));
 }
 
-Result<nlohmann::json> save_whats_new_state_command(CommandCall& call) {
+Result<nlohmann::ordered_json> save_whats_new_state_command(CommandCall& call) {
   Result<std::filesystem::path> app_data = app_data_root();
   if (!app_data) return unavailable();
   Status saved = save_whats_new_state_at(*app_data, call.args.string("payload"));
   if (!saved) return Error{saved.error()};
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace quillmar

@@ -40,9 +40,9 @@ Result<std::optional<std::string>> load_whats_new_state_at(const std::filesystem
 Status save_whats_new_state_at(const std::filesystem::path& app_data, std::string_view payload);
 
 // Command `load_whats_new_state`: JSON null or the stored text as a string.
-Result<nlohmann::json> load_whats_new_state_command(CommandCall& call);
+Result<nlohmann::ordered_json> load_whats_new_state_command(CommandCall& call);
 
 // Command `save_whats_new_state` {payload}: JSON null on success.
-Result<nlohmann::json> save_whats_new_state_command(CommandCall& call);
+Result<nlohmann::ordered_json> save_whats_new_state_command(CommandCall& call);
 
 }  // namespace quillmar

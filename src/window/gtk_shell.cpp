@@ -493,9 +493,10 @@ class GtkShell : public Desktop {
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
     self->handler_.invoke(*self->app_, message["command"].get<std::string>(), std::move(args),
-                          [reply, context](Result<json> result) {
-                            json envelope = result.ok() ? json{{"ok", true}, {"result", result.value()}}
-                                                        : json{{"ok", false}, {"error", result.error()}};
+                          [reply, context](Result<nlohmann::ordered_json> result) {
+                            using ordered = nlohmann::ordered_json;
+                            ordered envelope = result.ok() ? ordered{{"ok", true}, {"result", result.value()}}
+                                                           : ordered{{"ok", false}, {"error", result.error()}};
                             std::string body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
                             on_main_thread([reply, context, body] {
                               JSCValue* answer = jsc_value_new_string(context, body.c_str());

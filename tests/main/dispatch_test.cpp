@@ -17,10 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-Result<json> call(App& app, std::string_view name, json args) {
-  std::promise<Result<json>> answer;
+Result<nlohmann::ordered_json> call(App& app, std::string_view name, json args) {
+  std::promise<Result<nlohmann::ordered_json>> answer;
   auto future = answer.get_future();
-  dispatch(app, name, std::move(args), [&answer](Result<json> r) { answer.set_value(std::move(r)); });
+  dispatch(app, name, std::move(args), [&answer](Result<nlohmann::ordered_json> r) { answer.set_value(std::move(r)); });
   return future.get();
 }
 
@@ -142,7 +142,7 @@ TEST(CommandArgs, StopsAtTheFirstFailingArgument) {
 TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
   std::atomic<int> serial_running{0}, max_serial{0};
   std::atomic<bool> first{true}, free_done{false}, free_ran_during_serial{false};
-  auto serial_body = [&](CommandCall&) -> Result<json> {
+  auto serial_body = [&](CommandCall&) -> Result<nlohmann::ordered_json> {
     int now = ++serial_running;
     int seen = max_serial.load();
     while (now > seen && !max_serial.compare_exchange_weak(seen, now)) {
@@ -154,21 +154,21 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --serial_running;
-    return json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   };
-  auto free_body = [&](CommandCall&) -> Result<json> {
+  auto free_body = [&](CommandCall&) -> Result<nlohmann::ordered_json> {
     free_ran_during_serial = serial_running.load() > 0;
     free_done = true;
-    return json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   };
   CommandSpec serial{"serial_test_body", 0, Mode::Async, {}, {}, true, serial_body};
   CommandSpec free{"free_test_body", 0, Mode::Async, {}, {}, false, free_body};
 
-  std::vector<std::future<Result<json>>> answers;
+  std::vector<std::future<Result<nlohmann::ordered_json>>> answers;
   auto submit = [&](const CommandSpec& spec) {
-    auto p = std::make_shared<std::promise<Result<json>>>();
+    auto p = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     answers.push_back(p->get_future());
-    dispatch(app, spec, json::object(), [p](Result<json> r) { p->set_value(std::move(r)); });
+    dispatch(app, spec, json::object(), [p](Result<nlohmann::ordered_json> r) { p->set_value(std::move(r)); });
   };
   for (int i = 0; i < 6; ++i) submit(serial);
   while (first) std::this_thread::yield();  // a serial body holds SERIAL
@@ -180,13 +180,13 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
 
 TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
   CommandSpec thrower{"throwing_test_body", 0, Mode::Async, {}, {}, true,
-                      [](CommandCall&) -> Result<json> { throw std::runtime_error("boom"); }};
+                      [](CommandCall&) -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); }};
   CommandSpec fine{"serial_test_body", 0, Mode::Async, {}, {}, true,
-                   [](CommandCall&) -> Result<json> { return json("ok"); }};
+                   [](CommandCall&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("ok"); }};
   auto run = [&](const CommandSpec& spec) {
-    std::promise<Result<json>> p;
+    std::promise<Result<nlohmann::ordered_json>> p;
     auto f = p.get_future();
-    dispatch(app, spec, json::object(), [&p](Result<json> r) { p.set_value(std::move(r)); });
+    dispatch(app, spec, json::object(), [&p](Result<nlohmann::ordered_json> r) { p.set_value(std::move(r)); });
     return f.get();
   };
   auto failed = run(thrower);
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
   EXPECT_TRUE(native_command_serialization::SERIAL().poisoned());
   auto later = run(fine);
   ASSERT_TRUE(later.ok());
-  EXPECT_EQ(*later, json("ok"));
+  EXPECT_EQ(*later, nlohmann::ordered_json("ok"));
   // A real serial command still answers.
   auto r = call(app, "list_turn_journal", {{"journeyId", "j"}});
   ASSERT_FALSE(r.ok());
@@ -204,12 +204,12 @@ TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
 
 TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {
   std::thread::id ran_on;
-  CommandSpec sync{"sync_test_body", 0, Mode::Sync, {}, {}, false, [&](CommandCall&) -> Result<json> {
+  CommandSpec sync{"sync_test_body", 0, Mode::Sync, {}, {}, false, [&](CommandCall&) -> Result<nlohmann::ordered_json> {
                      ran_on = std::this_thread::get_id();
-                     return json(nullptr);
+                     return nlohmann::ordered_json(nullptr);
                    }};
   bool answered = false;
-  dispatch(app, sync, json::object(), [&](Result<json> r) { answered = r.ok(); });
+  dispatch(app, sync, json::object(), [&](Result<nlohmann::ordered_json> r) { answered = r.ok(); });
   EXPECT_TRUE(answered);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }

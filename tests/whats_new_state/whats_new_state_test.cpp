@@ -215,11 +215,11 @@ TEST(WhatsNewValidation, ReleaseReadingRules) {
 // folder.
 class WhatsNewCommandTest : public ::testing::Test {
  public:
-  Result<nlohmann::json> load() { return run_command(app, *find_command("load_whats_new_state"), nlohmann::json::object()); }
-  Result<nlohmann::json> save(const std::string& payload) {
+  Result<nlohmann::ordered_json> load() { return run_command(app, *find_command("load_whats_new_state"), nlohmann::json::object()); }
+  Result<nlohmann::ordered_json> save(const std::string& payload) {
     return run_command(app, *find_command("save_whats_new_state"), {{"payload", payload}});
   }
-  static std::string error_of(const Result<nlohmann::json>& r) { return r.ok() ? "ok" : r.error(); }
+  static std::string error_of(const Result<nlohmann::ordered_json>& r) { return r.ok() ? "ok" : r.error(); }
 
   fs::path app_data() const { return temp / "data" / application_context().identifier; }
   fs::path file() const { return app_data() / "whats-new-state.v1.json"; }
@@ -232,7 +232,7 @@ class WhatsNewCommandTest : public ::testing::Test {
 };
 
 TEST_F(WhatsNewCommandTest, LoadWithoutADocumentIsNull) {
-  Result<nlohmann::json> loaded = load();
+  Result<nlohmann::ordered_json> loaded = load();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_TRUE(loaded->is_null());
   EXPECT_FALSE(fs::exists(app_data())) << "a load creates nothing";
@@ -241,13 +241,13 @@ TEST_F(WhatsNewCommandTest, LoadWithoutADocumentIsNull) {
 TEST_F(WhatsNewCommandTest, LoadReturnsTheSavedBytesExactly) {
   const std::string payload = "{ \"futureFlag\" : [1.50, 2e3],\n\t\"schemaVersion\":\"1.0.0\", \"installed\": " +
                               reading().dump(3) + ", \"note\": \"caf\u00e9 \\u00e9\" }\n";
-  Result<nlohmann::json> saved = save(payload);
+  Result<nlohmann::ordered_json> saved = save(payload);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->is_null());
   EXPECT_EQ(read_file(file()), payload);
   EXPECT_FALSE(fs::exists(staging()));
 
-  Result<nlohmann::json> loaded = load();
+  Result<nlohmann::ordered_json> loaded = load();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_TRUE(loaded->is_string());
   EXPECT_EQ(loaded->get<std::string>(), payload);
@@ -361,7 +361,7 @@ TEST_F(WhatsNewCommandTest, FailedWriteOrPublishKeepsThePreviousDocument) {
 
 TEST_F(WhatsNewCommandTest, SaveCreatesTheFolderAndFileWithTheUmaskApplied) {
   mode_t old = umask(027);
-  Result<nlohmann::json> saved = save(R"({"schemaVersion":"1.0.0"})");
+  Result<nlohmann::ordered_json> saved = save(R"({"schemaVersion":"1.0.0"})");
   umask(old);
   ASSERT_TRUE(saved.ok()) << saved.error();
   struct stat st;

@@ -20,8 +20,7 @@ export function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-// The member `request` of the params, which every method but the tree read and
-// the migration inspection carries.
+// The member `request` of the params of a method that takes one.
 export function requestOf(params) {
   if (!isObject(params.request)) {
     refuse(INVALID_REQUEST, 'invalid_request', 'params.request must be an object.');
@@ -44,13 +43,13 @@ export function now() {
   return new Date().toISOString();
 }
 
-// A time stamp strictly after `previous` (RFC 3339, milliseconds, "Z"), so a
-// change made within the same millisecond still reads as a change.
+// A time stamp strictly after `previous` (RFC 3339, milliseconds, "Z"), also
+// within the same millisecond or with the clock behind it, so that a change
+// always reads as one to a stale check.
 export function stampAfter(previous) {
-  const current = now();
+  const current = Date.now();
   const before = Date.parse(previous);
-  if (Number.isNaN(before) || current > previous) return current;
-  return new Date(Math.max(before + 1, Date.parse(current))).toISOString();
+  return new Date(Number.isNaN(before) || current > before ? current : before + 1).toISOString();
 }
 
 // Runs `work` inside BEGIN IMMEDIATE so that checks and writes see one state,
@@ -69,4 +68,17 @@ export function transaction(db, work) {
     }
     throw error;
   }
+}
+
+// `text` with white space runs collapsed, cut to `limit` code points with an
+// ellipsis when longer.
+export function excerpt(text, limit) {
+  const flat = text.replace(/\s+/g, ' ').trim();
+  const chars = Array.from(flat);
+  return chars.length <= limit ? flat : `${chars.slice(0, limit - 1).join('')}…`;
+}
+
+// Whether the params carry an OpenRouter key; a blank key counts as none.
+export function hasApiKey(params) {
+  return typeof params.apiKey === 'string' && params.apiKey.trim().length > 0;
 }

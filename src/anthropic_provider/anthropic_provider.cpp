@@ -1,0 +1,85 @@
+#include "anthropic_provider/anthropic_provider.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <system_error>
+
+#include "pi_toolchain/app_pi.h"
+#include "pi_toolchain/pin_receipt.h"
+#include "solvan_host_bridge/runtime_dir.h"
+#include "support/files.h"
+#include "support/json.h"
+
+namespace quillmar {
+
+namespace {
+
+constexpr uint64_t kMaxInstallReceiptBytes = 1 << 20;
+
+Error missing() { return fail(std::string(kMissingHostRuntime)); }
+Error not_installed() { return fail(std::string(kAnthropicNotInstalled)); }
+
+bool member_equals(const ordered_json& receipt, const char* key, std::string_view want) {
+  auto it = receipt.find(key);
+  return it != receipt.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+}  // namespace
+
+Result<PinnedAnthropic> pinned_anthropic(const std::filesystem::path& host_runtime) {
+  Result<ordered_json> receipt = read_pin_receipt(host_runtime);
+  if (!receipt) return Error{receipt.error()};
+  PinnedAnthropic pins;
+  Result<std::string> source = pin_string(*receipt, "/anthropic/sourceSha256");
+  if (!source) return Error{source.error()};
+  if (!is_sha256_hex(*source)) return missing();
+  pins.source_sha256 = std::move(*source);
+
+  Result<std::string> lockfile = pin_string(*receipt, "/anthropic/lockfileSha256");
+  if (!lockfile) return Error{lockfile.error()};
+  if (!is_sha256_hex(*lockfile)) return missing();
+  pins.lockfile_sha256 = std::move(*lockfile);
+
+  Result<std::string> claude_code = pin_string(*receipt, "/anthropic/claudeCode");
+  if (!claude_code) return Error{claude_code.error()};
+  if (claude_code->empty()) return missing();
+  pins.claude_code = std::move(*claude_code);
+  return pins;
+}
+
+std::filesystem::path install_dir(const std::filesystem::path& app_data, const PinnedAnthropic& pins) {
+  return app_data / "anthropic" /
+         ("anthropic-" + pins.source_sha256.substr(0, 12) + "-" + pins.lockfile_sha256.substr(0, 12));
+}
+
+Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path& app_data,
+                                                    const std::filesystem::path& host_runtime) {
+  Result<PinnedAnthropic> pins = pinned_anthropic(host_runtime);
+  if (!pins) return Error{pins.error()};
+  const std::filesystem::path install = install_dir(app_data, *pins);
+
+  Result<std::string> text = read_bounded_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  if (!text) return not_installed();
+  Result<ordered_json> receipt = parse_strict_json(*text);
+  if (!receipt || !receipt->is_object()) return not_installed();
+  if (!member_equals(*receipt, "kind", "anthropic") || !member_equals(*receipt, "sourceSha256", pins->source_sha256) ||
+      !member_equals(*receipt, "lockfileSha256", pins->lockfile_sha256) ||
+      !member_equals(*receipt, "entry", kAnthropicEntry)) {
+    return not_installed();
+  }
+
+  const std::filesystem::path entry = install / kAnthropicEntry;
+  struct stat st;
+  if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_installed();
+
+  std::error_code ec;
+  std::filesystem::path canonical_entry = std::filesystem::canonical(entry, ec);
+  if (ec) return not_installed();
+  std::filesystem::path canonical_install = std::filesystem::canonical(install, ec);
+  if (ec) return not_installed();
+  if (!lies_inside(canonical_entry, canonical_install)) return not_installed();
+  return canonical_entry;
+}
+
+}  // namespace quillmar

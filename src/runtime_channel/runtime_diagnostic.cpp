@@ -1,0 +1,84 @@
+#include "runtime_channel/runtime_diagnostic.h"
+
+#include <utility>
+
+#include "main/app_config.h"
+#include "pi_toolchain/app_pi.h"
+#include "solvan_home/home_binding.h"
+#include "solvan_home/path_text.h"
+
+namespace quillmar {
+
+namespace {
+
+RuntimeChannelDiagnostic constants(RuntimeChannel channel, const std::filesystem::path& app_data) {
+  RuntimeChannelDiagnostic d;
+  d.channel = std::string(channel_name(channel));
+  d.product_name = std::string(channel_product_name(channel));
+  d.bundle_identifier = std::string(channel_bundle_identifier(channel));
+  d.app_data_root = path_text(app_data);
+  return d;
+}
+
+}  // namespace
+
+RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channel,
+                                                           const std::filesystem::path& app_data,
+                                                           const HostRuntimeLookup& host_runtime) {
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(host_runtime);
+  if (profile) {
+    RuntimeChannelDiagnostic d = constants(channel, app_data);
+    d.solvan_home = path_text(profile->solvan_home);
+    d.db_path = path_text(profile->db_path);
+    d.status = "validated";
+    d.pi_installed = true;
+    d.anthropic_installed = profile->provider_extension.has_value();
+    return d;
+  }
+  if (profile.error() != kPiNotInstalled) return unavailable(channel, app_data, profile.error());
+
+  Result<std::optional<MarkedHome>> bound = load_home_binding(app_data);
+  if (!bound) return unavailable(channel, app_data, bound.error());
+  if (!bound->has_value()) return unavailable(channel, app_data, std::string(kHomeUnbound));
+  RuntimeChannelDiagnostic d = constants(channel, app_data);
+  d.solvan_home = path_text((*bound)->root);
+  d.db_path = path_text((*bound)->database);
+  d.status = "validated";
+  d.pi_installed = false;
+  return d;
+}
+
+RuntimeChannelDiagnostic RuntimeChannelDiagnostic::unavailable(RuntimeChannel channel,
+                                                               const std::filesystem::path& app_data,
+                                                               std::string message) {
+  RuntimeChannelDiagnostic d = constants(channel, app_data);
+  d.status = message.find("unbound") != std::string::npos ? "unbound" : "invalid";
+  d.message = std::move(message);
+  return d;
+}
+
+ordered_json RuntimeChannelDiagnostic::to_json() const {
+  ordered_json out = ordered_json::object();
+  out["channel"] = channel;
+  out["productName"] = product_name;
+  out["bundleIdentifier"] = bundle_identifier;
+  out["appDataRoot"] = app_data_root;
+  if (solvan_home) out["solvanHome"] = *solvan_home;
+  if (db_path) out["dbPath"] = *db_path;
+  out["status"] = status;
+  if (message) out["message"] = *message;
+  if (pi_installed) out["piInstalled"] = *pi_installed;
+  if (anthropic_installed) out["anthropicInstalled"] = *anthropic_installed;
+  return out;
+}
+
+Result<nlohmann::ordered_json> inspect_runtime_channel(CommandCall& call) {
+  Result<std::filesystem::path> app_data = app_data_root();
+  if (!app_data) return Error{app_data.error()};
+  const RuntimeChannel channel = build_channel();
+  Status identity = validate_app_identity(channel, application_context().identifier, *app_data);
+  if (!identity) return Error{identity.error()};
+  return nlohmann::ordered_json(RuntimeChannelDiagnostic::inspect(channel, *app_data).to_json());
+}
+
+}  // namespace quillmar

@@ -1,0 +1,80 @@
+// The runtime of the build's channel: the bound Solvan home, the host
+// runtime folder, the application's own Pi and its optional Claude Code
+// provider, resolved anew at every call, and the one way a Pi child process
+// is prepared (working folder, trusted PATH, Solvan variables). Stateless;
+// any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pi_global_extensions/global_extensions.h"
+#include "platform/process.h"
+#include "runtime_channel/runtime_channel.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kHomeNotResolved = "Could not resolve HOME for the Quillmar runtime channel.";
+
+// Gives the verified host runtime folder; empty means current_runtime_dir().
+using HostRuntimeLookup = std::function<Result<std::filesystem::path>()>;
+
+struct RuntimeChannelProfile {
+  std::filesystem::path solvan_root;  // the bound home's canonical root
+  std::filesystem::path solvan_home;  // the same folder: working folder and SOLVAN_HOME of every Pi child
+  std::string home_id;
+  std::filesystem::path db_path;                            // the bound home's memory.db: DB_PATH
+  std::filesystem::path pi_command;                         // AppPi::script
+  std::filesystem::path node_program;                       // AppPi::node
+  std::filesystem::path node_bin_dir;                       // the folder of node_program, first on PATH
+  std::filesystem::path home;                               // $HOME as set
+  std::optional<std::filesystem::path> provider_extension;  // the provider's entry file, when it resolves
+  std::string product_name;
+  std::string bundle_identifier;
+  RuntimeChannel channel = RuntimeChannel::User;
+
+  // Resolves the profile of the build's channel: HOME, the application-data
+  // folder (app_data_root()), the home binding, the host runtime folder, the
+  // application's Pi (each failure passed on unchanged; no binding gives
+  // kHomeUnbound) and the provider (a failure only leaves it absent).
+  static Result<RuntimeChannelProfile> active(const HostRuntimeLookup& host_runtime = {});
+
+  // Prepares a Pi child whose argv the caller has set: the environment is
+  // ours (as at this call) overlaid by what `command.environment` already
+  // holds, then SOLVAN_HOME, SOLVAN_USER and DB_PATH set, MEMORY_DIR,
+  // MEMORY_PROD_DIR, PYTHONPATH, PYTHONHOME, VIRTUAL_ENV,
+  // UV_PROJECT_ENVIRONMENT and UV_WORKING_DIR removed, and PATH replaced by
+  // the trusted folder list, which also becomes the search path of a bare
+  // program name. A folder whose path holds ':' is left out of that list.
+  // The working folder becomes solvan_home.
+  void apply_to_command(SpawnOptions& command) const;
+
+  // The prepared command for a program name: "pi" runs pi_command without
+  // arguments; every other name (case-sensitive) is refused.
+  Result<SpawnOptions> runtime_command(std::string_view program) const;
+
+  // The global Pi extensions of a run. With the provider extension, the
+  // user's "pi-claude-bridge" package is left out and the provider's entry
+  // comes first. Never fails.
+  GlobalExtensionResolution pi_extensions() const;
+};
+
+// The bound home's canonical root (RuntimeChannelProfile::active's
+// solvan_root), or the profile's failure unchanged.
+Result<std::filesystem::path> solvan_runtime_root(const HostRuntimeLookup& host_runtime = {});
+
+// Refuses a stored record made by another build: its "runtimeChannel"
+// (anything but a string member counts as "user") must equal the record name
+// of `channel`.
+Status validate_record_runtime_channel(RuntimeChannel channel, const ordered_json& record);
+
+// Resolves the profile (its failure is returned unchanged), then checks the
+// record against the build's channel.
+Status validate_thread_runtime_channel(const ordered_json& record, const HostRuntimeLookup& host_runtime = {});
+
+}  // namespace quillmar

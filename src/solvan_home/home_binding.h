@@ -1,0 +1,42 @@
+// The home binding "runtime-home.v2.json" of the application-data folder:
+// which marked home is bound. Nothing is cached; every read opens the file
+// and the home again. No lock and no state: any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "solvan_home/marked_home.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr const char* kHomeBindingFile = "runtime-home.v2.json";
+inline constexpr uint64_t kHomeBindingMaxBytes = 16384;
+inline constexpr const char* kHomeBindingSchemaVersion = "2.0.0";
+inline constexpr std::string_view kHomeUnbound = "Quillmar is unbound. Choose a Solvan home made for Quillmar.";
+
+// The bound home of `app_data`, nullopt when no binding file exists, or one
+// user sentence (a home that no longer opens gives MarkedHome::open's).
+Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path& app_data);
+
+// Binds `home`: replaces the binding in `app_data` (which must exist) by a
+// rename from "runtime-home.v2.json.<pid>.staging", mode 0600, the file
+// flushed, the folder not. On failure the previous binding stays and no
+// staging file remains. A root that is not valid UTF-8 is refused.
+// REQUIRES: native_command_serialization::SERIAL held.
+Status persist_home_binding(const std::filesystem::path& app_data, const MarkedHome& home);
+
+// The bound home's homeId; nullopt when no home is bound and also when the
+// binding or its home fails to open.
+std::optional<std::string> bound_home_id_for_switch(const std::filesystem::path& app_data);
+
+// The bound home of the application-data folder: the resolver's error text
+// when that folder cannot be found, load_home_binding's sentence unchanged,
+// or kHomeUnbound when no home is bound.
+Result<MarkedHome> active_home();
+
+}  // namespace quillmar

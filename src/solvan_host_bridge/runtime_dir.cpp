@@ -1,0 +1,89 @@
+#include "solvan_host_bridge/runtime_dir.h"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "support/files.h"
+#include "support/hash.h"
+#include "support/json.h"
+
+namespace quillmar {
+
+namespace {
+
+constexpr uint64_t kMaxReceiptBytes = 1 << 20;
+constexpr uint64_t kMaxHostScriptBytes = 64ull << 20;
+
+Error missing() { return fail(std::string(kMissingHostRuntime)); }
+
+// A regular file, links followed.
+bool is_file(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The member `key` of `value` when it is an object holding it.
+const ordered_json* member(const ordered_json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> current_runtime_dir() {
+  Result<std::filesystem::path> resources = resources_dir();
+  if (!resources) return missing();
+  return current_runtime_dir(*resources);
+}
+
+Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& resources) {
+  std::filesystem::path runtime = resources / "solvan-host";
+  if (!is_file(runtime / "host.mjs")) return missing();
+
+  Result<std::string> receipt_text = read_bounded_file(runtime / "pin-receipt.json", kMaxReceiptBytes);
+  if (!receipt_text) return missing();
+  Result<ordered_json> receipt = parse_strict_json(*receipt_text);
+  if (!receipt) return missing();
+  const ordered_json* platform = member(*receipt, "platform");
+  if (platform == nullptr || !platform->is_string() || platform->get<std::string>() != kHostRuntimePlatform) {
+    return fail("This Quillmar carries a Solvan host runtime for another computer (" +
+                std::string(kHostRuntimePlatform) + " needed). Reinstall the app.");
+  }
+
+  Result<std::string> script = read_bounded_file(runtime / "host.mjs", kMaxHostScriptBytes);
+  if (!script) return missing();
+  const ordered_json* host = member(*receipt, "host");
+  const ordered_json* digest = host ? member(*host, "sha256") : nullptr;
+  if (digest == nullptr || !digest->is_string() || digest->get<std::string>() != sha256_hex(*script)) {
+    return missing();
+  }
+
+  // The modules host.mjs imports are pinned beside it.
+  const ordered_json* modules = member(*host, "modules");
+  if (modules != nullptr) {
+    if (!modules->is_object()) return missing();
+    for (const auto& [name, pinned] : modules->items()) {
+      std::filesystem::path relative(name);
+      bool inside = !name.empty() && relative.is_relative() &&
+                    std::none_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
+      if (!inside || !pinned.is_string()) return missing();
+      Result<std::string> text = read_bounded_file(runtime / relative, kMaxHostScriptBytes);
+      if (!text || sha256_hex(*text) != pinned.get<std::string>()) return missing();
+    }
+  }
+
+  if (!is_file(runtime / "node" / "bin" / "node")) return missing();
+
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(runtime, ec);
+  if (ec) return fail("Could not resolve " + runtime.string() + ": " + ec.message());
+  return canonical;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,114 @@
+// A temporary user environment for tests of marked homes: a fresh folder by
+// its real path, HOME and XDG_DATA_HOME pointing into it while the fixture
+// lives, the application-data folder created, and helpers that lay out homes.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "main/app_config.h"
+#include "support/json.h"
+
+namespace quillmar::testing {
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline mode_t permissions(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The names in `folder`.
+inline std::set<std::string> entries(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+inline std::string marker_text(const std::string& home_id, const std::string& created_at = "2026-01-02T03:04:05Z",
+                               const std::string& line = "0.3") {
+  return write_pretty(ordered_json{{"line", line}, {"homeId", home_id}, {"createdAt", created_at}});
+}
+
+class HomeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-home-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = std::filesystem::canonical(pattern);
+    save("HOME", home_);
+    save("XDG_DATA_HOME", data_home_);
+    setenv("HOME", (root_ / "user").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "user" / "data").c_str(), 1);
+    Result<std::filesystem::path> resolved = app_data_root();
+    ASSERT_TRUE(resolved.ok()) << resolved.error();
+    app_data_ = *resolved;
+    std::filesystem::create_directories(app_data_);
+  }
+
+  void TearDown() override {
+    restore("HOME", home_);
+    restore("XDG_DATA_HOME", data_home_);
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& app_data() const { return app_data_; }
+  std::filesystem::path binding_path() const { return app_data_ / "runtime-home.v2.json"; }
+
+  // A folder `name` under the temporary root carrying `marker` (a valid
+  // marker for `home_id` unless given).
+  std::filesystem::path make_home(const std::filesystem::path& name, const std::string& home_id = "home-0001",
+                                  std::optional<std::string> marker = std::nullopt) {
+    std::filesystem::path home = root_ / name;
+    std::filesystem::create_directories(home / ".solvan-desktop");
+    write_file(home / ".solvan-desktop" / "home.json", marker ? *marker : marker_text(home_id));
+    return home;
+  }
+
+  void write_binding(const std::filesystem::path& home) {
+    write_file(binding_path(),
+               write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
+  }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& slot) {
+    if (const char* value = std::getenv(name)) slot = value;
+  }
+  static void restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot) {
+      setenv(name, slot->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path app_data_;
+  std::optional<std::string> home_, data_home_;
+};
+
+}  // namespace quillmar::testing
