@@ -31,9 +31,16 @@ enum class State {
   WindowGeometry,
 };
 
+// Called once per call with the command's answer.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
+
 struct CommandCall {
   App& app;
   const CommandArgs& args;
+  // For a body that answers later (a native picker): takes the answer
+  // channel, which the body must call exactly once; what the body returns
+  // is then ignored. Empty when the caller cannot wait.
+  std::function<Reply()> defer;
 };
 
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;

@@ -8,8 +8,7 @@
 namespace quillmar {
 namespace {
 
-Result<nlohmann::ordered_json> run_body(App& app, const CommandSpec& spec, const CommandArgs& args) {
-  CommandCall call{app, args};
+Result<nlohmann::ordered_json> run_body(const CommandSpec& spec, CommandCall& call) {
   if (!spec.serial) return spec.body(call);
   auto serial = native_command_serialization::SERIAL().lock();  // used even when poisoned
   return spec.body(call);
@@ -17,11 +16,30 @@ Result<nlohmann::ordered_json> run_body(App& app, const CommandSpec& spec, const
 
 }  // namespace
 
+void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, Reply reply) {
+  auto decoded = decode_command_args(spec.name, spec.args, args);
+  if (!decoded) return reply(fail(decoded.error()));
+  bool deferred = false;
+  CommandCall call{app, *decoded, [&]() -> Reply {
+                     deferred = true;
+                     return reply;
+                   }};
+  try {
+    auto result = run_body(spec, call);
+    if (!deferred) reply(std::move(result));
+  } catch (...) {
+    std::string what = describe_current_exception();
+    report_current_exception();
+    if (!deferred) reply(fail("Command " + std::string(spec.name) + " failed unexpectedly: " + what));
+  }
+}
+
 Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args) {
   auto decoded = decode_command_args(spec.name, spec.args, args);
   if (!decoded) return fail(decoded.error());
+  CommandCall call{app, *decoded, {}};
   try {
-    return run_body(app, spec, *decoded);
+    return run_body(spec, call);
   } catch (...) {
     std::string what = describe_current_exception();
     report_current_exception();
@@ -39,12 +57,9 @@ void dispatch(App& app, std::string_view name, nlohmann::json args, Reply reply)
 }
 
 void dispatch(App& app, const CommandSpec& spec, nlohmann::json args, Reply reply) {
-  if (spec.mode == Mode::Sync) {
-    reply(run_command(app, spec, args));
-    return;
-  }
-  app.async_pool().post([&app, &spec, args = std::move(args), reply = std::move(reply)] {
-    reply(run_command(app, spec, args));
+  if (spec.mode == Mode::Sync) return run_command(app, spec, args, std::move(reply));
+  app.async_pool().post([&app, &spec, args = std::move(args), reply = std::move(reply)]() mutable {
+    run_command(app, spec, args, std::move(reply));
   });
 }
 

@@ -14,10 +14,6 @@
 
 namespace quillmar {
 
-// Called once per call, on the main thread for sync commands and on a
-// worker for async ones.
-using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
-
 // REQUIRES: called on the main thread. Answers "Command {} not found" for a
 // name outside the table.
 void dispatch(App& app, std::string_view name, nlohmann::json args, Reply reply);
@@ -25,9 +21,14 @@ void dispatch(App& app, std::string_view name, nlohmann::json args, Reply reply)
 // Dispatches one call of a known row. REQUIRES: `spec` outlives the call.
 void dispatch(App& app, const CommandSpec& spec, nlohmann::json args, Reply reply);
 
-// Runs one decoded call of `spec` on the calling thread, holding SERIAL
-// when the row says so. An exception from the body is reported as a panic
-// and answered with an error.
+// Runs one call of `spec` on the calling thread, holding SERIAL when the
+// row says so, and answers through `reply` (now, or later for a body that
+// defers). An exception from the body is reported as a panic and answered
+// with an error.
+void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, Reply reply);
+
+// The same for callers that need the answer at once; a body that defers
+// is refused.
 Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args);
 
 }  // namespace quillmar

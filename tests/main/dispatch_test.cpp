@@ -216,3 +216,37 @@ TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+TEST_F(DispatchTest, ABodyMayAnswerLater) {
+  std::thread later;
+  CommandSpec picker{"picker_test_body", 0, Mode::Sync, {}, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
+                       Reply reply = call.defer();
+                       later = std::thread([reply] { reply(nlohmann::ordered_json("/picked")); });
+                       return nlohmann::ordered_json("ignored");
+                     }};
+  std::promise<Result<nlohmann::ordered_json>> answer;
+  int answers = 0;
+  dispatch(app, picker, json::object(), [&](Result<nlohmann::ordered_json> r) {
+    ++answers;
+    answer.set_value(std::move(r));
+  });
+  auto r = answer.get_future().get();
+  later.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, nlohmann::ordered_json("/picked"));
+  EXPECT_EQ(answers, 1);
+  // Callers that cannot wait get no answer channel.
+  bool can_defer = true;
+  CommandSpec probe{"probe_test_body", 0, Mode::Sync, {}, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
+                      can_defer = static_cast<bool>(call.defer);
+                      return nlohmann::ordered_json(nullptr);
+                    }};
+  EXPECT_TRUE(run_command(app, probe, json::object()).ok());
+  EXPECT_FALSE(can_defer);
+}
+
+}  // namespace
+}  // namespace quillmar
