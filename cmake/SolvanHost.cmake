@@ -1,6 +1,7 @@
-# Stages the Solvan host runtime folder: the stand-in host's .mjs files, the
-# pinned Node.js of its npm package as node/bin/node, and pin-receipt.json
-# generated from the staged scripts.
+# Stages the Solvan host runtime folder: the stand-in host's .mjs files (the
+# Pi installer pi-install.mjs among them), the Pi lockfile pi/package-lock.json,
+# the pinned Node.js of its npm package as node/bin/node, and pin-receipt.json
+# generated from the staged files.
 set(QUILLMAR_HOST_SOURCE_DIR ${CMAKE_SOURCE_DIR}/stand-ins/solvan-host)
 
 # quillmar_host_runtime(target destination)
@@ -10,7 +11,7 @@ function(quillmar_host_runtime target destination)
 
   file(GLOB_RECURSE scripts CONFIGURE_DEPENDS RELATIVE ${QUILLMAR_HOST_SOURCE_DIR}
        ${QUILLMAR_HOST_SOURCE_DIR}/*.mjs)
-  list(FILTER scripts EXCLUDE REGEX "^(node_modules|test)/")
+  list(FILTER scripts EXCLUDE REGEX "^test/|(^|/)node_modules/")
   foreach(script ${scripts})
     get_filename_component(folder ${destination}/${script} DIRECTORY)
     add_custom_command(
@@ -21,6 +22,25 @@ function(quillmar_host_runtime target destination)
       VERBATIM)
     list(APPEND outputs ${destination}/${script})
   endforeach()
+
+  # The Pi lockfile; its root's one dependency is the pinned Pi. After a change
+  # of pi/package.json: cd stand-ins/solvan-host/pi &&
+  # npm install --package-lock-only --ignore-scripts
+  set(pi_lockfile ${QUILLMAR_HOST_SOURCE_DIR}/pi/package-lock.json)
+  set(receipt_inputs)
+  if(EXISTS ${pi_lockfile})
+    add_custom_command(
+      OUTPUT ${destination}/pi/package-lock.json
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${destination}/pi
+      COMMAND ${CMAKE_COMMAND} -E copy ${pi_lockfile} ${destination}/pi/package-lock.json
+      DEPENDS ${pi_lockfile}
+      VERBATIM)
+    list(APPEND outputs ${destination}/pi/package-lock.json)
+    list(APPEND receipt_inputs -DPI_LOCKFILE=${destination}/pi/package-lock.json)
+  endif()
+  if("pi-install.mjs" IN_LIST scripts)
+    list(APPEND receipt_inputs -DPI_INSTALLER=${destination}/pi-install.mjs)
+  endif()
 
   if(EXISTS ${node})
     add_custom_command(
@@ -42,7 +62,7 @@ function(quillmar_host_runtime target destination)
     add_custom_command(
       OUTPUT ${destination}/pin-receipt.json
       COMMAND ${CMAKE_COMMAND} -DROOT=${destination} "-DMODULES=${scripts}" -DPLATFORM=linux-x64
-              -DOUT=${destination}/pin-receipt.json -P ${generator}
+              ${receipt_inputs} -DOUT=${destination}/pin-receipt.json -P ${generator}
       DEPENDS ${outputs} ${generator}
       COMMENT "Writing the Solvan host's pin receipt"
       VERBATIM)

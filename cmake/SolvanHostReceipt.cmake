@@ -1,8 +1,11 @@
 # cmake -DROOT=<runtime folder> -DMODULES=<a.mjs;lib/b.mjs> -DPLATFORM=<platform> -DOUT=<pin-receipt.json>
-#       -P SolvanHostReceipt.cmake
-# Writes the host runtime's pin receipt: its platform, the SHA-256 of host.mjs
-# and of every module beside it, as canonical JSON (sorted keys, two-space
-# indent).
+#       [-DPI_LOCKFILE=<pi/package-lock.json>] [-DPI_INSTALLER=<pi-install.mjs>] -P SolvanHostReceipt.cmake
+# Writes the host runtime's pin receipt as canonical JSON (sorted keys,
+# two-space indent): its platform; the SHA-256 of host.mjs and of every
+# module beside it ("host"); with a Pi lockfile, the npm package and version
+# of Pi (the lockfile root's one dependency) and the lockfile's SHA-256
+# ("pi"); with the installer, its SHA-256 ("piInstaller"). The installer is
+# pinned by its own member, not among the host's modules.
 foreach(var ROOT PLATFORM OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "SolvanHostReceipt.cmake needs -D${var}=")
@@ -12,7 +15,7 @@ file(SHA256 ${ROOT}/host.mjs host_sha256)
 set(modules "")
 list(SORT MODULES)
 foreach(module ${MODULES})
-  if(NOT module STREQUAL "host.mjs")
+  if(NOT module STREQUAL "host.mjs" AND NOT module STREQUAL "pi-install.mjs")
     file(SHA256 ${ROOT}/${module} digest)
     if(modules)
       string(APPEND modules ",\n")
@@ -25,4 +28,27 @@ if(modules)
 else()
   set(modules "{}")
 endif()
-file(WRITE ${OUT} "{\n  \"host\": {\n    \"modules\": ${modules},\n    \"sha256\": \"${host_sha256}\"\n  },\n  \"platform\": \"${PLATFORM}\"\n}\n")
+
+set(pi "")
+if(DEFINED PI_LOCKFILE)
+  file(READ ${PI_LOCKFILE} lock)
+  string(JSON count ERROR_VARIABLE error LENGTH "${lock}" packages "" dependencies)
+  if(error OR NOT count EQUAL 1)
+    message(FATAL_ERROR "${PI_LOCKFILE}: the root must depend on exactly one package, Pi")
+  endif()
+  string(JSON package MEMBER "${lock}" packages "" dependencies 0)
+  string(JSON version ERROR_VARIABLE error GET "${lock}" packages "node_modules/${package}" version)
+  if(error)
+    message(FATAL_ERROR "${PI_LOCKFILE}: no version for node_modules/${package}")
+  endif()
+  file(SHA256 ${PI_LOCKFILE} lock_sha256)
+  string(APPEND pi ",\n  \"pi\": {\n    \"lockfileSha256\": \"${lock_sha256}\",\n"
+         "    \"package\": \"${package}\",\n    \"version\": \"${version}\"\n  }")
+endif()
+if(DEFINED PI_INSTALLER)
+  file(SHA256 ${PI_INSTALLER} installer_sha256)
+  string(APPEND pi ",\n  \"piInstaller\": {\n    \"sha256\": \"${installer_sha256}\"\n  }")
+endif()
+
+file(WRITE ${OUT} "{\n  \"host\": {\n    \"modules\": ${modules},\n    \"sha256\": \"${host_sha256}\"\n  }${pi},\n"
+     "  \"platform\": \"${PLATFORM}\"\n}\n")

@@ -2,8 +2,13 @@
 // answers one stable error; nothing else pretends to work.
 #include <map>
 
+#include "agent_settings/agent_settings.h"
+#include "home_setup/home_setup.h"
 #include "main/command_table.h"
 #include "main/shell_commands.h"
+#include "model_intents/model_intents.h"
+#include "pi_install/pi_install.h"
+#include "pi_toolchain/model_catalog.h"
 #include "runtime_channel/runtime_diagnostic.h"
 #include "whats_new_state/whats_new_state.h"
 
@@ -16,8 +21,19 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"confirm_desktop_quit", confirm_desktop_quit},
       {"open_external_url", open_external_url},
       {"inspect_runtime_channel", inspect_runtime_channel},
+      {"install_pi", install_pi},
       {"load_whats_new_state", load_whats_new_state_command},
       {"save_whats_new_state", save_whats_new_state_command},
+      {"list_pi_models", list_pi_models_command},
+      {"load_agent_settings", load_agent_settings_command},
+      {"save_agent_settings", save_agent_settings_command},
+      {"load_model_intents", load_model_intents_command},
+      {"save_model_intents", save_model_intents_command},
+      {"adopt_solvan_home", adopt_solvan_home},
+      {"bind_solvan_home", bind_solvan_home},
+      {"choose_runtime_directory", choose_runtime_directory},
+      {"create_solvan_home", create_solvan_home},
+      {"inspect_home_for_adoption", inspect_home_for_adoption},
   };
   return map;
 }

@@ -8,6 +8,7 @@ namespace {
 // The UTF-8 encodings of the 25 White_Space code points. Each begins with a
 // lead (or ASCII) byte, so a match at either end of well-formed text is a
 // whole character.
+// clang-format off
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\t", "\n", "\v", "\f", "\r", " ",
     "\xC2\x85",                                      // U+0085
@@ -23,6 +24,7 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE2\x81\x9F",                                  // U+205F
     "\xE3\x80\x80",                                  // U+3000
 };
+// clang-format on
 
 size_t leading_space(std::string_view text) {
   for (std::string_view space : kWhiteSpace) {
@@ -44,6 +46,10 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 
 std::string_view trim_white_space(std::string_view text) {
   while (size_t n = leading_space(text)) text.remove_prefix(n);
+  return trim_white_space_end(text);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
   while (size_t n = trailing_space(text)) text.remove_suffix(n);
   return text;
 }

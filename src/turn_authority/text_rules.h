@@ -11,6 +11,9 @@ namespace quillmar {
 // not well-formed UTF-8 are never white space.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without Unicode White_Space characters at its end.
+std::string_view trim_white_space_end(std::string_view text);
+
 // True when nothing is left after trim_white_space.
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 

@@ -4,14 +4,10 @@
 
 #include "support/hash.h"
 #include "support/utf8.h"
-#include "turn_journal/journal_text.h"
+#include "turn_authority/text_rules.h"
 
 namespace quillmar {
 namespace {
-
-using turn_journal_text::is_blank;
-using turn_journal_text::is_identifier;
-using turn_journal_text::trim_white_space;
 
 // Optional keys of the evidence that still refuse an explicit null.
 constexpr std::array<std::string_view, 4> kNonNullOptional = {"stdout", "stderr", "stdoutTruncated",
@@ -39,7 +35,7 @@ bool valid_terminal_evidence(const TurnTerminalEvidence& evidence) {
   if (const auto& execution = evidence.pi_execution) {
     for (const std::string* id : {&execution->user_entry_id, &execution->assistant_entry_id,
                                   &execution->leaf_entry_id}) {
-      if (!is_identifier(*id, kMaxEntryIdBytes)) return false;
+      if (!is_journal_identifier(*id, kMaxEntryIdBytes)) return false;
     }
     if (execution->entry_count < 1 || execution->entry_count > kMaxEntryCount) return false;
     if (execution->assistant_text.size() > kMaxAssistantTextBytes) return false;

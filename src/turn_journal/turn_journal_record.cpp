@@ -100,21 +100,6 @@ TurnTransitionReceipt build_receipt(const TurnTransitionRequest& request) {
 
 // ---- Writing ----
 
-ordered_json to_ordered_json(const TurnJournalAuthority& a) {
-  ordered_json out = ordered_json::object();
-  out["schemaVersion"] = a.schema_version;
-  out["journeyId"] = a.journey_id;
-  out["runId"] = a.run_id;
-  out["turnId"] = a.turn_id;
-  out["threadId"] = a.thread_id;
-  out["generation"] = a.generation;
-  out["piSessionId"] = a.pi_session_id;
-  out["solvanConversationId"] = a.solvan_conversation_id;
-  out["harnessUserMessageId"] = a.harness_user_message_id;
-  out["harnessAssistantMessageId"] = a.harness_assistant_message_id;
-  return out;
-}
-
 ordered_json to_ordered_json(const TurnTransitionRequest& request) {
   ordered_json out = ordered_json::object();
   out["expectedRevision"] = request.expected_revision;
@@ -144,7 +129,7 @@ ordered_json to_ordered_json(const TurnTransitionReceipt& receipt) {
 ordered_json to_ordered_json(const TurnJournalRecord& record) {
   ordered_json out = ordered_json::object();
   out["schemaVersion"] = record.schema_version;
-  out["authority"] = to_ordered_json(record.authority);
+  out["authority"] = turn_journal_authority_json(record.authority);
   out["phase"] = to_string(record.phase);
   out["terminalOutcome"] = optional_name(record.terminal_outcome);
   out["terminalEvidence"] =
@@ -173,38 +158,6 @@ std::string write_turn_journal_document(const TurnJournalDocument& document) {
 }
 
 // ---- Reading ----
-
-Result<TurnJournalAuthority> read_turn_journal_authority(const ordered_json& value, std::string where) {
-  auto r = ObjectReader::exact(value,
-                               {"schemaVersion", "journeyId", "runId", "turnId", "threadId", "generation",
-                                "piSessionId", "solvanConversationId", "harnessUserMessageId",
-                                "harnessAssistantMessageId"},
-                               {}, std::move(where));
-  if (!r) return fail(r.error());
-  TurnJournalAuthority a;
-  struct Field {
-    std::string_view key;
-    std::string* slot;
-  };
-  const Field fields[] = {{"schemaVersion", &a.schema_version},
-                          {"journeyId", &a.journey_id},
-                          {"runId", &a.run_id},
-                          {"turnId", &a.turn_id},
-                          {"threadId", &a.thread_id},
-                          {"piSessionId", &a.pi_session_id},
-                          {"solvanConversationId", &a.solvan_conversation_id},
-                          {"harnessUserMessageId", &a.harness_user_message_id},
-                          {"harnessAssistantMessageId", &a.harness_assistant_message_id}};
-  for (const Field& field : fields) {
-    auto text = r->string(field.key);
-    if (!text) return fail(text.error());
-    *field.slot = std::move(*text);
-  }
-  auto generation = r->uint64("generation");
-  if (!generation) return fail(generation.error());
-  a.generation = *generation;
-  return a;
-}
 
 Result<TurnTransitionRequest> read_turn_transition_request(const ordered_json& value, std::string where) {
   auto r = ObjectReader::exact(value, {"expectedRevision", "expectedPhase", "nextPhase", "receiptId"},

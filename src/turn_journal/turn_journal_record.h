@@ -11,17 +11,18 @@
 
 #include "support/json.h"
 #include "support/result.h"
+#include "turn_authority/turn_journal_authority.h"
 #include "turn_journal/turn_evidence.h"
 
 namespace quillmar {
 
 inline constexpr const char* kTurnJournalSchemaVersion = "0.1.0";
 
-// Error codes of the turn journal, returned as the error text.
+// Error codes of the turn journal, returned as the error text
+// (kTurnJournalAuthorityInvalid comes with TurnJournalAuthority).
 inline constexpr const char* kTurnJournalUnavailable = "turn_journal_unavailable";
 inline constexpr const char* kTurnJournalInvalid = "turn_journal_invalid";
 inline constexpr const char* kTurnJournalFull = "turn_journal_full";
-inline constexpr const char* kTurnJournalAuthorityInvalid = "turn_journal_authority_invalid";
 inline constexpr const char* kTurnJournalAuthorityConflict = "turn_journal_authority_conflict";
 inline constexpr const char* kTurnJournalTransitionInvalid = "turn_journal_transition_invalid";
 inline constexpr const char* kTurnJournalRecordMissing = "turn_journal_record_missing";
@@ -53,23 +54,6 @@ std::optional<TurnPhase> turn_phase_from(std::string_view name);
 std::optional<TurnTerminalOutcome> turn_terminal_outcome_from(std::string_view name);
 std::optional<TurnCancellationIntent> turn_cancellation_intent_from(std::string_view name);
 std::optional<TurnRecoveryDisposition> turn_recovery_disposition_from(std::string_view name);
-
-// The identity of one turn in the journal. Equality is byte equality of the
-// nine strings and numeric equality of the generation.
-struct TurnJournalAuthority {
-  std::string schema_version = kTurnJournalSchemaVersion;
-  std::string journey_id;
-  std::string run_id;
-  std::string turn_id;
-  std::string thread_id;
-  uint64_t generation = 0;
-  std::string pi_session_id;
-  std::string solvan_conversation_id;
-  std::string harness_user_message_id;
-  std::string harness_assistant_message_id;
-
-  bool operator==(const TurnJournalAuthority&) const = default;
-};
 
 // One requested change of a record; never stored.
 struct TurnTransitionRequest {
@@ -121,17 +105,16 @@ struct TurnJournalDocument {
 // request's evidence when it carries one.
 TurnTransitionReceipt build_receipt(const TurnTransitionRequest& request);
 
-ordered_json to_ordered_json(const TurnJournalAuthority& authority);
 ordered_json to_ordered_json(const TurnTransitionRequest& request);
 ordered_json to_ordered_json(const TurnTransitionReceipt& receipt);
 ordered_json to_ordered_json(const TurnJournalRecord& record);
 ordered_json to_ordered_json(const TurnJournalDocument& document);
 
-// Strict readers of an already parsed value (a command argument): exact key
-// sets, exact types, exact enumeration names; null only for optional keys.
-// Values are not tested: schema versions, bounds and invariants are the
+// Strict readers of an already parsed value (a command argument; the
+// authority's reader is read_turn_journal_authority): exact key sets, exact
+// types, exact enumeration names, null only for optional keys. Values are
+// not tested: schema versions, bounds and invariants are the
 // store's and the phase machine's.
-Result<TurnJournalAuthority> read_turn_journal_authority(const ordered_json& value, std::string where = {});
 Result<TurnTransitionRequest> read_turn_transition_request(const ordered_json& value, std::string where = {});
 Result<TurnTransitionReceipt> read_turn_transition_receipt(const ordered_json& value, std::string where = {});
 Result<TurnJournalRecord> read_turn_journal_record(const ordered_json& value, std::string where = {});

@@ -11,7 +11,6 @@
 #include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/time.h"
-#include "turn_journal/journal_text.h"
 
 namespace quillmar {
 namespace {
@@ -126,15 +125,8 @@ Result<fs::path> turn_journal_path(App& app, std::string_view journey_id) {
   return turn_journal_path_at(*folder, journey_id);
 }
 
-Status validate_turn_journal_authority(const TurnJournalAuthority& a) {
-  using turn_journal_text::is_identifier;
-  if (a.schema_version != kTurnJournalSchemaVersion) return fail(kTurnJournalAuthorityInvalid);
-  if (a.generation < 1 || a.generation > kTurnJournalMaxGeneration) return fail(kTurnJournalAuthorityInvalid);
-  for (const std::string* id : {&a.journey_id, &a.run_id, &a.turn_id, &a.thread_id, &a.pi_session_id,
-                                &a.solvan_conversation_id, &a.harness_user_message_id,
-                                &a.harness_assistant_message_id}) {
-    if (!is_identifier(*id, kTurnJournalMaxIdentifierBytes)) return fail(kTurnJournalAuthorityInvalid);
-  }
+Status validate_turn_journal_authority(const TurnJournalAuthority& authority) {
+  if (!is_valid_turn_journal_authority(authority)) return fail(std::string(kTurnJournalAuthorityInvalid));
   return {};
 }
 
@@ -165,7 +157,7 @@ Result<TurnJournalDocument> read_turn_journal(const fs::path& path) {
   }
   for (size_t i = 0; i < document->records.size(); ++i) {
     const TurnJournalRecord& record = document->records[i];
-    if (!validate_turn_journal_authority(record.authority)) return fail(kTurnJournalAuthorityInvalid);
+    if (!validate_turn_journal_authority(record.authority)) return fail(std::string(kTurnJournalAuthorityInvalid));
     if (!phase_consistent(record)) return fail(kTurnJournalInvalid);
     if (record.schema_version != kTurnJournalSchemaVersion || record.revision == 0) return fail(kTurnJournalInvalid);
     for (size_t j = 0; j < i; ++j) {

@@ -25,8 +25,6 @@ inline constexpr const char* kTurnJournalFolder = "turn-journal";
 inline constexpr size_t kTurnJournalMaxRecords = 64;
 inline constexpr uint64_t kTurnJournalMaxBytes = 8388608;
 inline constexpr uint64_t kTurnJournalStripeKey = 0;
-inline constexpr size_t kTurnJournalMaxIdentifierBytes = 512;
-inline constexpr uint64_t kTurnJournalMaxGeneration = 1000000000;
 
 // At admission, the turn's Journey and thread: admitted and running records
 // of that same thread become retirable.
@@ -65,8 +63,9 @@ Status write_turn_journal(const std::filesystem::path& path, TurnJournalDocument
                           std::string_view protected_run_id,
                           const std::optional<TurnJournalAdmissionScope>& admission_scope);
 
-// "0.1.0", generation 1 to 1000000000, and each of the eight identifiers 1
-// to 512 bytes of the identifier alphabet; else "turn_journal_authority_invalid".
+// is_valid_turn_journal_authority ("0.1.0", generation 1 to 1000000000, the
+// eight identifiers 1 to 512 bytes of the identifier alphabet), else
+// "turn_journal_authority_invalid".
 Status validate_turn_journal_authority(const TurnJournalAuthority& authority);
 
 // The current UTC time, RFC 3339 with milliseconds and "Z".

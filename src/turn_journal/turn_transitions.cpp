@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "support/time.h"
-#include "turn_journal/journal_text.h"
+#include "turn_authority/text_rules.h"
 
 namespace quillmar {
 namespace {
@@ -67,7 +67,7 @@ const TurnJournalRecord* find_by_authority(const TurnJournalDocument& document, 
 }  // namespace
 
 bool valid_receipt_id(std::string_view receipt_id) {
-  return turn_journal_text::is_identifier(receipt_id, kMaxReceiptIdBytes);
+  return is_journal_identifier(receipt_id, kMaxReceiptIdBytes);
 }
 
 std::string running_receipt_id(std::string_view run_id) { return "running-" + std::string(run_id); }
@@ -123,7 +123,7 @@ bool is_successor_eligible(const TurnJournalRecord& record) {
 
 Result<TurnJournalRecord> admit_turn(const fs::path& path, const TurnJournalAuthority& authority) {
   if (!validate_turn_journal_authority(authority) || authority.run_id.size() > kMaxAdmittedRunIdBytes) {
-    return fail(kTurnJournalAuthorityInvalid);
+    return fail(std::string(kTurnJournalAuthorityInvalid));
   }
   Result<TurnJournalDocument> document = read_turn_journal(path);
   if (!document) return fail(document.error());
@@ -152,7 +152,7 @@ Result<TurnJournalRecord> admit_turn(const fs::path& path, const TurnJournalAuth
 Result<TurnJournalRecord> transition_turn_with_policy(const fs::path& path, const TurnJournalAuthority& authority,
                                                       const TurnTransitionRequest& request,
                                                       bool inactive_interruption) {
-  if (!validate_turn_journal_authority(authority)) return fail(kTurnJournalAuthorityInvalid);
+  if (Status valid = validate_turn_journal_authority(authority); !valid) return fail(valid.error());
   if (!valid_receipt_id(request.receipt_id)) return fail(kTurnJournalTransitionInvalid);
   if (!step_allowed(request, inactive_interruption)) return fail(kTurnJournalTransitionInvalid);
   const TurnTransitionReceipt receipt = build_receipt(request);

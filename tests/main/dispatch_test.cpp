@@ -54,12 +54,11 @@ TEST_F(DispatchTest, NamesMatchExactly) {
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), "Command " + name + " not found");
   }
-  // The shortest and the longest names reach their bodies.
-  for (std::string name : {"install_pi", "load_dedicated_journey_conversation_metadata"}) {
-    auto r = call(app, name, {{"journeyId", "j"}, {"generation", 1}, {"threadId", "t"}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), not_available_text(name));
-  }
+  // The shortest and the longest names are in the table and reach their rows.
+  EXPECT_NE(find_command("install_pi"), nullptr);
+  auto longest = call(app, "load_dedicated_journey_conversation_metadata", json::object());
+  ASSERT_FALSE(longest.ok());
+  EXPECT_EQ(longest.error().rfind("invalid args `journeyId`", 0), 0u) << longest.error();
 }
 
 TEST_F(DispatchTest, MissingRequiredKey) {

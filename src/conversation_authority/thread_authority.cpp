@@ -1,0 +1,150 @@
+#include "conversation_authority/thread_authority.h"
+
+#include <string>
+
+#include "conversation_authority/catalog.h"
+#include "home_state/home_state.h"
+#include "journey_ids/journey_ids.h"
+#include "journey_thread/journey_thread.h"
+#include "pi_session/pi_session_file.h"
+#include "runtime_channel/runtime_profile.h"
+
+namespace quillmar {
+namespace {
+
+bool is_string(const ordered_json* v, std::string_view expected) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+Status validate_ids(std::string_view journey_id, std::string_view thread_id, std::string_view pi_session_id) {
+  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_session_id(pi_session_id); !id) return Error{id.error()};
+  return {};
+}
+
+// The session check after the runtime channel: the active record matches the
+// request exactly.
+Status match_active_generation(const ConversationThreadAuthority& authority, std::string_view journey_id,
+                               std::string_view thread_id, uint64_t generation, std::string_view pi_session_id,
+                               std::string_view session_file) {
+  const ordered_json* generations = json_member(authority, "generations");
+  std::optional<uint64_t> active = json_non_negative_integer(json_member(authority, "activeGeneration"));
+  const ordered_json* record = generations ? find_conversation_generation(*generations, active) : nullptr;
+  if (record == nullptr) return fail(std::string(kActiveGenerationMissing));
+  if (!is_string(json_member(authority, "journeyId"), journey_id) ||
+      !is_string(json_member(authority, "threadId"), thread_id) || active != generation ||
+      !is_string(json_member(*record, "status"), "ready") ||
+      !is_string(json_member(*record, "piSessionId"), pi_session_id) ||
+      !is_string(json_member(*record, "piSessionFile"), session_file)) {
+    return fail(std::string(kSessionInspectionMismatch));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<uint64_t> json_non_negative_integer(const ordered_json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
+  return std::nullopt;
+}
+
+const ordered_json* json_member(const ordered_json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const ordered_json* find_conversation_generation(const ordered_json& generations, std::optional<uint64_t> number) {
+  if (!generations.is_array()) return nullptr;
+  for (const ordered_json& entry : generations) {
+    if (json_non_negative_integer(json_member(entry, "generation")) == number) return &entry;
+  }
+  return nullptr;
+}
+
+Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const std::filesystem::path& home_state,
+                                                                          std::string_view journey_id,
+                                                                          std::string_view thread_id) {
+  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return Error{id.error()};
+  Result<std::filesystem::path> document_path = journey_thread_path_at(home_state, journey_id);
+  if (!document_path) return Error{document_path.error()};
+
+  // The Journey's own thread; a document that is missing, unreadable,
+  // malformed or about another thread sends the lookup on to the catalog.
+  if (Result<ordered_json> document = read_journey_thread_document(*document_path); document) {
+    const ordered_json& thread = journey_thread_authority(*document);
+    if (is_string(json_member(thread, "journeyId"), journey_id) &&
+        is_string(json_member(thread, "threadId"), thread_id)) {
+      return thread;
+    }
+  }
+
+  const std::filesystem::path catalog_path =
+      home_state / kConversationSpacesFolder / std::string(journey_id) / kCatalogFileName;
+  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(catalog_path, journey_id);
+  if (!catalog) return Error{catalog.error()};
+  const ordered_json* entry = nullptr;
+  if (const ordered_json* entries = json_member(*catalog, "entries"); entries && entries->is_array()) {
+    for (const ordered_json& candidate : *entries) {
+      if (is_string(json_member(candidate, "threadId"), thread_id) &&
+          is_string(json_member(candidate, "journeyId"), journey_id)) {
+        entry = &candidate;
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) return fail(std::string(kChildThreadMissing));
+  const ordered_json* authority = json_member(*entry, "authority");
+  if (authority == nullptr) return fail(std::string(kChildThreadIncomplete));
+  std::optional<uint64_t> active = json_non_negative_integer(json_member(*authority, "activeGeneration"));
+  if (!active) return fail(std::string(kChildGenerationMissing));
+  const ordered_json* generations = json_member(*authority, "generations");
+  if (generations == nullptr || !generations->is_array()) return fail(std::string(kChildGenerationHistoryMissing));
+
+  const ordered_json* channel = json_member(*authority, "runtimeChannel");
+  const ordered_json* created_at = generations->empty() ? nullptr : json_member(generations->front(), "createdAt");
+  ConversationThreadAuthority built = ordered_json::object();
+  built["schemaVersion"] = "1.0.0";
+  built["threadId"] = thread_id;
+  built["journeyId"] = journey_id;
+  built["runtimeChannel"] = channel ? *channel : ordered_json(nullptr);
+  built["createdAt"] = created_at ? *created_at : ordered_json(nullptr);
+  built["activeGeneration"] = *active;
+  built["generations"] = *generations;
+  return built;
+}
+
+Status validate_conversation_session_authority(App& app, std::string_view journey_id, std::string_view thread_id,
+                                               uint64_t generation, std::string_view pi_session_id,
+                                               std::string_view session_file) {
+  if (Status ids = validate_ids(journey_id, thread_id, pi_session_id); !ids) return ids;
+  if (Status file = validate_pi_session_file(app, session_file, pi_session_id); !file) return file;
+  Result<std::filesystem::path> state = home_state_dir(app);
+  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  Result<ConversationThreadAuthority> authority = load_conversation_thread_authority_at(*state, journey_id, thread_id);
+  if (!authority) return Error{authority.error()};
+  if (Status channel = validate_thread_runtime_channel(*authority); !channel) return channel;
+  return match_active_generation(*authority, journey_id, thread_id, generation, pi_session_id, session_file);
+}
+
+Status validate_conversation_session_authority_at(const std::filesystem::path& home_state,
+                                                  const std::filesystem::path& pi_sessions_root, RuntimeChannel channel,
+                                                  std::string_view journey_id, std::string_view thread_id,
+                                                  uint64_t generation, std::string_view pi_session_id,
+                                                  std::string_view session_file) {
+  if (Status ids = validate_ids(journey_id, thread_id, pi_session_id); !ids) return ids;
+  if (Status file = validate_pi_session_file_at(session_file, pi_session_id, pi_sessions_root, home_state); !file) {
+    return file;
+  }
+  Result<ConversationThreadAuthority> authority =
+      load_conversation_thread_authority_at(home_state, journey_id, thread_id);
+  if (!authority) return Error{authority.error()};
+  if (Status matches = validate_record_runtime_channel(channel, *authority); !matches) return matches;
+  return match_active_generation(*authority, journey_id, thread_id, generation, pi_session_id, session_file);
+}
+
+}  // namespace quillmar

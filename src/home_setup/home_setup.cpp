@@ -1,0 +1,269 @@
+#include "home_setup/home_setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "main/app_config.h"
+#include "pi_process_registry/busy.h"
+#include "platform/desktop.h"
+#include "platform/paths.h"
+#include "runtime_channel/runtime_diagnostic.h"
+#include "solvan_home/home_binding.h"
+#include "solvan_home/marked_home.h"
+#include "solvan_home/path_text.h"
+#include "solvan_host_bridge/home_calls.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
+
+namespace quillmar {
+namespace {
+
+namespace bridge = solvan_host_bridge;
+namespace fs = std::filesystem;
+
+// The switch test. `same_home` is the homeId of the home being bound, which
+// may always be bound again; adopting and creating pass none, since the
+// home's id is not known before the host is asked.
+Status switch_allowed(App& app, const fs::path& app_data, const std::string* same_home) {
+  std::optional<std::string> bound = bound_home_id_for_switch(app_data);
+  if (!bound) return {};
+  if (same_home != nullptr && *bound == *same_home) return {};
+  if (desktop_is_busy(app)) return fail(std::string(kHomeSwitchBusy));
+  return {};
+}
+
+std::string_view picker_title(std::string_view kind) {
+  if (kind == "solvanHome") return "Open an existing Solvan home";
+  if (kind == "homeFolder") return "Choose the folder your new Solvan home is created in";
+  return {};
+}
+
+// The answer of choose_runtime_directory for what the picker returned.
+Result<ordered_json> picked_directory(const std::vector<fs::path>& chosen) {
+  if (chosen.empty()) return ordered_json(nullptr);
+  const fs::path& path = chosen.front();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail(std::string("Could not inspect selected runtime directory: ") + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("Selected runtime path is not a safe directory.");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail("Could not canonicalize selected runtime directory.");
+  return ordered_json(path_text(canonical));
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const SolvanHostError::Rejected* rejection(const SolvanHostError& error) {
+  return error.as<SolvanHostError::Rejected>();
+}
+
+}  // namespace
+
+Result<fs::path> validated_app_data_root(App&) {
+  Result<fs::path> root = app_data_root();
+  if (!root) return Error{root.error()};
+  std::error_code ec;
+  fs::create_directories(*root, ec);
+  if (ec) return fail("Could not create application data root: " + ec.message());
+  Status identity = validate_app_identity(build_channel(), application_context().identifier, *root);
+  if (!identity) return Error{identity.error()};
+  return root;
+}
+
+Result<ordered_json> bind_marked_home(App& app, const fs::path& app_data, const fs::path& home_path) {
+  Result<MarkedHome> home = MarkedHome::open(home_path);
+  if (!home) return Error{home.error()};
+  Status allowed = switch_allowed(app, app_data, &home->home_id);
+  if (!allowed) return Error{allowed.error()};
+
+  HostHome host_home{home->root, home->database, home->home_id};
+  HostResult migration = bridge::request_for(app, host_home, "inspectMigrationState", ordered_json::object());
+  if (!migration) return fail(describe(migration.error()));
+  std::string state = "unknown";
+  const ordered_json& answer = migration.value();
+  if (answer.is_object()) {
+    auto it = answer.find("state");
+    if (it != answer.end() && it->is_string()) state = it->get<std::string>();
+  }
+  if (state != "current") {
+    return fail("This Solvan home reads as " + state + ", not current. Quillmar does not migrate a home yet.");
+  }
+
+  Status persisted = persist_home_binding(app_data, *home);
+  if (!persisted) return Error{persisted.error()};
+  return RuntimeChannelDiagnostic::inspect(build_channel(), app_data).to_json();
+}
+
+bool is_home_name(std::string_view name) {
+  if (name.empty() || name.size() > kHomeNameMaxBytes) return false;
+  bool after_hyphen = true;  // the start counts as one: no leading hyphen
+  for (char c : name) {
+    if (c == '-') {
+      if (after_hyphen) return false;
+      after_hyphen = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      after_hyphen = false;
+    } else {
+      return false;
+    }
+  }
+  return !after_hyphen;
+}
+
+Result<fs::path> home_creation_target(const fs::path& home, const std::optional<std::string>& folder,
+                                      std::string_view name) {
+  if (!is_home_name(name)) return fail(std::string(kHomeNameInvalid));
+  fs::path parent;
+  if (folder) {
+    parent = fs::path(*folder);
+    if (!parent.is_absolute()) return fail(std::string(kHomeFolderNotAbsolute));
+  } else {
+    parent = home / kDefaultHomesFolder;
+  }
+  return parent / std::string(name);
+}
+
+std::optional<std::string> adoption_channel_refusal(RuntimeChannel channel, const fs::path& path) {
+  if (channel == RuntimeChannel::User) return std::nullopt;
+  for (const fs::path& part : path) {
+    if (ascii_iequals(path_text(part), ".solvan-looms")) {
+      return "This build of Quillmar is for development and does not open homes in .solvan-looms. Use a copy "
+             "elsewhere.";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describe_home_creation(const SolvanHostError& error, const fs::path& home_path) {
+  const SolvanHostError::Rejected* rejected = rejection(error);
+  if (rejected == nullptr) return describe(error);
+  const std::string& reason = rejected->reason;
+  if (reason == "home_exists") {
+    return path_text(home_path) + " already exists. Choose another name or another folder.";
+  }
+  if (reason == "seed_failed" || reason == "templates_unavailable") {
+    return "Solvan could not fill in your new home, so nothing was created. Try again; if it fails again, "
+           "reinstall Quillmar.";
+  }
+  if (reason == "reserved_location") return "That folder belongs to the terminal Solvan's homes. Choose another folder.";
+  if (reason == "inside_repository") {
+    fs::path parent = home_path.parent_path();
+    if (parent.empty()) parent = home_path;
+    return path_text(parent) + " is inside a code repository, such as a Solvan installation. Choose another folder.";
+  }
+  if (reason == "invalid_home_path") {
+    return "That folder can't hold a Solvan home: it must exist and not be a link. Choose another folder.";
+  }
+  if (reason == "invalid_user_name") return std::string(kHomeNameInvalid);
+  return describe(error);
+}
+
+std::string describe_home_adoption(const SolvanHostError& error, std::string_view home_path) {
+  const SolvanHostError::Rejected* rejected = rejection(error);
+  if (rejected == nullptr) return describe(error);
+  const std::string& reason = rejected->reason;
+  const std::string path(home_path);
+  if (reason == "no_database") return path + " holds no Solvan database. Choose the folder that holds memory.db.";
+  if (reason == "not_adoptable") return path + " is not a Solvan home Quillmar can open. Choose another.";
+  if (reason == "backup_failed") {
+    return "Solvan could not take and check a copy of this home, so nothing was changed. Make room on the disk and "
+           "try again.";
+  }
+  if (reason == "already_marked") return "This home is already a Quillmar home. Choose it again to open it.";
+  if (reason == "pending_changed" || reason == "nothing_pending") {
+    return "This home changed since you looked at it, so nothing was done. Choose it again to see it as it is now.";
+  }
+  if (reason == "inside_repository") {
+    return path + " is inside a code repository, such as a Solvan installation. Choose the home folder itself.";
+  }
+  if (reason == "invalid_home_path") {
+    return "That folder can't be opened as a Solvan home: it must exist and not be a link. Choose another.";
+  }
+  return describe(error);
+}
+
+Result<ordered_json> choose_runtime_directory(CommandCall& call) {
+  std::string_view title = picker_title(call.args.string("kind"));
+  if (title.empty()) return fail("Runtime directory kind is unsupported.");
+  if (!call.defer) return fail("The folder picker cannot answer this caller.");
+  Reply reply = call.defer();
+  PickerRequest request;
+  request.title = std::string(title);
+  request.folders = true;
+  request.multiple = false;
+  call.app.desktop().pick(request, [reply](std::vector<fs::path> chosen) { reply(picked_directory(chosen)); });
+  return ordered_json(nullptr);  // the answer goes through `reply`
+}
+
+Result<ordered_json> bind_solvan_home(CommandCall& call) {
+  Result<fs::path> app_data = validated_app_data_root(call.app);
+  if (!app_data) return Error{app_data.error()};
+  return bind_marked_home(call.app, *app_data, fs::path(call.args.string("homePath")));
+}
+
+Result<ordered_json> inspect_home_for_adoption(CommandCall& call) {
+  Result<fs::path> app_data = validated_app_data_root(call.app);
+  if (!app_data) return Error{app_data.error()};
+  const std::string& home_path = call.args.string("homePath");
+  if (std::optional<std::string> refusal = adoption_channel_refusal(build_channel(), fs::path(home_path))) {
+    return fail(std::move(*refusal));
+  }
+  HostResult inspected = bridge::inspect_home_for_adoption(call.app, home_path);
+  if (!inspected) return fail(describe_home_adoption(inspected.error(), home_path));
+  return std::move(inspected).value();
+}
+
+Result<ordered_json> adopt_solvan_home(CommandCall& call) {
+  Result<fs::path> app_data = validated_app_data_root(call.app);
+  if (!app_data) return Error{app_data.error()};
+  const std::string& home_path = call.args.string("homePath");
+  if (std::optional<std::string> refusal = adoption_channel_refusal(build_channel(), fs::path(home_path))) {
+    return fail(std::move(*refusal));
+  }
+  Status allowed = switch_allowed(call.app, *app_data, nullptr);
+  if (!allowed) return Error{allowed.error()};
+  HostResult adopted = bridge::adopt_home(call.app, home_path, call.args.strings("expectedPending"));
+  if (!adopted) return fail(describe_home_adoption(adopted.error(), home_path));
+  return bind_marked_home(call.app, *app_data, fs::path(home_path));
+}
+
+Result<ordered_json> create_solvan_home(CommandCall& call) {
+  Result<fs::path> app_data = validated_app_data_root(call.app);
+  if (!app_data) return Error{app_data.error()};
+  Result<fs::path> home = home_dir();
+  if (!home) return Error{home.error()};
+  const std::string& user_name = call.args.string("userName");
+  std::optional<std::string> folder = call.args.optional_string("folder");
+  Result<fs::path> target = home_creation_target(*home, folder, user_name);
+  if (!target) return Error{target.error()};
+
+  if (!folder) {
+    // An existing default folder is used whatever it is; the host judges it.
+    const fs::path homes = *home / kDefaultHomesFolder;
+    struct stat st;
+    if (::lstat(homes.c_str(), &st) != 0 && ::mkdir(homes.c_str(), 0777) != 0) {
+      return fail("Could not create " + path_text(homes) + ": " + std::strerror(errno));
+    }
+  }
+
+  Status allowed = switch_allowed(call.app, *app_data, nullptr);
+  if (!allowed) return Error{allowed.error()};
+  HostResult created = bridge::create_home(call.app, *target, user_name);
+  if (!created) return fail(describe_home_creation(created.error(), *target));
+  return bind_marked_home(call.app, *app_data, *target);
+}
+
+}  // namespace quillmar

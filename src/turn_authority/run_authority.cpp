@@ -1,0 +1,360 @@
+#include "turn_authority/run_authority.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "conversation_authority/thread_authority.h"
+#include "conversation_projection/projection_paths.h"
+#include "home_state/home_state.h"
+#include "journey_ids/journey_ids.h"
+#include "pi_session/pi_session_file.h"
+#include "runtime_channel/runtime_channel.h"
+#include "runtime_channel/runtime_profile.h"
+#include "support/files.h"
+#include "support/utf8.h"
+#include "turn_authority/text_rules.h"
+
+namespace quillmar {
+namespace {
+
+// ---- lenient reading ----
+
+// One record being read: an object looked up by key, or an array of exactly
+// its declared values looked up by position.
+template <typename Json>
+class LenientRecord {
+ public:
+  static Result<LenientRecord> open(const Json& value, const std::string& where, std::string_view name, size_t fields) {
+    const std::string subject = where.empty() ? "the " + std::string(name) : "`" + where + "`";
+    if (value.is_array() && value.size() != fields) {
+      return fail(subject + " must hold exactly " + std::to_string(fields) + " values, not " +
+                  std::to_string(value.size()));
+    }
+    if (!value.is_object() && !value.is_array()) return fail(subject + " must be an object or an array");
+    return LenientRecord(value, where);
+  }
+
+  std::string path(std::string_view key) const {
+    return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
+  }
+
+  // The field's value, or nullptr when it is absent or null.
+  const Json* find(size_t index, std::string_view key) const {
+    const Json* v = nullptr;
+    if (value_->is_array()) {
+      v = &(*value_)[index];
+    } else if (auto it = value_->find(std::string(key)); it != value_->end()) {
+      v = &*it;
+    }
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+
+  Result<std::string> string(size_t index, std::string_view key) const {
+    const Json* v = find(index, key);
+    if (v == nullptr) return fail("missing required key `" + path(key) + "`");
+    if (!v->is_string()) return fail("`" + path(key) + "` must be a string");
+    return v->template get<std::string>();
+  }
+
+  Result<std::optional<std::string>> optional_string(size_t index, std::string_view key) const {
+    const Json* v = find(index, key);
+    if (v == nullptr) return std::optional<std::string>();
+    if (!v->is_string()) return fail("`" + path(key) + "` must be a string");
+    return std::optional<std::string>(v->template get<std::string>());
+  }
+
+  Result<uint64_t> generation(size_t index) const {
+    const Json* v = find(index, "generation");
+    if (v == nullptr) return fail("missing required key `" + path("generation") + "`");
+    if (v->is_number_unsigned()) return v->template get<uint64_t>();
+    if (v->is_number_integer() && v->template get<int64_t>() >= 0) {
+      return static_cast<uint64_t>(v->template get<int64_t>());
+    }
+    return fail("`" + path("generation") + "` must be a whole number from 0 to 18446744073709551615");
+  }
+
+ private:
+  LenientRecord(const Json& value, std::string where) : value_(&value), where_(std::move(where)) {}
+
+  const Json* value_;
+  std::string where_;
+};
+
+// Keeps the first failure of a series of field reads.
+class Reads {
+ public:
+  template <typename T>
+  void into(T& slot, Result<T> read) {
+    if (error_) return;
+    if (!read) {
+      error_ = read.error();
+      return;
+    }
+    slot = std::move(*read);
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+template <typename Json>
+Result<TurnCorrelation> read_correlation(const Json& value, const std::string& where) {
+  Result<LenientRecord<Json>> opened = LenientRecord<Json>::open(value, where, "turn correlation", 12);
+  if (!opened) return Error{opened.error()};
+  const LenientRecord<Json>& r = *opened;
+  TurnCorrelation c;
+  Reads reads;
+  reads.into(c.schema_version, r.string(0, "schemaVersion"));
+  reads.into(c.journey_id, r.string(1, "journeyId"));
+  reads.into(c.thread_id, r.optional_string(2, "threadId"));
+  reads.into(c.harness_conversation_id, r.string(3, "harnessConversationId"));
+  reads.into(c.pi_session_id, r.string(4, "piSessionId"));
+  reads.into(c.generation, r.generation(5));
+  reads.into(c.activation_receipt_activated_at, r.optional_string(6, "activationReceiptActivatedAt"));
+  reads.into(c.turn_id, r.string(7, "turnId"));
+  reads.into(c.run_id, r.string(8, "runId"));
+  reads.into(c.harness_user_message_id, r.string(9, "harnessUserMessageId"));
+  reads.into(c.harness_assistant_message_id, r.string(10, "harnessAssistantMessageId"));
+  reads.into(c.solvan_conversation_id, r.optional_string(11, "solvanConversationId"));
+  if (reads.error()) return fail(*reads.error());
+  return c;
+}
+
+template <typename Json>
+Result<RunAuthority> read_authority(const Json& value, const std::string& where) {
+  Result<LenientRecord<Json>> opened = LenientRecord<Json>::open(value, where, "run authority", 14);
+  if (!opened) return Error{opened.error()};
+  const LenientRecord<Json>& r = *opened;
+  RunAuthority a;
+  Reads reads;
+  reads.into(a.schema_version, r.string(0, "schemaVersion"));
+  const Json* correlation = r.find(1, "correlation");
+  reads.into(a.correlation, correlation != nullptr ? read_correlation(*correlation, r.path("correlation"))
+                                                   : Result<TurnCorrelation>(
+                                                         fail("missing required key `" + r.path("correlation") + "`")));
+  reads.into(a.journey_id, r.string(2, "journeyId"));
+  reads.into(a.run_id, r.string(3, "runId"));
+  reads.into(a.turn_id, r.string(4, "turnId"));
+  reads.into(a.thread_id, r.string(5, "threadId"));
+  reads.into(a.harness_conversation_id, r.string(6, "harnessConversationId"));
+  reads.into(a.generation, r.generation(7));
+  reads.into(a.pi_session_id, r.string(8, "piSessionId"));
+  reads.into(a.pi_session_file, r.string(9, "piSessionFile"));
+  reads.into(a.solvan_conversation_id, r.string(10, "solvanConversationId"));
+  reads.into(a.activation_receipt_activated_at, r.string(11, "activationReceiptActivatedAt"));
+  reads.into(a.harness_user_message_id, r.string(12, "harnessUserMessageId"));
+  reads.into(a.harness_assistant_message_id, r.string(13, "harnessAssistantMessageId"));
+  if (reads.error()) return fail(*reads.error());
+  return a;
+}
+
+// ---- checks ----
+
+bool is_string(const ordered_json* v, std::string_view expected) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+bool present_equal(const std::optional<std::string>& twin, std::string_view value) { return twin && *twin == value; }
+
+// A member that is compared only when it is a string: then it must equal the
+// present `twin`; otherwise `twin` must be absent.
+bool string_or_absent_matches(const ordered_json* member, const std::optional<std::string>& twin) {
+  if (member != nullptr && member->is_string()) return present_equal(twin, member->get_ref<const std::string&>());
+  return !twin;
+}
+
+Status validate_run_id_bound(const RunAuthority& authority) {
+  if (authority.run_id.size() > kRunIdMaxBytes) return fail(std::string(kRunIdTooLong));
+  return {};
+}
+
+struct Prelude {
+  std::filesystem::path home_state;
+  std::filesystem::path pi_sessions_root;
+  std::string thread_channel;
+};
+
+// HOME, the per-home state folder and the runtime profile, in that order.
+Result<Prelude> resolve_prelude(App& app) {
+  Result<std::filesystem::path> sessions = pi_own_sessions_folder();
+  if (!sessions) return Error{sessions.error()};
+  Result<std::filesystem::path> state = home_state_dir(app);
+  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active();
+  if (!profile) return Error{profile.error()};
+  return Prelude{std::move(*state), std::move(*sessions), std::string(channel_record_name(profile->channel))};
+}
+
+}  // namespace
+
+Result<TurnCorrelation> read_turn_correlation(const ordered_json& value, const std::string& where) {
+  return read_correlation(value, where);
+}
+Result<TurnCorrelation> read_turn_correlation(const nlohmann::json& value, const std::string& where) {
+  return read_correlation(value, where);
+}
+Result<RunAuthority> read_run_authority(const ordered_json& value, const std::string& where) {
+  return read_authority(value, where);
+}
+Result<RunAuthority> read_run_authority(const nlohmann::json& value, const std::string& where) {
+  return read_authority(value, where);
+}
+
+Status validate_turn_correlation(const TurnCorrelation& c) {
+  const bool agrees =
+      c.schema_version == kTurnCorrelationVersion && !is_blank(c.harness_conversation_id) && !is_blank(c.turn_id) &&
+      !is_blank(c.run_id) && !is_blank(c.harness_user_message_id) && !is_blank(c.harness_assistant_message_id) &&
+      (!c.solvan_conversation_id || !is_blank(*c.solvan_conversation_id)) && c.thread_id && !is_blank(*c.thread_id) &&
+      c.activation_receipt_activated_at && c.solvan_conversation_id && !is_blank(*c.activation_receipt_activated_at);
+  if (!agrees) return fail(std::string(kCorrelationMismatch));
+  if (Result<std::string> id = sanitize_journey_id(c.journey_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_session_id(c.pi_session_id); !id) return Error{id.error()};
+  return {};
+}
+
+Status validate_run_authority_shape(const RunAuthority& r) {
+  const TurnCorrelation& c = r.correlation;
+  const bool agrees = r.schema_version == kRunAuthorityVersion && r.journey_id == c.journey_id &&
+                      r.run_id == c.run_id && r.turn_id == c.turn_id && present_equal(c.thread_id, r.thread_id) &&
+                      r.harness_conversation_id == c.harness_conversation_id && r.generation == c.generation &&
+                      r.pi_session_id == c.pi_session_id &&
+                      present_equal(c.solvan_conversation_id, r.solvan_conversation_id) &&
+                      present_equal(c.activation_receipt_activated_at, r.activation_receipt_activated_at) &&
+                      r.harness_user_message_id == c.harness_user_message_id &&
+                      r.harness_assistant_message_id == c.harness_assistant_message_id && !is_blank(r.pi_session_file);
+  if (!agrees) return fail(std::string(kShapeMismatch));
+  return validate_turn_correlation(c);
+}
+
+Status validate_persisted_control_plane_authority_at(const std::filesystem::path& home_state,
+                                                     const std::filesystem::path& pi_sessions_root,
+                                                     const RunAuthority& r, std::string_view thread_channel) {
+  const TurnCorrelation& c = r.correlation;
+  if (!c.thread_id) return fail(std::string(kRunAuthorityNoThread));
+  Result<ConversationThreadAuthority> found =
+      load_conversation_thread_authority_at(home_state, c.journey_id, *c.thread_id);
+  if (!found) return Error{found.error()};
+  const ConversationThreadAuthority& thread = *found;
+
+  const ordered_json* channel = json_member(thread, "runtimeChannel");
+  const std::string made_by = channel && channel->is_string() ? channel->get<std::string>() : "user";
+  if (made_by != thread_channel) {
+    return fail("This conversation belongs to another Quillmar build: it was made by the " + made_by +
+                " build, and this is the " + std::string(thread_channel) + " build.");
+  }
+
+  std::optional<uint64_t> active = json_non_negative_integer(json_member(thread, "activeGeneration"));
+  const ordered_json* generations = json_member(thread, "generations");
+  const ordered_json* entry = generations && generations->is_array() && !generations->empty()
+                                  ? find_conversation_generation(*generations, active)
+                                  : nullptr;
+  if (entry == nullptr) return fail(std::string(kActiveGenerationMissing));
+  const ordered_json* receipt = json_member(*entry, "activationReceipt");
+  if (receipt == nullptr || !receipt->is_object()) return fail(std::string(kActivationReceiptMissing));
+
+  const bool matches =
+      is_string(json_member(thread, "journeyId"), c.journey_id) &&
+      is_string(json_member(thread, "threadId"), *c.thread_id) && *c.thread_id == c.harness_conversation_id &&
+      active == c.generation && is_string(json_member(*entry, "status"), "ready") &&
+      is_string(json_member(*entry, "piSessionId"), c.pi_session_id) &&
+      is_string(json_member(*entry, "piSessionFile"), r.pi_session_file) &&
+      string_or_absent_matches(json_member(*entry, "solvanConversationId"), c.solvan_conversation_id) &&
+      string_or_absent_matches(json_member(*receipt, "activatedAt"), c.activation_receipt_activated_at);
+  if (!matches) return fail(std::string(kGenerationNoLongerActive));
+  return validate_pi_session_file_at(r.pi_session_file, c.pi_session_id, pi_sessions_root, home_state);
+}
+
+Status validate_persisted_turn_authority_at(const std::filesystem::path& home_state, const RunAuthority& r) {
+  const TurnCorrelation& c = r.correlation;
+  if (!c.thread_id) return fail(std::string(kRunAuthorityNoThread));
+  Result<std::filesystem::path> path =
+      conversation_projection_path_at(home_state, c.journey_id, *c.thread_id, c.generation);
+  if (!path) return Error{path.error()};
+  Result<std::string> text = read_bounded_file(*path, kProjectionMaxBytes);
+  if (!text) return fail("Could not read staged turn authority: " + text.error());
+  if (!is_valid_utf8(*text))
+    return fail("Could not read staged turn authority: " + path->string() + " is not valid UTF-8.");
+  Result<ordered_json> document = parse_strict_json(*text);
+  if (!document) return fail("Could not parse staged turn authority: " + document.error());
+
+  const ordered_json* conversation = json_member(*document, "conversation");
+  if (conversation == nullptr || !conversation->is_object()) return fail(std::string(kStagedConversationMissing));
+  const ordered_json* live = json_member(*conversation, "liveIdentity");
+  if (live == nullptr || !live->is_object()) return fail(std::string(kStagedLiveIdentityMissing));
+  const bool matches =
+      is_string(json_member(*live, "journeyId"), c.journey_id) &&
+      is_string(json_member(*live, "harnessConversationId"), c.harness_conversation_id) &&
+      is_string(json_member(*live, "piSessionId"), c.pi_session_id) &&
+      is_string(json_member(*live, "piSessionFile"), r.pi_session_file) &&
+      json_non_negative_integer(json_member(*live, "generation")) == c.generation &&
+      string_or_absent_matches(json_member(*live, "activationReceiptActivatedAt"), c.activation_receipt_activated_at) &&
+      string_or_absent_matches(json_member(*live, "solvanConversationId"), c.solvan_conversation_id);
+  if (!matches) return fail(std::string(kStagedIdentityMismatch));
+
+  const ordered_json* reconciliation = json_member(*conversation, "reconciliation");
+  const ordered_json* turns = reconciliation ? json_member(*reconciliation, "turns") : nullptr;
+  if (turns == nullptr || !turns->is_array()) return fail(std::string(kStagedTurnsMissing));
+  for (const ordered_json& turn : *turns) {
+    if (is_string(json_member(turn, "turnId"), c.turn_id) && is_string(json_member(turn, "runId"), c.run_id)) return {};
+  }
+  return fail(std::string(kStagedTurnMissing));
+}
+
+Status validate_pre_admission_run_authority_at(const std::filesystem::path& home_state,
+                                               const std::filesystem::path& pi_sessions_root,
+                                               const RunAuthority& authority, std::string_view thread_channel) {
+  if (Status shape = validate_run_authority_shape(authority); !shape) return shape;
+  if (Status bound = validate_run_id_bound(authority); !bound) return bound;
+  return validate_persisted_control_plane_authority_at(home_state, pi_sessions_root, authority, thread_channel);
+}
+
+Status validate_run_authority_at(const std::filesystem::path& home_state, const std::filesystem::path& pi_sessions_root,
+                                 const RunAuthority& authority, std::string_view thread_channel) {
+  if (Status admitted =
+          validate_pre_admission_run_authority_at(home_state, pi_sessions_root, authority, thread_channel);
+      !admitted) {
+    return admitted;
+  }
+  return validate_persisted_turn_authority_at(home_state, authority);
+}
+
+Status validate_pre_admission_run_authority(App& app, const RunAuthority& authority) {
+  Result<Prelude> prelude = resolve_prelude(app);
+  if (!prelude) return Error{prelude.error()};
+  return validate_pre_admission_run_authority_at(prelude->home_state, prelude->pi_sessions_root, authority,
+                                                 prelude->thread_channel);
+}
+
+Status validate_run_authority(App& app, const RunAuthority& authority) {
+  Result<Prelude> prelude = resolve_prelude(app);
+  if (!prelude) return Error{prelude.error()};
+  return validate_run_authority_at(prelude->home_state, prelude->pi_sessions_root, authority, prelude->thread_channel);
+}
+
+TurnJournalAuthority journal_authority(const RunAuthority& a) {
+  return TurnJournalAuthority{
+      .schema_version = std::string(kTurnJournalAuthorityVersion),
+      .journey_id = a.journey_id,
+      .run_id = a.run_id,
+      .turn_id = a.turn_id,
+      .thread_id = a.thread_id,
+      .generation = a.generation,
+      .pi_session_id = a.pi_session_id,
+      .solvan_conversation_id = a.solvan_conversation_id,
+      .harness_user_message_id = a.harness_user_message_id,
+      .harness_assistant_message_id = a.harness_assistant_message_id,
+  };
+}
+
+bool exact_steering_authority_matches(const RegistryAuthorityInspection& entry, const RunAuthority& request) {
+  return entry.journey_id == request.journey_id && entry.run_id == request.run_id && entry.turn_id == request.turn_id &&
+         entry.thread_id == request.thread_id && entry.generation == request.generation &&
+         entry.pi_session_id == request.pi_session_id &&
+         entry.solvan_conversation_id == request.solvan_conversation_id &&
+         entry.harness_user_message_id == request.harness_user_message_id &&
+         entry.harness_assistant_message_id == request.harness_assistant_message_id;
+}
+
+}  // namespace quillmar

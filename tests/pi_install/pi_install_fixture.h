@@ -1,0 +1,220 @@
+// What the Pi install tests share: a host runtime folder whose node runs the
+// build's pinned Node.js, installer scripts pinned into its receipt, an
+// application-data folder, a recorder of progress events, npm tarballs with
+// their integrity, and a package registry on 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "main/harness_fixture.h"
+#include "pi_install/pi_install.h"
+#include "pi_toolchain/pin_receipt.h"
+#include "pi_toolchain/toolchain_fixture.h"
+#include "platform/process.h"
+#include "support/hash.h"
+#include "support/json.h"
+
+namespace quillmar::testing {
+
+inline std::filesystem::path built_runtime() { return build_dir() / "share" / "quillmar" / "solvan-host"; }
+inline std::filesystem::path built_node() { return built_runtime() / "node" / "bin" / "node"; }
+
+// Writes a new file at `path`, never through an existing one (a hard link
+// there stays untouched).
+inline void replace_with(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0644) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  put_file(path, bytes, mode);
+}
+
+// Updates one JSON Pointer of a runtime folder's pin receipt.
+inline void set_pin(const std::filesystem::path& runtime, const std::string& pointer, const ordered_json& value) {
+  ordered_json receipt = ordered_json::parse(*read_file(runtime / kPinReceiptFile));
+  if (value.is_null()) {
+    ordered_json::json_pointer at(pointer);
+    receipt[at.parent_pointer()].erase(at.back());
+  } else {
+    receipt[ordered_json::json_pointer(pointer)] = value;
+  }
+  replace_with(runtime / kPinReceiptFile, receipt.dump(2));
+}
+
+// Puts `script` in place as the runtime's installer and pins its digest.
+inline void pin_installer(const std::filesystem::path& runtime, const std::string& script) {
+  replace_with(runtime / kInstallerScript, script);
+  set_pin(runtime, "/piInstaller/sha256", sha256_hex(script));
+}
+
+// Puts `lockfile` in place as the runtime's Pi lockfile and pins its digest.
+inline void pin_lockfile(const std::filesystem::path& runtime, const std::string& lockfile) {
+  replace_with(runtime / "pi" / "package-lock.json", lockfile);
+  set_pin(runtime, "/pi/lockfileSha256", sha256_hex(lockfile));
+}
+
+// A host runtime folder (pins, a lockfile, an installer) whose
+// "node/bin/node" is a small regular script that runs the build's Node.js.
+struct InstallFixture : ToolchainFixture {
+  std::filesystem::path root = app_data / "pi";
+  // Where the fake installers below note that they ran.
+  std::filesystem::path started = temp / "installer-started";
+
+  InstallFixture() {
+    // The shell exports PWD; the installer must see the environment it was given.
+    replace_with(host / "node" / "bin" / "node",
+                 "#!/bin/sh\nunset PWD\nexec '" + built_node().string() + "' \"$@\"\n", 0755);
+    const std::string lockfile = R"({"lockfileVersion": 3, "packages": {}})";
+    pi.lockfile_sha256 = sha256_hex(lockfile);
+    write_pin_receipt(pin_receipt());
+    pin_lockfile(host, lockfile);
+    pin_installer(host, fake_installer("process.stdout.write('{\"event\":\"installed\"}\\n');"));
+  }
+
+  // Makes `lockfile` the runtime's pinned Pi lockfile.
+  void use_lockfile(const std::string& lockfile) {
+    pin_lockfile(host, lockfile);
+    pi.lockfile_sha256 = sha256_hex(lockfile);
+  }
+
+  // An installer that notes its start in `started`, then runs `body`.
+  std::string fake_installer(const std::string& body) const {
+    return "import fs from 'node:fs';\nfs.appendFileSync(" + ordered_json(started.string()).dump() +
+           ", 'ran\\n');\n" + body + "\n";
+  }
+  bool installer_ran() const { return std::filesystem::exists(started); }
+};
+
+// Records the events an install emits; any thread.
+class EventLog {
+ public:
+  InstallEventEmitter emitter() {
+    return [this](const std::string& event, const ordered_json& payload) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.emplace_back(event, payload.dump());
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// "sha512-<base64>" of `bytes`, as a lockfile's integrity.
+inline std::string sha512_integrity(const std::string& bytes) {
+  unsigned char digest[64];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha512(), nullptr);
+  std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(size));
+  base64.resize(static_cast<size_t>(n));
+  return "sha512-" + base64;
+}
+
+// The .tgz of an npm package made by the system's tar from `files` (paths
+// below the tarball's top folder "package").
+inline std::string npm_tarball(const std::filesystem::path& work, const std::map<std::string, std::string>& files,
+                               const std::string& executable = {}) {
+  std::filesystem::remove_all(work);
+  for (const auto& [name, bytes] : files) {
+    put_file(work / "package" / name, bytes, name == executable ? 0755 : 0644);
+  }
+  SpawnOptions tar;
+  tar.argv = {"/bin/tar", "-czf", (work / "package.tgz").string(), "-C", work.string(), "package"};
+  tar.environment = {{"PATH", "/usr/bin:/bin"}};
+  tar.stdout_mode = Stdio::Null;
+  tar.stderr_mode = Stdio::Null;
+  Result<ChildProcess> child = spawn(tar);
+  if (!child || !child->wait().success()) throw std::runtime_error("tar failed");
+  return *read_file(work / "package.tgz");
+}
+
+// An HTTP/1.1 server on 127.0.0.1 answering GET requests from a fixed map
+// of paths (200 with the bytes, otherwise 404), one connection at a time.
+class LocalRegistry {
+ public:
+  explicit LocalRegistry(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the local registry cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalRegistry() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The paths asked for so far, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      size_t space = head.find(' '), end = head.find(' ', space + 1);
+      std::string path = space == std::string::npos ? "" : head.substr(space + 1, end - space - 1);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(path);
+      }
+      auto it = files_.find(path);
+      std::string body = it == files_.end() ? "not found" : it->second;
+      std::string response = std::string(it == files_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+                             "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
+      for (size_t sent = 0; sent < response.size();) {
+        ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(client);
+    }
+  }
+
+  std::map<std::string, std::string> files_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace quillmar::testing

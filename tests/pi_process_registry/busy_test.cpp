@@ -1,0 +1,47 @@
+#include "pi_process_registry/busy.h"
+
+#include <functional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "main/fake_desktop.h"
+
+namespace quillmar {
+namespace {
+
+TEST(BusyTest, AnyOfTheThreeStatesMakesTheDesktopBusy) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagedStates&)> make;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"idle", [](ManagedStates&) {}, false},
+      {"compaction in flight", [](ManagedStates& s) { s.compaction.journeys.insert("j-1"); }, true},
+      {"lifecycle lease held", [](ManagedStates& s) { s.journey_provisioning.journeys.insert("j-1"); }, true},
+      {"registry lock poisoned", [](ManagedStates& s) { s.pi_process.mutex.poison(); }, true},
+      {"compaction lock poisoned", [](ManagedStates& s) { s.compaction.mutex.poison(); }, true},
+      {"lifecycle lock poisoned", [](ManagedStates& s) { s.journey_provisioning.mutex.poison(); }, true},
+  };
+  for (const Case& c : cases) {
+    testing::FakeDesktop desktop;
+    App app(desktop);
+    c.make(app.states());
+    EXPECT_EQ(desktop_is_busy(app), c.busy) << c.name;
+  }
+}
+
+TEST(BusyTest, ALeaseReleasedMakesItIdleAgain) {
+  testing::FakeDesktop desktop;
+  App app(desktop);
+  app.states().journey_provisioning.journeys.insert("j-1");
+  app.states().compaction.journeys.insert("j-2");
+  EXPECT_TRUE(desktop_is_busy(app));
+  app.states().journey_provisioning.journeys.clear();
+  EXPECT_TRUE(desktop_is_busy(app));
+  app.states().compaction.journeys.clear();
+  EXPECT_FALSE(desktop_is_busy(app));
+}
+
+}  // namespace
+}  // namespace quillmar

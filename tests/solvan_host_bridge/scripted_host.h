@@ -1,0 +1,55 @@
+// A resources folder whose "solvan-host" runs the scripted host: each
+// method's answer is set by the test, and every request is recorded.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "solvan_host_bridge/runtime_folder.h"
+#include "support/json.h"
+
+namespace quillmar::testing {
+
+class ScriptedHost {
+ public:
+  ScriptedHost() {
+    std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path() / "fixtures" / "scripted_host.mjs",
+                               runtime_.host_script(), std::filesystem::copy_options::overwrite_existing);
+    runtime_.write_receipt();
+    save();
+  }
+
+  const std::filesystem::path& resources() const { return runtime_.resources(); }
+
+  void answer(const std::string& method, ordered_json result) {
+    answers_[method] = ordered_json{{"result", std::move(result)}};
+    save();
+  }
+  void refuse(const std::string& method, const std::string& name, const std::string& reason) {
+    answers_[method] = ordered_json{{"error", {{"name", name}, {"reason", reason}, {"message", "scripted"}}}};
+    save();
+  }
+
+  // The requests so far, each {method, params}, in order.
+  std::vector<ordered_json> requests() const {
+    std::vector<ordered_json> out;
+    std::ifstream in(runtime_.runtime() / "requests.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(ordered_json::parse(line));
+    return out;
+  }
+  // The params of the latest request, compact.
+  std::string last_params() const {
+    std::vector<ordered_json> all = requests();
+    return all.empty() ? std::string() : write_compact(all.back()["params"]);
+  }
+
+ private:
+  void save() { write_file(runtime_.runtime() / "answers.json", write_compact(answers_)); }
+
+  RuntimeFolder runtime_;
+  ordered_json answers_ = ordered_json::object();
+};
+
+}  // namespace quillmar::testing
