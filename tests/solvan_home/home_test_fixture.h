@@ -14,22 +14,11 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "window_geometry/temp_folder.h"
 #include "main/app_config.h"
 #include "support/json.h"
 
 namespace quillmar::testing {
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 inline mode_t permissions(const std::filesystem::path& path) {
   struct stat st;
