@@ -1,5 +1,6 @@
 # Stages the Solvan host runtime folder: the stand-in host's .mjs files (the
-# Pi installer pi-install.mjs among them), the Pi lockfile pi/package-lock.json,
+# Pi installer pi-install.mjs and the Pi context extension solvan-context.mjs
+# among them), the Pi lockfile pi/package-lock.json,
 # the pinned Node.js of its npm package as node/bin/node, and pin-receipt.json
 # generated from the staged files.
 set(QUILLMAR_HOST_SOURCE_DIR ${CMAKE_SOURCE_DIR}/stand-ins/solvan-host)
@@ -40,6 +41,9 @@ function(quillmar_host_runtime target destination)
   endif()
   if("pi-install.mjs" IN_LIST scripts)
     list(APPEND receipt_inputs -DPI_INSTALLER=${destination}/pi-install.mjs)
+  endif()
+  if("solvan-context.mjs" IN_LIST scripts)
+    list(APPEND receipt_inputs -DSOLVAN_CONTEXT=${destination}/solvan-context.mjs)
   endif()
 
   if(EXISTS ${node})

@@ -1,11 +1,13 @@
 # cmake -DROOT=<runtime folder> -DMODULES=<a.mjs;lib/b.mjs> -DPLATFORM=<platform> -DOUT=<pin-receipt.json>
-#       [-DPI_LOCKFILE=<pi/package-lock.json>] [-DPI_INSTALLER=<pi-install.mjs>] -P SolvanHostReceipt.cmake
+#       [-DPI_LOCKFILE=<pi/package-lock.json>] [-DPI_INSTALLER=<pi-install.mjs>]
+#       [-DSOLVAN_CONTEXT=<solvan-context.mjs>] -P SolvanHostReceipt.cmake
 # Writes the host runtime's pin receipt as canonical JSON (sorted keys,
 # two-space indent): its platform; the SHA-256 of host.mjs and of every
 # module beside it ("host"); with a Pi lockfile, the npm package and version
 # of Pi (the lockfile root's one dependency) and the lockfile's SHA-256
-# ("pi"); with the installer, its SHA-256 ("piInstaller"). The installer is
-# pinned by its own member, not among the host's modules.
+# ("pi"); with the installer, its SHA-256 ("piInstaller"); with the Pi
+# context extension, its SHA-256 ("solvanContext"). The installer and the
+# extension are pinned by their own members, not among the host's modules.
 foreach(var ROOT PLATFORM OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "SolvanHostReceipt.cmake needs -D${var}=")
@@ -15,7 +17,8 @@ file(SHA256 ${ROOT}/host.mjs host_sha256)
 set(modules "")
 list(SORT MODULES)
 foreach(module ${MODULES})
-  if(NOT module STREQUAL "host.mjs" AND NOT module STREQUAL "pi-install.mjs")
+  if(NOT module STREQUAL "host.mjs" AND NOT module STREQUAL "pi-install.mjs"
+     AND NOT module STREQUAL "solvan-context.mjs")
     file(SHA256 ${ROOT}/${module} digest)
     if(modules)
       string(APPEND modules ",\n")
@@ -50,5 +53,11 @@ if(DEFINED PI_INSTALLER)
   string(APPEND pi ",\n  \"piInstaller\": {\n    \"sha256\": \"${installer_sha256}\"\n  }")
 endif()
 
+set(context "")
+if(DEFINED SOLVAN_CONTEXT)
+  file(SHA256 ${SOLVAN_CONTEXT} context_sha256)
+  set(context ",\n  \"solvanContext\": {\n    \"sha256\": \"${context_sha256}\"\n  }")
+endif()
+
 file(WRITE ${OUT} "{\n  \"host\": {\n    \"modules\": ${modules},\n    \"sha256\": \"${host_sha256}\"\n  }${pi},\n"
-     "  \"platform\": \"${PLATFORM}\"\n}\n")
+     "  \"platform\": \"${PLATFORM}\"${context}\n}\n")

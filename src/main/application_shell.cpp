@@ -6,6 +6,8 @@
 #include "main/dispatcher.h"
 #include "main/shell_events.h"
 #include "native_panic_trace/panic_trace.h"
+#include "pi_process_registry/busy.h"
+#include "solvan_learning/solvan_learning.h"
 #include "main/updater.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/time.h"
@@ -24,6 +26,7 @@ Status ApplicationShell::setup(App& app) {
     return identity;
   }
   native_panic_trace::install_panic_trace_hook(*app_data / "native-panics.jsonl", [] { return format_rfc3339_millis(now_utc()); });
+  solvan_learning::start(app, pi_turns_idle);
   return {};
 }
 

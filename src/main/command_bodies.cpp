@@ -10,6 +10,8 @@
 #include "pi_install/pi_install.h"
 #include "pi_toolchain/model_catalog.h"
 #include "runtime_channel/runtime_diagnostic.h"
+#include "solvan_learning/solvan_learning.h"
+#include "turn_journal/journal_commands.h"
 #include "whats_new_state/whats_new_state.h"
 
 namespace quillmar {
@@ -34,6 +36,12 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"choose_runtime_directory", choose_runtime_directory},
       {"create_solvan_home", create_solvan_home},
       {"inspect_home_for_adoption", inspect_home_for_adoption},
+      {"solvan_learning_status", solvan_learning::solvan_learning_status},
+      {"list_turn_journal", list_turn_journal},
+      {"transition_turn_journal", transition_turn_journal},
+      {"interrupt_inactive_turn_journal", interrupt_inactive_turn_journal},
+      {"inspect_pi_invocations", inspect_pi_invocations},
+      {"release_pi_invocation_lease", release_pi_invocation_lease},
   };
   return map;
 }

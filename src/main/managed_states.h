@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,15 +18,28 @@
 #include "platform/paths.h"
 #include "solvan_host/solvan_host.h"
 #include "solvan_host_bridge/home_access.h"
+#include "solvan_learning/learning_run.h"
 #include "support/poison_mutex.h"
 #include "support/result.h"
 #include "window_geometry/geometry.h"
 
 namespace quillmar {
 
+class PiProcessTable;  // pi_process_registry/pi_process_state.h
+
 // The Pi invocation registry behind one lock.
 struct PiProcessState {
+  PiProcessState();
+  ~PiProcessState();
+  PiProcessState(const PiProcessState&) = delete;
+  PiProcessState& operator=(const PiProcessState&) = delete;
+
   PoisonMutex mutex;
+  // REQUIRES: mutex held.
+  PiProcessTable& registry() { return *registry_; }
+
+ private:
+  std::unique_ptr<PiProcessTable> registry_;  // never null
 };
 
 // The quit flag: true once a quit was requested and the page asked, or the
@@ -84,10 +98,18 @@ struct SolvanHostState {
 };
 
 // The learning loop's own host and its latest run, each behind its lock.
+// No thread holds both mutexes at once, nor either with SolvanHostState's.
 struct SolvanLearningState {
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
   PoisonMutex host_mutex;
   std::optional<SolvanHost> host;  // guarded by host_mutex
   PoisonMutex run_mutex;
+  std::optional<LearningRun> latest;  // guarded by run_mutex
+
+  // The wall clock that stamps a run's start. Replaced only before the
+  // learning thread starts (tests use a fixed time).
+  Clock now = [] { return std::chrono::system_clock::now(); };
 };
 
 // The main window's geometry waiting to be written, and the last write.

@@ -1,5 +1,6 @@
 #include "main/shell_events.h"
 
+#include "pi_process_registry/admission.h"
 #include "window_geometry/window_geometry.h"
 
 namespace quillmar {
@@ -11,6 +12,7 @@ bool on_exit_requested(App& app, std::optional<int> code) {
     request_desktop_quit(app);
     return false;
   }
+  shutdown_pi_invocations(app.states().pi_process);
   app.desktop().exit(code.value_or(0));
   return true;
 }

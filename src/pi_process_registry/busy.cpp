@@ -1,14 +1,13 @@
 #include "pi_process_registry/busy.h"
 
+#include "pi_process_registry/pi_process_state.h"
+
 namespace quillmar {
 namespace {
 
 bool registry_busy(PiProcessState& state) {
   PoisonMutex::Guard guard = state.mutex.lock();
-  if (guard.poisoned()) return true;
-  // TODO(pi-registry): PiProcessState holds no registry yet. Once it does,
-  // this is the one place to answer whether it holds any entry.
-  return false;
+  return guard.poisoned() || !state.registry().empty();
 }
 
 bool journeys_busy(PoisonMutex& mutex, const std::set<std::string>& journeys) {
@@ -25,6 +24,12 @@ bool desktop_is_busy(App& app) {
   bool compaction = journeys_busy(states.compaction.mutex, states.compaction.journeys);
   bool lifecycle = journeys_busy(states.journey_provisioning.mutex, states.journey_provisioning.journeys);
   return registry || compaction || lifecycle;
+}
+
+bool pi_turns_idle(App& app) {
+  PiProcessState& state = app.states().pi_process;
+  PoisonMutex::Guard guard = state.mutex.lock();
+  return !guard.poisoned() && state.registry().empty();
 }
 
 }  // namespace quillmar

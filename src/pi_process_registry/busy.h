@@ -1,4 +1,5 @@
-// Whether the bound Solvan home may be changed now.
+// Whether the bound Solvan home may be changed now, and whether the
+// background learning loop may run.
 #pragma once
 
 #include "main/app.h"
@@ -11,5 +12,10 @@ namespace quillmar {
 // the registry, CompactionState and JourneyProvisioningState locks in turn,
 // waiting for each and never holding two at once; never fails.
 bool desktop_is_busy(App& app);
+
+// True when the registry holds no entry at all (a finished run whose lease is
+// not yet released keeps it false); false when its lock is poisoned. Waits
+// for the registry lock; never fails.
+bool pi_turns_idle(App& app);
 
 }  // namespace quillmar

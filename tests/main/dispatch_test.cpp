@@ -196,9 +196,9 @@ TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*later, nlohmann::ordered_json("ok"));
   // A real serial command still answers.
-  auto r = call(app, "list_turn_journal", {{"journeyId", "j"}});
+  auto r = call(app, "cancel_pi_invocation", {{"journeyId", "j"}, {"runId", "r"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), not_available_text("list_turn_journal"));
+  EXPECT_EQ(r.error(), not_available_text("cancel_pi_invocation"));
 }
 
 TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {

@@ -35,7 +35,7 @@ TEST_F(HarnessTest, AnswersCommandsAsThePageSeesThem) {
   json plain = harness.invoke("list_turn_journal", {{"journeyId", "j"}});
   json extra = harness.invoke("list_turn_journal", {{"journeyId", "j"}, {"unknown", {1, 2, 3}}});
   EXPECT_EQ(plain, extra);
-  EXPECT_EQ(plain["error"], not_available_text("list_turn_journal"));
+  EXPECT_EQ(plain, (json{{"ok", false}, {"error", "turn_journal_unavailable"}})) << "no home is bound";
 }
 
 TEST_F(HarnessTest, RefusesForeignCallers) {

@@ -5,6 +5,8 @@
 
 #include "gtest/gtest.h"
 #include "main/fake_desktop.h"
+#include "pi_process_registry/pi_process_state.h"
+#include "pi_process_registry/registry_fixture.h"
 
 namespace quillmar {
 namespace {
@@ -41,6 +43,30 @@ TEST(BusyTest, ALeaseReleasedMakesItIdleAgain) {
   EXPECT_TRUE(desktop_is_busy(app));
   app.states().compaction.journeys.clear();
   EXPECT_FALSE(desktop_is_busy(app));
+}
+
+TEST(BusyTest, ARegisteredRunKeepsItBusyAndNotIdleUntilItsLeaseIsReleased) {
+  testing::FakeDesktop desktop;
+  App app(desktop);
+  PiProcessState& state = app.states().pi_process;
+  EXPECT_TRUE(pi_turns_idle(app));
+  RunTarget target;
+  auto with_registry = [&](auto&& f) {
+    PoisonMutex::Guard guard = state.mutex.lock();
+    f(state.registry());
+  };
+  with_registry([&](PiProcessTable& t) { target = t.reserve(testing::run_authority_for("j", "t", "r"), {}).value(); });
+  EXPECT_TRUE(desktop_is_busy(app));
+  EXPECT_FALSE(pi_turns_idle(app));
+  with_registry([&](PiProcessTable& t) { t.terminalize(target, TerminalState::Completed); });
+  EXPECT_TRUE(desktop_is_busy(app));
+  EXPECT_FALSE(pi_turns_idle(app));
+  with_registry([&](PiProcessTable& t) { ASSERT_TRUE(t.release_lease(target).ok()); });
+  EXPECT_FALSE(desktop_is_busy(app));
+  EXPECT_TRUE(pi_turns_idle(app));
+  state.mutex.poison();
+  EXPECT_TRUE(desktop_is_busy(app));
+  EXPECT_FALSE(pi_turns_idle(app));
 }
 
 }  // namespace
