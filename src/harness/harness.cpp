@@ -70,8 +70,9 @@ class HarnessDesktop : public Desktop {
   Window* main_window() override { return &window_; }
   HarnessWindow& window() { return window_; }
 
-  void emit(const std::string& event, const json& payload) override {
-    std::string chunk = "data: " + json{{"event", event}, {"payload", payload}}.dump() + "\n\n";
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json line{{"event", event}, {"payload", payload}};
+    std::string chunk = "data: " + line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
     std::lock_guard<std::mutex> lock(mu_);
     pending_events_.push_back(std::move(chunk));
     if (!flush_scheduled_) {

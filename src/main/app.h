@@ -25,7 +25,7 @@ class App {
   TaskPool& async_pool() { return *async_pool_; }
   TaskPool& blocking_pool() { return *blocking_pool_; }
 
-  void emit(const std::string& event, const nlohmann::json& payload) { desktop_.emit(event, payload); }
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) { desktop_.emit(event, payload); }
 
   // The update plugin, once the set-up hook added it. Main thread only.
   std::optional<UpdaterPlugin>& updater() { return updater_; }

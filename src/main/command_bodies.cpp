@@ -8,6 +8,8 @@
 #include "main/shell_commands.h"
 #include "model_intents/model_intents.h"
 #include "pi_install/pi_install.h"
+#include "pi_session/context_usage.h"
+#include "pi_session/session_leaf.h"
 #include "pi_toolchain/model_catalog.h"
 #include "runtime_channel/runtime_diagnostic.h"
 #include "solvan_learning/solvan_learning.h"
@@ -42,6 +44,8 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"interrupt_inactive_turn_journal", interrupt_inactive_turn_journal},
       {"inspect_pi_invocations", inspect_pi_invocations},
       {"release_pi_invocation_lease", release_pi_invocation_lease},
+      {"inspect_pi_session_leaf", inspect_pi_session_leaf_command},
+      {"read_pi_session_context_stats", read_pi_session_context_stats_command},
   };
   return map;
 }

@@ -129,7 +129,7 @@ Result<nlohmann::ordered_json> install_pi(CommandCall& call) {
 
   App& app = call.app;
   InstallEventEmitter emit = [&app](const std::string& event, const ordered_json& payload) {
-    app.emit(event, nlohmann::json(payload));
+    app.emit(event, payload);
   };
   auto result = std::make_shared<std::promise<Status>>();
   std::future<Status> done = result->get_future();

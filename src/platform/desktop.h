@@ -64,7 +64,7 @@ class Desktop {
 
   // Sends one event to the page. Callable from any thread; events keep
   // their order of emission.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
   // Ends the event loop and then the process with `code`. Callable from any
   // thread; returns at once.

@@ -157,7 +157,7 @@ class GtkShell : public Desktop {
   }
 
   // Desktop.
-  void emit(const std::string& event, const json& payload) override {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::string script = "window.__quillmarEvent && window.__quillmarEvent(" + json(event).dump() + "," +
                          payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
     std::lock_guard<std::mutex> lock(events_mu_);

@@ -13,7 +13,7 @@ namespace quillmar::testing {
 
 class FakeDesktop : public Desktop {
  public:
-  void emit(const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
     std::lock_guard<std::mutex> lock(mu);
     events.emplace_back(event, payload);
   }

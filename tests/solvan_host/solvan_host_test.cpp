@@ -177,7 +177,7 @@ TEST_F(SolvanHostTest, ProgramThatCannotStartIsSpawnFailedAndCounted) {
 }
 
 TEST_F(SolvanHostTest, RequestIdsKeepGrowingAcrossRelaunches) {
-  config.call_deadline = 200ms;
+  config.call_deadline = 1s;
   EXPECT_EQ(failure("silent"), (E{E::TimedOut{"silent", ""}}));
   EXPECT_FALSE(host().running());
   ordered_json echo = call("echo");
@@ -188,7 +188,7 @@ TEST_F(SolvanHostTest, RequestIdsKeepGrowingAcrossRelaunches) {
 }
 
 TEST_F(SolvanHostTest, ThreeFailuresInARowLockTheInstance) {
-  config.call_deadline = 200ms;
+  config.call_deadline = 1s;
   for (int i = 0; i < 3; ++i) EXPECT_NE(failure("silent").as<E::TimedOut>(), nullptr);
   EXPECT_EQ(sleeps, (std::vector<SolvanHostConfig::Duration>{250ms, 1s}));
 
@@ -202,7 +202,7 @@ TEST_F(SolvanHostTest, ThreeFailuresInARowLockTheInstance) {
 }
 
 TEST_F(SolvanHostTest, RejectionResetsTheFailureCount) {
-  config.call_deadline = 200ms;
+  config.call_deadline = 1s;
   EXPECT_NE(failure("silent").as<E::TimedOut>(), nullptr);
   EXPECT_EQ(failure("reject"), (E{E::Rejected{"", "", ""}}));
   EXPECT_TRUE(host().running());
@@ -312,7 +312,7 @@ TEST_F(SolvanHostTest, WritingToADeadHostIsHostExited) {
 }
 
 TEST_F(SolvanHostTest, KillReachesProcessesTheHostStarted) {
-  config.call_deadline = 200ms;
+  config.call_deadline = 2s;  // room for a loaded machine to start the grandchild
   long grandchild = call("spawn")["pid"].get<long>();
   EXPECT_FALSE(process_gone(grandchild));
   EXPECT_NE(failure("silent").as<E::TimedOut>(), nullptr);

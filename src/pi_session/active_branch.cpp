@@ -1,0 +1,221 @@
+#include "pi_session/active_branch.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "agent_settings/unicode_text.h"
+
+namespace quillmar {
+namespace {
+
+constexpr std::string_view kPersonaSeparator = "sign \u25C7 ";
+
+// Calls `visit` with each line of `text`: split at line feeds, a carriage
+// return before a line feed dropped, a final line feed opening no line.
+template <typename Visit>
+bool for_each_line(std::string_view text, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t lf = text.find('\n', start);
+    std::string_view line;
+    if (lf == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, lf - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = lf + 1;
+    }
+    if (!visit(line)) return false;
+  }
+  return true;
+}
+
+const ordered_json* member(const ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const ordered_json& object, std::string_view key) {
+  const ordered_json* value = member(object, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::string> optional_string(const ordered_json& object, std::string_view key) {
+  const std::string* value = string_member(object, key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+bool is_session_header(const ordered_json& value) {
+  const std::string* type = string_member(value, "type");
+  return type != nullptr && *type == "session";
+}
+
+bool is_persona_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// The persona named on the first content line of a delivered Solvan context
+// entry, after the first "sign ◇ ".
+std::optional<std::string> solvan_persona(const ordered_json& entry) {
+  const std::string* type = string_member(entry, "type");
+  const std::string* custom_type = string_member(entry, "customType");
+  if (type == nullptr || *type != "custom_message" || custom_type == nullptr || *custom_type != "solvan-context") {
+    return std::nullopt;
+  }
+  const std::string text = extract_pi_visible_text(entry);
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  const size_t separator = line.find(kPersonaSeparator);
+  if (separator == std::string_view::npos) return std::nullopt;
+  // JSON strings parsed strictly are well-formed UTF-8.
+  const auto words = unicode_text::split_white_space(line.substr(separator + kPersonaSeparator.size()));
+  if (words.empty() || !std::all_of(words.front().begin(), words.front().end(), is_persona_char)) {
+    return std::nullopt;
+  }
+  return std::string(words.front());
+}
+
+PiBranchEntry branch_entry(const ordered_json& entry) {
+  static const ordered_json kNoMessage = ordered_json::object();
+  PiBranchEntry out;
+  out.id = *string_member(entry, "id");
+  out.parent_id = optional_string(entry, "parentId");
+  const std::string* type = string_member(entry, "type");
+  out.entry_type = type != nullptr ? *type : "unknown";
+  const ordered_json* message_value = member(entry, "message");
+  const ordered_json& message = message_value != nullptr ? *message_value : kNoMessage;
+  out.role = optional_string(message, "role");
+  out.visible_text = message_value != nullptr ? extract_pi_visible_text(message) : std::string();
+  out.stop_reason = optional_string(message, "stopReason");
+  out.error_message = optional_string(message, "errorMessage");
+  const std::string* timestamp = string_member(entry, "timestamp");
+  if (timestamp != nullptr) out.timestamp = *timestamp;
+  if (const ordered_json* content = member(message, "content"); content != nullptr) out.content = *content;
+  out.tool_call_id = optional_string(message, "toolCallId");
+  out.tool_name = optional_string(message, "toolName");
+  if (const ordered_json* is_error = member(message, "isError"); is_error != nullptr && is_error->is_boolean()) {
+    out.is_error = is_error->get<bool>();
+  }
+  out.provider = optional_string(message, "provider");
+  out.model = optional_string(message, "model");
+  out.first_kept_entry_id = optional_string(entry, "firstKeptEntryId");
+  out.summary = optional_string(entry, "summary");
+  out.solvan_persona = solvan_persona(entry);
+  return out;
+}
+
+}  // namespace
+
+std::string extract_pi_visible_text(const ordered_json& value) {
+  const ordered_json* content = member(value, "content");
+  if (content == nullptr) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const ordered_json& part : *content) {
+    const std::string* type = string_member(part, "type");
+    const std::string* text = string_member(part, "text");
+    if (type == nullptr || *type != "text" || text == nullptr) continue;
+    if (!first) out += '\n';
+    out += *text;
+    first = false;
+  }
+  return out;
+}
+
+Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text) {
+  // One record per entry with an id, in file order. The line is parsed again
+  // only for entries on the branch, so memory stays small up to the bound.
+  struct Collected {
+    std::string_view line;
+    std::optional<std::string> parent_id;
+  };
+  std::vector<Collected> collected;
+  std::unordered_map<std::string, size_t> position_of_id;
+  std::string_view error;
+
+  const bool read_all = for_each_line(session_text, [&](std::string_view line) {
+    Result<ordered_json> parsed = parse_strict_json(line);
+    if (!parsed.ok()) {
+      error = kPiSessionJsonlInvalid;
+      return false;
+    }
+    const ordered_json& value = *parsed;
+    if (is_session_header(value)) return true;
+    const std::string* id = string_member(value, "id");
+    if (id == nullptr) return true;
+    if (collected.size() >= kPiBranchEntryBound) {
+      error = kPiSessionEntryBoundExceeded;
+      return false;
+    }
+    if (!position_of_id.emplace(*id, collected.size()).second) {
+      error = kPiSessionDuplicateEntry;
+      return false;
+    }
+    collected.push_back({line, optional_string(value, "parentId")});
+    return true;
+  });
+  if (!read_all) return fail(std::string(error));
+  if (collected.empty()) return std::vector<PiBranchEntry>{};
+
+  std::vector<size_t> walked;
+  std::vector<bool> visited(collected.size(), false);
+  size_t at = collected.size() - 1;
+  while (true) {
+    if (visited[at]) return fail(std::string(kPiAncestryCycle));
+    visited[at] = true;
+    walked.push_back(at);
+    const std::optional<std::string>& parent = collected[at].parent_id;
+    if (!parent.has_value()) break;
+    const auto it = position_of_id.find(*parent);
+    if (it == position_of_id.end()) return fail(std::string(kPiAncestryMissingParent));
+    at = it->second;
+  }
+
+  std::vector<PiBranchEntry> branch;
+  branch.reserve(walked.size());
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    branch.push_back(branch_entry(parse_strict_json(collected[*it].line).value()));
+  }
+  return branch;
+}
+
+std::vector<ordered_json> active_pi_session_entries(std::string_view session_text) {
+  std::vector<ordered_json> kept;
+  for_each_line(session_text, [&](std::string_view line) {
+    Result<ordered_json> parsed = parse_strict_json(line);
+    if (parsed.ok() && !is_session_header(*parsed)) kept.push_back(std::move(parsed).value());
+    return true;
+  });
+
+  std::unordered_map<std::string, size_t> position_of_id;
+  const std::string* leaf = nullptr;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (const std::string* id = string_member(kept[i], "id"); id != nullptr) {
+      position_of_id.insert_or_assign(*id, i);
+      leaf = id;
+    }
+  }
+  std::vector<ordered_json> branch;
+  if (leaf == nullptr) return branch;
+
+  std::unordered_set<std::string> visited;
+  std::string id = *leaf;
+  while (visited.insert(id).second) {
+    const auto it = position_of_id.find(id);
+    if (it == position_of_id.end()) break;
+    const ordered_json& value = kept[it->second];
+    branch.push_back(value);
+    const std::string* parent = string_member(value, "parentId");
+    if (parent == nullptr) break;
+    id = *parent;
+  }
+  std::reverse(branch.begin(), branch.end());
+  return branch;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,68 @@
+// The active branch of a Pi session file: the path from the root of the
+// entry tree (entries linked by "parentId") to its leaf, the last entry of
+// the file. Every function takes the file's whole text and works in memory;
+// no state, no lock, no side effect.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kPiSessionJsonlInvalid = "Dedicated Pi session JSONL is invalid.";
+inline constexpr std::string_view kPiSessionEntryBoundExceeded = "Dedicated Pi session exceeds its entry bound.";
+inline constexpr std::string_view kPiSessionDuplicateEntry = "Dedicated Pi session contains duplicate entry identity.";
+inline constexpr std::string_view kPiAncestryCycle = "Dedicated Pi ancestry contains a cycle.";
+inline constexpr std::string_view kPiAncestryMissingParent = "Dedicated Pi ancestry references a missing parent.";
+
+// The most entries with an id that the typed projection accepts.
+inline constexpr size_t kPiBranchEntryBound = 1'000'000;
+
+// One entry of the typed branch. Optional fields are set only when the
+// recorded value has the named JSON type.
+struct PiBranchEntry {
+  std::string id;
+  std::optional<std::string> parent_id;  // absent at a root
+  std::string entry_type;                // "type" when a string, else "unknown"
+  std::optional<std::string> role;       // message "role"
+  std::string visible_text;              // extract_pi_visible_text(message)
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> error_message;
+  std::string timestamp;                 // empty when not a string
+  ordered_json content;                  // message "content" as recorded, or null
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> tool_name;
+  std::optional<bool> is_error;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> first_kept_entry_id;  // compaction entries
+  std::optional<std::string> summary;              // compaction entries
+  std::optional<std::string> solvan_persona;       // delivered Solvan context entries only
+};
+
+// The text a person sees in `value`'s "content": a string whole; of an array
+// the string "text" of each part whose "type" is "text", joined with one line
+// feed; otherwise empty.
+std::string extract_pi_visible_text(const ordered_json& value);
+
+// Root first, leaf last; ids distinct. Lines split at line feeds (a carriage
+// return before one dropped, a final one opening no line); every line must be
+// one JSON value (kPiSessionJsonlInvalid, blank lines included). The header
+// ("type" "session") and values without a string "id" are passed over. Fails
+// with kPiSessionEntryBoundExceeded past kPiBranchEntryBound entries,
+// kPiSessionDuplicateEntry on a repeated id anywhere, and, walking from the
+// leaf, kPiAncestryCycle or kPiAncestryMissingParent. No partial result.
+Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text);
+
+// The same path as the values Pi wrote, root first. Never fails: lines that
+// are not JSON are skipped, a later entry replaces an earlier one of the same
+// id, and a cycle or a missing parent ends the walk with what was walked.
+std::vector<ordered_json> active_pi_session_entries(std::string_view session_text);
+
+}  // namespace quillmar
