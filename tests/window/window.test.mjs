@@ -136,6 +136,8 @@ class Session {
 
   // Counts the core's events by name in the page.
   async watchEvents() {
+    // The page installs its own receiver as it starts; wrap that one.
+    await until('the page receiver', async () => this.script(`return typeof window.__quillmarEvent === 'function'`));
     await this.script(`
       window.__seen = {};
       const inner = window.__quillmarEvent;
@@ -242,10 +244,15 @@ test('closing the window is left to the page; moves and resizes are recorded', a
   try {
     await s.watchEvents();
     const win = s.windowId();
-    xdotool('windowactivate', '--sync', win);
-    await until('the focus', async () => xdotool('getactivewindow') === win);
-    xdotool('key', 'alt+F4');
-    await until('the close request', async () => (await s.seen('window-close-requested')) >= 1);
+    // The window manager may take a moment to bind its keys: a repeated
+    // close request is harmless, so ask again until one arrives.
+    await until('the close request', async () => {
+      if ((await s.seen('window-close-requested')) >= 1) return true;
+      xdotool('windowactivate', '--sync', win);
+      xdotool('key', 'alt+F4');
+      await sleep(1000);
+      return (await s.seen('window-close-requested')) >= 1;
+    }, 20000);
     assert.ok(s.running());
 
     xdotool('windowsize', '--sync', win, '1200', '800');
