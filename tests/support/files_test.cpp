@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
+#include "support/kill_during.h"
 
 namespace quillmar {
 namespace {
@@ -326,26 +327,8 @@ TEST_F(FilesTest, ProcessKilledWhileReplacingLeavesWholeOldOrWholeNew) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int round = 0; round < 50; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      for (long n = 0;; ++n) {
-        if (!replace_file(target, n % 2 == 0 ? b : a, options).ok()) _exit(1);
-        if (n == 0 && ::write(ready[1], "r", 1) != 1) _exit(2);
-      }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer failed before its first replace";
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(delay_us(rng)));
-    kill(pid, SIGKILL);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with exit code " << WEXITSTATUS(status);
+    ASSERT_TRUE(testing::kill_during([&](long n) { return replace_file(target, n % 2 == 0 ? b : a, options).ok(); },
+                            static_cast<unsigned>(delay_us(rng))));
 
     const std::string now = read(target);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";

@@ -18,6 +18,7 @@
 #include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "support/fault_injection.h"
+#include "support/kill_during.h"
 #include "turn_journal/journal_fixture.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -542,40 +543,24 @@ TEST_F(TurnJournalStore, ProcessKilledDuringTransitionsLeavesAWholeJournal) {
   std::uniform_int_distribution<int> delay_us(0, 20000);
   size_t longest = 0;
   for (int round = 0; round < 40; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      // Each turn goes through every step; each run id is new to the journal.
-      for (long n = 0;; ++n) {
-        TurnJournalAuthority a = testing::journal_authority_for(
-            "r" + std::to_string(round) + "-" + std::to_string(n), "thread-" + std::to_string(n % 3));
-        auto admitted = admit_turn(path(), a);
-        if (!admitted.ok()) _exit(10);
-        const std::string created = admitted->created_at;
-        auto go = [&](const TurnTransitionRequest& request) {
-          if (!transition_turn_with_policy(path(), a, request, false).ok()) _exit(11);
-        };
-        go(testing::step(1, P::Admitted, P::Running, running_receipt_id(a.run_id)));
-        go(testing::terminal_step(2, P::Running, O::Completed, testing::evidence_at(created, true),
-                                  terminal_receipt_id(a.run_id, O::Completed)));
-        go(testing::step(3, P::TerminalDurable, P::Projected, "project-" + a.run_id));
-        go(testing::step(4, P::Projected, P::OutboxEnqueued, "outbox-" + a.run_id));
-        go(testing::step(5, P::OutboxEnqueued, P::Settled, "settle-" + a.run_id));
-        if (n == 0 && ::write(ready[1], "r", 1) != 1) _exit(12);
-      }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child failed before its first turn";
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(delay_us(rng)));
-    kill(pid, SIGKILL);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with exit code " << WEXITSTATUS(status);
+    // Each turn goes through every step; each run id is new to the journal.
+    auto turn = [&](long n) {
+      TurnJournalAuthority a = testing::journal_authority_for(
+          "r" + std::to_string(round) + "-" + std::to_string(n), "thread-" + std::to_string(n % 3));
+      auto admitted = admit_turn(path(), a);
+      if (!admitted.ok()) return false;
+      const std::string created = admitted->created_at;
+      auto go = [&](const TurnTransitionRequest& request) {
+        return transition_turn_with_policy(path(), a, request, false).ok();
+      };
+      return go(testing::step(1, P::Admitted, P::Running, running_receipt_id(a.run_id))) &&
+             go(testing::terminal_step(2, P::Running, O::Completed, testing::evidence_at(created, true),
+                                       terminal_receipt_id(a.run_id, O::Completed))) &&
+             go(testing::step(3, P::TerminalDurable, P::Projected, "project-" + a.run_id)) &&
+             go(testing::step(4, P::Projected, P::OutboxEnqueued, "outbox-" + a.run_id)) &&
+             go(testing::step(5, P::OutboxEnqueued, P::Settled, "settle-" + a.run_id));
+    };
+    ASSERT_TRUE(testing::kill_during(turn, static_cast<unsigned>(delay_us(rng))));
 
     Result<TurnJournalDocument> document = read();
     ASSERT_TRUE(document.ok()) << "round " << round << ": " << document.error();
