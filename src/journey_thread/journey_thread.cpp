@@ -23,6 +23,14 @@ Result<std::filesystem::path> journey_thread_path(App& app, std::string_view jou
   return journey_thread_path_at(*state, *id);
 }
 
+Result<std::filesystem::path> journey_thread_operation_path(App& app, std::string_view journey_id) {
+  Result<std::string> id = sanitize_journey_id(journey_id);
+  if (!id) return Error{id.error()};
+  Result<std::filesystem::path> state = home_state_dir(app);
+  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  return *state / kJourneyThreadOperationsFolder / (*id + ".json");
+}
+
 Result<ordered_json> read_journey_thread_document(const std::filesystem::path& path) {
   Result<std::string> text = read_bounded_file(path, kJourneyThreadDocumentMaxBytes);
   if (!text) return Error{text.error()};

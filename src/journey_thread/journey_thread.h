@@ -1,7 +1,9 @@
 // The Journey thread document: one JSON file per Journey, named after the
 // Journey id with ".json" in "journey-threads" of the per-home state folder,
 // whose `thread` member is the ConversationThreadAuthority of the Journey's
-// own thread. Here: its place and its bounded reading.
+// own thread, and its crash-recovery operation record in
+// "journey-thread-operations". Here: their places and the bounded reading
+// used by the turn journal and the conversation stores.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 namespace quillmar {
 
 inline constexpr const char* kJourneyThreadsFolder = "journey-threads";
+inline constexpr const char* kJourneyThreadOperationsFolder = "journey-thread-operations";
+inline constexpr const char* kJourneyThreadSchemaVersion = "1.0.0";
 
 // The largest Journey thread document that is read.
 inline constexpr uint64_t kJourneyThreadDocumentMaxBytes = 4 * 1024 * 1024;
@@ -27,6 +31,10 @@ Result<std::filesystem::path> journey_thread_path_at(const std::filesystem::path
 // first; a failure T of home_state_dir gives "Could not resolve app data
 // directory: " T.
 Result<std::filesystem::path> journey_thread_path(App& app, std::string_view journey_id);
+
+// The operation record: <per-home state>/"journey-thread-operations"/<id>.json,
+// with the failures of journey_thread_path.
+Result<std::filesystem::path> journey_thread_operation_path(App& app, std::string_view journey_id);
 
 // The document at `path` as parsed: a regular file (a symbolic link at the
 // path is refused) of at most kJourneyThreadDocumentMaxBytes, valid UTF-8 and

@@ -4,6 +4,9 @@
 
 #include "agent_settings/agent_settings.h"
 #include "home_setup/home_setup.h"
+#include "journey_provisioning/journey_lifecycle.h"
+#include "journey_registry/registry_commands.h"
+#include "journey_thread/thread_commands.h"
 #include "main/command_table.h"
 #include "main/shell_commands.h"
 #include "model_intents/model_intents.h"
@@ -21,6 +24,13 @@ namespace {
 
 const std::map<std::string_view, CommandBody>& bodies() {
   static const std::map<std::string_view, CommandBody> map = {
+      {"load_journey_thread", load_journey_thread_command},
+      {"save_journey_thread", save_journey_thread_command},
+      {"load_journey_registry", load_journey_registry_command},
+      {"refresh_journey_registry", refresh_journey_registry_command},
+      {"mutate_journey_registry", mutate_journey_registry_command},
+      {"provision_journey_thread", provision_journey_thread_command},
+      {"restart_journey_thread", restart_journey_thread_command},
       {"cancel_desktop_quit", cancel_desktop_quit},
       {"confirm_desktop_quit", confirm_desktop_quit},
       {"open_external_url", open_external_url},

@@ -1,0 +1,40 @@
+// The page's Journey registry commands. Each runs with
+// native_command_serialization::SERIAL held (the dispatcher takes it),
+// across its host call too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/app.h"
+#include "main/command_table.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr const char* kDedicatedConversationsFolder = "dedicated-journey-conversations";
+
+// The registry text as stored, unvalidated; nullopt when the file cannot be
+// inspected.
+Result<std::optional<std::string>> load_journey_registry(App& app);
+
+// Reads the host's tree, publishes it and returns the text read back.
+Result<std::string> refresh_journey_registry(App& app);
+
+// Runs one Journey mutation request (`request_json`) on the host and
+// publishes the tree it answers with, which must still hold the selected
+// Journey: `active_journey_id`, or for a deletion of the active Journey the
+// explicit `replacement_journey_id`. A Journey with dedicated conversation
+// history is never sent for deletion. Returns {"registry": document},
+// compact.
+Result<std::string> mutate_journey_registry(App& app, std::string_view active_journey_id,
+                                            std::string_view request_json,
+                                            const std::optional<std::string>& replacement_journey_id);
+
+Result<nlohmann::ordered_json> load_journey_registry_command(CommandCall& call);
+Result<nlohmann::ordered_json> refresh_journey_registry_command(CommandCall& call);
+Result<nlohmann::ordered_json> mutate_journey_registry_command(CommandCall& call);
+
+}  // namespace quillmar

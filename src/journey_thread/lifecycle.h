@@ -1,0 +1,62 @@
+// What the two Journey lifecycle commands share: the lifecycle lease in
+// JourneyProvisioningState, the progress events and the names of a
+// generation's Pi session and Solvan conversation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "main/app.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kProvisioningEvent = "quillmar-journey-provisioning";
+inline constexpr std::string_view kRestartEvent = "quillmar-journey-restart";
+
+// One Journey id in JourneyProvisioningState's set, for as long as the lease
+// lives; dropping it removes the id unless the mutex is poisoned (the id then
+// stays). The state must outlive the lease (it is a managed state).
+class JourneyProvisioningLease {
+ public:
+  JourneyProvisioningLease(JourneyProvisioningState& state, std::string journey_id)
+      : state_(&state), journey_id_(std::move(journey_id)) {}
+  JourneyProvisioningLease(JourneyProvisioningLease&& other) noexcept
+      : state_(other.state_), journey_id_(std::move(other.journey_id_)) {
+    other.state_ = nullptr;
+  }
+  JourneyProvisioningLease& operator=(JourneyProvisioningLease&&) = delete;
+  JourneyProvisioningLease(const JourneyProvisioningLease&) = delete;
+  ~JourneyProvisioningLease();
+
+  const std::string& journey_id() const { return journey_id_; }
+
+ private:
+  JourneyProvisioningState* state_;  // null once moved from
+  std::string journey_id_;
+};
+
+// Inserts the id under the state's mutex, held for the test-and-insert only.
+// A poisoned mutex gives `poisoned`; an id already present gives `present`.
+Result<JourneyProvisioningLease> take_journey_lifecycle_lease(JourneyProvisioningState& state,
+                                                              std::string_view journey_id,
+                                                              std::string_view poisoned, std::string_view present);
+
+// {journeyId, phase} on `event`; a failed delivery is ignored.
+void emit_journey_lifecycle(App& app, std::string_view event, std::string_view journey_id, std::string_view phase);
+
+struct DedicatedNativeNames {
+  std::string pi_session_name;           // at most 80 characters
+  std::string solvan_conversation_name;  // at most 100 characters
+};
+
+// The Journey name's words joined by single blanks ("Journey" when there is
+// none), cut to fit each limit with " · Quillmar · Generation <n>" appended.
+DedicatedNativeNames dedicated_native_names(std::string_view journey_name, uint64_t generation);
+
+// Nanoseconds since the Unix epoch; 0 for a clock before it.
+uint64_t unix_nanos_now();
+
+}  // namespace quillmar
