@@ -3,10 +3,12 @@
 #include <map>
 
 #include "agent_settings/agent_settings.h"
+#include "appearance_images/appearance_commands.h"
 #include "home_setup/home_setup.h"
 #include "journey_provisioning/journey_lifecycle.h"
 #include "journey_registry/registry_commands.h"
 #include "journey_thread/thread_commands.h"
+#include "journey_workspace/workspace_commands.h"
 #include "main/command_table.h"
 #include "main/shell_commands.h"
 #include "model_intents/model_intents.h"
@@ -31,6 +33,21 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"mutate_journey_registry", mutate_journey_registry_command},
       {"provision_journey_thread", provision_journey_thread_command},
       {"restart_journey_thread", restart_journey_thread_command},
+      {"load_journey_preferences", load_journey_preferences_command},
+      {"save_journey_preferences", save_journey_preferences_command},
+      {"choose_project_directory", choose_project_directory_command},
+      {"list_journey_documentation", list_journey_documentation_command},
+      {"read_journey_document", read_journey_document_command},
+      {"open_journey_document", open_journey_document_command},
+      {"reveal_journey_artifact", reveal_journey_artifact_command},
+      {"read_journey_canvas", read_journey_canvas_command},
+      {"load_journey_projections", load_journey_projections_command},
+      {"load_user_avatar", load_user_avatar},
+      {"import_user_avatar", import_user_avatar},
+      {"remove_user_avatar", remove_user_avatar},
+      {"load_journey_custom_image", load_journey_custom_image},
+      {"import_journey_custom_image", import_journey_custom_image},
+      {"remove_journey_custom_image", remove_journey_custom_image},
       {"cancel_desktop_quit", cancel_desktop_quit},
       {"confirm_desktop_quit", confirm_desktop_quit},
       {"open_external_url", open_external_url},

@@ -1,0 +1,121 @@
+#include "journey_workspace/journey_preferences.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "home_state/home_state.h"
+#include "journey_registry/registry_path.h"
+#include "journey_workspace/workspace_commands.h"
+#include "journey_workspace/workspace_io.h"
+#include "platform/paths.h"
+#include "solvan_home/path_text.h"
+#include "support/files.h"
+#include "support/utf8.h"
+#include "turn_authority/text_rules.h"
+
+namespace quillmar {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+Result<fs::path> journey_preferences_path(App& app) {
+  Result<fs::path> dir = home_state_dir(app);
+  if (!dir) return fail("Could not resolve app data directory: " + dir.error());
+  return *dir / kJourneyPreferencesFile;
+}
+
+std::optional<std::string> find_registered_journey_path(const nlohmann::json& nodes, std::string_view journey_id) {
+  if (!nodes.is_array()) return std::nullopt;
+  for (const nlohmann::json& node : nodes) {
+    if (!node.is_object()) continue;
+    auto id = node.find("id");
+    if (id != node.end() && id->is_string() && id->get_ref<const std::string&>() == journey_id) {
+      auto path = node.find("projectPath");
+      if (path != node.end() && path->is_string()) return path->get<std::string>();
+      return std::nullopt;
+    }
+    auto children = node.find("children");
+    if (children != node.end() && children->is_array()) {
+      if (std::optional<std::string> found = find_registered_journey_path(*children, journey_id)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> registered_project_path(std::string_view project_path, const fs::path& user_home) {
+  std::string_view text = trim_white_space(project_path);
+  if (text.empty()) return std::nullopt;
+  if (text == "~") return user_home;
+  if (text.starts_with("~/")) return user_home / fs::path(std::string(text.substr(2)));
+  return fs::path(std::string(text));
+}
+
+Result<fs::path> registered_journey_root(App& app, std::string_view journey_id) {
+  if (is_blank(journey_id) || journey_id.find('\0') != std::string_view::npos) {
+    return fail("Journey id is required.");
+  }
+  Result<fs::path> registry = journey_registry_path(app);
+  if (!registry) return Error{registry.error()};
+  Result<std::string> text = workspace_io::read_whole_file(*registry);
+  if (!text || !is_valid_utf8(*text)) return fail("Could not read the local Journey registry.");
+  nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("roots") || !parsed["roots"].is_array()) {
+    return fail("The local Journey registry is invalid.");
+  }
+  std::optional<std::string> found = find_registered_journey_path(parsed["roots"], journey_id);
+  Result<fs::path> home = home_dir();
+  if (!home) return fail("Could not resolve your home folder: " + home.error());
+  std::optional<fs::path> folder = registered_project_path(found.value_or(std::string()), *home);
+  if (!folder) return fail("The selected Journey has no configured workspace path.");
+  return *folder;
+}
+
+Result<ordered_json> load_journey_preferences_command(CommandCall& call) {
+  Result<fs::path> path = journey_preferences_path(call.app);
+  if (!path) return Error{path.error()};
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) return ordered_json(nullptr);
+  Result<std::string> text = workspace_io::read_whole_file(*path);
+  if (!text) return fail("Could not load Journey preferences: " + text.error());
+  if (!is_valid_utf8(*text)) return fail("Could not load Journey preferences: the file is not UTF-8 text");
+  return ordered_json(std::move(*text));
+}
+
+Result<ordered_json> save_journey_preferences_command(CommandCall& call) {
+  Result<fs::path> path = journey_preferences_path(call.app);
+  if (!path) return Error{path.error()};
+  Status folder = create_folder(path->parent_path(), 0755);
+  if (!folder) return fail("Could not create preferences storage directory: " + folder.error());
+  // A crash mid-save leaves the old or the new text whole, never a mix.
+  ReplaceOptions options;
+  options.temporary = path->string() + ".tmp";
+  options.mode = 0666;
+  Status saved = replace_file(*path, call.args.string("payload"), options);
+  if (!saved) return fail("Could not save Journey preferences: " + saved.error());
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> picked_project_directory(const std::vector<fs::path>& chosen) {
+  if (chosen.empty()) return ordered_json(nullptr);
+  const fs::path& path = chosen.front();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail(std::string("Could not inspect selected directory: ") + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("Selected project path is not a safe directory.");
+  return ordered_json(path_text(path));
+}
+
+Result<ordered_json> choose_project_directory_command(CommandCall& call) {
+  if (!call.defer) return fail("The folder picker cannot answer this caller.");
+  Reply reply = call.defer();
+  PickerRequest request;
+  request.title = "Choose Journey project directory";
+  request.folders = true;
+  call.app.desktop().pick(request, [reply](std::vector<fs::path> chosen) { reply(picked_project_directory(chosen)); });
+  return ordered_json(nullptr);  // the answer goes through `reply`
+}
+
+}  // namespace quillmar
