@@ -13,8 +13,10 @@
 #include "main/shell_commands.h"
 #include "model_intents/model_intents.h"
 #include "pi_install/pi_install.h"
+#include "pi_invocation/start_command.h"
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
+#include "pi_session/transcript_commands.h"
 #include "pi_toolchain/model_catalog.h"
 #include "runtime_channel/runtime_diagnostic.h"
 #include "solvan_learning/solvan_learning.h"
@@ -73,6 +75,10 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"release_pi_invocation_lease", release_pi_invocation_lease},
       {"inspect_pi_session_leaf", inspect_pi_session_leaf_command},
       {"read_pi_session_context_stats", read_pi_session_context_stats_command},
+      {"inspect_dedicated_pi_transcript", inspect_dedicated_pi_transcript_command},
+      {"load_dedicated_pi_transcript", load_dedicated_pi_transcript_command},
+      {"load_dedicated_pi_user_entries", load_dedicated_pi_user_entries_command},
+      {"start_pi_invocation", start_pi_invocation},
   };
   return map;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_settings/unicode_text.h"
+#include "pi_session/session_line_scan.h"
 
 namespace quillmar {
 namespace {
@@ -78,7 +79,8 @@ std::optional<std::string> solvan_persona(const ordered_json& entry) {
   return std::string(words.front());
 }
 
-PiBranchEntry branch_entry(const ordered_json& entry) {
+// Consumes `entry`: the message content is moved into the result.
+PiBranchEntry branch_entry(ordered_json&& entry) {
   static const ordered_json kNoMessage = ordered_json::object();
   PiBranchEntry out;
   out.id = *string_member(entry, "id");
@@ -93,7 +95,10 @@ PiBranchEntry branch_entry(const ordered_json& entry) {
   out.error_message = optional_string(message, "errorMessage");
   const std::string* timestamp = string_member(entry, "timestamp");
   if (timestamp != nullptr) out.timestamp = *timestamp;
-  if (const ordered_json* content = member(message, "content"); content != nullptr) out.content = *content;
+  if (message_value != nullptr && message_value->is_object()) {
+    ordered_json& owned = entry.at("message");
+    if (auto content = owned.find("content"); content != owned.end()) out.content = std::move(*content);
+  }
   out.tool_call_id = optional_string(message, "toolCallId");
   out.tool_name = optional_string(message, "toolName");
   if (const ordered_json* is_error = member(message, "isError"); is_error != nullptr && is_error->is_boolean()) {
@@ -128,8 +133,9 @@ std::string extract_pi_visible_text(const ordered_json& value) {
 }
 
 Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text) {
-  // One record per entry with an id, in file order. The line is parsed again
-  // only for entries on the branch, so memory stays small up to the bound.
+  // One record per entry with an id, in file order. Every line is checked by
+  // the scanner, which builds nothing; only the lines on the branch are
+  // parsed into documents, so time and memory go to what is reported.
   struct Collected {
     std::string_view line;
     std::optional<std::string> parent_id;
@@ -137,26 +143,25 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view ses
   std::vector<Collected> collected;
   std::unordered_map<std::string, size_t> position_of_id;
   std::string_view error;
+  SessionLineScanner scanner;
+  SessionLineFields fields;
 
   const bool read_all = for_each_line(session_text, [&](std::string_view line) {
-    Result<ordered_json> parsed = parse_strict_json(line);
-    if (!parsed.ok()) {
+    if (!scanner.scan(line, fields)) {
       error = kPiSessionJsonlInvalid;
       return false;
     }
-    const ordered_json& value = *parsed;
-    if (is_session_header(value)) return true;
-    const std::string* id = string_member(value, "id");
-    if (id == nullptr) return true;
+    if (fields.type && *fields.type == "session") return true;
+    if (!fields.id) return true;
     if (collected.size() >= kPiBranchEntryBound) {
       error = kPiSessionEntryBoundExceeded;
       return false;
     }
-    if (!position_of_id.emplace(*id, collected.size()).second) {
+    if (!position_of_id.emplace(std::move(*fields.id), collected.size()).second) {
       error = kPiSessionDuplicateEntry;
       return false;
     }
-    collected.push_back({line, optional_string(value, "parentId")});
+    collected.push_back({line, std::move(fields.parent_id)});
     return true;
   });
   if (!read_all) return fail(std::string(error));
@@ -179,7 +184,9 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view ses
   std::vector<PiBranchEntry> branch;
   branch.reserve(walked.size());
   for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-    branch.push_back(branch_entry(parse_strict_json(collected[*it].line).value()));
+    Result<ordered_json> parsed = parse_strict_json(collected[*it].line);
+    if (!parsed) return fail(std::string(kPiSessionJsonlInvalid));  // the scanner and the parser disagree
+    branch.push_back(branch_entry(std::move(*parsed)));
   }
   return branch;
 }

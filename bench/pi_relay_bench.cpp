@@ -1,0 +1,293 @@
+// Relay of a Pi child's output to the page's event sink: lines per second
+// from a flooding fake Pi through a whole turn, against reading the same
+// flood with no events; and the latency one line adds between the child's
+// write and the sink, against the same pipe read bare.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "home_state/home_state.h"
+#include "main/app.h"
+#include "main/app_config.h"
+#include "pi_events/pi_process_events.h"
+#include "pi_process_registry/admission.h"
+#include "pi_toolchain/app_pi.h"
+#include "pi_worker/output_readers.h"
+#include "pi_worker/turn_worker.h"
+#include "solvan_host_bridge/runtime_dir.h"
+#include "support/json.h"
+#include "support/process_init.h"
+
+namespace quillmar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr size_t kFloodLines = 200000;
+constexpr size_t kFloodBytes = 100;
+constexpr size_t kLatencyLines = 2000;
+
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Counts the turn's "stdout" events and notes when each arrived.
+class SinkDesktop : public Desktop {
+ public:
+  void emit(const std::string&, const nlohmann::ordered_json& payload) override {
+    const std::string& kind = payload["kind"].get_ref<const std::string&>();
+    std::lock_guard<std::mutex> lock(mu);
+    if (kind == "stdout") {
+      ++lines;
+      last = Clock::now();
+    } else if (kind == "done" || kind == "error") {
+      ended = true;
+      if (kind == "error") last_error = payload["content"].get<std::string>();
+    }
+    cv.notify_all();
+  }
+  void exit(int) override {}
+  void pick(const PickerRequest&, std::function<void(std::vector<fs::path>)> done) override { done({}); }
+  void show_message(const MessageDialog&, std::function<void()> done) override { done(); }
+  Status open(const std::string&) override { return {}; }
+  Status reveal(const fs::path&) override { return {}; }
+  Window* main_window() override { return nullptr; }
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    lines = 0;
+    ended = false;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t lines = 0;
+  bool ended = false;
+  std::string last_error;
+  Clock::time_point last;
+};
+
+// A bound home whose application Pi is the fake Pi, below a fresh folder.
+struct World {
+  fs::path root;
+  fs::path session;
+  fs::path node;
+  fs::path fake;
+  SinkDesktop desktop;
+  std::unique_ptr<App> app;
+  RunAuthority authority;
+  std::string error;
+
+  World() {
+    init_process();
+    std::string pattern = (fs::temp_directory_path() / "quillmar-bench-XXXXXX").string();
+    root = mkdtemp(pattern.data());
+    fs::create_directories(root / "user");
+    setenv("HOME", (root / "user").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    Result<fs::path> data = app_data_root();
+    Result<fs::path> runtime = current_runtime_dir();
+    if (!data || !runtime) {
+      error = !data ? data.error() : runtime.error();
+      return;
+    }
+    fs::path home = root / "solvan-home";
+    put(home / ".solvan-desktop" / "home.json",
+        write_pretty(ordered_json{{"line", "0.3"}, {"homeId", "home-0001"}, {"createdAt", "2026-01-02T03:04:05Z"}}));
+    put(*data / "runtime-home.v2.json", write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
+    Result<PinnedPi> pins = pinned_pi(*runtime);
+    fs::path package = install_dir(*data, *pins) / "node_modules" / pins->package;
+    put(install_dir(*data, *pins) / kInstallReceiptFile,
+        ordered_json{{"package", pins->package}, {"version", pins->version}, {"lockfileSha256", pins->lockfile_sha256},
+                     {"bin", "fake-pi.mjs"}}
+            .dump());
+    fs::path source = fs::path(__FILE__).parent_path().parent_path() / "stand-ins" / "fake-pi" / "fake-pi.mjs";
+    fake = package / "fake-pi.mjs";
+    fs::create_directories(package);
+    fs::copy_file(source, fake, fs::copy_options::overwrite_existing);
+    ::chmod(fake.c_str(), 0755);
+    node = *runtime / "node" / "bin" / "node";
+
+    app = std::make_unique<App>(desktop);
+    Result<fs::path> state = home_state_dir(*app);
+    if (!state) {
+      error = state.error();
+      return;
+    }
+    session = *state / "pi-sessions" / "pi-session-1.jsonl";
+    put(session, R"({"type":"session","version":3,"id":"pi-session-1","cwd":"/tmp"})" "\n");
+    put(session.string() + ".script.json",
+        "[{\"flood\":" + std::to_string(kFloodLines) + ",\"bytes\":" + std::to_string(kFloodBytes) + "}]");
+    authority.schema_version = "0.1.0";
+    authority.journey_id = "journey-1";
+    authority.thread_id = "thread-1";
+    authority.harness_conversation_id = "thread-1";
+    authority.turn_id = "turn-1";
+    authority.generation = 1;
+    authority.pi_session_id = "pi-session-1";
+    authority.pi_session_file = session.string();
+    authority.solvan_conversation_id = "solvan-1";
+    authority.activation_receipt_activated_at = "2026-01-02T03:04:05.678Z";
+    authority.harness_user_message_id = "user-1";
+    authority.harness_assistant_message_id = "assistant-1";
+  }
+};
+
+World& world() {
+  static World instance;
+  return instance;
+}
+
+// One whole raw-mode turn of the flooding fake Pi.
+void BM_RelayFloodThroughWorker(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  int run = 0;
+  for (auto _ : state) {
+    w.desktop.reset();
+    RunAuthority a = w.authority;
+    a.run_id = "run-" + std::to_string(++run);
+    a.harness_user_message_id = "user-" + a.run_id;
+    ProviderConfig config{"pi", {}, false, false, "raw"};
+    auto finished = std::make_shared<std::promise<void>>();
+    PiWorkerStart start{w.app.get(), a, &w.app->states().compaction, "quillmar-pi-journey-1",
+                        [app = w.app.get(), a, config, finished](RunTarget target) {
+                          run_pi_process(PiTurn{app, &app->states().pi_process, target, "flood", config, a,
+                                                event_authority(a)});
+                          finished->set_value();
+                        }};
+    Clock::time_point begin = Clock::now();
+    auto started = reserve_then_start(w.app->states().pi_process, a, config, std::move(start));
+    if (!started.ok()) return state.SkipWithError("the turn was not admitted");
+    finished->get_future().wait();
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    if (w.desktop.lines != kFloodLines) {
+      std::string text = "lines were lost: " + std::to_string(w.desktop.lines) + "; " + w.desktop.last_error;
+      return state.SkipWithError(text.c_str());
+    }
+    PiProcessState& registry = w.app->states().pi_process;
+    PoisonMutex::Guard guard = registry.mutex.lock();
+    (void)registry.registry().release_lease(started.value());
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RelayFloodThroughWorker)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same fake Pi flood, read line by line with no events and no turn.
+void BM_FloodBaselineBareRead(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  for (auto _ : state) {
+    SpawnOptions options;
+    options.argv = {w.node.string(), w.fake.string(), "--session", w.session.string()};
+    options.environment = {{"PATH", w.node.parent_path().string()}, {"HOME", (w.root / "user").string()}};
+    Clock::time_point begin = Clock::now();
+    Result<ChildProcess> child = spawn(options);
+    if (!child) return state.SkipWithError(child.error().c_str());
+    PiLineSource source(::dup(child->stdout_fd()));
+    size_t lines = 0;
+    pump_lines(source, [&](const std::string&) { ++lines; }, [](const std::string&) {});
+    child->wait();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (lines != kFloodLines) return state.SkipWithError("lines were lost");
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FloodBaselineBareRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A `cat` child echoes one RPC-sized line at a time; the time from our write
+// to the line's arrival, through the turn's output reader and the event sink
+// (relay) or through a bare line reader (baseline).
+const std::string kRpcLine =
+    R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":")" +
+    std::string(200, 'w') + R"("},"usage":{"input":602,"output":8}})" "\n";
+
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+ChildProcess cat_child() {
+  SpawnOptions options;
+  options.argv = {"/bin/cat"};
+  options.stdin_mode = Stdio::Pipe;
+  Result<ChildProcess> child = spawn(options);
+  return std::move(child).value();
+}
+
+void BM_LineLatencyRelay(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  std::vector<double> micros;
+  for (auto _ : state) {
+    w.desktop.reset();
+    auto child = std::make_shared<PiChildProcess>(cat_child(), true);
+    PiOutputReaders readers;
+    readers.start(*w.app, event_authority(w.authority), child, true, std::make_shared<StderrCaptureBox>());
+    for (size_t i = 0; i < kLatencyLines; ++i) {
+      Clock::time_point sent = Clock::now();
+      (void)child->child.write_stdin(kRpcLine);
+      std::unique_lock<std::mutex> lock(w.desktop.mu);
+      w.desktop.cv.wait(lock, [&] { return w.desktop.lines == i + 1; });
+      micros.push_back(std::chrono::duration<double, std::micro>(w.desktop.last - sent).count());
+    }
+    child->child.close_stdin();
+    readers.join();
+  }
+  report_latency(state, micros);
+}
+BENCHMARK(BM_LineLatencyRelay)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LineLatencyBaseline(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    ChildProcess child = cat_child();
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t lines = 0;
+    Clock::time_point last;
+    std::thread reader([&, fd = ::dup(child.stdout_fd())] {
+      PiLineSource source(fd);
+      pump_lines(
+          source,
+          [&](const std::string&) {
+            std::lock_guard<std::mutex> lock(mu);
+            ++lines;
+            last = Clock::now();
+            cv.notify_all();
+          },
+          [](const std::string&) {});
+    });
+    for (size_t i = 0; i < kLatencyLines; ++i) {
+      Clock::time_point sent = Clock::now();
+      (void)child.write_stdin(kRpcLine);
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return lines == i + 1; });
+      micros.push_back(std::chrono::duration<double, std::micro>(last - sent).count());
+    }
+    child.close_stdin();
+    reader.join();
+  }
+  report_latency(state, micros);
+}
+BENCHMARK(BM_LineLatencyBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quillmar

@@ -1,0 +1,205 @@
+// Inspection of a 256 MiB Pi session (read, strict branch, inspection,
+// result document) against `cat` of the same file to /dev/null in the same
+// run; the inspection's peak memory in a child process; and the leaf lookup
+// on a 1 GiB file, which must read only its tail window.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pi_session/session_leaf.h"
+#include "pi_session/transcript_commands.h"
+#include "pi_session/transcript_inspection.h"
+#include "support/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::ordered_json;
+
+const fs::path& folder() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / "quillmar-bench-transcript";
+    fs::create_directories(p);
+    return p;
+  }();
+  return path;
+}
+
+std::string entry_line(const std::string& id, const std::string& parent, const ordered_json& message) {
+  return quillmar::write_compact(ordered_json{{"type", "message"},
+                                              {"id", id},
+                                              {"parentId", parent},
+                                              {"timestamp", "2026-01-02T03:05:00.000Z"},
+                                              {"message", message}}) +
+         "\n";
+}
+
+// Turns shaped as Pi writes them (user, assistant with a tool call, tool
+// result of a few KiB, final answer), with a compaction every 200 turns, up
+// to at most `size` bytes.
+const fs::path& session_256() {
+  static const fs::path path = [] {
+    fs::path p = folder() / "session-256.jsonl";
+    const uint64_t limit = quillmar::kInspectionMaxBytes;
+    if (fs::exists(p) && fs::file_size(p) <= limit && fs::file_size(p) > limit - 64 * 1024) return p;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    uint64_t written = 0;
+    auto put = [&](const std::string& line) {
+      out << line;
+      written += line.size();
+    };
+    put(R"({"type":"session","version":3,"id":"bench","timestamp":"2026-01-02T03:04:05.678Z","cwd":"/tmp"})" "\n");
+    std::string parent = "root";
+    put(R"({"type":"model_change","id":"root","parentId":null,"timestamp":"t","provider":"fake","modelId":"m"})" "\n");
+    const std::string output(3000, 'o');
+    for (uint64_t turn = 0;; ++turn) {
+      const std::string n = std::to_string(turn);
+      std::string lines;
+      lines += entry_line("u" + n, parent,
+                          {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "Please look at file " + n}}}}});
+      lines += entry_line(
+          "c" + n, "u" + n,
+          {{"role", "assistant"},
+           {"content", {{{"type", "text"}, {"text", "Running it."}},
+                        {{"type", "toolCall"}, {"id", "call" + n}, {"name", "bash"}, {"arguments", {{"command", "cat f" + n}}}}}},
+           {"provider", "fake"}, {"model", "m"},
+           {"usage", {{"input", 600}, {"output", 8}, {"cacheRead", 0}, {"cacheWrite", 0}, {"totalTokens", 608}}},
+           {"stopReason", "toolUse"}});
+      lines += entry_line("t" + n, "c" + n,
+                          {{"role", "toolResult"}, {"toolCallId", "call" + n}, {"toolName", "bash"},
+                           {"content", {{{"type", "text"}, {"text", output}}}}, {"isError", false}});
+      lines += entry_line("a" + n, "t" + n,
+                          {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Done with " + n + "."}}}},
+                           {"provider", "fake"}, {"model", "m"}, {"usage", {{"totalTokens", 4000}}},
+                           {"stopReason", "stop"}});
+      parent = "a" + n;
+      if (turn % 200 == 199) {
+        lines += quillmar::write_compact(ordered_json{{"type", "compaction"}, {"id", "k" + n}, {"parentId", parent},
+                                                      {"timestamp", "t"}, {"summary", std::string(2000, 's')},
+                                                      {"firstKeptEntryId", "u" + n}}) + "\n";
+        parent = "k" + n;
+      }
+      if (written + lines.size() > limit) break;
+      put(lines);
+    }
+    return p;
+  }();
+  return path;
+}
+
+void inspect_once(const fs::path& path, quillmar::PiTranscriptScope scope) {
+  auto branch = quillmar::read_inspected_pi_branch(path);
+  if (!branch) std::abort();
+  ordered_json result = quillmar::to_ordered_json(quillmar::inspect_pi_transcript_branch(std::move(*branch), scope));
+  benchmark::DoNotOptimize(result);
+}
+
+void BM_CatSession256MiB(benchmark::State& state) {
+  const fs::path& path = session_256();
+  const std::string command = "cat '" + path.string() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+
+void BM_InspectSession256MiB(benchmark::State& state) {
+  const fs::path& path = session_256();
+  const auto scope = state.range(0) == 0 ? quillmar::PiTranscriptScope::Complete
+                                         : quillmar::PiTranscriptScope::CurrentSegment;
+  for (auto _ : state) inspect_once(path, scope);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+
+void BM_ProjectBranch256MiB(benchmark::State& state) {
+  const fs::path& path = session_256();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  for (auto _ : state) {
+    auto branch = quillmar::project_active_pi_branch(text);
+    benchmark::DoNotOptimize(branch);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// One inspection in a fresh child; its peak resident set in MiB.
+void BM_InspectionPeakMemory(benchmark::State& state) {
+  const fs::path& path = session_256();
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      inspect_once(path, quillmar::PiTranscriptScope::Complete);
+      ::_exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("child failed");
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  }
+}
+
+// A sparse 1 GiB file: header, a hole, then the last entries.
+const fs::path& session_1g() {
+  static const fs::path path = [] {
+    fs::path p = folder() / "session-1g.jsonl";
+    const uint64_t size = 1024ull * 1024 * 1024;
+    const std::string header = R"({"type":"session","version":3,"id":"bench","timestamp":"t","cwd":"/tmp"})" "\n";
+    const std::string tail =
+        "\n" + entry_line("u1", "root", {{"role", "user"}, {"content", "q"}}) +
+        entry_line("a1", "u1", {{"role", "assistant"}, {"content", "a"}, {"stopReason", "stop"}});
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::pwrite(fd, header.data(), header.size(), 0) < 0 ||
+        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) < 0) {
+      std::abort();
+    }
+    ::close(fd);
+    return p;
+  }();
+  return path;
+}
+
+uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+void BM_LeafOf1GiB(benchmark::State& state) {
+  const fs::path& path = session_1g();
+  uint64_t read = 0;
+  for (auto _ : state) {
+    const uint64_t before = bytes_read_so_far();
+    auto leaf = quillmar::read_pi_session_leaf(path);
+    read = bytes_read_so_far() - before;
+    if (!leaf || !leaf->has_value()) state.SkipWithError("no leaf");
+    benchmark::DoNotOptimize(leaf);
+  }
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+  state.counters["read_KiB"] = static_cast<double>(read) / 1024.0;
+}
+
+// Wall-clock time throughout: `cat` runs in a child, whose CPU time the
+// process does not see.
+BENCHMARK(BM_CatSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_InspectionPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LeafOf1GiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "pi_rpc/rpc_lines.h"
+
+#include "support/json.h"
+#include "turn_authority/text_rules.h"
+
+namespace quillmar {
+namespace {
+
+bool request_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '_';
+}
+
+std::string command_line(std::string_view id, std::string_view type, std::string_view field,
+                         std::string_view value) {
+  ordered_json line = ordered_json::object();
+  line["id"] = std::string(id);
+  line["type"] = std::string(type);
+  line[std::string(field)] = std::string(value);
+  return write_compact(line) + "\n";
+}
+
+// REQUIRES: well-formed UTF-8 (a text that came in a JSON string).
+size_t scalar_count(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Status validate_request_id(std::string_view id) {
+  if (id.empty() || id.size() > kRequestIdMaxBytes) return fail(std::string(kRequestIdInvalid));
+  for (char c : id) {
+    if (!request_id_char(c)) return fail(std::string(kRequestIdInvalid));
+  }
+  return {};
+}
+
+Result<std::string> one_at_a_time_line(std::string_view run_id) {
+  std::string id = "steering-mode-" + std::string(run_id);
+  if (Status valid = validate_request_id(id); !valid) return Error{valid.error()};
+  return command_line(id, "set_steering_mode", "mode", "one-at-a-time");
+}
+
+Result<std::string> prompt_line(std::string_view id, std::string_view prompt) {
+  if (Status valid = validate_request_id(id); !valid) return Error{valid.error()};
+  if (is_blank(prompt)) return fail(std::string(kPromptPacketEmpty));
+  return command_line(id, "prompt", "message", prompt);
+}
+
+Result<std::string> steer_line(std::string_view id, std::string_view text) {
+  if (Status valid = validate_request_id(id); !valid) return Error{valid.error()};
+  std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty() || scalar_count(trimmed) > kSteeringTextMaxScalars) {
+    return fail(std::string(kSteeringTextOutOfRange));
+  }
+  if (trimmed.front() == '/') return fail(std::string(kSteeringCommandRefused));
+  return command_line(id, "steer", "message", trimmed);
+}
+
+RpcObservation observe_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  RpcObservation other;
+  nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return other;
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return other;
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "agent_settled") return RpcObservation{RpcObservation::Kind::AgentSettled, std::nullopt};
+  if (name != "response") return other;
+
+  auto id = value.find("id");
+  auto command = value.find("command");
+  auto success = value.find("success");
+  if (id == value.end() || !id->is_string() || command == value.end() || !command->is_string() ||
+      success == value.end() || !success->is_boolean()) {
+    return other;
+  }
+  RpcCommandResponse response;
+  response.id = id->get<std::string>();
+  response.command = command->get<std::string>();
+  response.success = success->get<bool>();
+  if (auto error = value.find("error"); error != value.end() && error->is_string()) {
+    response.error = error->get<std::string>();
+  }
+  return RpcObservation{RpcObservation::Kind::Response, std::move(response)};
+}
+
+}  // namespace quillmar

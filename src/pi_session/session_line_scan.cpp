@@ -1,0 +1,398 @@
+#include "pi_session/session_line_scan.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace quillmar {
+
+namespace {
+
+constexpr size_t kMaxDepth = 512;
+// Objects with more keys than this check duplicates through a hash set.
+constexpr size_t kLinearKeys = 24;
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+bool has_zero_byte(uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+
+// True when any of the eight bytes ends a plain run inside a string: a
+// quote, a backslash, a control character or a non-ASCII byte.
+bool has_special_byte(uint64_t w) {
+  if ((w & kHighs) != 0) return true;
+  return has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\')) ||
+         (((w - kOnes * 0x20) & ~w & kHighs) != 0);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex4(const char* p, const char* end, uint32_t& out) {
+  if (end - p < 4) return false;
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    int v = hex_value(p[i]);
+    if (v < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(v);
+  }
+  return true;
+}
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Advances past one well-formed UTF-8 sequence of two to four bytes.
+bool skip_utf8(const char*& p, const char* end) {
+  const unsigned char b0 = static_cast<unsigned char>(*p);
+  unsigned char lo = 0x80, hi = 0xBF;
+  size_t n;
+  if (in(b0, 0xC2, 0xDF)) {
+    n = 2;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (static_cast<size_t>(end - p) < n || !in(static_cast<unsigned char>(p[1]), lo, hi)) return false;
+  for (size_t k = 2; k < n; ++k) {
+    if (!in(static_cast<unsigned char>(p[k]), 0x80, 0xBF)) return false;
+  }
+  p += n;
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The text of a string body already accepted by scan_string.
+std::string unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    char e = raw[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t code = 0;
+        read_hex4(raw.data() + i + 1, raw.data() + raw.size(), code);
+        i += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          uint32_t low = 0;
+          read_hex4(raw.data() + i + 3, raw.data() + raw.size(), low);
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, code);
+        break;
+      }
+      default: out += e; break;  // '"', '\\', '/'
+    }
+  }
+  return out;
+}
+
+// Whether a number token that std::from_chars found out of range is too
+// large (true) or too small (false), from its decimal magnitude.
+bool overflows(std::string_view token) {
+  size_t i = token[0] == '-' ? 1 : 0;
+  int64_t magnitude = 0;
+  bool seen = false;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    if (seen) ++magnitude;
+    if (token[i] != '0' && !seen) seen = true;
+  }
+  if (i < token.size() && token[i] == '.') {
+    for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+      if (seen) continue;
+      --magnitude;
+      if (token[i] != '0') seen = true;
+    }
+  }
+  if (!seen) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (token[i] == '+' || token[i] == '-') negative = token[i++] == '-';
+    int64_t exponent = 0;
+    for (; i < token.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (token[i] - '0'), 1'000'000'000);
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude > 0;
+}
+
+}  // namespace
+
+// One line's parse over the scanner's buffers.
+struct SessionLineParse {
+  SessionLineScanner& s;
+  SessionLineFields& fields;
+  const char* p;
+  const char* end;
+  size_t depth = 0;
+
+  void skip_space() {
+    while (p < end && is_space(*p)) ++p;
+  }
+
+  // After the opening quote; leaves p after the closing one.
+  bool scan_string(std::string_view& raw, bool& escaped) {
+    const char* start = p;
+    escaped = false;
+    for (;;) {
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (has_special_byte(w)) break;
+        p += 8;
+      }
+      if (p >= end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        raw = std::string_view(start, static_cast<size_t>(p - start));
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!skip_utf8(p, end)) return false;
+        continue;
+      }
+      if (c != '\\') {
+        ++p;
+        continue;
+      }
+      escaped = true;
+      if (++p >= end) return false;
+      const char e = *p++;
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
+      if (e != 'u') return false;
+      uint32_t code;
+      if (!read_hex4(p, end, code)) return false;
+      p += 4;
+      if (code >= 0xDC00 && code <= 0xDFFF) return false;
+      if (code >= 0xD800 && code <= 0xDBFF) {
+        uint32_t low;
+        if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        p += 6;
+      }
+    }
+  }
+
+  bool scan_number() {
+    const char* start = p;
+    if (*p == '-') ++p;
+    if (p >= end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    } else {
+      return false;
+    }
+    bool exponent = false;
+    if (p < end && *p == '.') {
+      ++p;
+      if (p >= end || *p < '0' || *p > '9') return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      exponent = true;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || *p < '0' || *p > '9') return false;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    // Fewer than 300 digits without an exponent is always a finite double.
+    if (!exponent && p - start < 300) return true;
+    double value;
+    const std::from_chars_result r = std::from_chars(start, p, value);
+    if (r.ec == std::errc::result_out_of_range) return !overflows(std::string_view(start, static_cast<size_t>(p - start)));
+    return r.ec == std::errc() && std::isfinite(value);
+  }
+
+  bool literal(const char* word, size_t length) {
+    if (static_cast<size_t>(end - p) < length || std::memcmp(p, word, length) != 0) return false;
+    p += length;
+    return true;
+  }
+
+  // Records `key` in the innermost object (keys from `first`); false when
+  // it is already there.
+  bool add_key(std::string_view raw, bool escaped, size_t first, size_t set_slot) {
+    std::string_view key = raw;
+    if (escaped) key = s.owned_.emplace_back(unescape(raw));
+    const size_t count = s.keys_.size() - first;
+    std::unique_ptr<std::unordered_set<std::string_view>>& set = s.sets_[set_slot];
+    if (set) {
+      if (!set->insert(key).second) return false;
+    } else {
+      for (size_t i = first; i < s.keys_.size(); ++i) {
+        if (s.keys_[i] == key) return false;
+      }
+      if (count + 1 > kLinearKeys) {
+        set = std::make_unique<std::unordered_set<std::string_view>>(s.keys_.begin() + first, s.keys_.end());
+        set->insert(key);
+      }
+    }
+    s.keys_.push_back(key);
+    return true;
+  }
+
+  bool value() {
+    if (p >= end) return false;
+    switch (*p) {
+      case '{': return object();
+      case '[': return array();
+      case '"': {
+        ++p;
+        std::string_view raw;
+        bool escaped;
+        return scan_string(raw, escaped);
+      }
+      case 't': return literal("true", 4);
+      case 'f': return literal("false", 5);
+      case 'n': return literal("null", 4);
+      default: return scan_number();
+    }
+  }
+
+  bool array() {
+    if (++depth > kMaxDepth) return false;
+    ++p;
+    skip_space();
+    if (p < end && *p == ']') {
+      ++p;
+      --depth;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!value()) return false;
+      skip_space();
+      if (p >= end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return false;
+      ++p;
+      --depth;
+      return true;
+    }
+  }
+
+  bool object() {
+    if (++depth > kMaxDepth) return false;
+    const bool top = depth == 1;
+    const size_t first = s.keys_.size();
+    const size_t set_slot = depth - 1;
+    if (s.sets_.size() < depth) s.sets_.resize(depth);
+    s.sets_[set_slot].reset();
+    ++p;
+    skip_space();
+    bool done = p < end && *p == '}';
+    if (done) ++p;
+    while (!done) {
+      skip_space();
+      if (p >= end || *p != '"') return false;
+      ++p;
+      std::string_view raw;
+      bool escaped;
+      if (!scan_string(raw, escaped)) return false;
+      if (!add_key(raw, escaped, first, set_slot)) return false;
+      skip_space();
+      if (p >= end || *p != ':') return false;
+      ++p;
+      skip_space();
+      std::optional<std::string>* wanted = nullptr;
+      if (top && p < end && *p == '"') {
+        const std::string_view key = s.keys_.back();
+        if (key == "type") wanted = &fields.type;
+        if (key == "id") wanted = &fields.id;
+        if (key == "parentId") wanted = &fields.parent_id;
+      }
+      if (wanted != nullptr) {
+        ++p;
+        std::string_view text;
+        bool text_escaped;
+        if (!scan_string(text, text_escaped)) return false;
+        *wanted = text_escaped ? unescape(text) : std::string(text);
+      } else if (!value()) {
+        return false;
+      }
+      skip_space();
+      if (p >= end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      done = true;
+    }
+    s.keys_.resize(first);
+    s.sets_[set_slot].reset();
+    --depth;
+    return true;
+  }
+};
+
+bool SessionLineScanner::scan(std::string_view line, SessionLineFields& fields) {
+  fields = SessionLineFields{};
+  keys_.clear();
+  owned_.clear();
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  SessionLineParse parse{*this, fields, line.data(), line.data() + line.size()};
+  parse.skip_space();
+  if (!parse.value()) {
+    fields = SessionLineFields{};
+    return false;
+  }
+  parse.skip_space();
+  if (parse.p != parse.end) {
+    fields = SessionLineFields{};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,120 @@
+#include "pi_session/session_lookups.h"
+
+#include <functional>
+
+#include "conversation_authority/thread_authority.h"
+#include "home_state/home_state.h"
+#include "pi_session/pi_session_file.h"
+#include "runtime_channel/runtime_profile.h"
+#include "support/files.h"
+#include "support/utf8.h"
+
+namespace quillmar {
+namespace {
+
+// What differs between the App-bound and the explicit forms.
+struct LookupChecks {
+  std::function<Status(const ordered_json& thread)> channel;
+  std::function<Status(std::string_view file, std::string_view session_id)> session_file;
+};
+
+const std::string* text_member(const ordered_json& value, std::string_view key) {
+  const ordered_json* member = json_member(value, key);
+  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
+}
+
+bool text_equals(const ordered_json& value, std::string_view key, std::string_view expected) {
+  const std::string* text = text_member(value, key);
+  return text != nullptr && *text == expected;
+}
+
+Result<PiSessionOfGeneration> active_generation_session(const Result<ConversationThreadAuthority>& authority,
+                                                        const LookupChecks& checks) {
+  if (!authority) return fail(std::string(kThreadAuthorityUnavailable));
+  if (Status channel = checks.channel(*authority); !channel) return Error{channel.error()};
+  const std::optional<uint64_t> active = json_non_negative_integer(json_member(*authority, "activeGeneration"));
+  if (!active) return fail(std::string(kThreadNoActiveGeneration));
+  const ordered_json* generations = json_member(*authority, "generations");
+  const ordered_json* entry = generations != nullptr ? find_conversation_generation(*generations, active) : nullptr;
+  if (entry == nullptr) return fail(std::string(kActiveGenerationLookupMissing));
+  if (!text_equals(*entry, "status", "ready")) return fail(std::string(kActiveGenerationNotReady));
+  const std::string* session_id = text_member(*entry, "piSessionId");
+  if (session_id == nullptr || session_id->empty()) return fail(std::string(kActiveGenerationNoSession));
+  const std::string* session_file = text_member(*entry, "piSessionFile");
+  if (session_file == nullptr || session_file->empty()) return fail(std::string(kActiveGenerationNoSessionFile));
+  if (Status file = checks.session_file(*session_file, *session_id); !file) return Error{file.error()};
+  return PiSessionOfGeneration{*session_id, *session_file};
+}
+
+Result<PiSessionText> journal_record_session(const Result<ConversationThreadAuthority>& authority,
+                                             const LookupChecks& checks, const TurnJournalRecord& record) {
+  if (!authority) return fail(std::string(kDeliveryAuthorityMissing));
+  if (!checks.channel(*authority)) return fail(std::string(kDeliveryChannelMismatch));
+  const ordered_json* generations = json_member(*authority, "generations");
+  const ordered_json* entry = generations != nullptr
+                                  ? find_conversation_generation(*generations, record.authority.generation)
+                                  : nullptr;
+  if (entry == nullptr) return fail(std::string(kDeliveryGenerationMissing));
+  if (!text_equals(*entry, "piSessionId", record.authority.pi_session_id) ||
+      !text_equals(*entry, "solvanConversationId", record.authority.solvan_conversation_id) ||
+      !(text_equals(*entry, "status", "ready") || text_equals(*entry, "status", "inactive"))) {
+    return fail(std::string(kDeliveryAuthorityMismatch));
+  }
+  const std::string* session_file = text_member(*entry, "piSessionFile");
+  if (session_file == nullptr) return fail(std::string(kDeliverySessionMissing));
+  if (!checks.session_file(*session_file, record.authority.pi_session_id)) {
+    return fail(std::string(kDeliverySessionInvalid));
+  }
+  Result<std::string> text = read_bounded_file(*session_file, kJournalRecordSessionMaxBytes);
+  if (!text || !is_valid_utf8(*text)) return fail(std::string(kDeliverySessionUnavailable));
+  return PiSessionText{*session_file, std::move(*text)};
+}
+
+LookupChecks app_checks(App& app) {
+  return {[](const ordered_json& thread) { return validate_thread_runtime_channel(thread); },
+          [&app](std::string_view file, std::string_view id) { return validate_pi_session_file(app, file, id); }};
+}
+
+LookupChecks explicit_checks(const std::filesystem::path& home_state, const std::filesystem::path& pi_sessions_root,
+                             RuntimeChannel channel) {
+  return {[channel](const ordered_json& thread) { return validate_record_runtime_channel(channel, thread); },
+          [&home_state, &pi_sessions_root](std::string_view file, std::string_view id) {
+            return validate_pi_session_file_at(file, id, pi_sessions_root, home_state);
+          }};
+}
+
+}  // namespace
+
+Result<PiSessionOfGeneration> pi_session_for_active_generation(App& app, std::string_view journey_id,
+                                                               std::string_view thread_id) {
+  Result<std::filesystem::path> state = home_state_dir(app);
+  if (!state) return fail(std::string(kThreadAuthorityUnavailable));
+  return active_generation_session(load_conversation_thread_authority_at(*state, journey_id, thread_id),
+                                   app_checks(app));
+}
+
+Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::filesystem::path& home_state,
+                                                                  const std::filesystem::path& pi_sessions_root,
+                                                                  RuntimeChannel channel, std::string_view journey_id,
+                                                                  std::string_view thread_id) {
+  return active_generation_session(load_conversation_thread_authority_at(home_state, journey_id, thread_id),
+                                   explicit_checks(home_state, pi_sessions_root, channel));
+}
+
+Result<PiSessionText> pi_session_for_journal_record(App& app, const TurnJournalRecord& record) {
+  Result<std::filesystem::path> state = home_state_dir(app);
+  if (!state) return fail(std::string(kDeliveryAuthorityMissing));
+  return journal_record_session(
+      load_conversation_thread_authority_at(*state, record.authority.journey_id, record.authority.thread_id),
+      app_checks(app), record);
+}
+
+Result<PiSessionText> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
+                                                       const std::filesystem::path& pi_sessions_root,
+                                                       RuntimeChannel channel, const TurnJournalRecord& record) {
+  return journal_record_session(
+      load_conversation_thread_authority_at(home_state, record.authority.journey_id, record.authority.thread_id),
+      explicit_checks(home_state, pi_sessions_root, channel), record);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,72 @@
+// The commands that read a dedicated Pi session's transcript for the page,
+// their file reads and the authority check of a recorded generation. Each
+// body runs on the asynchronous pool while the dispatcher holds
+// native_command_serialization::SERIAL; nothing here writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.h"
+#include "main/command_table.h"
+#include "pi_session/active_branch.h"
+#include "pi_session/transcript.h"
+#include "runtime_channel/runtime_channel.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kRecordedGenerationMissing = "Dedicated recorded generation is missing.";
+inline constexpr std::string_view kRecordedGenerationMismatch =
+    "Pi session inspection authority does not match the recorded Conversation generation.";
+inline constexpr std::string_view kInspectedJsonlUnavailable = "Dedicated Pi session JSONL is unavailable.";
+inline constexpr std::string_view kInspectedJsonlBound = "Dedicated Pi session JSONL exceeds its inspection bound.";
+
+// The largest session file that is inspected (a file of exactly this size is).
+inline constexpr uint64_t kInspectionMaxBytes = 256ull * 1024 * 1024;
+
+// Commands load_dedicated_pi_transcript and load_dedicated_pi_user_entries
+// (journeyId, threadId, generation, sessionId, sessionFile):
+// validate_conversation_session_authority, the whole file, the typed branch,
+// then the turns or the user entries as a JSON array.
+// REQUIRES: native_command_serialization::SERIAL held (by the dispatcher).
+Result<ordered_json> load_dedicated_pi_transcript_command(CommandCall& call);
+Result<ordered_json> load_dedicated_pi_user_entries_command(CommandCall& call);
+
+// The active branch of the session file at `path`, the last component not
+// followed: kInspectedJsonlUnavailable when its metadata or the read fails or
+// the text is not UTF-8; kInspectedJsonlBound when it is not a regular file
+// (a symbolic link included) or holds more than kInspectionMaxBytes; then
+// project_active_pi_branch's text.
+Result<std::vector<PiBranchEntry>> read_inspected_pi_branch(const std::filesystem::path& path);
+
+// The check of a recorded generation, active or not: the ids
+// (sanitize_journey_id, sanitize_session_id on the thread and the session),
+// validate_pi_session_file, the per-home state folder ("Could not resolve app
+// data directory: " and its text), the thread authority, its runtime channel,
+// the first generation numbered `generation` (kRecordedGenerationMissing),
+// then the thread's ids, the entry's status ("ready" or "inactive"), session
+// id and file (kRecordedGenerationMismatch).
+Status validate_recorded_generation_authority(App& app, std::string_view journey_id, std::string_view thread_id,
+                                              uint64_t generation, std::string_view session_id,
+                                              std::string_view session_file);
+
+Status validate_recorded_generation_authority_at(const std::filesystem::path& home_state,
+                                                 const std::filesystem::path& pi_sessions_root,
+                                                 RuntimeChannel channel, std::string_view journey_id,
+                                                 std::string_view thread_id, uint64_t generation,
+                                                 std::string_view session_id, std::string_view session_file);
+
+// Command inspect_dedicated_pi_transcript (journeyId, threadId, generation,
+// sessionId, sessionFile, allowInactiveGeneration?, scope?): the scope, the
+// authority (validate_conversation_session_authority, or the recorded check
+// when allowInactiveGeneration is true), the bounded read, the typed branch
+// and its inspection.
+// REQUIRES: native_command_serialization::SERIAL held (by the dispatcher).
+Result<ordered_json> inspect_dedicated_pi_transcript_command(CommandCall& call);
+
+}  // namespace quillmar

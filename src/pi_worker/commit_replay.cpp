@@ -1,0 +1,36 @@
+#include "pi_worker/commit_replay.h"
+
+#include <mutex>
+
+namespace quillmar {
+namespace {
+
+struct ReaderSlot {
+  std::mutex mutex;
+  SolvanCommitReader reader;  // guarded by mutex; empty: the default
+};
+
+ReaderSlot& slot() {
+  static ReaderSlot instance;
+  return instance;
+}
+
+}  // namespace
+
+void set_solvan_commit_reader(SolvanCommitReader reader) {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  slot().reader = std::move(reader);
+}
+
+Result<std::vector<std::string>> read_latest_solvan_commit_lines(App& app, const std::string& pi_session_id,
+                                                                 const TurnCorrelation& correlation) {
+  SolvanCommitReader reader;
+  {
+    std::lock_guard<std::mutex> lock(slot().mutex);
+    reader = slot().reader;
+  }
+  if (!reader) return std::vector<std::string>{};
+  return reader(app, pi_session_id, correlation);
+}
+
+}  // namespace quillmar

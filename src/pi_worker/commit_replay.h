@@ -1,0 +1,29 @@
+// How the turn worker reads the latest durable Solvan commit lines of a
+// turn's Pi session for its end step. The append outbox installs its reader
+// here; until then no session has durable commit lines and the list is empty.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main/app.h"
+#include "support/result.h"
+#include "turn_authority/run_authority.h"
+
+namespace quillmar {
+
+// The lines, in order, or a failure sentence.
+using SolvanCommitReader =
+    std::function<Result<std::vector<std::string>>(App& app, const std::string& pi_session_id,
+                                                   const TurnCorrelation& correlation)>;
+
+// Replaces the process-wide reader; an empty function restores the default.
+// Any thread.
+void set_solvan_commit_reader(SolvanCommitReader reader);
+
+// Runs the current reader.
+Result<std::vector<std::string>> read_latest_solvan_commit_lines(App& app, const std::string& pi_session_id,
+                                                                 const TurnCorrelation& correlation);
+
+}  // namespace quillmar

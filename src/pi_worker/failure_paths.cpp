@@ -1,0 +1,136 @@
+#include "pi_worker/failure_paths.h"
+
+#include <exception>
+
+#include "pi_terminal_evidence/terminal_evidence.h"
+#include "turn_journal/turn_transitions.h"
+
+namespace quillmar {
+
+PanicMessage panic_message(std::string_view what) {
+  size_t chars = 0;
+  for (size_t i = 0; i < what.size(); ++i) {
+    if ((static_cast<unsigned char>(what[i]) & 0xC0) == 0x80) continue;
+    if (chars == kPanicMessageMaxChars) return PanicMessage{std::string(what.substr(0, i)), true};
+    ++chars;
+  }
+  return PanicMessage{std::string(what), false};
+}
+
+std::optional<PanicMessage> guard_run_loop(const std::function<void()>& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return panic_message(e.what());
+  } catch (const char* text) {
+    return panic_message(text);
+  } catch (const std::string& text) {
+    return panic_message(text);
+  } catch (...) {
+    return panic_message(kPanicPayloadNotText);
+  }
+}
+
+std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state) {
+  switch (state) {
+    case TerminalState::Open: return std::nullopt;
+    case TerminalState::Completed: return TurnTerminalOutcome::Completed;
+    case TerminalState::Cancelled: return TurnTerminalOutcome::Cancelled;
+    case TerminalState::SpawnFailed: return TurnTerminalOutcome::SpawnFailed;
+    case TerminalState::ProcessDied: return TurnTerminalOutcome::ProcessDied;
+  }
+  return std::nullopt;
+}
+
+void adopt_terminal_and_report(App& app, const PiProcessEventAuthority& events, TerminalState state,
+                               const TurnTerminalEvidence& evidence) {
+  Status adopted = adopt_terminal_journal(app, event_journal_authority(events), terminal_outcome(state), evidence);
+  if (adopted) {
+    emit(app, events, PiProcessEventKind::Done, kPiInvocationFinished);
+  } else {
+    emit(app, events, PiProcessEventKind::Error, kTerminalNotDurable + adopted.error());
+  }
+}
+
+void fail_pi_process_before_completion(App& app, PiProcessState& registry, const RunTarget& target,
+                                       const PiProcessEventAuthority& events, std::string_view message) {
+  bool unavailable = false;
+  {
+    PoisonMutex::Guard guard = registry.mutex.lock();
+    if (guard.poisoned()) {
+      unavailable = true;
+    } else if (registry.registry().terminalize(target, TerminalState::SpawnFailed) !=
+               TerminalizeOutcome::Terminalized) {
+      return;
+    }
+  }
+  if (unavailable) {
+    emit(app, events, PiProcessEventKind::Error,
+         "The Pi process registry could not be read while failing this turn; its native lease may still be held.");
+  }
+  emit(app, events, PiProcessEventKind::Error, message);
+  adopt_terminal_and_report(app, events, TerminalState::SpawnFailed, empty_terminal_evidence());
+}
+
+void fail_pi_process_after_unwind(App& app, PiProcessState& registry, const RunTarget& target,
+                                  const PiProcessEventAuthority& events, const RunAuthority& authority,
+                                  const std::optional<std::string>& pre_turn_leaf, const PanicMessage& panic) {
+  const std::string m = panic.text + (panic.cut ? " [\u2026]" : "");
+  enum class Class { Exited, StillRunning, HandedBack, Unknown };
+  Class found = Class::Unknown;
+  bool terminalized = false;
+  {
+    PoisonMutex::Guard guard = registry.mutex.lock();
+    if (guard.poisoned()) {
+      emit(app, events, PiProcessEventKind::Error,
+           "The Pi run loop stopped unexpectedly and the registry could not be read, so this turn's state could "
+           "not be established: " + m);
+      return;
+    }
+    auto entry = registry.registry().matching_entry(target);
+    if (entry.ok()) {
+      const auto& e = *entry.value();
+      if (e.terminalized() || e.lease_phase != LeasePhase::Running || !e.child) {
+        found = Class::HandedBack;
+      } else {
+        switch (measure_child_liveness(*e.child)) {
+          case ChildLiveness::Running: found = Class::StillRunning; break;
+          case ChildLiveness::Exited:
+            found = Class::Exited;
+            terminalized = registry.registry().terminalize(target, TerminalState::ProcessDied) ==
+                           TerminalizeOutcome::Terminalized;
+            break;
+          case ChildLiveness::Absent: found = Class::HandedBack; break;
+          case ChildLiveness::Unknown: found = Class::Unknown; break;
+        }
+      }
+    }
+  }
+  switch (found) {
+    case Class::Exited:
+      emit(app, events, PiProcessEventKind::Error,
+           "The Pi run loop stopped unexpectedly after its process had already exited; the turn was finished from "
+           "the durable record: " + m);
+      break;
+    case Class::StillRunning:
+      emit(app, events, PiProcessEventKind::Error,
+           "The Pi run loop stopped unexpectedly while its process was still running; the turn can be released once "
+           "that process exits: " + m);
+      break;
+    case Class::HandedBack:
+      emit(app, events, PiProcessEventKind::Error,
+           "The Pi run loop stopped unexpectedly after this turn had already been handed back: " + m);
+      break;
+    case Class::Unknown:
+      emit(app, events, PiProcessEventKind::Error,
+           "The Pi run loop stopped unexpectedly and this turn's state could not be established: " + m);
+      break;
+  }
+  if (found != Class::Exited || !terminalized) return;
+  TurnTerminalEvidence evidence = empty_terminal_evidence();
+  evidence.pi_execution = terminal_pi_execution_evidence(authority, pre_turn_leaf);
+  adopt_terminal_and_report(app, events, TerminalState::ProcessDied, evidence);
+}
+
+}  // namespace quillmar

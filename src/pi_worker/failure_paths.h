@@ -1,0 +1,57 @@
+// The two orderly ends of a turn that did not get as far as supervising its
+// child: the early-failure path (a failure before the child was attached)
+// and the unwind path (an exception out of the turn body). Both bring the
+// registry entry, the journal and the page into agreement.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/app.h"
+#include "pi_events/pi_process_events.h"
+#include "pi_process_registry/pi_process_state.h"
+#include "turn_authority/run_authority.h"
+#include "turn_journal/turn_journal_record.h"
+
+namespace quillmar {
+
+inline constexpr size_t kPanicMessageMaxChars = 2048;
+inline constexpr const char* kPanicPayloadNotText = "<panic payload was not a string>";
+
+// An exception's message, cut to 2048 scalar values.
+struct PanicMessage {
+  std::string text;
+  bool cut = false;
+};
+PanicMessage panic_message(std::string_view what);
+
+// Runs `body`; an exception out of it is caught and its message returned.
+std::optional<PanicMessage> guard_run_loop(const std::function<void()>& body);
+
+// The journal's outcome for a registry terminal state; none for open.
+std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state);
+
+// Records `state` with `evidence` in the journal, then "done", or the error
+// "Terminal turn evidence was not durable; native lease retained: {error}".
+void adopt_terminal_and_report(App& app, const PiProcessEventAuthority& events, TerminalState state,
+                               const TurnTerminalEvidence& evidence);
+
+// Takes the registry lock only to terminalize the entry as spawn_failed.
+// Sends nothing when the entry was already terminal or gone; otherwise the
+// registry warning (poisoned lock), `message` as an "error", then records
+// spawn_failed in the journal.
+void fail_pi_process_before_completion(App& app, PiProcessState& registry, const RunTarget& target,
+                                       const PiProcessEventAuthority& events, std::string_view message);
+
+// Classifies the run under the registry lock (an exited child terminalizes
+// the entry as process_died), sends one of the four unwind texts ending in
+// the message (" […]" after a cut one) and, for an exited child whose entry
+// it terminalized, records process_died with the turn's evidence.
+void fail_pi_process_after_unwind(App& app, PiProcessState& registry, const RunTarget& target,
+                                  const PiProcessEventAuthority& events, const RunAuthority& authority,
+                                  const std::optional<std::string>& pre_turn_leaf, const PanicMessage& panic);
+
+}  // namespace quillmar

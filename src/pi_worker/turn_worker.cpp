@@ -1,0 +1,274 @@
+#include "pi_worker/turn_worker.h"
+
+#include <string.h>
+
+#include <memory>
+#include <thread>
+
+#include "native_panic_trace/turn_context.h"
+#include "pi_invocation/turn_command.h"
+#include "pi_rpc/rpc_lines.h"
+#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_worker/commit_replay.h"
+#include "pi_worker/failure_paths.h"
+#include "pi_worker/output_readers.h"
+#include "turn_journal/turn_journal_store.h"
+#include "turn_journal/turn_transitions.h"
+
+namespace quillmar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChildUnavailable = "Could not access the targeted Pi child process.";
+
+Status move_journal_to_running(App& app, const PiProcessEventAuthority& events) {
+  const TurnJournalAuthority journal = event_journal_authority(events);
+  PoisonMutex::Guard stripe = turn_journal_stripe(app, journal.journey_id).lock();
+  if (stripe.poisoned()) return fail(kTurnJournalUnavailable);
+  Result<std::filesystem::path> path = turn_journal_path(app, journal.journey_id);
+  if (!path) return Error{path.error()};
+  Result<TurnJournalDocument> document = read_turn_journal(*path);
+  if (!document) return Error{document.error()};
+  std::optional<TurnJournalRecord> record = find_turn_journal_record(*document, journal);
+  if (!record) return fail(kTurnJournalRecordMissing);
+  if (record->phase == TurnPhase::Running) return {};
+  TurnTransitionRequest request;
+  request.receipt_id = running_receipt_id(journal.run_id);
+  request.expected_revision = record->revision;
+  request.expected_phase = TurnPhase::Admitted;
+  request.next_phase = TurnPhase::Running;
+  request.recovery_disposition = default_recovery_disposition(TurnPhase::Running);
+  Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, journal, request, false);
+  if (!moved) return Error{moved.error()};
+  return {};
+}
+
+// Whether the entry's cancellation flag is set; a poisoned lock or a
+// missing entry reads as not cancelled.
+bool cancellation_requested(PiProcessState& registry, const RunTarget& target) {
+  PoisonMutex::Guard guard = registry.mutex.lock();
+  if (guard.poisoned()) return false;
+  auto asked = registry.registry().cancellation_requested(target);
+  return asked.ok() && asked.value();
+}
+
+struct SupervisionEnd {
+  TerminalState state = TerminalState::ProcessDied;
+  std::optional<std::string> failure;
+};
+
+SupervisionEnd supervise(const PiTurn& turn, const PiChildHandle& child, TurnMode mode,
+                         const std::optional<std::string>& pre_turn_leaf) {
+  App& app = *turn.app;
+  std::optional<Clock::time_point> settled_at;
+  bool input_closed = false;
+  bool evidence_recorded = false;
+  bool kill_sent = false;
+  for (;;) {
+    if (mode == TurnMode::Solvan) {
+      auto read = control_child_handle(child, pi_child_read_settled);
+      bool settled = read.ok() && read.value();
+      if (settled && !settled_at) settled_at = Clock::now();
+      if (settled && !input_closed) {
+        (void)control_child_handle(child, pi_child_close_input);
+        input_closed = true;
+      }
+      if (settled && !evidence_recorded && !cancellation_requested(*turn.registry, turn.target)) {
+        if (auto found = terminal_pi_execution_evidence(turn.authority, pre_turn_leaf)) {
+          TurnTerminalEvidence evidence = empty_terminal_evidence();
+          evidence.pi_execution = std::move(found);
+          evidence_recorded = adopt_terminal_journal(app, event_journal_authority(turn.events),
+                                                     TurnTerminalOutcome::Completed, evidence)
+                                  .ok();
+        }
+      }
+      if (settled && !kill_sent && settled_at && Clock::now() - *settled_at >= kKillAfterSettled) {
+        (void)control_child_handle(child, pi_child_kill);
+        kill_sent = true;
+      }
+    }
+
+    auto polled = control_child_handle(child, pi_child_exit_poll);
+    if (!polled.ok()) {
+      return {TerminalState::ProcessDied, polled.refusal().unavailable
+                                              ? std::string(kChildUnavailable)
+                                              : "Could not wait for Pi command: " + polled.refusal().text};
+    }
+    if (const std::optional<ExitStatus>& status = polled.value()) {
+      if (status->signal == 0 && status->code == -1) {
+        return {TerminalState::ProcessDied, "Could not wait for Pi command: " + std::string(strerror(ECHILD))};
+      }
+      if (cancellation_requested(*turn.registry, turn.target)) return {TerminalState::Cancelled, std::nullopt};
+      // The answer recorded at settling stands: the exit after it is ours
+      // (the kill 5 s after settling) or Pi's own, and changes nothing.
+      if (evidence_recorded) return {TerminalState::Completed, std::nullopt};
+      if (status->success() && terminal_pi_execution_evidence(turn.authority, pre_turn_leaf)) {
+        return {TerminalState::Completed, std::nullopt};
+      }
+      if (!status->success()) {
+        return {TerminalState::ProcessDied, "Pi command exited with status " + describe_exit_status(*status)};
+      }
+      return {TerminalState::ProcessDied, std::string("Pi provider ended without a complete assistant answer.")};
+    }
+    std::this_thread::sleep_for(kSupervisionInterval);
+  }
+}
+
+void join_before_continuation(bool proceed, TurnMode mode, const PiTurn& turn, TerminalState state,
+                              const std::optional<std::string>& pre_turn_leaf, PiOutputReaders& readers,
+                              StderrCaptureBox& capture) {
+  App& app = *turn.app;
+  readers.join();
+  if (!proceed) return;
+  if (mode == TurnMode::Solvan) {
+    Result<std::vector<std::string>> lines =
+        read_latest_solvan_commit_lines(app, turn.authority.pi_session_id, turn.authority.correlation);
+    if (!lines) {
+      emit(app, turn.events, PiProcessEventKind::Stderr, "Could not read durable Solvan commit evidence: " + lines.error());
+    } else {
+      for (const std::string& line : *lines) emit(app, turn.events, PiProcessEventKind::Stdout, line);
+    }
+  }
+  TurnTerminalEvidence evidence = empty_terminal_evidence();
+  if (state == TerminalState::Completed || state == TerminalState::ProcessDied) {
+    evidence.pi_execution = terminal_pi_execution_evidence(turn.authority, pre_turn_leaf);
+  }
+  if (state == TerminalState::ProcessDied) {
+    PoisonMutex::Guard guard = capture.mutex.lock();
+    if (!guard.poisoned()) evidence.provider_failure = capture.capture.failure();
+  }
+  adopt_terminal_and_report(app, turn.events, state, evidence);
+}
+
+void run_pi_process_unguarded(const PiTurn& turn, const std::optional<std::string>& pre_turn_leaf,
+                              std::optional<solvan_context::TurnContextGuard>& context_guard) {
+  App& app = *turn.app;
+  PiProcessState& registry = *turn.registry;
+  auto early_failure = [&](std::string_view message) {
+    fail_pi_process_before_completion(app, registry, turn.target, turn.events, message);
+  };
+
+  if (Status running = move_journal_to_running(app, turn.events); !running) {
+    return early_failure("Could not durably start turn lifecycle: " + running.error());
+  }
+  Result<TurnCommand> built =
+      build_turn_command(app, turn.events, turn.authority, turn.config, turn.prompt, context_guard);
+  if (!built) return early_failure(built.error());
+  const TurnMode mode = built->mode;
+
+  Result<ChildProcess> spawned = spawn(built->command);
+  if (!spawned) return early_failure("Could not start local Pi command '" + built->program + "': " + spawned.error());
+  // Built with its input kept open; outside the Solvan mode the prompt is
+  // written and the input closed before anyone else sees the child.
+  auto child = std::make_shared<PiChildProcess>(std::move(spawned).value(), true);
+
+  auto capture = std::make_shared<StderrCaptureBox>();
+  PiOutputReaders readers;
+  readers.start(app, turn.events, child, mode == TurnMode::Solvan, capture);
+
+  if (mode != TurnMode::Solvan) {
+    ChildLock::Guard guard = child->lock.lock();
+    if (built->command.stdin_mode == Stdio::Pipe) {
+      Status written = child->child.write_stdin(turn.prompt);
+      if (!written) emit(app, turn.events, PiProcessEventKind::Error, "Could not write prompt packet to Pi stdin: " + written.error());
+    }
+    child->child.close_stdin();
+    child->rpc_input_open = false;
+    child->solvan_mode = false;
+  }
+
+  bool cancel_pending = false;
+  {
+    std::optional<TargetRefusal> refused;
+    bool poisoned = false;
+    {
+      PoisonMutex::Guard guard = registry.mutex.lock();
+      if (guard.poisoned()) {
+        poisoned = true;
+      } else {
+        auto attached = registry.registry().attach_child(turn.target, child);
+        if (attached.ok()) {
+          cancel_pending = attached.value();
+        } else {
+          refused = attached.refusal();
+        }
+      }
+    }
+    if (poisoned || refused) {
+      (void)control_child_handle(child, pi_child_kill);
+      return early_failure(poisoned ? std::string("Could not track local Pi process.") : target_error_message(*refused));
+    }
+  }
+
+  if (cancel_pending) {
+    auto killed = control_child_handle(child, pi_child_kill);
+    if (!killed.ok()) {
+      emit(app, turn.events, PiProcessEventKind::Error,
+           killed.refusal().unavailable ? std::string(kChildUnavailable)
+                                        : "Could not cancel local Pi invocation: " + killed.refusal().text);
+    }
+  } else if (mode == TurnMode::Solvan) {
+    Result<std::string> steering = one_at_a_time_line(turn.authority.run_id);
+    Result<std::string> prompt = prompt_line("prompt-" + turn.authority.run_id, turn.prompt);
+    std::optional<std::string> failure;
+    if (!steering) {
+      failure = steering.error();
+    } else if (!prompt) {
+      failure = prompt.error();
+    } else {
+      std::string packet = *steering + *prompt;
+      auto written = control_child_handle(child, [&](PiChildProcess& c) { return pi_child_rpc_write(c, packet); });
+      if (!written.ok()) {
+        failure = written.refusal().unavailable ? std::string("Could not access the Pi RPC process.") : written.refusal().text;
+      }
+    }
+    if (failure) {
+      emit(app, turn.events, PiProcessEventKind::Error, "Could not start Pi RPC prompt: " + *failure);
+      (void)control_child_handle(child, pi_child_close_input);
+    }
+  }
+
+  SupervisionEnd end = supervise(turn, child, mode, pre_turn_leaf);
+  TerminalizeAnswer answer = terminalize_pi_process(registry, turn.target, end.state);
+  if (answer == TerminalizeAnswer::RegistryUnavailable) {
+    emit(app, turn.events, PiProcessEventKind::Error,
+         "The Pi process registry could not be read while finishing this turn; its native lease may still be held.");
+  }
+  const bool proceed = answer != TerminalizeAnswer::NotTerminalized;
+  if (proceed && end.failure) emit(app, turn.events, PiProcessEventKind::Error, *end.failure);
+  join_before_continuation(proceed, mode, turn, end.state, pre_turn_leaf, readers, *capture);
+}
+
+}  // namespace
+
+std::string describe_exit_status(const ExitStatus& status) {
+  if (status.signal == 0) return "exit status: " + std::to_string(status.code);
+  std::string out = "signal: " + std::to_string(status.signal);
+  if (const char* name = sigabbrev_np(status.signal)) out += std::string(" (SIG") + name + ")";
+  return out;
+}
+
+TerminalizeAnswer terminalize_pi_process(PiProcessState& registry, const RunTarget& target, TerminalState state) {
+  PoisonMutex::Guard guard = registry.mutex.lock();
+  if (guard.poisoned()) return TerminalizeAnswer::RegistryUnavailable;
+  return registry.registry().terminalize(target, state) == TerminalizeOutcome::Terminalized
+             ? TerminalizeAnswer::Terminalized
+             : TerminalizeAnswer::NotTerminalized;
+}
+
+void run_pi_process(PiTurn turn) {
+  native_panic_trace::TurnContextScope trace(
+      {turn.authority.journey_id, turn.authority.run_id, turn.authority.turn_id});
+  std::optional<std::string> pre_turn_leaf = read_pre_turn_leaf(turn.authority.pi_session_file);
+  std::optional<solvan_context::TurnContextGuard> context_guard;
+  std::optional<PanicMessage> panic =
+      guard_run_loop([&] { run_pi_process_unguarded(turn, pre_turn_leaf, context_guard); });
+  if (panic) {
+    fail_pi_process_after_unwind(*turn.app, *turn.registry, turn.target, turn.events, turn.authority, pre_turn_leaf,
+                                 *panic);
+  }
+  context_guard.reset();
+}
+
+}  // namespace quillmar
