@@ -28,7 +28,7 @@ constexpr const char* kResolveText = "Could not resolve app data directory: ";
 
 // Opens a one-file picker and waits for its answer; nothing when cancelled.
 // The desktop may answer at once or later from another thread.
-std::optional<fs::path> pick_one_file(Desktop& desktop, const char* title) {
+std::optional<fs::path> pick_one_file(Desktop& desktop, const char* title, const char* filter_name) {
   struct Answer {
     std::promise<std::vector<fs::path>> paths;
     std::atomic<bool> given{false};
@@ -39,6 +39,7 @@ std::optional<fs::path> pick_one_file(Desktop& desktop, const char* title) {
   request.title = title;
   request.folders = false;
   request.multiple = false;
+  request.filters = {PickerFilter{filter_name, {"png", "jpg", "jpeg", "webp"}}};
   desktop.pick(request, [answer](std::vector<fs::path> paths) {
     if (!answer->given.exchange(true)) answer->paths.set_value(std::move(paths));
   });
@@ -101,7 +102,7 @@ Result<ordered_json> load_user_avatar(CommandCall&) {
 }
 
 Result<ordered_json> import_user_avatar(CommandCall& call) {
-  std::optional<fs::path> source = pick_one_file(call.app.desktop(), "Choose user avatar");
+  std::optional<fs::path> source = pick_one_file(call.app.desktop(), "Choose user avatar", "Avatar images");
   if (!source) return ordered_json(nullptr);
   Result<fs::path> app_data = app_data_folder();
   if (!app_data) return Error{app_data.error()};
@@ -135,7 +136,7 @@ Result<ordered_json> load_journey_custom_image(CommandCall& call) {
 Result<ordered_json> import_journey_custom_image(CommandCall& call) {
   const std::string& journey_id = call.args.string("journeyId");
   if (!is_canonical_journey_id(journey_id)) return fail("Journey appearance requires a valid canonical Journey ID.");
-  std::optional<fs::path> source = pick_one_file(call.app.desktop(), "Choose Journey image");
+  std::optional<fs::path> source = pick_one_file(call.app.desktop(), "Choose Journey image", "Journey images");
   if (!source) return ordered_json(nullptr);
   Result<fs::path> target = journey_image_file(call.app, journey_id);
   if (!target) return Error{target.error()};

@@ -17,10 +17,17 @@
 
 namespace quillmar {
 
+// A named set of file-name extensions offered by a file picker.
+struct PickerFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
 struct PickerRequest {
   std::string title;
   bool folders = false;   // pick folders, not files
   bool multiple = false;  // allow several
+  std::vector<PickerFilter> filters;  // none: every file
 };
 
 struct MessageDialog {
@@ -71,7 +78,8 @@ class Desktop {
   virtual void exit(int code) = 0;
 
   // A native picker; `done` gets the chosen paths, empty when the user
-  // cancels. Main thread only; never nests the event loop.
+  // cancels. Callable from any thread; the dialog runs on the main thread
+  // and never nests the event loop.
   virtual void pick(const PickerRequest& request, std::function<void(std::vector<std::filesystem::path>)> done) = 0;
 
   // A native message dialog with one OK button; `done` runs once dismissed.

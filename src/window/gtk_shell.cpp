@@ -177,11 +177,31 @@ class GtkShell : public Desktop {
   }
 
   void pick(const PickerRequest& request, std::function<void(std::vector<std::filesystem::path>)> done) override {
+    on_main_thread([this, request, done = std::move(done)]() mutable { show_picker(request, std::move(done)); });
+  }
+
+  void show_message(const MessageDialog& message, std::function<void()> done) override {
+    on_main_thread([this, message, done = std::move(done)]() mutable { show_message_dialog(message, std::move(done)); });
+  }
+
+ private:
+  void show_picker(const PickerRequest& request, std::function<void(std::vector<std::filesystem::path>)> done) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         request.title.c_str(), window_,
         request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request.multiple);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    for (const PickerFilter& filter : request.filters) {
+      GtkFileFilter* gtk_filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+      for (const std::string& extension : filter.extensions) {
+        gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+        std::string upper = extension;
+        for (char& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_add_pattern(gtk_filter, ("*." + upper).c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);
+    }
     auto* callback = new std::function<void(std::vector<std::filesystem::path>)>(std::move(done));
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
                        std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> cb(
@@ -204,7 +224,7 @@ class GtkShell : public Desktop {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
-  void show_message(const MessageDialog& message, std::function<void()> done) override {
+  void show_message_dialog(const MessageDialog& message, std::function<void()> done) {
     GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL,
                                                message.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
                                                GTK_BUTTONS_OK, "%s", message.text.c_str());
@@ -219,6 +239,7 @@ class GtkShell : public Desktop {
     gtk_widget_show(dialog);
   }
 
+ public:
   Status open(const std::string& target) override {
     GError* error = nullptr;
     std::string uri = target;

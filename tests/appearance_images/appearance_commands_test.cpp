@@ -39,6 +39,9 @@ class PickingDesktop : public testing::FakeDesktop {
   }
   void pick(const PickerRequest& request, std::function<void(std::vector<fs::path>)> done) override {
     titles.push_back(request.title);
+    ASSERT_EQ(request.filters.size(), 1u);
+    filter_names.push_back(request.filters.front().name);
+    EXPECT_EQ(request.filters.front().extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "webp"}));
     EXPECT_FALSE(request.folders);
     EXPECT_FALSE(request.multiple);
     std::vector<fs::path> chosen;
@@ -55,6 +58,7 @@ class PickingDesktop : public testing::FakeDesktop {
 
   std::deque<std::optional<fs::path>> answers;
   std::vector<std::string> titles;
+  std::vector<std::string> filter_names;
   std::vector<std::thread> answering;
   bool from_thread = false;
 };
@@ -132,6 +136,7 @@ TEST_F(AppearanceCommands, CancelledPickersWriteNothing) {
     EXPECT_TRUE(result->is_null()) << command;
   }
   EXPECT_EQ(desktop.titles, (std::vector<std::string>{"Choose user avatar", "Choose Journey image"}));
+  EXPECT_EQ(desktop.filter_names, (std::vector<std::string>{"Avatar images", "Journey images"}));
   EXPECT_FALSE(fs::exists(app_data() / "user-avatar"));
   EXPECT_FALSE(fs::exists(images));
 }
