@@ -1,7 +1,8 @@
-// Inspection of a 256 MiB Pi session (read, strict branch, inspection,
-// result document) against `cat` of the same file to /dev/null in the same
-// run; the inspection's peak memory in a child process; and the leaf lookup
-// on a 1 GiB file, which must read only its tail window.
+// Inspection of a 256 MiB Pi session as the command runs it (read, strict
+// branch, inspection, result document), the read alone, and the fully parsed
+// branch, against `cat` of the same file to /dev/null in the same run; the
+// inspection's peak memory in a child process; and the leaf lookup on a
+// 1 GiB file, which must read only its tail window.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include "pi_session/session_leaf.h"
 #include "pi_session/transcript_commands.h"
 #include "pi_session/transcript_inspection.h"
+#include "support/files.h"
 #include "support/json.h"
 
 namespace {
@@ -95,10 +97,11 @@ const fs::path& session_256() {
   return path;
 }
 
+// The command's path: bounded read, inspection, result document.
 void inspect_once(const fs::path& path, quillmar::PiTranscriptScope scope) {
-  auto branch = quillmar::read_inspected_pi_branch(path);
-  if (!branch) std::abort();
-  ordered_json result = quillmar::to_ordered_json(quillmar::inspect_pi_transcript_branch(std::move(*branch), scope));
+  auto inspection = quillmar::read_inspected_pi_transcript(path, scope);
+  if (!inspection) std::abort();
+  ordered_json result = quillmar::to_ordered_json(std::move(*inspection));
   benchmark::DoNotOptimize(result);
 }
 
@@ -107,6 +110,18 @@ void BM_CatSession256MiB(benchmark::State& state) {
   const std::string command = "cat '" + path.string() + "' > /dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+
+// The bounded whole-file read alone, into a fresh buffer each time: the
+// floor of any inspection that holds the file's text.
+void BM_ReadSession256MiB(benchmark::State& state) {
+  const fs::path& path = session_256();
+  for (auto _ : state) {
+    auto text = quillmar::read_bounded_file(path, quillmar::kInspectionMaxBytes);
+    if (!text) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
 }
@@ -197,6 +212,7 @@ void BM_LeafOf1GiB(benchmark::State& state) {
 // Wall-clock time throughout: `cat` runs in a child, whose CPU time the
 // process does not see.
 BENCHMARK(BM_CatSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReadSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

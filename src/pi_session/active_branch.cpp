@@ -45,12 +45,6 @@ const std::string* string_member(const ordered_json& object, std::string_view ke
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-std::optional<std::string> optional_string(const ordered_json& object, std::string_view key) {
-  const std::string* value = string_member(object, key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
 bool is_session_header(const ordered_json& value) {
   const std::string* type = string_member(value, "type");
   return type != nullptr && *type == "session";
@@ -60,13 +54,14 @@ bool is_persona_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <
 
 // The persona named on the first content line of a delivered Solvan context
 // entry, after the first "sign ◇ ".
-std::optional<std::string> solvan_persona(const ordered_json& entry) {
-  const std::string* type = string_member(entry, "type");
-  const std::string* custom_type = string_member(entry, "customType");
-  if (type == nullptr || *type != "custom_message" || custom_type == nullptr || *custom_type != "solvan-context") {
+std::optional<std::string> solvan_persona(const ScannedObject& entry) {
+  const std::optional<std::string_view> type = entry.find("type");
+  const std::optional<std::string_view> custom_type = entry.find("customType");
+  if (!type || !scanned_string_equals(*type, "custom_message") || !custom_type ||
+      !scanned_string_equals(*custom_type, "solvan-context")) {
     return std::nullopt;
   }
-  const std::string text = extract_pi_visible_text(entry);
+  const std::string text = pi_visible_text(entry.find("content").value_or(std::string_view()));
   std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   const size_t separator = line.find(kPersonaSeparator);
@@ -77,39 +72,6 @@ std::optional<std::string> solvan_persona(const ordered_json& entry) {
     return std::nullopt;
   }
   return std::string(words.front());
-}
-
-// Consumes `entry`: the message content is moved into the result.
-PiBranchEntry branch_entry(ordered_json&& entry) {
-  static const ordered_json kNoMessage = ordered_json::object();
-  PiBranchEntry out;
-  out.id = *string_member(entry, "id");
-  out.parent_id = optional_string(entry, "parentId");
-  const std::string* type = string_member(entry, "type");
-  out.entry_type = type != nullptr ? *type : "unknown";
-  const ordered_json* message_value = member(entry, "message");
-  const ordered_json& message = message_value != nullptr ? *message_value : kNoMessage;
-  out.role = optional_string(message, "role");
-  out.visible_text = message_value != nullptr ? extract_pi_visible_text(message) : std::string();
-  out.stop_reason = optional_string(message, "stopReason");
-  out.error_message = optional_string(message, "errorMessage");
-  const std::string* timestamp = string_member(entry, "timestamp");
-  if (timestamp != nullptr) out.timestamp = *timestamp;
-  if (message_value != nullptr && message_value->is_object()) {
-    ordered_json& owned = entry.at("message");
-    if (auto content = owned.find("content"); content != owned.end()) out.content = std::move(*content);
-  }
-  out.tool_call_id = optional_string(message, "toolCallId");
-  out.tool_name = optional_string(message, "toolName");
-  if (const ordered_json* is_error = member(message, "isError"); is_error != nullptr && is_error->is_boolean()) {
-    out.is_error = is_error->get<bool>();
-  }
-  out.provider = optional_string(message, "provider");
-  out.model = optional_string(message, "model");
-  out.first_kept_entry_id = optional_string(entry, "firstKeptEntryId");
-  out.summary = optional_string(entry, "summary");
-  out.solvan_persona = solvan_persona(entry);
-  return out;
 }
 
 }  // namespace
@@ -132,10 +94,50 @@ std::string extract_pi_visible_text(const ordered_json& value) {
   return out;
 }
 
-Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text) {
+std::string pi_visible_text(std::string_view content) {
+  if (is_scanned_string(content)) return scanned_string(content);
+  std::string out;
+  bool first = true;
+  for (std::string_view part : scanned_elements(content)) {
+    const ScannedObject members(part);
+    const std::optional<std::string_view> type = members.find("type");
+    const std::optional<std::string_view> text = members.find("text");
+    if (!type || !scanned_string_equals(*type, "text") || !text || !is_scanned_string(*text)) continue;
+    if (!first) out += '\n';
+    out += scanned_string(*text);
+    first = false;
+  }
+  return out;
+}
+
+PiBranchEntry pi_branch_entry_fields(std::string_view line, std::string_view& message_content) {
+  const ScannedObject entry(line);
+  PiBranchEntry out;
+  out.id = *entry.string("id");
+  out.parent_id = entry.string("parentId");
+  out.entry_type = entry.string("type").value_or("unknown");
+  const ScannedObject message(entry.find("message").value_or(std::string_view()));
+  out.role = message.string("role");
+  out.stop_reason = message.string("stopReason");
+  out.error_message = message.string("errorMessage");
+  out.timestamp = entry.string("timestamp").value_or(std::string());
+  message_content = message.find("content").value_or(std::string_view());
+  out.tool_call_id = message.string("toolCallId");
+  out.tool_name = message.string("toolName");
+  if (const std::optional<std::string_view> is_error = message.find("isError")) {
+    if (*is_error == "true" || *is_error == "false") out.is_error = *is_error == "true";
+  }
+  out.provider = message.string("provider");
+  out.model = message.string("model");
+  out.first_kept_entry_id = entry.string("firstKeptEntryId");
+  out.summary = entry.string("summary");
+  out.solvan_persona = solvan_persona(entry);
+  return out;
+}
+
+Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view session_text) {
   // One record per entry with an id, in file order. Every line is checked by
-  // the scanner, which builds nothing; only the lines on the branch are
-  // parsed into documents, so time and memory go to what is reported.
+  // the scanner, which builds nothing.
   struct Collected {
     std::string_view line;
     std::optional<std::string> parent_id;
@@ -145,6 +147,9 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view ses
   std::string_view error;
   SessionLineScanner scanner;
   SessionLineFields fields;
+  const size_t line_count = static_cast<size_t>(std::count(session_text.begin(), session_text.end(), '\n')) + 1;
+  collected.reserve(std::min(line_count, kPiBranchEntryBound));
+  position_of_id.reserve(collected.capacity());
 
   const bool read_all = for_each_line(session_text, [&](std::string_view line) {
     if (!scanner.scan(line, fields)) {
@@ -165,28 +170,37 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view ses
     return true;
   });
   if (!read_all) return fail(std::string(error));
-  if (collected.empty()) return std::vector<PiBranchEntry>{};
+  if (collected.empty()) return std::vector<std::string_view>{};
 
-  std::vector<size_t> walked;
+  std::vector<std::string_view> walked;
+  walked.reserve(collected.size());
   std::vector<bool> visited(collected.size(), false);
   size_t at = collected.size() - 1;
   while (true) {
     if (visited[at]) return fail(std::string(kPiAncestryCycle));
     visited[at] = true;
-    walked.push_back(at);
+    walked.push_back(collected[at].line);
     const std::optional<std::string>& parent = collected[at].parent_id;
     if (!parent.has_value()) break;
     const auto it = position_of_id.find(*parent);
     if (it == position_of_id.end()) return fail(std::string(kPiAncestryMissingParent));
     at = it->second;
   }
+  std::reverse(walked.begin(), walked.end());
+  return walked;
+}
 
+Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text) {
+  Result<std::vector<std::string_view>> lines = active_pi_branch_lines(session_text);
+  if (!lines) return Error{lines.error()};
   std::vector<PiBranchEntry> branch;
-  branch.reserve(walked.size());
-  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-    Result<ordered_json> parsed = parse_strict_json(collected[*it].line);
-    if (!parsed) return fail(std::string(kPiSessionJsonlInvalid));  // the scanner and the parser disagree
-    branch.push_back(branch_entry(std::move(*parsed)));
+  branch.reserve(lines->size());
+  for (std::string_view line : *lines) {
+    std::string_view content;
+    PiBranchEntry& entry = branch.emplace_back(pi_branch_entry_fields(line, content));
+    if (content.empty()) continue;
+    entry.visible_text = pi_visible_text(content);
+    entry.content = build_scanned_json(content);
   }
   return branch;
 }

@@ -60,6 +60,22 @@ std::string extract_pi_visible_text(const ordered_json& value);
 // leaf, kPiAncestryCycle or kPiAncestryMissingParent. No partial result.
 Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text);
 
+// The steps of project_active_pi_branch, for readers that need less of some
+// entries. The lines of the branch, root first, with the same checks and
+// errors; the views point into `session_text`.
+Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view session_text);
+
+// The entry of a line active_pi_branch_lines returned (REQUIRES), without
+// `visible_text` and `content`: `message_content` is set to the raw JSON text
+// of the message's "content" when the message is an object that has one,
+// else to empty. build_scanned_json(message_content) is the entry's
+// `content` and pi_visible_text(message_content) its `visible_text`.
+PiBranchEntry pi_branch_entry_fields(std::string_view line, std::string_view& message_content);
+
+// extract_pi_visible_text over a scanned "content" value's raw text; empty
+// for an empty text.
+std::string pi_visible_text(std::string_view content);
+
 // The same path as the values Pi wrote, root first. Never fails: lines that
 // are not JSON are skipped, a later entry replaces an earlier one of the same
 // id, and a cycle or a missing parent ends the walk with what was walked.

@@ -185,7 +185,8 @@ Result<ordered_json> read_pi_session_context_stats_command(CommandCall& call) {
   auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
   std::future<Result<ordered_json>> done = promise->get_future();
   try {
-    call.app.blocking_pool().post([promise, path = std::filesystem::path(session_file)] {
+    // Only the task holds the promise: a task dropped unrun breaks it.
+    call.app.blocking_pool().post([promise = std::move(promise), path = std::filesystem::path(session_file)] {
       try {
         promise->set_value(read_exact_pi_session_context_stats(path));
       } catch (...) {

@@ -396,3 +396,191 @@ bool SessionLineScanner::scan(std::string_view line, SessionLineFields& fields) 
 }
 
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+// A string body ends at the first quote not preceded by an odd run of
+// backslashes; the opening quote bounds the run. REQUIRES: `p` is just after
+// the opening quote of a scanned string. Returns the closing quote.
+const char* closing_quote(const char* p, const char* end) {
+  for (;;) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    size_t backslashes = 0;
+    while (q[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q;
+    p = q + 1;
+  }
+}
+
+std::string string_text(std::string_view body) {
+  if (body.find('\\') == std::string_view::npos) return std::string(body);
+  return unescape(body);
+}
+
+bool is_structural(char c) { return c == ',' || c == '}' || c == ']' || c == ':' || is_space(c); }
+
+// REQUIRES: `p` at the first byte of a scanned value. Returns the byte after it.
+const char* skip_value(const char* p, const char* end) {
+  if (*p == '"') return closing_quote(p + 1, end) + 1;
+  if (*p != '{' && *p != '[') {
+    while (p < end && !is_structural(*p)) ++p;
+    return p;
+  }
+  size_t depth = 0;
+  do {
+    const char c = *p;
+    if (c == '"') {
+      p = closing_quote(p + 1, end) + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++p;
+  } while (depth > 0);
+  return p;
+}
+
+const char* skip_space(const char* p, const char* end) {
+  while (p < end && is_space(*p)) ++p;
+  return p;
+}
+
+// Builds the value at `p` and leaves `p` after it. Recursion is bounded by
+// the scanner's nesting limit.
+struct ScannedBuild {
+  const char* p;
+  const char* end;
+
+  std::string string_at_quote() {
+    const char* body = p + 1;
+    const char* quote = closing_quote(body, end);
+    p = quote + 1;
+    return string_text(std::string_view(body, static_cast<size_t>(quote - body)));
+  }
+
+  ordered_json value() {
+    p = skip_space(p, end);
+    switch (*p) {
+      case '{': return object();
+      case '[': return array();
+      case '"': return string_at_quote();
+      case 't': p += 4; return true;
+      case 'f': p += 5; return false;
+      case 'n': p += 4; return nullptr;
+      default: {
+        // nlohmann's own reading of the token: integer, unsigned or double
+        // exactly as the strict parser stores it.
+        const char* start = p;
+        p = skip_value(p, end);
+        return ordered_json::parse(start, p);
+      }
+    }
+  }
+
+  ordered_json array() {
+    ordered_json out = ordered_json::array();
+    auto& items = out.get_ref<ordered_json::array_t&>();
+    ++p;
+    p = skip_space(p, end);
+    if (*p == ']') {
+      ++p;
+      return out;
+    }
+    for (;;) {
+      items.push_back(value());
+      p = skip_space(p, end);
+      if (*p++ == ']') return out;  // else ','
+    }
+  }
+
+  ordered_json object() {
+    ordered_json out = ordered_json::object();
+    // Appended directly: the scanner proved the keys distinct.
+    auto& items = out.get_ref<ordered_json::object_t&>();
+    ++p;
+    p = skip_space(p, end);
+    if (*p == '}') {
+      ++p;
+      return out;
+    }
+    for (;;) {
+      p = skip_space(p, end);
+      std::string key = string_at_quote();
+      p = skip_space(p, end) + 1;  // ':'
+      ordered_json member = value();
+      items.emplace_back(std::move(key), std::move(member));
+      p = skip_space(p, end);
+      if (*p++ == '}') return out;  // else ','
+    }
+  }
+};
+
+}  // namespace
+
+ordered_json build_scanned_json(std::string_view value) {
+  ScannedBuild build{value.data(), value.data() + value.size()};
+  return build.value();
+}
+
+bool is_scanned_string(std::string_view value) { return !value.empty() && value.front() == '"'; }
+
+std::string scanned_string(std::string_view value) { return string_text(value.substr(1, value.size() - 2)); }
+
+bool scanned_string_equals(std::string_view value, std::string_view text) {
+  if (!is_scanned_string(value)) return false;
+  const std::string_view body = value.substr(1, value.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body == text;
+  return unescape(body) == text;
+}
+
+std::vector<std::string_view> scanned_elements(std::string_view value) {
+  std::vector<std::string_view> out;
+  const char* end = value.data() + value.size();
+  const char* p = skip_space(value.data(), end);
+  if (p == end || *p != '[') return out;
+  p = skip_space(p + 1, end);
+  if (*p == ']') return out;
+  for (;;) {
+    p = skip_space(p, end);
+    const char* after = skip_value(p, end);
+    out.emplace_back(p, static_cast<size_t>(after - p));
+    p = skip_space(after, end);
+    if (*p++ == ']') return out;  // else ','
+  }
+}
+
+ScannedObject::ScannedObject(std::string_view value) {
+  const char* end = value.data() + value.size();
+  const char* p = skip_space(value.data(), end);
+  if (p == end || *p != '{') return;
+  members_.reserve(16);  // more than a session entry or message usually has
+  p = skip_space(p + 1, end);
+  if (*p == '}') return;
+  for (;;) {
+    p = skip_space(p, end) + 1;  // the key's opening quote
+    const char* quote = closing_quote(p, end);
+    std::string_view key(p, static_cast<size_t>(quote - p));
+    if (key.find('\\') != std::string_view::npos) key = unescaped_keys_.emplace_front(unescape(key));
+    p = skip_space(skip_space(quote + 1, end) + 1, end);  // past ':'
+    const char* after = skip_value(p, end);
+    members_.push_back({key, std::string_view(p, static_cast<size_t>(after - p))});
+    p = skip_space(after, end);
+    if (*p++ == '}') return;  // else ','
+  }
+}
+
+std::optional<std::string_view> ScannedObject::find(std::string_view key) const {
+  for (const Member& member : members_) {
+    if (member.key == key) return member.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ScannedObject::string(std::string_view key) const {
+  std::optional<std::string_view> value = find(key);
+  if (!value || !is_scanned_string(*value)) return std::nullopt;
+  return scanned_string(*value);
+}
+
+}  // namespace quillmar

@@ -2,17 +2,20 @@
 // exactly the texts parse_strict_json accepts (one JSON value; no byte order
 // mark, no duplicate key at any depth, well-formed UTF-8, finite numbers, at
 // most 512 nested containers) and picks up the top-level members the branch
-// walk needs. Much faster than building the document; the branch projection
-// parses in full only the lines of the branch it reports.
+// walk needs. Much faster than building the document. The readers below
+// then take only what a caller reports from the lines it keeps.
 #pragma once
 
 #include <deque>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "support/json.h"
 
 namespace quillmar {
 
@@ -37,6 +40,45 @@ class SessionLineScanner {
   std::vector<std::string_view> keys_;
   std::deque<std::string> owned_;  // unescaped keys that had escapes
   std::vector<std::unique_ptr<std::unordered_set<std::string_view>>> sets_;
+};
+
+// Readers of text the scanner accepted. Each one REQUIRES that its input is a
+// whole line SessionLineScanner::scan returned true for, or the raw text of
+// a value inside one (as ScannedObject and scanned_elements give it). They
+// check nothing and never fail; on other input the result is unspecified.
+// White space before a whole line's value is passed over.
+
+// The value as parse_strict_json builds it (the same types, keys in order).
+ordered_json build_scanned_json(std::string_view value);
+
+// Whether a member or element value is a string, and its text unescaped.
+bool is_scanned_string(std::string_view value);
+std::string scanned_string(std::string_view value);  // REQUIRES: is_scanned_string(value)
+bool scanned_string_equals(std::string_view value, std::string_view text);  // false for other types
+
+// The elements of an array as raw texts; none when `value` is not an array.
+std::vector<std::string_view> scanned_elements(std::string_view value);
+
+// The members of an object as raw texts, read once; none when `value` is not
+// an object. Keys are distinct (the scanner refused duplicates).
+class ScannedObject {
+ public:
+  explicit ScannedObject(std::string_view value);
+  ScannedObject(const ScannedObject&) = delete;  // keys may point into unescaped_keys_
+  ScannedObject& operator=(const ScannedObject&) = delete;
+
+  // The raw text of the member's value, or nullopt when there is none.
+  std::optional<std::string_view> find(std::string_view key) const;
+  // The member's text when it is a string, else nullopt.
+  std::optional<std::string> string(std::string_view key) const;
+
+ private:
+  struct Member {
+    std::string_view key;  // unescaped
+    std::string_view value;
+  };
+  std::vector<Member> members_;
+  std::forward_list<std::string> unescaped_keys_;  // stable storage of keys that had escapes
 };
 
 }  // namespace quillmar

@@ -38,21 +38,25 @@ ordered_json to_ordered_json(const DedicatedPiUserEntry& entry) {
 
 ordered_json to_ordered_json(DedicatedPiTranscriptEntry&& entry) {
   ordered_json out = ordered_json::object();
-  out["entryId"] = std::move(entry.entry_id);
-  out["parentEntryId"] = text_or_null(entry.parent_entry_id);
-  out["role"] = std::move(entry.role);
-  out["visibleText"] = std::move(entry.visible_text);
-  out["promptEnvelope"] = text_or_null(entry.prompt_envelope);
-  out["stopReason"] = text_or_null(entry.stop_reason);
-  out["errorMessage"] = text_or_null(entry.error_message);
-  out["timestamp"] = std::move(entry.timestamp);
-  out["nativeContent"] = std::move(entry.native_content);
-  out["toolCallId"] = text_or_null(entry.tool_call_id);
-  out["toolName"] = text_or_null(entry.tool_name);
-  out["isError"] = entry.is_error ? ordered_json(*entry.is_error) : ordered_json(nullptr);
-  out["provider"] = text_or_null(entry.provider);
-  out["model"] = text_or_null(entry.model);
-  if (entry.solvan_persona) out["solvanPersona"] = std::move(*entry.solvan_persona);
+  // Appended in declared order to the object's vector: the keys are distinct.
+  auto& items = out.get_ref<ordered_json::object_t&>();
+  items.reserve(15);
+  auto put = [&items](const char* key, ordered_json value) { items.emplace_back(key, std::move(value)); };
+  put("entryId", std::move(entry.entry_id));
+  put("parentEntryId", text_or_null(entry.parent_entry_id));
+  put("role", std::move(entry.role));
+  put("visibleText", std::move(entry.visible_text));
+  put("promptEnvelope", text_or_null(entry.prompt_envelope));
+  put("stopReason", text_or_null(entry.stop_reason));
+  put("errorMessage", text_or_null(entry.error_message));
+  put("timestamp", std::move(entry.timestamp));
+  put("nativeContent", std::move(entry.native_content));
+  put("toolCallId", text_or_null(entry.tool_call_id));
+  put("toolName", text_or_null(entry.tool_name));
+  put("isError", entry.is_error ? ordered_json(*entry.is_error) : ordered_json(nullptr));
+  put("provider", text_or_null(entry.provider));
+  put("model", text_or_null(entry.model));
+  if (entry.solvan_persona) put("solvanPersona", std::move(*entry.solvan_persona));
   return out;
 }
 
@@ -109,7 +113,13 @@ DedicatedPiTranscriptEntry dedicated_transcript_entry(PiBranchEntry&& entry, std
     out.prompt_envelope = std::move(split.envelope);
     out.solvan_persona = std::move(persona);
   } else {
-    out.visible_text = std::string(trim_white_space(entry.visible_text));
+    // Trimmed in place: the text is often long and is not needed elsewhere.
+    std::string& text = entry.visible_text;
+    const std::string_view kept = trim_white_space(text);
+    const size_t begin = kept.empty() ? 0 : static_cast<size_t>(kept.data() - text.data());
+    text.erase(begin + kept.size());
+    text.erase(0, begin);
+    out.visible_text = std::move(text);
   }
   out.entry_id = std::move(entry.id);
   out.parent_entry_id = std::move(entry.parent_id);

@@ -84,19 +84,38 @@ Result<ordered_json> load_dedicated_pi_user_entries_command(CommandCall& call) {
   return out;
 }
 
-Result<std::vector<PiBranchEntry>> read_inspected_pi_branch(const std::filesystem::path& path) {
+namespace {
+
+// The bounded read of the inspected file, then `project` of its text. A
+// projection that succeeds proves the text UTF-8: every line passed the
+// strict reader, and the line breaks are ASCII. So the full check runs only
+// to tell a text that is not UTF-8 from a malformed session.
+template <typename Project>
+auto read_inspected_text(const std::filesystem::path& path, Project&& project) -> decltype(project(std::string())) {
   ReadFailure failure = ReadFailure::Io;
   Result<std::string> text = read_bounded_file(path, kInspectionMaxBytes, &failure);
   if (!text) {
     const bool bound = failure == ReadFailure::NotRegularFile || failure == ReadFailure::TooLarge;
     return fail(std::string(bound ? kInspectedJsonlBound : kInspectedJsonlUnavailable));
   }
-  // A projected branch proves the text UTF-8: every line passed the strict
-  // reader, and the line breaks are ASCII. So the full check runs only to
-  // tell a text that is not UTF-8 from a malformed session.
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch(*text);
-  if (!branch && !is_valid_utf8(*text)) return fail(std::string(kInspectedJsonlUnavailable));
-  return branch;
+  auto projected = project(*text);
+  if (!projected && !is_valid_utf8(*text)) return fail(std::string(kInspectedJsonlUnavailable));
+  return projected;
+}
+
+}  // namespace
+
+Result<std::vector<PiBranchEntry>> read_inspected_pi_branch(const std::filesystem::path& path) {
+  return read_inspected_text(path, [](std::string_view text) { return project_active_pi_branch(text); });
+}
+
+Result<DedicatedPiTranscriptInspection> read_inspected_pi_transcript(const std::filesystem::path& path,
+                                                                     PiTranscriptScope scope) {
+  // The text is released before the inspection builds its records.
+  Result<std::vector<PiBranchEntry>> branch = read_inspected_text(
+      path, [scope](std::string_view text) { return project_pi_branch_for_inspection(text, scope); });
+  if (!branch) return Error{branch.error()};
+  return inspect_pi_transcript_branch(std::move(*branch), scope);
 }
 
 Status validate_recorded_generation_authority(App& app, std::string_view journey_id, std::string_view thread_id,
@@ -143,9 +162,9 @@ Result<ordered_json> inspect_dedicated_pi_transcript_command(CommandCall& call) 
                                                          session_file);
   if (!authority) return Error{authority.error()};
 
-  Result<std::vector<PiBranchEntry>> branch = read_inspected_pi_branch(session_file);
-  if (!branch) return Error{branch.error()};
-  return to_ordered_json(inspect_pi_transcript_branch(std::move(*branch), *scope));
+  Result<DedicatedPiTranscriptInspection> inspection = read_inspected_pi_transcript(session_file, *scope);
+  if (!inspection) return Error{inspection.error()};
+  return to_ordered_json(std::move(*inspection));
 }
 
 }  // namespace quillmar

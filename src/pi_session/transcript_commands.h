@@ -14,6 +14,7 @@
 #include "main/command_table.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/transcript.h"
+#include "pi_session/transcript_inspection.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -43,6 +44,11 @@ Result<ordered_json> load_dedicated_pi_user_entries_command(CommandCall& call);
 // (a symbolic link included) or holds more than kInspectionMaxBytes; then
 // project_active_pi_branch's text.
 Result<std::vector<PiBranchEntry>> read_inspected_pi_branch(const std::filesystem::path& path);
+
+// The same read and checks, then inspect_pi_transcript_text; the file's
+// text is released as soon as the branch owns what it needs.
+Result<DedicatedPiTranscriptInspection> read_inspected_pi_transcript(const std::filesystem::path& path,
+                                                                     PiTranscriptScope scope);
 
 // The check of a recorded generation, active or not: the ids
 // (sanitize_journey_id, sanitize_session_id on the thread and the session),

@@ -4,6 +4,7 @@
 
 #include "conversation_projection/summary_head.h"
 #include "pi_session/prompt_envelope.h"
+#include "pi_session/session_line_scan.h"
 
 namespace quillmar {
 namespace {
@@ -17,6 +18,43 @@ bool is_role(const PiBranchEntry& entry, std::string_view role) { return entry.r
 bool is_chapter_boundary(const PiBranchEntry& entry) {
   return entry.entry_type == "compaction" && entry.first_kept_entry_id.has_value();
 }
+
+// Ids are unique on a typed branch, so one index serves every lookup.
+class BranchIndex {
+ public:
+  explicit BranchIndex(const std::vector<PiBranchEntry>& branch) : branch_(branch) {
+    index_of_id_.reserve(branch.size());
+    for (size_t i = 0; i < branch.size(); ++i) index_of_id_.emplace(branch[i].id, i);
+  }
+
+  // The index of the entry a chapter boundary names as its first kept one.
+  std::optional<size_t> kept_index(size_t boundary) const {
+    auto it = index_of_id_.find(*branch_[boundary].first_kept_entry_id);
+    if (it == index_of_id_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const std::vector<PiBranchEntry>& branch_;
+  std::unordered_map<std::string_view, size_t> index_of_id_;
+};
+
+std::vector<size_t> chapter_boundaries(const std::vector<PiBranchEntry>& branch) {
+  std::vector<size_t> boundaries;
+  for (size_t i = 0; i < branch.size(); ++i) {
+    if (is_chapter_boundary(branch[i])) boundaries.push_back(i);
+  }
+  return boundaries;
+}
+
+// The index of the window's first entry.
+size_t window_start(const std::vector<size_t>& boundaries, const std::optional<BranchIndex>& index,
+                    PiTranscriptScope scope) {
+  if (scope != PiTranscriptScope::CurrentSegment || boundaries.empty()) return 0;
+  return index->kept_index(boundaries.back()).value_or(0);
+}
+
+bool is_answering_role(const PiBranchEntry& entry) { return is_role(entry, "user") || is_role(entry, "assistant"); }
 
 }  // namespace
 
@@ -66,8 +104,7 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
   const size_t size = branch.size();
 
   // One pass for everything that looks at the whole branch.
-  std::optional<size_t> incomplete;
-  std::vector<size_t> boundaries;
+  size_t incomplete = size;  // the candidate user entry; `size` while there is none
   for (size_t i = 0; i < size; ++i) {
     const PiBranchEntry& entry = branch[i];
     if (is_role(entry, "user")) {
@@ -77,10 +114,9 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
       }
     } else if (is_role(entry, "assistant") && entry.stop_reason &&
                (*entry.stop_reason == "stop" || *entry.stop_reason == "length")) {
-      incomplete.reset();
+      incomplete = size;
     }
     if (entry.entry_type == "compaction") ++out.compaction_count;
-    if (is_chapter_boundary(entry)) boundaries.push_back(i);
   }
   out.active_entry_count = size;
   if (size > 0) {
@@ -88,23 +124,16 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
     out.leaf_is_compaction = branch.back().entry_type == "compaction";
   }
 
-  // Ids are unique on a typed branch, so one index serves every lookup.
-  std::unordered_map<std::string_view, size_t> index_of_id;
-  if (!boundaries.empty()) {
-    index_of_id.reserve(size);
-    for (size_t i = 0; i < size; ++i) index_of_id.emplace(branch[i].id, i);
-  }
-  auto kept_index = [&](size_t boundary) -> std::optional<size_t> {
-    auto it = index_of_id.find(*branch[boundary].first_kept_entry_id);
-    if (it == index_of_id.end()) return std::nullopt;
-    return it->second;
-  };
+  const std::vector<size_t> boundaries = chapter_boundaries(branch);
+  std::optional<BranchIndex> index;
+  if (!boundaries.empty()) index.emplace(branch);
 
+  out.chapter_closures.reserve(boundaries.size());
   for (size_t boundary : boundaries) {
     const PiBranchEntry& compaction = branch[boundary];
     PiChapterClosure closure;
     closure.first_kept_entry_id = *compaction.first_kept_entry_id;
-    if (std::optional<size_t> kept = kept_index(boundary)) {
+    if (std::optional<size_t> kept = index->kept_index(boundary)) {
       for (size_t i = *kept; i < size; ++i) {
         if (branch[i].role) {
           closure.first_kept_entry_id = branch[i].id;
@@ -117,11 +146,8 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
     out.chapter_closures.push_back(std::move(closure));
   }
 
-  size_t start = 0;
+  const size_t start = window_start(boundaries, index, scope);
   out.window.scope = scope;
-  if (scope == PiTranscriptScope::CurrentSegment && !boundaries.empty()) {
-    start = kept_index(boundaries.back()).value_or(0);
-  }
   if (start > 0) {
     out.window.from_entry_id = branch[start].id;
     for (size_t i = 0; i < start; ++i) {
@@ -129,7 +155,7 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
       if (is_chapter_boundary(branch[i])) ++out.window.omitted_chapter_count;
     }
   }
-  if (incomplete && *incomplete >= start) out.incomplete_user_entry_id = branch[*incomplete].id;
+  if (incomplete < size && incomplete >= start) out.incomplete_user_entry_id = branch[incomplete].id;
 
   out.turns = project_complete_pi_transcript_from_branch(branch);
 
@@ -139,7 +165,9 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
       persona_of_parent[*branch[i].parent_id] = *branch[i].solvan_persona;
     }
   }
-  out.entries.reserve(size - start);
+  size_t with_role = 0;
+  for (size_t i = start; i < size; ++i) with_role += branch[i].role ? 1 : 0;
+  out.entries.reserve(with_role);
   for (size_t i = start; i < size; ++i) {
     PiBranchEntry& entry = branch[i];
     if (!entry.role) continue;
@@ -150,6 +178,41 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
     out.entries.push_back(dedicated_transcript_entry(std::move(entry), std::move(persona)));
   }
   return out;
+}
+
+Result<std::vector<PiBranchEntry>> project_pi_branch_for_inspection(std::string_view session_text,
+                                                                    PiTranscriptScope scope) {
+  Result<std::vector<std::string_view>> lines = active_pi_branch_lines(session_text);
+  if (!lines) return Error{lines.error()};
+  std::vector<PiBranchEntry> branch;
+  std::vector<std::string_view> contents;
+  branch.reserve(lines->size());
+  contents.reserve(lines->size());
+  for (std::string_view line : *lines) {
+    std::string_view content;
+    branch.push_back(pi_branch_entry_fields(line, content));
+    contents.push_back(content);
+  }
+
+  const std::vector<size_t> boundaries = chapter_boundaries(branch);
+  std::optional<BranchIndex> index;
+  if (!boundaries.empty()) index.emplace(branch);
+  const size_t start = window_start(boundaries, index, scope);
+  for (size_t i = 0; i < branch.size(); ++i) {
+    PiBranchEntry& entry = branch[i];
+    if (!entry.role || contents[i].empty()) continue;
+    const bool in_window = i >= start;
+    if (in_window || is_answering_role(entry)) entry.visible_text = pi_visible_text(contents[i]);
+    if (in_window) entry.content = build_scanned_json(contents[i]);
+  }
+  return branch;
+}
+
+Result<DedicatedPiTranscriptInspection> inspect_pi_transcript_text(std::string_view session_text,
+                                                                   PiTranscriptScope scope) {
+  Result<std::vector<PiBranchEntry>> branch = project_pi_branch_for_inspection(session_text, scope);
+  if (!branch) return Error{branch.error()};
+  return inspect_pi_transcript_branch(std::move(*branch), scope);
 }
 
 }  // namespace quillmar

@@ -61,4 +61,17 @@ ordered_json to_ordered_json(DedicatedPiTranscriptInspection&& inspection);
 DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranchEntry> branch,
                                                              PiTranscriptScope scope);
 
+// The branch of project_active_pi_branch (and its errors) with only what
+// inspect_pi_transcript_branch reads for `scope`: the message contents of
+// the window's entries that have a role, and the visible texts of those and
+// of every user and assistant entry. The rest of those two fields is left
+// empty. The result owns its texts.
+Result<std::vector<PiBranchEntry>> project_pi_branch_for_inspection(std::string_view session_text,
+                                                                    PiTranscriptScope scope);
+
+// The inspection read straight from the session's text; the same as
+// inspect_pi_transcript_branch of project_active_pi_branch.
+Result<DedicatedPiTranscriptInspection> inspect_pi_transcript_text(std::string_view session_text,
+                                                                   PiTranscriptScope scope);
+
 }  // namespace quillmar

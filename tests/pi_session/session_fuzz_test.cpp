@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "pi_session/active_branch.h"
+#include "pi_session/scanned_reading_checks.h"
 #include "pi_session/session_line_scan.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript_inspection.h"
@@ -260,6 +261,25 @@ TEST(SessionFuzz, MutatedSessionsKeepTheProjectionInvariants) {
     for (size_t i = 0; i < lenient.size(); ++i) EXPECT_EQ(top_string(lenient[i], "id"), (*strict)[i].id);
     check_inspection(*strict, PiTranscriptScope::Complete);
     check_inspection(std::move(*strict), PiTranscriptScope::CurrentSegment);
+  }
+}
+
+// The same corpus through the readers of scanned text: every valid line
+// builds what the strict parser builds, and the branch and the inspection
+// read straight from the text match those of the parsed lines.
+TEST(SessionFuzz, ScannedReadingMatchesTheStrictParser) {
+  std::mt19937_64 rng(0x5155494C4Cull);
+  SessionLineScanner scanner;
+  SessionLineFields fields;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = mutate(seed_session(static_cast<size_t>(round)), rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
+    for (std::string_view line : lines_of(text)) {
+      if (!scanner.scan(line, fields)) continue;
+      testing::expect_same_json(build_scanned_json(line), *parse_strict_json(line));
+    }
+    testing::expect_branch_matches_parsed_lines(text);
+    testing::expect_text_inspection_matches(text);
   }
 }
 
