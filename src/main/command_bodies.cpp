@@ -5,14 +5,16 @@
 #include "agent_settings/agent_settings.h"
 #include "appearance_images/appearance_commands.h"
 #include "home_setup/home_setup.h"
+#include "journey_workspace/workspace_commands.h"
 #include "journey_provisioning/journey_lifecycle.h"
 #include "journey_registry/registry_commands.h"
 #include "journey_thread/thread_commands.h"
-#include "journey_workspace/workspace_commands.h"
 #include "main/command_table.h"
 #include "main/shell_commands.h"
 #include "model_intents/model_intents.h"
 #include "pi_install/pi_install.h"
+#include "pi_compaction/compaction_command.h"
+#include "pi_control/control_commands.h"
 #include "pi_invocation/start_command.h"
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
@@ -28,6 +30,7 @@ namespace {
 
 const std::map<std::string_view, CommandBody>& bodies() {
   static const std::map<std::string_view, CommandBody> map = {
+      {"load_user_avatar", load_user_avatar}, {"import_user_avatar", import_user_avatar}, {"remove_user_avatar", remove_user_avatar}, {"load_journey_custom_image", load_journey_custom_image}, {"import_journey_custom_image", import_journey_custom_image}, {"remove_journey_custom_image", remove_journey_custom_image},
       {"load_journey_thread", load_journey_thread_command},
       {"save_journey_thread", save_journey_thread_command},
       {"load_journey_registry", load_journey_registry_command},
@@ -44,12 +47,6 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"reveal_journey_artifact", reveal_journey_artifact_command},
       {"read_journey_canvas", read_journey_canvas_command},
       {"load_journey_projections", load_journey_projections_command},
-      {"load_user_avatar", load_user_avatar},
-      {"import_user_avatar", import_user_avatar},
-      {"remove_user_avatar", remove_user_avatar},
-      {"load_journey_custom_image", load_journey_custom_image},
-      {"import_journey_custom_image", import_journey_custom_image},
-      {"remove_journey_custom_image", remove_journey_custom_image},
       {"cancel_desktop_quit", cancel_desktop_quit},
       {"confirm_desktop_quit", confirm_desktop_quit},
       {"open_external_url", open_external_url},
@@ -74,11 +71,13 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"inspect_pi_invocations", inspect_pi_invocations},
       {"release_pi_invocation_lease", release_pi_invocation_lease},
       {"inspect_pi_session_leaf", inspect_pi_session_leaf_command},
+      {"start_pi_invocation", start_pi_invocation},
+      {"steer_pi_invocation", steer_pi_invocation_command}, {"cancel_pi_invocation", cancel_pi_invocation_command}, {"reap_exited_pi_child", reap_exited_pi_child_command},
+      {"compact_pi_session", compact_pi_session},
       {"read_pi_session_context_stats", read_pi_session_context_stats_command},
       {"inspect_dedicated_pi_transcript", inspect_dedicated_pi_transcript_command},
       {"load_dedicated_pi_transcript", load_dedicated_pi_transcript_command},
       {"load_dedicated_pi_user_entries", load_dedicated_pi_user_entries_command},
-      {"start_pi_invocation", start_pi_invocation},
   };
   return map;
 }

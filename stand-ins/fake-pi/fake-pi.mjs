@@ -19,6 +19,10 @@
 //   {"exit": code}
 //   {"signal": "SIGKILL"}            kills itself with that signal
 //   {"hang": true}                   never exits by itself (input end ignored)
+//   {"steerReply": {"delay": ms, "success": true, "error": "text", "command": "steer"}}
+//                                    RPC mode: waits for the next unanswered "steer" line on
+//                                    input, then (after delay ms) writes its response; success
+//                                    defaults to true, command to "steer", error only when given
 //
 // Every run writes "<session file>.run.json": {argv, cwd, env, input}, where input
 // holds the lines read from standard input so far.
@@ -79,6 +83,10 @@ function write(stream, text) {
 }
 
 let promptText = null;
+let steersAnswered = 0;
+function steerLines() {
+  return input.filter((l) => { try { return JSON.parse(l).type === 'steer'; } catch { return false; } });
+}
 // Raw mode: the prompt is the last argument, or standard input when the
 // session file is the last argument.
 async function promptFromCommandLine() {
@@ -132,6 +140,19 @@ async function run(steps) {
     else if ('sleep' in step) await new Promise((r) => setTimeout(r, step.sleep));
     else if ('exit' in step) { process.exitCode = step.exit; return; }
     else if ('signal' in step) { process.kill(process.pid, step.signal); await new Promise(() => {}); }
+    else if ('steerReply' in step) {
+      const reply = step.steerReply;
+      await until(() => inputEnded || steerLines().length > steersAnswered);
+      const line = steerLines()[steersAnswered];
+      if (line) {
+        steersAnswered++;
+        if (reply.delay) await new Promise((r) => setTimeout(r, reply.delay));
+        const response = { id: JSON.parse(line).id, type: 'response', command: reply.command ?? 'steer',
+          success: reply.success ?? true };
+        if ('error' in reply) response.error = reply.error;
+        await write(process.stdout, JSON.stringify(response) + '\n');
+      }
+    }
     else if ('hang' in step) { process.stdin.pause(); setInterval(() => {}, 1000); await new Promise(() => {}); }
   }
 }

@@ -195,10 +195,12 @@ TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
   auto later = run(fine);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(*later, nlohmann::ordered_json("ok"));
-  // A real serial command still answers.
+  // A real serial command still runs its body: no such run is an error of
+  // its own, not a panic.
   auto r = call(app, "cancel_pi_invocation", {{"journeyId", "j"}, {"runId", "r"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), not_available_text("cancel_pi_invocation"));
+  EXPECT_NE(r.error(), not_available_text("cancel_pi_invocation"));
+  EXPECT_EQ(r.error().find("failed unexpectedly"), std::string::npos) << r.error();
 }
 
 TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {

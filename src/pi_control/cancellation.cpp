@@ -1,0 +1,183 @@
+#include "pi_control/cancellation.h"
+
+#include <string.h>
+
+#include <utility>
+
+#include "pi_events/pi_process_events.h"
+#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_worker/failure_paths.h"
+#include "pi_worker/turn_worker.h"
+#include "turn_journal/turn_journal_store.h"
+#include "turn_journal/turn_transitions.h"
+
+namespace quillmar {
+namespace {
+
+constexpr const char* kRegistryUnavailable = "Could not access the Pi process registry.";
+
+// The events of a run carry its registry identity with the event version.
+PiProcessEventAuthority event_authority_of(const RegistryAuthorityInspection& a) {
+  PiProcessEventAuthority out;
+  out.journey_id = a.journey_id;
+  out.run_id = a.run_id;
+  out.turn_id = a.turn_id;
+  out.thread_id = a.thread_id;
+  out.generation = a.generation;
+  out.pi_session_id = a.pi_session_id;
+  out.solvan_conversation_id = a.solvan_conversation_id;
+  out.harness_user_message_id = a.harness_user_message_id;
+  out.harness_assistant_message_id = a.harness_assistant_message_id;
+  return out;
+}
+
+// The inspection's first entry of the run, under the registry lock.
+std::optional<RegistryAuthorityInspection> inspected_authority(const PiProcessTable& registry,
+                                                               const RunTarget& target) {
+  for (const PiInvocationLeaseInspection& entry : registry.inspect().entries) {
+    if (entry.authority.journey_id == target.journey_id && entry.authority.run_id == target.run_id) {
+      return entry.authority;
+    }
+  }
+  return std::nullopt;
+}
+
+// The journal half of a cancel: the intent "requested" on a record still
+// admitted or running. Takes the Journey's stripe.
+Status record_cancellation_intent(App& app, const TurnJournalAuthority& journal) {
+  PoisonMutex::Guard stripe = turn_journal_stripe(app, journal.journey_id).lock();
+  if (stripe.poisoned()) return fail(kTurnJournalUnavailable);
+  Result<std::filesystem::path> path = turn_journal_path(app, journal.journey_id);
+  if (!path) return Error{path.error()};
+  Result<TurnJournalDocument> document = read_turn_journal(*path);
+  if (!document) return Error{document.error()};
+  std::optional<TurnJournalRecord> record = find_turn_journal_record(*document, journal);
+  if (!record) return fail(kTurnJournalRecordMissing);
+  if (record->cancellation_intent == TurnCancellationIntent::Requested) return {};
+  if (record->phase != TurnPhase::Admitted && record->phase != TurnPhase::Running) {
+    return fail(std::string(kCancellationStale));
+  }
+  TurnTransitionRequest request;
+  request.receipt_id = cancellation_receipt_id(journal.run_id);
+  request.expected_revision = record->revision;
+  request.expected_phase = record->phase;
+  request.next_phase = record->phase;
+  request.cancellation_intent = TurnCancellationIntent::Requested;
+  request.recovery_disposition = TurnRecoveryDisposition::ResumeExecution;
+  Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, journal, request, false);
+  if (!moved) return Error{moved.error()};
+  return {};
+}
+
+}  // namespace
+
+Status cancel_pi_invocation(App& app, const RunTarget& target, const ChildKill& kill) {
+  PiProcessState& state = app.states().pi_process;
+  std::optional<RegistryAuthorityInspection> kept;
+  {
+    PoisonMutex::Guard guard = state.mutex.lock();
+    if (guard.poisoned()) return fail(kRegistryUnavailable);
+    kept = inspected_authority(state.registry(), target);
+  }
+  if (!kept) return fail(std::string(kTargetNotFound));
+  const PiProcessEventAuthority events = event_authority_of(*kept);
+
+  if (Status recorded = record_cancellation_intent(app, event_journal_authority(events)); !recorded) return recorded;
+
+  bool flag_was_set = false;
+  std::optional<PiChildHandle> child;
+  {
+    PoisonMutex::Guard guard = state.mutex.lock();
+    if (guard.poisoned()) return fail(kRegistryUnavailable);
+    auto entry = state.registry().matching_entry_mut(target);
+    if (!entry.ok()) return fail(target_error_message(entry.refusal()));
+    PiProcessTable::Entry& e = *entry.value();
+    if (e.terminalized() || e.lease_phase == LeasePhase::Finalizing) {
+      return fail(target_error_message(TargetRefusal::NotRunning));
+    }
+    flag_was_set = e.cancellation_requested;
+    e.cancellation_requested = true;
+    // Also on a repeat: a kill that failed before is sent again. A reserved
+    // entry has no child; its worker kills the child when it attaches it.
+    if (e.child) {
+      auto handle = state.registry().child_handle(target);
+      if (!handle.ok()) return fail(target_error_message(handle.refusal()));
+      child = std::move(handle.value());
+    }
+  }
+
+  if (child) {
+    auto killed = control_child_handle(*child, [&](PiChildProcess& c) { return kill(c); });
+    if (!killed.ok()) {
+      return fail(killed.refusal().unavailable ? std::string(kTargetChildUnavailable)
+                                               : std::string(kCancelKillFailed) + killed.refusal().text);
+    }
+  }
+  if (!flag_was_set) emit(app, events, PiProcessEventKind::Cancelled, kInvocationCancelled);
+  return {};
+}
+
+std::string_view to_string(ReapStatus status) {
+  switch (status) {
+    case ReapStatus::AlreadyTerminal: return "already_terminal";
+    case ReapStatus::ChildStillRunning: return "child_still_running";
+    case ReapStatus::Reaped: return "reaped";
+  }
+  return "already_terminal";
+}
+
+ordered_json to_ordered_json(const PiExitedChildReap& reap) {
+  ordered_json out = ordered_json::object();
+  out["journeyId"] = reap.journey_id;
+  out["runId"] = reap.run_id;
+  out["status"] = std::string(to_string(reap.status));
+  out["exitStatus"] = reap.exit_status ? ordered_json(*reap.exit_status) : ordered_json(nullptr);
+  return out;
+}
+
+Result<PiExitedChildReap> reap_exited_pi_child(App& app, const RunTarget& target) {
+  PiExitedChildReap reap{target.journey_id, target.run_id, ReapStatus::AlreadyTerminal, std::nullopt};
+  PiProcessState& state = app.states().pi_process;
+  std::optional<RegistryAuthorityInspection> kept;
+  std::string exit_text;
+  {
+    PoisonMutex::Guard guard = state.mutex.lock();
+    if (guard.poisoned()) return fail(kRegistryUnavailable);
+    kept = inspected_authority(state.registry(), target);
+    if (!kept) return fail(std::string(kTargetNotFound));
+    auto entry = state.registry().matching_entry(target);
+    if (!entry.ok()) return fail(target_error_message(entry.refusal()));
+    const PiProcessTable::Entry& e = *entry.value();
+    if (e.terminalized() || e.lease_phase != LeasePhase::Running || !e.child) return reap;
+
+    ExitStatus exited;
+    {
+      const PiChildHandle& child = *e.child;
+      ChildLock::Guard held = child->lock.try_lock();
+      if (!held.owns_lock() || held.poisoned()) return fail(std::string(kTargetChildUnavailable));
+      std::optional<ExitStatus> polled = child->child.try_wait();
+      if (!polled) {
+        reap.status = ReapStatus::ChildStillRunning;
+        return reap;
+      }
+      // try_wait reports a pid reaped elsewhere as code -1: the query failed.
+      if (polled->signal == 0 && polled->code == -1) return fail(std::string(kReapMeasureFailed) + strerror(ECHILD));
+      exited = *polled;
+    }
+    if (state.registry().terminalize(target, TerminalState::ProcessDied) != TerminalizeOutcome::Terminalized) {
+      return reap;
+    }
+    exit_text = describe_exit_status(exited);
+  }
+
+  const PiProcessEventAuthority events = event_authority_of(*kept);
+  emit(app, events, PiProcessEventKind::Error,
+       "Pi command exited with status " + exit_text +
+           " and its lease was never released; reaped at the Navigator's request.");
+  adopt_terminal_and_report(app, events, TerminalState::ProcessDied, empty_terminal_evidence());
+  reap.status = ReapStatus::Reaped;
+  reap.exit_status = exit_text;
+  return reap;
+}
+
+}  // namespace quillmar
