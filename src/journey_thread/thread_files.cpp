@@ -13,27 +13,11 @@
 
 namespace quillmar {
 
-namespace {
-
-// True (errno set) when a call at `point` must fail.
-bool injected(FaultPoint point) {
-  int error = injected_fault(point);
-  if (error != 0) errno = error;
-  return error != 0;
-}
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-}  // namespace
-
 std::string system_error_text(int error) { return std::strerror(error); }
 
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat st;
-  return !injected(FaultPoint::Examine) && ::stat(path.c_str(), &st) == 0;
+  return !fault_injected(FaultPoint::Examine) && ::stat(path.c_str(), &st) == 0;
 }
 
 Result<std::string> read_text_following_links(const std::filesystem::path& path) {
@@ -45,7 +29,7 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, sizeof buffer);
+    ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       int error = errno;
@@ -69,21 +53,21 @@ Status replace_staged(const std::filesystem::path& target, std::string_view byte
 
   int fd;
   do {
-    fd = injected(FaultPoint::CreateTemporary)
+    fd = fault_injected(FaultPoint::CreateTemporary)
              ? -1
              : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failed(how.stage_failure, errno);
-  if (!write_all(fd, bytes) || injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0) {
+  if (!write_all(fd, bytes) || fault_injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
     return failed(how.stage_failure, error);
   }
   int closed = ::close(fd);
-  if (injected(FaultPoint::Close)) closed = -1;
+  if (fault_injected(FaultPoint::Close)) closed = -1;
   if (closed != 0) return failed(how.stage_failure, errno);
 
-  if (injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (fault_injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
     return failed(how.publish_failure, errno);
   }
   Status flushed = fsync_folder(folder_of(target));

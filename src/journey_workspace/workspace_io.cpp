@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent_settings/unicode_text.h"
 #include "support/fault_injection.h"
 
 namespace quillmar::workspace_io {
@@ -47,17 +48,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
 
 std::u32string scalars(std::string_view text) {
   std::u32string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-    for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    }
-    out.push_back(c);
-    i += length;
-  }
+  for (size_t at = 0; at < text.size();) out.push_back(unicode_text::next_scalar(text, &at));
   return out;
 }
 

@@ -23,13 +23,9 @@ std::string describe(const json& v) {
   }
 }
 
-std::string mismatch(const json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
-
 // A whole number within [0, max], or the reason it is not.
 std::optional<std::string> check_unsigned(const json& v, uint64_t max, std::string_view name) {
-  if (!v.is_number_integer()) return mismatch(v, name);  // floats, strings, …
+  if (!v.is_number_integer()) return type_mismatch(v, name);  // floats, strings, …
   bool in_range = v.is_number_unsigned() ? v.get<uint64_t>() <= max
                                          : v.get<int64_t>() >= 0 && static_cast<uint64_t>(v.get<int64_t>()) <= max;
   if (in_range) return std::nullopt;
@@ -38,27 +34,27 @@ std::optional<std::string> check_unsigned(const json& v, uint64_t max, std::stri
 
 std::optional<std::string> check_record(const json& v, std::string_view name) {
   if (v.is_object()) return std::nullopt;
-  return mismatch(v, "struct " + std::string(name));
+  return type_mismatch(v, "struct " + std::string(name));
 }
 
 std::optional<std::string> check(const json& v, ArgType type) {
   switch (type) {
     case ArgType::String:
-      return v.is_string() ? std::nullopt : std::optional(mismatch(v, "a string"));
+      return v.is_string() ? std::nullopt : std::optional(type_mismatch(v, "a string"));
     case ArgType::Integer:
       return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
     case ArgType::SmallInteger:
       return check_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16");
     case ArgType::Boolean:
-      return v.is_boolean() ? std::nullopt : std::optional(mismatch(v, "a boolean"));
+      return v.is_boolean() ? std::nullopt : std::optional(type_mismatch(v, "a boolean"));
     case ArgType::Strings:
-      if (!v.is_array()) return mismatch(v, "a sequence");
+      if (!v.is_array()) return type_mismatch(v, "a sequence");
       for (const auto& item : v) {
-        if (!item.is_string()) return mismatch(item, "a string");
+        if (!item.is_string()) return type_mismatch(item, "a string");
       }
       return std::nullopt;
     case ArgType::Bytes:
-      if (!v.is_array()) return mismatch(v, "a sequence");
+      if (!v.is_array()) return type_mismatch(v, "a sequence");
       for (const auto& item : v) {
         if (auto reason = check_unsigned(item, 255, "u8")) return reason;
       }
@@ -71,7 +67,7 @@ std::optional<std::string> check(const json& v, ArgType type) {
     case ArgType::ProviderConfig: return check_record(v, "ProviderConfig");
     case ArgType::SteeringRequest: return check_record(v, "SteeringRequest");
     case ArgType::SegmentProjections:
-      if (!v.is_array()) return mismatch(v, "a sequence");
+      if (!v.is_array()) return type_mismatch(v, "a sequence");
       for (const auto& item : v) {
         if (auto reason = check_record(item, "ConversationSegmentProjectionPayload")) return reason;
       }
@@ -81,6 +77,10 @@ std::optional<std::string> check(const json& v, ArgType type) {
 }
 
 }  // namespace
+
+std::string type_mismatch(const json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
 
 Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                         const json& args) {

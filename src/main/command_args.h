@@ -58,6 +58,10 @@ class CommandArgs {
   std::vector<std::pair<std::string, nlohmann::json>> values_;
 };
 
+// The text of a JSON value whose type is not the one expected:
+// "invalid type: <what v is>, expected <expected>".
+std::string type_mismatch(const nlohmann::json& v, std::string_view expected);
+
 // Reads `args` by `specs`, in order; the first failing argument ends the
 // decoding with the page's "invalid args" text.
 Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs,

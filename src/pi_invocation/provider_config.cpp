@@ -3,27 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "main/command_args.h"
+
 namespace quillmar {
 namespace {
 
 using nlohmann::json;
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error mismatch(const json& v, std::string_view expected) {
-  return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  return fail(type_mismatch(v, expected));
 }
 
 constexpr std::string_view kFields[] = {"command", "args", "useStdin", "safeTestMode", "invocationMode"};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 
 namespace quillmar {
 
@@ -48,6 +49,13 @@ int lookup_fault(FaultPoint point);
 inline int injected_fault(FaultPoint point) {
   if (fault_detail::active_faults.load(std::memory_order_relaxed) == 0) return 0;
   return lookup_fault(point);
+}
+
+// True, with errno set to the injected value, when a call at `point` must fail.
+inline bool fault_injected(FaultPoint point) {
+  int error = injected_fault(point);
+  if (error != 0) errno = error;
+  return error != 0;
 }
 
 }  // namespace quillmar

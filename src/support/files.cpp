@@ -14,13 +14,6 @@ namespace quillmar {
 
 namespace {
 
-// True (with errno set) when a call at `point` must fail.
-bool injected(FaultPoint point) {
-  int error = injected_fault(point);
-  if (error != 0) errno = error;
-  return error != 0;
-}
-
 // "Could not <what> <path>: <strerror(error)>."
 Error os_error(int error, std::string_view what, const std::filesystem::path& path) {
   std::string text = "Could not ";
@@ -33,18 +26,12 @@ Error os_error(std::string_view what, const std::filesystem::path& path) {
   return os_error(errno, what, path);
 }
 
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
 // Creates the temporary exclusively, replacing a stale entry once.
 Result<int> create_temporary(const std::filesystem::path& temporary, mode_t mode) {
   constexpr int kFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
   bool removed_stale = false;
   for (;;) {
-    int fd = injected(FaultPoint::CreateTemporary) ? -1 : ::open(temporary.c_str(), kFlags, mode);
+    int fd = fault_injected(FaultPoint::CreateTemporary) ? -1 : ::open(temporary.c_str(), kFlags, mode);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EEXIST || removed_stale) return os_error("create the temporary file", temporary);
@@ -56,6 +43,11 @@ Result<int> create_temporary(const std::filesystem::path& temporary, mode_t mode
 }
 
 }  // namespace
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes,
                                       ReadFailure* failure) {
@@ -99,7 +91,7 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
   char buffer[64 * 1024];
   while (bytes.size() < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));
-    ssize_t n = injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, want);
+    ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return refuse(ReadFailure::Io, os_error("read", path));
@@ -129,15 +121,15 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
     return error;
   };
   if (!write_all(fd, bytes)) return abandon(os_error("write the temporary file", temporary));
-  if (options.sync_file && (injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0)) {
+  if (options.sync_file && (fault_injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0)) {
     return abandon(os_error("flush the temporary file", temporary));
   }
   int closed = ::close(fd);
   fd = -1;
-  if (injected(FaultPoint::Close)) closed = -1;
+  if (fault_injected(FaultPoint::Close)) closed = -1;
   if (closed != 0) return abandon(os_error("close the temporary file", temporary));
 
-  if (injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (fault_injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
     int error = errno;
     return abandon(os_error(error, "rename " + temporary.string() + " over", target));
   }
@@ -151,7 +143,7 @@ Status fsync_folder(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error("open the folder", path);
-  int synced = injected(FaultPoint::FsyncFolder) ? -1 : ::fsync(fd);
+  int synced = fault_injected(FaultPoint::FsyncFolder) ? -1 : ::fsync(fd);
   Status status;
   if (synced != 0) status = os_error("flush the folder", path);
   ::close(fd);
@@ -175,7 +167,7 @@ Status create_folder(const std::filesystem::path& path, mode_t mode) {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = fault_injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

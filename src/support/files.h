@@ -48,6 +48,9 @@ struct ReplaceOptions {
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options);
 
+// The folder that holds `path`: its parent, or "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
 // fsyncs the folder at `path` (opened O_DIRECTORY, so a symbolic link to a
 // folder is flushed as that folder).
 Status fsync_folder(const std::filesystem::path& path);

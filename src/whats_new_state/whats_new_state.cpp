@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "agent_settings/unicode_text.h"
 #include "main/app_config.h"
 #include "platform/paths.h"
 #include "support/files.h"
@@ -15,36 +16,13 @@ namespace quillmar {
 
 namespace {
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// REQUIRES: `text` is valid UTF-8 (every parsed JSON string is).
-bool has_non_white_space(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-    for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    }
-    if (!is_white_space(c)) return true;
-    i += length;
-  }
-  return false;
-}
-
 // A required string member of at most `limit` bytes with something other
-// than white space in it.
+// than white space in it (parsed JSON strings are well-formed UTF-8).
 const std::string* bounded_text(const ordered_json& reading, const char* key, size_t limit) {
   auto it = reading.find(key);
   if (it == reading.end() || !it->is_string()) return nullptr;
   const std::string& text = it->get_ref<const std::string&>();
-  if (text.size() > limit || !has_non_white_space(text)) return nullptr;
+  if (text.size() > limit || unicode_text::trim(text).empty()) return nullptr;
   return &text;
 }
 
@@ -75,7 +53,7 @@ bool valid_release_reading(const ordered_json& reading) {
   for (const ordered_json& item : *highlights) {
     if (!item.is_string()) return false;
     const std::string& text = item.get_ref<const std::string&>();
-    if (text.size() > 400 || !has_non_white_space(text)) return false;
+    if (text.size() > 400 || unicode_text::trim(text).empty()) return false;
   }
   return true;
 }

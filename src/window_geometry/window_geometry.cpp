@@ -39,13 +39,6 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// True (with errno set) when a call at `point` must fail.
-bool injected(FaultPoint point) {
-  int error = injected_fault(point);
-  if (error != 0) errno = error;
-  return error != 0;
-}
-
 Error os_failure(const char* prefix, int error) { return fail(std::string(prefix) + std::strerror(error)); }
 
 bool can_be_found(const std::filesystem::path& path) {
@@ -198,19 +191,19 @@ Status save_window_geometry_at(const std::filesystem::path& folder, const Window
   // check above is never opened.
   int fd;
   do {
-    fd = injected(FaultPoint::CreateTemporary)
+    fd = fault_injected(FaultPoint::CreateTemporary)
              ? -1
              : ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_failure("Could not stage window geometry: ", errno);
 
   // A staging file left by a failed write is cleared by the next save.
-  bool written = write_all(fd, document(geometry)) && !injected(FaultPoint::FsyncFile) && ::fsync(fd) == 0;
+  bool written = write_all(fd, document(geometry)) && !fault_injected(FaultPoint::FsyncFile) && ::fsync(fd) == 0;
   int error = errno;
   ::close(fd);
   if (!written) return os_failure("Could not write staged window geometry: ", error);
 
-  if (injected(FaultPoint::Rename) || ::rename(staging.c_str(), target.c_str()) != 0) {
+  if (fault_injected(FaultPoint::Rename) || ::rename(staging.c_str(), target.c_str()) != 0) {
     return os_failure("Could not publish window geometry: ", errno);
   }
   return {};

@@ -76,6 +76,13 @@ class HomeSetupFixture : public ::testing::Test {
     return run_command(app, *spec, args);
   }
 
+  // Creates ada's home below <root>/homes with the page's command.
+  void create_home() {
+    std::filesystem::create_directories(root / "homes");
+    Result<ordered_json> created = run("create_solvan_home", {{"userName", "ada"}, {"folder", (root / "homes").string()}});
+    ASSERT_TRUE(created.ok()) << created.error();
+  }
+
   // The bound home's root, from the diagnostic of `answer`.
   static std::string bound_root(const Result<ordered_json>& answer) {
     if (!answer.ok() || !answer->contains("solvanHome")) return {};

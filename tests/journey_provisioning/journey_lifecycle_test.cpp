@@ -46,9 +46,7 @@ class JourneyLifecycle : public testing::HomeSetupFixture {
  protected:
   void SetUp() override {
     HomeSetupFixture::SetUp();
-    fs::create_directories(root / "homes");
-    Result<ordered_json> created = run("create_solvan_home", {{"userName", "ada"}, {"folder", (root / "homes").string()}});
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_NO_FATAL_FAILURE(create_home());
     pi_script = testing::install_app_pi(app_data(), fake_pi(pi_log));
     Result<fs::path> dir = home_state_dir(app);
     ASSERT_TRUE(dir.ok()) << dir.error();

@@ -7,9 +7,6 @@
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "journey_provisioning/journey_lifecycle.h"
-#include "main/command_table.h"
-#include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "main/harness_fixture.h"
 #include "pi_fixture/pi_fixture.h"
 #include "window_geometry/temp_folder.h"
@@ -19,12 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RealPiProvisioning : public testing::PiFixtureTest {
+class RealPiProvisioning : public testing::RealPiAppTest {
  protected:
   void SetUp() override {
-    PiFixtureTest::SetUp();
-    if (IsSkipped()) return;
-    env.emplace(*real);
+    RealPiAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     app.states().solvan_host.resources = []() -> Result<fs::path> {
       return testing::build_dir() / "share" / "quillmar";
     };
@@ -32,13 +28,6 @@ class RealPiProvisioning : public testing::PiFixtureTest {
     Result<ordered_json> created = run("create_solvan_home", {{"userName", "ada"}, {"folder", (real->temp / "homes").string()}});
     ASSERT_TRUE(created.ok()) << created.error();
   }
-  Result<ordered_json> run(const std::string& command, const nlohmann::json& args) {
-    return run_command(app, *find_command(command), args);
-  }
-
-  std::optional<testing::ScopedPiEnvironment> env;
-  testing::FakeDesktop desktop;
-  App app{desktop};
 };
 
 TEST_F(RealPiProvisioning, GenerationsGetTheirOwnEmptyPiSessions) {

@@ -213,9 +213,7 @@ class JourneyRegistryRealHost : public testing::HomeSetupFixture {
  protected:
   void SetUp() override {
     HomeSetupFixture::SetUp();
-    fs::create_directories(root / "homes");
-    Result<ordered_json> created = run("create_solvan_home", {{"userName", "ada"}, {"folder", (root / "homes").string()}});
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_NO_FATAL_FAILURE(create_home());
   }
   Result<ordered_json> mutate(const std::string& active, const std::string& request,
                               std::optional<std::string> replacement = std::nullopt) {

@@ -120,7 +120,7 @@ TEST_F(JourneyDocuments, RelativePathRuleAppliesToAllThree) {
   folder("node_modules");
   put("node_modules/x.md");
   for (std::string_view command : {"read_journey_document", "open_journey_document", "reveal_journey_artifact"}) {
-    for (const std::string& relative : {"../x.md", "/etc/passwd", "node_modules/x.md", "a//b", "C:\\x"}) {
+    for (const char* relative : {"../x.md", "/etc/passwd", "node_modules/x.md", "a//b", "C:\\x"}) {
       expect_error(command, relative, "Artifact path is outside the visible Journey workspace.");
     }
     expect_error(command, " ", "Document relative path is required.");

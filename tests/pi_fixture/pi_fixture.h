@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "main/app.h"
+#include "main/command_table.h"
+#include "main/dispatcher.h"
+#include "main/fake_desktop.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "platform/process.h"
@@ -201,6 +205,30 @@ class PiFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override;
   std::unique_ptr<RealPi> real;
+};
+
+// PiFixtureTest with this process's environment set to the real Pi's while
+// the test runs, and the application on a FakeDesktop, whose commands run as
+// the dispatcher runs them. The application ends before the environment is
+// restored.
+class RealPiAppTest : public PiFixtureTest {
+ protected:
+  void SetUp() override {
+    PiFixtureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env.emplace(*real);
+  }
+
+  // The answer of `command` called by the page with `args`.
+  Result<ordered_json> run(const std::string& command, const nlohmann::json& args) {
+    const CommandSpec* spec = find_command(command);
+    if (spec == nullptr) return fail("no command " + command);
+    return run_command(app, *spec, args);
+  }
+
+  std::optional<ScopedPiEnvironment> env;
+  FakeDesktop desktop;
+  App app{desktop};
 };
 
 }  // namespace quillmar::testing

@@ -94,7 +94,9 @@ TEST(PiExecutionEvidence, WhichTurnIsTaken) {
   for (const Case& c : cases) {
     auto evidence = pi_execution_evidence_in(branch_of(c.lines), c.leaf);
     ASSERT_EQ(evidence.has_value(), c.assistant.has_value()) << c.name;
-    if (evidence) EXPECT_EQ(evidence->assistant_entry_id, *c.assistant) << c.name;
+    if (evidence) {
+      EXPECT_EQ(evidence->assistant_entry_id, *c.assistant) << c.name;
+    }
   }
 }
 

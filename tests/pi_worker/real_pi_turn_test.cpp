@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "main/command_table.h"
-#include "main/dispatcher.h"
 #include "pi_fixture/pi_fixture.h"
 #include "pi_worker/turn_fixture.h"
 
@@ -17,41 +15,24 @@ namespace {
 
 using nlohmann::json;
 
-class RealPiTurn : public testing::PiFixtureTest {
+class RealPiTurn : public testing::RealPiAppTest {
  protected:
   void SetUp() override {
-    PiFixtureTest::SetUp();
+    RealPiAppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env = std::make_unique<testing::ScopedPiEnvironment>(*real);
     std::filesystem::path home = real->temp / "solvan-home";
     std::filesystem::create_directories(home / ".solvan-desktop");
     testing::write_file(home / ".solvan-desktop" / "home.json", testing::marker_text("home-0001"));
     testing::write_file(real->app_data / "runtime-home.v2.json",
                         write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
-    app = std::make_unique<App>(desktop);
-    Result<std::filesystem::path> state = home_state_dir(*app);
+    Result<std::filesystem::path> state = home_state_dir(app);
     ASSERT_TRUE(state.ok()) << state.error();
     authority = testing::turn_authority_in(*state, "run-1");
     testing::write_thread_document_in(*state, authority);
   }
 
-  void TearDown() override {
-    app.reset();
-    env.reset();
-  }
+  std::vector<testing::SeenEvent> events() { return testing::seen_pi_events(desktop); }
 
-  std::vector<testing::SeenEvent> events() {
-    std::lock_guard<std::mutex> lock(desktop.mu);
-    std::vector<testing::SeenEvent> out;
-    for (const auto& [name, payload] : desktop.events) {
-      if (name == kPiProcessEvent) out.push_back({payload["kind"], payload["content"], payload["authority"]});
-    }
-    return out;
-  }
-
-  testing::FakeDesktop desktop;
-  std::unique_ptr<testing::ScopedPiEnvironment> env;
-  std::unique_ptr<App> app;
   RunAuthority authority;
 };
 
@@ -62,14 +43,14 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
                 {{"command", "pi"}, {"args", json::array()}, {"useStdin", false}, {"safeTestMode", false},
                  {"invocationMode", "solvan"}}},
                {"runAuthority", testing::run_authority_json(authority)}};
-  Result<nlohmann::ordered_json> answer = run_command(*app, *find_command("start_pi_invocation"), args);
+  Result<nlohmann::ordered_json> answer = run("start_pi_invocation", args);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer->is_null());
 
   // Admitted, then running while Pi starts and works (Pi takes seconds to start).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto record_phase = [&]() -> std::optional<TurnPhase> {
-    Result<std::filesystem::path> path = turn_journal_path(*app, authority.journey_id);
+    Result<std::filesystem::path> path = turn_journal_path(app, authority.journey_id);
     Result<TurnJournalDocument> document = read_turn_journal(*path);
     if (!document) return std::nullopt;
     auto found = find_turn_journal_record(*document, journal_authority(authority));
@@ -116,7 +97,7 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   EXPECT_LT(at("message_end"), at("agent_settled"));
 
   // The journal ends the turn with the answer and the session's entry ids.
-  Result<std::filesystem::path> path = turn_journal_path(*app, authority.journey_id);
+  Result<std::filesystem::path> path = turn_journal_path(app, authority.journey_id);
   ASSERT_TRUE(path.ok());
   Result<TurnJournalDocument> document = read_turn_journal(*path);
   ASSERT_TRUE(document.ok()) << document.error();
@@ -142,7 +123,7 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   EXPECT_EQ((*assistant)["parentId"], evidence.user_entry_id);
   EXPECT_EQ(entries.front()["cwd"], (real->home / "Solvan Journeys" / "journey-1").string());
 
-  PiProcessState& registry = app->states().pi_process;
+  PiProcessState& registry = app.states().pi_process;
   PoisonMutex::Guard guard = registry.mutex.lock();
   auto entry = registry.registry().matching_entry(RunTarget{authority.journey_id, authority.run_id});
   ASSERT_TRUE(entry.ok());

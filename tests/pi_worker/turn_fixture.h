@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "solvan_home/home_test_fixture.h"
 #include "solvan_host_bridge/runtime_dir.h"
 #include "support/json.h"
+#include "turn_authority/correlation_fixture.h"
 #include "turn_journal/turn_journal_store.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -52,6 +54,17 @@ struct SeenEvent {
   std::string content;
   nlohmann::json authority;
 };
+
+// The turn events the page has received, in order; only `run_id`'s when given.
+inline std::vector<SeenEvent> seen_pi_events(FakeDesktop& desktop, const std::optional<std::string>& run_id = {}) {
+  std::lock_guard<std::mutex> lock(desktop.mu);
+  std::vector<SeenEvent> out;
+  for (const auto& [name, payload] : desktop.events) {
+    if (name != kPiProcessEvent || (run_id && payload["authority"]["runId"] != *run_id)) continue;
+    out.push_back({payload["kind"], payload["content"], payload["authority"]});
+  }
+  return out;
+}
 
 // The page's JSON forms of a turn's identity (every optional member present).
 inline nlohmann::json correlation_json(const TurnCorrelation& c) {
@@ -104,20 +117,7 @@ inline RunAuthority turn_authority_in(const std::filesystem::path& state, const 
   a.activation_receipt_activated_at = "2026-01-02T03:04:05.678Z";
   a.harness_user_message_id = "message-user-" + run_id;
   a.harness_assistant_message_id = "message-assistant-" + run_id;
-  a.correlation = TurnCorrelation{
-      .schema_version = "0.2.0",
-      .journey_id = a.journey_id,
-      .thread_id = a.thread_id,
-      .harness_conversation_id = a.harness_conversation_id,
-      .pi_session_id = a.pi_session_id,
-      .generation = a.generation,
-      .activation_receipt_activated_at = a.activation_receipt_activated_at,
-      .turn_id = a.turn_id,
-      .run_id = a.run_id,
-      .harness_user_message_id = a.harness_user_message_id,
-      .harness_assistant_message_id = a.harness_assistant_message_id,
-      .solvan_conversation_id = a.solvan_conversation_id,
-  };
+  a.correlation = matching_correlation(a);
   if (!std::filesystem::exists(a.pi_session_file)) {
     std::filesystem::create_directories(std::filesystem::path(a.pi_session_file).parent_path());
     write_file(a.pi_session_file, write_compact(ordered_json{{"type", "session"},
@@ -254,15 +254,7 @@ class TurnFixture : public HomeFixture {
     return index < finished_.size() && finished_[index].wait_for(limit) == std::future_status::ready;
   }
 
-  std::vector<SeenEvent> events_of(const std::string& run_id) {
-    std::lock_guard<std::mutex> lock(desktop.mu);
-    std::vector<SeenEvent> out;
-    for (const auto& [name, payload] : desktop.events) {
-      if (name != kPiProcessEvent || payload["authority"]["runId"] != run_id) continue;
-      out.push_back({payload["kind"], payload["content"], payload["authority"]});
-    }
-    return out;
-  }
+  std::vector<SeenEvent> events_of(const std::string& run_id) { return seen_pi_events(desktop, run_id); }
   std::vector<std::string> contents(const std::string& run_id, const std::string& kind) {
     std::vector<std::string> out;
     for (const SeenEvent& e : events_of(run_id)) {

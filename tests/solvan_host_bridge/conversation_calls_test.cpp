@@ -259,8 +259,7 @@ TEST_F(ConversationCallTest, InspectRenameAndRebindSendWhatTheyName) {
 class ConversationCallRealHostTest : public testing::HomeSetupFixture {};
 
 TEST_F(ConversationCallRealHostTest, ListsRenamesAndRebindsTheHostsConversations) {
-  fs::create_directories(root / "homes");
-  ASSERT_TRUE(run("create_solvan_home", {{"userName", "ada"}, {"folder", (root / "homes").string()}}).ok());
+  ASSERT_NO_FATAL_FAILURE(create_home());
   const std::string description = "Apple and pear trees along the south wall";
   Result<ordered_json> added = bridge::request_journey(
       app, "addJourney", {{"slug", "orchard"}, {"name", "Orchard"}, {"description", description}, {"parentId", "home"}});

@@ -146,7 +146,9 @@ TEST_F(SolvanLearningTest, TheSecondCallTakesWhatTheFirstLeft) {
     EXPECT_EQ(run->pieces, c.first_pieces);
     std::vector<ordered_json> requests = fresh.requests();
     ASSERT_EQ(requests.size(), c.second_limit ? 2u : 1u) << c.first_pieces;
-    if (c.second_limit) EXPECT_EQ(requests[1]["params"]["request"]["limit"], *c.second_limit);
+    if (c.second_limit) {
+      EXPECT_EQ(requests[1]["params"]["request"]["limit"], *c.second_limit);
+    }
   }
 }
 

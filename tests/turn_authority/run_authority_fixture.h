@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conversation_authority/thread_fixture.h"
+#include "turn_authority/correlation_fixture.h"
 #include "turn_authority/run_authority.h"
 
 namespace quillmar::testing {
@@ -32,20 +33,7 @@ class RunAuthorityFixture : public ThreadFixture {
     a.activation_receipt_activated_at = activated_at;
     a.harness_user_message_id = "message-user-1";
     a.harness_assistant_message_id = "message-assistant-1";
-    a.correlation = TurnCorrelation{
-        .schema_version = "0.2.0",
-        .journey_id = a.journey_id,
-        .thread_id = a.thread_id,
-        .harness_conversation_id = a.harness_conversation_id,
-        .pi_session_id = a.pi_session_id,
-        .generation = a.generation,
-        .activation_receipt_activated_at = a.activation_receipt_activated_at,
-        .turn_id = a.turn_id,
-        .run_id = a.run_id,
-        .harness_user_message_id = a.harness_user_message_id,
-        .harness_assistant_message_id = a.harness_assistant_message_id,
-        .solvan_conversation_id = a.solvan_conversation_id,
-    };
+    a.correlation = matching_correlation(a);
     return a;
   }
 
