@@ -13,44 +13,19 @@
 #include <vector>
 
 #include "journey_thread/thread_files.h"
+#include "pi_rpc/rpc_lines.h"
 #include "pi_session/pi_session_file.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/time.h"
-#include "support/utf8.h"
 
 namespace quillmar {
 
 namespace {
 
 constexpr std::string_view kStateRequest = "{\"type\":\"get_state\"}\n";
-
-// `bytes` with every byte outside a well-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t taken = 0;
-    for (size_t size = 1; size <= 4 && at + size <= bytes.size(); ++size) {
-      if (is_valid_utf8(bytes.substr(at, size))) {
-        taken = size;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      at += 1;
-    } else {
-      out.append(bytes.substr(at, taken));
-      at += taken;
-    }
-  }
-  return out;
-}
 
 // A string member that is a non-empty text.
 const std::string* nonempty_text(const ordered_json& object, const char* key) {
@@ -98,37 +73,17 @@ Result<Drained> drain(ChildProcess& child, std::chrono::steady_clock::time_point
   return drained;
 }
 
-// The child's exit, or nothing when it has not ended by `deadline`.
-std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (std::optional<ExitStatus> status = child.try_wait()) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 }  // namespace
 
 Result<PiSessionAuthority> parse_pi_session_state(std::string_view output) {
-  const std::string text = lossy_utf8(output);
-  std::vector<std::string_view> lines;
-  for (size_t begin = 0; begin <= text.size();) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.emplace_back(text.data() + begin, end - begin);
-    begin = end + 1;
-  }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Result<ordered_json> value = parse_strict_json(line);
-    if (!value || !value->is_object()) continue;
-    auto command = value->find("command");
-    auto success = value->find("success");
-    if (command == value->end() || !command->is_string() || *command != "get_state") continue;
-    if (success == value->end() || !success->is_boolean() || !success->get<bool>()) continue;
-    auto data = value->find("data");
-    if (data == value->end()) return fail("Pi state response has no data.");
+  for (const ordered_json& value : json_lines_last_first(output)) {
+    if (!value.is_object()) continue;
+    auto command = value.find("command");
+    auto success = value.find("success");
+    if (command == value.end() || !command->is_string() || *command != "get_state") continue;
+    if (success == value.end() || !success->is_boolean() || !success->get<bool>()) continue;
+    auto data = value.find("data");
+    if (data == value.end()) return fail("Pi state response has no data.");
     const std::string* id = nonempty_text(*data, "sessionId");
     if (id == nullptr) return fail("Pi state response has no session id.");
     const std::string* file = nonempty_text(*data, "sessionFile");

@@ -11,6 +11,7 @@
 #include "journey_workspace/turn_folder.h"
 #include "pi_invocation/provider_config.h"
 #include "pi_invocation/turn_command.h"
+#include "pi_rpc/rpc_lines.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
 #include "turn_authority/text_rules.h"
@@ -25,31 +26,6 @@ constexpr size_t kMaxOutputLine = 64ull * 1024 * 1024;
 
 constexpr const char* kWorkerStopped = "The compaction worker stopped unexpectedly.";
 constexpr const char* kNoResponse = "Pi did not return a compaction response.";
-
-// `bytes` with every byte outside a well-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t taken = 0;
-    for (size_t size = 1; size <= 4 && at + size <= bytes.size(); ++size) {
-      if (is_valid_utf8(bytes.substr(at, size))) {
-        taken = size;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      at += 1;
-    } else {
-      out.append(bytes.substr(at, taken));
-      at += taken;
-    }
-  }
-  return out;
-}
 
 bool is_compact_response(const ordered_json& value) {
   if (!value.is_object()) return false;
@@ -149,15 +125,6 @@ StdoutReading read_stdout(ChildProcess& child, Clock::time_point deadline) {
   }
 }
 
-// The child's exit, or nothing when it has not ended by `deadline`.
-std::optional<ExitStatus> wait_until(ChildProcess& child, Clock::time_point deadline) {
-  for (;;) {
-    if (std::optional<ExitStatus> status = child.try_wait()) return status;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // The last line of `text` that is not blank, trimmed.
 std::optional<std::string> last_nonblank_line(std::string_view text) {
   std::optional<std::string> last;
@@ -214,20 +181,8 @@ std::vector<std::string> compaction_args(const ProviderConfig& config, const std
 }
 
 Result<PiCompactionResult> parse_pi_compaction_response(std::string_view text) {
-  const std::string lossy = lossy_utf8(text);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start <= lossy.size();) {
-    size_t end = lossy.find('\n', start);
-    if (end == std::string::npos) end = lossy.size();
-    lines.emplace_back(lossy.data() + start, end - start);
-    start = end + 1;
-  }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = *it;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Result<ordered_json> value = parse_strict_json(line);
-    if (!value || !is_compact_response(*value)) continue;
-    const ordered_json& response = *value;
+  for (const ordered_json& response : json_lines_last_first(text)) {
+    if (!is_compact_response(response)) continue;
     auto success = response.find("success");
     if (success == response.end() || !success->is_boolean() || !success->get<bool>()) {
       auto error = response.find("error");

@@ -16,21 +16,6 @@ namespace {
 
 constexpr const char* kRegistryUnavailable = "Could not access the Pi process registry.";
 
-// The events of a run carry its registry identity with the event version.
-PiProcessEventAuthority event_authority_of(const RegistryAuthorityInspection& a) {
-  PiProcessEventAuthority out;
-  out.journey_id = a.journey_id;
-  out.run_id = a.run_id;
-  out.turn_id = a.turn_id;
-  out.thread_id = a.thread_id;
-  out.generation = a.generation;
-  out.pi_session_id = a.pi_session_id;
-  out.solvan_conversation_id = a.solvan_conversation_id;
-  out.harness_user_message_id = a.harness_user_message_id;
-  out.harness_assistant_message_id = a.harness_assistant_message_id;
-  return out;
-}
-
 // The inspection's first entry of the run, under the registry lock.
 std::optional<RegistryAuthorityInspection> inspected_authority(const PiProcessTable& registry,
                                                                const RunTarget& target) {
@@ -80,7 +65,7 @@ Status cancel_pi_invocation(App& app, const RunTarget& target, const ChildKill& 
     kept = inspected_authority(state.registry(), target);
   }
   if (!kept) return fail(std::string(kTargetNotFound));
-  const PiProcessEventAuthority events = event_authority_of(*kept);
+  const PiProcessEventAuthority events = event_authority(*kept);
 
   if (Status recorded = record_cancellation_intent(app, event_journal_authority(events)); !recorded) return recorded;
 
@@ -170,7 +155,7 @@ Result<PiExitedChildReap> reap_exited_pi_child(App& app, const RunTarget& target
     exit_text = describe_exit_status(exited);
   }
 
-  const PiProcessEventAuthority events = event_authority_of(*kept);
+  const PiProcessEventAuthority events = event_authority(*kept);
   emit(app, events, PiProcessEventKind::Error,
        "Pi command exited with status " + exit_text +
            " and its lease was never released; reaped at the Navigator's request.");

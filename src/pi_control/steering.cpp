@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "main/command_args.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "pi_rpc/rpc_lines.h"
 
@@ -16,23 +17,7 @@ using nlohmann::json;
 
 constexpr const char* kRegistryUnavailable = "Could not access the Pi process registry.";
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Error mismatch(const json& v, std::string_view expected) {
-  return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
+Error mismatch(const json& v, std::string_view expected) { return fail(type_mismatch(v, expected)); }
 
 // Declared order; the array form holds the values in this order.
 constexpr std::string_view kFields[] = {"schemaVersion", "requestId", "sequence", "text", "runAuthority"};

@@ -14,7 +14,7 @@ std::string_view to_string(PiProcessEventKind kind) {
   return "error";
 }
 
-PiProcessEventAuthority event_authority(const RunAuthority& a) {
+PiProcessEventAuthority event_authority(const TurnJournalAuthority& a) {
   PiProcessEventAuthority out;
   out.journey_id = a.journey_id;
   out.run_id = a.run_id;
@@ -27,6 +27,8 @@ PiProcessEventAuthority event_authority(const RunAuthority& a) {
   out.harness_assistant_message_id = a.harness_assistant_message_id;
   return out;
 }
+
+PiProcessEventAuthority event_authority(const RunAuthority& a) { return event_authority(journal_authority(a)); }
 
 TurnJournalAuthority event_journal_authority(const PiProcessEventAuthority& a) {
   return TurnJournalAuthority{a.schema_version,         a.journey_id,

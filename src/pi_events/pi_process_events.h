@@ -42,6 +42,8 @@ struct PiProcessEventAuthority {
 
 // Version "0.1.0" and the run authority's own top-level values.
 PiProcessEventAuthority event_authority(const RunAuthority& authority);
+// Version "0.1.0" and the journal identity's other nine values.
+PiProcessEventAuthority event_authority(const TurnJournalAuthority& authority);
 
 // The journal's identity of the turn: the same ten values.
 TurnJournalAuthority event_journal_authority(const PiProcessEventAuthority& authority);

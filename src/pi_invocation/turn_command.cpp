@@ -12,36 +12,6 @@ namespace {
 
 bool is_session_flag(std::string_view arg) { return arg == "--session" || arg == "--session-id"; }
 
-// A path as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string lossy_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    // The longest valid prefix of the rest, then one replaced byte.
-    size_t end = bytes.size();
-    std::string_view rest(bytes.data() + at, end - at);
-    size_t good = 0;
-    while (good < rest.size()) {
-      size_t len = 1;
-      unsigned char c = static_cast<unsigned char>(rest[good]);
-      if (c >= 0xF0) len = 4;
-      else if (c >= 0xE0) len = 3;
-      else if (c >= 0xC0) len = 2;
-      if (good + len > rest.size() || !is_valid_utf8(rest.substr(good, len))) break;
-      good += len;
-    }
-    out.append(rest.substr(0, good));
-    at += good;
-    if (at < bytes.size()) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> remove_provider_session_args(const std::vector<std::string>& args) {
@@ -171,7 +141,7 @@ Result<TurnCommand> build_turn_command(App& app, const PiProcessEventAuthority& 
     args.push_back("--no-extensions");
     for (const std::filesystem::path& path : extensions) {
       args.push_back("--extension");
-      args.push_back(lossy_text(path));
+      args.push_back(lossy_utf8(path.native()));
     }
 
     UserTextAndEnvelope split = project_dedicated_user_text_and_envelope(prompt);
@@ -187,7 +157,7 @@ Result<TurnCommand> build_turn_command(App& app, const PiProcessEventAuthority& 
       stderr_event("This turn went without Solvan's context: " + extension.error());
     } else if (context.file) {
       args.push_back("--extension");
-      args.push_back(lossy_text(*extension));
+      args.push_back(lossy_utf8(extension->native()));
       context_file = context.file;
       if (context.persona) {
         emit(app, events, PiProcessEventKind::Stdout,

@@ -1,6 +1,7 @@
 #include "pi_rpc/rpc_lines.h"
 
 #include "support/json.h"
+#include "support/utf8.h"
 #include "turn_authority/text_rules.h"
 
 namespace quillmar {
@@ -87,6 +88,24 @@ RpcObservation observe_line(std::string_view line) {
     response.error = error->get<std::string>();
   }
   return RpcObservation{RpcObservation::Kind::Response, std::move(response)};
+}
+
+std::vector<ordered_json> json_lines_last_first(std::string_view output) {
+  const std::string text = lossy_utf8(output);
+  std::vector<std::string_view> lines;
+  for (size_t begin = 0; begin <= text.size();) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text.data() + begin, end - begin);
+    begin = end + 1;
+  }
+  std::vector<ordered_json> values;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = *it;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Result<ordered_json> value = parse_strict_json(line)) values.push_back(std::move(*value));
+  }
+  return values;
 }
 
 }  // namespace quillmar

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pi_process_registry/pi_child_process.h"
+#include "support/json.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -45,5 +47,9 @@ struct RpcObservation {
 // Classifies one line of Pi's standard output (trailing CR/LF ignored).
 // Never fails: anything not recognised is Other.
 RpcObservation observe_line(std::string_view line);
+
+// The lines of a whole output that are strict JSON, last line first. Bytes
+// that are not UTF-8 read as U+FFFD; a line's trailing CR is dropped.
+std::vector<ordered_json> json_lines_last_first(std::string_view output);
 
 }  // namespace quillmar

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/utf8.h"
+
 namespace quillmar {
 
 namespace {
@@ -47,30 +49,10 @@ bool read_hex4(const char* p, const char* end, uint32_t& out) {
   return true;
 }
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
-
 // Advances past one well-formed UTF-8 sequence of two to four bytes.
 bool skip_utf8(const char*& p, const char* end) {
-  const unsigned char b0 = static_cast<unsigned char>(*p);
-  unsigned char lo = 0x80, hi = 0xBF;
-  size_t n;
-  if (in(b0, 0xC2, 0xDF)) {
-    n = 2;
-  } else if (in(b0, 0xE0, 0xEF)) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (in(b0, 0xF0, 0xF4)) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (static_cast<size_t>(end - p) < n || !in(static_cast<unsigned char>(p[1]), lo, hi)) return false;
-  for (size_t k = 2; k < n; ++k) {
-    if (!in(static_cast<unsigned char>(p[k]), 0x80, 0xBF)) return false;
-  }
+  const size_t n = utf8_sequence_length(std::string_view(p, static_cast<size_t>(end - p)));
+  if (n < 2) return false;
   p += n;
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace quillmar {
@@ -256,6 +257,14 @@ Status ChildProcess::kill_group(int sig) {
                 std::strerror(errno) + ".");
   }
   return {};
+}
+
+std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (std::optional<ExitStatus> status = child.try_wait()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::optional<std::string>> LineReader::next() {

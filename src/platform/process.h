@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -99,6 +100,10 @@ class ChildProcess {
 // Starts a child. A program that cannot be started (missing, not executable,
 // a missing working folder) is an error here, never a child exiting 127.
 Result<ChildProcess> spawn(const SpawnOptions& options);
+
+// The child's exit, or nothing when it has not ended by `deadline`; polls
+// try_wait every few milliseconds.
+std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline);
 
 // Reads '\n'-terminated lines from a blocking descriptor it does not own.
 class LineReader {

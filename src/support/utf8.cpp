@@ -3,35 +3,7 @@
 namespace quillmar {
 namespace {
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
-
-// Length of the well-formed sequence starting at `i` (Unicode Table 3-7), or
-// 0 if none starts there.
-size_t sequence_length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned char { return i + k < s.size() ? s[i + k] : 0; };
-  unsigned char b0 = at(0);
-  if (b0 < 0x80) return 1;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  size_t n;
-  if (in(b0, 0xC2, 0xDF)) {
-    n = 2;
-  } else if (in(b0, 0xE0, 0xEF)) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (in(b0, 0xF0, 0xF4)) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size() || !in(at(1), lo, hi)) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (!in(at(k), 0x80, 0xBF)) return 0;
-  }
-  return n;
-}
+size_t sequence_length(std::string_view s, size_t i) { return utf8_sequence_length(s.substr(i)); }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -44,6 +16,23 @@ bool is_valid_utf8(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = sequence_length(bytes, at);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      at += 1;
+    } else {
+      out.append(bytes.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {

@@ -7,8 +7,41 @@
 
 namespace quillmar {
 
+// Length of the well-formed sequence (Unicode Table 3-7) at the start of
+// `text`, or 0 if none starts there or `text` is empty.
+inline size_t utf8_sequence_length(std::string_view text) {
+  auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+  if (text.empty()) return 0;
+  const unsigned char b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return 1;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  size_t n;
+  if (in(b0, 0xC2, 0xDF)) {
+    n = 2;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < n || !in(static_cast<unsigned char>(text[1]), lo, hi)) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (!in(static_cast<unsigned char>(text[k]), 0x80, 0xBF)) return 0;
+  }
+  return n;
+}
+
 // Well-formed per Unicode: no overlong forms, surrogates or values past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` with every byte outside a well-formed sequence replaced by U+FFFD,
+// one U+FFFD per byte (a sequence cut short gives one for each of its bytes).
+std::string lossy_utf8(std::string_view bytes);
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a well-formed UTF-8 sequence. Bytes that are not part of a

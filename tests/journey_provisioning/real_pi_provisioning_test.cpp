@@ -21,12 +21,7 @@ class RealPiProvisioning : public testing::RealPiAppTest {
   void SetUp() override {
     RealPiAppTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    app.states().solvan_host.resources = []() -> Result<fs::path> {
-      return testing::build_dir() / "share" / "quillmar";
-    };
-    fs::create_directories(real->temp / "homes");
-    Result<ordered_json> created = run("create_solvan_home", {{"userName", "ada"}, {"folder", (real->temp / "homes").string()}});
-    ASSERT_TRUE(created.ok()) << created.error();
+    create_solvan_home();
   }
 };
 

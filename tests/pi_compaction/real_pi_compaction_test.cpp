@@ -6,9 +6,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "main/command_table.h"
-#include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "main/harness_fixture.h"
 #include "pi_fixture/pi_fixture.h"
 #include "pi_process_registry/pi_process_state.h"
@@ -19,27 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RealPiCompaction : public testing::PiFixtureTest {
+class RealPiCompaction : public testing::RealPiAppTest {
  protected:
   void SetUp() override {
-    PiFixtureTest::SetUp();
-    if (IsSkipped()) return;
-    env.emplace(*real);
-    app.states().solvan_host.resources = []() -> Result<fs::path> {
-      return testing::build_dir() / "share" / "quillmar";
-    };
-    fs::create_directories(real->temp / "homes");
-    Result<ordered_json> created =
-        run("create_solvan_home", {{"userName", "ada"}, {"folder", (real->temp / "homes").string()}});
-    ASSERT_TRUE(created.ok()) << created.error();
+    RealPiAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    create_solvan_home();
+    if (HasFatalFailure()) return;
     Result<ordered_json> thread = run("provision_journey_thread", {{"journeyId", "home"}, {"journeyName", "Home"}});
     ASSERT_TRUE(thread.ok()) << thread.error();
     thread_id = (*thread)["threadId"].get<std::string>();
     session_file = (*thread)["generations"][0]["piSessionFile"].get<std::string>();
-  }
-
-  Result<ordered_json> run(const std::string& command, const json& args) {
-    return run_command(app, *find_command(command), args);
   }
 
   Result<ordered_json> compact(const std::string& mode) {
@@ -74,9 +61,6 @@ class RealPiCompaction : public testing::PiFixtureTest {
     return !app.states().compaction.journeys.empty();
   }
 
-  std::optional<testing::ScopedPiEnvironment> env;
-  testing::FakeDesktop desktop;
-  App app{desktop};
   std::string thread_id;
   fs::path session_file;
 };

@@ -8,53 +8,21 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "main/command_table.h"
-#include "main/dispatcher.h"
 #include "pi_control/control_fixture.h"
-#include "pi_fixture/pi_fixture.h"
+#include "pi_worker/real_pi_turn_fixture.h"
 
 namespace quillmar {
 namespace {
 
 using nlohmann::json;
 
-class RealPiSteering : public testing::PiFixtureTest {
+class RealPiSteering : public testing::RealPiTurnTest {
  protected:
   void SetUp() override {
-    PiFixtureTest::SetUp();
+    RealPiTurnTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env = std::make_unique<testing::ScopedPiEnvironment>(*real);
-    std::filesystem::path home = real->temp / "solvan-home";
-    std::filesystem::create_directories(home / ".solvan-desktop");
-    testing::write_file(home / ".solvan-desktop" / "home.json", testing::marker_text("home-0001"));
-    testing::write_file(real->app_data / "runtime-home.v2.json",
-                        write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
-    app = std::make_unique<App>(desktop);
-    Result<std::filesystem::path> state = home_state_dir(*app);
-    ASSERT_TRUE(state.ok()) << state.error();
-    authority = testing::turn_authority_in(*state, "run-1");
-    testing::write_thread_document_in(*state, authority);
-    testing::write_staged_conversation_in(*state, authority, {authority.turn_id});
+    testing::write_staged_conversation_in(state, authority, {authority.turn_id});
   }
-
-  void TearDown() override {
-    app.reset();
-    env.reset();
-  }
-
-  std::vector<testing::SeenEvent> events() {
-    std::lock_guard<std::mutex> lock(desktop.mu);
-    std::vector<testing::SeenEvent> out;
-    for (const auto& [name, payload] : desktop.events) {
-      if (name == kPiProcessEvent) out.push_back({payload["kind"], payload["content"], payload["authority"]});
-    }
-    return out;
-  }
-
-  testing::FakeDesktop desktop;
-  std::unique_ptr<testing::ScopedPiEnvironment> env;
-  std::unique_ptr<App> app;
-  RunAuthority authority;
 };
 
 TEST_F(RealPiSteering, ASteerDuringADelayedAnswerIsAcceptedAndAnswered) {
@@ -66,13 +34,12 @@ TEST_F(RealPiSteering, ASteerDuringADelayedAnswerIsAcceptedAndAnswered) {
                  {{"command", "pi"}, {"args", json::array()}, {"useStdin", false}, {"safeTestMode", false},
                   {"invocationMode", "solvan"}}},
                 {"runAuthority", testing::run_authority_json(authority)}};
-  Result<nlohmann::ordered_json> started = run_command(*app, *find_command("start_pi_invocation"), start);
+  Result<nlohmann::ordered_json> started = run("start_pi_invocation", start);
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(real->provider->wait_for_requests(1, std::chrono::seconds(120)));
 
-  Result<nlohmann::ordered_json> steered =
-      run_command(*app, *find_command("steer_pi_invocation"),
-                  {{"request", testing::steering_request_json(authority, "steer-1", "  redirect now \n", 3)}});
+  Result<nlohmann::ordered_json> steered = run(
+      "steer_pi_invocation", {{"request", testing::steering_request_json(authority, "steer-1", "  redirect now \n", 3)}});
   ASSERT_TRUE(steered.ok()) << steered.error();
   EXPECT_EQ(steered->dump(), R"({"requestId":"steer-1","sequence":3,"status":"accepted"})");
 
@@ -103,7 +70,7 @@ TEST_F(RealPiSteering, ASteerDuringADelayedAnswerIsAcceptedAndAnswered) {
   EXPECT_EQ(answers, (std::vector<std::string>{"Slow answer here.", "Steered answer."}));
 
   // The turn's end is durable with the steered answer.
-  Result<TurnJournalDocument> journal = read_turn_journal(*turn_journal_path(*app, authority.journey_id));
+  Result<TurnJournalDocument> journal = read_turn_journal(*turn_journal_path(app, authority.journey_id));
   ASSERT_TRUE(journal.ok()) << journal.error();
   std::optional<TurnJournalRecord> record = find_turn_journal_record(*journal, journal_authority(authority));
   ASSERT_TRUE(record);

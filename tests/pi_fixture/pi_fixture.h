@@ -28,6 +28,7 @@
 #include "main/command_table.h"
 #include "main/dispatcher.h"
 #include "main/fake_desktop.h"
+#include "main/harness_fixture.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "platform/process.h"
@@ -224,6 +225,18 @@ class RealPiAppTest : public PiFixtureTest {
     const CommandSpec* spec = find_command(command);
     if (spec == nullptr) return fail("no command " + command);
     return run_command(app, *spec, args);
+  }
+
+  // A Solvan home of "ada" made below temp/homes by the page's command, on
+  // the host runtime the build staged.
+  void create_solvan_home() {
+    app.states().solvan_host.resources = []() -> Result<std::filesystem::path> {
+      return build_dir() / "share" / "quillmar";
+    };
+    std::filesystem::create_directories(real->temp / "homes");
+    Result<ordered_json> created =
+        run("create_solvan_home", {{"userName", "ada"}, {"folder", (real->temp / "homes").string()}});
+    ASSERT_TRUE(created.ok()) << created.error();
   }
 
   std::optional<ScopedPiEnvironment> env;

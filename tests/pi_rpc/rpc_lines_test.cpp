@@ -135,5 +135,16 @@ TEST(PiRpcObserve, ResponsesCarryTheirFieldsAndOnlyATextError) {
   EXPECT_FALSE(numeric.response->error);
 }
 
+TEST(PiRpcOutput, JsonLinesComeLastFirstWithoutCrAndWithInvalidBytesReplaced) {
+  const std::string output = "{\"n\":1}\r\nnot json\n\n[2]\n{\"t\":\"a\xff\"}\n{\"n\":3} trailing\n{\"n\":4}";
+  std::vector<ordered_json> lines = json_lines_last_first(output);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], (ordered_json{{"n", 4}}));
+  EXPECT_EQ(lines[1], (ordered_json{{"t", "a\xEF\xBF\xBD"}}));
+  EXPECT_EQ(lines[2], ordered_json::array({2}));
+  EXPECT_EQ(lines[3], (ordered_json{{"n", 1}}));
+  EXPECT_TRUE(json_lines_last_first("").empty());
+}
+
 }  // namespace
 }  // namespace quillmar

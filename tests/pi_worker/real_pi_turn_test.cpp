@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pi_fixture/pi_fixture.h"
-#include "pi_worker/turn_fixture.h"
+#include "pi_worker/real_pi_turn_fixture.h"
 
 namespace quillmar {
 namespace {
 
 using nlohmann::json;
 
-class RealPiTurn : public testing::RealPiAppTest {
- protected:
-  void SetUp() override {
-    RealPiAppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::filesystem::path home = real->temp / "solvan-home";
-    std::filesystem::create_directories(home / ".solvan-desktop");
-    testing::write_file(home / ".solvan-desktop" / "home.json", testing::marker_text("home-0001"));
-    testing::write_file(real->app_data / "runtime-home.v2.json",
-                        write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
-    Result<std::filesystem::path> state = home_state_dir(app);
-    ASSERT_TRUE(state.ok()) << state.error();
-    authority = testing::turn_authority_in(*state, "run-1");
-    testing::write_thread_document_in(*state, authority);
-  }
-
-  std::vector<testing::SeenEvent> events() { return testing::seen_pi_events(desktop); }
-
-  RunAuthority authority;
-};
+using RealPiTurn = testing::RealPiTurnTest;
 
 TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   real->provider->set_replies({testing::FakeReply("Hello from the fake model.")});

@@ -77,5 +77,28 @@ TEST(BoundedUtf8, ReportsTruncation) {
   EXPECT_EQ(bounded_utf8("\xc3\xa9", 1).text, "");
 }
 
+TEST(LossyUtf8, ReplacesEachByteOutsideAWellFormedSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // unchanged
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r + r},                        // cut short at the end: one per byte
+      {"\xe2\x82" "x", r + r + "x"},              // cut short in the middle
+      {"\xc0\xaf", r + r},                        // overlong
+      {"\xed\xa0\x80", r + r + r},               // surrogate
+      {"\x80\xf0\x9f\x98\x80", r + "\xf0\x9f\x98\x80"},  // stray byte, then a real character
+      {"\xe2\x82\xe2\x82\xac", r + r + "\xe2\x82\xac"},  // broken sequence, then a real one
+      {std::string("a\0\x80", 3), std::string("a\0", 2) + r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.expected) << c.bytes;
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.bytes)));
+  }
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -1,0 +1,38 @@
+// RealPiAppTest with a bound Solvan home and a turn ready to start: the
+// authority of "run-1" and its thread document in the home's state folder.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "pi_fixture/pi_fixture.h"
+#include "pi_worker/turn_fixture.h"
+
+namespace quillmar::testing {
+
+class RealPiTurnTest : public RealPiAppTest {
+ protected:
+  void SetUp() override {
+    RealPiAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::path home = real->temp / "solvan-home";
+    std::filesystem::create_directories(home / ".solvan-desktop");
+    write_file(home / ".solvan-desktop" / "home.json", marker_text("home-0001"));
+    write_file(real->app_data / "runtime-home.v2.json",
+               write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
+    Result<std::filesystem::path> found = home_state_dir(app);
+    ASSERT_TRUE(found.ok()) << found.error();
+    state = *found;
+    authority = turn_authority_in(state, "run-1");
+    write_thread_document_in(state, authority);
+  }
+
+  // The page's turn events so far, in order.
+  std::vector<SeenEvent> events() { return seen_pi_events(desktop); }
+
+  std::filesystem::path state;  // the home's state folder
+  RunAuthority authority;
+};
+
+}  // namespace quillmar::testing
