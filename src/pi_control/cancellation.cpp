@@ -30,26 +30,21 @@ std::optional<RegistryAuthorityInspection> inspected_authority(const PiProcessTa
 // The journal half of a cancel: the intent "requested" on a record still
 // admitted or running. Takes the Journey's stripe.
 Status record_cancellation_intent(App& app, const TurnJournalAuthority& journal) {
-  PoisonMutex::Guard stripe = turn_journal_stripe(app, journal.journey_id).lock();
-  if (stripe.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<std::filesystem::path> path = turn_journal_path(app, journal.journey_id);
-  if (!path) return Error{path.error()};
-  Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return Error{document.error()};
-  std::optional<TurnJournalRecord> record = find_turn_journal_record(*document, journal);
-  if (!record) return fail(kTurnJournalRecordMissing);
-  if (record->cancellation_intent == TurnCancellationIntent::Requested) return {};
-  if (record->phase != TurnPhase::Admitted && record->phase != TurnPhase::Running) {
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journal.journey_id, journal);
+  if (!locked) return Error{locked.error()};
+  const TurnJournalRecord& record = locked->record;
+  if (record.cancellation_intent == TurnCancellationIntent::Requested) return {};
+  if (record.phase != TurnPhase::Admitted && record.phase != TurnPhase::Running) {
     return fail(std::string(kCancellationStale));
   }
   TurnTransitionRequest request;
   request.receipt_id = cancellation_receipt_id(journal.run_id);
-  request.expected_revision = record->revision;
-  request.expected_phase = record->phase;
-  request.next_phase = record->phase;
+  request.expected_revision = record.revision;
+  request.expected_phase = record.phase;
+  request.next_phase = record.phase;
   request.cancellation_intent = TurnCancellationIntent::Requested;
   request.recovery_disposition = TurnRecoveryDisposition::ResumeExecution;
-  Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, journal, request, false);
+  Result<TurnJournalRecord> moved = transition_turn_with_policy(locked->path, journal, request, false);
   if (!moved) return Error{moved.error()};
   return {};
 }

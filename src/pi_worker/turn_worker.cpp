@@ -24,22 +24,17 @@ constexpr const char* kChildUnavailable = "Could not access the targeted Pi chil
 
 Status move_journal_to_running(App& app, const PiProcessEventAuthority& events) {
   const TurnJournalAuthority journal = event_journal_authority(events);
-  PoisonMutex::Guard stripe = turn_journal_stripe(app, journal.journey_id).lock();
-  if (stripe.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<std::filesystem::path> path = turn_journal_path(app, journal.journey_id);
-  if (!path) return Error{path.error()};
-  Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return Error{document.error()};
-  std::optional<TurnJournalRecord> record = find_turn_journal_record(*document, journal);
-  if (!record) return fail(kTurnJournalRecordMissing);
-  if (record->phase == TurnPhase::Running) return {};
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journal.journey_id, journal);
+  if (!locked) return Error{locked.error()};
+  const TurnJournalRecord& record = locked->record;
+  if (record.phase == TurnPhase::Running) return {};
   TurnTransitionRequest request;
   request.receipt_id = running_receipt_id(journal.run_id);
-  request.expected_revision = record->revision;
+  request.expected_revision = record.revision;
   request.expected_phase = TurnPhase::Admitted;
   request.next_phase = TurnPhase::Running;
   request.recovery_disposition = default_recovery_disposition(TurnPhase::Running);
-  Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, journal, request, false);
+  Result<TurnJournalRecord> moved = transition_turn_with_policy(locked->path, journal, request, false);
   if (!moved) return Error{moved.error()};
   return {};
 }

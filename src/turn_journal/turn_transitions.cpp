@@ -258,30 +258,38 @@ std::string describe_turn_journal_admission_failure(std::string_view error) {
   return std::string(error);
 }
 
-Status adopt_terminal_journal(App& app, const TurnJournalAuthority& authority,
-                              std::optional<TurnTerminalOutcome> terminal_state, const TurnTerminalEvidence& evidence) {
-  if (!terminal_state) return fail(kTurnJournalTerminalInvalid);
-  const TurnTerminalOutcome outcome = *terminal_state;
-  PoisonMutex::Guard guard = turn_journal_stripe(app, authority.journey_id).lock();
+Result<LockedTurnJournalRecord> lock_turn_journal_record(App& app, std::string_view journey_id,
+                                                         const TurnJournalAuthority& authority) {
+  PoisonMutex::Guard guard = turn_journal_stripe(app, journey_id).lock();
   if (guard.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<fs::path> path = turn_journal_path(app, authority.journey_id);
+  Result<fs::path> path = turn_journal_path(app, journey_id);
   if (!path) return fail(path.error());
   Result<TurnJournalDocument> document = read_turn_journal(*path);
   if (!document) return fail(document.error());
   const TurnJournalRecord* record = find_by_authority(*document, authority);
   if (record == nullptr) return fail(kTurnJournalRecordMissing);
-  if (record->phase == TurnPhase::TerminalDurable && record->terminal_outcome == outcome) return {};
-  if (record->terminal_outcome) return fail(kTurnJournalTerminalConflict);
+  return LockedTurnJournalRecord{std::move(guard), std::move(*path), *record};
+}
+
+Status adopt_terminal_journal(App& app, const TurnJournalAuthority& authority,
+                              std::optional<TurnTerminalOutcome> terminal_state, const TurnTerminalEvidence& evidence) {
+  if (!terminal_state) return fail(kTurnJournalTerminalInvalid);
+  const TurnTerminalOutcome outcome = *terminal_state;
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, authority.journey_id, authority);
+  if (!locked) return fail(locked.error());
+  const TurnJournalRecord& record = locked->record;
+  if (record.phase == TurnPhase::TerminalDurable && record.terminal_outcome == outcome) return {};
+  if (record.terminal_outcome) return fail(kTurnJournalTerminalConflict);
 
   TurnTransitionRequest request;
   request.receipt_id = terminal_receipt_id(authority.run_id, outcome);
-  request.expected_revision = record->revision;
-  request.expected_phase = record->phase;
+  request.expected_revision = record.revision;
+  request.expected_phase = record.phase;
   request.next_phase = TurnPhase::TerminalDurable;
   request.terminal_outcome = outcome;
   request.terminal_evidence = evidence;
   request.recovery_disposition = TurnRecoveryDisposition::ResumeProjection;
-  Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, authority, request, false);
+  Result<TurnJournalRecord> moved = transition_turn_with_policy(locked->path, authority, request, false);
   if (!moved) return fail(moved.error());
   return {};
 }
@@ -291,38 +299,28 @@ Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(App& app, st
                                                                     uint64_t expected_revision,
                                                                     uint64_t active_generation,
                                                                     bool journey_occupies_registry) {
-  PoisonMutex::Guard guard = turn_journal_stripe(app, journey_id).lock();
-  if (guard.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<fs::path> path = turn_journal_path(app, journey_id);
-  if (!path) return fail(path.error());
-  Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return fail(document.error());
-  const TurnJournalRecord* record = find_by_authority(*document, authority);
-  if (record == nullptr) return fail(kTurnJournalRecordMissing);
-  if (record->revision != expected_revision) return fail(kTurnJournalInactiveRevisionStale);
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journey_id, authority);
+  if (!locked) return fail(locked.error());
+  const TurnJournalRecord& record = locked->record;
+  if (record.revision != expected_revision) return fail(kTurnJournalInactiveRevisionStale);
 
   TurnTransitionRequest request;
   request.receipt_id = inactive_interruption_receipt_id(authority.run_id);
-  request.expected_revision = record->revision;
-  request.expected_phase = record->phase;
+  request.expected_revision = record.revision;
+  request.expected_phase = record.phase;
   request.next_phase = TurnPhase::Interrupted;
   request.recovery_disposition = TurnRecoveryDisposition::Interrupted;
-  return interrupt_inactive_turn(*path, authority, request, active_generation, journey_occupies_registry);
+  return interrupt_inactive_turn(locked->path, authority, request, active_generation, journey_occupies_registry);
 }
 
 Status with_turn_journal_lock_check_agent_start(App& app, std::string_view journey_id,
                                                 const TurnJournalAuthority& authority) {
-  PoisonMutex::Guard guard = turn_journal_stripe(app, journey_id).lock();
-  if (guard.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<fs::path> path = turn_journal_path(app, journey_id);
-  if (!path) return fail(path.error());
-  Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return fail(document.error());
-  const TurnJournalRecord* record = find_by_authority(*document, authority);
-  if (record == nullptr) return fail(kTurnJournalRecordMissing);
-  if (record->phase == TurnPhase::Running) return {};
-  if (record->phase == TurnPhase::TerminalDurable && record->terminal_outcome == TurnTerminalOutcome::Completed &&
-      record->terminal_evidence && record->terminal_evidence->pi_execution) {
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journey_id, authority);
+  if (!locked) return fail(locked.error());
+  const TurnJournalRecord& record = locked->record;
+  if (record.phase == TurnPhase::Running) return {};
+  if (record.phase == TurnPhase::TerminalDurable && record.terminal_outcome == TurnTerminalOutcome::Completed &&
+      record.terminal_evidence && record.terminal_evidence->pi_execution) {
     return {};
   }
   return fail(kTurnJournalAgentStartNotRunning);

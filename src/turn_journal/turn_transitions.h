@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "main/app.h"
+#include "support/poison_mutex.h"
 #include "support/result.h"
 #include "turn_journal/turn_journal_record.h"
 #include "turn_journal/turn_journal_store.h"
@@ -77,6 +78,21 @@ Result<TurnJournalRecord> admit_turn_journal(App& app, const TurnJournalAuthorit
 
 // The user's sentence for exactly "turn_journal_full"; any other text unchanged.
 std::string describe_turn_journal_admission_failure(std::string_view error);
+
+// A record read under its Journey's journal stripe, which stays held while
+// this lives: the journal file and a copy of the record.
+struct LockedTurnJournalRecord {
+  PoisonMutex::Guard stripe;
+  std::filesystem::path path;
+  TurnJournalRecord record;
+};
+
+// Takes the stripe of `journey_id`, reads its journal and finds the record
+// whose whole authority equals `authority`. Fails with
+// kTurnJournalUnavailable (a poisoned stripe), the path's or the reader's
+// text, or kTurnJournalRecordMissing.
+Result<LockedTurnJournalRecord> lock_turn_journal_record(App& app, std::string_view journey_id,
+                                                         const TurnJournalAuthority& authority);
 
 // Records the end of a run. `terminal_state` is the registry's terminal state
 // as an outcome, none for "open" (refused with "turn_journal_terminal_invalid"

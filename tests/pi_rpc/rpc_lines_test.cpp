@@ -26,7 +26,9 @@ TEST(PiRpcRequestId, TheAlphabetAndTheBound) {
   for (const Case& c : cases) {
     Status status = validate_request_id(c.id);
     EXPECT_EQ(status.ok(), c.valid) << c.id;
-    if (!status.ok()) EXPECT_EQ(status.error(), kRequestIdInvalid);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error(), kRequestIdInvalid);
+    }
   }
 }
 
