@@ -7,7 +7,7 @@
 #include "home_setup/home_setup_fixture.h"
 #include "main/fake_desktop.h"
 #include "solvan_host_bridge/journey_calls.h"
-#include "solvan_host_bridge/scripted_host.h"
+#include "solvan_host_bridge/scripted_host_fixture.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/process_init.h"
 
@@ -84,17 +84,8 @@ TEST(ConversationCallResponses, RenameAndRebindAnswersMustMatchTheCall) {
 
 // ---- Against a scripted host, with a bound home ----
 
-class ConversationCallTest : public ::testing::Test {
+class ConversationCallTest : public testing::ScriptedHostTest {
  protected:
-  static void SetUpTestSuite() { init_process(); }
-
-  void SetUp() override {
-    SolvanHostState& state = app.states().solvan_host;
-    state.resources = [this]() -> Result<fs::path> { return host.resources(); };
-    state.homes.load_binding = [this](const fs::path&) -> Result<std::optional<HostHome>> { return binding; };
-    state.homes.open = [this](const fs::path&) -> Result<HostHome> { return bound; };
-  }
-
   Result<ordered_json> catalog(const std::string& subcommand, const Args& args) {
     return bridge::conversation_catalog(app, subcommand, "garden", args);
   }
@@ -105,13 +96,6 @@ class ConversationCallTest : public ::testing::Test {
     return item;
   }
 
-  testing::FakeDesktop desktop;
-  App app{desktop};
-  testing::TempFolder data_home;
-  testing::ScopedDataHome scoped_data_home{data_home.path()};
-  testing::ScriptedHost host;
-  HostHome bound{"/homes/one", "/homes/one/memory.db", "home-0001"};
-  Result<std::optional<HostHome>> binding = std::optional<HostHome>(bound);
 };
 
 TEST_F(ConversationCallTest, BadOptionsAreRejectedBeforeAnythingIsSent) {

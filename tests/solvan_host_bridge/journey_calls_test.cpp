@@ -7,7 +7,7 @@
 #include "home_setup/home_setup_fixture.h"
 #include "main/fake_desktop.h"
 #include "solvan_host_bridge/conversation_calls.h"
-#include "solvan_host_bridge/scripted_host.h"
+#include "solvan_host_bridge/scripted_host_fixture.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/process_init.h"
 
@@ -163,25 +163,7 @@ TEST(JourneyCallTree, ADeepTreeIsSearched) {
 
 // ---- Against a scripted host, with a bound home ----
 
-class JourneyCallScriptedTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { init_process(); }
-
-  void SetUp() override {
-    SolvanHostState& state = app.states().solvan_host;
-    state.resources = [this]() -> Result<fs::path> { return host.resources(); };
-    state.homes.load_binding = [this](const fs::path&) -> Result<std::optional<HostHome>> { return binding; };
-    state.homes.open = [this](const fs::path&) -> Result<HostHome> { return bound; };
-  }
-
-  testing::FakeDesktop desktop;
-  App app{desktop};
-  testing::TempFolder data_home;
-  testing::ScopedDataHome scoped_data_home{data_home.path()};
-  testing::ScriptedHost host;
-  HostHome bound{"/homes/one", "/homes/one/memory.db", "home-0001"};
-  Result<std::optional<HostHome>> binding = std::optional<HostHome>(bound);
-};
+using JourneyCallScriptedTest = testing::ScriptedHostTest;
 
 TEST_F(JourneyCallScriptedTest, RequestJourneyWrapsTheParamsForTheBoundHome) {
   host.answer("deleteJourney", {{"deletedJourneyId", "garden"}, {"tree", ordered_json::array()}});
