@@ -20,8 +20,9 @@
 #include "home_state/home_state.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "main/app_parts.h"
 #include "pi_events/pi_process_events.h"
-#include "pi_process_registry/admission.h"
+#include "invocation_admission/admission.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_worker/output_readers.h"
 #include "pi_worker/turn_worker.h"
@@ -122,7 +123,7 @@ struct World {
     node = *runtime / "node" / "bin" / "node";
 
     app = std::make_unique<App>(desktop);
-    Result<fs::path> state = home_state_dir(*app);
+    Result<fs::path> state = home_state_dir(app->homes());
     if (!state) {
       error = state.error();
       return;
@@ -163,14 +164,22 @@ void BM_RelayFloodThroughWorker(benchmark::State& state) {
     a.harness_user_message_id = "user-" + a.run_id;
     ProviderConfig config{"pi", {}, false, false, "raw"};
     auto finished = std::make_shared<std::promise<void>>();
-    PiWorkerStart start{w.app.get(), a, &w.app->states().compaction, "quillmar-pi-journey-1",
-                        [app = w.app.get(), a, config, finished](RunTarget target) {
-                          run_pi_process(PiTurn{app, &app->states().pi_process, target, "flood", config, a,
-                                                event_authority(a)});
+    PiWorkerStart start{a, "quillmar-pi-journey-1", [app = w.app.get(), a, config, finished](RunTarget target) {
+                          ManagedStates& states = app->states();
+                          BuildTurnCommand build = [app, a, config](BoundHome& home, auto& guard) {
+                            return build_turn_command({home, app->states().solvan_host, key_place(*app), app->events()},
+                                                      a, config, "flood", guard);
+                          };
+                          run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence,
+                                                app->bound_home(), app->events(), std::move(build), target, "flood",
+                                                config, a});
                           finished->set_value();
                         }};
     Clock::time_point begin = Clock::now();
-    auto started = reserve_then_start(w.app->states().pi_process, a, config, std::move(start));
+    BoundHome home = w.app->bound_home();
+    AdmissionServices admission{w.app->states().compaction, w.app->states().solvan_append_outbox,
+                                turn_journals(*w.app, home)};
+    auto started = reserve_then_start(w.app->states().pi_process, admission, a, config, std::move(start));
     if (!started.ok()) return state.SkipWithError("the turn was not admitted");
     finished->get_future().wait();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -240,7 +249,7 @@ void BM_LineLatencyRelay(benchmark::State& state) {
     w.desktop.reset();
     auto child = std::make_shared<PiChildProcess>(cat_child(), true);
     PiOutputReaders readers;
-    readers.start(*w.app, event_authority(w.authority), child, true, std::make_shared<StderrCaptureBox>());
+    readers.start(w.app->events(), journal_authority(w.authority), child, true, std::make_shared<StderrCaptureBox>());
     for (size_t i = 0; i < kLatencyLines; ++i) {
       Clock::time_point sent = Clock::now();
       (void)child->child.write_stdin(kRpcLine);

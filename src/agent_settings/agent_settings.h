@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command_table.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -42,11 +41,5 @@ Result<std::optional<std::string>> load_agent_settings_at(const std::filesystem:
 // Examines `payload`, then replaces the stored document with it byte for
 // byte, creating `folder` when missing. REQUIRES: SERIAL held.
 Status save_agent_settings_at(const std::filesystem::path& folder, std::string_view payload);
-
-// Command `load_agent_settings`: JSON null, or the stored text as a string.
-Result<nlohmann::ordered_json> load_agent_settings_command(CommandCall& call);
-
-// Command `save_agent_settings` {payload}: JSON null.
-Result<nlohmann::ordered_json> save_agent_settings_command(CommandCall& call);
 
 }  // namespace quillmar

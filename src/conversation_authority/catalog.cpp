@@ -15,7 +15,7 @@
 #include "support/files.h"
 #include "support/time.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {

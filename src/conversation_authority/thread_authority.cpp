@@ -6,7 +6,7 @@
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
 #include "journey_thread/journey_thread.h"
-#include "pi_session/pi_session_file.h"
+#include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_profile.h"
 
 namespace quillmar {
@@ -118,16 +118,16 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
   return built;
 }
 
-Status validate_conversation_session_authority(App& app, std::string_view journey_id, std::string_view thread_id,
+Status validate_conversation_session_authority(BoundHome& home, std::string_view journey_id, std::string_view thread_id,
                                                uint64_t generation, std::string_view pi_session_id,
                                                std::string_view session_file) {
   if (Status ids = validate_ids(journey_id, thread_id, pi_session_id); !ids) return ids;
-  if (Status file = validate_pi_session_file(app, session_file, pi_session_id); !file) return file;
-  Result<std::filesystem::path> state = home_state_dir(app);
+  if (Status file = validate_pi_session_file(home, session_file, pi_session_id); !file) return file;
+  const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return fail("Could not resolve app data directory: " + state.error());
   Result<ConversationThreadAuthority> authority = load_conversation_thread_authority_at(*state, journey_id, thread_id);
   if (!authority) return Error{authority.error()};
-  if (Status channel = validate_thread_runtime_channel(*authority); !channel) return channel;
+  if (Status channel = validate_thread_runtime_channel(home, *authority); !channel) return channel;
   return match_active_generation(*authority, journey_id, thread_id, generation, pi_session_id, session_file);
 }
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "main/app.h"
+#include "home_state/home_state.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -69,7 +69,7 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
 // written), made by a build of this runtime channel. The first failure is
 // returned: the validators' and lookups' sentences unchanged,
 // kActiveGenerationMissing, or kSessionInspectionMismatch.
-Status validate_conversation_session_authority(App& app, std::string_view journey_id, std::string_view thread_id,
+Status validate_conversation_session_authority(BoundHome& home, std::string_view journey_id, std::string_view thread_id,
                                                uint64_t generation, std::string_view pi_session_id,
                                                std::string_view session_file);
 

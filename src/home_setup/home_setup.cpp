@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "main/app_config.h"
-#include "pi_process_registry/busy.h"
-#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "runtime_channel/runtime_diagnostic.h"
 #include "solvan_home/home_binding.h"
@@ -20,30 +17,26 @@
 #include "solvan_host_bridge/solvan_host_bridge.h"
 
 namespace quillmar {
-namespace {
 
 namespace bridge = solvan_host_bridge;
 namespace fs = std::filesystem;
 
+namespace {
+
 // The switch test. `same_home` is the homeId of the home being bound, which
 // may always be bound again; adopting and creating pass none, since the
 // home's id is not known before the host is asked.
-Status switch_allowed(App& app, const fs::path& app_data, const std::string* same_home) {
+Status switch_allowed(const HomeSetup& setup, const fs::path& app_data, const std::string* same_home) {
   std::optional<std::string> bound = bound_home_id_for_switch(app_data);
   if (!bound) return {};
   if (same_home != nullptr && *bound == *same_home) return {};
-  if (desktop_is_busy(app)) return fail(std::string(kHomeSwitchBusy));
+  if (setup.desktop_is_busy()) return fail(std::string(kHomeSwitchBusy));
   return {};
 }
 
-std::string_view picker_title(std::string_view kind) {
-  if (kind == "solvanHome") return "Open an existing Solvan home";
-  if (kind == "homeFolder") return "Choose the folder your new Solvan home is created in";
-  return {};
-}
+}  // namespace
 
-// The answer of choose_runtime_directory for what the picker returned.
-Result<ordered_json> picked_directory(const std::vector<fs::path>& chosen) {
+Result<ordered_json> picked_runtime_directory(const std::vector<fs::path>& chosen) {
   if (chosen.empty()) return ordered_json(nullptr);
   const fs::path& path = chosen.front();
   struct stat st;
@@ -56,6 +49,14 @@ Result<ordered_json> picked_directory(const std::vector<fs::path>& chosen) {
   if (ec) return fail("Could not canonicalize selected runtime directory.");
   return ordered_json(path_text(canonical));
 }
+
+std::string_view runtime_directory_picker_title(std::string_view kind) {
+  if (kind == "solvanHome") return "Open an existing Solvan home";
+  if (kind == "homeFolder") return "Choose the folder your new Solvan home is created in";
+  return {};
+}
+
+namespace {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -72,25 +73,26 @@ const SolvanHostError::Rejected* rejection(const SolvanHostError& error) {
 
 }  // namespace
 
-Result<fs::path> validated_app_data_root(App&) {
-  Result<fs::path> root = app_data_root();
+Result<fs::path> validated_app_data_root(const HomeSetup& setup) {
+  Result<fs::path> root = setup.homes.app_data();
   if (!root) return Error{root.error()};
   std::error_code ec;
   fs::create_directories(*root, ec);
   if (ec) return fail("Could not create application data root: " + ec.message());
-  Status identity = validate_app_identity(build_channel(), application_context().identifier, *root);
+  Status identity = validate_app_identity(build_channel(), setup.bundle_identifier, *root);
   if (!identity) return Error{identity.error()};
   return root;
 }
 
-Result<ordered_json> bind_marked_home(App& app, const fs::path& app_data, const fs::path& home_path) {
+Result<ordered_json> bind_marked_home(const HomeSetup& setup, const fs::path& app_data, const fs::path& home_path) {
   Result<MarkedHome> home = MarkedHome::open(home_path);
   if (!home) return Error{home.error()};
-  Status allowed = switch_allowed(app, app_data, &home->home_id);
+  Status allowed = switch_allowed(setup, app_data, &home->home_id);
   if (!allowed) return Error{allowed.error()};
 
-  HostHome host_home{home->root, home->database, home->home_id};
-  HostResult migration = bridge::request_for(app, host_home, "inspectMigrationState", ordered_json::object());
+  BoundHome before(setup.homes);
+  HostResult migration = bridge::request_for({setup.host, before}, bridge::host_home(*home), "inspectMigrationState",
+                                             ordered_json::object());
   if (!migration) return fail(describe(migration.error()));
   std::string state = "unknown";
   const ordered_json& answer = migration.value();
@@ -104,7 +106,8 @@ Result<ordered_json> bind_marked_home(App& app, const fs::path& app_data, const 
 
   Status persisted = persist_home_binding(app_data, *home);
   if (!persisted) return Error{persisted.error()};
-  return RuntimeChannelDiagnostic::inspect(build_channel(), app_data).to_json();
+  BoundHome after(setup.homes);
+  return RuntimeChannelDiagnostic::inspect(build_channel(), after).to_json();
 }
 
 bool is_home_name(std::string_view name) {
@@ -195,58 +198,43 @@ std::string describe_home_adoption(const SolvanHostError& error, std::string_vie
   return describe(error);
 }
 
-Result<ordered_json> choose_runtime_directory(CommandCall& call) {
-  std::string_view title = picker_title(call.args.string("kind"));
-  if (title.empty()) return fail("Runtime directory kind is unsupported.");
-  if (!call.defer) return fail("The folder picker cannot answer this caller.");
-  Reply reply = call.defer();
-  PickerRequest request;
-  request.title = std::string(title);
-  request.folders = true;
-  request.multiple = false;
-  call.app.desktop().pick(request, [reply](std::vector<fs::path> chosen) { reply(picked_directory(chosen)); });
-  return ordered_json(nullptr);  // the answer goes through `reply`
+Result<ordered_json> bind_solvan_home(const HomeSetup& setup, const fs::path& home_path) {
+  Result<fs::path> app_data = validated_app_data_root(setup);
+  if (!app_data) return Error{app_data.error()};
+  return bind_marked_home(setup, *app_data, home_path);
 }
 
-Result<ordered_json> bind_solvan_home(CommandCall& call) {
-  Result<fs::path> app_data = validated_app_data_root(call.app);
+Result<ordered_json> inspect_home_for_adoption(const HomeSetup& setup, const std::string& home_path) {
+  Result<fs::path> app_data = validated_app_data_root(setup);
   if (!app_data) return Error{app_data.error()};
-  return bind_marked_home(call.app, *app_data, fs::path(call.args.string("homePath")));
-}
-
-Result<ordered_json> inspect_home_for_adoption(CommandCall& call) {
-  Result<fs::path> app_data = validated_app_data_root(call.app);
-  if (!app_data) return Error{app_data.error()};
-  const std::string& home_path = call.args.string("homePath");
   if (std::optional<std::string> refusal = adoption_channel_refusal(build_channel(), fs::path(home_path))) {
     return fail(std::move(*refusal));
   }
-  HostResult inspected = bridge::inspect_home_for_adoption(call.app, home_path);
+  HostResult inspected = bridge::inspect_home_for_adoption(setup.host, home_path);
   if (!inspected) return fail(describe_home_adoption(inspected.error(), home_path));
   return std::move(inspected).value();
 }
 
-Result<ordered_json> adopt_solvan_home(CommandCall& call) {
-  Result<fs::path> app_data = validated_app_data_root(call.app);
+Result<ordered_json> adopt_solvan_home(const HomeSetup& setup, const std::string& home_path,
+                                       const std::vector<std::string>& expected_pending) {
+  Result<fs::path> app_data = validated_app_data_root(setup);
   if (!app_data) return Error{app_data.error()};
-  const std::string& home_path = call.args.string("homePath");
   if (std::optional<std::string> refusal = adoption_channel_refusal(build_channel(), fs::path(home_path))) {
     return fail(std::move(*refusal));
   }
-  Status allowed = switch_allowed(call.app, *app_data, nullptr);
+  Status allowed = switch_allowed(setup, *app_data, nullptr);
   if (!allowed) return Error{allowed.error()};
-  HostResult adopted = bridge::adopt_home(call.app, home_path, call.args.strings("expectedPending"));
+  HostResult adopted = bridge::adopt_home(setup.host, home_path, expected_pending);
   if (!adopted) return fail(describe_home_adoption(adopted.error(), home_path));
-  return bind_marked_home(call.app, *app_data, fs::path(home_path));
+  return bind_marked_home(setup, *app_data, fs::path(home_path));
 }
 
-Result<ordered_json> create_solvan_home(CommandCall& call) {
-  Result<fs::path> app_data = validated_app_data_root(call.app);
+Result<ordered_json> create_solvan_home(const HomeSetup& setup, const std::string& user_name,
+                                        const std::optional<std::string>& folder) {
+  Result<fs::path> app_data = validated_app_data_root(setup);
   if (!app_data) return Error{app_data.error()};
   Result<fs::path> home = home_dir();
   if (!home) return Error{home.error()};
-  const std::string& user_name = call.args.string("userName");
-  std::optional<std::string> folder = call.args.optional_string("folder");
   Result<fs::path> target = home_creation_target(*home, folder, user_name);
   if (!target) return Error{target.error()};
 
@@ -259,11 +247,11 @@ Result<ordered_json> create_solvan_home(CommandCall& call) {
     }
   }
 
-  Status allowed = switch_allowed(call.app, *app_data, nullptr);
+  Status allowed = switch_allowed(setup, *app_data, nullptr);
   if (!allowed) return Error{allowed.error()};
-  HostResult created = bridge::create_home(call.app, *target, user_name);
+  HostResult created = bridge::create_home(setup.host, *target, user_name);
   if (!created) return fail(describe_home_creation(created.error(), *target));
-  return bind_marked_home(call.app, *app_data, *target);
+  return bind_marked_home(setup, *app_data, *target);
 }
 
 }  // namespace quillmar

@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
-#include "main/command_table.h"
+#include <functional>
+#include <vector>
+
+#include "home_state/home_state.h"
 #include "runtime_channel/runtime_channel.h"
+#include "solvan_host_bridge/host_state.h"
 #include "solvan_host/solvan_host_error.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -28,10 +31,19 @@ inline constexpr std::string_view kHomeFolderNotAbsolute = "Choose a folder for 
 inline constexpr std::string_view kDefaultHomesFolder = "Solvan Homes";
 inline constexpr size_t kHomeNameMaxBytes = 80;
 
+// What the home commands work with.
+struct HomeSetup {
+  SolvanHostState& host;
+  const HomeAccess& homes;
+  std::string bundle_identifier;  // the build's, for the identity check
+  // Whether the desktop is busy (a Pi run, a compaction or a lifecycle lease).
+  std::function<bool()> desktop_is_busy;
+};
+
 // The application-data folder, created with its missing parents, that passes
 // the build's identity check; or the resolver's, the creation's or the
 // identity check's sentence.
-Result<std::filesystem::path> validated_app_data_root(App& app);
+Result<std::filesystem::path> validated_app_data_root(const HomeSetup& setup);
 
 // Binds the marked home at `home_path`: opens it, refuses while the desktop
 // is busy and another home is bound (binding the bound home again is
@@ -39,7 +51,7 @@ Result<std::filesystem::path> validated_app_data_root(App& app);
 // then writes the binding in `app_data`. The RuntimeChannelDiagnostic of the
 // new binding, as JSON. A failure leaves the binding as it was.
 // REQUIRES: native_command_serialization::SERIAL held.
-Result<ordered_json> bind_marked_home(App& app, const std::filesystem::path& app_data,
+Result<ordered_json> bind_marked_home(const HomeSetup& setup, const std::filesystem::path& app_data,
                                       const std::filesystem::path& home_path);
 
 // The home name rule: 1 to 80 bytes of lowercase ASCII letters and digits in
@@ -62,19 +74,24 @@ std::optional<std::string> adoption_channel_refusal(RuntimeChannel channel, cons
 std::string describe_home_creation(const SolvanHostError& error, const std::filesystem::path& home_path);
 std::string describe_home_adoption(const SolvanHostError& error, std::string_view home_path);
 
-// choose_runtime_directory {kind}: sync, on the main thread, no lock. Shows
-// the desktop's folder picker and answers later through call.defer() with
-// the chosen folder's canonical path, or null when the user cancels.
-Result<ordered_json> choose_runtime_directory(CommandCall& call);
+// The title of the folder picker for a runtime directory of `kind`
+// ("solvanHome" or "homeFolder"); empty for any other kind.
+std::string_view runtime_directory_picker_title(std::string_view kind);
 
-// The four asynchronous commands; the dispatcher holds SERIAL around each.
-// bind_solvan_home {homePath}, adopt_solvan_home {homePath, expectedPending}
-// and create_solvan_home {userName, folder?} answer a RuntimeChannelDiagnostic;
-// inspect_home_for_adoption {homePath} answers the host's inspection unchanged
-// and neither tests whether the desktop is busy nor changes anything.
-Result<ordered_json> bind_solvan_home(CommandCall& call);
-Result<ordered_json> inspect_home_for_adoption(CommandCall& call);
-Result<ordered_json> adopt_solvan_home(CommandCall& call);
-Result<ordered_json> create_solvan_home(CommandCall& call);
+// The answer for what the folder picker returned: the chosen folder's
+// canonical path, or null when the user cancelled.
+Result<ordered_json> picked_runtime_directory(const std::vector<std::filesystem::path>& chosen);
+
+// The four home commands; each holds SERIAL (taken by its caller).
+// bind_solvan_home, adopt_solvan_home and create_solvan_home answer a
+// RuntimeChannelDiagnostic; inspect_home_for_adoption answers the host's
+// inspection unchanged and neither tests whether the desktop is busy nor
+// changes anything.
+Result<ordered_json> bind_solvan_home(const HomeSetup& setup, const std::filesystem::path& home_path);
+Result<ordered_json> inspect_home_for_adoption(const HomeSetup& setup, const std::string& home_path);
+Result<ordered_json> adopt_solvan_home(const HomeSetup& setup, const std::string& home_path,
+                                       const std::vector<std::string>& expected_pending);
+Result<ordered_json> create_solvan_home(const HomeSetup& setup, const std::string& user_name,
+                                        const std::optional<std::string>& folder);
 
 }  // namespace quillmar

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include "main/app_config.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_home/path_text.h"
 
@@ -34,20 +33,63 @@ Status ensure_folder(const std::filesystem::path& path) {
   return fail("Could not create " + path_text(path) + ": " + std::strerror(error));
 }
 
-}  // namespace
-
-Result<std::filesystem::path> home_state_dir(App&) {
-  Result<std::filesystem::path> app_data = app_data_root();
-  if (!app_data) return fail("Could not resolve app data directory: " + app_data.error());
-  Result<std::optional<MarkedHome>> bound = load_home_binding(*app_data);
-  if (!bound) return Error{bound.error()};
-  if (!*bound) return fail(std::string(kHomeUnbound));
-
-  const std::filesystem::path homes = *app_data / kHomesFolder;
-  const std::filesystem::path folder = homes / (*bound)->home_id;
+Result<std::filesystem::path> ensure_state_dir(const std::filesystem::path& app_data, const MarkedHome& home) {
+  const std::filesystem::path homes = app_data / kHomesFolder;
+  const std::filesystem::path folder = homes / home.home_id;
   if (Status made = ensure_folder(homes); !made) return Error{made.error()};
   if (Status made = ensure_folder(folder); !made) return Error{made.error()};
   return folder;
+}
+
+}  // namespace
+
+HomeAccess marked_home_access(FolderResolver app_data) {
+  HomeAccess access;
+  access.app_data = std::move(app_data);
+  access.load_binding = [](const std::filesystem::path& folder) { return load_home_binding(folder); };
+  access.open = [](const std::filesystem::path& root) { return MarkedHome::open(root); };
+  return access;
+}
+
+const Result<std::filesystem::path>& BoundHome::app_data() {
+  if (!app_data_) app_data_.emplace(access_.app_data());
+  return *app_data_;
+}
+
+const Result<MarkedHome>& BoundHome::home() {
+  if (home_) return *home_;
+  const Result<std::filesystem::path>& folder = app_data();
+  if (!folder) {
+    home_.emplace(Error{folder.error()});
+    return *home_;
+  }
+  Result<std::optional<MarkedHome>> bound = access_.load_binding(*folder);
+  if (!bound) {
+    home_.emplace(Error{bound.error()});
+  } else if (!*bound) {
+    home_.emplace(fail(std::string(kHomeUnbound)));
+  } else {
+    home_.emplace(std::move(**bound));
+  }
+  return *home_;
+}
+
+const Result<std::filesystem::path>& BoundHome::state_dir() {
+  if (state_dir_) return *state_dir_;
+  const Result<std::filesystem::path>& folder = app_data();
+  if (!folder) {
+    state_dir_.emplace(fail("Could not resolve app data directory: " + folder.error()));
+  } else if (const Result<MarkedHome>& bound = home(); !bound) {
+    state_dir_.emplace(Error{bound.error()});
+  } else {
+    state_dir_.emplace(ensure_state_dir(*folder, *bound));
+  }
+  return *state_dir_;
+}
+
+Result<std::filesystem::path> home_state_dir(const HomeAccess& access) {
+  BoundHome home(access);
+  return home.state_dir();
 }
 
 }  // namespace quillmar

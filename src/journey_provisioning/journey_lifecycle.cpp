@@ -69,7 +69,7 @@ std::string channel_record(const RuntimeChannelProfile& profile) {
 
 // The Pi session, then its Solvan conversation, as one blocking task. A task
 // that could not complete gives `join_failure` and its reason.
-Result<GenerationAuthority> run_generation_task(App& app, const LifecycleHooks& hooks, std::string_view event,
+Result<GenerationAuthority> run_generation_task(const LifecycleContext& context, const LifecycleHooks& hooks, std::string_view event,
                                                 std::string_view journey_id, const std::string& session_id,
                                                 const DedicatedNativeNames& names,
                                                 const std::filesystem::path& session_folder,
@@ -77,21 +77,21 @@ Result<GenerationAuthority> run_generation_task(App& app, const LifecycleHooks& 
   std::optional<Result<GenerationAuthority>> outcome;
   auto work = [&] {
     Result<PiSessionAuthority> session =
-        provision_pi_session(session_id, names.pi_session_name, session_folder, hooks.pi_time_limit);
+        provision_pi_session(context.home, session_id, names.pi_session_name, session_folder, hooks.pi_time_limit);
     if (!session) {
       outcome.emplace(Error{session.error()});
       return;
     }
     after(hooks, kStepPiSessionCreated);
-    emit_journey_lifecycle(app, event, journey_id, "creating_solvan_conversation");
+    emit_journey_lifecycle(context.events, event, journey_id, "creating_solvan_conversation");
     Result<std::string> conversation = solvan_host_bridge::ensure_conversation(
-        app, session->session_file, journey_id, names.solvan_conversation_name);
+        {context.host, context.home}, session->session_file, journey_id, names.solvan_conversation_name);
     if (!conversation) {
       outcome.emplace(Error{conversation.error()});
       return;
     }
     after(hooks, kStepConversationEnsured);
-    emit_journey_lifecycle(app, event, journey_id, "activating_journey_context");
+    emit_journey_lifecycle(context.events, event, journey_id, "activating_journey_context");
     outcome.emplace(GenerationAuthority{session->session_id, session->session_file, *conversation});
   };
   try {
@@ -100,7 +100,7 @@ Result<GenerationAuthority> run_generation_task(App& app, const LifecycleHooks& 
     } else {
       auto done = std::make_shared<std::promise<void>>();
       std::future<void> finished = done->get_future();
-      app.blocking_pool().post([&work, done] {
+      context.blocking_pool.post([&work, done] {
         try {
           work();
           done->set_value();
@@ -169,16 +169,17 @@ ordered_json new_generation(const std::string& now, uint64_t generation, ordered
 
 }  // namespace
 
-Result<ordered_json> provision_journey_thread(App& app, JourneyProvisioningState& state, std::string_view journey_id,
+Result<ordered_json> provision_journey_thread(const LifecycleContext& context, JourneyProvisioningState& state,
+                                              std::string_view journey_id,
                                               std::string_view journey_name, const LifecycleHooks& hooks) {
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return Error{id.error()};
   Result<JourneyProvisioningLease> lease = take_journey_lifecycle_lease(
       state, *id, "Could not inspect active Journey provisioning.", "This Journey is already being started.");
   if (!lease) return Error{lease.error()};
-  emit_journey_lifecycle(app, kProvisioningEvent, *id, "reserving_operation");
+  emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "reserving_operation");
 
-  Result<std::filesystem::path> document_path = journey_thread_path(app, *id);
+  Result<std::filesystem::path> document_path = journey_thread_path(context.home, *id);
   if (!document_path) return Error{document_path.error()};
   if (exists_following_links(*document_path)) {
     Result<ordered_json> stored = read_json(*document_path, "Could not recover Journey thread: ",
@@ -186,11 +187,11 @@ Result<ordered_json> provision_journey_thread(App& app, JourneyProvisioningState
     if (!stored) return stored;
     if (!stored->is_object() || !stored->contains("thread")) return fail("Recovered Journey thread is invalid.");
     const ordered_json& thread = (*stored)["thread"];
-    if (Status channel = validate_thread_runtime_channel(thread); !channel) return Error{channel.error()};
+    if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return Error{channel.error()};
     return thread;
   }
 
-  Result<std::filesystem::path> record_path = journey_thread_operation_path(app, *id);
+  Result<std::filesystem::path> record_path = journey_thread_operation_path(context.home, *id);
   if (!record_path) return Error{record_path.error()};
   std::string session_id;
   if (exists_following_links(*record_path)) {
@@ -222,18 +223,18 @@ Result<ordered_json> provision_journey_thread(App& app, JourneyProvisioningState
     after(hooks, kStepRecordWritten);
   }
 
-  Result<std::filesystem::path> home_state = home_state_dir(app);
+  const Result<std::filesystem::path>& home_state = context.home.state_dir();
   if (!home_state) return fail("Could not resolve app data directory: " + home_state.error());
   const DedicatedNativeNames names = dedicated_native_names(journey_name, 1);
-  emit_journey_lifecycle(app, kProvisioningEvent, *id, "creating_pi_session");
+  emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "creating_pi_session");
   Result<GenerationAuthority> made =
-      run_generation_task(app, hooks, kProvisioningEvent, *id, session_id, names, *home_state / "pi-sessions",
+      run_generation_task(context, hooks, kProvisioningEvent, *id, session_id, names, *home_state / "pi-sessions",
                           "Journey thread provisioning task failed: ");
   if (!made) return Error{made.error()};
 
-  emit_journey_lifecycle(app, kProvisioningEvent, *id, "verifying_authority");
+  emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "verifying_authority");
   const std::string now = format_rfc3339_millis(now_utc());
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
   if (!profile) return Error{profile.error()};
   const std::string channel = channel_record(*profile);
   const std::string thread_id = thread_id_of(*id);
@@ -254,7 +255,7 @@ Result<ordered_json> provision_journey_thread(App& app, JourneyProvisioningState
   if (Status created = create_folders(folder); !created) {
     return fail("Could not create Journey thread directory: " + created.error());
   }
-  emit_journey_lifecycle(app, kProvisioningEvent, *id, "publishing_ready_thread");
+  emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "publishing_ready_thread");
   std::filesystem::path temporary = *document_path;
   temporary.replace_extension("json.provisioning.tmp");
   if (Status published = replace_staged(*document_path, bytes,
@@ -269,7 +270,8 @@ Result<ordered_json> provision_journey_thread(App& app, JourneyProvisioningState
   return thread;
 }
 
-Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& state, std::string_view journey_id,
+Result<ordered_json> restart_journey_thread(const LifecycleContext& context, JourneyProvisioningState& state,
+                                            std::string_view journey_id,
                                             std::string_view journey_name, const LifecycleHooks& hooks) {
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return Error{id.error()};
@@ -277,9 +279,9 @@ Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& 
       take_journey_lifecycle_lease(state, *id, "Could not inspect active Journey lifecycle operation.",
                                    "This Journey already has an active lifecycle operation.");
   if (!lease) return Error{lease.error()};
-  emit_journey_lifecycle(app, kRestartEvent, *id, "reserving_generation");
+  emit_journey_lifecycle(context.events, kRestartEvent, *id, "reserving_generation");
 
-  Result<std::filesystem::path> document_path = journey_thread_path(app, *id);
+  Result<std::filesystem::path> document_path = journey_thread_path(context.home, *id);
   if (!document_path) return Error{document_path.error()};
   Result<ordered_json> document =
       read_json(*document_path, "Could not read active Journey thread: ", "Could not parse active Journey thread: ");
@@ -292,7 +294,7 @@ Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& 
   if (stored_journey == nullptr || *stored_journey != *id) {
     return fail("Stored Journey thread belongs to another Journey.");
   }
-  if (Status channel = validate_thread_runtime_channel(thread); !channel) return Error{channel.error()};
+  if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return Error{channel.error()};
   std::optional<uint64_t> active = non_negative_integer(thread, "activeGeneration");
   if (!active) return fail("Stored Journey thread has no active generation.");
   ordered_json* active_element = thread.contains("generations") ? generation_element(thread["generations"], *active)
@@ -309,7 +311,7 @@ Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& 
   const uint64_t prior = *active;
   const uint64_t next = prior + 1;
 
-  Result<std::filesystem::path> record_path = journey_thread_operation_path(app, *id);
+  Result<std::filesystem::path> record_path = journey_thread_operation_path(context.home, *id);
   if (!record_path) return Error{record_path.error()};
   std::string operation_id;
   std::string session_id;
@@ -372,18 +374,18 @@ Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& 
     after(hooks, kStepRecordWritten);
   }
 
-  Result<std::filesystem::path> home_state = home_state_dir(app);
+  const Result<std::filesystem::path>& home_state = context.home.state_dir();
   if (!home_state) return Error{home_state.error()};
   const DedicatedNativeNames names = dedicated_native_names(journey_name, next);
-  emit_journey_lifecycle(app, kRestartEvent, *id, "creating_pi_session");
-  Result<GenerationAuthority> made = run_generation_task(app, hooks, kRestartEvent, *id, session_id, names,
+  emit_journey_lifecycle(context.events, kRestartEvent, *id, "creating_pi_session");
+  Result<GenerationAuthority> made = run_generation_task(context, hooks, kRestartEvent, *id, session_id, names,
                                                          *home_state / "pi-sessions", "Journey restart task failed: ");
   if (!made) return Error{made.error()};
-  emit_journey_lifecycle(app, kRestartEvent, *id, "verifying_replacement");
+  emit_journey_lifecycle(context.events, kRestartEvent, *id, "verifying_replacement");
   if (made->pi_session_id != session_id) return fail("Pi restart authority diverged from its reservation.");
 
   const std::string now = format_rfc3339_millis(now_utc());
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
   if (!profile) return Error{profile.error()};
   const std::string channel = channel_record(*profile);
   ordered_json generation =
@@ -398,7 +400,7 @@ Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& 
   thread["activeGeneration"] = next;
   thread["runtimeChannel"] = channel;
   (*document)["savedAt"] = now;
-  emit_journey_lifecycle(app, kRestartEvent, *id, "switching_generation");
+  emit_journey_lifecycle(context.events, kRestartEvent, *id, "switching_generation");
 
   const std::string bytes = write_pretty(sorted_keys(*document));
   std::filesystem::path temporary = *document_path;
@@ -413,16 +415,6 @@ Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& 
   (void)remove_durably(*record_path);
   after(hooks, kStepRecordRemoved);
   return sorted_keys((*document)["thread"]);
-}
-
-Result<nlohmann::ordered_json> provision_journey_thread_command(CommandCall& call) {
-  return provision_journey_thread(call.app, call.app.states().journey_provisioning, call.args.string("journeyId"),
-                                  call.args.string("journeyName"));
-}
-
-Result<nlohmann::ordered_json> restart_journey_thread_command(CommandCall& call) {
-  return restart_journey_thread(call.app, call.app.states().journey_provisioning, call.args.string("journeyId"),
-                                call.args.string("journeyName"));
 }
 
 }  // namespace quillmar

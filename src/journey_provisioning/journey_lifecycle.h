@@ -16,8 +16,11 @@
 #include <string_view>
 
 #include "journey_provisioning/pi_session_provisioning.h"
-#include "main/app.h"
-#include "main/command_table.h"
+#include "home_state/home_state.h"
+#include "journey_thread/lifecycle.h"
+#include "solvan_host_bridge/host_state.h"
+#include "support/events.h"
+#include "support/task_pool.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -29,6 +32,15 @@ inline constexpr std::string_view kStepPiSessionCreated = "pi_session_created";
 inline constexpr std::string_view kStepConversationEnsured = "conversation_ensured";
 inline constexpr std::string_view kStepDocumentPublished = "document_published";
 inline constexpr std::string_view kStepRecordRemoved = "record_removed";
+
+// What provisioning and restarting work with. The command waits for its
+// blocking task, so `home` is used by one thread at a time.
+struct LifecycleContext {
+  BoundHome& home;
+  SolvanHostState& host;
+  EventSink events;
+  TaskPool& blocking_pool;
+};
 
 struct LifecycleHooks {
   // Runs the Pi and host work and returns when it has ended; empty: as a
@@ -42,15 +54,13 @@ struct LifecycleHooks {
 
 // The Journey's thread (the document's `thread`): the stored one when a
 // document exists, otherwise generation 1 just published.
-Result<ordered_json> provision_journey_thread(App& app, JourneyProvisioningState& state, std::string_view journey_id,
-                                              std::string_view journey_name, const LifecycleHooks& hooks = {});
+Result<ordered_json> provision_journey_thread(const LifecycleContext& context, JourneyProvisioningState& state,
+                                              std::string_view journey_id, std::string_view journey_name,
+                                              const LifecycleHooks& hooks = {});
 
 // The thread after switching from its ready active generation to the next.
-Result<ordered_json> restart_journey_thread(App& app, JourneyProvisioningState& state, std::string_view journey_id,
-                                            std::string_view journey_name, const LifecycleHooks& hooks = {});
-
-// {journeyId, journeyName}: the thread object.
-Result<nlohmann::ordered_json> provision_journey_thread_command(CommandCall& call);
-Result<nlohmann::ordered_json> restart_journey_thread_command(CommandCall& call);
+Result<ordered_json> restart_journey_thread(const LifecycleContext& context, JourneyProvisioningState& state,
+                                            std::string_view journey_id, std::string_view journey_name,
+                                            const LifecycleHooks& hooks = {});
 
 }  // namespace quillmar

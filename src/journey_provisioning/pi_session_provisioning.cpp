@@ -14,7 +14,7 @@
 
 #include "journey_thread/thread_files.h"
 #include "pi_rpc/rpc_lines.h"
-#include "pi_session/pi_session_file.h"
+#include "pi_session_file/pi_session_file.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
@@ -133,15 +133,16 @@ Status materialize_empty_pi_session(std::string_view session_id, std::string_vie
   return validate_pi_session_header(file, session_id);
 }
 
-Result<PiSessionAuthority> provision_pi_session(std::string_view session_id, std::string_view session_name,
+Result<PiSessionAuthority> provision_pi_session(BoundHome& bound, std::string_view session_id,
+                                                std::string_view session_name,
                                                 const std::filesystem::path& session_folder,
                                                 std::chrono::milliseconds time_limit) {
-  Result<std::filesystem::path> home = solvan_runtime_root();
+  Result<std::filesystem::path> home = solvan_runtime_root(bound);
   if (!home) return Error{home.error()};
   if (Status made = create_folders(session_folder); !made) {
     return fail("Could not create Pi session directory: " + made.error());
   }
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(bound);
   if (!profile) return Error{profile.error()};
   Result<SpawnOptions> command = profile->runtime_command("pi");
   if (!command) return Error{command.error()};

@@ -19,8 +19,8 @@ namespace bridge = solvan_host_bridge;
 namespace {
 
 // The per-home state folder, created with its parents when missing.
-Result<std::filesystem::path> prepared_state_dir(App& app) {
-  Result<std::filesystem::path> state = home_state_dir(app);
+Result<std::filesystem::path> prepared_state_dir(BoundHome& home) {
+  const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return Error{state.error()};
   if (Status made = create_folders(*state); !made) return Error{made.error()};
   return state;
@@ -29,16 +29,16 @@ Result<std::filesystem::path> prepared_state_dir(App& app) {
 // The Journey that must survive the change: `active_journey_id`, or for a
 // deletion the checked replacement. Refuses a deletion of a Journey with
 // dedicated conversation history before anything is sent.
-Result<std::string> selected_journey(App& app, const bridge::JourneyCall& call, std::string_view active_journey_id,
+Result<std::string> selected_journey(BoundHome& home, const bridge::JourneyCall& call, std::string_view active_journey_id,
                                      const std::optional<std::string>& replacement) {
   if (call.method != "deleteJourney") return std::string(active_journey_id);
   auto target = call.params.find("journeyId");
   if (target == call.params.end() || !target->is_string()) return fail("Journey deletion target is missing.");
   const std::string& deleted = target->get_ref<const std::string&>();
 
-  Result<std::filesystem::path> thread = journey_thread_path(app, deleted);
+  Result<std::filesystem::path> thread = journey_thread_path(home, deleted);
   if (!thread) return Error{thread.error()};
-  Result<std::filesystem::path> state = home_state_dir(app);
+  const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return Error{state.error()};
   Result<std::string> id = sanitize_journey_id(deleted);
   if (!id) return Error{id.error()};
@@ -56,8 +56,8 @@ Result<std::string> selected_journey(App& app, const bridge::JourneyCall& call, 
 
 }  // namespace
 
-Result<std::optional<std::string>> load_journey_registry(App& app) {
-  Result<std::filesystem::path> path = journey_registry_path(app);
+Result<std::optional<std::string>> load_journey_registry(BoundHome& home) {
+  Result<std::filesystem::path> path = journey_registry_path(home);
   if (!path) return Error{path.error()};
   if (!exists_following_links(*path)) return std::optional<std::string>();
   Result<std::string> text = read_text_following_links(*path);
@@ -65,27 +65,27 @@ Result<std::optional<std::string>> load_journey_registry(App& app) {
   return std::optional<std::string>(std::move(text).value());
 }
 
-Result<std::string> refresh_journey_registry(App& app) {
-  Result<std::filesystem::path> state = prepared_state_dir(app);
+Result<std::string> refresh_journey_registry(bridge::HostAccess host) {
+  Result<std::filesystem::path> state = prepared_state_dir(host.home);
   if (!state) return Error{state.error()};
-  Result<ordered_json> tree = bridge::request(app, "readJourneyTree", ordered_json::object());
+  Result<ordered_json> tree = bridge::request(host, "readJourneyTree", ordered_json::object());
   if (!tree) return fail("Could not refresh Journeys from Solvan: " + tree.error());
   Result<std::string> text = registry_from_tree(*tree, format_rfc3339_millis(now_utc()));
   if (!text) return Error{text.error()};
   return publish_refreshed_journey_registry(*state, *text);
 }
 
-Result<std::string> mutate_journey_registry(App& app, std::string_view active_journey_id,
+Result<std::string> mutate_journey_registry(bridge::HostAccess host, std::string_view active_journey_id,
                                             std::string_view request_json,
                                             const std::optional<std::string>& replacement_journey_id) {
   Result<ordered_json> request = parse_strict_json(request_json);
   if (!request) return fail(std::string(bridge::kJourneyMutationMalformed));
   Result<bridge::JourneyCall> call = bridge::journey_call(*request);
   if (!call) return Error{call.error()};
-  Result<std::string> selected = selected_journey(app, *call, active_journey_id, replacement_journey_id);
+  Result<std::string> selected = selected_journey(host.home, *call, active_journey_id, replacement_journey_id);
   if (!selected) return Error{selected.error()};
 
-  Result<ordered_json> answer = bridge::request_journey(app, call->method, call->params);
+  Result<ordered_json> answer = bridge::request_journey(host, call->method, call->params);
   if (!answer) return Error{answer.error()};
   auto tree = answer->is_object() ? answer->find("tree") : answer->end();
   if (!answer->is_object() || tree == answer->end()) {
@@ -101,32 +101,11 @@ Result<std::string> mutate_journey_registry(App& app, std::string_view active_jo
     return fail("Mutated registry does not contain the selected Journey authority.");
   }
 
-  Result<std::filesystem::path> state = prepared_state_dir(app);
+  Result<std::filesystem::path> state = prepared_state_dir(host.home);
   if (!state) return Error{state.error()};
   Result<std::string> published = publish_refreshed_journey_registry(*state, *text);
   if (!published) return Error{published.error()};
   return write_compact(ordered_json{{"registry", std::move(document).value()}});
-}
-
-Result<nlohmann::ordered_json> load_journey_registry_command(CommandCall& call) {
-  Result<std::optional<std::string>> text = load_journey_registry(call.app);
-  if (!text) return Error{text.error()};
-  if (!*text) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json(std::move(**text));
-}
-
-Result<nlohmann::ordered_json> refresh_journey_registry_command(CommandCall& call) {
-  Result<std::string> text = refresh_journey_registry(call.app);
-  if (!text) return Error{text.error()};
-  return nlohmann::ordered_json(std::move(text).value());
-}
-
-Result<nlohmann::ordered_json> mutate_journey_registry_command(CommandCall& call) {
-  Result<std::string> text =
-      mutate_journey_registry(call.app, call.args.string("activeJourneyId"), call.args.string("requestJson"),
-                              call.args.optional_string("replacementJourneyId"));
-  if (!text) return Error{text.error()};
-  return nlohmann::ordered_json(std::move(text).value());
 }
 
 }  // namespace quillmar

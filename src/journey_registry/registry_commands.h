@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
-#include "main/command_table.h"
+#include "home_state/home_state.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -18,10 +18,10 @@ inline constexpr const char* kDedicatedConversationsFolder = "dedicated-journey-
 
 // The registry text as stored, unvalidated; nullopt when the file cannot be
 // inspected.
-Result<std::optional<std::string>> load_journey_registry(App& app);
+Result<std::optional<std::string>> load_journey_registry(BoundHome& home);
 
 // Reads the host's tree, publishes it and returns the text read back.
-Result<std::string> refresh_journey_registry(App& app);
+Result<std::string> refresh_journey_registry(solvan_host_bridge::HostAccess host);
 
 // Runs one Journey mutation request (`request_json`) on the host and
 // publishes the tree it answers with, which must still hold the selected
@@ -29,12 +29,8 @@ Result<std::string> refresh_journey_registry(App& app);
 // explicit `replacement_journey_id`. A Journey with dedicated conversation
 // history is never sent for deletion. Returns {"registry": document},
 // compact.
-Result<std::string> mutate_journey_registry(App& app, std::string_view active_journey_id,
+Result<std::string> mutate_journey_registry(solvan_host_bridge::HostAccess host, std::string_view active_journey_id,
                                             std::string_view request_json,
                                             const std::optional<std::string>& replacement_journey_id);
-
-Result<nlohmann::ordered_json> load_journey_registry_command(CommandCall& call);
-Result<nlohmann::ordered_json> refresh_journey_registry_command(CommandCall& call);
-Result<nlohmann::ordered_json> mutate_journey_registry_command(CommandCall& call);
 
 }  // namespace quillmar

@@ -4,8 +4,8 @@
 
 namespace quillmar {
 
-Result<std::filesystem::path> journey_registry_path(App& app) {
-  auto dir = home_state_dir(app);
+Result<std::filesystem::path> journey_registry_path(BoundHome& home) {
+  const Result<std::filesystem::path>& dir = home.state_dir();
   if (!dir) return fail("Could not resolve app data directory: " + dir.error());
   return *dir / kJourneyRegistryFile;
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/app.h"
+#include "home_state/home_state.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -30,11 +30,11 @@ Result<std::filesystem::path> journey_thread_path_at(const std::filesystem::path
 // journey_thread_path_at under the per-home state folder. The id is validated
 // first; a failure T of home_state_dir gives "Could not resolve app data
 // directory: " T.
-Result<std::filesystem::path> journey_thread_path(App& app, std::string_view journey_id);
+Result<std::filesystem::path> journey_thread_path(BoundHome& home, std::string_view journey_id);
 
 // The operation record: <per-home state>/"journey-thread-operations"/<id>.json,
 // with the failures of journey_thread_path.
-Result<std::filesystem::path> journey_thread_operation_path(App& app, std::string_view journey_id);
+Result<std::filesystem::path> journey_thread_operation_path(BoundHome& home, std::string_view journey_id);
 
 // The document at `path` as parsed: a regular file (a symbolic link at the
 // path is refused) of at most kJourneyThreadDocumentMaxBytes, valid UTF-8 and

@@ -24,9 +24,10 @@ Result<JourneyProvisioningLease> take_journey_lifecycle_lease(JourneyProvisionin
   return JourneyProvisioningLease(state, std::string(journey_id));
 }
 
-void emit_journey_lifecycle(App& app, std::string_view event, std::string_view journey_id, std::string_view phase) {
+void emit_journey_lifecycle(const EventSink& events, std::string_view event, std::string_view journey_id,
+                            std::string_view phase) {
   try {
-    app.emit(std::string(event), ordered_json{{"journeyId", journey_id}, {"phase", phase}});
+    events(std::string(event), ordered_json{{"journeyId", journey_id}, {"phase", phase}});
   } catch (...) {
     // A lost progress event changes nothing: the command's result tells the outcome.
   }

@@ -4,17 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "support/events.h"
 #include "support/json.h"
+#include "support/poison_mutex.h"
 #include "support/result.h"
 
 namespace quillmar {
 
 inline constexpr std::string_view kProvisioningEvent = "quillmar-journey-provisioning";
 inline constexpr std::string_view kRestartEvent = "quillmar-journey-restart";
+
+// The Journey ids with a Journey or Desktop Conversation lifecycle operation
+// in flight. The mutex is held only while an id is added or removed.
+struct JourneyProvisioningState {
+  PoisonMutex mutex;
+  std::set<std::string> journeys;  // guarded by mutex
+};
 
 // One Journey id in JourneyProvisioningState's set, for as long as the lease
 // lives; dropping it removes the id unless the mutex is poisoned (the id then
@@ -45,7 +54,8 @@ Result<JourneyProvisioningLease> take_journey_lifecycle_lease(JourneyProvisionin
                                                               std::string_view poisoned, std::string_view present);
 
 // {journeyId, phase} on `event`; a failed delivery is ignored.
-void emit_journey_lifecycle(App& app, std::string_view event, std::string_view journey_id, std::string_view phase);
+void emit_journey_lifecycle(const EventSink& events, std::string_view event, std::string_view journey_id,
+                            std::string_view phase);
 
 struct DedicatedNativeNames {
   std::string pi_session_name;           // at most 80 characters

@@ -27,8 +27,8 @@ bool document_names_journey(const ordered_json& document, std::string_view journ
 
 }  // namespace
 
-Result<std::optional<std::string>> load_journey_thread(App& app, std::string_view journey_id) {
-  Result<std::filesystem::path> path = journey_thread_path(app, journey_id);
+Result<std::optional<std::string>> load_journey_thread(BoundHome& home, std::string_view journey_id) {
+  Result<std::filesystem::path> path = journey_thread_path(home, journey_id);
   if (!path) return Error{path.error()};
   if (!exists_following_links(*path)) return std::optional<std::string>();
   Result<std::string> text = read_text_following_links(*path);
@@ -36,21 +36,21 @@ Result<std::optional<std::string>> load_journey_thread(App& app, std::string_vie
   Result<ordered_json> document = parse_strict_json(*text);
   if (!document) return fail("Could not parse Journey thread: " + document.error());
   if (!document_names_journey(*document, journey_id)) return fail("Stored Journey thread authority is invalid.");
-  if (Status channel = validate_thread_runtime_channel((*document)["thread"]); !channel) {
+  if (Status channel = validate_thread_runtime_channel(home, (*document)["thread"]); !channel) {
     return Error{channel.error()};
   }
   return std::optional<std::string>(std::move(text).value());
 }
 
-Status save_journey_thread(App& app, std::string_view journey_id, std::string_view payload) {
-  Result<std::filesystem::path> path = journey_thread_path(app, journey_id);
+Status save_journey_thread(BoundHome& home, std::string_view journey_id, std::string_view payload) {
+  Result<std::filesystem::path> path = journey_thread_path(home, journey_id);
   if (!path) return Error{path.error()};
   Result<ordered_json> document = parse_strict_json(payload);
   if (!document) return fail("Could not parse Journey thread: " + document.error());
   if (!document_names_journey(*document, journey_id)) {
     return fail("Journey thread authority does not match the requested Journey.");
   }
-  if (Status channel = validate_thread_runtime_channel((*document)["thread"]); !channel) {
+  if (Status channel = validate_thread_runtime_channel(home, (*document)["thread"]); !channel) {
     return Error{channel.error()};
   }
   const std::filesystem::path folder = path->parent_path();
@@ -62,19 +62,6 @@ Status save_journey_thread(App& app, std::string_view journey_id, std::string_vi
   temporary.replace_extension("json." + std::to_string(unix_nanos_now()) + ".tmp");
   return replace_staged(*path, payload,
                         {temporary, "Could not stage Journey thread: ", "Could not activate Journey thread: "});
-}
-
-Result<nlohmann::ordered_json> load_journey_thread_command(CommandCall& call) {
-  Result<std::optional<std::string>> text = load_journey_thread(call.app, call.args.string("journeyId"));
-  if (!text) return Error{text.error()};
-  if (!*text) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json(std::move(**text));
-}
-
-Result<nlohmann::ordered_json> save_journey_thread_command(CommandCall& call) {
-  Status saved = save_journey_thread(call.app, call.args.string("journeyId"), call.args.string("payload"));
-  if (!saved) return Error{saved.error()};
-  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace quillmar

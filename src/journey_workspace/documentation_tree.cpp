@@ -6,12 +6,11 @@
 
 #include "journey_workspace/journey_preferences.h"
 #include "journey_workspace/unicode_classes.h"
-#include "journey_workspace/workspace_commands.h"
 #include "journey_workspace/workspace_io.h"
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
 #include "solvan_home/path_text.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 
@@ -153,12 +152,6 @@ Result<ordered_json> list_journey_documentation_at(const fs::path& project_folde
   tree["rootLabel"] = label;
   tree["items"] = std::move(items);
   return tree;
-}
-
-Result<ordered_json> list_journey_documentation_command(CommandCall& call) {
-  Result<fs::path> folder = registered_journey_root(call.app, call.args.string("journeyId"));
-  if (!folder) return Error{folder.error()};
-  return list_journey_documentation_at(*folder, call.args.optional_string("relativePath"));
 }
 
 }  // namespace quillmar

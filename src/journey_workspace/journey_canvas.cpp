@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include "journey_workspace/journey_preferences.h"
-#include "journey_workspace/workspace_commands.h"
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
 #include "support/files.h"
@@ -60,12 +59,6 @@ Result<ordered_json> read_journey_canvas_at(const fs::path& project_folder) {
   drawn["sizeBytes"] = static_cast<uint64_t>(st.st_size);
   if (std::optional<uint64_t> modified = documentation_modified_at(st)) drawn["modifiedAt"] = *modified;
   return drawn;
-}
-
-Result<ordered_json> read_journey_canvas_command(CommandCall& call) {
-  Result<fs::path> folder = registered_journey_root(call.app, call.args.string("journeyId"));
-  if (!folder) return Error{folder.error()};
-  return read_journey_canvas_at(*folder);
 }
 
 }  // namespace quillmar

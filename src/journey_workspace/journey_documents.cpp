@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "journey_workspace/journey_preferences.h"
-#include "journey_workspace/workspace_commands.h"
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
-#include "main/app.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -142,41 +140,29 @@ Result<ordered_json> read_journey_document_at(const fs::path& project_folder, st
   return record;
 }
 
-Result<ordered_json> read_journey_document_command(CommandCall& call) {
-  Result<fs::path> folder = registered_journey_root(call.app, call.args.string("journeyId"));
-  if (!folder) return Error{folder.error()};
-  return read_journey_document_at(*folder, call.args.string("relativePath"));
-}
-
-Result<ordered_json> open_journey_document_command(CommandCall& call) {
-  Result<fs::path> folder = registered_journey_root(call.app, call.args.string("journeyId"));
-  if (!folder) return Error{folder.error()};
-  Result<ResolvedArtifact> document = resolve_journey_document_file_at(*folder, call.args.string("relativePath"));
+Status open_journey_document_at(Desktop& desktop, const fs::path& project_folder, std::string_view relative_path) {
+  Result<ResolvedArtifact> document = resolve_journey_document_file_at(project_folder, relative_path);
   if (!document) return Error{document.error()};
   // A program or launcher in the workspace is shown, never run.
   if (launches_when_opened(document->canonical)) {
-    Status revealed = call.app.desktop().reveal(document->canonical);
+    Status revealed = desktop.reveal(document->canonical);
     if (!revealed) return fail("Could not open local reference: " + revealed.error());
-    return ordered_json(nullptr);
+    return {};
   }
-  Status opened = open_path(call.app.desktop(), document->canonical);
-  if (!opened) return Error{opened.error()};
-  return ordered_json(nullptr);
+  return open_path(desktop, document->canonical);
 }
 
-Result<ordered_json> reveal_journey_artifact_command(CommandCall& call) {
-  Result<fs::path> folder = registered_journey_root(call.app, call.args.string("journeyId"));
-  if (!folder) return Error{folder.error()};
-  Result<ResolvedArtifact> artifact = resolve_journey_artifact_at(*folder, call.args.string("relativePath"));
+Status reveal_journey_artifact_at(Desktop& desktop, const fs::path& project_folder, std::string_view relative_path) {
+  Result<ResolvedArtifact> artifact = resolve_journey_artifact_at(project_folder, relative_path);
   if (!artifact) return Error{artifact.error()};
   struct stat st;
   if (::stat(artifact->canonical.c_str(), &st) != 0) return fail("Could not inspect the selected Journey artifact.");
   if (!is_valid_utf8(artifact->canonical.native())) {
     return fail("The selected Artifact path is not supported by the system file manager.");
   }
-  Status revealed = call.app.desktop().reveal(artifact->canonical);
+  Status revealed = desktop.reveal(artifact->canonical);
   if (!revealed) return fail("Could not reveal the selected Artifact: " + revealed.error());
-  return ordered_json(nullptr);
+  return {};
 }
 
 }  // namespace quillmar

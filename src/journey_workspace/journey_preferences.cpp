@@ -7,21 +7,20 @@
 
 #include "home_state/home_state.h"
 #include "journey_registry/registry_path.h"
-#include "journey_workspace/workspace_commands.h"
 #include "journey_workspace/workspace_io.h"
 #include "platform/paths.h"
 #include "solvan_home/path_text.h"
 #include "support/files.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-Result<fs::path> journey_preferences_path(App& app) {
-  Result<fs::path> dir = home_state_dir(app);
+Result<fs::path> journey_preferences_path(BoundHome& home) {
+  const Result<fs::path>& dir = home.state_dir();
   if (!dir) return fail("Could not resolve app data directory: " + dir.error());
   return *dir / kJourneyPreferencesFile;
 }
@@ -52,11 +51,11 @@ std::optional<fs::path> registered_project_path(std::string_view project_path, c
   return fs::path(std::string(text));
 }
 
-Result<fs::path> registered_journey_root(App& app, std::string_view journey_id) {
+Result<fs::path> registered_journey_root(BoundHome& home, std::string_view journey_id) {
   if (is_blank(journey_id) || journey_id.find('\0') != std::string_view::npos) {
     return fail("Journey id is required.");
   }
-  Result<fs::path> registry = journey_registry_path(app);
+  Result<fs::path> registry = journey_registry_path(home);
   if (!registry) return Error{registry.error()};
   Result<std::string> text = workspace_io::read_whole_file(*registry);
   if (!text || !is_valid_utf8(*text)) return fail("Could not read the local Journey registry.");
@@ -65,15 +64,15 @@ Result<fs::path> registered_journey_root(App& app, std::string_view journey_id) 
     return fail("The local Journey registry is invalid.");
   }
   std::optional<std::string> found = find_registered_journey_path(parsed["roots"], journey_id);
-  Result<fs::path> home = home_dir();
-  if (!home) return fail("Could not resolve your home folder: " + home.error());
-  std::optional<fs::path> folder = registered_project_path(found.value_or(std::string()), *home);
+  Result<fs::path> user_home = home_dir();
+  if (!user_home) return fail("Could not resolve your home folder: " + user_home.error());
+  std::optional<fs::path> folder = registered_project_path(found.value_or(std::string()), *user_home);
   if (!folder) return fail("The selected Journey has no configured workspace path.");
   return *folder;
 }
 
-Result<ordered_json> load_journey_preferences_command(CommandCall& call) {
-  Result<fs::path> path = journey_preferences_path(call.app);
+Result<ordered_json> load_journey_preferences(BoundHome& home) {
+  Result<fs::path> path = journey_preferences_path(home);
   if (!path) return Error{path.error()};
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return ordered_json(nullptr);
@@ -83,8 +82,8 @@ Result<ordered_json> load_journey_preferences_command(CommandCall& call) {
   return ordered_json(std::move(*text));
 }
 
-Result<ordered_json> save_journey_preferences_command(CommandCall& call) {
-  Result<fs::path> path = journey_preferences_path(call.app);
+Status save_journey_preferences(BoundHome& home, std::string_view payload) {
+  Result<fs::path> path = journey_preferences_path(home);
   if (!path) return Error{path.error()};
   Status folder = create_folder(path->parent_path(), 0755);
   if (!folder) return fail("Could not create preferences storage directory: " + folder.error());
@@ -92,9 +91,9 @@ Result<ordered_json> save_journey_preferences_command(CommandCall& call) {
   ReplaceOptions options;
   options.temporary = path->string() + ".tmp";
   options.mode = 0666;
-  Status saved = replace_file(*path, call.args.string("payload"), options);
+  Status saved = replace_file(*path, payload, options);
   if (!saved) return fail("Could not save Journey preferences: " + saved.error());
-  return ordered_json(nullptr);
+  return {};
 }
 
 Result<ordered_json> picked_project_directory(const std::vector<fs::path>& chosen) {
@@ -106,16 +105,6 @@ Result<ordered_json> picked_project_directory(const std::vector<fs::path>& chose
   }
   if (!S_ISDIR(st.st_mode)) return fail("Selected project path is not a safe directory.");
   return ordered_json(path_text(path));
-}
-
-Result<ordered_json> choose_project_directory_command(CommandCall& call) {
-  if (!call.defer) return fail("The folder picker cannot answer this caller.");
-  Reply reply = call.defer();
-  PickerRequest request;
-  request.title = "Choose Journey project directory";
-  request.folders = true;
-  call.app.desktop().pick(request, [reply](std::vector<fs::path> chosen) { reply(picked_project_directory(chosen)); });
-  return ordered_json(nullptr);  // the answer goes through `reply`
 }
 
 }  // namespace quillmar

@@ -6,10 +6,8 @@
 
 #include "journey_ids/journey_ids.h"
 #include "journey_workspace/journey_preferences.h"
-#include "journey_workspace/workspace_commands.h"
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
-#include "main/app.h"
 #include "support/files.h"
 #include "support/panic.h"
 
@@ -96,29 +94,6 @@ ordered_json load_journey_projections_at(const fs::path& project_folder, std::st
   }
   if (!contains(kOperational)) errors.push_back("The current Operational Journey projection is unavailable.");
   return transport;
-}
-
-Result<ordered_json> load_journey_projections_command(CommandCall& call) {
-  Result<std::string> id = sanitize_journey_id(call.args.string("journeyId"));
-  if (!id) return Error{id.error()};
-  Result<fs::path> folder = registered_journey_root(call.app, *id);
-  if (!folder) return Error{folder.error()};
-
-  auto promise = std::make_shared<std::promise<ordered_json>>();
-  std::future<ordered_json> done = promise->get_future();
-  try {
-    call.app.blocking_pool().post([promise, folder = *folder, id = *id] {
-      try {
-        promise->set_value(load_journey_projections_at(folder, id));
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    return done.get();
-  } catch (...) {
-    // The task failed or was dropped before it answered.
-    return fail("Could not inspect Journey projections: " + describe_current_exception());
-  }
 }
 
 }  // namespace quillmar

@@ -34,6 +34,15 @@ Result<ResolvedArtifact> resolve_journey_artifact_at(const std::filesystem::path
 Result<ResolvedArtifact> resolve_journey_document_file_at(const std::filesystem::path& project_folder,
                                                           std::string_view relative_path);
 
+// Opens a workspace document with the system opener; a file the opener would
+// run rather than show is revealed in the file manager instead.
+Status open_journey_document_at(Desktop& desktop, const std::filesystem::path& project_folder,
+                                std::string_view relative_path);
+
+// Shows a workspace file or folder in the file manager.
+Status reveal_journey_artifact_at(Desktop& desktop, const std::filesystem::path& project_folder,
+                                  std::string_view relative_path);
+
 // Hands `path` to the system opener without waiting for it.
 Status open_path(Desktop& desktop, const std::filesystem::path& path);
 

@@ -4,7 +4,7 @@
 
 #include "solvan_home/path_text.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 

@@ -1,13 +1,16 @@
-// The application handle handed to command bodies: the managed states, the
-// desktop and the pools the bodies run on.
+// The application object: the managed states, the bound-home lookup, the
+// desktop and the pools the command bodies run on. Only the application
+// layer sees it; command bodies hand its parts to the modules.
 #pragma once
 
 #include <memory>
 #include <optional>
 
+#include "home_state/home_state.h"
 #include "main/managed_states.h"
 #include "main/updater.h"
 #include "platform/desktop.h"
+#include "support/events.h"
 #include "support/task_pool.h"
 
 namespace quillmar {
@@ -20,12 +23,24 @@ class App {
   ManagedStates& states() { return states_; }
   Desktop& desktop() { return desktop_; }
 
+  // How the bound home is looked up (the shell's app-data resolver and the
+  // home module's binding). Replaced only before the first command.
+  HomeAccess& homes() { return homes_; }
+  // A fresh view of the bound home for one call.
+  BoundHome bound_home() const { return BoundHome(homes_); }
+
   // The asynchronous pool (command bodies) and the blocking pool (long
   // child-process work).
   TaskPool& async_pool() { return *async_pool_; }
   TaskPool& blocking_pool() { return *blocking_pool_; }
 
   void emit(const std::string& event, const nlohmann::ordered_json& payload) { desktop_.emit(event, payload); }
+  // The same as a sink for the modules.
+  EventSink events() {
+    return [&desktop = desktop_](const std::string& event, const nlohmann::ordered_json& payload) {
+      desktop.emit(event, payload);
+    };
+  }
 
   // The update plugin, once the set-up hook added it. Main thread only.
   std::optional<UpdaterPlugin>& updater() { return updater_; }
@@ -33,6 +48,7 @@ class App {
  private:
   Desktop& desktop_;
   ManagedStates states_;
+  HomeAccess homes_;
   std::unique_ptr<TaskPool> async_pool_;
   std::unique_ptr<TaskPool> blocking_pool_;
   std::optional<UpdaterPlugin> updater_;

@@ -1,14 +1,15 @@
 #include "main/application_shell.h"
 
+#include "invocation_admission/busy.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/app_menu.h"
+#include "main/app_parts.h"
 #include "main/dispatcher.h"
 #include "main/shell_events.h"
-#include "native_panic_trace/panic_trace.h"
-#include "pi_process_registry/busy.h"
-#include "solvan_learning/solvan_learning.h"
 #include "main/updater.h"
+#include "native_panic_trace/panic_trace.h"
+#include "solvan_learning/solvan_learning.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/time.h"
 #include "window_geometry/window_geometry.h"
@@ -26,7 +27,7 @@ Status ApplicationShell::setup(App& app) {
     return identity;
   }
   native_panic_trace::install_panic_trace_hook(*app_data / "native-panics.jsonl", [] { return format_rfc3339_millis(now_utc()); });
-  solvan_learning::start(app, pi_turns_idle);
+  solvan_learning::start(learning_context(app), [&registry = app.states().pi_process] { return pi_turns_idle(registry); });
   return {};
 }
 
@@ -50,7 +51,9 @@ bool ApplicationShell::exit_requested(App& app, std::optional<int> code) { retur
 
 void ApplicationShell::menu(App& app, const std::string& id) { on_menu_event(app, id); }
 
-void ApplicationShell::window_moved_or_resized(App& app, Window& window) { record_window_geometry(app, window); }
+void ApplicationShell::window_moved_or_resized(App& app, Window& window) {
+  record_window_geometry(app.states().window_geometry, window, app.homes().app_data);
+}
 
 Result<Menu> ApplicationShell::menu_model(App&) {
   return desktop_menu_with_owned_quit(default_desktop_menu(std::string(application_context().product_name)));

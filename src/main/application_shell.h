@@ -3,7 +3,7 @@
 // GTK window and the test harness drive it.
 #pragma once
 
-#include "platform/shell_handler.h"
+#include "main/shell_handler.h"
 
 namespace quillmar {
 

@@ -8,21 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-// How a JSON value is named in a type mismatch.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 // A whole number within [0, max], or the reason it is not.
 std::optional<std::string> check_unsigned(const json& v, uint64_t max, std::string_view name) {
   if (!v.is_number_integer()) return type_mismatch(v, name);  // floats, strings, …
@@ -78,9 +63,6 @@ std::optional<std::string> check(const json& v, ArgType type) {
 
 }  // namespace
 
-std::string type_mismatch(const json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
 
 Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                         const json& args) {

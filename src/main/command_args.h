@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -58,9 +59,6 @@ class CommandArgs {
   std::vector<std::pair<std::string, nlohmann::json>> values_;
 };
 
-// The text of a JSON value whose type is not the one expected:
-// "invalid type: <what v is>, expected <expected>".
-std::string type_mismatch(const nlohmann::json& v, std::string_view expected);
 
 // Reads `args` by `specs`, in order; the first failing argument ends the
 // decoding with the page's "invalid args" text.

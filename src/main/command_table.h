@@ -1,6 +1,7 @@
-// The one table of the commands the page calls, with their modes, argument
-// keys and types, the managed states handed to their bodies and whether a
-// body holds the process-wide command lock.
+// The one table of the commands the page calls: per row the name, the
+// owning subsystem, the mode, the argument keys and types, whether the body
+// holds the process-wide command lock, and the body itself. Adding a command
+// is one row here and one body in main/bodies_*.cpp.
 #pragma once
 
 #include <functional>
@@ -18,24 +19,12 @@ class App;
 
 enum class Mode { Sync, Async };
 
-// The managed states, in their order of registration.
-enum class State {
-  PiProcess,
-  DesktopQuit,
-  Compaction,
-  JourneyProvisioning,
-  JourneyProjectionPersistence,
-  SolvanAppendOutbox,
-  SolvanHost,
-  SolvanLearning,
-  WindowGeometry,
-};
-
 // Called once per call with the command's answer.
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 struct CommandCall {
   App& app;
+  std::string_view name;  // the command's
   const CommandArgs& args;
   // For a body that answers later (a native picker): takes the answer
   // channel, which the body must call exactly once; what the body returns
@@ -43,6 +32,9 @@ struct CommandCall {
   std::function<Reply()> defer;
 };
 
+// The thin step from a call to the modules: reads the decoded arguments,
+// hands the modules the parts of the application they use, and shapes the
+// answer. The only code that sees the application object.
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
 
 struct CommandSpec {
@@ -50,8 +42,7 @@ struct CommandSpec {
   int subsystem;  // the owner, for diagnostics
   Mode mode;
   std::vector<ArgSpec> args;
-  std::vector<State> states;
-  bool serial;
+  bool serial;  // the body holds native_command_serialization::SERIAL
   CommandBody body;
 };
 
@@ -60,9 +51,6 @@ const std::vector<CommandSpec>& command_table();
 
 // The row named exactly `name`, or null.
 const CommandSpec* find_command(std::string_view name);
-
-// The body of a command; bodies not built yet answer not_available_body.
-CommandBody command_body(std::string_view name);
 
 // The one answer of a command whose body is not in this build.
 std::string not_available_text(std::string_view name);

@@ -20,7 +20,7 @@ void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, 
   auto decoded = decode_command_args(spec.name, spec.args, args);
   if (!decoded) return reply(fail(decoded.error()));
   bool deferred = false;
-  CommandCall call{app, *decoded, [&]() -> Reply {
+  CommandCall call{app, spec.name, *decoded, [&]() -> Reply {
                      deferred = true;
                      return reply;
                    }};
@@ -37,7 +37,7 @@ void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, 
 Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args) {
   auto decoded = decode_command_args(spec.name, spec.args, args);
   if (!decoded) return fail(decoded.error());
-  CommandCall call{app, *decoded, {}};
+  CommandCall call{app, spec.name, *decoded, {}};
   try {
     return run_body(spec, call);
   } catch (...) {

@@ -1,12 +1,13 @@
 #include "main/shell_events.h"
 
-#include "pi_process_registry/admission.h"
+#include "invocation_admission/admission.h"
+#include "main/app.h"
 #include "window_geometry/window_geometry.h"
 
 namespace quillmar {
 
 bool on_exit_requested(App& app, std::optional<int> code) {
-  flush_window_geometry(app);
+  flush_window_geometry(app.states().window_geometry, app.homes().app_data);
   auto& quit = app.states().desktop_quit.quit_requested;
   if (!code && !quit.load()) {
     request_desktop_quit(app);

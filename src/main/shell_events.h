@@ -6,12 +6,10 @@
 #include <optional>
 #include <string_view>
 
+#include "desktop_quit/desktop_quit.h"
 #include "main/app.h"
 
 namespace quillmar {
-
-inline constexpr std::string_view kQuitMenuItemId = "solvan-desktop-quit";
-inline constexpr std::string_view kQuitRequestedEvent = "solvan-desktop-quit-requested";
 
 // An exit request, with an optional exit code. Without a code and with the
 // quit flag clear, the exit is prevented and the page asked to confirm.

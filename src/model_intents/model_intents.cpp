@@ -6,7 +6,6 @@
 
 #include "agent_settings/stored_document.h"
 #include "agent_settings/unicode_text.h"
-#include "main/app_config.h"
 #include "support/json.h"
 
 namespace quillmar {
@@ -154,22 +153,6 @@ Result<std::optional<std::string>> load_model_intents_at(const std::filesystem::
 
 Status save_model_intents_at(const std::filesystem::path& folder, std::string_view payload) {
   return save_stored_document(folder, payload, kDocument);
-}
-
-Result<nlohmann::ordered_json> load_model_intents_command(CommandCall&) {
-  Result<std::filesystem::path> folder = app_data_root();
-  if (!folder) return Error{folder.error()};
-  Result<std::optional<std::string>> loaded = load_model_intents_at(*folder);
-  if (!loaded) return Error{loaded.error()};
-  if (!loaded->has_value()) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json(std::move(**loaded));
-}
-
-Result<nlohmann::ordered_json> save_model_intents_command(CommandCall& call) {
-  Result<std::filesystem::path> folder = app_data_root();
-  if (!folder) return Error{folder.error()};
-  if (Status saved = save_model_intents_at(*folder, call.args.string("payload")); !saved) return Error{saved.error()};
-  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace quillmar

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command_table.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -44,11 +43,5 @@ Result<std::optional<std::string>> load_model_intents_at(const std::filesystem::
 // Validates `payload`, then replaces the stored document with it byte for
 // byte, creating `folder` when missing. REQUIRES: SERIAL held.
 Status save_model_intents_at(const std::filesystem::path& folder, std::string_view payload);
-
-// Command `load_model_intents`: JSON null, or the stored text as a string.
-Result<nlohmann::ordered_json> load_model_intents_command(CommandCall& call);
-
-// Command `save_model_intents` {payload}: JSON null.
-Result<nlohmann::ordered_json> save_model_intents_command(CommandCall& call);
 
 }  // namespace quillmar

@@ -10,8 +10,6 @@
 #include <cstring>
 
 #include "agent_settings/unicode_text.h"
-#include "main/app.h"
-#include "main/app_config.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -158,14 +156,14 @@ Status Keychain::remove() {
   return {};
 }
 
-Result<KeyContext> openrouter_context(App&) {
-  Result<std::filesystem::path> folder = app_data_root();
+Result<KeyContext> openrouter_context(const KeyPlace& place) {
+  Result<std::filesystem::path> folder = place.app_data();
   if (!folder) return fail("Could not resolve app data directory: " + folder.error());
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return fail("Could not create app data directory: " + ec.message());
 
-  KeyContext context{KeyFile(*folder / kKeyFileName), Keychain(application_context().identifier),
+  KeyContext context{KeyFile(*folder / kKeyFileName), Keychain(place.keychain_service),
                      *folder / kKeyStateFileName};
 
   // The one-time move out of the keychain; every failure leaves the key
@@ -181,8 +179,8 @@ Result<KeyContext> openrouter_context(App&) {
   return context;
 }
 
-Result<std::optional<std::string>> kept_key(App& app) {
-  Result<KeyContext> context = openrouter_context(app);
+Result<std::optional<std::string>> kept_key(const KeyPlace& place) {
+  Result<KeyContext> context = openrouter_context(place);
   if (!context) return Error{context.error()};
   return context->key_file.read();
 }

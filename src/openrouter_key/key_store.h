@@ -10,11 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths.h"
 #include "support/result.h"
-
-namespace quillmar {
-class App;
-}
 
 namespace quillmar::openrouter_key {
 
@@ -71,6 +68,13 @@ class Keychain : public KeyStore {
   std::string service_;
 };
 
+// Where this build keeps the key: the application-data folder and the
+// keychain service (the bundle identifier).
+struct KeyPlace {
+  FolderResolver app_data;
+  std::string keychain_service;
+};
+
 // Where every key operation works: the key file and the keychain item of
 // this build, and the path of the key state document beside the key file.
 struct KeyContext {
@@ -82,9 +86,9 @@ struct KeyContext {
 // Resolves and creates the application-data folder, then moves a key left
 // in the keychain into the key file (deleting the item only after the write
 // succeeded) while the key file holds none. Failures of the move are dropped.
-Result<KeyContext> openrouter_context(App& app);
+Result<KeyContext> openrouter_context(const KeyPlace& place);
 
 // The key the user keeps: openrouter_context, then the key file's read.
-Result<std::optional<std::string>> kept_key(App& app);
+Result<std::optional<std::string>> kept_key(const KeyPlace& place);
 
 }  // namespace quillmar::openrouter_key

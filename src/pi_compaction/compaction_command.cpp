@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "journey_ids/journey_ids.h"
-#include "pi_invocation/provider_config.h"
-#include "pi_invocation/turn_command.h"
+#include "pi_command/provider_config.h"
+#include "pi_command/turn_command.h"
 #include "pi_session/session_lookups.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_context/solvan_context.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {
@@ -44,13 +44,9 @@ bool has_active_invocation(const PiInvocationRegistryInspection& inspection, std
   return false;
 }
 
-Error invalid_arg(std::string_view key, const std::string& reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `compact_pi_session`: " + reason);
-}
-
 }  // namespace
 
-Result<PiCompactionResult> compact_journey_session(App& app, std::string_view journey_id_arg,
+Result<PiCompactionResult> compact_journey_session(const CompactionContext& context, std::string_view journey_id_arg,
                                                    std::string_view thread_id, const ProviderConfig& config,
                                                    const std::optional<std::string>& custom_instructions,
                                                    const CompactionRun& run) {
@@ -61,19 +57,19 @@ Result<PiCompactionResult> compact_journey_session(App& app, std::string_view jo
   if (config.command.find("..") != std::string::npos) {
     return fail("Provider command must not contain parent-directory traversal.");
   }
-  Result<PiSessionOfGeneration> session = pi_session_for_active_generation(app, *journey_id, thread_id);
+  Result<PiSessionOfGeneration> session = pi_session_for_active_generation(context.home, *journey_id, thread_id);
   if (!session) return Error{session.error()};
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
   if (!profile) return Error{profile.error()};
-  Result<WorkspaceResolution> workspace = turn_workspace(app, *journey_id, *profile);
+  Result<WorkspaceResolution> workspace = turn_workspace(context.home, *journey_id, *profile);
   if (!workspace) return Error{workspace.error()};
 
   // The check and the insertion under one hold of the registry lock: turn
   // admission reserves under it before it reads the mark, so a turn of this
   // Journey is either seen here or refused for the mark.
-  CompactionState& compaction = app.states().compaction;
+  CompactionState& compaction = context.compaction;
   {
-    PiProcessState& registry = app.states().pi_process;
+    PiProcessState& registry = context.registry;
     PoisonMutex::Guard registry_guard = registry.mutex.lock();
     if (registry_guard.poisoned()) return fail("Could not access the Pi process registry.");
     if (has_active_invocation(registry.registry().inspect(), *journey_id)) return fail(kCompactionActiveInvocation);
@@ -90,15 +86,15 @@ Result<PiCompactionResult> compact_journey_session(App& app, std::string_view jo
   auto promise = std::make_shared<std::promise<Result<PiCompactionResult>>>();
   std::future<Result<PiCompactionResult>> done = promise->get_future();
   try {
-    app.blocking_pool().post([promise = std::move(promise), mark = std::move(mark), &app, solvan, config,
+    context.blocking_pool.post([promise = std::move(promise), mark = std::move(mark), &context, solvan, config,
                               session_file = session->session_file, custom_instructions,
                               folder = workspace->folder, limit = run.time_limit,
                               on_worker = run.on_worker]() mutable {
       if (on_worker) on_worker();
       Result<PiCompactionResult> result =
-          run_manual_compaction(config, session_file, custom_instructions, folder, limit);
+          run_manual_compaction(context.home, config, session_file, custom_instructions, folder, limit);
       mark.reset();
-      if (solvan && result.ok()) (void)solvan_context::forget(app, session_file);
+      if (solvan && result.ok()) (void)solvan_context::forget({context.host, context.home}, session_file);
       promise->set_value(std::move(result));
     });
     return done.get();
@@ -106,16 +102,6 @@ Result<PiCompactionResult> compact_journey_session(App& app, std::string_view jo
     // The work was dropped before it answered, or could not be queued.
     return fail(kCompactionWorkerStopped);
   }
-}
-
-Result<nlohmann::ordered_json> compact_pi_session(CommandCall& call) {
-  Result<ProviderConfig> config = read_provider_config(call.args.value("config"));
-  if (!config) return invalid_arg("config", config.error());
-  Result<PiCompactionResult> result =
-      compact_journey_session(call.app, call.args.string("journeyId"), call.args.string("threadId"), *config,
-                              call.args.optional_string("customInstructions"));
-  if (!result) return Error{result.error()};
-  return to_ordered_json(*result);
 }
 
 }  // namespace quillmar

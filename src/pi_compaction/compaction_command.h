@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
-#include "main/command_table.h"
+#include "home_state/home_state.h"
+#include "pi_compaction/compaction_state.h"
 #include "pi_compaction/manual_compaction.h"
 #include "pi_process_registry/pi_process_state.h"
+#include "solvan_host_bridge/host_state.h"
+#include "support/task_pool.h"
 
 namespace quillmar {
 
@@ -23,6 +25,16 @@ inline constexpr const char* kCompactionActiveInvocation =
     "This Journey has an active Pi invocation; compact after it settles.";
 inline constexpr const char* kCompactionAlreadyInFlight = "A compaction is already in flight for this Journey.";
 inline constexpr const char* kCompactionWorkerStopped = "The compaction worker stopped unexpectedly.";
+
+// What a compaction works with. The command waits for its work, so `home`
+// is used by one thread at a time.
+struct CompactionContext {
+  PiProcessState& registry;
+  CompactionState& compaction;
+  SolvanHostState& host;
+  BoundHome& home;
+  TaskPool& blocking_pool;
+};
 
 struct CompactionRun {
   // The bound on one Pi run (run_manual_compaction's time limit).
@@ -36,12 +48,9 @@ struct CompactionRun {
 // itself runs on the blocking pool and is awaited. In the Solvan runtime
 // mode a success also asks the host to forget the session's context (its
 // outcome ignored).
-Result<PiCompactionResult> compact_journey_session(App& app, std::string_view journey_id, std::string_view thread_id,
-                                                   const ProviderConfig& config,
+Result<PiCompactionResult> compact_journey_session(const CompactionContext& context, std::string_view journey_id,
+                                                   std::string_view thread_id, const ProviderConfig& config,
                                                    const std::optional<std::string>& custom_instructions,
                                                    const CompactionRun& run = {});
-
-// journeyId, threadId, config, customInstructions (optional) -> PiCompactionResult.
-Result<nlohmann::ordered_json> compact_pi_session(CommandCall& call);
 
 }  // namespace quillmar

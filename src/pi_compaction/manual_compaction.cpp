@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "journey_workspace/turn_folder.h"
-#include "pi_invocation/provider_config.h"
-#include "pi_invocation/turn_command.h"
+#include "pi_command/provider_config.h"
+#include "pi_command/turn_command.h"
 #include "pi_rpc/rpc_lines.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -210,11 +210,12 @@ Result<PiCompactionResult> parse_pi_compaction_response(std::string_view text) {
   return fail(kNoResponse);
 }
 
-Result<PiCompactionResult> run_manual_compaction(const ProviderConfig& config, const std::filesystem::path& session_file,
+Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const ProviderConfig& config,
+                                                 const std::filesystem::path& session_file,
                                                  const std::optional<std::string>& custom_instructions,
                                                  const std::filesystem::path& working_folder,
                                                  std::chrono::milliseconds time_limit) {
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
   if (!profile) return Error{profile.error()};
   if (Result<bool> anchored = anchor_session_cwd(session_file, working_folder); !anchored) {
     return Error{anchored.error()};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "home_state/home_state.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -57,7 +58,9 @@ Result<PiCompactionResult> parse_pi_compaction_response(std::string_view text);
 // not ended within `time_limit` is killed with its group: without a response
 // by then the result is "Could not settle compaction: Pi did not end within
 // N seconds and was stopped.".
-Result<PiCompactionResult> run_manual_compaction(const ProviderConfig& config, const std::filesystem::path& session_file,
+// `home` gives the runtime profile.
+Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const ProviderConfig& config,
+                                                 const std::filesystem::path& session_file,
                                                  const std::optional<std::string>& custom_instructions,
                                                  const std::filesystem::path& working_folder,
                                                  std::chrono::milliseconds time_limit = kCompactionTimeLimit);

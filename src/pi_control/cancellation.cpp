@@ -29,8 +29,8 @@ std::optional<RegistryAuthorityInspection> inspected_authority(const PiProcessTa
 
 // The journal half of a cancel: the intent "requested" on a record still
 // admitted or running. Takes the Journey's stripe.
-Status record_cancellation_intent(App& app, const TurnJournalAuthority& journal) {
-  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journal.journey_id, journal);
+Status record_cancellation_intent(TurnJournals journals, const TurnJournalAuthority& journal) {
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, journal.journey_id, journal);
   if (!locked) return Error{locked.error()};
   const TurnJournalRecord& record = locked->record;
   if (record.cancellation_intent == TurnCancellationIntent::Requested) return {};
@@ -51,8 +51,8 @@ Status record_cancellation_intent(App& app, const TurnJournalAuthority& journal)
 
 }  // namespace
 
-Status cancel_pi_invocation(App& app, const RunTarget& target, const ChildKill& kill) {
-  PiProcessState& state = app.states().pi_process;
+Status cancel_pi_invocation(PiProcessState& state, TurnJournals journals, const EventSink& events,
+                            const RunTarget& target, const ChildKill& kill) {
   std::optional<RegistryAuthorityInspection> kept;
   {
     PoisonMutex::Guard guard = state.mutex.lock();
@@ -60,9 +60,9 @@ Status cancel_pi_invocation(App& app, const RunTarget& target, const ChildKill& 
     kept = inspected_authority(state.registry(), target);
   }
   if (!kept) return fail(std::string(kTargetNotFound));
-  const PiProcessEventAuthority events = event_authority(*kept);
+  const TurnReport report{journals, events, *kept};
 
-  if (Status recorded = record_cancellation_intent(app, event_journal_authority(events)); !recorded) return recorded;
+  if (Status recorded = record_cancellation_intent(journals, report.turn); !recorded) return recorded;
 
   bool flag_was_set = false;
   std::optional<PiChildHandle> child;
@@ -93,7 +93,7 @@ Status cancel_pi_invocation(App& app, const RunTarget& target, const ChildKill& 
                                                : std::string(kCancelKillFailed) + killed.refusal().text);
     }
   }
-  if (!flag_was_set) emit(app, events, PiProcessEventKind::Cancelled, kInvocationCancelled);
+  if (!flag_was_set) report.emit(PiProcessEventKind::Cancelled, kInvocationCancelled);
   return {};
 }
 
@@ -115,9 +115,9 @@ ordered_json to_ordered_json(const PiExitedChildReap& reap) {
   return out;
 }
 
-Result<PiExitedChildReap> reap_exited_pi_child(App& app, const RunTarget& target) {
+Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& state, TurnJournals journals,
+                                               const EventSink& events, const RunTarget& target) {
   PiExitedChildReap reap{target.journey_id, target.run_id, ReapStatus::AlreadyTerminal, std::nullopt};
-  PiProcessState& state = app.states().pi_process;
   std::optional<RegistryAuthorityInspection> kept;
   std::string exit_text;
   {
@@ -150,11 +150,10 @@ Result<PiExitedChildReap> reap_exited_pi_child(App& app, const RunTarget& target
     exit_text = describe_exit_status(exited);
   }
 
-  const PiProcessEventAuthority events = event_authority(*kept);
-  emit(app, events, PiProcessEventKind::Error,
-       "Pi command exited with status " + exit_text +
-           " and its lease was never released; reaped at the Navigator's request.");
-  adopt_terminal_and_report(app, events, TerminalState::ProcessDied, empty_terminal_evidence());
+  const TurnReport report{journals, events, *kept};
+  report.emit(PiProcessEventKind::Error, "Pi command exited with status " + exit_text +
+                                             " and its lease was never released; reaped at the Navigator's request.");
+  adopt_terminal_and_report(report, TerminalState::ProcessDied, empty_terminal_evidence());
   reap.status = ReapStatus::Reaped;
   reap.exit_status = exit_text;
   return reap;

@@ -17,8 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
 #include "pi_process_registry/pi_process_state.h"
+#include "support/events.h"
+#include "turn_journal/turn_journal_store.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -40,7 +41,8 @@ using ChildKill = std::function<Status(PiChildProcess&)>;
 // A repeat writes nothing and emits nothing, but kills an attached child
 // again, so a cancel whose kill failed can be retried.
 // REQUIRES: SERIAL held.
-Status cancel_pi_invocation(App& app, const RunTarget& target, const ChildKill& kill = pi_child_kill);
+Status cancel_pi_invocation(PiProcessState& registry, TurnJournals journals, const EventSink& events,
+                            const RunTarget& target, const ChildKill& kill = pi_child_kill);
 
 enum class ReapStatus { AlreadyTerminal, ChildStillRunning, Reaped };
 std::string_view to_string(ReapStatus status);
@@ -57,6 +59,7 @@ ordered_json to_ordered_json(const PiExitedChildReap& reap);
 
 // Never waits for the child's lock: a worker holding it makes the reap fail.
 // REQUIRES: SERIAL held.
-Result<PiExitedChildReap> reap_exited_pi_child(App& app, const RunTarget& target);
+Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& registry, TurnJournals journals,
+                                               const EventSink& events, const RunTarget& target);
 
 }  // namespace quillmar

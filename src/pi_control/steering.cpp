@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "main/command_args.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "pi_rpc/rpc_lines.h"
+#include "turn_authority/authority_checks.h"
 
 namespace quillmar {
 namespace {
@@ -103,21 +103,21 @@ ordered_json to_ordered_json(const SteeringDelivery& delivery) {
   return out;
 }
 
-Result<SteeringDelivery> steer_pi_invocation(App& app, const SteeringRequest& request) {
+Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& home,
+                                             const SteeringRequest& request) {
   auto answer = [&](SteeringStatus status) { return SteeringDelivery{request.request_id, request.sequence, status}; };
 
   if (request.schema_version != kSteeringRequestVersion || request.sequence < 1 || request.sequence > 8) {
     return fail(std::string(kSteeringContractInvalid));
   }
   const RunAuthority& authority = request.run_authority;
-  if (Status valid = validate_run_authority(app, authority); !valid) return Error{valid.error()};
+  if (Status valid = validate_run_authority(home, authority); !valid) return Error{valid.error()};
   Result<std::string> line = steer_line(request.request_id, request.text);
   if (!line) return Error{line.error()};
 
   const RunTarget target{authority.journey_id, authority.run_id};
   PiChildHandle child;
   {
-    PiProcessState& state = app.states().pi_process;
     PoisonMutex::Guard guard = state.mutex.lock();
     if (guard.poisoned()) return fail(kRegistryUnavailable);
     PiInvocationRegistryInspection inspection = state.registry().inspect();

@@ -14,10 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app.h"
+#include "home_state/home_state.h"
+#include "pi_process_registry/pi_process_state.h"
 #include "support/json.h"
 #include "support/result.h"
-#include "turn_authority/run_authority.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar {
 
@@ -66,6 +67,7 @@ ordered_json to_ordered_json(const SteeringDelivery& delivery);
 // answered "steer" with success. Every other end is an error text; none
 // changes the registry, the journal or the child.
 // REQUIRES: SERIAL held.
-Result<SteeringDelivery> steer_pi_invocation(App& app, const SteeringRequest& request);
+Result<SteeringDelivery> steer_pi_invocation(PiProcessState& registry, BoundHome& home,
+                                             const SteeringRequest& request);
 
 }  // namespace quillmar

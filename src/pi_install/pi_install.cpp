@@ -7,8 +7,6 @@
 #include <future>
 #include <memory>
 
-#include "main/app.h"
-#include "main/app_config.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_home/path_text.h"
@@ -117,26 +115,23 @@ Status run_install(const std::filesystem::path& app_data, const std::filesystem:
   return {};
 }
 
-Result<nlohmann::ordered_json> install_pi(CommandCall& call) {
+Status install_pi(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool) {
   bool idle = false;
   if (!INSTALLING_PI.compare_exchange_strong(idle, true)) return fail(std::string(kPiAlreadyInstalling));
   FlagClear clear(INSTALLING_PI);
 
-  Result<std::filesystem::path> app_data = app_data_root();
+  Result<std::filesystem::path> app_data = resolver();
   if (!app_data) return fail("Could not resolve app data directory: " + app_data.error());
   Result<std::filesystem::path> host_runtime = current_runtime_dir();
   if (!host_runtime) return Error{host_runtime.error()};
 
-  App& app = call.app;
-  InstallEventEmitter emit = [&app](const std::string& event, const ordered_json& payload) {
-    app.emit(event, payload);
-  };
+  const InstallEventEmitter emit = events;
   auto result = std::make_shared<std::promise<Status>>();
   std::future<Status> done = result->get_future();
   // From here the job owns the flag.
   clear.release();
   try {
-    app.blocking_pool().post([result, app_data = *app_data, host_runtime = *host_runtime, emit] {
+    blocking_pool.post([result, app_data = *app_data, host_runtime = *host_runtime, emit] {
       result->set_value(install_job(app_data, host_runtime, emit));
     });
   } catch (...) {
@@ -153,8 +148,7 @@ Result<nlohmann::ordered_json> install_pi(CommandCall& call) {
       return fail(std::string("Pi's installer stopped: ") + e.what());
     }
   }();
-  if (!status) return Error{status.error()};
-  return nlohmann::ordered_json(nullptr);
+  return status;
 }
 
 }  // namespace quillmar

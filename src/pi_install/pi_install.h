@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_table.h"
+#include "platform/paths.h"
+#include "support/events.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/task_pool.h"
 
 namespace quillmar {
 
@@ -99,9 +101,9 @@ struct PiInstallOptions {
 Status run_install(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
                    const InstallEventEmitter& emit, const PiInstallOptions& options = {});
 
-// Command install_pi (async, no command lock): null once Pi is installed and
-// resolves. Refuses at once while another install_pi runs. The install runs
-// on the blocking pool and goes on when the page goes away.
-Result<nlohmann::ordered_json> install_pi(CommandCall& call);
+// Installs Pi (no command lock) and answers once it is installed and
+// resolves. Refuses at once while another install runs. The install runs on
+// `blocking_pool` and goes on when the page goes away.
+Status install_pi(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool);
 
 }  // namespace quillmar

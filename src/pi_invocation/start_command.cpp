@@ -1,59 +1,49 @@
 #include "pi_invocation/start_command.h"
 
-#include "main/app.h"
+#include "pi_command/turn_command.h"
 #include "pi_events/pi_process_events.h"
-#include "pi_invocation/provider_config.h"
-#include "pi_process_registry/admission.h"
 #include "pi_terminal_evidence/terminal_evidence.h"
 #include "pi_worker/failure_paths.h"
 #include "pi_worker/turn_worker.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
+#include "turn_authority/authority_checks.h"
 
 namespace quillmar {
-namespace {
 
-Error invalid_arg(std::string_view key, const std::string& reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `start_pi_invocation`: " + reason);
-}
-
-}  // namespace
-
-Result<nlohmann::ordered_json> start_pi_invocation(CommandCall& call) {
-  App& app = call.app;
-  const std::string& prompt = call.args.string("prompt");
-  Result<ProviderConfig> config = read_provider_config(call.args.value("config"));
-  if (!config) return invalid_arg("config", config.error());
-  Result<RunAuthority> authority = read_run_authority(call.args.value("runAuthority"));
-  if (!authority) return invalid_arg("runAuthority", authority.error());
-
+Status start_pi_invocation(TurnStart& start, const std::string& prompt, const ProviderConfig& config,
+                           const RunAuthority& authority) {
   if (is_blank(prompt)) return fail("Pi invocation requires a non-empty prompt packet.");
-  if (is_blank(config->command)) return fail("Provider command is required.");
-  if (config->command.find("..") != std::string::npos) {
+  if (is_blank(config.command)) return fail("Provider command is required.");
+  if (config.command.find("..") != std::string::npos) {
     return fail("Provider command must not contain parent-directory traversal.");
   }
-  if (Status valid = validate_pre_admission_run_authority(app, *authority); !valid) return Error{valid.error()};
+  if (Status valid = validate_pre_admission_run_authority(start.home, authority); !valid) return valid;
 
-  const PiProcessEventAuthority events = event_authority(*authority);
-  PiProcessState& registry = app.states().pi_process;
-  PiWorkerStart start;
-  start.app = &app;
-  start.authority = *authority;
-  start.compaction = &app.states().compaction;
-  start.thread_name = "quillmar-pi-" + authority->journey_id;
-  start.body = [app = &app, registry = &registry, prompt, config = *config, authority = *authority,
-                events](RunTarget target) {
-    run_pi_process(PiTurn{app, registry, std::move(target), prompt, config, authority, events});
+  PiWorkerStart worker;
+  worker.authority = authority;
+  worker.thread_name = "quillmar-pi-" + authority.journey_id;
+  worker.body = [registry = &start.registry, stripes = &start.stripes, host = &start.host, home = start.home,
+                 key = start.key, events = start.events, prompt, config, authority](RunTarget target) {
+    BuildTurnCommand build = [host, key, events, prompt, config, authority](
+                                 BoundHome& turn_home, std::optional<solvan_context::TurnContextGuard>& guard) {
+      return build_turn_command({turn_home, *host, key, events}, authority, config, prompt, guard);
+    };
+    run_pi_process(
+        PiTurn{registry, stripes, home, events, std::move(build), std::move(target), prompt, config, authority});
   };
 
-  auto started = reserve_then_start(registry, *authority, *config, std::move(start));
-  if (started.ok()) return nlohmann::ordered_json(nullptr);
+  AdmissionServices admission{start.compaction, start.outbox, {start.stripes, start.home}};
+  auto started = reserve_then_start(start.registry, admission, authority, config, std::move(worker));
+  if (started.ok()) return {};
   const ReserveThenStartError& error = started.refusal();
   if (error.kind == ReserveThenStartError::Kind::StartFailed &&
       error.start.kind == PiInvocationStartError::Kind::Worker && error.terminalized) {
-    emit(app, events, PiProcessEventKind::Error, "Could not start Pi worker: " + error.start.text);
-    adopt_terminal_and_report(app, events, TerminalState::SpawnFailed, empty_terminal_evidence());
+    const TurnReport report{{start.stripes, start.home}, start.events, journal_authority(authority)};
+    report.emit(PiProcessEventKind::Error, "Could not start Pi worker: " + error.start.text);
+    adopt_terminal_and_report(report, TerminalState::SpawnFailed, empty_terminal_evidence());
   }
-  return fail(start_failure_text(registry, error));
+  const bool released = release_failed_admission(start.registry, error);
+  return fail(start_failure_text(error, released));
 }
 
 }  // namespace quillmar

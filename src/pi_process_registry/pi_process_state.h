@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "main/managed_states.h"
 #include "pi_process_registry/pi_child_process.h"
 #include "pi_process_registry/registry.h"
-#include "turn_authority/run_authority.h"
+#include "support/poison_mutex.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar {
 
@@ -26,5 +26,16 @@ struct ProviderConfig {
 RegistryAuthorityInspection inspection_identity(const RunAuthority& authority);
 
 class PiProcessTable : public PiProcessRegistry<RunAuthority, PiChildHandle, ProviderConfig> {};
+
+// The one registry of the process behind one lock, held around one registry
+// operation at a time and never together with a journal stripe.
+struct PiProcessState {
+  PoisonMutex mutex;
+  // REQUIRES: mutex held.
+  PiProcessTable& registry() { return registry_; }
+
+ private:
+  PiProcessTable registry_;
+};
 
 }  // namespace quillmar

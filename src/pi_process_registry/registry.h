@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/json.h"
-#include "turn_authority/turn_journal_authority.h"
+#include "turn_identity/turn_journal_authority.h"
 
 namespace quillmar {
 

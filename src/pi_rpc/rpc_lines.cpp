@@ -2,7 +2,7 @@
 
 #include "support/json.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {

@@ -2,15 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <future>
-#include <memory>
 #include <string>
 
-#include "conversation_authority/thread_authority.h"
-#include "main/app.h"
 #include "pi_session/active_branch.h"
 #include "support/files.h"
-#include "support/panic.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -173,31 +168,6 @@ Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::
     return fail("Could not read the mapped Pi session: " + path.string() + " is not valid UTF-8.");
   }
   return inspect_pi_context_branch(active_pi_session_entries(*text));
-}
-
-Result<ordered_json> read_pi_session_context_stats_command(CommandCall& call) {
-  const std::string& session_file = call.args.string("sessionFile");
-  Status authority = validate_conversation_session_authority(
-      call.app, call.args.string("journeyId"), call.args.string("threadId"), call.args.integer("generation"),
-      call.args.string("sessionId"), session_file);
-  if (!authority) return Error{authority.error()};
-
-  auto promise = std::make_shared<std::promise<Result<ordered_json>>>();
-  std::future<Result<ordered_json>> done = promise->get_future();
-  try {
-    // Only the task holds the promise: a task dropped unrun breaks it.
-    call.app.blocking_pool().post([promise = std::move(promise), path = std::filesystem::path(session_file)] {
-      try {
-        promise->set_value(read_exact_pi_session_context_stats(path));
-      } catch (...) {
-        promise->set_value(fail("Could not inspect the local Pi session: " + describe_current_exception()));
-      }
-    });
-    return done.get();
-  } catch (const std::exception& e) {
-    // The task was dropped before it answered, or could not be queued.
-    return fail(std::string("Could not inspect the local Pi session: ") + e.what());
-  }
 }
 
 }  // namespace quillmar

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_table.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -40,9 +39,5 @@ ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch);
 // "Could not read the mapped Pi session: " and the I/O text. Blocking.
 Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::path& path);
 
-// Command read_pi_session_context_stats (journeyId, threadId, generation,
-// sessionId, sessionFile): validate_conversation_session_authority, then
-// read_exact_pi_session_context_stats on the blocking pool. Takes no lock.
-Result<ordered_json> read_pi_session_context_stats_command(CommandCall& call);
 
 }  // namespace quillmar

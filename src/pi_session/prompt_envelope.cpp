@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {

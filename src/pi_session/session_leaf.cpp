@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "conversation_authority/thread_authority.h"
 #include "support/fault_injection.h"
 
 namespace quillmar {
@@ -118,18 +117,6 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
   leaf["stopReason"] = string_or_null(message, "stopReason");
   leaf["timestamp"] = string_or_null(*value, "timestamp");
   return std::optional<ordered_json>(std::move(leaf));
-}
-
-Result<ordered_json> inspect_pi_session_leaf_command(CommandCall& call) {
-  const std::string& session_file = call.args.string("sessionFile");
-  Status authority = validate_conversation_session_authority(
-      call.app, call.args.string("journeyId"), call.args.string("threadId"), call.args.integer("generation"),
-      call.args.string("sessionId"), session_file);
-  if (!authority) return Error{authority.error()};
-  Result<std::optional<ordered_json>> leaf = read_pi_session_leaf(session_file);
-  if (!leaf) return Error{leaf.error()};
-  if (!leaf->has_value()) return ordered_json(nullptr);
-  return std::move(**leaf);
 }
 
 }  // namespace quillmar

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "main/command_table.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -32,11 +31,5 @@ inline constexpr uint64_t kLeafLargestWindow = 64 * 1024 * 1024;
 // I/O text, a last line that the largest window cannot hold kLeafBound, a
 // last line that is not one JSON value kLeafJsonlInvalid.
 Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::path& path);
-
-// Command inspect_pi_session_leaf (journeyId, threadId, generation,
-// sessionId, sessionFile): validate_conversation_session_authority, then
-// read_pi_session_leaf; null when there is no leaf.
-// REQUIRES: native_command_serialization::SERIAL held (by the dispatcher).
-Result<ordered_json> inspect_pi_session_leaf_command(CommandCall& call);
 
 }  // namespace quillmar

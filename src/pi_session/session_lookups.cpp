@@ -4,7 +4,7 @@
 
 #include "conversation_authority/thread_authority.h"
 #include "home_state/home_state.h"
-#include "pi_session/pi_session_file.h"
+#include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
 #include "support/utf8.h"
@@ -70,9 +70,9 @@ Result<PiSessionText> journal_record_session(const Result<ConversationThreadAuth
   return PiSessionText{*session_file, std::move(*text)};
 }
 
-LookupChecks app_checks(App& app) {
-  return {[](const ordered_json& thread) { return validate_thread_runtime_channel(thread); },
-          [&app](std::string_view file, std::string_view id) { return validate_pi_session_file(app, file, id); }};
+LookupChecks bound_checks(BoundHome& home) {
+  return {[&home](const ordered_json& thread) { return validate_thread_runtime_channel(home, thread); },
+          [&home](std::string_view file, std::string_view id) { return validate_pi_session_file(home, file, id); }};
 }
 
 LookupChecks explicit_checks(const std::filesystem::path& home_state, const std::filesystem::path& pi_sessions_root,
@@ -85,12 +85,12 @@ LookupChecks explicit_checks(const std::filesystem::path& home_state, const std:
 
 }  // namespace
 
-Result<PiSessionOfGeneration> pi_session_for_active_generation(App& app, std::string_view journey_id,
+Result<PiSessionOfGeneration> pi_session_for_active_generation(BoundHome& home, std::string_view journey_id,
                                                                std::string_view thread_id) {
-  Result<std::filesystem::path> state = home_state_dir(app);
+  const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return fail(std::string(kThreadAuthorityUnavailable));
   return active_generation_session(load_conversation_thread_authority_at(*state, journey_id, thread_id),
-                                   app_checks(app));
+                                   bound_checks(home));
 }
 
 Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::filesystem::path& home_state,
@@ -101,12 +101,12 @@ Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::fil
                                    explicit_checks(home_state, pi_sessions_root, channel));
 }
 
-Result<PiSessionText> pi_session_for_journal_record(App& app, const TurnJournalRecord& record) {
-  Result<std::filesystem::path> state = home_state_dir(app);
+Result<PiSessionText> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record) {
+  const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return fail(std::string(kDeliveryAuthorityMissing));
   return journal_record_session(
       load_conversation_thread_authority_at(*state, record.authority.journey_id, record.authority.thread_id),
-      app_checks(app), record);
+      bound_checks(home), record);
 }
 
 Result<PiSessionText> pi_session_for_journal_record_at(const std::filesystem::path& home_state,

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "home_state/home_state.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/result.h"
 #include "turn_journal/turn_journal_record.h"
@@ -54,7 +54,7 @@ struct PiSessionText {
 // kThreadNoActiveGeneration, kActiveGenerationLookupMissing,
 // kActiveGenerationNotReady, kActiveGenerationNoSession,
 // kActiveGenerationNoSessionFile, and validate_pi_session_file's text.
-Result<PiSessionOfGeneration> pi_session_for_active_generation(App& app, std::string_view journey_id,
+Result<PiSessionOfGeneration> pi_session_for_active_generation(BoundHome& home, std::string_view journey_id,
                                                                std::string_view thread_id);
 
 // The same with the per-home state folder, Pi's own sessions folder and the
@@ -67,7 +67,7 @@ Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::fil
 // The session of the generation `record` names (active or not; "ready" or
 // "inactive") with the file's whole text, read by the recorded path. Fails
 // with one of the seven kDelivery* codes.
-Result<PiSessionText> pi_session_for_journal_record(App& app, const TurnJournalRecord& record);
+Result<PiSessionText> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record);
 
 Result<PiSessionText> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
                                                        const std::filesystem::path& pi_sessions_root,

@@ -5,7 +5,7 @@
 #include "conversation_authority/thread_authority.h"
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
-#include "pi_session/pi_session_file.h"
+#include "pi_session_file/pi_session_file.h"
 #include "pi_session/transcript.h"
 #include "pi_session/transcript_inspection.h"
 #include "runtime_channel/runtime_profile.h"
@@ -41,17 +41,6 @@ Status check_ids(std::string_view journey_id, std::string_view thread_id, std::s
   return {};
 }
 
-Result<std::vector<PiBranchEntry>> branch_of_command(CommandCall& call) {
-  const std::string& session_file = call.args.string("sessionFile");
-  Status authority = validate_conversation_session_authority(
-      call.app, call.args.string("journeyId"), call.args.string("threadId"), call.args.integer("generation"),
-      call.args.string("sessionId"), session_file);
-  if (!authority) return Error{authority.error()};
-  Result<std::string> text = read_dedicated_pi_session_text(session_file);
-  if (!text) return Error{text.error()};
-  return project_active_pi_branch(*text);
-}
-
 }  // namespace
 
 Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& path) {
@@ -62,26 +51,6 @@ Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& 
   if (!text) return text;
   if (!is_valid_utf8(*text)) return fail("Could not read " + path.string() + ": the text is not valid UTF-8.");
   return text;
-}
-
-Result<ordered_json> load_dedicated_pi_transcript_command(CommandCall& call) {
-  Result<std::vector<PiBranchEntry>> branch = branch_of_command(call);
-  if (!branch) return Error{branch.error()};
-  ordered_json out = ordered_json::array();
-  for (const DedicatedPiTranscriptTurn& turn : project_complete_pi_transcript_from_branch(*branch)) {
-    out.push_back(to_ordered_json(turn));
-  }
-  return out;
-}
-
-Result<ordered_json> load_dedicated_pi_user_entries_command(CommandCall& call) {
-  Result<std::vector<PiBranchEntry>> branch = branch_of_command(call);
-  if (!branch) return Error{branch.error()};
-  ordered_json out = ordered_json::array();
-  for (const DedicatedPiUserEntry& entry : project_dedicated_pi_user_entries(*branch)) {
-    out.push_back(to_ordered_json(entry));
-  }
-  return out;
 }
 
 namespace {
@@ -118,16 +87,16 @@ Result<DedicatedPiTranscriptInspection> read_inspected_pi_transcript(const std::
   return inspect_pi_transcript_branch(std::move(*branch), scope);
 }
 
-Status validate_recorded_generation_authority(App& app, std::string_view journey_id, std::string_view thread_id,
+Status validate_recorded_generation_authority(BoundHome& home, std::string_view journey_id, std::string_view thread_id,
                                               uint64_t generation, std::string_view session_id,
                                               std::string_view session_file) {
   if (Status ids = check_ids(journey_id, thread_id, session_id); !ids) return ids;
-  if (Status file = validate_pi_session_file(app, session_file, session_id); !file) return file;
-  Result<std::filesystem::path> state = home_state_dir(app);
+  if (Status file = validate_pi_session_file(home, session_file, session_id); !file) return file;
+  const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return fail("Could not resolve app data directory: " + state.error());
   Result<ConversationThreadAuthority> thread = load_conversation_thread_authority_at(*state, journey_id, thread_id);
   if (!thread) return Error{thread.error()};
-  if (Status channel = validate_thread_runtime_channel(*thread); !channel) return channel;
+  if (Status channel = validate_thread_runtime_channel(home, *thread); !channel) return channel;
   return check_recorded_generation(*thread, journey_id, thread_id, generation, session_id, session_file);
 }
 
@@ -144,27 +113,6 @@ Status validate_recorded_generation_authority_at(const std::filesystem::path& ho
   if (!thread) return Error{thread.error()};
   if (Status matches = validate_record_runtime_channel(channel, *thread); !matches) return matches;
   return check_recorded_generation(*thread, journey_id, thread_id, generation, session_id, session_file);
-}
-
-Result<ordered_json> inspect_dedicated_pi_transcript_command(CommandCall& call) {
-  Result<PiTranscriptScope> scope = parse_pi_transcript_scope(call.args.optional_string("scope"));
-  if (!scope) return Error{scope.error()};
-  const std::string& journey_id = call.args.string("journeyId");
-  const std::string& thread_id = call.args.string("threadId");
-  const uint64_t generation = call.args.integer("generation");
-  const std::string& session_id = call.args.string("sessionId");
-  const std::string& session_file = call.args.string("sessionFile");
-  const bool recorded = call.args.optional_boolean("allowInactiveGeneration").value_or(false);
-  Status authority =
-      recorded ? validate_recorded_generation_authority(call.app, journey_id, thread_id, generation, session_id,
-                                                        session_file)
-               : validate_conversation_session_authority(call.app, journey_id, thread_id, generation, session_id,
-                                                         session_file);
-  if (!authority) return Error{authority.error()};
-
-  Result<DedicatedPiTranscriptInspection> inspection = read_inspected_pi_transcript(session_file, *scope);
-  if (!inspection) return Error{inspection.error()};
-  return to_ordered_json(std::move(*inspection));
 }
 
 }  // namespace quillmar

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.h"
-#include "main/command_table.h"
+#include "home_state/home_state.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/transcript.h"
 #include "pi_session/transcript_inspection.h"
@@ -29,14 +28,6 @@ inline constexpr std::string_view kInspectedJsonlBound = "Dedicated Pi session J
 
 // The largest session file that is inspected (a file of exactly this size is).
 inline constexpr uint64_t kInspectionMaxBytes = 256ull * 1024 * 1024;
-
-// Commands load_dedicated_pi_transcript and load_dedicated_pi_user_entries
-// (journeyId, threadId, generation, sessionId, sessionFile):
-// validate_conversation_session_authority, the whole file, the typed branch,
-// then the turns or the user entries as a JSON array.
-// REQUIRES: native_command_serialization::SERIAL held (by the dispatcher).
-Result<ordered_json> load_dedicated_pi_transcript_command(CommandCall& call);
-Result<ordered_json> load_dedicated_pi_user_entries_command(CommandCall& call);
 
 // The active branch of the session file at `path`, the last component not
 // followed: kInspectedJsonlUnavailable when its metadata or the read fails or
@@ -57,7 +48,7 @@ Result<DedicatedPiTranscriptInspection> read_inspected_pi_transcript(const std::
 // the first generation numbered `generation` (kRecordedGenerationMissing),
 // then the thread's ids, the entry's status ("ready" or "inactive"), session
 // id and file (kRecordedGenerationMismatch).
-Status validate_recorded_generation_authority(App& app, std::string_view journey_id, std::string_view thread_id,
+Status validate_recorded_generation_authority(BoundHome& home, std::string_view journey_id, std::string_view thread_id,
                                               uint64_t generation, std::string_view session_id,
                                               std::string_view session_file);
 
@@ -67,12 +58,5 @@ Status validate_recorded_generation_authority_at(const std::filesystem::path& ho
                                                  std::string_view thread_id, uint64_t generation,
                                                  std::string_view session_id, std::string_view session_file);
 
-// Command inspect_dedicated_pi_transcript (journeyId, threadId, generation,
-// sessionId, sessionFile, allowInactiveGeneration?, scope?): the scope, the
-// authority (validate_conversation_session_authority, or the recorded check
-// when allowInactiveGeneration is true), the bounded read, the typed branch
-// and its inspection.
-// REQUIRES: native_command_serialization::SERIAL held (by the dispatcher).
-Result<ordered_json> inspect_dedicated_pi_transcript_command(CommandCall& call);
 
 }  // namespace quillmar

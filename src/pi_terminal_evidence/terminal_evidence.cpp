@@ -2,7 +2,7 @@
 
 #include "pi_session/prompt_envelope.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 #include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {

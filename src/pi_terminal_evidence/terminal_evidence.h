@@ -12,7 +12,7 @@
 
 #include "pi_session/active_branch.h"
 #include "pi_session/transcript.h"
-#include "turn_authority/run_authority.h"
+#include "turn_identity/run_authority.h"
 #include "turn_journal/turn_evidence.h"
 
 namespace quillmar {

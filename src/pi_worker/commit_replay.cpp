@@ -22,7 +22,7 @@ void set_solvan_commit_reader(SolvanCommitReader reader) {
   slot().reader = std::move(reader);
 }
 
-Result<std::vector<std::string>> read_latest_solvan_commit_lines(App& app, const std::string& pi_session_id,
+Result<std::vector<std::string>> read_latest_solvan_commit_lines(BoundHome& home, const std::string& pi_session_id,
                                                                  const TurnCorrelation& correlation) {
   SolvanCommitReader reader;
   {
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> read_latest_solvan_commit_lines(App& app, const
     reader = slot().reader;
   }
   if (!reader) return std::vector<std::string>{};
-  return reader(app, pi_session_id, correlation);
+  return reader(home, pi_session_id, correlation);
 }
 
 }  // namespace quillmar

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "main/app.h"
+#include "home_state/home_state.h"
 #include "support/result.h"
-#include "turn_authority/run_authority.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar {
 
 // The lines, in order, or a failure sentence.
 using SolvanCommitReader =
-    std::function<Result<std::vector<std::string>>(App& app, const std::string& pi_session_id,
+    std::function<Result<std::vector<std::string>>(BoundHome& home, const std::string& pi_session_id,
                                                    const TurnCorrelation& correlation)>;
 
 // Replaces the process-wide reader; an empty function restores the default.
@@ -23,7 +23,7 @@ using SolvanCommitReader =
 void set_solvan_commit_reader(SolvanCommitReader reader);
 
 // Runs the current reader.
-Result<std::vector<std::string>> read_latest_solvan_commit_lines(App& app, const std::string& pi_session_id,
+Result<std::vector<std::string>> read_latest_solvan_commit_lines(BoundHome& home, const std::string& pi_session_id,
                                                                  const TurnCorrelation& correlation);
 
 }  // namespace quillmar

@@ -43,18 +43,17 @@ std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state) {
   return std::nullopt;
 }
 
-void adopt_terminal_and_report(App& app, const PiProcessEventAuthority& events, TerminalState state,
-                               const TurnTerminalEvidence& evidence) {
-  Status adopted = adopt_terminal_journal(app, event_journal_authority(events), terminal_outcome(state), evidence);
+void adopt_terminal_and_report(const TurnReport& report, TerminalState state, const TurnTerminalEvidence& evidence) {
+  Status adopted = adopt_terminal_journal(report.journals, report.turn, terminal_outcome(state), evidence);
   if (adopted) {
-    emit(app, events, PiProcessEventKind::Done, kPiInvocationFinished);
+    report.emit(PiProcessEventKind::Done, kPiInvocationFinished);
   } else {
-    emit(app, events, PiProcessEventKind::Error, kTerminalNotDurable + adopted.error());
+    report.emit(PiProcessEventKind::Error, kTerminalNotDurable + adopted.error());
   }
 }
 
-void fail_pi_process_before_completion(App& app, PiProcessState& registry, const RunTarget& target,
-                                       const PiProcessEventAuthority& events, std::string_view message) {
+void fail_pi_process_before_completion(const TurnReport& report, PiProcessState& registry, const RunTarget& target,
+                                       std::string_view message) {
   bool unavailable = false;
   {
     PoisonMutex::Guard guard = registry.mutex.lock();
@@ -66,16 +65,16 @@ void fail_pi_process_before_completion(App& app, PiProcessState& registry, const
     }
   }
   if (unavailable) {
-    emit(app, events, PiProcessEventKind::Error,
+    report.emit(PiProcessEventKind::Error,
          "The Pi process registry could not be read while failing this turn; its native lease may still be held.");
   }
-  emit(app, events, PiProcessEventKind::Error, message);
-  adopt_terminal_and_report(app, events, TerminalState::SpawnFailed, empty_terminal_evidence());
+  report.emit(PiProcessEventKind::Error, message);
+  adopt_terminal_and_report(report, TerminalState::SpawnFailed, empty_terminal_evidence());
 }
 
-void fail_pi_process_after_unwind(App& app, PiProcessState& registry, const RunTarget& target,
-                                  const PiProcessEventAuthority& events, const RunAuthority& authority,
-                                  const std::optional<std::string>& pre_turn_leaf, const PanicMessage& panic) {
+void fail_pi_process_after_unwind(const TurnReport& report, PiProcessState& registry, const RunTarget& target,
+                                  const RunAuthority& authority, const std::optional<std::string>& pre_turn_leaf,
+                                  const PanicMessage& panic) {
   const std::string m = panic.text + (panic.cut ? " [\u2026]" : "");
   enum class Class { Exited, StillRunning, HandedBack, Unknown };
   Class found = Class::Unknown;
@@ -83,7 +82,7 @@ void fail_pi_process_after_unwind(App& app, PiProcessState& registry, const RunT
   {
     PoisonMutex::Guard guard = registry.mutex.lock();
     if (guard.poisoned()) {
-      emit(app, events, PiProcessEventKind::Error,
+      report.emit(PiProcessEventKind::Error,
            "The Pi run loop stopped unexpectedly and the registry could not be read, so this turn's state could "
            "not be established: " + m);
       return;
@@ -109,28 +108,28 @@ void fail_pi_process_after_unwind(App& app, PiProcessState& registry, const RunT
   }
   switch (found) {
     case Class::Exited:
-      emit(app, events, PiProcessEventKind::Error,
+      report.emit(PiProcessEventKind::Error,
            "The Pi run loop stopped unexpectedly after its process had already exited; the turn was finished from "
            "the durable record: " + m);
       break;
     case Class::StillRunning:
-      emit(app, events, PiProcessEventKind::Error,
+      report.emit(PiProcessEventKind::Error,
            "The Pi run loop stopped unexpectedly while its process was still running; the turn can be released once "
            "that process exits: " + m);
       break;
     case Class::HandedBack:
-      emit(app, events, PiProcessEventKind::Error,
+      report.emit(PiProcessEventKind::Error,
            "The Pi run loop stopped unexpectedly after this turn had already been handed back: " + m);
       break;
     case Class::Unknown:
-      emit(app, events, PiProcessEventKind::Error,
+      report.emit(PiProcessEventKind::Error,
            "The Pi run loop stopped unexpectedly and this turn's state could not be established: " + m);
       break;
   }
   if (found != Class::Exited || !terminalized) return;
   TurnTerminalEvidence evidence = empty_terminal_evidence();
   evidence.pi_execution = terminal_pi_execution_evidence(authority, pre_turn_leaf);
-  adopt_terminal_and_report(app, events, TerminalState::ProcessDied, evidence);
+  adopt_terminal_and_report(report, TerminalState::ProcessDied, evidence);
 }
 
 }  // namespace quillmar

@@ -10,15 +10,27 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
 #include "pi_events/pi_process_events.h"
 #include "pi_process_registry/pi_process_state.h"
-#include "turn_authority/run_authority.h"
+#include "support/events.h"
+#include "turn_identity/run_authority.h"
 #include "turn_journal/turn_journal_record.h"
+#include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 
 inline constexpr size_t kPanicMessageMaxChars = 2048;
+
+// Where one turn's steps are recorded and told: its Journey's journal and
+// the page, under the turn's identity.
+struct TurnReport {
+  TurnJournals journals;
+  EventSink events;
+  TurnJournalAuthority turn;
+
+  // One "quillmar-pi-process" event of the turn.
+  void emit(PiProcessEventKind kind, std::string_view content) const { quillmar::emit(events, turn, kind, content); }
+};
 inline constexpr const char* kPanicPayloadNotText = "<panic payload was not a string>";
 
 // An exception's message, cut to 2048 scalar values.
@@ -36,22 +48,21 @@ std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state);
 
 // Records `state` with `evidence` in the journal, then "done", or the error
 // "Terminal turn evidence was not durable; native lease retained: {error}".
-void adopt_terminal_and_report(App& app, const PiProcessEventAuthority& events, TerminalState state,
-                               const TurnTerminalEvidence& evidence);
+void adopt_terminal_and_report(const TurnReport& report, TerminalState state, const TurnTerminalEvidence& evidence);
 
 // Takes the registry lock only to terminalize the entry as spawn_failed.
 // Sends nothing when the entry was already terminal or gone; otherwise the
 // registry warning (poisoned lock), `message` as an "error", then records
 // spawn_failed in the journal.
-void fail_pi_process_before_completion(App& app, PiProcessState& registry, const RunTarget& target,
-                                       const PiProcessEventAuthority& events, std::string_view message);
+void fail_pi_process_before_completion(const TurnReport& report, PiProcessState& registry, const RunTarget& target,
+                                       std::string_view message);
 
 // Classifies the run under the registry lock (an exited child terminalizes
 // the entry as process_died), sends one of the four unwind texts ending in
 // the message (" […]" after a cut one) and, for an exited child whose entry
 // it terminalized, records process_died with the turn's evidence.
-void fail_pi_process_after_unwind(App& app, PiProcessState& registry, const RunTarget& target,
-                                  const PiProcessEventAuthority& events, const RunAuthority& authority,
-                                  const std::optional<std::string>& pre_turn_leaf, const PanicMessage& panic);
+void fail_pi_process_after_unwind(const TurnReport& report, PiProcessState& registry, const RunTarget& target,
+                                  const RunAuthority& authority, const std::optional<std::string>& pre_turn_leaf,
+                                  const PanicMessage& panic);
 
 }  // namespace quillmar

@@ -21,7 +21,7 @@ int duplicate(int fd) {
   return copy;
 }
 
-void read_stdout(App* app, PiProcessEventAuthority events, PiChildHandle child, int fd, bool rpc_mode) {
+void read_stdout(EventSink events, TurnJournalAuthority turn, PiChildHandle child, int fd, bool rpc_mode) {
   PiLineSource source(fd);
   pump_lines(
       source,
@@ -44,12 +44,12 @@ void read_stdout(App* app, PiProcessEventAuthority events, PiChildHandle child, 
         content.reserve(line.size() + 1);
         content += line;
         content += '\n';
-        emit(*app, events, PiProcessEventKind::Stdout, content);
+        emit(events, turn, PiProcessEventKind::Stdout, content);
       },
-      [&](const std::string& reason) { emit(*app, events, PiProcessEventKind::Error, "Could not read Pi stdout: " + reason); });
+      [&](const std::string& reason) { emit(events, turn, PiProcessEventKind::Error, "Could not read Pi stdout: " + reason); });
 }
 
-void read_stderr(App* app, PiProcessEventAuthority events, PiChildHandle child, int fd,
+void read_stderr(EventSink events, TurnJournalAuthority turn, PiChildHandle child, int fd,
                  std::shared_ptr<StderrCaptureBox> capture) {
   PiLineSource source(fd);
   pump_lines(
@@ -59,9 +59,9 @@ void read_stderr(App* app, PiProcessEventAuthority events, PiChildHandle child, 
           PoisonMutex::Guard guard = capture->mutex.lock();
           if (!guard.poisoned()) capture->capture.observe(line);
         }
-        emit(*app, events, PiProcessEventKind::Stderr, line);
+        emit(events, turn, PiProcessEventKind::Stderr, line);
       },
-      [&](const std::string& reason) { emit(*app, events, PiProcessEventKind::Error, "Could not read Pi stderr: " + reason); });
+      [&](const std::string& reason) { emit(events, turn, PiProcessEventKind::Error, "Could not read Pi stderr: " + reason); });
   (void)child;  // kept alive until the reading ends
 }
 
@@ -141,7 +141,7 @@ PiOutputReaders::~PiOutputReaders() {
   if (stderr_reader_.joinable()) stderr_reader_.detach();
 }
 
-void PiOutputReaders::start(App& app, const PiProcessEventAuthority& events, const PiChildHandle& child,
+void PiOutputReaders::start(const EventSink& events, const TurnJournalAuthority& turn, const PiChildHandle& child,
                             bool rpc_mode, std::shared_ptr<StderrCaptureBox> capture) {
   int out = -1;
   int err = -1;
@@ -156,14 +156,14 @@ void PiOutputReaders::start(App& app, const PiProcessEventAuthority& events, con
     }
   }
   try {
-    stdout_reader_ = std::thread(read_stdout, &app, events, child, out, rpc_mode);
+    stdout_reader_ = std::thread(read_stdout, events, turn, child, out, rpc_mode);
   } catch (...) {
     ::close(out);
     ::close(err);
     throw;
   }
   try {
-    stderr_reader_ = std::thread(read_stderr, &app, events, child, err, std::move(capture));
+    stderr_reader_ = std::thread(read_stderr, events, turn, child, err, std::move(capture));
   } catch (...) {
     ::close(err);
     throw;

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "main/app.h"
 #include "pi_events/pi_process_events.h"
 #include "pi_process_registry/pi_child_process.h"
+#include "support/events.h"
 #include "support/poison_mutex.h"
 #include "turn_journal/turn_evidence.h"
 
@@ -87,7 +87,7 @@ class PiOutputReaders {
   // Starts both readers on copies of the child's output descriptors. The
   // readers keep the child alive for its settled flag and response table.
   // Throws std::system_error when a descriptor or thread cannot be made.
-  void start(App& app, const PiProcessEventAuthority& events, const PiChildHandle& child, bool rpc_mode,
+  void start(const EventSink& events, const TurnJournalAuthority& turn, const PiChildHandle& child, bool rpc_mode,
              std::shared_ptr<StderrCaptureBox> capture);
 
   // Standard output first, then standard error.

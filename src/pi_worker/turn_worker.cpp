@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "native_panic_trace/turn_context.h"
-#include "pi_invocation/turn_command.h"
 #include "pi_rpc/rpc_lines.h"
 #include "pi_terminal_evidence/terminal_evidence.h"
 #include "pi_worker/commit_replay.h"
@@ -22,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChildUnavailable = "Could not access the targeted Pi child process.";
 
-Status move_journal_to_running(App& app, const PiProcessEventAuthority& events) {
-  const TurnJournalAuthority journal = event_journal_authority(events);
-  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journal.journey_id, journal);
+Status move_journal_to_running(const TurnReport& report) {
+  const TurnJournalAuthority& journal = report.turn;
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(report.journals, journal.journey_id, journal);
   if (!locked) return Error{locked.error()};
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::Running) return {};
@@ -53,9 +52,8 @@ struct SupervisionEnd {
   std::optional<std::string> failure;
 };
 
-SupervisionEnd supervise(const PiTurn& turn, const PiChildHandle& child, TurnMode mode,
+SupervisionEnd supervise(const PiTurn& turn, const TurnReport& report, const PiChildHandle& child, TurnMode mode,
                          const std::optional<std::string>& pre_turn_leaf) {
-  App& app = *turn.app;
   std::optional<Clock::time_point> settled_at;
   bool input_closed = false;
   bool evidence_recorded = false;
@@ -73,9 +71,8 @@ SupervisionEnd supervise(const PiTurn& turn, const PiChildHandle& child, TurnMod
         if (auto found = terminal_pi_execution_evidence(turn.authority, pre_turn_leaf)) {
           TurnTerminalEvidence evidence = empty_terminal_evidence();
           evidence.pi_execution = std::move(found);
-          evidence_recorded = adopt_terminal_journal(app, event_journal_authority(turn.events),
-                                                     TurnTerminalOutcome::Completed, evidence)
-                                  .ok();
+          evidence_recorded =
+              adopt_terminal_journal(report.journals, report.turn, TurnTerminalOutcome::Completed, evidence).ok();
         }
       }
       if (settled && !kill_sent && settled_at && Clock::now() - *settled_at >= kKillAfterSettled) {
@@ -110,19 +107,18 @@ SupervisionEnd supervise(const PiTurn& turn, const PiChildHandle& child, TurnMod
   }
 }
 
-void join_before_continuation(bool proceed, TurnMode mode, const PiTurn& turn, TerminalState state,
-                              const std::optional<std::string>& pre_turn_leaf, PiOutputReaders& readers,
-                              StderrCaptureBox& capture) {
-  App& app = *turn.app;
+void join_before_continuation(bool proceed, TurnMode mode, PiTurn& turn, const TurnReport& report,
+                              TerminalState state, const std::optional<std::string>& pre_turn_leaf,
+                              PiOutputReaders& readers, StderrCaptureBox& capture) {
   readers.join();
   if (!proceed) return;
   if (mode == TurnMode::Solvan) {
     Result<std::vector<std::string>> lines =
-        read_latest_solvan_commit_lines(app, turn.authority.pi_session_id, turn.authority.correlation);
+        read_latest_solvan_commit_lines(turn.home, turn.authority.pi_session_id, turn.authority.correlation);
     if (!lines) {
-      emit(app, turn.events, PiProcessEventKind::Stderr, "Could not read durable Solvan commit evidence: " + lines.error());
+      report.emit(PiProcessEventKind::Stderr, "Could not read durable Solvan commit evidence: " + lines.error());
     } else {
-      for (const std::string& line : *lines) emit(app, turn.events, PiProcessEventKind::Stdout, line);
+      for (const std::string& line : *lines) report.emit(PiProcessEventKind::Stdout, line);
     }
   }
   TurnTerminalEvidence evidence = empty_terminal_evidence();
@@ -133,22 +129,20 @@ void join_before_continuation(bool proceed, TurnMode mode, const PiTurn& turn, T
     PoisonMutex::Guard guard = capture.mutex.lock();
     if (!guard.poisoned()) evidence.provider_failure = capture.capture.failure();
   }
-  adopt_terminal_and_report(app, turn.events, state, evidence);
+  adopt_terminal_and_report(report, state, evidence);
 }
 
-void run_pi_process_unguarded(const PiTurn& turn, const std::optional<std::string>& pre_turn_leaf,
+void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std::optional<std::string>& pre_turn_leaf,
                               std::optional<solvan_context::TurnContextGuard>& context_guard) {
-  App& app = *turn.app;
   PiProcessState& registry = *turn.registry;
   auto early_failure = [&](std::string_view message) {
-    fail_pi_process_before_completion(app, registry, turn.target, turn.events, message);
+    fail_pi_process_before_completion(report, registry, turn.target, message);
   };
 
-  if (Status running = move_journal_to_running(app, turn.events); !running) {
+  if (Status running = move_journal_to_running(report); !running) {
     return early_failure("Could not durably start turn lifecycle: " + running.error());
   }
-  Result<TurnCommand> built =
-      build_turn_command(app, turn.events, turn.authority, turn.config, turn.prompt, context_guard);
+  Result<TurnCommand> built = turn.build_command(turn.home, context_guard);
   if (!built) return early_failure(built.error());
   const TurnMode mode = built->mode;
 
@@ -160,13 +154,13 @@ void run_pi_process_unguarded(const PiTurn& turn, const std::optional<std::strin
 
   auto capture = std::make_shared<StderrCaptureBox>();
   PiOutputReaders readers;
-  readers.start(app, turn.events, child, mode == TurnMode::Solvan, capture);
+  readers.start(turn.events, report.turn, child, mode == TurnMode::Solvan, capture);
 
   if (mode != TurnMode::Solvan) {
     ChildLock::Guard guard = child->lock.lock();
     if (built->command.stdin_mode == Stdio::Pipe) {
       Status written = child->child.write_stdin(turn.prompt);
-      if (!written) emit(app, turn.events, PiProcessEventKind::Error, "Could not write prompt packet to Pi stdin: " + written.error());
+      if (!written) report.emit(PiProcessEventKind::Error, "Could not write prompt packet to Pi stdin: " + written.error());
     }
     child->child.close_stdin();
     child->rpc_input_open = false;
@@ -199,7 +193,7 @@ void run_pi_process_unguarded(const PiTurn& turn, const std::optional<std::strin
   if (cancel_pending) {
     auto killed = control_child_handle(child, pi_child_kill);
     if (!killed.ok()) {
-      emit(app, turn.events, PiProcessEventKind::Error,
+      report.emit(PiProcessEventKind::Error,
            killed.refusal().unavailable ? std::string(kChildUnavailable)
                                         : "Could not cancel local Pi invocation: " + killed.refusal().text);
     }
@@ -219,20 +213,20 @@ void run_pi_process_unguarded(const PiTurn& turn, const std::optional<std::strin
       }
     }
     if (failure) {
-      emit(app, turn.events, PiProcessEventKind::Error, "Could not start Pi RPC prompt: " + *failure);
+      report.emit(PiProcessEventKind::Error, "Could not start Pi RPC prompt: " + *failure);
       (void)control_child_handle(child, pi_child_close_input);
     }
   }
 
-  SupervisionEnd end = supervise(turn, child, mode, pre_turn_leaf);
+  SupervisionEnd end = supervise(turn, report, child, mode, pre_turn_leaf);
   TerminalizeAnswer answer = terminalize_pi_process(registry, turn.target, end.state);
   if (answer == TerminalizeAnswer::RegistryUnavailable) {
-    emit(app, turn.events, PiProcessEventKind::Error,
+    report.emit(PiProcessEventKind::Error,
          "The Pi process registry could not be read while finishing this turn; its native lease may still be held.");
   }
   const bool proceed = answer != TerminalizeAnswer::NotTerminalized;
-  if (proceed && end.failure) emit(app, turn.events, PiProcessEventKind::Error, *end.failure);
-  join_before_continuation(proceed, mode, turn, end.state, pre_turn_leaf, readers, *capture);
+  if (proceed && end.failure) report.emit(PiProcessEventKind::Error, *end.failure);
+  join_before_continuation(proceed, mode, turn, report, end.state, pre_turn_leaf, readers, *capture);
 }
 
 }  // namespace
@@ -257,11 +251,11 @@ void run_pi_process(PiTurn turn) {
       {turn.authority.journey_id, turn.authority.run_id, turn.authority.turn_id});
   std::optional<std::string> pre_turn_leaf = read_pre_turn_leaf(turn.authority.pi_session_file);
   std::optional<solvan_context::TurnContextGuard> context_guard;
+  const TurnReport report{{*turn.stripes, turn.home}, turn.events, journal_authority(turn.authority)};
   std::optional<PanicMessage> panic =
-      guard_run_loop([&] { run_pi_process_unguarded(turn, pre_turn_leaf, context_guard); });
+      guard_run_loop([&] { run_pi_process_unguarded(turn, report, pre_turn_leaf, context_guard); });
   if (panic) {
-    fail_pi_process_after_unwind(*turn.app, *turn.registry, turn.target, turn.events, turn.authority, pre_turn_leaf,
-                                 *panic);
+    fail_pi_process_after_unwind(report, *turn.registry, turn.target, turn.authority, pre_turn_leaf, *panic);
   }
   context_guard.reset();
 }

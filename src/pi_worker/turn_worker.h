@@ -20,11 +20,17 @@
 #include <optional>
 #include <string>
 
-#include "main/app.h"
+#include <functional>
+
+#include "home_state/home_state.h"
+#include "journey_persistence/persistence_stripes.h"
+#include "pi_command/turn_command.h"
 #include "pi_events/pi_process_events.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "platform/process.h"
-#include "turn_authority/run_authority.h"
+#include "solvan_context/solvan_context.h"
+#include "support/events.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar {
 
@@ -34,15 +40,24 @@ inline constexpr std::chrono::seconds kKillAfterSettled{5};
 // "exit status: 3", "signal: 9 (SIGKILL)".
 std::string describe_exit_status(const ExitStatus& status);
 
-// Everything the worker thread is given; its own copies.
+// Builds the turn's Pi command on the worker once the journal shows the turn
+// running, given the turn's view of the bound home; `guard` receives the
+// turn's Solvan context guard. A failure is the text the turn ends with.
+using BuildTurnCommand = std::function<Result<TurnCommand>(
+    BoundHome& home, std::optional<solvan_context::TurnContextGuard>& guard)>;
+
+// Everything the worker thread is given; its own copies. The states it
+// points to live as long as the process.
 struct PiTurn {
-  App* app = nullptr;
   PiProcessState* registry = nullptr;
+  JourneyProjectionPersistenceState* stripes = nullptr;
+  BoundHome home;  // the turn's view of the bound home, as its start read it
+  EventSink events;
+  BuildTurnCommand build_command;
   RunTarget target;
   std::string prompt;
   ProviderConfig config;
   RunAuthority authority;
-  PiProcessEventAuthority events;
 };
 
 // The thread body: the crash-trace turn context for the whole run, the

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "support/result.h"
 
 namespace quillmar {
+
+// Gives a folder, or why it cannot be found; asked anew at every call.
+using FolderResolver = std::function<Result<std::filesystem::path>()>;
 
 // $HOME when it is set and absolute, else the home folder of the user in the
 // password database.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "main/app_config.h"
 #include "pi_toolchain/app_pi.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_home/path_text.h"
@@ -22,10 +21,10 @@ RuntimeChannelDiagnostic constants(RuntimeChannel channel, const std::filesystem
 
 }  // namespace
 
-RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channel,
-                                                           const std::filesystem::path& app_data,
+RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channel, BoundHome& home,
                                                            const HostRuntimeLookup& host_runtime) {
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(host_runtime);
+  const std::filesystem::path& app_data = *home.app_data();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
   if (profile) {
     RuntimeChannelDiagnostic d = constants(channel, app_data);
     d.solvan_home = path_text(profile->solvan_home);
@@ -37,12 +36,11 @@ RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channe
   }
   if (profile.error() != kPiNotInstalled) return unavailable(channel, app_data, profile.error());
 
-  Result<std::optional<MarkedHome>> bound = load_home_binding(app_data);
+  const Result<MarkedHome>& bound = home.home();
   if (!bound) return unavailable(channel, app_data, bound.error());
-  if (!bound->has_value()) return unavailable(channel, app_data, std::string(kHomeUnbound));
   RuntimeChannelDiagnostic d = constants(channel, app_data);
-  d.solvan_home = path_text((*bound)->root);
-  d.db_path = path_text((*bound)->database);
+  d.solvan_home = path_text(bound->root);
+  d.db_path = path_text(bound->database);
   d.status = "validated";
   d.pi_installed = false;
   return d;
@@ -72,13 +70,13 @@ ordered_json RuntimeChannelDiagnostic::to_json() const {
   return out;
 }
 
-Result<nlohmann::ordered_json> inspect_runtime_channel(CommandCall& call) {
-  Result<std::filesystem::path> app_data = app_data_root();
+Result<ordered_json> inspect_runtime_channel(BoundHome& home, std::string_view bundle_identifier) {
+  const Result<std::filesystem::path>& app_data = home.app_data();
   if (!app_data) return Error{app_data.error()};
   const RuntimeChannel channel = build_channel();
-  Status identity = validate_app_identity(channel, application_context().identifier, *app_data);
+  Status identity = validate_app_identity(channel, bundle_identifier, *app_data);
   if (!identity) return Error{identity.error()};
-  return nlohmann::ordered_json(RuntimeChannelDiagnostic::inspect(channel, *app_data).to_json());
+  return RuntimeChannelDiagnostic::inspect(channel, home).to_json();
 }
 
 }  // namespace quillmar

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "main/command_table.h"
 #include "runtime_channel/runtime_channel.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/json.h"
@@ -26,10 +25,11 @@ struct RuntimeChannelDiagnostic {
   std::optional<bool> pi_installed;
   std::optional<bool> anthropic_installed;
 
-  // The diagnostic of `channel` for the application-data folder `app_data`,
-  // from RuntimeChannelProfile::active; a profile that only lacks Pi still
+  // The diagnostic of `channel` for the bound home `home`, from
+  // RuntimeChannelProfile::active; a profile that only lacks Pi still
   // reports the bound home as "validated" with piInstalled false.
-  static RuntimeChannelDiagnostic inspect(RuntimeChannel channel, const std::filesystem::path& app_data,
+  // REQUIRES: home.app_data() succeeds.
+  static RuntimeChannelDiagnostic inspect(RuntimeChannel channel, BoundHome& home,
                                           const HostRuntimeLookup& host_runtime = {});
 
   // "unbound" when `message` contains "unbound", "invalid" otherwise; no
@@ -43,9 +43,8 @@ struct RuntimeChannelDiagnostic {
   ordered_json to_json() const;
 };
 
-// Command inspect_runtime_channel (sync, no lock): the application-data
-// folder from app_data_root(), the identity check, then inspect for the
-// build's channel.
-Result<nlohmann::ordered_json> inspect_runtime_channel(CommandCall& call);
+// The application-data folder of `home`, the identity check against
+// `bundle_identifier`, then inspect for the build's channel.
+Result<ordered_json> inspect_runtime_channel(BoundHome& home, std::string_view bundle_identifier);
 
 }  // namespace quillmar

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "anthropic_provider/anthropic_provider.h"
-#include "main/app_config.h"
 #include "pi_toolchain/app_pi.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
@@ -162,27 +161,24 @@ std::map<std::string, std::string> inherited_environment() {
 
 }  // namespace
 
-Result<RuntimeChannelProfile> RuntimeChannelProfile::active(const HostRuntimeLookup& host_runtime) {
+Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, const HostRuntimeLookup& host_runtime) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail(std::string(kHomeNotResolved));
-  Result<std::filesystem::path> app_data = app_data_root();
+  const Result<std::filesystem::path>& app_data = bound.app_data();
   if (!app_data) return Error{app_data.error()};
-
-  Result<std::optional<MarkedHome>> bound = load_home_binding(*app_data);
-  if (!bound) return Error{bound.error()};
-  if (!bound->has_value()) return fail(std::string(kHomeUnbound));
+  const Result<MarkedHome>& marked = bound.home();
+  if (!marked) return Error{marked.error()};
   Result<std::filesystem::path> runtime = host_runtime ? host_runtime() : current_runtime_dir();
   if (!runtime) return Error{runtime.error()};
   Result<AppPi> pi = resolve_app_pi(*app_data, *runtime);
   if (!pi) return Error{pi.error()};
 
-  const MarkedHome& marked = **bound;
   const RuntimeChannel channel = build_channel();
   RuntimeChannelProfile profile;
-  profile.solvan_root = marked.root;
-  profile.solvan_home = marked.root;
-  profile.home_id = marked.home_id;
-  profile.db_path = marked.database;
+  profile.solvan_root = marked->root;
+  profile.solvan_home = marked->root;
+  profile.home_id = marked->home_id;
+  profile.db_path = marked->database;
   profile.pi_command = pi->script;
   profile.node_program = pi->node;
   profile.node_bin_dir = pi->node.has_parent_path() ? pi->node.parent_path() : *runtime;
@@ -238,8 +234,8 @@ GlobalExtensionResolution RuntimeChannelProfile::pi_extensions() const {
   return resolution;
 }
 
-Result<std::filesystem::path> solvan_runtime_root(const HostRuntimeLookup& host_runtime) {
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(host_runtime);
+Result<std::filesystem::path> solvan_runtime_root(BoundHome& home, const HostRuntimeLookup& host_runtime) {
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
   if (!profile) return Error{profile.error()};
   return std::move(profile->solvan_root);
 }
@@ -256,8 +252,9 @@ Status validate_record_runtime_channel(RuntimeChannel channel, const ordered_jso
               " build, and this is the " + expected + " build.");
 }
 
-Status validate_thread_runtime_channel(const ordered_json& record, const HostRuntimeLookup& host_runtime) {
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(host_runtime);
+Status validate_thread_runtime_channel(BoundHome& home, const ordered_json& record,
+                                       const HostRuntimeLookup& host_runtime) {
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
   if (!profile) return Error{profile.error()};
   return validate_record_runtime_channel(profile->channel, record);
 }

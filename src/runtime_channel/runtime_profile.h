@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "home_state/home_state.h"
 #include "pi_global_extensions/global_extensions.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_channel.h"
@@ -39,10 +40,10 @@ struct RuntimeChannelProfile {
   RuntimeChannel channel = RuntimeChannel::User;
 
   // Resolves the profile of the build's channel: HOME, the application-data
-  // folder (app_data_root()), the home binding, the host runtime folder, the
+  // folder and the home binding of `home`, the host runtime folder, the
   // application's Pi (each failure passed on unchanged; no binding gives
   // kHomeUnbound) and the provider (a failure only leaves it absent).
-  static Result<RuntimeChannelProfile> active(const HostRuntimeLookup& host_runtime = {});
+  static Result<RuntimeChannelProfile> active(BoundHome& home, const HostRuntimeLookup& host_runtime = {});
 
   // Prepares a Pi child whose argv the caller has set: the environment is
   // ours (as at this call) overlaid by what `command.environment` already
@@ -66,7 +67,7 @@ struct RuntimeChannelProfile {
 
 // The bound home's canonical root (RuntimeChannelProfile::active's
 // solvan_root), or the profile's failure unchanged.
-Result<std::filesystem::path> solvan_runtime_root(const HostRuntimeLookup& host_runtime = {});
+Result<std::filesystem::path> solvan_runtime_root(BoundHome& home, const HostRuntimeLookup& host_runtime = {});
 
 // Refuses a stored record made by another build: its "runtimeChannel"
 // (anything but a string member counts as "user") must equal the record name
@@ -75,6 +76,7 @@ Status validate_record_runtime_channel(RuntimeChannel channel, const ordered_jso
 
 // Resolves the profile (its failure is returned unchanged), then checks the
 // record against the build's channel.
-Status validate_thread_runtime_channel(const ordered_json& record, const HostRuntimeLookup& host_runtime = {});
+Status validate_thread_runtime_channel(BoundHome& home, const ordered_json& record,
+                                       const HostRuntimeLookup& host_runtime = {});
 
 }  // namespace quillmar

@@ -4,16 +4,17 @@
 
 namespace quillmar {
 
-Status materialize_completed_journal_delivery_debt(App& app, std::string_view journey_id) {
-  PoisonMutex::Guard stripe = turn_journal_stripe(app, journey_id).lock();
+Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
+                                                  std::string_view journey_id) {
+  PoisonMutex::Guard stripe = turn_journal_stripe(journals.stripes, journey_id).lock();
   if (stripe.poisoned()) return fail("turn_journal_unavailable");
-  PoisonMutex::Guard outbox = app.states().solvan_append_outbox.mutex.lock();
-  if (outbox.poisoned()) return fail(std::string(kOutboxUnavailable));
+  PoisonMutex::Guard outbox_guard = outbox.mutex.lock();
+  if (outbox_guard.poisoned()) return fail(std::string(kOutboxUnavailable));
   return {};
 }
 
-Status validate_post_frontier_outbox_authority(App& app, SolvanAppendOutboxState& outbox,
-                                               const RunAuthority& authority, std::string_view item_id,
+Status validate_post_frontier_outbox_authority(SolvanAppendOutboxState& outbox, const RunAuthority& authority,
+                                               std::string_view item_id,
                                                std::string_view conversation_id) {
   PoisonMutex::Guard guard = outbox.mutex.lock();
   if (guard.poisoned()) return fail(std::string(kOutboxUnavailable));

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "main/app.h"
-#include "main/managed_states.h"
+#include "solvan_append_outbox/outbox_state.h"
 #include "support/result.h"
-#include "turn_authority/run_authority.h"
+#include "turn_identity/run_authority.h"
+#include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 
@@ -21,14 +21,15 @@ inline constexpr std::string_view kOutboxItemMissing = "solvan_append_item_missi
 // "solvan_append_outbox_unavailable" for a poisoned lock.
 // With no outbox yet there is nowhere to enqueue an item, so nothing is owed
 // that can be settled here and the locks are only checked.
-Status materialize_completed_journal_delivery_debt(App& app, std::string_view journey_id);
+Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
+                                                  std::string_view journey_id);
 
 // Requires the outbox item `item_id` of `conversation_id`, bound to this run.
 // Takes the outbox lock (poisoned: "solvan_append_outbox_unavailable") and
 // releases it before returning; writes nothing. With no outbox yet no item
 // exists: "solvan_append_item_missing".
-Status validate_post_frontier_outbox_authority(App& app, SolvanAppendOutboxState& outbox,
-                                               const RunAuthority& authority, std::string_view item_id,
+Status validate_post_frontier_outbox_authority(SolvanAppendOutboxState& outbox, const RunAuthority& authority,
+                                               std::string_view item_id,
                                                std::string_view conversation_id);
 
 }  // namespace quillmar

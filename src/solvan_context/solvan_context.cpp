@@ -80,14 +80,14 @@ struct Prepared {
 };
 
 // Steps after the file name is chosen: the key, the host call, the write.
-Prepared deliver(App& app, const Result<std::optional<std::string>>& key, const fs::path& file,
+Prepared deliver(solvan_host_bridge::HostAccess host, const Result<std::optional<std::string>>& key, const fs::path& file,
                  const std::string& session_id, const std::string& prompt, const std::string& journey_id) {
   if (!key) return {without("the OpenRouter key could not be read (" + key.error() + ")."), {}, false};
   if (!key->has_value() || unicode_text::trim(**key).empty()) return {std::string(kNoKeyNotice), {}, true};
 
   ordered_json params = {{"apiKey", **key},
                          {"request", {{"journeyId", journey_id}, {"prompt", prompt}, {"sessionId", session_id}}}};
-  Result<ordered_json> answer = solvan_host_bridge::request(app, "deliverSolvanContext", params);
+  Result<ordered_json> answer = solvan_host_bridge::request(host, "deliverSolvanContext", params);
   if (!answer) return {without(answer.error()), {}, false};
 
   const std::string unreadable = without("the Solvan host's answer could not be read.");
@@ -117,11 +117,15 @@ Prepared deliver(App& app, const Result<std::optional<std::string>>& key, const 
 
 }  // namespace
 
-TurnContextGuard::TurnContextGuard(App& app, std::string session_id, std::optional<fs::path> file)
-    : app_(&app), session_id_(std::move(session_id)), file_(std::move(file)) {}
+TurnContextGuard::TurnContextGuard(SolvanHostState& host, BoundHome home, std::string session_id,
+                                   std::optional<fs::path> file)
+    : host_(&host), home_(std::move(home)), session_id_(std::move(session_id)), file_(std::move(file)) {}
 
 TurnContextGuard::TurnContextGuard(TurnContextGuard&& other) noexcept
-    : app_(other.app_), session_id_(std::move(other.session_id_)), file_(std::move(other.file_)) {
+    : host_(other.host_),
+      home_(std::move(other.home_)),
+      session_id_(std::move(other.session_id_)),
+      file_(std::move(other.file_)) {
   other.file_.reset();
 }
 
@@ -137,13 +141,13 @@ void TurnContextGuard::release() {
   bool compacted = ::lstat(marker.c_str(), &st) == 0;
   ::unlink(file->c_str());
   ::unlink(marker.c_str());
-  if (compacted) (void)forget(*app_, session_id_);
+  if (compacted) (void)forget({*host_, home_}, session_id_);
 }
 
-TurnContext prepare_turn(App& app, const std::string& session_id, const std::string& prompt,
-                         const std::string& journey_id) {
-  Result<fs::path> state_dir = home_state_dir(app);
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+TurnContext prepare_turn(solvan_host_bridge::HostAccess host, const openrouter_key::KeyPlace& key_place,
+                         const std::string& session_id, const std::string& prompt, const std::string& journey_id) {
+  const Result<fs::path> state_dir = host.home.state_dir();
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place);
 
   std::optional<fs::path> file;
   Prepared prepared;
@@ -152,7 +156,7 @@ TurnContext prepare_turn(App& app, const std::string& session_id, const std::str
     prepared.notice = without("its folder could not be prepared (" + folder.error() + ").");
   } else {
     file = *folder / turn_file_name();
-    prepared = deliver(app, key, *file, session_id, prompt, journey_id);
+    prepared = deliver(host, key, *file, session_id, prompt, journey_id);
   }
 
   if (prepared.notice && prepared.no_key) {
@@ -161,7 +165,7 @@ TurnContext prepare_turn(App& app, const std::string& session_id, const std::str
     if (!guard.poisoned() && !told.sessions.insert(session_id).second) prepared.notice.reset();
   }
   return TurnContext{file, std::move(prepared.notice), std::move(prepared.persona), prepared.no_key,
-                     TurnContextGuard(app, session_id, file)};
+                     TurnContextGuard(host.state, host.home, session_id, file)};
 }
 
 Result<fs::path> context_extension(const fs::path& runtime_dir) {
@@ -186,9 +190,9 @@ std::string persona_event_line(std::string_view journey_id, std::string_view per
   return write_compact(line) + "\n";
 }
 
-Status forget(App& app, std::string_view session_id) {
+Status forget(solvan_host_bridge::HostAccess host, std::string_view session_id) {
   ordered_json params = {{"request", {{"sessionId", session_id}}}};
-  Result<ordered_json> answer = solvan_host_bridge::request(app, "forgetSolvanContext", params);
+  Result<ordered_json> answer = solvan_host_bridge::request(host, "forgetSolvanContext", params);
   if (!answer) return Error{answer.error()};
   return {};
 }

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "openrouter_key/key_store.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/result.h"
 
 namespace quillmar::solvan_context {
@@ -32,7 +33,9 @@ inline constexpr std::string_view kNoKeyNotice =
 // file and does nothing.
 class TurnContextGuard {
  public:
-  TurnContextGuard(App& app, std::string session_id, std::optional<std::filesystem::path> file);
+  // `host` outlives the guard; `home` is the turn's view of the bound home.
+  TurnContextGuard(SolvanHostState& host, BoundHome home, std::string session_id,
+                   std::optional<std::filesystem::path> file);
   TurnContextGuard(TurnContextGuard&& other) noexcept;
   TurnContextGuard& operator=(TurnContextGuard&&) = delete;
   TurnContextGuard(const TurnContextGuard&) = delete;
@@ -45,7 +48,8 @@ class TurnContextGuard {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
-  App* app_;
+  SolvanHostState* host_;
+  BoundHome home_;
   std::string session_id_;
   std::optional<std::filesystem::path> file_;
 };
@@ -69,8 +73,8 @@ struct TurnContext {
 // asks the host for the block ("deliverSolvanContext", blocking for the
 // call) and writes it. Never fails; the no-key notice is given once per Pi
 // session for the life of the process.
-TurnContext prepare_turn(App& app, const std::string& session_id, const std::string& prompt,
-                         const std::string& journey_id);
+TurnContext prepare_turn(solvan_host_bridge::HostAccess host, const openrouter_key::KeyPlace& key,
+                         const std::string& session_id, const std::string& prompt, const std::string& journey_id);
 
 // "solvan-context.mjs" of the host runtime folder `runtime_dir` once its
 // SHA-256 equals "/solvanContext/sha256" of the folder's "pin-receipt.json";
@@ -83,7 +87,7 @@ std::string persona_event_line(std::string_view journey_id, std::string_view per
 
 // Sends "forgetSolvanContext" for `session_id` to the bound home; the
 // answer's value is ignored. Fails with request()'s sentence.
-Status forget(App& app, std::string_view session_id);
+Status forget(solvan_host_bridge::HostAccess host, std::string_view session_id);
 
 // Creates `path` new (failing when anything is there) with mode 0600, writes
 // all of `bytes`, flushes them to the disk and closes it. Fails with the

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "main/app_config.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -86,15 +85,6 @@ std::optional<std::string> bound_home_id_for_switch(const std::filesystem::path&
   Result<std::optional<MarkedHome>> bound = load_home_binding(app_data);
   if (!bound || !*bound) return std::nullopt;
   return std::move((*bound)->home_id);
-}
-
-Result<MarkedHome> active_home() {
-  Result<std::filesystem::path> app_data = app_data_root();
-  if (!app_data) return Error{app_data.error()};
-  Result<std::optional<MarkedHome>> bound = load_home_binding(*app_data);
-  if (!bound) return Error{bound.error()};
-  if (!*bound) return fail(std::string(kHomeUnbound));
-  return std::move(**bound);
 }
 
 }  // namespace quillmar

@@ -34,9 +34,4 @@ Status persist_home_binding(const std::filesystem::path& app_data, const MarkedH
 // binding or its home fails to open.
 std::optional<std::string> bound_home_id_for_switch(const std::filesystem::path& app_data);
 
-// The bound home of the application-data folder: the resolver's error text
-// when that folder cannot be found, load_home_binding's sentence unchanged,
-// or kHomeUnbound when no home is bound.
-Result<MarkedHome> active_home();
-
 }  // namespace quillmar

@@ -98,12 +98,12 @@ std::optional<ordered_json> catalog_entry(const ordered_json& item, std::set<std
   return entry;
 }
 
-Result<ordered_json> list_catalog(App& app, std::string_view journey_id, const std::vector<std::string>& args) {
+Result<ordered_json> list_catalog(HostAccess host, std::string_view journey_id, const std::vector<std::string>& args) {
   std::optional<std::string> limit_text = option_value(args, "--limit");
   std::optional<uint64_t> limit = limit_text ? parse_limit(*limit_text) : std::nullopt;
   if (!limit) return rejected();
   Result<ordered_json> listed =
-      request(app, "listJourneyConversations", request_params({{"journeyId", journey_id}, {"limit", *limit}}));
+      request(host, "listJourneyConversations", request_params({{"journeyId", journey_id}, {"limit", *limit}}));
   if (!listed) return Error{listed.error()};
   if (!listed->is_array()) return rejected();
   ordered_json entries = ordered_json::array();
@@ -118,10 +118,10 @@ Result<ordered_json> list_catalog(App& app, std::string_view journey_id, const s
   return out;
 }
 
-Result<ordered_json> inspect(App& app, std::string_view journey_id, const std::vector<std::string>& args) {
+Result<ordered_json> inspect(HostAccess host, std::string_view journey_id, const std::vector<std::string>& args) {
   std::optional<std::string> id = conversation_id_option(args);
   if (!id) return rejected();
-  Result<ordered_json> answer = request(app, "inspectConversation", request_params({{"conversationId", *id}}));
+  Result<ordered_json> answer = request(host, "inspectConversation", request_params({{"conversationId", *id}}));
   if (!answer || !string_member_equals(*answer, "journeyId", journey_id) ||
       !string_member_equals(*answer, "conversationId", *id)) {
     return rejected();
@@ -131,21 +131,21 @@ Result<ordered_json> inspect(App& app, std::string_view journey_id, const std::v
   return out;
 }
 
-Result<ordered_json> rename(App& app, std::string_view journey_id, const std::vector<std::string>& args) {
+Result<ordered_json> rename(HostAccess host, std::string_view journey_id, const std::vector<std::string>& args) {
   std::optional<std::string> id = conversation_id_option(args);
   std::optional<std::string> title = option_value(args, "--title");
   if (!id || !title) return rejected();
   Result<ordered_json> answer = request(
-      app, "renameConversation",
+      host, "renameConversation",
       request_params({{"conversationId", *id}, {"journeyId", journey_id}, {"title", *title}}));
   if (!answer) return rejected();
   return rename_response(journey_id, *id, *answer);
 }
 
-Result<ordered_json> rebind(App& app, std::string_view journey_id, const std::vector<std::string>& args) {
+Result<ordered_json> rebind(HostAccess host, std::string_view journey_id, const std::vector<std::string>& args) {
   std::optional<std::string> id = conversation_id_option(args);
   if (!id) return rejected();
-  Result<ordered_json> answer = request(app, "rebindConversationJourney",
+  Result<ordered_json> answer = request(host, "rebindConversationJourney",
                                         request_params({{"conversationId", *id}, {"journeyId", journey_id}}));
   if (!answer) return rejected();
   return rebind_response(journey_id, *id, *answer);
@@ -161,12 +161,12 @@ bool is_solvan_identifier(std::string_view id) {
   return true;
 }
 
-Result<ordered_json> conversation_catalog(App& app, std::string_view subcommand, std::string_view journey_id,
+Result<ordered_json> conversation_catalog(HostAccess host, std::string_view subcommand, std::string_view journey_id,
                                           const std::vector<std::string>& args) {
-  if (subcommand == "catalog") return list_catalog(app, journey_id, args);
-  if (subcommand == "inspect") return inspect(app, journey_id, args);
-  if (subcommand == "rename") return rename(app, journey_id, args);
-  if (subcommand == "rebind-journey") return rebind(app, journey_id, args);
+  if (subcommand == "catalog") return list_catalog(host, journey_id, args);
+  if (subcommand == "inspect") return inspect(host, journey_id, args);
+  if (subcommand == "rename") return rename(host, journey_id, args);
+  if (subcommand == "rebind-journey") return rebind(host, journey_id, args);
   if (subcommand == "delete") return fail(std::string(kConversationDeleteUnavailable));
   return rejected();
 }

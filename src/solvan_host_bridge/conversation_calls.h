@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -41,7 +41,7 @@ bool is_solvan_identifier(std::string_view id);
 // journeyId. Bad options, a refused or failed host call of the last three,
 // an answer that does not match, and any other subcommand give
 // kCatalogRejected; options are checked before anything is sent.
-Result<ordered_json> conversation_catalog(App& app, std::string_view subcommand, std::string_view journey_id,
+Result<ordered_json> conversation_catalog(HostAccess host, std::string_view subcommand, std::string_view journey_id,
                                           const std::vector<std::string>& args);
 
 // The operation result of "rename" and "rebind-journey" for the host's

@@ -13,24 +13,24 @@ ordered_json wrapped(ordered_json request) {
 
 }  // namespace
 
-HostResult create_home(App& app, const std::filesystem::path& home_path, std::string_view user_name) {
+HostResult create_home(SolvanHostState& state, const std::filesystem::path& home_path, std::string_view user_name) {
   ordered_json request = ordered_json::object();
   request["homePath"] = home_path.native();
   request["userName"] = std::string(user_name);
-  return request_without_home(app, "createMarkedHome", wrapped(std::move(request)));
+  return request_without_home(state, "createMarkedHome", wrapped(std::move(request)));
 }
 
-HostResult adopt_home(App& app, std::string_view home_path, const std::vector<std::string>& expected_pending) {
+HostResult adopt_home(SolvanHostState& state, std::string_view home_path, const std::vector<std::string>& expected_pending) {
   ordered_json request = ordered_json::object();
   request["expectedPending"] = expected_pending;
   request["homePath"] = std::string(home_path);
-  return request_without_home(app, "adoptHome", wrapped(std::move(request)));
+  return request_without_home(state, "adoptHome", wrapped(std::move(request)));
 }
 
-HostResult inspect_home_for_adoption(App& app, std::string_view home_path) {
+HostResult inspect_home_for_adoption(SolvanHostState& state, std::string_view home_path) {
   ordered_json request = ordered_json::object();
   request["homePath"] = std::string(home_path);
-  return request_without_home(app, "inspectHomeForAdoption", wrapped(std::move(request)));
+  return request_without_home(state, "inspectHomeForAdoption", wrapped(std::move(request)));
 }
 
 }  // namespace quillmar::solvan_host_bridge

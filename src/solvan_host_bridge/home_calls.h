@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.h"
 #include "solvan_host/solvan_host.h"
+#include "solvan_host_bridge/host_state.h"
 
 namespace quillmar::solvan_host_bridge {
 
 // "createMarkedHome" {request: {homePath, userName}}.
-HostResult create_home(App& app, const std::filesystem::path& home_path, std::string_view user_name);
+HostResult create_home(SolvanHostState& state, const std::filesystem::path& home_path, std::string_view user_name);
 
 // "adoptHome" {request: {expectedPending, homePath}}.
-HostResult adopt_home(App& app, std::string_view home_path, const std::vector<std::string>& expected_pending);
+HostResult adopt_home(SolvanHostState& state, std::string_view home_path, const std::vector<std::string>& expected_pending);
 
 // "inspectHomeForAdoption" {request: {homePath}}.
-HostResult inspect_home_for_adoption(App& app, std::string_view home_path);
+HostResult inspect_home_for_adoption(SolvanHostState& state, std::string_view home_path);
 
 }  // namespace quillmar::solvan_host_bridge

@@ -130,12 +130,12 @@ std::string describe_journey_refusal(const SolvanHostError& error) {
   return "Solvan refused the Journey change.";
 }
 
-Result<ordered_json> request_journey(App& app, std::string_view method, const ordered_json& params) {
-  Result<HostHome> home = active_home(app);
+Result<ordered_json> request_journey(HostAccess host, std::string_view method, const ordered_json& params) {
+  Result<HostHome> home = active_home(host.home);
   if (!home) return Error{home.error()};
   ordered_json wrapped = ordered_json::object();
   wrapped["request"] = params;
-  HostResult result = request_for(app, *home, method, std::move(wrapped));
+  HostResult result = request_for(host, *home, method, std::move(wrapped));
   if (!result) return fail(describe_journey_refusal(result.error()));
   return std::move(result).value();
 }
@@ -159,7 +159,7 @@ bool tree_contains(const ordered_json& nodes, std::string_view journey_id) {
   return false;
 }
 
-Result<std::string> ensure_conversation(App& app, std::string_view session_id, std::string_view journey_id,
+Result<std::string> ensure_conversation(HostAccess host, std::string_view session_id, std::string_view journey_id,
                                         std::string_view title) {
   ordered_json request = ordered_json::object();
   request["interface"] = std::string(kConversationInterface);
@@ -168,7 +168,7 @@ Result<std::string> ensure_conversation(App& app, std::string_view session_id, s
   request["title"] = std::string(title);
   ordered_json params = ordered_json::object();
   params["request"] = std::move(request);
-  Result<ordered_json> result = solvan_host_bridge::request(app, "ensureConversation", params);
+  Result<ordered_json> result = solvan_host_bridge::request(host, "ensureConversation", params);
   if (!result) return fail("Solvan conversation provisioning did not complete. " + result.error());
 
   const ordered_json& answer = *result;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
 #include "solvan_host/solvan_host_error.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -39,7 +39,7 @@ Result<JourneyCall> journey_call(const ordered_json& envelope);
 // Sends `method` for the bound home with params {request: params}; the
 // host's result unchanged, the bound home's sentence, or a refusal's
 // sentence (describe_journey_refusal).
-Result<ordered_json> request_journey(App& app, std::string_view method, const ordered_json& params);
+Result<ordered_json> request_journey(HostAccess host, std::string_view method, const ordered_json& params);
 
 // The sentence of a failed Journey call: a Rejected error named
 // kJourneyRefusalName is told by its reason, everything else gets describe().
@@ -54,7 +54,7 @@ bool tree_contains(const ordered_json& nodes, std::string_view journey_id);
 // home, whose answer must name the same Journey and a non-empty
 // conversationId. Blocks for up to the host's 15 s deadline: run it on a
 // blocking task.
-Result<std::string> ensure_conversation(App& app, std::string_view session_id, std::string_view journey_id,
+Result<std::string> ensure_conversation(HostAccess host, std::string_view session_id, std::string_view journey_id,
                                         std::string_view title);
 
 }  // namespace quillmar::solvan_host_bridge

@@ -1,36 +1,42 @@
 #include "solvan_host_bridge/solvan_host_bridge.h"
 
-#include "main/app_config.h"
 #include "solvan_host_bridge/runtime_dir.h"
 
 namespace quillmar::solvan_host_bridge {
 
-Result<HostHome> active_home(App& app) {
-  Result<std::filesystem::path> app_data = app_data_root();
-  if (!app_data) return Error{app_data.error()};
-  Result<std::optional<HostHome>> bound = app.states().solvan_host.homes.load_binding(*app_data);
-  if (!bound) return Error{bound.error()};
-  if (!*bound) return fail(std::string(kUnbound));
-  return std::move(**bound);
+HostHome host_home(const MarkedHome& home) { return HostHome{home.root, home.database, home.home_id}; }
+
+OpenHome open_host_home(const HomeAccess& access) {
+  return [open = access.open](const std::filesystem::path& root) -> Result<HostHome> {
+    Result<MarkedHome> home = open(root);
+    if (!home) return Error{home.error()};
+    return host_home(*home);
+  };
 }
 
-Result<ordered_json> request(App& app, std::string_view method, const ordered_json& params) {
-  Result<HostHome> home = active_home(app);
+Result<HostHome> active_home(BoundHome& home) {
+  const Result<MarkedHome>& bound = home.home();
+  if (!bound) return Error{bound.error()};
+  return host_home(*bound);
+}
+
+Result<ordered_json> request(HostAccess host, std::string_view method, const ordered_json& params) {
+  Result<HostHome> home = active_home(host.home);
   if (!home) return Error{home.error()};
-  HostResult result = request_for(app, *home, method, params);
+  HostResult result = request_for(host, *home, method, params);
   if (!result) return fail(describe(result.error()));
   return std::move(result).value();
 }
 
-HostResult request_for(App& app, const HostHome& home, std::string_view method, ordered_json params) {
-  SolvanHostState& state = app.states().solvan_host;
-  return with_host(state.mutex, state.host, state.resources, [&](SolvanHost& host) {
-    return host.request_for_home(home, method, std::move(params), state.homes.open);
+HostResult request_for(HostAccess host, const HostHome& home, std::string_view method, ordered_json params) {
+  SolvanHostState& state = host.state;
+  OpenHome open = open_host_home(host.home.access());
+  return with_host(state.mutex, state.host, state.resources, [&](SolvanHost& instance) {
+    return instance.request_for_home(home, method, std::move(params), open);
   });
 }
 
-HostResult request_without_home(App& app, std::string_view method, const ordered_json& params) {
-  SolvanHostState& state = app.states().solvan_host;
+HostResult request_without_home(SolvanHostState& state, std::string_view method, const ordered_json& params) {
   return with_host(state.mutex, state.host, state.resources,
                    [&](SolvanHost& host) { return host.request(method, params); });
 }

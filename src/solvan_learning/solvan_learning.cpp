@@ -36,34 +36,35 @@ LearningRun from_failure(const std::string& at, const SolvanHostError& error) {
 
 }  // namespace
 
-void start(App& app, IdleTest idle) {
-  std::thread([&app, idle = std::move(idle)] {
-    run_loop(app, idle, [](std::chrono::seconds wait) {
+void start(LearningContext context, IdleTest idle) {
+  std::thread([context = std::move(context), idle = std::move(idle)]() mutable {
+    run_loop(context, idle, [](std::chrono::seconds wait) {
       std::this_thread::sleep_for(wait);
       return true;
     });
   }).detach();
 }
 
-void run_loop(App& app, const IdleTest& idle, const Sleep& sleep) {
+void run_loop(LearningContext& context, const IdleTest& idle, const Sleep& sleep) {
   if (!sleep(kFirstWait)) return;
   for (;;) {
-    if (idle(app)) {
-      if (std::optional<LearningRun> run = run_once(app)) record(app, std::move(*run));
+    if (idle()) {
+      if (std::optional<LearningRun> run = run_once(context)) record(context.learning, std::move(*run));
     }
     if (!sleep(kInterval)) return;
   }
 }
 
-std::optional<LearningRun> run_once(App& app) {
-  Result<HostHome> home = solvan_host_bridge::active_home(app);
+std::optional<LearningRun> run_once(LearningContext& context) {
+  BoundHome bound(context.homes);
+  Result<HostHome> home = solvan_host_bridge::active_home(bound);
   if (!home) return std::nullopt;
-  const std::string at = format_rfc3339_seconds(app.states().solvan_learning.now());
+  const std::string at = format_rfc3339_seconds(context.learning.now());
 
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(context.key);
   if (!key) return failed_run(at, "The OpenRouter key could not be read (" + key.error() + ").");
 
-  auto supervised = with_supervisor(app, at, *home, *key);
+  auto supervised = with_supervisor(context, at, *home, *key);
   if (const auto* failure = std::get_if<SolvanHostError>(&supervised)) return classify(at, HostResult(*failure));
   const Runs& runs = std::get<Runs>(supervised);
   for (const LearningRun& run : runs) {
@@ -88,19 +89,17 @@ ordered_json learning_params(const std::string& interface_name, uint64_t limit, 
   return params;
 }
 
-std::variant<Runs, SolvanHostError> with_supervisor(App& app, const std::string& at, const HostHome& home,
-                                                    const std::optional<std::string>& key) {
-  SolvanLearningState& learning = app.states().solvan_learning;
-  // Only the folder lookup and the home reads of the shared state are used,
-  // never its lock: they are fixed before the first host call.
-  const SolvanHostState& shared = app.states().solvan_host;
+std::variant<Runs, SolvanHostError> with_supervisor(LearningContext& context, const std::string& at,
+                                                    const HostHome& home, const std::optional<std::string>& key) {
+  SolvanLearningState& learning = context.learning;
+  const OpenHome open = solvan_host_bridge::open_host_home(context.homes);
   Runs runs;
   HostResult reached = solvan_host_bridge::with_host(
-      learning.host_mutex, learning.host, shared.resources, [&](SolvanHost& host) -> HostResult {
+      learning.host_mutex, learning.host, context.shared.resources, [&](SolvanHost& host) -> HostResult {
         auto call = [&](const std::string& interface_name, uint64_t limit) {
           runs.push_back(classify(at, host.request_for_home(home, "learnFromConversations",
                                                             learning_params(interface_name, limit, key),
-                                                            shared.homes.open)));
+                                                            open)));
         };
         call("quillmar", kPieceLimit);
         if (runs.back().outcome == "learned" && runs.back().pieces < kPieceLimit) {
@@ -132,15 +131,13 @@ LearningRun classify(const std::string& at, const HostResult& outcome) {
   return run;
 }
 
-void record(App& app, LearningRun run) {
-  SolvanLearningState& learning = app.states().solvan_learning;
+void record(SolvanLearningState& learning, LearningRun run) {
   PoisonMutex::Guard guard = learning.run_mutex.lock();
   if (guard.poisoned()) return;
   learning.latest = std::move(run);
 }
 
-Result<ordered_json> solvan_learning_status(CommandCall& call) {
-  SolvanLearningState& learning = call.app.states().solvan_learning;
+ordered_json latest_learning_run(SolvanLearningState& learning) {
   std::optional<LearningRun> latest;
   {
     PoisonMutex::Guard guard = learning.run_mutex.lock();

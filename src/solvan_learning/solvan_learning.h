@@ -11,10 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "main/app.h"
-#include "main/command_table.h"
+#include "home_state/home_state.h"
+#include "openrouter_key/key_store.h"
 #include "solvan_host/solvan_host.h"
+#include "solvan_host_bridge/host_state.h"
 #include "solvan_learning/learning_run.h"
+#include "solvan_learning/learning_state.h"
 #include "support/json.h"
 
 namespace quillmar::solvan_learning {
@@ -23,22 +25,33 @@ inline constexpr std::chrono::seconds kFirstWait{60};
 inline constexpr std::chrono::seconds kInterval{600};
 inline constexpr uint64_t kPieceLimit = 10;
 
+// What the loop works with; everything it refers to outlives the loop.
+struct LearningContext {
+  SolvanLearningState& learning;
+  // Only the runtime-folder lookup of the shared host is used, never its
+  // lock or its instance.
+  const SolvanHostState& shared;
+  // The bound home, looked up afresh at every run.
+  const HomeAccess& homes;
+  openrouter_key::KeyPlace key;
+};
+
 // True when no Pi invocation is registered.
-using IdleTest = std::function<bool(App&)>;
+using IdleTest = std::function<bool()>;
 // Sleeps `wait`; false ends the loop (tests only: the application's loop
 // never ends).
 using Sleep = std::function<bool(std::chrono::seconds wait)>;
 
 // Starts the learning thread, detached, and returns at once.
-void start(App& app, IdleTest idle);
+void start(LearningContext context, IdleTest idle);
 
 // The thread's body: sleep 60 s; then, forever, a run when `idle` says so,
 // the run stored as the latest, and 600 s of sleep.
-void run_loop(App& app, const IdleTest& idle, const Sleep& sleep);
+void run_loop(LearningContext& context, const IdleTest& idle, const Sleep& sleep);
 
 // One learning run against the bound home; nothing when no home is bound
 // (or its binding cannot be read).
-std::optional<LearningRun> run_once(App& app);
+std::optional<LearningRun> run_once(LearningContext& context);
 
 // {request: {interface, limit}, apiKey?}; "dbPath" is added by the call.
 ordered_json learning_params(const std::string& interface_name, uint64_t limit, const std::optional<std::string>& key);
@@ -47,7 +60,7 @@ ordered_json learning_params(const std::string& interface_name, uint64_t limit, 
 // and the shutdown of its child: "quillmar" with limit 10, then, when that
 // learned at most 9 pieces, "quillmar_harness" with the rest. The runs of
 // the calls made, or the failure to reach the host at all.
-std::variant<std::vector<LearningRun>, SolvanHostError> with_supervisor(App& app, const std::string& at,
+std::variant<std::vector<LearningRun>, SolvanHostError> with_supervisor(LearningContext& context, const std::string& at,
                                                                         const HostHome& home,
                                                                         const std::optional<std::string>& key);
 
@@ -55,10 +68,9 @@ std::variant<std::vector<LearningRun>, SolvanHostError> with_supervisor(App& app
 LearningRun classify(const std::string& at, const HostResult& outcome);
 
 // Replaces the latest run; a poisoned run mutex keeps the old one.
-void record(App& app, LearningRun run);
+void record(SolvanLearningState& learning, LearningRun run);
 
-// Command solvan_learning_status: the latest run, or null before any (or
-// while its mutex is poisoned).
-Result<ordered_json> solvan_learning_status(CommandCall& call);
+// The latest run, or null before any (or while its mutex is poisoned).
+ordered_json latest_learning_run(SolvanLearningState& learning);
 
 }  // namespace quillmar::solvan_learning

@@ -331,4 +331,27 @@ ordered_json sorted_keys(const ordered_json& value) {
   return out;
 }
 
+namespace {
+
+// How a JSON value is named in a type mismatch.
+std::string describe_json_type(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+std::string type_mismatch(const nlohmann::json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_type(v) + ", expected " + std::string(expected);
+}
+
 }  // namespace quillmar

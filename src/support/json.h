@@ -93,6 +93,10 @@ class ObjectReader {
   std::vector<std::string> optional_;
 };
 
+// The text of a JSON value whose type is not the one expected:
+// "invalid type: <what v is>, expected <expected>".
+std::string type_mismatch(const nlohmann::json& v, std::string_view expected);
+
 // Canonical text: write_pretty indents by two spaces with ": " after keys,
 // write_compact has no whitespace; neither adds a trailing newline. Non-ASCII
 // text is written as UTF-8, not escaped. Invalid UTF-8 in strings or keys is

@@ -11,7 +11,7 @@
 
 #include "support/json.h"
 #include "support/result.h"
-#include "turn_authority/turn_journal_authority.h"
+#include "turn_identity/turn_journal_authority.h"
 #include "turn_journal/turn_evidence.h"
 
 namespace quillmar {

@@ -109,8 +109,8 @@ std::optional<size_t> eviction_candidate(const TurnJournalDocument& document, st
 
 }  // namespace
 
-PoisonMutex& turn_journal_stripe(App& app, std::string_view journey_id) {
-  return app.states().journey_projection_persistence.stripe(journey_id, kTurnJournalStripeKey);
+PoisonMutex& turn_journal_stripe(JourneyProjectionPersistenceState& stripes, std::string_view journey_id) {
+  return stripes.stripe(journey_id, kTurnJournalStripeKey);
 }
 
 Result<fs::path> turn_journal_path_at(const fs::path& home_state_folder, std::string_view journey_id) {
@@ -118,9 +118,9 @@ Result<fs::path> turn_journal_path_at(const fs::path& home_state_folder, std::st
   return home_state_folder / kTurnJournalFolder / (std::string(journey_id) + ".json");
 }
 
-Result<fs::path> turn_journal_path(App& app, std::string_view journey_id) {
+Result<fs::path> turn_journal_path(BoundHome& home, std::string_view journey_id) {
   if (!valid_journey_id(journey_id)) return fail(kJourneyIdUnsupported);
-  Result<fs::path> folder = home_state_dir(app);
+  const Result<fs::path>& folder = home.state_dir();
   if (!folder) return fail(kTurnJournalUnavailable);
   return turn_journal_path_at(*folder, journey_id);
 }

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "home_state/home_state.h"
+#include "journey_persistence/persistence_stripes.h"
 #include "support/poison_mutex.h"
 #include "support/result.h"
 #include "turn_journal/turn_journal_record.h"
@@ -33,14 +34,21 @@ struct TurnJournalAdmissionScope {
   std::string thread_id;
 };
 
+// The turn journals of the bound home: their files below its state folder,
+// each guarded by its Journey's stripe.
+struct TurnJournals {
+  JourneyProjectionPersistenceState& stripes;
+  BoundHome& home;
+};
+
 // The Journey's journal stripe: JourneyProjectionPersistenceState's stripe
 // for (journey id, 0). Not reentrant; never taken while another stripe is held.
-PoisonMutex& turn_journal_stripe(App& app, std::string_view journey_id);
+PoisonMutex& turn_journal_stripe(JourneyProjectionPersistenceState& stripes, std::string_view journey_id);
 
 // <per-home state folder>/turn-journal/<journey id>.json. Fails with the
 // Journey id validator's sentence, or "turn_journal_unavailable" when the
 // per-home state folder cannot be resolved. Touches no journal file.
-Result<std::filesystem::path> turn_journal_path(App& app, std::string_view journey_id);
+Result<std::filesystem::path> turn_journal_path(BoundHome& home, std::string_view journey_id);
 // The same below a given per-home state folder.
 Result<std::filesystem::path> turn_journal_path_at(const std::filesystem::path& home_state_folder,
                                                    std::string_view journey_id);

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "support/time.h"
-#include "turn_authority/text_rules.h"
+#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {
@@ -245,10 +245,10 @@ Result<TurnJournalRecord> interrupt_inactive_turn(const fs::path& path, const Tu
   return transition_turn_with_policy(path, authority, request, /*inactive_interruption=*/true);
 }
 
-Result<TurnJournalRecord> admit_turn_journal(App& app, const TurnJournalAuthority& authority) {
-  PoisonMutex::Guard guard = turn_journal_stripe(app, authority.journey_id).lock();
+Result<TurnJournalRecord> admit_turn_journal(TurnJournals journals, const TurnJournalAuthority& authority) {
+  PoisonMutex::Guard guard = turn_journal_stripe(journals.stripes, authority.journey_id).lock();
   if (guard.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<fs::path> path = turn_journal_path(app, authority.journey_id);
+  Result<fs::path> path = turn_journal_path(journals.home, authority.journey_id);
   if (!path) return fail(path.error());
   return admit_turn(*path, authority);
 }
@@ -258,11 +258,11 @@ std::string describe_turn_journal_admission_failure(std::string_view error) {
   return std::string(error);
 }
 
-Result<LockedTurnJournalRecord> lock_turn_journal_record(App& app, std::string_view journey_id,
+Result<LockedTurnJournalRecord> lock_turn_journal_record(TurnJournals journals, std::string_view journey_id,
                                                          const TurnJournalAuthority& authority) {
-  PoisonMutex::Guard guard = turn_journal_stripe(app, journey_id).lock();
+  PoisonMutex::Guard guard = turn_journal_stripe(journals.stripes, journey_id).lock();
   if (guard.poisoned()) return fail(kTurnJournalUnavailable);
-  Result<fs::path> path = turn_journal_path(app, journey_id);
+  Result<fs::path> path = turn_journal_path(journals.home, journey_id);
   if (!path) return fail(path.error());
   Result<TurnJournalDocument> document = read_turn_journal(*path);
   if (!document) return fail(document.error());
@@ -271,11 +271,11 @@ Result<LockedTurnJournalRecord> lock_turn_journal_record(App& app, std::string_v
   return LockedTurnJournalRecord{std::move(guard), std::move(*path), *record};
 }
 
-Status adopt_terminal_journal(App& app, const TurnJournalAuthority& authority,
+Status adopt_terminal_journal(TurnJournals journals, const TurnJournalAuthority& authority,
                               std::optional<TurnTerminalOutcome> terminal_state, const TurnTerminalEvidence& evidence) {
   if (!terminal_state) return fail(kTurnJournalTerminalInvalid);
   const TurnTerminalOutcome outcome = *terminal_state;
-  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, authority.journey_id, authority);
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, authority.journey_id, authority);
   if (!locked) return fail(locked.error());
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::TerminalDurable && record.terminal_outcome == outcome) return {};
@@ -294,12 +294,12 @@ Status adopt_terminal_journal(App& app, const TurnJournalAuthority& authority,
   return {};
 }
 
-Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(App& app, std::string_view journey_id,
+Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(TurnJournals journals, std::string_view journey_id,
                                                                     const TurnJournalAuthority& authority,
                                                                     uint64_t expected_revision,
                                                                     uint64_t active_generation,
                                                                     bool journey_occupies_registry) {
-  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journey_id, authority);
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, journey_id, authority);
   if (!locked) return fail(locked.error());
   const TurnJournalRecord& record = locked->record;
   if (record.revision != expected_revision) return fail(kTurnJournalInactiveRevisionStale);
@@ -313,9 +313,9 @@ Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(App& app, st
   return interrupt_inactive_turn(locked->path, authority, request, active_generation, journey_occupies_registry);
 }
 
-Status with_turn_journal_lock_check_agent_start(App& app, std::string_view journey_id,
+Status with_turn_journal_lock_check_agent_start(TurnJournals journals, std::string_view journey_id,
                                                 const TurnJournalAuthority& authority) {
-  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(app, journey_id, authority);
+  Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, journey_id, authority);
   if (!locked) return fail(locked.error());
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::Running) return {};

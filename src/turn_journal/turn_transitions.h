@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.h"
 #include "support/poison_mutex.h"
 #include "support/result.h"
 #include "turn_journal/turn_journal_record.h"
@@ -74,7 +73,7 @@ Result<TurnJournalRecord> interrupt_inactive_turn(const std::filesystem::path& p
 
 // admit_turn under the stripe of the authority's Journey, at turn_journal_path.
 // Takes the journal authority the caller derived from the run authority.
-Result<TurnJournalRecord> admit_turn_journal(App& app, const TurnJournalAuthority& authority);
+Result<TurnJournalRecord> admit_turn_journal(TurnJournals journals, const TurnJournalAuthority& authority);
 
 // The user's sentence for exactly "turn_journal_full"; any other text unchanged.
 std::string describe_turn_journal_admission_failure(std::string_view error);
@@ -91,19 +90,19 @@ struct LockedTurnJournalRecord {
 // whose whole authority equals `authority`. Fails with
 // kTurnJournalUnavailable (a poisoned stripe), the path's or the reader's
 // text, or kTurnJournalRecordMissing.
-Result<LockedTurnJournalRecord> lock_turn_journal_record(App& app, std::string_view journey_id,
+Result<LockedTurnJournalRecord> lock_turn_journal_record(TurnJournals journals, std::string_view journey_id,
                                                          const TurnJournalAuthority& authority);
 
 // Records the end of a run. `terminal_state` is the registry's terminal state
 // as an outcome, none for "open" (refused with "turn_journal_terminal_invalid"
 // before the journal is touched). A second adoption of the same end succeeds
 // without writing.
-Status adopt_terminal_journal(App& app, const TurnJournalAuthority& authority,
+Status adopt_terminal_journal(TurnJournals journals, const TurnJournalAuthority& authority,
                               std::optional<TurnTerminalOutcome> terminal_state, const TurnTerminalEvidence& evidence);
 
 // Under the stripe of `journey_id`: the inactive interruption of the record
 // whose whole authority equals `authority`, at `expected_revision`.
-Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(App& app, std::string_view journey_id,
+Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(TurnJournals journals, std::string_view journey_id,
                                                                     const TurnJournalAuthority& authority,
                                                                     uint64_t expected_revision,
                                                                     uint64_t active_generation,
@@ -111,7 +110,7 @@ Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(App& app, st
 // Under the stripe of `journey_id`: succeeds when the turn's record is
 // "running", or "terminal_durable" completed with Pi execution evidence;
 // else "turn_journal_agent_start_not_running". Writes nothing.
-Status with_turn_journal_lock_check_agent_start(App& app, std::string_view journey_id,
+Status with_turn_journal_lock_check_agent_start(TurnJournals journals, std::string_view journey_id,
                                                 const TurnJournalAuthority& authority);
 
 // Lookups on a document the caller has read.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "agent_settings/unicode_text.h"
-#include "main/app_config.h"
 #include "platform/paths.h"
 #include "support/files.h"
 #include "support/hash.h"
@@ -125,23 +124,6 @@ Status save_whats_new_state_at(const std::filesystem::path& app_data, std::strin
   options.mode = 0666;
   if (!replace_file(target, payload, options)) return unavailable();
   return {};
-}
-
-Result<nlohmann::ordered_json> load_whats_new_state_command(CommandCall& call) {
-  Result<std::filesystem::path> app_data = app_data_root();
-  if (!app_data) return unavailable();
-  Result<std::optional<std::string>> loaded = load_whats_new_state_at(*app_data);
-  if (!loaded) return Error{loaded.error()};
-  if (!loaded->has_value()) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json(std::move(**loaded));
-}
-
-Result<nlohmann::ordered_json> save_whats_new_state_command(CommandCall& call) {
-  Result<std::filesystem::path> app_data = app_data_root();
-  if (!app_data) return unavailable();
-  Status saved = save_whats_new_state_at(*app_data, call.args.string("payload"));
-  if (!saved) return Error{saved.error()};
-  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace quillmar

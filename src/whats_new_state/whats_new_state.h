@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command_table.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -38,11 +37,5 @@ Result<std::optional<std::string>> load_whats_new_state_at(const std::filesystem
 // `app_data` when missing. On failure the previous document stays.
 // REQUIRES: native_command_serialization::SERIAL held.
 Status save_whats_new_state_at(const std::filesystem::path& app_data, std::string_view payload);
-
-// Command `load_whats_new_state`: JSON null or the stored text as a string.
-Result<nlohmann::ordered_json> load_whats_new_state_command(CommandCall& call);
-
-// Command `save_whats_new_state` {payload}: JSON null on success.
-Result<nlohmann::ordered_json> save_whats_new_state_command(CommandCall& call);
 
 }  // namespace quillmar

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/shell_handler.h"
+#include "main/shell_handler.h"
 
 namespace quillmar {
 

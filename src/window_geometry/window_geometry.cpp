@@ -12,8 +12,6 @@
 #include <optional>
 #include <system_error>
 
-#include "main/app.h"
-#include "main/app_config.h"
 #include "platform/paths.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
@@ -78,12 +76,11 @@ const char* rejection(const SavedWindowGeometry& g, const std::vector<ScreenRect
 
 }  // namespace
 
-void record_window_geometry(App& app, Window& window) {
+void record_window_geometry(WindowGeometryState& state, Window& window, const FolderResolver& app_data) {
   if (window.is_minimized().value_or(false) || window.is_fullscreen().value_or(false)) return;
   std::optional<ScreenRect> frame = window.outer_frame();
   if (!frame) return;
 
-  WindowGeometryState& state = app.states().window_geometry;
   {
     PoisonMutex::Guard guard = state.pending_mutex.lock();
     if (guard.poisoned()) return;
@@ -95,11 +92,10 @@ void record_window_geometry(App& app, Window& window) {
     if (guard.poisoned()) return;
     due = !state.last_write || state.now() - *state.last_write >= kFlushInterval;
   }
-  if (due) flush_window_geometry(app);
+  if (due) flush_window_geometry(state, app_data);
 }
 
-void flush_window_geometry(App& app) {
-  WindowGeometryState& state = app.states().window_geometry;
+void flush_window_geometry(WindowGeometryState& state, const FolderResolver& app_data) {
   std::optional<WindowGeometry> taken;
   {
     PoisonMutex::Guard guard = state.pending_mutex.lock();
@@ -112,7 +108,7 @@ void flush_window_geometry(App& app) {
     PoisonMutex::Guard guard = state.last_write_mutex.lock();
     if (!guard.poisoned()) state.last_write = state.now();
   }
-  Result<std::filesystem::path> folder = app_data_root();
+  Result<std::filesystem::path> folder = app_data();
   if (!folder) return;
   Status saved = save_window_geometry_at(*folder, *taken);
   if (!saved) print_line("Quillmar could not record window geometry: " + saved.error());

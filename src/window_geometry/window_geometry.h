@@ -7,22 +7,41 @@
 // Main thread only. Diagnostics go to standard error, one line each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "platform/desktop.h"
+#include "platform/paths.h"
+#include "support/poison_mutex.h"
 #include "support/result.h"
 #include "window_geometry/geometry.h"
 
 namespace quillmar {
 
-class App;
-
 inline constexpr const char* kWindowGeometryFile = "window-geometry.json";
 inline constexpr const char* kWindowGeometryStagingFile = "window-geometry.json.tmp";
 inline constexpr uint64_t kWindowGeometryMaxBytes = 4096;
+
+// The main window's geometry waiting to be written, and the last write.
+// No thread holds both mutexes at once.
+struct WindowGeometryState {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  PoisonMutex pending_mutex;
+  std::optional<WindowGeometry> pending;  // guarded by pending_mutex
+  PoisonMutex last_write_mutex;
+  // When the last flush began; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_write;  // guarded by last_write_mutex
+
+  // The monotonic clock of the write throttle. Replaced only before the
+  // window's first event (tests use a manual clock).
+  Clock now = [] { return std::chrono::steady_clock::now(); };
+};
 
 // The geometry as read back from the file: every member a signed 64-bit
 // integer, not yet checked for plausibility.
@@ -50,11 +69,11 @@ using WindowGeometryLoad = std::variant<NoSavedWindowGeometry, UnusableWindowGeo
 // On a resize or move of the main window: records its outer frame unless it
 // is minimized or fullscreen, and flushes when no flush happened in the last
 // 400 ms by the state's clock.
-void record_window_geometry(App& app, Window& window);
+void record_window_geometry(WindowGeometryState& state, Window& window, const FolderResolver& app_data);
 
 // Writes the pending geometry, if any, into the application-data folder. A
 // failed write is reported on standard error and the geometry is dropped.
-void flush_window_geometry(App& app);
+void flush_window_geometry(WindowGeometryState& state, const FolderResolver& app_data);
 
 // Before the main window is first shown: applies the geometry saved in
 // `app_data`, or leaves the default one and reports the reason when a file

@@ -7,7 +7,7 @@
 #include "conversation_authority/catalog.h"
 #include "conversation_authority/thread_fixture.h"
 #include "gtest/gtest.h"
-#include "pi_session/pi_session_file.h"
+#include "pi_session_file/pi_session_file.h"
 
 namespace quillmar {
 namespace {

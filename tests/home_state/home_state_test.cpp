@@ -34,7 +34,7 @@ class HomeStateDir : public testing::HomeFixture {
 
 TEST_F(HomeStateDir, FirstCallCreatesBothFoldersOwnerOnly) {
   write_binding(make_home("home", "home-0001"));
-  Result<fs::path> folder = home_state_dir(app);
+  Result<fs::path> folder = home_state_dir(app.homes());
   ASSERT_TRUE(folder.ok()) << folder.error();
   EXPECT_EQ(*folder, app_data() / "homes" / "home-0001");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(*folder)));
@@ -44,13 +44,13 @@ TEST_F(HomeStateDir, FirstCallCreatesBothFoldersOwnerOnly) {
 
 TEST_F(HomeStateDir, LaterCallsCreateNothingAndKeepModes) {
   write_binding(make_home("home", "home-0001"));
-  ASSERT_TRUE(home_state_dir(app).ok());
+  ASSERT_TRUE(home_state_dir(app.homes()).ok());
   const fs::path folder = homes() / "home-0001";
   fs::permissions(folder, fs::perms(0755));
   write_file(folder / "journal", "kept");
   const auto app_data_before = entries(app_data());
 
-  Result<fs::path> again = home_state_dir(app);
+  Result<fs::path> again = home_state_dir(app.homes());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, folder);
   EXPECT_EQ(permissions(folder), 0755);
@@ -62,18 +62,18 @@ TEST_F(HomeStateDir, LaterCallsCreateNothingAndKeepModes) {
 
 TEST_F(HomeStateDir, EachHomeHasItsOwnFolder) {
   write_binding(make_home("first", "home-0001"));
-  Result<fs::path> first = home_state_dir(app);
+  Result<fs::path> first = home_state_dir(app.homes());
   ASSERT_TRUE(first.ok()) << first.error();
   write_file(*first / "journal", "first");
 
   write_binding(make_home("second", "home-0002"));
-  Result<fs::path> second = home_state_dir(app);
+  Result<fs::path> second = home_state_dir(app.homes());
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*second, homes() / "home-0002");
   EXPECT_EQ(testing::read_file(*first / "journal"), "first");
 
   write_binding(root() / "first");
-  Result<fs::path> back = home_state_dir(app);
+  Result<fs::path> back = home_state_dir(app.homes());
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, *first);
 }
@@ -98,7 +98,7 @@ TEST_F(HomeStateDir, WithoutABoundHomeNothingIsCreated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    Result<fs::path> folder = home_state_dir(app);
+    Result<fs::path> folder = home_state_dir(app.homes());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), c.sentence);
     EXPECT_FALSE(fs::exists(fs::symlink_status(homes())));
@@ -135,7 +135,7 @@ TEST_F(HomeStateDir, RefusesWhatIsNotARealFolder) {
     SCOPED_TRACE(c.name);
     fs::create_directory(target);
     c.arrange();
-    Result<fs::path> made = home_state_dir(app);
+    Result<fs::path> made = home_state_dir(app.homes());
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error(), c.named.string() + " is not a folder Quillmar made.");
     EXPECT_TRUE(entries(target).empty());  // never followed
@@ -150,7 +150,7 @@ TEST_F(HomeStateDir, ACreationFailureNamesTheFolder) {
   write_binding(make_home("home", "home-0001"));
   fs::create_directory(homes());
   fs::permissions(homes(), fs::perms(0500));
-  Result<fs::path> made = home_state_dir(app);
+  Result<fs::path> made = home_state_dir(app.homes());
   fs::permissions(homes(), fs::perms(0700));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), "Could not create " + (homes() / "home-0001").string() + ": Permission denied");
@@ -168,7 +168,7 @@ TEST_F(HomeStateDir, ConcurrentFirstCallsAllSucceed) {
       threads.emplace_back([&, t] {
         waiting.fetch_sub(1);
         while (waiting.load() > 0) std::this_thread::yield();
-        Result<fs::path> folder = home_state_dir(app);
+        Result<fs::path> folder = home_state_dir(app.homes());
         if (!folder.ok()) errors[t] = folder.error();
       });
     }
@@ -176,6 +176,72 @@ TEST_F(HomeStateDir, ConcurrentFirstCallsAllSucceed) {
     for (const std::string& error : errors) ASSERT_EQ(error, "") << "round " << round;
     ASSERT_TRUE(fs::is_directory(homes() / "home-0001"));
   }
+}
+
+// ---- One call's view of the bound home ----
+
+class BoundHomeView : public testing::HomeFixture {
+ protected:
+  // The application's lookup, counting the binding reads.
+  HomeAccess counted() {
+    HomeAccess access = app.homes();
+    access.load_binding = [this, load = access.load_binding](const fs::path& app_data) {
+      ++binding_reads;
+      return load(app_data);
+    };
+    return access;
+  }
+
+  testing::FakeDesktop desktop;
+  App app{desktop};
+  int binding_reads = 0;
+};
+
+TEST_F(BoundHomeView, GivesTheBoundHomeOrOneSentence) {
+  Result<MarkedHome> unbound = app.bound_home().home();
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error(), "Quillmar is unbound. Choose a Solvan home made for Quillmar.");
+
+  const fs::path home = make_home("home", "home-0003");
+  write_binding(home);
+  Result<MarkedHome> bound = app.bound_home().home();
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  EXPECT_EQ(bound->root, home);
+  EXPECT_EQ(bound->home_id, "home-0003");
+
+  write_file(binding_path(), R"({"homePath": 42, "schemaVersion": "2.0.0"})");
+  Result<MarkedHome> broken = app.bound_home().home();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "The 0.3 home binding names no home.");
+}
+
+TEST_F(BoundHomeView, OneCallReadsTheBindingOnceAndItsCopiesNotAgain) {
+  write_binding(make_home("first", "home-0001"));
+  BoundHome call(counted());
+  EXPECT_EQ(binding_reads, 0);  // nothing is read before it is asked for
+  ASSERT_TRUE(call.state_dir().ok());
+  ASSERT_TRUE(call.home().ok());
+  ASSERT_TRUE(call.state_dir().ok());
+  EXPECT_EQ(binding_reads, 1);
+
+  // A copy keeps what the call saw, even after another home is bound.
+  write_binding(make_home("second", "home-0002"));
+  BoundHome copy = call;
+  EXPECT_EQ(*copy.state_dir(), app_data() / "homes" / "home-0001");
+  EXPECT_EQ(binding_reads, 1);
+
+  // The next call sees the new binding.
+  BoundHome next(counted());
+  EXPECT_EQ(*next.state_dir(), app_data() / "homes" / "home-0002");
+  EXPECT_EQ(binding_reads, 2);
+}
+
+TEST_F(BoundHomeView, AnUnresolvableAppDataFolderIsNamedByTheStateFolder) {
+  HomeAccess access = app.homes();
+  access.app_data = []() -> Result<fs::path> { return fail("HOME is not set."); };
+  BoundHome call(access);
+  EXPECT_EQ(call.home().error(), "HOME is not set.");
+  EXPECT_EQ(call.state_dir().error(), "Could not resolve app data directory: HOME is not set.");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "journey_provisioning/journey_lifecycle.h"
+#include "main/app_calls.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,7 +49,7 @@ class JourneyLifecycle : public testing::HomeSetupFixture {
     HomeSetupFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(create_home());
     pi_script = testing::install_app_pi(app_data(), fake_pi(pi_log));
-    Result<fs::path> dir = home_state_dir(app);
+    Result<fs::path> dir = home_state_dir(app.homes());
     ASSERT_TRUE(dir.ok()) << dir.error();
     state = *dir;
   }
@@ -71,10 +72,14 @@ class JourneyLifecycle : public testing::HomeSetupFixture {
     return out;
   }
   Result<ordered_json> provision(const LifecycleHooks& hooks = {}) {
-    return provision_journey_thread(app, app.states().journey_provisioning, "home", "Home  base", hooks);
+    BoundHome home = app.bound_home();
+    return provision_journey_thread(lifecycle_context(app, home), app.states().journey_provisioning, "home",
+                                    "Home  base", hooks);
   }
   Result<ordered_json> restart(const LifecycleHooks& hooks = {}) {
-    return restart_journey_thread(app, app.states().journey_provisioning, "home", "Home  base", hooks);
+    BoundHome home = app.bound_home();
+    return restart_journey_thread(lifecycle_context(app, home), app.states().journey_provisioning, "home",
+                                  "Home  base", hooks);
   }
 
   // Runs `operation` in a forked child on a fresh core that is killed with
@@ -91,10 +96,11 @@ class JourneyLifecycle : public testing::HomeSetupFixture {
         if (at == step) ::kill(::getpid(), SIGKILL);
       };
       JourneyProvisioningState& lease = child.states().journey_provisioning;
+      BoundHome home = child.bound_home();
       if (restarting) {
-        (void)restart_journey_thread(child, lease, "home", "Home  base", hooks);
+        (void)restart_journey_thread(lifecycle_context(child, home), lease, "home", "Home  base", hooks);
       } else {
-        (void)provision_journey_thread(child, lease, "home", "Home  base", hooks);
+        (void)provision_journey_thread(lifecycle_context(child, home), lease, "home", "Home  base", hooks);
       }
       ::_exit(3);
     }
@@ -146,7 +152,7 @@ TEST_F(JourneyLifecycle, ProvisioningPublishesGenerationOneOnce) {
 
   // The conversation exists in the home's database.
   Result<ordered_json> listed =
-      bridge::request(app, "listJourneyConversations", {{"request", {{"journeyId", "home"}, {"limit", 10}}}});
+      bridge::request(testing::host_call(app), "listJourneyConversations", {{"request", {{"journeyId", "home"}, {"limit", 10}}}});
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["conversationId"], g1["solvanConversationId"]);

@@ -30,7 +30,7 @@ TEST_F(RealPiProvisioning, GenerationsGetTheirOwnEmptyPiSessions) {
   ASSERT_TRUE(thread.ok()) << thread.error();
   const ordered_json g1 = (*thread)["generations"][0];
   const fs::path file = g1["piSessionFile"].get<std::string>();
-  Result<fs::path> state = home_state_dir(app);
+  Result<fs::path> state = home_state_dir(app.homes());
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(fs::canonical(file.parent_path()), fs::canonical(*state / "pi-sessions"));
 

@@ -238,7 +238,7 @@ TEST_F(JourneyRegistryRealHost, TheRegistryFollowsTheHomesTree) {
   ordered_json registry = ordered_json::parse(created->get<std::string>())["registry"];
   EXPECT_TRUE(solvan_host_bridge::tree_contains(registry["roots"], "garden"));
 
-  Result<std::filesystem::path> state = home_state_dir(app);
+  Result<std::filesystem::path> state = home_state_dir(app.homes());
   ASSERT_TRUE(state.ok());
   fs::create_directories(*state / "journey-threads");
   write_file(*state / "journey-threads" / "garden.json", "{}");

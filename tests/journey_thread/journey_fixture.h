@@ -46,7 +46,7 @@ class BoundHomeFixture : public HomeSetupFixture {
     write_file(binding_path(),
                ordered_json{{"homePath", solvan_home.string()}, {"schemaVersion", "2.0.0"}}.dump());
     install_app_pi(app_data());
-    Result<std::filesystem::path> dir = home_state_dir(app);
+    Result<std::filesystem::path> dir = home_state_dir(app.homes());
     ASSERT_TRUE(dir.ok()) << dir.error();
     state = *dir;
   }

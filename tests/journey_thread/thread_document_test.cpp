@@ -1,4 +1,5 @@
 #include "journey_thread/thread_commands.h"
+#include "main/app_calls.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -86,7 +87,7 @@ TEST(JourneyLifecycleLease, APoisonedStateRefusesAndKeepsItsIds) {
 TEST(JourneyLifecycleEvents, CarryTheJourneyAndThePhaseInOrder) {
   testing::FakeDesktop desktop;
   App app{desktop};
-  emit_journey_lifecycle(app, kRestartEvent, "garden", "reserving_generation");
+  emit_journey_lifecycle(app.events(), kRestartEvent, "garden", "reserving_generation");
   ASSERT_EQ(desktop.events.size(), 1u);
   EXPECT_EQ(desktop.events[0].first, "quillmar-journey-restart");
   EXPECT_EQ(ordered_json(desktop.events[0].second).dump(), R"({"journeyId":"garden","phase":"reserving_generation"})");
@@ -117,13 +118,13 @@ class JourneyThreadCommands : public testing::BoundHomeFixture {
 };
 
 TEST_F(JourneyThreadCommands, PathsLieInThePerHomeStateFolder) {
-  EXPECT_EQ(*journey_thread_path(app, "garden"), document_path());
-  EXPECT_EQ(*journey_thread_operation_path(app, "garden"), state / "journey-thread-operations" / "garden.json");
-  EXPECT_EQ(journey_thread_operation_path(app, "a/b").error(), "Journey id contains unsupported characters.");
+  EXPECT_EQ(*journey_thread_path(testing::call_home(app), "garden"), document_path());
+  EXPECT_EQ(*journey_thread_operation_path(testing::call_home(app), "garden"), state / "journey-thread-operations" / "garden.json");
+  EXPECT_EQ(journey_thread_operation_path(testing::call_home(app), "a/b").error(), "Journey id contains unsupported characters.");
   fs::remove(binding_path());
-  EXPECT_EQ(journey_thread_operation_path(app, "garden").error(),
+  EXPECT_EQ(journey_thread_operation_path(testing::call_home(app), "garden").error(),
             "Could not resolve app data directory: Quillmar is unbound. Choose a Solvan home made for Quillmar.");
-  EXPECT_EQ(journey_thread_path(app, "a/b").error(), "Journey id contains unsupported characters.");
+  EXPECT_EQ(journey_thread_path(testing::call_home(app), "a/b").error(), "Journey id contains unsupported characters.");
 }
 
 TEST_F(JourneyThreadCommands, SavedBytesComeBackExactly) {

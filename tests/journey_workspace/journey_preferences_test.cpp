@@ -1,4 +1,5 @@
 #include "journey_workspace/journey_preferences.h"
+#include "main/app_calls.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +7,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "journey_workspace/workspace_commands.h"
+#include "journey_workspace/journey_preferences.h"
 #include "journey_workspace/workspace_fixture.h"
 #include "support/fault_injection.h"
 
@@ -22,7 +23,7 @@ using testing::write_file;
 class JourneyPreferences : public testing::WorkspaceFixture {
  protected:
   fs::path preferences() {
-    Result<fs::path> path = journey_preferences_path(app);
+    Result<fs::path> path = journey_preferences_path(testing::call_home(app));
     EXPECT_TRUE(path.ok());
     return path.ok() ? *path : fs::path();
   }
@@ -145,10 +146,10 @@ TEST_F(RegisteredJourneyRoot, ReadsTheNodesProjectPath) {
     {"id": " padded"}
   ])"));
   const fs::path home = root() / "user";
-  Result<fs::path> found = registered_journey_root(app, "home");
+  Result<fs::path> found = registered_journey_root(testing::call_home(app), "home");
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(*found, home);
-  found = registered_journey_root(app, "sub");
+  found = registered_journey_root(testing::call_home(app), "sub");
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(*found, home / "work");
 
@@ -166,14 +167,14 @@ TEST_F(RegisteredJourneyRoot, ReadsTheNodesProjectPath) {
       {std::string("a\0b", 3), "Journey id is required."},
   };
   for (const Case& c : cases) {
-    Result<fs::path> refused = registered_journey_root(app, c.id);
+    Result<fs::path> refused = registered_journey_root(testing::call_home(app), c.id);
     ASSERT_FALSE(refused.ok()) << c.id;
     EXPECT_EQ(refused.error(), c.error) << c.id;
   }
 }
 
 TEST_F(RegisteredJourneyRoot, MissingOrBrokenRegistry) {
-  Result<fs::path> registry = journey_registry_path(app);
+  Result<fs::path> registry = journey_registry_path(testing::call_home(app));
   ASSERT_TRUE(registry.ok());
   struct Case {
     std::optional<std::string> content;
@@ -189,7 +190,7 @@ TEST_F(RegisteredJourneyRoot, MissingOrBrokenRegistry) {
   for (const Case& c : cases) {
     fs::remove(*registry);
     if (c.content) write_file(*registry, *c.content);
-    Result<fs::path> refused = registered_journey_root(app, "j1");
+    Result<fs::path> refused = registered_journey_root(testing::call_home(app), "j1");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), c.error);
   }

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "journey_registry/registry_path.h"
+#include "main/app_calls.h"
 #include "main/app.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
@@ -36,7 +37,7 @@ class WorkspaceFixture : public HomeFixture {
 
   // Replaces the registry's `roots` with `roots`.
   void register_journeys(const nlohmann::json& roots) {
-    Result<std::filesystem::path> path = journey_registry_path(app);
+    Result<std::filesystem::path> path = journey_registry_path(testing::call_home(app));
     ASSERT_TRUE(path.ok()) << path.error();
     std::filesystem::create_directories(path->parent_path());
     write_file(*path, nlohmann::json{{"schemaVersion", 1}, {"roots", roots}}.dump());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "main/app_parts.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/fake_desktop.h"
@@ -124,7 +125,7 @@ class KeptKeyTest : public ::testing::Test {
 
 TEST_F(KeptKeyTest, ContextCreatesTheFolderAndNamesItsFiles) {
   ASSERT_FALSE(fs::exists(app_data()));
-  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(app);
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(app));
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_TRUE(fs::is_directory(app_data()));
   EXPECT_EQ(context->key_file.path(), key_path());
@@ -133,18 +134,18 @@ TEST_F(KeptKeyTest, ContextCreatesTheFolderAndNamesItsFiles) {
 }
 
 TEST_F(KeptKeyTest, GivesTheTrimmedKeyNoneOrTheReadFailure) {
-  Result<std::optional<std::string>> none = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> none = openrouter_key::kept_key(key_place(app));
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none->has_value());
 
   write_file(key_path(), "  sk-or-v1-abc\n");
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place(app));
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, "sk-or-v1-abc");
 
   fs::remove(key_path());
   fs::create_directory(key_path());
-  Result<std::optional<std::string>> broken = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> broken = openrouter_key::kept_key(key_place(app));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), "The key file could not be read (Is a directory).");
 }
@@ -153,7 +154,7 @@ TEST_F(KeptKeyTest, UnresolvableDataFolderFails) {
   fs::path blocker = data_home.path() / "file";
   write_file(blocker, "");
   testing::ScopedDataHome inside_a_file(blocker);
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place(app));
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().rfind("Could not create app data directory: ", 0), 0u) << key.error();
 }
@@ -180,7 +181,7 @@ TEST_F(KeptKeyKeychainTest, AKeyLeftInTheKeychainMovesIntoTheKeyFile) {
   ASSERT_TRUE(keychain.write(" sk-or-moved\n").ok());
   ASSERT_EQ(*keychain.present(), true);
 
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place(app));
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(*key, "sk-or-moved");
   EXPECT_EQ(read_file(key_path()), " sk-or-moved\n");
@@ -194,7 +195,7 @@ TEST_F(KeptKeyKeychainTest, AKeptKeyLeavesTheKeychainItemAlone) {
   fs::create_directories(app_data());
   write_file(key_path(), "sk-file");
   ASSERT_TRUE(keychain.write("sk-keychain").ok());
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place(app));
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, "sk-file");
   EXPECT_TRUE(*keychain.present());
@@ -207,7 +208,7 @@ TEST_F(KeptKeyKeychainTest, ADamagedItemStaysAndNothingFails) {
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error(), "The kept key is damaged; replace it.");
 
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place(app));
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_FALSE(key->has_value());
   EXPECT_FALSE(fs::exists(key_path()));
@@ -218,12 +219,12 @@ TEST_F(KeptKeyKeychainTest, AnUnwritableKeyFileLeavesTheItemForTheNextCall) {
   ASSERT_TRUE(keychain.write("sk-later").ok());
   fs::create_directories(app_data());
   fs::create_directory(key_path());  // the rename over a folder fails
-  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(app);
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(app));
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_TRUE(*keychain.present());
 
   fs::remove(key_path());
-  Result<std::optional<std::string>> key = openrouter_key::kept_key(app);
+  Result<std::optional<std::string>> key = openrouter_key::kept_key(key_place(app));
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, "sk-later");
   EXPECT_FALSE(*keychain.present());

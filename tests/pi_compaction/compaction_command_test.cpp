@@ -12,7 +12,7 @@
 #include "main/command_table.h"
 #include "main/dispatcher.h"
 #include "pi_compaction/compaction_command.h"
-#include "pi_process_registry/busy.h"
+#include "invocation_admission/busy.h"
 #include "pi_worker/turn_fixture.h"
 #include "support/json.h"
 
@@ -46,8 +46,9 @@ class CompactPiSession : public testing::TurnFixture {
 
   Result<PiCompactionResult> compact(std::chrono::milliseconds limit = kCompactionTimeLimit,
                                      const std::string& mode = "raw") {
-    return compact_journey_session(*app, session.journey_id, session.thread_id, config(mode), std::nullopt,
-                                   CompactionRun{limit, {}});
+    BoundHome home = app->bound_home();
+    return compact_journey_session(compaction_context(*app, home), session.journey_id, session.thread_id, config(mode),
+                                   std::nullopt, CompactionRun{limit, {}});
   }
 
   bool marked() {
@@ -185,8 +186,9 @@ TEST_F(CompactPiSession, AStartFailureClearsTheMark) {
 TEST_F(CompactPiSession, AWorkerThatStopsWithoutAResultClearsTheMark) {
   CompactionRun run;
   run.on_worker = [] { throw std::runtime_error("worker lost"); };
-  Result<PiCompactionResult> result =
-      compact_journey_session(*app, session.journey_id, session.thread_id, config("raw"), std::nullopt, run);
+  BoundHome home = app->bound_home();
+  Result<PiCompactionResult> result = compact_journey_session(compaction_context(*app, home), session.journey_id,
+                                                              session.thread_id, config("raw"), std::nullopt, run);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "The compaction worker stopped unexpectedly.");
   EXPECT_FALSE(marked());

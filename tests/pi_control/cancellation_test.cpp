@@ -1,4 +1,5 @@
 #include "pi_control/cancellation.h"
+#include "main/app_calls.h"
 
 #include <signal.h>
 
@@ -26,7 +27,7 @@ class PiCancellation : public testing::ControlFixture {
     return target;
   }
   std::string journal_text(const RunAuthority& a) {
-    return testing::read_text(*turn_journal_path(*app, a.journey_id));
+    return testing::read_text(*testing::journal_path(*app, a.journey_id));
   }
 };
 
@@ -54,7 +55,7 @@ TEST_F(PiCancellation, ARunningTurnGetsOneIntentOneKillAndOneCancelledEvent) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "cancelled");
   EXPECT_EQ(events[0].content, "Pi invocation cancelled.");
-  EXPECT_EQ(events[0].authority, json(to_ordered_json(event_authority(a))));
+  EXPECT_EQ(events[0].authority, json(turn_journal_authority_json(journal_authority(a))));
 
   // The repeat while the entry still runs: null, no write, no event.
   const std::string journal = journal_text(a);
@@ -70,7 +71,9 @@ TEST_F(PiCancellation, ARepeatAfterAFailedKillKillsAgainWithoutWritingOrAnnounci
   PiChildHandle child;
   RunTarget target = running_by_hand(a, &child);
 
-  Status first = cancel_pi_invocation(*app, target, [](PiChildProcess&) -> Status { return fail("Operation not permitted."); });
+  BoundHome home = app->bound_home();
+  Status first = cancel_pi_invocation(app->states().pi_process, turn_journals(*app, home), app->events(), target,
+                                      [](PiChildProcess&) -> Status { return fail("Operation not permitted."); });
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "Could not cancel local Pi invocation: Operation not permitted.");
   EXPECT_EQ(journal_record(a)->cancellation_intent, TurnCancellationIntent::Requested);
@@ -110,12 +113,12 @@ TEST_F(PiCancellation, AJournalThatCannotTakeTheIntentLeavesRegistryAndChildAlon
   const std::vector<Case> cases = {
       {"record already terminal", [this](const RunAuthority& a) { move_journal_to(a, TurnPhase::TerminalDurable); },
        "turn_journal_cancellation_stale"},
-      {"record missing", [this](const RunAuthority& a) { std::filesystem::remove(*turn_journal_path(*app, a.journey_id)); },
+      {"record missing", [this](const RunAuthority& a) { std::filesystem::remove(*testing::journal_path(*app, a.journey_id)); },
        "turn_journal_record_missing"},
       {"journal unreadable",
-       [this](const RunAuthority& a) { testing::write_file(*turn_journal_path(*app, a.journey_id), "{"); },
+       [this](const RunAuthority& a) { testing::write_file(*testing::journal_path(*app, a.journey_id), "{"); },
        "turn_journal_invalid"},
-      {"stripe poisoned", [this](const RunAuthority& a) { turn_journal_stripe(*app, a.journey_id).poison(); },
+      {"stripe poisoned", [this](const RunAuthority& a) { testing::journal_stripe(*app, a.journey_id).poison(); },
        "turn_journal_unavailable"},
   };
   int n = 0;
@@ -205,7 +208,7 @@ TEST_F(PiReap, AnExitedChildIsReapedAsADeadProcessOnce) {
             "Navigator's request.");
   EXPECT_EQ(events[1].kind, "done");
   EXPECT_EQ(events[1].content, "Pi invocation finished.");
-  for (const auto& e : events) EXPECT_EQ(e.authority, json(to_ordered_json(event_authority(a))));
+  for (const auto& e : events) EXPECT_EQ(e.authority, json(turn_journal_authority_json(journal_authority(a))));
   PiProcessTable::Entry entry = entry_of(target);
   EXPECT_EQ(entry.terminal_state, TerminalState::ProcessDied);
   EXPECT_EQ(entry.lease_phase, LeasePhase::Finalizing);
@@ -229,7 +232,7 @@ TEST_F(PiReap, AFailedJournalAdoptionStillReapsAndSaysTheLeaseStays) {
   RunTarget target = reserve_by_hand(a);
   PiChildHandle child = attach_by_hand(target, {"/bin/sh", "-c", "kill -9 $$"});
   testing::wait_exit_unreaped(child->child.pid());
-  std::filesystem::remove(*turn_journal_path(*app, a.journey_id));
+  std::filesystem::remove(*testing::journal_path(*app, a.journey_id));
 
   Result<nlohmann::ordered_json> answer = reap(target);
   ASSERT_TRUE(answer.ok()) << answer.error();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conversation_projection/projection_paths.h"
+#include "main/app_calls.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
 #include "pi_control/steering.h"
@@ -109,7 +110,7 @@ class ControlFixture : public TurnFixture {
       auto reserved = registry.registry().reserve(a, config());
       EXPECT_TRUE(reserved.ok());
     }
-    Result<TurnJournalRecord> admitted = admit_turn_journal(*app, journal_authority(a));
+    Result<TurnJournalRecord> admitted = testing::admit_journal(*app, journal_authority(a));
     EXPECT_TRUE(admitted.ok()) << admitted.error();
     return target;
   }
@@ -135,7 +136,7 @@ class ControlFixture : public TurnFixture {
     std::optional<TurnJournalRecord> record = journal_record(a);
     ASSERT_TRUE(record);
     if (phase == TurnPhase::TerminalDurable) {
-      ASSERT_TRUE(adopt_terminal_journal(*app, journal_authority(a), TurnTerminalOutcome::ProcessDied,
+      ASSERT_TRUE(testing::adopt_journal(*app, journal_authority(a), TurnTerminalOutcome::ProcessDied,
                                          empty_terminal_evidence())
                       .ok());
       return;
@@ -145,9 +146,9 @@ class ControlFixture : public TurnFixture {
     request.expected_revision = record->revision;
     request.expected_phase = record->phase;
     request.next_phase = phase;
-    Result<std::filesystem::path> path = turn_journal_path(*app, a.journey_id);
+    Result<std::filesystem::path> path = testing::journal_path(*app, a.journey_id);
     ASSERT_TRUE(path.ok());
-    PoisonMutex::Guard stripe = turn_journal_stripe(*app, a.journey_id).lock();
+    PoisonMutex::Guard stripe = testing::journal_stripe(*app, a.journey_id).lock();
     Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, journal_authority(a), request, false);
     ASSERT_TRUE(moved.ok()) << moved.error();
   }

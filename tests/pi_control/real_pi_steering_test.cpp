@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "main/app_calls.h"
 #include "pi_control/control_fixture.h"
 #include "pi_worker/real_pi_turn_fixture.h"
 
@@ -70,7 +71,7 @@ TEST_F(RealPiSteering, ASteerDuringADelayedAnswerIsAcceptedAndAnswered) {
   EXPECT_EQ(answers, (std::vector<std::string>{"Slow answer here.", "Steered answer."}));
 
   // The turn's end is durable with the steered answer.
-  Result<TurnJournalDocument> journal = read_turn_journal(*turn_journal_path(app, authority.journey_id));
+  Result<TurnJournalDocument> journal = read_turn_journal(*testing::journal_path(app, authority.journey_id));
   ASSERT_TRUE(journal.ok()) << journal.error();
   std::optional<TurnJournalRecord> record = find_turn_journal_record(*journal, journal_authority(authority));
   ASSERT_TRUE(record);

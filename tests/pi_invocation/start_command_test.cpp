@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "pi_process_registry/busy.h"
+#include "invocation_admission/busy.h"
 #include "pi_process_registry/registry_fixture.h"
 #include "pi_worker/turn_fixture.h"
 
@@ -131,7 +131,7 @@ TEST_F(StartPiInvocation, ACompactionInFlightReleasesTheReservation) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(),
             "Pi invocation admission failed: A compaction is in flight for this Journey; send after it completes.");
-  EXPECT_TRUE(pi_turns_idle(*app));
+  EXPECT_TRUE(pi_turns_idle(app->states().pi_process));
   EXPECT_FALSE(journal_record(valid));
   EXPECT_TRUE(desktop.events.empty());
 }

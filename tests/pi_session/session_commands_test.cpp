@@ -42,7 +42,7 @@ class SessionCommands : public testing::HomeFixture {
     testing::write_file(script, "#!/usr/bin/env node\n");
     ::chmod(script.c_str(), 0755);
 
-    Result<fs::path> made = home_state_dir(app);
+    Result<fs::path> made = home_state_dir(app.homes());
     ASSERT_TRUE(made.ok()) << made.error();
     state = *made;
     session_file = (state / "pi-sessions" / "session-1.jsonl").string();
@@ -95,8 +95,8 @@ class SessionCommands : public testing::HomeFixture {
     if (spec == nullptr) return nullptr;
     Result<CommandArgs> decoded = decode_command_args(name, spec->args, nlohmann::json::parse(arguments.dump()));
     if (!decoded) return "error: " + decoded.error();
-    CommandCall command{app, *decoded, {}};
-    Result<ordered_json> answer = command_body(name)(command);
+    CommandCall command{app, name, *decoded, {}};
+    Result<ordered_json> answer = spec->body(command);
     return answer ? *answer : ordered_json("error: " + answer.error());
   }
 

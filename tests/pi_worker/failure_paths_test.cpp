@@ -33,8 +33,11 @@ class PiFailurePaths : public testing::TurnFixture {
  protected:
   // Admits `a` with a worker that does nothing.
   RunTarget admit(const RunAuthority& a) {
-    PiWorkerStart start{app.get(), a, &app->states().compaction, "quillmar-pi-test", [](RunTarget) {}};
-    auto started = reserve_then_start(registry(), a, ProviderConfig{}, std::move(start));
+    PiWorkerStart start{a, "quillmar-pi-test", [](RunTarget) {}};
+    BoundHome home = app->bound_home();
+    AdmissionServices admission{app->states().compaction, app->states().solvan_append_outbox,
+                                turn_journals(*app, home)};
+    auto started = reserve_then_start(registry(), admission, a, ProviderConfig{}, std::move(start));
     EXPECT_TRUE(started.ok());
     return started.ok() ? started.value() : RunTarget{};
   }
@@ -43,6 +46,13 @@ class PiFailurePaths : public testing::TurnFixture {
     ASSERT_TRUE(registry().registry().attach_child(target, std::move(child)).ok());
   }
   PiProcessState& registry() { return app->states().pi_process; }
+  // The report of `a`'s turn, as its worker makes it.
+  TurnReport report(const RunAuthority& a) {
+    report_home.emplace(app->bound_home());
+    return TurnReport{turn_journals(*app, *report_home), app->events(), journal_authority(a)};
+  }
+
+  std::optional<BoundHome> report_home;
 };
 
 PiChildHandle exited_child() {
@@ -90,7 +100,7 @@ TEST_F(PiFailurePaths, TheUnwindPathClassifiesTheRun) {
     RunAuthority a = authority("run-" + id, "journey-" + id);
     RunTarget target = admit(a);
     c.setup(target);
-    fail_pi_process_after_unwind(*app, registry(), target, event_authority(a), a, std::nullopt,
+    fail_pi_process_after_unwind(report(a), registry(), target, a, std::nullopt,
                                  panic_message(long_panic));
     EXPECT_EQ(contents(a.run_id, "error"), std::vector<std::string>{c.text}) << c.name;
     EXPECT_EQ(registry_state(a), c.state) << c.name;
@@ -105,13 +115,13 @@ TEST_F(PiFailurePaths, TheUnwindPathClassifiesTheRun) {
 
 TEST_F(PiFailurePaths, TheUnwindPathWithoutAnEntryOrRegistry) {
   RunAuthority a = authority("run-1");
-  fail_pi_process_after_unwind(*app, registry(), RunTarget{a.journey_id, a.run_id}, event_authority(a), a,
+  fail_pi_process_after_unwind(report(a), registry(), RunTarget{a.journey_id, a.run_id}, a,
                                std::nullopt, panic_message("boom"));
   EXPECT_EQ(contents("run-1", "error"),
             std::vector<std::string>{"The Pi run loop stopped unexpectedly and this turn's state could not be "
                                      "established: boom"});
   registry().mutex.poison();
-  fail_pi_process_after_unwind(*app, registry(), RunTarget{a.journey_id, a.run_id}, event_authority(a), a,
+  fail_pi_process_after_unwind(report(a), registry(), RunTarget{a.journey_id, a.run_id}, a,
                                std::nullopt, panic_message("boom"));
   EXPECT_EQ(contents("run-1", "error").back(),
             "The Pi run loop stopped unexpectedly and the registry could not be read, so this turn's state could "
@@ -125,13 +135,13 @@ TEST_F(PiFailurePaths, TheEarlyFailurePathSendsNothingForAnEntryEndedElsewhere) 
     PoisonMutex::Guard guard = registry().mutex.lock();
     registry().registry().terminalize(target, TerminalState::Cancelled);
   }
-  fail_pi_process_before_completion(*app, registry(), target, event_authority(a), "Could not track local Pi process.");
+  fail_pi_process_before_completion(report(a), registry(), target, "Could not track local Pi process.");
   EXPECT_TRUE(events_of("run-1").empty());
 
   RunAuthority b = authority("run-2", "journey-2");
   RunTarget second = admit(b);
   registry().mutex.poison();
-  fail_pi_process_before_completion(*app, registry(), second, event_authority(b), "Could not track local Pi process.");
+  fail_pi_process_before_completion(report(b), registry(), second, "Could not track local Pi process.");
   EXPECT_EQ(contents("run-2", "error"),
             (std::vector<std::string>{
                 "The Pi process registry could not be read while failing this turn; its native lease may still be held.",

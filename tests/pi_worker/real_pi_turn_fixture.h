@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "main/app_calls.h"
 #include "pi_fixture/pi_fixture.h"
 #include "pi_worker/turn_fixture.h"
 
@@ -21,7 +22,7 @@ class RealPiTurnTest : public RealPiAppTest {
     write_file(home / ".solvan-desktop" / "home.json", marker_text("home-0001"));
     write_file(real->app_data / "runtime-home.v2.json",
                write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
-    Result<std::filesystem::path> found = home_state_dir(app);
+    Result<std::filesystem::path> found = home_state_dir(app.homes());
     ASSERT_TRUE(found.ok()) << found.error();
     state = *found;
     authority = turn_authority_in(state, "run-1");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "main/app_calls.h"
 #include "pi_worker/real_pi_turn_fixture.h"
 
 namespace quillmar {
@@ -30,7 +31,7 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   // Admitted, then running while Pi starts and works (Pi takes seconds to start).
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto record_phase = [&]() -> std::optional<TurnPhase> {
-    Result<std::filesystem::path> path = turn_journal_path(app, authority.journey_id);
+    Result<std::filesystem::path> path = testing::journal_path(app, authority.journey_id);
     Result<TurnJournalDocument> document = read_turn_journal(*path);
     if (!document) return std::nullopt;
     auto found = find_turn_journal_record(*document, journal_authority(authority));
@@ -77,7 +78,7 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   EXPECT_LT(at("message_end"), at("agent_settled"));
 
   // The journal ends the turn with the answer and the session's entry ids.
-  Result<std::filesystem::path> path = turn_journal_path(app, authority.journey_id);
+  Result<std::filesystem::path> path = testing::journal_path(app, authority.journey_id);
   ASSERT_TRUE(path.ok());
   Result<TurnJournalDocument> document = read_turn_journal(*path);
   ASSERT_TRUE(document.ok()) << document.error();

@@ -22,10 +22,11 @@
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "main/app.h"
+#include "main/app_parts.h"
 #include "main/fake_desktop.h"
 #include "pi_events/pi_process_events.h"
-#include "pi_invocation/turn_command.h"
-#include "pi_process_registry/admission.h"
+#include "pi_command/turn_command.h"
+#include "invocation_admission/admission.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_worker/turn_worker.h"
 #include "solvan_home/home_test_fixture.h"
@@ -172,7 +173,7 @@ class TurnFixture : public HomeFixture {
     solvan_home = make_home("solvan-home", "home-0001");
     write_binding(solvan_home);
     app = std::make_unique<App>(desktop);
-    Result<std::filesystem::path> dir = home_state_dir(*app);
+    Result<std::filesystem::path> dir = home_state_dir(app->homes());
     ASSERT_TRUE(dir.ok()) << dir.error();
     state = *dir;
     install_fake_pi();
@@ -231,17 +232,25 @@ class TurnFixture : public HomeFixture {
                                                   std::function<void(const RunTarget&)> before = {}) {
     auto done = std::make_shared<std::promise<void>>();
     PiWorkerStart start;
-    start.app = app.get();
     start.authority = a;
-    start.compaction = &app->states().compaction;
     start.thread_name = "quillmar-pi-" + a.journey_id;
     App* handle = app.get();
     start.body = [handle, a, c, prompt, before, done](RunTarget target) {
       if (before) before(target);
-      run_pi_process(PiTurn{handle, &handle->states().pi_process, target, prompt, c, a, event_authority(a)});
+      ManagedStates& states = handle->states();
+      BuildTurnCommand build = [handle, a, c, prompt](BoundHome& home,
+                                                     std::optional<solvan_context::TurnContextGuard>& guard) {
+        return build_turn_command({home, handle->states().solvan_host, key_place(*handle), handle->events()}, a, c,
+                                  prompt, guard);
+      };
+      run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence, handle->bound_home(),
+                            handle->events(), std::move(build), target, prompt, c, a});
       done->set_value();
     };
-    auto started = reserve_then_start(app->states().pi_process, a, c, std::move(start));
+    BoundHome home = app->bound_home();
+    AdmissionServices admission{app->states().compaction, app->states().solvan_append_outbox,
+                                turn_journals(*app, home)};
+    auto started = reserve_then_start(app->states().pi_process, admission, a, c, std::move(start));
     if (started.ok()) finished_.push_back(done->get_future());
     return started;
   }
@@ -273,7 +282,8 @@ class TurnFixture : public HomeFixture {
   }
 
   std::optional<TurnJournalRecord> journal_record(const RunAuthority& a) {
-    Result<std::filesystem::path> path = turn_journal_path(*app, a.journey_id);
+    BoundHome home = app->bound_home();
+    Result<std::filesystem::path> path = turn_journal_path(home, a.journey_id);
     if (!path) return std::nullopt;
     Result<TurnJournalDocument> document = read_turn_journal(*path);
     if (!document) return std::nullopt;

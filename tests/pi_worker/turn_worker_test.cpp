@@ -1,11 +1,12 @@
 #include "pi_worker/turn_worker.h"
+#include "main/app_calls.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pi_invocation/turn_command.h"
+#include "pi_command/turn_command.h"
 #include "pi_worker/commit_replay.h"
 #include "pi_worker/turn_fixture.h"
 
@@ -41,7 +42,7 @@ TEST_F(PiTurnWorker, ASolvanTurnRunsToDoneWithItsEvidence) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, "done");
   EXPECT_EQ(events.back().content, "Pi invocation finished.");
-  for (const auto& e : events) EXPECT_EQ(e.authority, json(to_ordered_json(event_authority(a))));
+  for (const auto& e : events) EXPECT_EQ(e.authority, json(turn_journal_authority_json(journal_authority(a))));
   EXPECT_EQ(contents("run-1", "error"), std::vector<std::string>{});
 
   // "started" once, before any line of Pi, naming the program as given.
@@ -274,7 +275,7 @@ TEST_F(PiTurnWorker, CommitLinesAreReplayedAfterTheReadersAndBeforeDone) {
   RunAuthority a = authority("run-1");
   script(a, kAnswers);
   std::string seen_session;
-  set_solvan_commit_reader([&](App&, const std::string& session, const TurnCorrelation&) {
+  set_solvan_commit_reader([&](BoundHome&, const std::string& session, const TurnCorrelation&) {
     seen_session = session;
     return Result<std::vector<std::string>>(std::vector<std::string>{"commit-1\n", "commit-2\n"});
   });
@@ -300,7 +301,7 @@ TEST_F(PiTurnWorker, EarlyFailuresEndSpawnFailed) {
   const std::vector<Case> cases = {
       {"missing program", config("raw", "/nonexistent/pi"), {}, "Could not start local Pi command '/nonexistent/pi': "},
       {"journal record gone", config(), [&](const RunAuthority& a) {
-         Result<std::filesystem::path> path = turn_journal_path(*app, a.journey_id);
+         Result<std::filesystem::path> path = testing::journal_path(*app, a.journey_id);
          std::filesystem::remove(*path);
        }, "Could not durably start turn lifecycle: turn_journal_record_missing"},
   };
@@ -328,8 +329,8 @@ TEST_F(PiTurnWorker, ARecordAlreadyRunningIsNotMovedAgain) {
   RunAuthority a = authority("run-1");
   script(a, kAnswers);
   ASSERT_TRUE(start(a, config(), "Hello", [&](const RunTarget&) {
-                PoisonMutex::Guard stripe = turn_journal_stripe(*app, a.journey_id).lock();
-                Result<std::filesystem::path> path = turn_journal_path(*app, a.journey_id);
+                PoisonMutex::Guard stripe = testing::journal_stripe(*app, a.journey_id).lock();
+                Result<std::filesystem::path> path = testing::journal_path(*app, a.journey_id);
                 TurnTransitionRequest request;
                 request.receipt_id = "running-early";
                 request.expected_revision = 1;

@@ -21,7 +21,8 @@ class RuntimeChannelDiagnosticTest : public ::testing::Test {
   testing::RuntimeFixture f;
   std::string root() const { return fs::canonical(f.solvan).string(); }
   std::string inspect() const {
-    return RuntimeChannelDiagnostic::inspect(RuntimeChannel::User, f.app_data, f.lookup).to_json().dump();
+    BoundHome home = f.bound();
+    return RuntimeChannelDiagnostic::inspect(RuntimeChannel::User, home, f.lookup).to_json().dump();
   }
   // The members every diagnostic starts with, as JSON text without the closing brace.
   std::string head() const {
@@ -91,7 +92,8 @@ TEST_F(RuntimeChannelDiagnosticTest, EveryOtherFailureIsUnboundOrInvalid) {
              R"({"line": "0.3", "homeId": "home-ada-01", "createdAt": "2025-01-01T00:00:00Z"})");
     ASSERT_NE(inspect().find("\"validated\""), std::string::npos);
     c.damage();
-    RuntimeChannelDiagnostic d = RuntimeChannelDiagnostic::inspect(RuntimeChannel::User, f.app_data, f.lookup);
+    BoundHome home = f.bound();
+    RuntimeChannelDiagnostic d = RuntimeChannelDiagnostic::inspect(RuntimeChannel::User, home, f.lookup);
     EXPECT_EQ(d.status, c.status) << c.name;
     EXPECT_EQ(d.message, c.message) << c.name;
     EXPECT_FALSE(d.solvan_home || d.db_path || d.pi_installed || d.anthropic_installed) << c.name;

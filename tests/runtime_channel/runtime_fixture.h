@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pi_toolchain/toolchain_fixture.h"
+#include "home_state/home_state.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/json.h"
 
@@ -23,6 +24,15 @@ struct RuntimeFixture : ToolchainFixture {
     std::filesystem::create_directories(home);
     put_file(solvan / ".solvan-desktop" / "home.json",
              R"({"line": "0.3", "homeId": "home-ada-01", "createdAt": "2025-01-01T00:00:00Z"})");
+  }
+
+  // A view of the bound home as a new call sees it.
+  BoundHome bound() const {
+    return BoundHome(marked_home_access([folder = app_data]() -> Result<std::filesystem::path> { return folder; }));
+  }
+  Result<RuntimeChannelProfile> profile(const HostRuntimeLookup& runtime) const {
+    BoundHome home = bound();
+    return RuntimeChannelProfile::active(home, runtime);
   }
 
   void bind() const {

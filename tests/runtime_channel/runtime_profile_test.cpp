@@ -14,6 +14,12 @@
 namespace quillmar {
 namespace {
 
+// The thread check as a new call sees the binding.
+Status thread_channel(const testing::RuntimeFixture& f, const ordered_json& record, const HostRuntimeLookup& runtime) {
+  BoundHome home = f.bound();
+  return validate_thread_runtime_channel(home, record, runtime);
+}
+
 namespace fs = std::filesystem;
 using testing::put_file;
 using testing::ScopedEnv;
@@ -83,7 +89,7 @@ Paths fixed_folders(const fs::path& node_bin, const fs::path& h) {
 TEST_F(RuntimeChannelProfileTest, ActiveResolvesTheBoundHomeAndTheAppsPi) {
   f.bind();
   f.install_pi();
-  Result<RuntimeChannelProfile> p = RuntimeChannelProfile::active(f.lookup);
+  Result<RuntimeChannelProfile> p = f.profile(f.lookup);
   ASSERT_TRUE(p.ok()) << p.error();
   const fs::path root = fs::canonical(f.solvan);
   EXPECT_EQ(p->solvan_root, root);
@@ -101,39 +107,39 @@ TEST_F(RuntimeChannelProfileTest, ActiveResolvesTheBoundHomeAndTheAppsPi) {
 
   // Nothing is cached: the provider installed now is seen by the next call.
   f.install_anthropic();
-  p = RuntimeChannelProfile::active(f.lookup);
+  p = f.profile(f.lookup);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->provider_extension, fs::canonical(f.provider_folder() / kAnthropicEntry));
-  Result<fs::path> runtime_root = solvan_runtime_root(f.lookup);
+  Result<fs::path> runtime_root = [&] { BoundHome home = f.bound(); return solvan_runtime_root(home, f.lookup); }();
   ASSERT_TRUE(runtime_root.ok());
   EXPECT_EQ(*runtime_root, root);
 }
 
 TEST_F(RuntimeChannelProfileTest, ActivePassesEachFailureOnUnchanged) {
   f.install_pi();
-  EXPECT_EQ(RuntimeChannelProfile::active(f.lookup).error(), kHomeUnbound);
-  EXPECT_EQ(solvan_runtime_root(f.lookup).error(), kHomeUnbound);
+  EXPECT_EQ(f.profile(f.lookup).error(), kHomeUnbound);
+  EXPECT_EQ([&] { BoundHome home = f.bound(); return solvan_runtime_root(home, f.lookup); }().error(), kHomeUnbound);
 
   put_file(f.app_data / "runtime-home.v2.json", "{");
-  EXPECT_EQ(RuntimeChannelProfile::active(f.lookup).error(), "The 0.3 home binding is not JSON.");
+  EXPECT_EQ(f.profile(f.lookup).error(), "The 0.3 home binding is not JSON.");
 
   f.bind();
   HostRuntimeLookup missing = []() -> Result<fs::path> { return fail(std::string(kMissingHostRuntime)); };
-  EXPECT_EQ(RuntimeChannelProfile::active(missing).error(), kMissingHostRuntime);
+  EXPECT_EQ(f.profile(missing).error(), kMissingHostRuntime);
 
   fs::remove(f.pi_folder() / "install-receipt.json");
-  EXPECT_EQ(RuntimeChannelProfile::active(f.lookup).error(), kPiNotInstalled);
+  EXPECT_EQ(f.profile(f.lookup).error(), kPiNotInstalled);
 
   // A damaged provider never stops a run.
   f.install_pi();
   f.install_anthropic();
   fs::remove(f.provider_folder() / kAnthropicEntry);
-  Result<RuntimeChannelProfile> p = RuntimeChannelProfile::active(f.lookup);
+  Result<RuntimeChannelProfile> p = f.profile(f.lookup);
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_FALSE(p->provider_extension.has_value());
 
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(RuntimeChannelProfile::active(f.lookup).error(), kHomeNotResolved);
+  EXPECT_EQ(f.profile(f.lookup).error(), kHomeNotResolved);
 }
 
 TEST_F(RuntimeChannelProfileTest, APiChildSeesTheTrustedEnvironmentAndRunsInTheHome) {
@@ -141,7 +147,7 @@ TEST_F(RuntimeChannelProfileTest, APiChildSeesTheTrustedEnvironmentAndRunsInTheH
   f.install_pi();
   // The host's node stands in for Node.js: it names the script it was asked to run.
   put_file(f.host / "node" / "bin" / "node", "#!/bin/sh\necho \"node $1\"\n", 0755);
-  Result<RuntimeChannelProfile> p = RuntimeChannelProfile::active(f.lookup);
+  Result<RuntimeChannelProfile> p = f.profile(f.lookup);
   ASSERT_TRUE(p.ok()) << p.error();
 
   const char* removed[] = {"MEMORY_DIR",  "MEMORY_PROD_DIR",        "PYTHONPATH",    "PYTHONHOME",
@@ -346,12 +352,12 @@ TEST(RuntimeChannelRecords, AStoredRecordMustComeFromThisBuildsChannel) {
 
 TEST_F(RuntimeChannelProfileTest, ThreadRecordsNeedAResolvableRuntime) {
   const ordered_json record = {{"runtimeChannel", "user"}};
-  EXPECT_EQ(validate_thread_runtime_channel(record, f.lookup).error(), kHomeUnbound);
+  EXPECT_EQ(thread_channel(f, record, f.lookup).error(), kHomeUnbound);
   f.bind();
-  EXPECT_EQ(validate_thread_runtime_channel(record, f.lookup).error(), kPiNotInstalled);
+  EXPECT_EQ(thread_channel(f, record, f.lookup).error(), kPiNotInstalled);
   f.install_pi();
-  EXPECT_TRUE(validate_thread_runtime_channel(record, f.lookup).ok());
-  EXPECT_FALSE(validate_thread_runtime_channel({{"runtimeChannel", "development"}}, f.lookup).ok());
+  EXPECT_TRUE(thread_channel(f, record, f.lookup).ok());
+  EXPECT_FALSE(thread_channel(f, {{"runtimeChannel", "development"}}, f.lookup).ok());
 }
 
 }  // namespace

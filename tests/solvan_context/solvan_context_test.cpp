@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "main/app.h"
+#include "main/app_parts.h"
 #include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "solvan_host_bridge/scripted_host.h"
@@ -20,7 +21,6 @@ namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
-using solvan_context::prepare_turn;
 using solvan_context::TurnContext;
 using testing::permissions;
 using testing::read_file;
@@ -54,6 +54,13 @@ class SolvanContextTest : public testing::HomeFixture {
            name + ".jsonl";
   }
 
+  // One turn's preparation, with the binding as it is now.
+  TurnContext prepare_turn(const std::string& session_id, const std::string& prompt, const std::string& journey_id) {
+    BoundHome home = app.bound_home();
+    return solvan_context::prepare_turn({app.states().solvan_host, home}, key_place(app), session_id, prompt,
+                                        journey_id);
+  }
+
   testing::FakeDesktop desktop;
   App app{desktop};
   testing::ScriptedHost host;
@@ -61,19 +68,19 @@ class SolvanContextTest : public testing::HomeFixture {
 
 TEST_F(SolvanContextTest, NoKeyNoticeIsGivenOncePerPiSession) {
   const std::string s = session("s"), other = session("other");
-  TurnContext first = prepare_turn(app, s, "hello", "journey-1");
+  TurnContext first = prepare_turn(s, "hello", "journey-1");
   EXPECT_EQ(first.notice, kNoKey);
   EXPECT_TRUE(first.no_key);
   ASSERT_TRUE(first.file.has_value());
   EXPECT_FALSE(fs::exists(*first.file));
 
-  TurnContext second = prepare_turn(app, s, "again", "journey-1");
+  TurnContext second = prepare_turn(s, "again", "journey-1");
   EXPECT_EQ(second.notice, std::nullopt);
   EXPECT_TRUE(second.no_key);
 
   // A blank key is no key.
   keep_key("   ");
-  TurnContext elsewhere = prepare_turn(app, other, "hello", "journey-1");
+  TurnContext elsewhere = prepare_turn(other, "hello", "journey-1");
   EXPECT_EQ(elsewhere.notice, kNoKey);
   EXPECT_EQ(host.requests().size(), 0u);
   EXPECT_FALSE(app.states().solvan_host.host.has_value());
@@ -82,7 +89,7 @@ TEST_F(SolvanContextTest, NoKeyNoticeIsGivenOncePerPiSession) {
 TEST_F(SolvanContextTest, AskTheHostWithTheKeyAsKeptAndTheTurn) {
   keep_key("sk-or-1\n");
   host.answer("deliverSolvanContext", {{"kind", "full"}, {"block", "# ctx\n"}, {"persona", "guide-2"}});
-  TurnContext turn = prepare_turn(app, session("s"), "What next?", "journey-1");
+  TurnContext turn = prepare_turn(session("s"), "What next?", "journey-1");
   EXPECT_EQ(turn.notice, std::nullopt);
   EXPECT_EQ(turn.persona, "guide-2");
   EXPECT_FALSE(turn.no_key);
@@ -120,7 +127,7 @@ TEST_F(SolvanContextTest, AnswersDecideFileNoticeAndPersona) {
   };
   for (const Case& c : cases) {
     host.answer("deliverSolvanContext", c.answer);
-    TurnContext turn = prepare_turn(app, session(c.name), "p", "journey-1");
+    TurnContext turn = prepare_turn(session(c.name), "p", "journey-1");
     ASSERT_TRUE(turn.file.has_value()) << c.name;
     EXPECT_EQ(read_file(*turn.file), c.written) << c.name;
     EXPECT_EQ(turn.notice, c.notice) << c.name;
@@ -132,7 +139,7 @@ TEST_F(SolvanContextTest, BlockIsBoundedToOneMebibyteAndWrittenOwnerOnly) {
   keep_key("sk-or-1");
   const std::string full(solvan_context::kMaxBlockBytes, 'a');
   host.answer("deliverSolvanContext", {{"kind", "full"}, {"block", full}});
-  TurnContext written = prepare_turn(app, session("fits"), "p", "journey-1");
+  TurnContext written = prepare_turn(session("fits"), "p", "journey-1");
   EXPECT_EQ(written.notice, std::nullopt);
   ASSERT_TRUE(written.file.has_value());
   EXPECT_EQ(read_file(*written.file), full);
@@ -142,7 +149,7 @@ TEST_F(SolvanContextTest, BlockIsBoundedToOneMebibyteAndWrittenOwnerOnly) {
   EXPECT_TRUE(std::regex_match(written.file->filename().string(), std::regex("^turn-[0-9a-f]{24}\\.md$")));
 
   host.answer("deliverSolvanContext", {{"kind", "full"}, {"block", full + "a"}, {"persona", "guide"}});
-  TurnContext refused = prepare_turn(app, session("over"), "p", "journey-1");
+  TurnContext refused = prepare_turn(session("over"), "p", "journey-1");
   EXPECT_EQ(refused.notice, kWithout + "the block exceeded 1048576 bytes.");
   EXPECT_EQ(refused.persona, std::nullopt);
   ASSERT_TRUE(refused.file.has_value());
@@ -152,7 +159,7 @@ TEST_F(SolvanContextTest, BlockIsBoundedToOneMebibyteAndWrittenOwnerOnly) {
 TEST_F(SolvanContextTest, FolderIsRestrictedAtEveryPreparation) {
   fs::create_directories(context_folder());
   fs::permissions(context_folder(), fs::perms(0755));
-  TurnContext turn = prepare_turn(app, session("s"), "p", "journey-1");
+  TurnContext turn = prepare_turn(session("s"), "p", "journey-1");
   EXPECT_EQ(permissions(context_folder()), 0700u);
 }
 
@@ -163,18 +170,18 @@ TEST_F(SolvanContextTest, FolderProblemsLeaveNoFile) {
   fs::path elsewhere = root() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, context_folder());
-  TurnContext linked = prepare_turn(app, session("link"), "p", "journey-1");
+  TurnContext linked = prepare_turn(session("link"), "p", "journey-1");
   EXPECT_EQ(linked.notice, not_folder);
   EXPECT_EQ(linked.file, std::nullopt);
 
   fs::remove(context_folder());
   write_file(context_folder(), "");
-  TurnContext file = prepare_turn(app, session("file"), "p", "journey-1");
+  TurnContext file = prepare_turn(session("file"), "p", "journey-1");
   EXPECT_EQ(file.notice, not_folder);
   EXPECT_EQ(file.file, std::nullopt);
 
   fs::remove(binding_path());
-  TurnContext unbound = prepare_turn(app, session("unbound"), "p", "journey-1");
+  TurnContext unbound = prepare_turn(session("unbound"), "p", "journey-1");
   EXPECT_EQ(unbound.notice,
             kWithout + "its folder could not be prepared (Quillmar is unbound. Choose a Solvan home made for Quillmar.).");
   EXPECT_EQ(unbound.file, std::nullopt);
@@ -183,7 +190,7 @@ TEST_F(SolvanContextTest, FolderProblemsLeaveNoFile) {
 
 TEST_F(SolvanContextTest, KeyAndHostFailuresBecomeNotices) {
   fs::create_directory(app_data() / "openrouter-key.secret");
-  TurnContext unreadable = prepare_turn(app, session("key"), "p", "journey-1");
+  TurnContext unreadable = prepare_turn(session("key"), "p", "journey-1");
   EXPECT_EQ(unreadable.notice, kWithout + "the OpenRouter key could not be read (The key file could not be read "
                                           "(Is a directory).).");
   EXPECT_FALSE(unreadable.no_key);
@@ -192,7 +199,7 @@ TEST_F(SolvanContextTest, KeyAndHostFailuresBecomeNotices) {
 
   keep_key("sk-or-1");
   host.refuse("deliverSolvanContext", "ContextRejectedError", "unknown_journey");
-  TurnContext refused = prepare_turn(app, session("host"), "p", "journey-1");
+  TurnContext refused = prepare_turn(session("host"), "p", "journey-1");
   ASSERT_TRUE(refused.notice.has_value());
   EXPECT_EQ(refused.notice->rfind(kWithout, 0), 0u);
   EXPECT_EQ(refused.notice->find("sk-or-1"), std::string::npos);
@@ -206,7 +213,7 @@ TEST_F(SolvanContextTest, DroppingTheGuardRemovesBothFilesAndForgetsOnceAfterCom
   const std::string s = session("s");
   fs::path file, marker;
   {
-    TurnContext turn = prepare_turn(app, s, "p", "journey-1");
+    TurnContext turn = prepare_turn(s, "p", "journey-1");
     ASSERT_TRUE(turn.file.has_value());
     file = *turn.file;
     marker = file;
@@ -225,7 +232,7 @@ TEST_F(SolvanContextTest, DroppingTheGuardRemovesBothFilesAndForgetsOnceAfterCom
 TEST_F(SolvanContextTest, ForgetFollowsTheMarkerOnlyAlsoForAnUnwrittenFile) {
   {
     // No key: the file was never written, but Pi compacted all the same.
-    TurnContext turn = prepare_turn(app, session("unwritten"), "p", "journey-1");
+    TurnContext turn = prepare_turn(session("unwritten"), "p", "journey-1");
     ASSERT_TRUE(turn.file.has_value());
     fs::path marker = *turn.file;
     marker += ".compacted";
@@ -237,7 +244,7 @@ TEST_F(SolvanContextTest, ForgetFollowsTheMarkerOnlyAlsoForAnUnwrittenFile) {
   host.answer("deliverSolvanContext", {{"kind", "full"}, {"block", "b"}});
   fs::path file;
   {
-    TurnContext turn = prepare_turn(app, session("plain"), "p", "journey-1");
+    TurnContext turn = prepare_turn(session("plain"), "p", "journey-1");
     file = *turn.file;
     // A moved guard cleans up once, from its new owner.
     solvan_context::TurnContextGuard moved(std::move(turn.guard));

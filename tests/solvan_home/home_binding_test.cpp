@@ -280,25 +280,5 @@ TEST_F(HomeBindingWrite, AMissingFolderIsReported) {
   EXPECT_EQ(saved.error(), "Could not save the 0.3 home binding: No such file or directory");
 }
 
-class ActiveHome : public HomeFixture {};
-
-TEST_F(ActiveHome, GivesTheBoundHomeOrOneSentence) {
-  Result<MarkedHome> unbound = active_home();
-  ASSERT_FALSE(unbound.ok());
-  EXPECT_EQ(unbound.error(), "Quillmar is unbound. Choose a Solvan home made for Quillmar.");
-
-  const fs::path home = make_home("home", "home-0003");
-  write_binding(home);
-  Result<MarkedHome> bound = active_home();
-  ASSERT_TRUE(bound.ok()) << bound.error();
-  EXPECT_EQ(bound->root, home);
-  EXPECT_EQ(bound->home_id, "home-0003");
-
-  write_file(binding_path(), binding_text(42));
-  Result<MarkedHome> broken = active_home();
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error(), "The 0.3 home binding names no home.");
-}
-
 }  // namespace
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "home_setup/home_setup_fixture.h"
+#include "main/app_calls.h"
 #include "main/fake_desktop.h"
 #include "solvan_host_bridge/journey_calls.h"
 #include "solvan_host_bridge/scripted_host_fixture.h"
@@ -87,7 +88,7 @@ TEST(ConversationCallResponses, RenameAndRebindAnswersMustMatchTheCall) {
 class ConversationCallTest : public testing::ScriptedHostTest {
  protected:
   Result<ordered_json> catalog(const std::string& subcommand, const Args& args) {
-    return bridge::conversation_catalog(app, subcommand, "garden", args);
+    return bridge::conversation_catalog(testing::host_call(app), subcommand, "garden", args);
   }
 
   static ordered_json listed(const std::string& id, ordered_json extra = ordered_json::object()) {
@@ -208,7 +209,7 @@ TEST_F(ConversationCallTest, CatalogFailuresKeepTheirSentenceTheOthersDoNot) {
   EXPECT_EQ(text(catalog("rename", {"--conversation-id", kId, "--title", "T"})), kRejected);
   EXPECT_EQ(text(catalog("rebind-journey", {"--conversation-id", kId})), kRejected);
 
-  binding = std::optional<HostHome>();
+  binding = std::optional<MarkedHome>();
   EXPECT_EQ(text(catalog("catalog", {"--limit", "5"})), bridge::kUnbound);
   EXPECT_EQ(text(catalog("inspect", {"--conversation-id", kId})), kRejected);
 }
@@ -246,12 +247,12 @@ TEST_F(ConversationCallRealHostTest, ListsRenamesAndRebindsTheHostsConversations
   ASSERT_NO_FATAL_FAILURE(create_home());
   const std::string description = "Apple and pear trees along the south wall";
   Result<ordered_json> added = bridge::request_journey(
-      app, "addJourney", {{"slug", "orchard"}, {"name", "Orchard"}, {"description", description}, {"parentId", "home"}});
+      testing::host_call(app), "addJourney", {{"slug", "orchard"}, {"name", "Orchard"}, {"description", description}, {"parentId", "home"}});
   ASSERT_TRUE(added.ok()) << added.error();
-  Result<std::string> id = bridge::ensure_conversation(app, "/sessions/one.jsonl", "home", "Planting");
+  Result<std::string> id = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "home", "Planting");
   ASSERT_TRUE(id.ok()) << id.error();
 
-  Result<ordered_json> listed = bridge::conversation_catalog(app, "catalog", "home", {"--limit", "5"});
+  Result<ordered_json> listed = bridge::conversation_catalog(testing::host_call(app), "catalog", "home", {"--limit", "5"});
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ((*listed)["entries"].size(), 1u);
   EXPECT_EQ((*listed)["entries"][0]["conversationId"], *id);
@@ -259,17 +260,17 @@ TEST_F(ConversationCallRealHostTest, ListsRenamesAndRebindsTheHostsConversations
   EXPECT_EQ((*listed)["entries"][0]["messageCount"], 0);
   EXPECT_TRUE((*listed)["entries"][0]["updatedAt"].is_string());
 
-  EXPECT_TRUE(bridge::conversation_catalog(app, "inspect", "home", {"--conversation-id", *id}).ok());
-  EXPECT_EQ(text(bridge::conversation_catalog(app, "inspect", "orchard", {"--conversation-id", *id})), kRejected);
+  EXPECT_TRUE(bridge::conversation_catalog(testing::host_call(app), "inspect", "home", {"--conversation-id", *id}).ok());
+  EXPECT_EQ(text(bridge::conversation_catalog(testing::host_call(app), "inspect", "orchard", {"--conversation-id", *id})), kRejected);
   Result<ordered_json> renamed =
-      bridge::conversation_catalog(app, "rename", "home", {"--conversation-id", *id, "--title", "Tomatoes"});
+      bridge::conversation_catalog(testing::host_call(app), "rename", "home", {"--conversation-id", *id, "--title", "Tomatoes"});
   ASSERT_TRUE(renamed.ok()) << renamed.error();
   EXPECT_EQ((*renamed)["title"], "Tomatoes");
-  Result<ordered_json> rebound = bridge::conversation_catalog(app, "rebind-journey", "orchard", {"--conversation-id", *id});
+  Result<ordered_json> rebound = bridge::conversation_catalog(testing::host_call(app), "rebind-journey", "orchard", {"--conversation-id", *id});
   ASSERT_TRUE(rebound.ok()) << rebound.error();
   EXPECT_EQ((*rebound)["rebound"], true);
   EXPECT_EQ((*rebound)["previousJourneyId"], "home");
-  EXPECT_EQ((*bridge::conversation_catalog(app, "catalog", "home", {"--limit", "5"}))["entries"], ordered_json::array());
+  EXPECT_EQ((*bridge::conversation_catalog(testing::host_call(app), "catalog", "home", {"--limit", "5"}))["entries"], ordered_json::array());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "home_setup/home_setup_fixture.h"
+#include "main/app_calls.h"
 #include "main/fake_desktop.h"
 #include "solvan_host_bridge/conversation_calls.h"
 #include "solvan_host_bridge/scripted_host_fixture.h"
@@ -167,19 +168,19 @@ using JourneyCallScriptedTest = testing::ScriptedHostTest;
 
 TEST_F(JourneyCallScriptedTest, RequestJourneyWrapsTheParamsForTheBoundHome) {
   host.answer("deleteJourney", {{"deletedJourneyId", "garden"}, {"tree", ordered_json::array()}});
-  Result<ordered_json> deleted = bridge::request_journey(app, "deleteJourney", {{"journeyId", "garden"}});
+  Result<ordered_json> deleted = bridge::request_journey(testing::host_call(app), "deleteJourney", {{"journeyId", "garden"}});
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_EQ(write_compact(*deleted), R"({"deletedJourneyId":"garden","tree":[]})");
   EXPECT_EQ(host.last_params(), R"({"request":{"journeyId":"garden"},"dbPath":"/homes/one/memory.db"})");
 
   host.refuse("deleteJourney", "JourneyCallRejectedError", "journey_not_empty:session_records,turn_logs");
-  deleted = bridge::request_journey(app, "deleteJourney", {{"journeyId", "garden"}});
+  deleted = bridge::request_journey(testing::host_call(app), "deleteJourney", {{"journeyId", "garden"}});
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error(), "Journey cannot be deleted because protected records remain: session records, turn logs.");
 
   const size_t sent = host.requests().size();
-  binding = std::optional<HostHome>();
-  deleted = bridge::request_journey(app, "deleteJourney", {{"journeyId", "garden"}});
+  binding = std::optional<MarkedHome>();
+  deleted = bridge::request_journey(testing::host_call(app), "deleteJourney", {{"journeyId", "garden"}});
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error(), bridge::kUnbound);
   EXPECT_EQ(host.requests().size(), sent);
@@ -212,15 +213,15 @@ TEST_F(JourneyCallScriptedTest, EnsureConversationChecksTheAnswer) {
   };
   for (const Case& c : cases) {
     c.script();
-    Result<std::string> id = bridge::ensure_conversation(app, "/sessions/one.jsonl", "garden", "Planting");
+    Result<std::string> id = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
     EXPECT_EQ(id.ok() ? *id : id.error(), c.answer) << c.name;
   }
   EXPECT_EQ(host.last_params(),
             R"({"request":{"interface":"quillmar","journeyId":"garden","sessionId":"/sessions/one.jsonl",)"
             R"("title":"Planting"},"dbPath":"/homes/one/memory.db"})");
 
-  binding = std::optional<HostHome>();
-  Result<std::string> unbound = bridge::ensure_conversation(app, "/sessions/one.jsonl", "garden", "Planting");
+  binding = std::optional<MarkedHome>();
+  Result<std::string> unbound = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error(), "Solvan conversation provisioning did not complete. " + std::string(bridge::kUnbound));
 }
@@ -237,7 +238,7 @@ class JourneyCallRealHostTest : public testing::HomeSetupFixture {
   Result<ordered_json> mutate(const ordered_json& envelope) {
     Result<bridge::JourneyCall> call = bridge::journey_call(envelope);
     if (!call) return Error{call.error()};
-    return bridge::request_journey(app, call->method, call->params);
+    return bridge::request_journey(testing::host_call(app), call->method, call->params);
   }
 };
 
@@ -249,12 +250,12 @@ TEST_F(JourneyCallRealHostTest, MutatesTheTreeOfTheBoundHome) {
   ASSERT_TRUE(mutate(envelope("create_journey", {{"slug", "beds"}, {"name", "Beds"}, {"description", description},
                                                  {"parentId", "garden"}}))
                   .ok());
-  Result<ordered_json> tree = bridge::request(app, "readJourneyTree", ordered_json::object());
+  Result<ordered_json> tree = bridge::request(testing::host_call(app), "readJourneyTree", ordered_json::object());
   ASSERT_TRUE(tree.ok()) << tree.error();
   EXPECT_TRUE(bridge::tree_contains((*tree)["roots"], "beds"));
   EXPECT_FALSE(bridge::tree_contains((*tree)["roots"], "orchard"));
 
-  Result<std::string> conversation = bridge::ensure_conversation(app, "/sessions/one.jsonl", "garden", "Planting");
+  Result<std::string> conversation = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
   ASSERT_TRUE(conversation.ok()) << conversation.error();
   EXPECT_TRUE(bridge::is_solvan_identifier(*conversation)) << *conversation;
 

@@ -2,10 +2,10 @@
 // catalogue method answers with the members its callers read.
 #include <gtest/gtest.h>
 
+#include "main/app.h"
 #include "main/fake_desktop.h"
 #include "main/harness_fixture.h"
 #include "solvan_home/marked_home.h"
-#include "solvan_host_bridge/home_access.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/process_init.h"
 #include "window_geometry/temp_folder.h"
@@ -25,7 +25,7 @@ class RealHostTest : public ::testing::Test {
       return testing::build_dir() / "share" / "quillmar";
     };
     HostResult created = bridge::request_without_home(
-        app, "createMarkedHome", {{"request", {{"homePath", (temp.path() / "home").string()}, {"userName", "ada"}}}});
+        app.states().solvan_host, "createMarkedHome", {{"request", {{"homePath", (temp.path() / "home").string()}, {"userName", "ada"}}}});
     ASSERT_TRUE(created.ok()) << diagnostic(created.error());
     for (const char* key : {"homePath", "dbPath", "homeId", "createdAt"}) {
       EXPECT_TRUE(created.value().contains(key)) << key;
@@ -38,19 +38,26 @@ class RealHostTest : public ::testing::Test {
 
   ordered_json call(std::string_view method, ordered_json request, ordered_json extra = ordered_json::object()) {
     extra["request"] = std::move(request);
-    HostResult r = bridge::request_for(app, home, method, std::move(extra));
+    HostResult r = bridge::request_for(host_access(), home, method, std::move(extra));
     EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : diagnostic(r.error()));
     return r.ok() ? r.value() : ordered_json();
+  }
+
+  // The shared host, with the binding as it is now.
+  bridge::HostAccess host_access() {
+    call_home.emplace(app.bound_home());
+    return {app.states().solvan_host, *call_home};
   }
 
   testing::FakeDesktop desktop;
   App app{desktop};
   testing::TempFolder temp;
   HostHome home;
+  std::optional<BoundHome> call_home;
 };
 
 TEST_F(RealHostTest, AnswersEveryCatalogueMethod) {
-  HostResult read = bridge::request_for(app, home, "readJourneyTree", ordered_json::object());
+  HostResult read = bridge::request_for(host_access(), home, "readJourneyTree", ordered_json::object());
   ASSERT_TRUE(read.ok()) << diagnostic(read.error());
   ordered_json tree = read.value();
   ASSERT_TRUE(tree["roots"].is_array());
@@ -67,7 +74,7 @@ TEST_F(RealHostTest, AnswersEveryCatalogueMethod) {
                                                 {"expectedUpdatedAt", added["journey"]["updatedAt"]},
                                                 {"name", "Kitchen garden"}});
   EXPECT_EQ(updated["journey"]["name"], "Kitchen garden");
-  HostResult stale = bridge::request_for(app, home, "updateJourney",
+  HostResult stale = bridge::request_for(host_access(), home, "updateJourney",
                                          {{"request",
                                            {{"journeyId", "garden"},
                                             {"expectedUpdatedAt", added["journey"]["updatedAt"]},
@@ -117,18 +124,18 @@ TEST_F(RealHostTest, AnswersEveryCatalogueMethod) {
            {{"apiKey", "sk-test"}});
   EXPECT_TRUE(context["kind"].is_string());
   EXPECT_TRUE(call("forgetSolvanContext", {{"sessionId", "/sessions/two.jsonl"}}).contains("forgotten"));
-  HostResult no_key = bridge::request_for(app, home, "learnFromConversations",
+  HostResult no_key = bridge::request_for(host_access(), home, "learnFromConversations",
                                           {{"request", {{"interface", "quillmar_harness"}, {"limit", 5}}}});
   ASSERT_FALSE(no_key.ok());
   ASSERT_NE(no_key.error().as<SolvanHostError::Rejected>(), nullptr);
   EXPECT_EQ(no_key.error().as<SolvanHostError::Rejected>()->reason, "no_key");
 
-  HostResult migration_state = bridge::request_for(app, home, "inspectMigrationState", ordered_json::object());
+  HostResult migration_state = bridge::request_for(host_access(), home, "inspectMigrationState", ordered_json::object());
   ASSERT_TRUE(migration_state.ok());
   ordered_json migration = migration_state.value();
   EXPECT_EQ(migration["state"], "current");
   HostResult inspected =
-      bridge::request_without_home(app, "inspectHomeForAdoption", {{"request", {{"homePath", home.root.string()}}}});
+      bridge::request_without_home(app.states().solvan_host, "inspectHomeForAdoption", {{"request", {{"homePath", home.root.string()}}}});
   ASSERT_TRUE(inspected.ok());
   EXPECT_EQ(inspected.value()["marked"], true);
 }

@@ -22,10 +22,10 @@ class ScriptedHostTest : public ::testing::Test {
   void SetUp() override {
     SolvanHostState& state = app.states().solvan_host;
     state.resources = [this]() -> Result<std::filesystem::path> { return host.resources(); };
-    state.homes.load_binding = [this](const std::filesystem::path&) -> Result<std::optional<HostHome>> {
+    app.homes().load_binding = [this](const std::filesystem::path&) -> Result<std::optional<MarkedHome>> {
       return binding;
     };
-    state.homes.open = [this](const std::filesystem::path&) -> Result<HostHome> { return bound; };
+    app.homes().open = [this](const std::filesystem::path&) -> Result<MarkedHome> { return bound; };
   }
 
   FakeDesktop desktop;
@@ -33,8 +33,8 @@ class ScriptedHostTest : public ::testing::Test {
   TempFolder data_home;
   ScopedDataHome scoped_data_home{data_home.path()};
   ScriptedHost host;
-  HostHome bound{"/homes/one", "/homes/one/memory.db", "home-0001"};
-  Result<std::optional<HostHome>> binding = std::optional<HostHome>(bound);
+  MarkedHome bound{"/homes/one", "/homes/one/memory.db", "home-0001"};
+  Result<std::optional<MarkedHome>> binding = std::optional<MarkedHome>(bound);
 };
 
 }  // namespace quillmar::testing

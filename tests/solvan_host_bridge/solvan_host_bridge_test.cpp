@@ -4,6 +4,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "main/app.h"
+#include "main/app_config.h"
 #include "main/fake_desktop.h"
 #include "solvan_host/host_fixture.h"
 #include "solvan_host_bridge/runtime_folder.h"
@@ -24,11 +26,11 @@ class SolvanHostBridgeTest : public ::testing::Test {
 
   void SetUp() override {
     state().resources = [this]() -> Result<fs::path> { return runtime.resources(); };
-    state().homes.load_binding = [this](const fs::path& app_data) -> Result<std::optional<HostHome>> {
+    app.homes().load_binding = [this](const fs::path& app_data) -> Result<std::optional<MarkedHome>> {
       EXPECT_EQ(app_data.parent_path(), data_home.path());
       return binding;
     };
-    state().homes.open = [this](const fs::path& root) -> Result<HostHome> {
+    app.homes().open = [this](const fs::path& root) -> Result<MarkedHome> {
       ++opens;
       auto it = markers.find(root);
       if (it == markers.end()) return fail("No marker at " + root.string() + ".");
@@ -39,22 +41,31 @@ class SolvanHostBridgeTest : public ::testing::Test {
   }
 
   SolvanHostState& state() { return app.states().solvan_host; }
+  // One call, with the binding as it is now.
+  Result<ordered_json> request(std::string_view method, const ordered_json& params) {
+    BoundHome home = app.bound_home();
+    return bridge::request({state(), home}, method, params);
+  }
+  HostResult request_for(const MarkedHome& marked, std::string_view method, const ordered_json& params) {
+    BoundHome home = app.bound_home();
+    return bridge::request_for({state(), home}, bridge::host_home(marked), method, params);
+  }
 
   testing::FakeDesktop desktop;
   App app{desktop};
   testing::TempFolder data_home;
   testing::ScopedDataHome scoped_data_home{data_home.path()};
   testing::RuntimeFolder runtime;
-  HostHome one{"/homes/one", "/homes/one/memory.db", "home-1"};
-  HostHome two{"/homes/two", "/homes/two/memory.db", "home-2"};
-  Result<std::optional<HostHome>> binding = std::optional<HostHome>(one);
-  std::map<fs::path, HostHome> markers;
+  MarkedHome one{"/homes/one", "/homes/one/memory.db", "home-1"};
+  MarkedHome two{"/homes/two", "/homes/two/memory.db", "home-2"};
+  Result<std::optional<MarkedHome>> binding = std::optional<MarkedHome>(one);
+  std::map<fs::path, MarkedHome> markers;
   int opens = 0;
 };
 
 TEST_F(SolvanHostBridgeTest, UnboundRequestStartsNothing) {
-  binding = std::optional<HostHome>();
-  Result<ordered_json> result = bridge::request(app, "readJourneyTree", ordered_json::object());
+  binding = std::optional<MarkedHome>();
+  Result<ordered_json> result = request("readJourneyTree", ordered_json::object());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Quillmar is unbound. Choose a Solvan home made for Quillmar.");
   EXPECT_FALSE(state().host.has_value());
@@ -63,7 +74,7 @@ TEST_F(SolvanHostBridgeTest, UnboundRequestStartsNothing) {
 
 TEST_F(SolvanHostBridgeTest, BindingErrorsArePassedOnUnchanged) {
   binding = fail("The home binding file is not valid.");
-  Result<ordered_json> result = bridge::request(app, "readJourneyTree", ordered_json::object());
+  Result<ordered_json> result = request("readJourneyTree", ordered_json::object());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "The home binding file is not valid.");
   EXPECT_FALSE(state().host.has_value());
@@ -71,14 +82,14 @@ TEST_F(SolvanHostBridgeTest, BindingErrorsArePassedOnUnchanged) {
 
 TEST_F(SolvanHostBridgeTest, EveryCallCarriesTheBoundHomesDatabase) {
   markers[one.root].database = "/homes/one/fresh/memory.db";
-  Result<ordered_json> first = bridge::request(app, "readJourneyTree", {{"dbPath", "/elsewhere/memory.db"}, {"x", 1}});
+  Result<ordered_json> first = request("readJourneyTree", {{"dbPath", "/elsewhere/memory.db"}, {"x", 1}});
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(write_compact((*first)["params"]), R"({"dbPath":"/homes/one/fresh/memory.db","x":1})");
   EXPECT_EQ(opens, 1);
 
   // Binding another home takes effect at the next call, on the same child.
-  binding = std::optional<HostHome>(two);
-  Result<ordered_json> second = bridge::request(app, "readJourneyTree", ordered_json::object());
+  binding = std::optional<MarkedHome>(two);
+  Result<ordered_json> second = request("readJourneyTree", ordered_json::object());
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ((*second)["params"]["dbPath"], "/homes/two/memory.db");
   EXPECT_EQ((*second)["id"], 2);
@@ -91,7 +102,7 @@ TEST_F(SolvanHostBridgeTest, RefusalsBecomeSentences) {
     ordered_json params;
     std::string sentence;
   };
-  markers[one.root] = HostHome{one.root, one.database, "home-9"};
+  markers[one.root] = MarkedHome{one.root, one.database, "home-9"};
   const std::vector<Case> cases = {
       {"readJourneyTree", ordered_json::array(), "The Solvan host broke its protocol: params must be an object"},
       {"createMarkedHome", ordered_json::object(),
@@ -100,7 +111,7 @@ TEST_F(SolvanHostBridgeTest, RefusalsBecomeSentences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    Result<ordered_json> result = bridge::request(app, c.method, c.params);
+    Result<ordered_json> result = request(c.method, c.params);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.sentence);
   }
@@ -111,7 +122,7 @@ TEST_F(SolvanHostBridgeTest, RefusalsBecomeSentences) {
 
 TEST_F(SolvanHostBridgeTest, MarkerFailureIsItsOwnSentence) {
   markers.erase(one.root);
-  HostResult result = bridge::request_for(app, one, "readJourneyTree", ordered_json::object());
+  HostResult result = request_for(one, "readJourneyTree", ordered_json::object());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (E{E::HomeNotMarked{"No marker at /homes/one."}}));
   EXPECT_EQ(describe(result.error()), "No marker at /homes/one.");
@@ -123,14 +134,14 @@ TEST_F(SolvanHostBridgeTest, DamagedRuntimeIsRetriedUntilRepaired) {
   changed[0] ^= 1;
   testing::write_file(runtime.host_script(), changed);
   for (int i = 0; i < 2; ++i) {
-    Result<ordered_json> result = bridge::request(app, "readJourneyTree", ordered_json::object());
+    Result<ordered_json> result = request("readJourneyTree", ordered_json::object());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "The Solvan host could not start: " + kMissing);
     EXPECT_FALSE(state().host.has_value());
   }
 
   runtime.write_receipt({{"platform", "darwin-x64"}, {"host", {{"sha256", runtime.host_digest()}}}});
-  HostResult other = bridge::request_for(app, one, "readJourneyTree", ordered_json::object());
+  HostResult other = request_for(one, "readJourneyTree", ordered_json::object());
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(describe(other.error()),
             "The Solvan host could not start: This Quillmar carries a Solvan host runtime for another computer "
@@ -138,7 +149,7 @@ TEST_F(SolvanHostBridgeTest, DamagedRuntimeIsRetriedUntilRepaired) {
 
   testing::write_file(runtime.host_script(), original);
   runtime.write_receipt();
-  Result<ordered_json> repaired = bridge::request(app, "readJourneyTree", ordered_json::object());
+  Result<ordered_json> repaired = request("readJourneyTree", ordered_json::object());
   ASSERT_TRUE(repaired.ok()) << repaired.error();
   ASSERT_TRUE(state().host.has_value());
   EXPECT_EQ(state().host->consecutive_failures(), 0u);
@@ -146,17 +157,17 @@ TEST_F(SolvanHostBridgeTest, DamagedRuntimeIsRetriedUntilRepaired) {
 
   // The folder is verified only when the instance is created.
   testing::write_file(runtime.host_script(), changed);
-  EXPECT_TRUE(bridge::request(app, "readJourneyTree", ordered_json::object()).ok());
+  EXPECT_TRUE(request("readJourneyTree", ordered_json::object()).ok());
 }
 
 TEST_F(SolvanHostBridgeTest, PoisonedLockRefusesEveryCall) {
   state().mutex.poison();
   for (int i = 0; i < 2; ++i) {
-    HostResult result = bridge::request_for(app, one, "readJourneyTree", ordered_json::object());
+    HostResult result = request_for(one, "readJourneyTree", ordered_json::object());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), (E{E::Protocol{"the Solvan host lock is poisoned"}}));
   }
-  HostResult homeless = bridge::request_without_home(app, "inspectHomeForAdoption", ordered_json::object());
+  HostResult homeless = bridge::request_without_home(state(), "inspectHomeForAdoption", ordered_json::object());
   ASSERT_FALSE(homeless.ok());
   EXPECT_EQ(homeless.error(), (E{E::Protocol{"the Solvan host lock is poisoned"}}));
   EXPECT_FALSE(state().host.has_value());
@@ -164,20 +175,20 @@ TEST_F(SolvanHostBridgeTest, PoisonedLockRefusesEveryCall) {
 
 TEST_F(SolvanHostBridgeTest, HomelessCallsSendTheirParamsUnchanged) {
   ordered_json params = {{"request", {{"homePath", "/homes/new"}, {"userName", "Ada"}}}};
-  HostResult result = bridge::request_without_home(app, "createMarkedHome", params);
+  HostResult result = bridge::request_without_home(state(), "createMarkedHome", params);
   ASSERT_TRUE(result.ok()) << diagnostic(result.error());
   EXPECT_EQ(result.value()["params"], params);
   EXPECT_EQ(opens, 0);
 
   // The shared instance serves home-bound calls after it.
-  HostResult bound = bridge::request_for(app, two, "inspectMigrationState", ordered_json::object());
+  HostResult bound = request_for(two, "inspectMigrationState", ordered_json::object());
   ASSERT_TRUE(bound.ok()) << diagnostic(bound.error());
   EXPECT_EQ(bound.value()["id"], 2);
   EXPECT_EQ(bound.value()["params"]["dbPath"], "/homes/two/memory.db");
 }
 
 TEST_F(SolvanHostBridgeTest, MarkersAreReadAfreshFromTheHomeFolder) {
-  state().homes.open = marked_home_access().open;
+  app.homes().open = marked_home_access(app_data_root).open;
   testing::TempFolder folder;
   fs::path root = fs::canonical(folder.path());
   fs::create_directory(root / ".solvan-desktop");
@@ -186,18 +197,18 @@ TEST_F(SolvanHostBridgeTest, MarkersAreReadAfreshFromTheHomeFolder) {
                         write_pretty(ordered_json{{"line", "0.3"}, {"homeId", home_id}, {"createdAt", "2026-01-02T03:04:05Z"}}));
   };
   mark("home-0001");
-  HostHome home{root, root / "memory.db", "home-0001"};
-  HostResult result = bridge::request_for(app, home, "readJourneyTree", ordered_json::object());
+  MarkedHome home{root, root / "memory.db", "home-0001"};
+  HostResult result = request_for(home, "readJourneyTree", ordered_json::object());
   ASSERT_TRUE(result.ok()) << diagnostic(result.error());
   EXPECT_EQ(result.value()["params"]["dbPath"], (root / "memory.db").string());
 
   mark("home-0002");
-  result = bridge::request_for(app, home, "readJourneyTree", ordered_json::object());
+  result = request_for(home, "readJourneyTree", ordered_json::object());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (E{E::HomeNotMarked{root.string() + " now carries another home's marker"}}));
 
   fs::remove(root / ".solvan-desktop" / "home.json");
-  result = bridge::request_for(app, home, "readJourneyTree", ordered_json::object());
+  result = request_for(home, "readJourneyTree", ordered_json::object());
   ASSERT_FALSE(result.ok());
   const E::HomeNotMarked* unmarked = result.error().as<E::HomeNotMarked>();
   ASSERT_NE(unmarked, nullptr) << diagnostic(result.error());

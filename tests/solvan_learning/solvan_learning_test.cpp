@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "main/app_parts.h"
 #include "main/fake_desktop.h"
 #include "solvan_host/host_fixture.h"
 #include "solvan_host_bridge/runtime_folder.h"
@@ -83,8 +84,8 @@ class SolvanLearningTest : public ::testing::Test {
   void SetUp() override {
     SolvanHostState& shared = app.states().solvan_host;
     shared.resources = [this]() -> Result<fs::path> { return host.resources(); };
-    shared.homes.load_binding = [this](const fs::path&) -> Result<std::optional<HostHome>> { return binding; };
-    shared.homes.open = [this](const fs::path&) -> Result<HostHome> { return home; };
+    app.homes().load_binding = [this](const fs::path&) -> Result<std::optional<MarkedHome>> { return binding; };
+    app.homes().open = [this](const fs::path&) -> Result<MarkedHome> { return home; };
     state().now = [] { return *parse_rfc3339("2026-01-02T03:04:05.678Z"); };
   }
 
@@ -106,15 +107,16 @@ class SolvanLearningTest : public ::testing::Test {
   testing::TempFolder data_home;
   testing::ScopedDataHome scoped{data_home.path()};
   LearningHost host;
-  HostHome home{"/homes/one", "/homes/one/memory.db", "home-1"};
-  Result<std::optional<HostHome>> binding = std::optional<HostHome>(home);
+  MarkedHome home{"/homes/one", "/homes/one/memory.db", "home-1"};
+  Result<std::optional<MarkedHome>> binding = std::optional<MarkedHome>(home);
+  learning::LearningContext context{learning_context(app)};
 };
 
 TEST_F(SolvanLearningTest, TwoLearnedCallsAreRecordedAsTheirSums) {
   keep_key("sk-or-1\n");
   host.answer("learnFromConversations:quillmar", counts(4, 1, 0, 2, 0));
   host.answer("learnFromConversations:quillmar_harness", counts(3, 0, 1, 0, 5));
-  std::optional<LearningRun> run = learning::run_once(app);
+  std::optional<LearningRun> run = learning::run_once(context);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(*run, learned(7, 1, 1, 2, 5));
 
@@ -141,7 +143,7 @@ TEST_F(SolvanLearningTest, TheSecondCallTakesWhatTheFirstLeft) {
     app.states().solvan_host.resources = [&fresh]() -> Result<fs::path> { return fresh.resources(); };
     fresh.answer("learnFromConversations:quillmar", counts(c.first_pieces, 0, 0, 0, 0));
     fresh.answer("learnFromConversations:quillmar_harness", counts(0, 0, 0, 0, 0));
-    std::optional<LearningRun> run = learning::run_once(app);
+    std::optional<LearningRun> run = learning::run_once(context);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->pieces, c.first_pieces);
     std::vector<ordered_json> requests = fresh.requests();
@@ -187,13 +189,13 @@ TEST_F(SolvanLearningTest, OutcomesAreClassified) {
 
 TEST_F(SolvanLearningTest, WithoutAKeyTheHostRefusesAndTheFailureCountResets) {
   host.crash("learnFromConversations");
-  std::optional<LearningRun> crashed = learning::run_once(app);
+  std::optional<LearningRun> crashed = learning::run_once(context);
   ASSERT_TRUE(crashed.has_value());
   EXPECT_EQ(crashed->outcome, "failed");
   EXPECT_EQ(state().host->consecutive_failures(), 1u);
 
   host.refuse("learnFromConversations", "LearningRejectedError", "no_key");
-  std::optional<LearningRun> run = learning::run_once(app);
+  std::optional<LearningRun> run = learning::run_once(context);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(*run, (LearningRun{"2026-01-02T03:04:05Z", "no_key", 0, 0, 0, 0, 0, std::nullopt}));
   std::vector<ordered_json> calls = learning_params();
@@ -206,7 +208,7 @@ TEST_F(SolvanLearningTest, FailuresAreRecordedAsFailedRuns) {
   keep_key("sk-or-1");
   host.answer("learnFromConversations:quillmar", counts(2, 0, 0, 0, 0));
   host.refuse("learnFromConversations:quillmar_harness", "LearningRejectedError", "busy");
-  std::optional<LearningRun> second_failed = learning::run_once(app);
+  std::optional<LearningRun> second_failed = learning::run_once(context);
   ASSERT_TRUE(second_failed.has_value());
   EXPECT_EQ(*second_failed,
             failed_run(describe(SolvanHostError{SolvanHostError::Rejected{"LearningRejectedError", "busy", ""}})));
@@ -214,7 +216,7 @@ TEST_F(SolvanLearningTest, FailuresAreRecordedAsFailedRuns) {
   fs::remove(*app_data_root() / "openrouter-key.secret");
   fs::create_directory(*app_data_root() / "openrouter-key.secret");
   size_t before = host.requests().size();
-  std::optional<LearningRun> unreadable_key = learning::run_once(app);
+  std::optional<LearningRun> unreadable_key = learning::run_once(context);
   ASSERT_TRUE(unreadable_key.has_value());
   EXPECT_EQ(*unreadable_key, failed_run("The OpenRouter key could not be read (The key file could not be read "
                                         "(Is a directory).)."));
@@ -223,24 +225,24 @@ TEST_F(SolvanLearningTest, FailuresAreRecordedAsFailedRuns) {
 
 TEST_F(SolvanLearningTest, HostProblemsBeforeAnyCallAreRecorded) {
   app.states().solvan_host.resources = []() -> Result<fs::path> { return fs::path("/nonexistent"); };
-  std::optional<LearningRun> missing = learning::run_once(app);
+  std::optional<LearningRun> missing = learning::run_once(context);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, failed_run("The Solvan host could not start: Quillmar is missing its Solvan host runtime. "
                                  "Reinstall the app."));
   EXPECT_FALSE(state().host.has_value());
 
   state().host_mutex.poison();
-  std::optional<LearningRun> poisoned = learning::run_once(app);
+  std::optional<LearningRun> poisoned = learning::run_once(context);
   ASSERT_TRUE(poisoned.has_value());
   EXPECT_EQ(*poisoned, failed_run("The Solvan host broke its protocol: the Solvan host lock is poisoned"));
 }
 
 TEST_F(SolvanLearningTest, NoBoundHomeRecordsNothing) {
-  for (Result<std::optional<HostHome>> unbound :
-       {Result<std::optional<HostHome>>(std::optional<HostHome>()),
-        Result<std::optional<HostHome>>(fail("The home binding file is not valid."))}) {
+  for (Result<std::optional<MarkedHome>> unbound :
+       {Result<std::optional<MarkedHome>>(std::optional<MarkedHome>()),
+        Result<std::optional<MarkedHome>>(fail("The home binding file is not valid."))}) {
     binding = unbound;
-    EXPECT_EQ(learning::run_once(app), std::nullopt);
+    EXPECT_EQ(learning::run_once(context), std::nullopt);
   }
   EXPECT_TRUE(host.requests().empty());
 }
@@ -255,7 +257,7 @@ TEST_F(SolvanLearningTest, TheLoopRunsOnlyWhileNoPiTurnIsRegistered) {
     waits.push_back(wait);
     return waits.size() < 3;
   };
-  learning::run_loop(app, [&](App&) { return idle[asked++]; }, sleep_three);
+  learning::run_loop(context, [&] { return idle[asked++]; }, sleep_three);
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(60), std::chrono::seconds(600),
                                                       std::chrono::seconds(600)}));
   EXPECT_EQ(asked, 2u);
@@ -266,29 +268,25 @@ TEST_F(SolvanLearningTest, TheLoopRunsOnlyWhileNoPiTurnIsRegistered) {
   waits.clear();
   idle = {true, true};
   asked = 0;
-  learning::run_loop(app, [&](App&) { return idle[asked++]; }, sleep_three);
+  learning::run_loop(context, [&] { return idle[asked++]; }, sleep_three);
   EXPECT_EQ(learning_params().size(), 2u);
   EXPECT_EQ(state().latest, learned(10, 0, 0, 0, 0));
 }
 
 TEST_F(SolvanLearningTest, StatusIsNullBeforeTheFirstRunThenTheLatestRun) {
-  CommandArgs args;
-  CommandCall call{app, args, {}};
-  Result<ordered_json> before = learning::solvan_learning_status(call);
-  ASSERT_TRUE(before.ok());
-  EXPECT_TRUE(before->is_null());
+  ordered_json before = learning::latest_learning_run(state());
+  EXPECT_TRUE(before.is_null());
 
-  learning::record(app, failed_run("Solvan answered with an unreadable report."));
-  Result<ordered_json> after = learning::solvan_learning_status(call);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(write_compact(*after),
+  learning::record(state(), failed_run("Solvan answered with an unreadable report."));
+  ordered_json after = learning::latest_learning_run(state());
+  EXPECT_EQ(write_compact(after),
             R"({"at":"2026-01-02T03:04:05Z","outcome":"failed","pieces":0,"memories":0,"failed":0,)"
             R"("skipped":0,"waiting":0,"message":"Solvan answered with an unreadable report."})");
 
   // A poisoned run mutex keeps the old run and reads as null.
   state().run_mutex.poison();
-  learning::record(app, learned(1, 1, 1, 1, 1));
-  EXPECT_TRUE(learning::solvan_learning_status(call)->is_null());
+  learning::record(state(), learned(1, 1, 1, 1, 1));
+  EXPECT_TRUE(learning::latest_learning_run(state()).is_null());
   EXPECT_EQ(state().latest, failed_run("Solvan answered with an unreadable report."));
 }
 
@@ -299,10 +297,12 @@ TEST_F(SolvanLearningTest, ALearningRunNeverBlocksTheSharedHost) {
   host.answer("learnFromConversations", counts(10, 0, 0, 0, 0), "release");
   host.answer("readJourneyTree", {{"journeys", ordered_json::array()}});
   std::future<std::optional<LearningRun>> run =
-      std::async(std::launch::async, [this] { return learning::run_once(app); });
+      std::async(std::launch::async, [this] { return learning::run_once(context); });
   ASSERT_TRUE(testing::eventually([&] { return learning_params().size() == 1; }));
 
-  Result<ordered_json> shared = solvan_host_bridge::request(app, "readJourneyTree", ordered_json::object());
+  BoundHome bound = app.bound_home();
+  Result<ordered_json> shared =
+      solvan_host_bridge::request({app.states().solvan_host, bound}, "readJourneyTree", ordered_json::object());
   ASSERT_TRUE(shared.ok()) << shared.error();
   EXPECT_EQ((*shared)["journeys"], ordered_json::array());
   // The learning call is still waiting for its gate.

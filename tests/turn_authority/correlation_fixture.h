@@ -1,7 +1,7 @@
 // The turn correlation that agrees with a run authority.
 #pragma once
 
-#include "turn_authority/run_authority.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar::testing {
 

@@ -9,8 +9,9 @@
 #include "conversation_projection/projection_paths.h"
 #include "gtest/gtest.h"
 #include "journey_ids/journey_ids.h"
-#include "pi_session/pi_session_file.h"
-#include "turn_authority/run_authority.h"
+#include "pi_session_file/pi_session_file.h"
+#include "turn_authority/authority_checks.h"
+#include "turn_identity/run_authority.h"
 #include "turn_authority/run_authority_fixture.h"
 
 namespace quillmar {

@@ -7,7 +7,8 @@
 
 #include "conversation_authority/thread_fixture.h"
 #include "turn_authority/correlation_fixture.h"
-#include "turn_authority/run_authority.h"
+#include "turn_authority/authority_checks.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar::testing {
 

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "main/app_calls.h"
 #include "main/app.h"
 #include "main/fake_desktop.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_home/home_test_fixture.h"
-#include "turn_authority/run_authority.h"
+#include "turn_authority/authority_checks.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar {
 namespace {
@@ -23,16 +25,16 @@ class RunAuthorityPrelude : public testing::HomeFixture {
 
 TEST_F(RunAuthorityPrelude, HomeMustBeSetAndText) {
   unsetenv("HOME");
-  EXPECT_EQ(validate_pre_admission_run_authority(app, authority).error(), "HOME is unavailable.");
-  EXPECT_EQ(validate_run_authority(app, authority).error(), "HOME is unavailable.");
+  EXPECT_EQ(validate_pre_admission_run_authority(testing::call_home(app), authority).error(), "HOME is unavailable.");
+  EXPECT_EQ(validate_run_authority(testing::call_home(app), authority).error(), "HOME is unavailable.");
   setenv("HOME", "/tmp/\xFF", 1);
-  EXPECT_EQ(validate_pre_admission_run_authority(app, authority).error(), "HOME is unavailable.");
+  EXPECT_EQ(validate_pre_admission_run_authority(testing::call_home(app), authority).error(), "HOME is unavailable.");
 }
 
 TEST_F(RunAuthorityPrelude, UnboundHomeCannotResolveTheStateFolder) {
   const std::string expected = "Could not resolve app data directory: " + std::string(kHomeUnbound);
-  EXPECT_EQ(validate_pre_admission_run_authority(app, authority).error(), expected);
-  EXPECT_EQ(validate_run_authority(app, authority).error(), expected);
+  EXPECT_EQ(validate_pre_admission_run_authority(testing::call_home(app), authority).error(), expected);
+  EXPECT_EQ(validate_run_authority(testing::call_home(app), authority).error(), expected);
 }
 
 }  // namespace

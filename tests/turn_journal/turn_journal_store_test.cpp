@@ -477,28 +477,34 @@ TEST(TurnJournalPath, JoinsTheFolderAndValidatesTheJourneyId) {
 
 class TurnJournalBoundHome : public testing::HomeFixture {
  protected:
+  // The path as one call sees the binding now.
+  Result<fs::path> path_of(std::string_view journey_id) {
+    BoundHome home = app.bound_home();
+    return turn_journal_path(home, journey_id);
+  }
+
   testing::FakeDesktop desktop;
   App app{desktop};
 };
 
 TEST_F(TurnJournalBoundHome, PathLiesInTheBoundHomesStateFolder) {
-  Result<fs::path> unbound = turn_journal_path(app, "journey-1");
+  Result<fs::path> unbound = path_of("journey-1");
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error(), "turn_journal_unavailable");
-  Result<fs::path> bad = turn_journal_path(app, "a/b");
+  Result<fs::path> bad = path_of("a/b");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Journey id contains unsupported characters.");
 
   write_binding(make_home("home", "home-0001"));
-  Result<fs::path> path = turn_journal_path(app, "journey-1");
+  Result<fs::path> path = path_of("journey-1");
   ASSERT_TRUE(path.ok()) << path.error();
-  EXPECT_EQ(*path, *home_state_dir(app) / "turn-journal" / "journey-1.json");
+  EXPECT_EQ(*path, *home_state_dir(app.homes()) / "turn-journal" / "journey-1.json");
   EXPECT_FALSE(fs::exists(path->parent_path()));
 }
 
 TEST_F(TurnJournalBoundHome, StripeIsTheJourneysKeyZeroStripe) {
   EXPECT_EQ(JourneyProjectionPersistenceState::stripe_index("journey-1", kTurnJournalStripeKey), 17u);
-  EXPECT_EQ(&turn_journal_stripe(app, "journey-1"),
+  EXPECT_EQ(&turn_journal_stripe(app.states().journey_projection_persistence, "journey-1"),
             &app.states().journey_projection_persistence.stripe("journey-1", 0));
 }
 

@@ -549,10 +549,10 @@ class TurnJournalLocked : public testing::HomeFixture {
   void SetUp() override {
     HomeFixture::SetUp();
     write_binding(make_home("home", "home-0001"));
-    Result<fs::path> resolved = turn_journal_path(app, "journey-1");
+    Result<fs::path> resolved = turn_journal_path(home, "journey-1");
     ASSERT_TRUE(resolved.ok()) << resolved.error();
     path = *resolved;
-    Result<TurnJournalRecord> admitted = admit_turn_journal(app, authority);
+    Result<TurnJournalRecord> admitted = admit_turn_journal(journals, authority);
     ASSERT_TRUE(admitted.ok()) << admitted.error();
     record = *admitted;
   }
@@ -565,13 +565,15 @@ class TurnJournalLocked : public testing::HomeFixture {
   void running() { move(step(record.revision, P::Admitted, P::Running, running_receipt_id(authority.run_id))); }
 
   Status adopt(std::optional<O> state, const TurnTerminalEvidence& evidence) {
-    return adopt_terminal_journal(app, authority, state, evidence);
+    return adopt_terminal_journal(journals, authority, state, evidence);
   }
   TurnTerminalEvidence proof() const { return evidence_at(record.created_at, true); }
   TurnJournalRecord stored() { return read_turn_journal(path)->records.at(0); }
 
   testing::FakeDesktop desktop;
   App app{desktop};
+  BoundHome home{app.bound_home()};
+  TurnJournals journals{app.states().journey_projection_persistence, home};
   fs::path path;
   TurnJournalAuthority authority = journal_authority_for("Run7");
   TurnJournalRecord record;
@@ -581,25 +583,25 @@ TEST_F(TurnJournalLocked, AdmissionUsesTheBoundHomesJournal) {
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_EQ(stored().authority, authority);
   TurnJournalAuthority bad_journey = journal_authority_for("run-2", "thread-1", 1, "a/b");
-  Result<TurnJournalRecord> refused = admit_turn_journal(app, bad_journey);
+  Result<TurnJournalRecord> refused = admit_turn_journal(journals, bad_journey);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Journey id contains unsupported characters.");
 }
 
 TEST_F(TurnJournalLocked, PoisonedStripeIsUnavailableWithoutReading) {
-  turn_journal_stripe(app, "journey-1").poison();
+  turn_journal_stripe(app.states().journey_projection_persistence, "journey-1").poison();
   const std::string before = read_bytes(path);
-  Result<TurnJournalRecord> admitted = admit_turn_journal(app, journal_authority_for("run-2"));
+  Result<TurnJournalRecord> admitted = admit_turn_journal(journals, journal_authority_for("run-2"));
   ASSERT_FALSE(admitted.ok());
   EXPECT_EQ(admitted.error(), "turn_journal_unavailable");
   Status adopted = adopt(O::Cancelled, evidence_at("x", false));
   ASSERT_FALSE(adopted.ok());
   EXPECT_EQ(adopted.error(), "turn_journal_unavailable");
-  Status started = with_turn_journal_lock_check_agent_start(app, "journey-1", authority);
+  Status started = with_turn_journal_lock_check_agent_start(journals, "journey-1", authority);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "turn_journal_unavailable");
   Result<TurnJournalRecord> interrupted =
-      with_turn_journal_lock_interrupt_inactive(app, "journey-1", authority, 1, 1, false);
+      with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 1, 1, false);
   ASSERT_FALSE(interrupted.ok());
   EXPECT_EQ(interrupted.error(), "turn_journal_unavailable");
   EXPECT_EQ(read_bytes(path), before);
@@ -648,7 +650,7 @@ TEST_F(TurnJournalLocked, AdoptingFromAdmittedAndRefusals) {
 
   TurnJournalAuthority unknown = authority;
   unknown.turn_id = "turn-unknown";
-  Status missing = adopt_terminal_journal(app, unknown, O::Cancelled, evidence_at("x", false));
+  Status missing = adopt_terminal_journal(journals, unknown, O::Cancelled, evidence_at("x", false));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "turn_journal_record_missing");
 }
@@ -681,7 +683,7 @@ TEST_F(TurnJournalLocked, AdoptionReceiptMustFit) {
     document.records.push_back(long_run);
     ASSERT_TRUE(write_turn_journal(path, document, "", std::nullopt).ok());
     Status adopted =
-        adopt_terminal_journal(app, long_run.authority, c.outcome, evidence_at(long_run.created_at, true));
+        adopt_terminal_journal(journals, long_run.authority, c.outcome, evidence_at(long_run.created_at, true));
     EXPECT_EQ(adopted.ok(), c.fits) << c.run_id_bytes << " " << to_string(c.outcome);
     if (!c.fits && !adopted.ok()) {
       EXPECT_EQ(adopted.error(), "turn_journal_transition_invalid");
@@ -690,41 +692,41 @@ TEST_F(TurnJournalLocked, AdoptionReceiptMustFit) {
 }
 
 TEST_F(TurnJournalLocked, AgentStartCheck) {
-  Status admitted = with_turn_journal_lock_check_agent_start(app, "journey-1", authority);
+  Status admitted = with_turn_journal_lock_check_agent_start(journals, "journey-1", authority);
   ASSERT_FALSE(admitted.ok());
   EXPECT_EQ(admitted.error(), "turn_journal_agent_start_not_running");
   running();
   const testing::FileStamp stamp = testing::stamp_of(path);
-  EXPECT_TRUE(with_turn_journal_lock_check_agent_start(app, "journey-1", authority).ok());
+  EXPECT_TRUE(with_turn_journal_lock_check_agent_start(journals, "journey-1", authority).ok());
   EXPECT_TRUE(testing::stamp_of(path) == stamp);
   ASSERT_TRUE(adopt(O::Completed, proof()).ok());
-  EXPECT_TRUE(with_turn_journal_lock_check_agent_start(app, "journey-1", authority).ok());
+  EXPECT_TRUE(with_turn_journal_lock_check_agent_start(journals, "journey-1", authority).ok());
 
   TurnJournalAuthority other = journal_authority_for("run-2");
-  ASSERT_TRUE(admit_turn_journal(app, other).ok());
-  ASSERT_TRUE(adopt_terminal_journal(app, other, O::Cancelled, evidence_at("x", true)).ok());
-  Status cancelled = with_turn_journal_lock_check_agent_start(app, "journey-1", other);
+  ASSERT_TRUE(admit_turn_journal(journals, other).ok());
+  ASSERT_TRUE(adopt_terminal_journal(journals, other, O::Cancelled, evidence_at("x", true)).ok());
+  Status cancelled = with_turn_journal_lock_check_agent_start(journals, "journey-1", other);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), "turn_journal_agent_start_not_running");
 
   TurnJournalAuthority unknown = journal_authority_for("run-9");
-  Status missing = with_turn_journal_lock_check_agent_start(app, "journey-1", unknown);
+  Status missing = with_turn_journal_lock_check_agent_start(journals, "journey-1", unknown);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "turn_journal_record_missing");
 }
 
 TEST_F(TurnJournalLocked, InactiveInterruptionUnderTheStripe) {
   running();
-  Result<TurnJournalRecord> stale = with_turn_journal_lock_interrupt_inactive(app, "journey-1", authority, 1, 1, false);
+  Result<TurnJournalRecord> stale = with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 1, 1, false);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "turn_journal_inactive_revision_stale");
   Result<TurnJournalRecord> occupied =
-      with_turn_journal_lock_interrupt_inactive(app, "journey-1", authority, 2, 1, true);
+      with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 2, 1, true);
   ASSERT_FALSE(occupied.ok());
   EXPECT_EQ(occupied.error(), "turn_journal_inactive_interruption_unsafe");
 
   Result<TurnJournalRecord> interrupted =
-      with_turn_journal_lock_interrupt_inactive(app, "journey-1", authority, 2, 1, false);
+      with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 2, 1, false);
   ASSERT_TRUE(interrupted.ok()) << interrupted.error();
   EXPECT_EQ(interrupted->phase, P::Interrupted);
   EXPECT_EQ(interrupted->revision, 3u);

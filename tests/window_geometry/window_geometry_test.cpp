@@ -44,7 +44,7 @@ class WindowGeometryRecordingTest : public ::testing::Test {
   void move_to(nanoseconds at, ScreenRect frame) {
     elapsed = at;
     window.frame = frame;
-    record_window_geometry(app, window);
+    record_window_geometry(app.states().window_geometry, window, app.homes().app_data);
   }
 
   TempFolder temp;
@@ -113,7 +113,7 @@ TEST_F(WindowGeometryRecordingTest, RecordsNothingWhenMinimizedFullscreenOrUnkno
     window.minimized = c.minimized;
     window.fullscreen = c.fullscreen;
     window.frame = c.frame;
-    record_window_geometry(app, window);
+    record_window_geometry(app.states().window_geometry, window, app.homes().app_data);
     EXPECT_EQ(fs::exists(file()), c.records) << c.name;
     EXPECT_FALSE(state().pending.has_value()) << c.name;
   }
@@ -124,13 +124,13 @@ TEST_F(WindowGeometryRecordingTest, ExitRequestWritesWhatABurstLeftPending) {
   move_to(elapsed + milliseconds(100), {50, 60, 1000, 800});
   EXPECT_EQ(written(), document(0, 0, 900, 700));
 
-  flush_window_geometry(app);
+  flush_window_geometry(app.states().window_geometry, app.homes().app_data);
   EXPECT_EQ(written(), document(50, 60, 1000, 800));
   EXPECT_FALSE(state().pending.has_value());
 
   // Nothing pending: nothing written.
   fs::remove(file());
-  flush_window_geometry(app);
+  flush_window_geometry(app.states().window_geometry, app.homes().app_data);
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -148,7 +148,7 @@ TEST_F(WindowGeometryRecordingTest, FailedWriteIsReportedDroppedAndCountsAsAFlus
   fs::remove(file());
   move_to(elapsed + milliseconds(100), {1, 1, 900, 700});
   EXPECT_FALSE(fs::exists(file())) << "the failed write started the 400 ms";
-  flush_window_geometry(app);
+  flush_window_geometry(app.states().window_geometry, app.homes().app_data);
   EXPECT_EQ(written(), document(1, 1, 900, 700));
   EXPECT_EQ(read_file(temp / "elsewhere"), "keep");
 }
@@ -159,7 +159,7 @@ TEST_F(WindowGeometryRecordingTest, PoisonedPendingLockStopsRecordingAndFlushing
   state().pending_mutex.poison();
 
   move_to(elapsed + milliseconds(500), {2, 2, 900, 700});
-  flush_window_geometry(app);
+  flush_window_geometry(app.states().window_geometry, app.homes().app_data);
   EXPECT_EQ(written(), document(0, 0, 900, 700));
   EXPECT_EQ(state().pending, (WindowGeometry{1, 1, 900, 700}));
 }
@@ -170,7 +170,7 @@ TEST_F(WindowGeometryRecordingTest, PoisonedLastWriteLockStopsOnlyThrottledFlush
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(state().pending, (WindowGeometry{0, 0, 900, 700}));
 
-  flush_window_geometry(app);
+  flush_window_geometry(app.states().window_geometry, app.homes().app_data);
   EXPECT_EQ(written(), document(0, 0, 900, 700));
 }
 

@@ -1,0 +1,62 @@
+// The parts of the application object that the modules work with, put
+// together for one call. Command bodies, the shell's handlers and tests use
+// these; nothing below the application layer sees the application object.
+#pragma once
+
+#include "home_setup/home_setup.h"
+#include "invocation_admission/busy.h"
+#include "journey_provisioning/journey_lifecycle.h"
+#include "main/app.h"
+#include "main/app_config.h"
+#include "openrouter_key/key_store.h"
+#include "pi_compaction/compaction_command.h"
+#include "pi_invocation/start_command.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
+#include "solvan_learning/solvan_learning.h"
+#include "turn_journal/turn_journal_store.h"
+
+namespace quillmar {
+
+// Where this build keeps the OpenRouter key.
+inline openrouter_key::KeyPlace key_place(App& app) {
+  return {app.homes().app_data, application_context().identifier};
+}
+
+inline solvan_host_bridge::HostAccess host_access(App& app, BoundHome& home) {
+  return {app.states().solvan_host, home};
+}
+
+inline TurnJournals turn_journals(App& app, BoundHome& home) {
+  return {app.states().journey_projection_persistence, home};
+}
+
+inline bool desktop_is_busy(App& app) {
+  ManagedStates& states = app.states();
+  return desktop_is_busy(states.pi_process, states.compaction, states.journey_provisioning);
+}
+
+inline HomeSetup home_setup(App& app) {
+  return {app.states().solvan_host, app.homes(), application_context().identifier,
+          [&app] { return desktop_is_busy(app); }};
+}
+
+inline solvan_learning::LearningContext learning_context(App& app) {
+  return {app.states().solvan_learning, app.states().solvan_host, app.homes(), key_place(app)};
+}
+
+inline TurnStart turn_start(App& app, BoundHome& home) {
+  ManagedStates& states = app.states();
+  return {states.pi_process, states.compaction, states.solvan_append_outbox, states.journey_projection_persistence,
+          states.solvan_host, home, key_place(app), app.events()};
+}
+
+inline CompactionContext compaction_context(App& app, BoundHome& home) {
+  ManagedStates& states = app.states();
+  return {states.pi_process, states.compaction, states.solvan_host, home, app.blocking_pool()};
+}
+
+inline LifecycleContext lifecycle_context(App& app, BoundHome& home) {
+  return {home, app.states().solvan_host, app.events(), app.blocking_pool()};
+}
+
+}  // namespace quillmar

@@ -1,0 +1,45 @@
+#include "main/body_support.h"
+
+#include <future>
+#include <memory>
+
+#include "support/panic.h"
+
+namespace quillmar::bodies {
+
+Error invalid_arg(const CommandCall& call, std::string_view key, const std::string& reason) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(call.name) + "`: " + reason);
+}
+
+Result<nlohmann::ordered_json> done(const Status& status) {
+  if (!status) return Error{status.error()};
+  return nlohmann::ordered_json(nullptr);
+}
+
+Result<nlohmann::ordered_json> text_or_null(Result<std::optional<std::string>> text) {
+  if (!text) return Error{text.error()};
+  if (!text->has_value()) return nlohmann::ordered_json(nullptr);
+  return nlohmann::ordered_json(std::move(**text));
+}
+
+Result<nlohmann::ordered_json> await_task(TaskPool& pool, std::function<Result<nlohmann::ordered_json>()> work,
+                                          std::string_view failure) {
+  using Answer = Result<nlohmann::ordered_json>;
+  auto promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = promise->get_future();
+  try {
+    // Only the task holds the promise: a task dropped unrun breaks it.
+    pool.post([promise = std::move(promise), work = std::move(work)] {
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return answer.get();
+  } catch (...) {
+    return fail(std::string(failure) + describe_current_exception());
+  }
+}
+
+}  // namespace quillmar::bodies

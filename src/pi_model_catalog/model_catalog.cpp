@@ -1,0 +1,306 @@
+#include "pi_model_catalog/model_catalog.h"
+
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "agent_settings/agent_settings.h"
+#include "agent_settings/unicode_text.h"
+#include "support/utf8.h"
+
+namespace quillmar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCountInvalid = "Pi model catalog count is invalid.";
+constexpr const char* kRowInvalid = "Pi model catalog row is invalid.";
+constexpr const char* kCapabilityInvalid = "Pi model catalog capability is invalid.";
+constexpr std::string_view kNoModels = "No models available.";
+
+Error inspection_error(std::string_view system_text) {
+  return fail("Could not inspect the local Pi model catalog: " + std::string(system_text));
+}
+
+// The system's description inside a sentence of the process layer: what
+// follows its last ": ", without the closing period.
+std::string system_text_of(const std::string& sentence) {
+  size_t colon = sentence.rfind(": ");
+  std::string text = colon == std::string::npos ? sentence : sentence.substr(colon + 2);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+  const long long s = ms / 1000;
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// [sign] (digits [. digits*] | . digits) [(e|E) [sign] digits]
+bool decimal_syntax(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t whole = digits(), fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole + fraction == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// strtod in the "C" locale, whatever the process's locale is.
+double c_locale_strtod(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+Result<bool> capability(std::string_view field) {
+  if (field == "yes") return true;
+  if (field == "no") return false;
+  return fail(kCapabilityInvalid);
+}
+
+Result<PiModelCatalogEntry> parse_row(std::string_view line) {
+  const std::vector<std::string_view> fields = unicode_text::split_white_space(line);
+  if (fields.size() != 6) return fail(kRowInvalid);
+  PiModelCatalogEntry entry;
+  if (!valid_agent_value(fields[0]) || fields[0].find('/') != std::string_view::npos) return fail(kRowInvalid);
+  if (!valid_agent_value(fields[1])) return fail(kRowInvalid);
+  entry.provider = fields[0];
+  entry.model = fields[1];
+  Result<uint64_t> context = parse_compact_count(fields[2]);
+  if (!context) return Error{context.error()};
+  Result<uint64_t> output = parse_compact_count(fields[3]);
+  if (!output) return Error{output.error()};
+  Result<bool> thinking = capability(fields[4]);
+  if (!thinking) return Error{thinking.error()};
+  Result<bool> images = capability(fields[5]);
+  if (!images) return Error{images.error()};
+  entry.context_window = *context;
+  entry.max_output = *output;
+  entry.thinking = *thinking;
+  entry.images = *images;
+  return entry;
+}
+
+// Lines end at "\n" (a "\r" just before it belongs to the end); a last line
+// without one counts.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string_view trim_start(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t next = at;
+    if (!unicode_text::is_white_space(unicode_text::next_scalar(text, &next))) break;
+    at = next;
+  }
+  return text.substr(at);
+}
+
+struct Collected {
+  std::string output;
+  ExitStatus status;
+};
+
+// Reads both pipes until they close and reaps the child, all within
+// `deadline`; kills the whole group otherwise.
+Result<Collected> collect(ChildProcess& child, Clock::time_point deadline, std::chrono::milliseconds limit) {
+  auto stop = [&child] {
+    (void)child.kill_group(SIGKILL);
+    (void)child.kill(SIGKILL);
+    child.wait();
+  };
+  auto timed_out = [&] {
+    stop();
+    return inspection_error("Pi did not finish within " + duration_text(limit));
+  };
+  Collected collected;
+  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
+  char buffer[64 * 1024];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return timed_out();
+    pollfd polled[2];
+    nfds_t count = 0;
+    for (int fd : fds) {
+      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
+    }
+    int ready = ::poll(polled, count, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      stop();
+      return inspection_error(std::strerror(error));
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      ssize_t n = ::read(polled[k].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) {
+        int error = errno;
+        stop();
+        return inspection_error(std::strerror(error));
+      }
+      const bool is_stdout = polled[k].fd == fds[0];
+      if (n == 0) {
+        (is_stdout ? fds[0] : fds[1]) = -1;
+        continue;
+      }
+      if (!is_stdout) continue;  // standard error is drained, never read
+      collected.output.append(buffer, static_cast<size_t>(n));
+      if (collected.output.size() > kPiModelCatalogMaxOutputBytes) {
+        stop();
+        return inspection_error("its output exceeds " + std::to_string(kPiModelCatalogMaxOutputBytes >> 20) +
+                                " MiB");
+      }
+    }
+  }
+  // Both pipes are closed; the child is ending or has ended.
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (std::optional<ExitStatus> status = child.try_wait()) {
+      collected.status = *status;
+      return collected;
+    }
+    if (Clock::now() >= deadline) return timed_out();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json catalog_entry_json(const PiModelCatalogEntry& entry) {
+  return nlohmann::ordered_json{
+      {"provider", entry.provider}, {"model", entry.model},   {"contextWindow", entry.context_window},
+      {"maxOutput", entry.max_output}, {"thinking", entry.thinking}, {"images", entry.images},
+      {"available", entry.available},
+  };
+}
+
+Result<uint64_t> parse_compact_count(std::string_view field) {
+  double multiplier = 1;
+  if (field.ends_with('K')) {
+    multiplier = 1e3;
+    field.remove_suffix(1);
+  } else if (field.ends_with('M')) {
+    multiplier = 1e6;
+    field.remove_suffix(1);
+  }
+  if (!decimal_syntax(field)) return fail(kCountInvalid);
+  const double value = c_locale_strtod(std::string(field));
+  if (!std::isfinite(value) || value < 0) return fail(kCountInvalid);
+  const double product = value * multiplier;
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (!(product < kTwoTo64)) return UINT64_MAX;
+  return static_cast<uint64_t>(product);
+}
+
+Result<std::vector<PiModelCatalogEntry>> parse_pi_model_table(std::string_view output) {
+  if (!is_valid_utf8(output)) return fail("Pi local model catalog returned invalid text.");
+  if (trim_start(output).starts_with(kNoModels)) return std::vector<PiModelCatalogEntry>();
+  const std::vector<std::string_view> lines = split_lines(output);
+  if (lines.empty()) return fail("Pi model catalog is empty.");
+  const std::string_view header = lines.front();
+  for (std::string_view word : {"provider", "model", "thinking"}) {
+    if (header.find(word) == std::string_view::npos) return fail("Pi model catalog header is invalid.");
+  }
+  std::vector<PiModelCatalogEntry> entries;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (unicode_text::trim(lines[i]).empty()) continue;
+    if (entries.size() == kPiModelCatalogMaxRows) return fail("Pi model catalog exceeds the row limit.");
+    Result<PiModelCatalogEntry> entry = parse_row(lines[i]);
+    if (!entry) return Error{entry.error()};
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<SpawnOptions> pi_model_catalog_command(const RuntimeChannelProfile& profile) {
+  Result<SpawnOptions> command = profile.runtime_command("pi");
+  if (!command) return command;
+  command->environment.erase("QUILLMAR_TURN_CORRELATION_V1");
+  command->argv.push_back("--list-models");
+  command->environment["PI_OFFLINE"] = "1";
+  return command;
+}
+
+Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalog(const SpawnOptions& command,
+                                                              std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  SpawnOptions options = command;
+  options.stdin_mode = Stdio::Null;
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  Result<ChildProcess> child = spawn(options);
+  if (!child) return inspection_error(system_text_of(child.error()));
+  Result<Collected> collected = collect(*child, deadline, limit);
+  if (!collected) return Error{collected.error()};
+  if (!collected->status.success()) return fail("Pi local model catalog inspection failed.");
+  return parse_pi_model_table(collected->output);
+}
+
+Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const HostRuntimeLookup& host_runtime,
+                                                        std::chrono::milliseconds limit) {
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
+  if (!profile) return Error{profile.error()};
+
+  Result<SpawnOptions> full = pi_model_catalog_command(*profile);
+  if (!full) return Error{full.error()};
+  Result<std::vector<PiModelCatalogEntry>> catalog = run_pi_model_catalog(*full, limit);
+  if (!catalog) return catalog;
+
+  Result<SpawnOptions> restricted = pi_model_catalog_command(*profile);
+  if (!restricted) return Error{restricted.error()};
+  restricted->argv.push_back("--no-extensions");
+  for (const std::filesystem::path& extension : profile->pi_extensions().paths) {
+    restricted->argv.push_back("--extension");
+    restricted->argv.push_back(extension.native());
+  }
+  Result<std::vector<PiModelCatalogEntry>> loadable = run_pi_model_catalog(*restricted, limit);
+  if (!loadable) return loadable;
+
+  std::set<std::pair<std::string_view, std::string_view>> listed;
+  for (const PiModelCatalogEntry& entry : *loadable) listed.emplace(entry.provider, entry.model);
+  for (PiModelCatalogEntry& entry : *catalog) entry.available = listed.contains({entry.provider, entry.model});
+  return catalog;
+}
+
+}  // namespace quillmar
