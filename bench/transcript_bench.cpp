@@ -16,7 +16,7 @@
 #include <string>
 
 #include "pi_session/session_leaf.h"
-#include "pi_session/transcript_commands.h"
+#include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
 #include "support/files.h"
 #include "support/json.h"

@@ -2,7 +2,7 @@
 // background learning loop may run.
 #pragma once
 
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 #include "pi_compaction/compaction_state.h"
 #include "pi_process_registry/pi_process_state.h"
 

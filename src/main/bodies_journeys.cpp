@@ -5,9 +5,9 @@
 
 #include "appearance_images/appearance_store.h"
 #include "journey_ids/journey_ids.h"
-#include "journey_provisioning/journey_lifecycle.h"
-#include "journey_registry/registry_commands.h"
-#include "journey_thread/thread_commands.h"
+#include "journey_provisioning/thread_lifecycle.h"
+#include "journey_registry/registry_sync.h"
+#include "journey_thread/thread_store.h"
 #include "journey_workspace/journey_preferences.h"
 #include "journey_workspace/workspace_readers.h"
 #include "main/app.h"

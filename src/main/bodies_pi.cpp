@@ -9,14 +9,14 @@
 #include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "pi_command/provider_config.h"
-#include "pi_compaction/compaction_command.h"
+#include "pi_compaction/journey_compaction.h"
 #include "pi_control/cancellation.h"
 #include "pi_control/steering.h"
-#include "pi_invocation/start_command.h"
+#include "pi_invocation/turn_start.h"
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
 #include "pi_session/transcript.h"
-#include "pi_session/transcript_commands.h"
+#include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
 
 namespace quillmar::bodies {

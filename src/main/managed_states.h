@@ -6,7 +6,7 @@
 
 #include "desktop_quit/desktop_quit.h"
 #include "journey_persistence/persistence_stripes.h"
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 #include "pi_compaction/compaction_state.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "solvan_append_outbox/outbox_state.h"

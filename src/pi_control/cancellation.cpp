@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pi_events/pi_process_events.h"
-#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_terminal_evidence/execution_evidence.h"
 #include "pi_worker/failure_paths.h"
 #include "pi_worker/turn_worker.h"
 #include "turn_journal/turn_journal_store.h"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_terminal_evidence/execution_evidence.h"
 #include "turn_journal/turn_transitions.h"
 
 namespace quillmar {

@@ -7,7 +7,7 @@
 
 #include "native_panic_trace/turn_context.h"
 #include "pi_rpc/rpc_lines.h"
-#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_terminal_evidence/execution_evidence.h"
 #include "pi_worker/commit_replay.h"
 #include "pi_worker/failure_paths.h"
 #include "pi_worker/output_readers.h"

@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
-#include "journey_provisioning/journey_lifecycle.h"
+#include "journey_provisioning/thread_lifecycle.h"
 #include "main/harness_fixture.h"
 #include "pi_fixture/pi_fixture.h"
 #include "window_geometry/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "journey_thread/thread_commands.h"
+#include "journey_thread/thread_store.h"
 #include "main/app_calls.h"
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "journey_thread/journey_fixture.h"
 #include "journey_thread/journey_thread.h"
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 #include "support/fault_injection.h"
 
 namespace quillmar {

@@ -19,7 +19,7 @@
 #include "main/dispatcher.h"
 #include "pi_control/steering.h"
 #include "pi_worker/turn_fixture.h"
-#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_terminal_evidence/execution_evidence.h"
 #include "turn_journal/turn_transitions.h"
 
 namespace quillmar::testing {

@@ -10,7 +10,7 @@
 #include "conversation_projection/summary_head.h"
 #include "gtest/gtest.h"
 #include "pi_session/session_text.h"
-#include "pi_session/transcript_commands.h"
+#include "pi_session/transcript_reads.h"
 #include "window_geometry/temp_folder.h"
 
 namespace quillmar {

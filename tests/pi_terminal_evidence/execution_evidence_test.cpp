@@ -1,4 +1,4 @@
-#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_terminal_evidence/execution_evidence.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
-// The command compact_pi_session: a manual compaction of the Pi session of
-// a conversation's active generation, while no turn of its Journey runs.
+// A manual compaction of the Pi session of a conversation's active
+// generation, while no turn of its Journey runs.
 // The Journey is marked in CompactionState from the admission until the
 // compaction work ends, whatever its outcome; turn admission refuses the
 // Journey meanwhile.

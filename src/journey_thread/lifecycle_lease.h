@@ -1,6 +1,6 @@
-// What the two Journey lifecycle commands share: the lifecycle lease in
-// JourneyProvisioningState, the progress events and the names of a
-// generation's Pi session and Solvan conversation.
+// What the Journey and Desktop Conversation lifecycle operations share: the
+// lifecycle lease in JourneyProvisioningState, the progress events and the
+// names of a generation's Pi session and Solvan conversation.
 #pragma once
 
 #include <cstdint>

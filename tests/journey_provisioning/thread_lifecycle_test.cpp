@@ -1,4 +1,4 @@
-#include "journey_provisioning/journey_lifecycle.h"
+#include "journey_provisioning/thread_lifecycle.h"
 #include "main/app_calls.h"
 
 #include <signal.h>

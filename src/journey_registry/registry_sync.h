@@ -1,6 +1,7 @@
-// The page's Journey registry commands. Each runs with
-// native_command_serialization::SERIAL held (the dispatcher takes it),
-// across its host call too.
+// The local copy of the Journey tree kept in step with the host: read,
+// refreshed from the host, and republished after each Journey change sent to
+// it. Callers hold native_command_serialization::SERIAL, across the host call
+// too.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,5 @@
-// The page's reading and replacing of a Journey thread document. Both
-// commands run with native_command_serialization::SERIAL held (the
-// dispatcher takes it).
+// The page's reading and replacing of a Journey thread document. Callers
+// hold native_command_serialization::SERIAL.
 #pragma once
 
 #include <optional>

@@ -17,7 +17,7 @@
 
 #include "journey_provisioning/pi_session_provisioning.h"
 #include "home_state/home_state.h"
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 #include "solvan_host_bridge/host_state.h"
 #include "support/events.h"
 #include "support/task_pool.h"

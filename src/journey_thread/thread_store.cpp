@@ -1,9 +1,9 @@
-#include "journey_thread/thread_commands.h"
+#include "journey_thread/thread_store.h"
 
 #include <system_error>
 
 #include "journey_thread/journey_thread.h"
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 #include "journey_thread/thread_files.h"
 #include "runtime_channel/runtime_profile.h"
 

@@ -1,4 +1,4 @@
-#include "pi_compaction/compaction_command.h"
+#include "pi_compaction/journey_compaction.h"
 
 #include <future>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "pi_invocation/start_command.h"
+#include "pi_invocation/turn_start.h"
 
 #include "pi_command/turn_command.h"
 #include "pi_events/pi_process_events.h"
-#include "pi_terminal_evidence/terminal_evidence.h"
+#include "pi_terminal_evidence/execution_evidence.h"
 #include "pi_worker/failure_paths.h"
 #include "pi_worker/turn_worker.h"
 #include "support/text_rules.h"

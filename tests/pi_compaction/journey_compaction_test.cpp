@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "pi_compaction/compaction_command.h"
+#include "pi_compaction/journey_compaction.h"
 #include "invocation_admission/busy.h"
 #include "pi_worker/turn_fixture.h"
 #include "support/json.h"

@@ -1,4 +1,4 @@
-#include "pi_invocation/start_command.h"
+#include "pi_invocation/turn_start.h"
 
 #include <condition_variable>
 #include <future>

@@ -1,4 +1,4 @@
-#include "journey_provisioning/journey_lifecycle.h"
+#include "journey_provisioning/thread_lifecycle.h"
 
 #include <cstdio>
 #include <exception>
@@ -9,7 +9,7 @@
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
 #include "journey_thread/journey_thread.h"
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 #include "journey_thread/thread_files.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_host_bridge/journey_calls.h"

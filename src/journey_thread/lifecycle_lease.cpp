@@ -1,4 +1,4 @@
-#include "journey_thread/lifecycle.h"
+#include "journey_thread/lifecycle_lease.h"
 
 #include <algorithm>
 #include <chrono>

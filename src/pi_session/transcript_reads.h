@@ -1,6 +1,5 @@
-// The commands that read a dedicated Pi session's transcript for the page,
-// their file reads and the authority check of a recorded generation. Each
-// body runs on the asynchronous pool while the dispatcher holds
+// The reads of a dedicated Pi session's transcript for the page and the
+// authority check of a recorded generation. Callers hold
 // native_command_serialization::SERIAL; nothing here writes.
 #pragma once
 

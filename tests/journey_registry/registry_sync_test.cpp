@@ -1,4 +1,4 @@
-#include "journey_registry/registry_commands.h"
+#include "journey_registry/registry_sync.h"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "pi_session/transcript_commands.h"
+#include "pi_session/transcript_reads.h"
 
 #include <system_error>
 
