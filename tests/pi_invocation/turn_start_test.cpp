@@ -194,3 +194,23 @@ TEST_F(StartPiInvocation, AnswersNullBeforeTheWorkerSendsStarted) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+// The command and its worker share one lookup of the bound home: the
+// binding is read once for the whole turn.
+TEST_F(StartPiInvocation, AWholeTurnReadsTheBindingOnce) {
+  std::atomic<int> reads{0};
+  app->homes().load_binding = [&reads, load = app->homes().load_binding](const std::filesystem::path& app_data) {
+    ++reads;
+    return load(app_data);
+  };
+  Result<nlohmann::ordered_json> answer = invoke("hi", config_json(), valid);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  wait_until_done(valid.run_id);
+  EXPECT_EQ(reads.load(), 1);
+}
+
+}  // namespace
+}  // namespace quillmar
