@@ -82,11 +82,11 @@ Result<std::optional<std::string>> load_stored_document(const std::filesystem::p
   if (static_cast<uint64_t>(own.st_size) > doc.max_bytes) return fail(std::string(texts.too_large));
 
   // The read refuses again what changed since the look-up.
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> text = read_bounded_file(path, doc.max_bytes, &why);
+  Result<std::string> text = read_bounded_file(path, doc.max_bytes);
   if (!text) {
-    if (why == ReadFailure::TooLarge) return fail(std::string(texts.too_large));
-    if (why == ReadFailure::NotRegularFile) return fail(std::string(texts.file_unsafe));
+    const ErrorKind why = text.failure().kind;
+    if (why == ErrorKind::TooLarge) return fail(std::string(texts.too_large));
+    if (why == ErrorKind::NotRegularFile) return fail(std::string(texts.file_unsafe));
     return with_system_text(texts.load_failed, system_text_of(text.error()));
   }
   if (!is_valid_utf8(*text)) return with_system_text(texts.load_failed, "the file is not valid UTF-8 text");

@@ -135,10 +135,10 @@ Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
   std::error_code ec;
   const fs::path real = fs::canonical(source, ec);
   if (ec) return fail("Could not read the selected image: " + ec.message());
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> bytes = read_bounded_file(real, kMaxSourceImageBytes, &why);
+  Result<std::string> bytes = read_bounded_file(real, kMaxSourceImageBytes);
   if (!bytes) {
-    if (why == ReadFailure::TooLarge || why == ReadFailure::NotRegularFile) return fail(kSourceSizeText);
+    const ErrorKind why = bytes.failure().kind;
+    if (why == ErrorKind::TooLarge || why == ErrorKind::NotRegularFile) return fail(kSourceSizeText);
     return fail("Could not read the selected image: " + bytes.error());
   }
   if (bytes->empty()) return fail(kSourceSizeText);
@@ -209,11 +209,11 @@ Result<std::optional<std::string>> load_stored_image(const fs::path& path, Store
   if (::lstat(path.c_str(), &st) != 0) return fail(texts.inspect + os_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(texts.not_regular);
 
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> bytes = read_bounded_file(path, kMaxStoredImageBytes, &why);
+  Result<std::string> bytes = read_bounded_file(path, kMaxStoredImageBytes);
   if (!bytes) {
-    if (why == ReadFailure::TooLarge) return fail(texts.invalid);
-    if (why == ReadFailure::NotRegularFile) return fail(texts.not_regular);
+    const ErrorKind why = bytes.failure().kind;
+    if (why == ErrorKind::TooLarge) return fail(texts.invalid);
+    if (why == ErrorKind::NotRegularFile) return fail(texts.not_regular);
     return fail(texts.read + bytes.error());
   }
   if (sniff_image_format(*bytes) != ImageFormat::Png) return fail(texts.invalid);

@@ -159,11 +159,11 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
   }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kCatalogStorageInvalid));
 
-  ReadFailure why{};
-  Result<std::string> text = read_bounded_file(path, kCatalogMaxBytes, &why);
+  Result<std::string> text = read_bounded_file(path, kCatalogMaxBytes);
   if (!text) {
-    if (why == ReadFailure::TooLarge) return fail(std::string(kCatalogTooLarge));
-    if (why == ReadFailure::NotRegularFile) return fail(std::string(kCatalogStorageInvalid));
+    const ErrorKind why = text.failure().kind;
+    if (why == ErrorKind::TooLarge) return fail(std::string(kCatalogTooLarge));
+    if (why == ErrorKind::NotRegularFile) return fail(std::string(kCatalogStorageInvalid));
     return fail("Could not read Desktop Conversation catalog: " + text.error());
   }
   if (!is_valid_utf8(*text)) {

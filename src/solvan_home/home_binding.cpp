@@ -37,10 +37,10 @@ Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path&
   const Error unsafe = fail("The 0.3 home binding is not a safe regular file.");
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kHomeBindingMaxBytes) return unsafe;
 
-  ReadFailure failure;
-  Result<std::string> bytes = read_bounded_file(path, kHomeBindingMaxBytes, &failure);
+  Result<std::string> bytes = read_bounded_file(path, kHomeBindingMaxBytes);
   if (!bytes) {
-    if (failure == ReadFailure::NotRegularFile || failure == ReadFailure::TooLarge) return unsafe;
+    const ErrorKind why = bytes.failure().kind;
+    if (why == ErrorKind::NotRegularFile || why == ErrorKind::TooLarge) return unsafe;
     return fail("Could not read the 0.3 home binding: " + system_reason(bytes.error()));
   }
   Result<ordered_json> parsed = parse_strict_json(*bytes);

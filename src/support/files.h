@@ -1,6 +1,9 @@
 // The one file-I/O layer: bounded reads that never follow a final symbolic
-// link, atomic replacement by a temporary sibling and rename, folder flushes.
-// Every call consults the fault points of support/fault_injection.h.
+// link, atomic replacement by a temporary sibling
+// and rename, folder flushes. A failure carries its kind, the errno behind it
+// and the step that failed (support/result.h), so callers put their own
+// sentences on it without reading its text. Every call consults the fault
+// points of support/fault_injection.h.
 #pragma once
 
 #include <sys/types.h>
@@ -14,21 +17,15 @@
 
 namespace quillmar {
 
-enum class ReadFailure {
-  NotFound,        // no entry at the path (ENOENT)
-  NotRegularFile,  // a symbolic link, folder, FIFO, socket or device
-  TooLarge,        // more than max_bytes, by size or by what the read found
-  Io,              // any other failure (permissions, read errors)
-};
-
 // Reads the whole regular file at `path` if it holds at most `max_bytes`.
 // The last path component must not be a symbolic link (folders along the way
 // may be). Opens with O_NONBLOCK so a FIFO is refused without blocking, checks
 // type and size before reading, and reads at most max_bytes + 1 bytes so a file
-// that grows meanwhile is refused too. When `failure` is non-null and the read
-// fails, *failure tells why.
-Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes,
-                                      ReadFailure* failure = nullptr);
+// that grows meanwhile is refused too. A failure's kind tells why: NotFound
+// (no entry, ENOENT), NotRegularFile (a symbolic link, folder, FIFO, socket or
+// device), TooLarge (more than max_bytes, by size or by what the read found)
+// or Io (any other failure: permissions, read errors).
+Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 struct ReplaceOptions {
   // The temporary sibling to write first; it must be on the target's file
@@ -44,7 +41,9 @@ struct ReplaceOptions {
 // moment the target holds the whole old or the whole new content. A symbolic
 // link at the target is replaced, never written through. On failure before the
 // rename the temporary is removed and the target is untouched; a failure to
-// flush the folder is reported after the target already holds `bytes`.
+// flush the folder is reported after the target already holds `bytes`. A
+// failure's step tells which of Create, RemoveStale, Write, Flush, Close,
+// Rename and FlushFolder failed.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options);
 
@@ -52,7 +51,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 std::filesystem::path folder_of(const std::filesystem::path& path);
 
 // fsyncs the folder at `path` (opened O_DIRECTORY, so a symbolic link to a
-// folder is flushed as that folder).
+// folder is flushed as that folder). Fails at FileStep::FlushFolder.
 Status fsync_folder(const std::filesystem::path& path);
 
 // Creates `path` and any missing parents (mkdir -p) with `mode` before the

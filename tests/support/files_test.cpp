@@ -61,7 +61,7 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
     const char* name;
     std::function<fs::path(FilesTest&)> make;
     uint64_t bound;
-    std::optional<ReadFailure> failure;  // nothing: reads "abcd" (or "" for empty)
+    std::optional<ErrorKind> failure;  // nothing: reads "abcd" (or "" for empty)
   };
   auto file = [](const char* bytes) {
     return [bytes](FilesTest& t) {
@@ -73,32 +73,32 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
       {"under the bound", file("abcd"), 10, std::nullopt},
       {"exactly at the bound", file("abcd"), 4, std::nullopt},
       {"empty with bound 0", file(""), 0, std::nullopt},
-      {"one byte over the bound", file("abcd"), 3, ReadFailure::TooLarge},
+      {"one byte over the bound", file("abcd"), 3, ErrorKind::TooLarge},
       {"symbolic link to a file",
        [](FilesTest& t) {
          write(t.at("real"), "abcd");
          fs::create_symlink(t.at("real"), t.at("link"));
          return t.at("link");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"dangling symbolic link",
        [](FilesTest& t) {
          fs::create_symlink(t.at("nowhere"), t.at("link"));
          return t.at("link");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"folder",
        [](FilesTest& t) {
          fs::create_directory(t.at("sub"));
          return t.at("sub");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"FIFO without a writer",
        [](FilesTest& t) {
          EXPECT_EQ(mkfifo(t.at("fifo").c_str(), 0644), 0);
          return t.at("fifo");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"socket",
        [](FilesTest& t) {
          int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,10 +109,10 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
          close(s);
          return t.at("sock");
        },
-       10, ReadFailure::NotRegularFile},
-      {"missing file", [](FilesTest& t) { return t.at("missing"); }, 10, ReadFailure::NotFound},
+       10, ErrorKind::NotRegularFile},
+      {"missing file", [](FilesTest& t) { return t.at("missing"); }, 10, ErrorKind::NotFound},
       {"missing folder on the way", [](FilesTest& t) { return t.at("no/such/file"); }, 10,
-       ReadFailure::NotFound},
+       ErrorKind::NotFound},
       {"symbolic link to a folder on the way is followed",
        [](FilesTest& t) {
          fs::create_directory(t.at("real"));
@@ -127,14 +127,13 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     fs::path path = c.make(*this);
-    ReadFailure failure = ReadFailure::Io;
-    Result<std::string> got = read_bounded_file(path, c.bound, &failure);
+    Result<std::string> got = read_bounded_file(path, c.bound);
     if (!c.failure) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(*got, c.bound == 0 ? "" : "abcd");
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(failure, *c.failure) << got.error();
+      EXPECT_EQ(got.failure().kind, *c.failure) << got.error();
       EXPECT_NE(got.error().find(path.string()), std::string::npos) << got.error();
     }
   }
@@ -142,10 +141,9 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
 
 TEST_F(FilesTest, BoundedReadRefusesMoreBytesThanTheReportedSize) {
   // /proc files report size 0 yet hold text: the bound holds on what is read.
-  ReadFailure failure = ReadFailure::Io;
-  Result<std::string> small = read_bounded_file("/proc/self/status", 16, &failure);
+  Result<std::string> small = read_bounded_file("/proc/self/status", 16);
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(failure, ReadFailure::TooLarge);
+  EXPECT_EQ(small.failure().kind, ErrorKind::TooLarge);
 
   Result<std::string> whole = read_bounded_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(whole.ok()) << whole.error();
@@ -155,12 +153,58 @@ TEST_F(FilesTest, BoundedReadRefusesMoreBytesThanTheReportedSize) {
 TEST_F(FilesTest, BoundedReadReportsAFailingReadAsIo) {
   write(at("f"), "abcd");
   ScopedFault fault(FaultPoint::Read, EIO);
-  ReadFailure failure = ReadFailure::NotFound;
-  Result<std::string> got = read_bounded_file(at("f"), 10, &failure);
+  Result<std::string> got = read_bounded_file(at("f"), 10);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(failure, ReadFailure::Io);
+  EXPECT_EQ(got.failure().kind, ErrorKind::Io);
   EXPECT_NE(got.error().find(std::strerror(EIO)), std::string::npos) << got.error();
   EXPECT_GT(fault.hits(), 0);
+}
+
+// The kind, errno and step of a failure, and the system's text alone, are
+// there without reading the sentence.
+TEST_F(FilesTest, FailuresCarryTheirErrnoAndStep) {
+  struct Case {
+    const char* name;
+    std::function<Error()> failure;
+    ErrorKind kind;
+    int os_error;
+    FileStep step;
+  };
+  auto read_failure = [this](const char* name) {
+    return [this, name] {
+      ScopedFault fault(FaultPoint::Read, EIO);
+      return read_bounded_file(at(name), 10).failure();
+    };
+  };
+  auto replace_failure = [this](FaultPoint point, int error) {
+    return [this, point, error] {
+      ScopedFault fault(point, error);
+      return replace_file(at("f"), "new", options_for("f.tmp")).failure();
+    };
+  };
+  const Case cases[] = {
+      {"missing file", read_failure("missing"), ErrorKind::NotFound, ENOENT, FileStep::Open},
+      {"failing read", read_failure("f"), ErrorKind::Io, EIO, FileStep::Read},
+      {"over the bound", [this] { return read_bounded_file(at("f"), 3).failure(); }, ErrorKind::TooLarge, 0,
+       FileStep::Inspect},
+      {"creation", replace_failure(FaultPoint::CreateTemporary, EACCES), ErrorKind::Io, EACCES, FileStep::Create},
+      {"write", replace_failure(FaultPoint::Write, ENOSPC), ErrorKind::Io, ENOSPC, FileStep::Write},
+      {"flush", replace_failure(FaultPoint::FsyncFile, EIO), ErrorKind::Io, EIO, FileStep::Flush},
+      {"close", replace_failure(FaultPoint::Close, EIO), ErrorKind::Io, EIO, FileStep::Close},
+      {"rename", replace_failure(FaultPoint::Rename, EXDEV), ErrorKind::Io, EXDEV, FileStep::Rename},
+      {"folder flush", replace_failure(FaultPoint::FsyncFolder, EIO), ErrorKind::Io, EIO, FileStep::FlushFolder},
+      {"a file where a folder belongs", [this] { return create_folder(at("f/sub")).failure(); }, ErrorKind::Io,
+       EEXIST, FileStep::CreateFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(at("f"), "abcd");
+    const Error error = c.failure();
+    EXPECT_EQ(error.kind, c.kind) << error.text;
+    EXPECT_EQ(error.os_error, c.os_error) << error.text;
+    EXPECT_EQ(error.step, c.step) << error.text;
+    EXPECT_EQ(system_text(error), c.os_error != 0 ? std::string(std::strerror(c.os_error)) : error.text);
+  }
 }
 
 // --- replace_file ------------------------------------------------------------
