@@ -34,20 +34,15 @@ bool entry_is_symlink(const fs::path& path) {
 
 bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The step of replace_file that failed, told by its sentence.
-std::string replace_failure(const std::string& error) {
-  static constexpr std::pair<std::string_view, const char*> kSteps[] = {
-      {"Could not write the temporary file", "Could not write local image: "},
-      {"Could not close the temporary file", "Could not write local image: "},
-      {"Could not flush the temporary file", "Could not sync local image: "},
-      {"Could not rename", "Could not publish local image: "},
-  };
-  for (const auto& [prefix, text] : kSteps) {
-    if (starts_with(error, prefix)) return text + error;
+// The sentence for a failure of replace_file, by the step that failed.
+std::string replace_failure(const Error& failure) {
+  switch (failure.step) {
+    case FileStep::Write:
+    case FileStep::Close: return "Could not write local image: " + failure.text;
+    case FileStep::Flush: return "Could not sync local image: " + failure.text;
+    case FileStep::Rename: return "Could not publish local image: " + failure.text;
+    default: return "Could not stage local image: " + failure.text;
   }
-  return "Could not stage local image: " + error;
 }
 
 struct StoredTexts {
@@ -194,7 +189,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
   options.sync_folder = false;  // flushed below, reported in its own words
   options.mode = 0666;          // the default mode, narrowed by the umask
   Status replaced = replace_file(target, bytes, options);
-  if (!replaced) return fail(replace_failure(replaced.error()));
+  if (!replaced) return fail(replace_failure(replaced.failure()));
   Status synced = fsync_folder(parent);
   if (!synced) return fail("Could not sync local image directory: " + synced.error());
   return {};
