@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <new>
 
 #include "appearance_images/image_codec.h"
@@ -24,8 +23,6 @@ namespace {
 
 constexpr const char* kSourceSizeText = "Choose a PNG, JPEG, or WebP image no larger than 5 MiB.";
 constexpr const char* kUndecodableText = "The selected image could not be safely decoded.";
-
-std::string os_text(int error) { return std::strerror(error); }
 
 bool entry_is_symlink(const fs::path& path) {
   struct stat st;
@@ -102,7 +99,7 @@ Result<fs::path> appearance_image_path(const fs::path& state_dir, std::string_vi
 
 Result<size_t> count_stored_images(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail(os_text(errno));
+  if (dir == nullptr) return fail(system_text(errno));
   size_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -120,7 +117,7 @@ Result<size_t> count_stored_images(const fs::path& folder) {
 
 Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return fail("Could not inspect the selected image: " + os_text(errno));
+  if (::stat(source.c_str(), &st) != 0) return fail("Could not inspect the selected image: " + system_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<uint64_t>(st.st_size) > kMaxSourceImageBytes) {
     return fail(kSourceSizeText);
   }
@@ -201,7 +198,7 @@ Result<std::optional<std::string>> load_stored_image(const fs::path& path, Store
   const StoredTexts& texts = stored_texts(kind);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  if (::lstat(path.c_str(), &st) != 0) return fail(texts.inspect + os_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail(texts.inspect + system_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(texts.not_regular);
 
   Result<std::string> bytes = read_bounded_file(path, kMaxStoredImageBytes);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -155,7 +154,7 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
     if (errno == ENOENT) {
       return ordered_json{{"schemaVersion", "1.0.0"}, {"journeyId", journey_id}, {"entries", ordered_json::array()}};
     }
-    return fail(std::string("Could not inspect Desktop Conversation catalog: ") + std::strerror(errno));
+    return fail(std::string("Could not inspect Desktop Conversation catalog: ") + system_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kCatalogStorageInvalid));
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,13 +55,13 @@ Result<Drained> drain(ChildProcess& child, std::chrono::steady_clock::time_point
     int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(system_text(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::strerror(errno));
+      if (n < 0) return fail(system_text(errno));
       if (n == 0) {
         fds[i].fd = -1;  // the end of this stream; the child owns the descriptor's closing
       } else {
@@ -112,7 +111,7 @@ Status materialize_empty_pi_session(std::string_view session_id, std::string_vie
     // only checked, never truncated.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
-      return fail("Could not preserve empty Pi session authority: " + system_error_text(errno));
+      return fail("Could not preserve empty Pi session authority: " + system_text(errno));
     }
     if (fd >= 0) {
       ordered_json header = {{"cwd", home_folder.string()},
@@ -127,7 +126,7 @@ Status materialize_empty_pi_session(std::string_view session_id, std::string_vie
         written = false;
         error = errno;
       }
-      if (!written) return fail("Could not preserve empty Pi session authority: " + system_error_text(error));
+      if (!written) return fail("Could not preserve empty Pi session authority: " + system_text(error));
     }
   }
   return validate_pi_session_header(file, session_id);

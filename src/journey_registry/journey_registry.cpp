@@ -49,7 +49,7 @@ Status require_regular_if_present(const std::filesystem::path& path, const std::
   if (follow_first && ::stat(path.c_str(), &st) != 0) return {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (!follow_first && errno == ENOENT) return {};
-    return fail(system_error_text(errno));
+    return fail(system_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(unsafe);
   return {};
@@ -118,24 +118,24 @@ Result<std::string> publish_refreshed_journey_registry(const std::filesystem::pa
   if (Status safe = require_regular_if_present(staging, "Journey registry staging path is unsafe.", false); !safe) {
     return Error{safe.error()};
   }
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
 
   int fd;
   do {
     fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("Could not stage Journey registry: " + system_error_text(errno));
+  if (fd < 0) return fail("Could not stage Journey registry: " + system_text(errno));
   bool written = write_all(fd, text);
   int error = errno;
   if (::close(fd) != 0 && written) {
     written = false;
     error = errno;
   }
-  if (!written) return fail("Could not stage Journey registry: " + system_error_text(error));
+  if (!written) return fail("Could not stage Journey registry: " + system_text(error));
   int rename_error = injected_fault(FaultPoint::Rename);
   if (rename_error == 0 && ::rename(staging.c_str(), target.c_str()) != 0) rename_error = errno;
   if (rename_error != 0) {
-    return fail("Could not publish Journey registry: " + system_error_text(rename_error));
+    return fail("Could not publish Journey registry: " + system_text(rename_error));
   }
   Result<std::string> back = read_text_following_links(target);
   if (!back) return fail("Could not verify Journey registry: " + back.error());

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
 namespace quillmar {
-
-std::string system_error_text(int error) { return std::strerror(error); }
 
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat st;
@@ -25,7 +22,7 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return fail(system_text(errno));
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
@@ -34,7 +31,7 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return fail(system_error_text(error));
+      return fail(system_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -48,7 +45,7 @@ Status replace_staged(const std::filesystem::path& target, std::string_view byte
   const std::filesystem::path& temporary = how.temporary;
   auto failed = [&](const std::string& prefix, int error) -> Status {
     if (how.remove_temporary_on_failure) ::unlink(temporary.c_str());
-    return fail(prefix + system_error_text(error));
+    return fail(prefix + system_text(error));
   };
 
   int fd;
@@ -83,7 +80,7 @@ Status create_folders(const std::filesystem::path& folder) {
 }
 
 Status remove_durably(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
   return fsync_folder(folder_of(path));
 }
 

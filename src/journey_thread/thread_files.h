@@ -14,9 +14,6 @@
 
 namespace quillmar {
 
-// The operating system's text for an errno value.
-std::string system_error_text(int error);
-
 // True when stat() of `path` succeeds (links followed); a failed lookup of
 // any kind counts as nothing there.
 bool exists_following_links(const std::filesystem::path& path);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +72,7 @@ Status ensure_neutral_level(const fs::path& folder) {
   if (error == EEXIST) {
     if (auto found = examine()) return *found;
   }
-  return fail("Could not create " + path_text(folder) + ": " + std::strerror(error));
+  return fail("Could not create " + path_text(folder) + ": " + system_text(error));
 }
 
 }  // namespace
@@ -159,7 +158,7 @@ Result<bool> anchor_session_cwd(const fs::path& session_file, const fs::path& wo
   if (line_end != std::string::npos) rewritten.append(content, line_end, std::string::npos);
 
   struct stat st;
-  if (::stat(session_file.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (::stat(session_file.c_str(), &st) != 0) return fail(system_text(errno));
 
   fs::path anchoring = session_file;
   anchoring.replace_extension("jsonl.anchoring");
@@ -167,7 +166,7 @@ Result<bool> anchor_session_cwd(const fs::path& session_file, const fs::path& wo
     if (fd >= 0) ::close(fd);
     ::unlink(anchoring.c_str());
     return fail(std::string("Could not move this Conversation's Pi session to the Journey's folder: ") +
-                std::strerror(error));
+                system_text(error));
   };
   int fd = ::open(anchoring.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return abandon(errno, -1);

@@ -7,7 +7,6 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "agent_settings/unicode_text.h"
 #include "main/app.h"
@@ -18,8 +17,6 @@
 namespace quillmar::openrouter_key {
 
 namespace {
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // The whole file, or errno's value (ENOENT included).
 Result<std::string> read_whole(const std::filesystem::path& path, int* error) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -235,7 +234,7 @@ Status run_installer(const std::filesystem::path& host_runtime, const std::files
   ExitStatus status = child->wait();
   if (status.code == -1 && status.signal == 0) {
     if (reader) reader->detach();
-    return fail(std::string("The installer could not be awaited: ") + std::strerror(ECHILD));
+    return fail(std::string("The installer could not be awaited: ") + system_text(ECHILD));
   }
   if (reader) reader->join();
   std::string errors;

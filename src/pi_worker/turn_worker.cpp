@@ -92,7 +92,7 @@ SupervisionEnd supervise(const PiTurn& turn, const PiChildHandle& child, TurnMod
     }
     if (const std::optional<ExitStatus>& status = polled.value()) {
       if (status->signal == 0 && status->code == -1) {
-        return {TerminalState::ProcessDied, "Could not wait for Pi command: " + std::string(strerror(ECHILD))};
+        return {TerminalState::ProcessDied, "Could not wait for Pi command: " + system_text(ECHILD)};
       }
       if (cancellation_requested(*turn.registry, turn.target)) return {TerminalState::Cancelled, std::nullopt};
       // The answer recorded at settling stands: the exit after it is ours

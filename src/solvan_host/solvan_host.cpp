@@ -295,7 +295,7 @@ std::optional<SolvanHostError> SolvanHost::start() {
   int out = reader_copy(child.stdout_fd());
   int err = out < 0 ? -1 : reader_copy(child.stderr_fd());
   if (err < 0) {
-    std::string reason = std::strerror(errno);
+    std::string reason = system_text(errno);
     if (out >= 0) ::close(out);
     return failed(E{E::SpawnFailed{config_.program.string() + ": " + reason}});
   }
