@@ -163,7 +163,7 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
     const ErrorKind why = text.failure().kind;
     if (why == ErrorKind::TooLarge) return fail(std::string(kCatalogTooLarge));
     if (why == ErrorKind::NotRegularFile) return fail(std::string(kCatalogStorageInvalid));
-    return fail("Could not read Desktop Conversation catalog: " + text.error());
+    return fail("Could not read Desktop Conversation catalog: " + system_text(text.failure()));
   }
   if (!is_valid_utf8(*text)) {
     return fail("Could not read Desktop Conversation catalog: " + path.string() + " is not valid UTF-8.");

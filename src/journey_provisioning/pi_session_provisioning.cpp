@@ -159,9 +159,9 @@ Result<PiSessionAuthority> provision_pi_session(std::string_view session_id, std
   command->stderr_mode = Stdio::Pipe;
 
   Result<ChildProcess> child = spawn(*command);
-  if (!child) return fail("Could not start native Pi session provisioning: " + child.error());
+  if (!child) return fail("Could not start native Pi session provisioning: " + system_text(child.failure()));
   if (Status wrote = child->write_stdin(kStateRequest); !wrote) {
-    return fail("Could not inspect native Pi session: " + wrote.error());
+    return fail("Could not inspect native Pi session: " + system_text(wrote.failure()));
   }
   child->close_stdin();
 

@@ -208,7 +208,7 @@ Status run_installer(const std::filesystem::path& host_runtime, const std::files
   options.working_folder = root;
   options.stdin_mode = Stdio::Null;
   Result<ChildProcess> child = spawn(options);
-  if (!child) return fail("Could not start the installer: " + child.error());
+  if (!child) return fail("Could not start the installer: " + system_text(child.failure()));
 
   // The reader owns a duplicate of the pipe, so it may outlive the child's
   // handle when the wait fails.

@@ -289,7 +289,7 @@ std::optional<SolvanHostError> SolvanHost::start() {
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   Result<ChildProcess> spawned = spawn(options);
-  if (!spawned) return failed(E{E::SpawnFailed{config_.program.string() + ": " + spawned.error()}});
+  if (!spawned) return failed(E{E::SpawnFailed{config_.program.string() + ": " + system_text(spawned.failure())}});
   ChildProcess child = std::move(spawned).value();
 
   int out = reader_copy(child.stdout_fd());
