@@ -26,20 +26,49 @@ Error file_error(std::string_view what, const std::filesystem::path& path, FileS
   return file_error(errno, what, path, step);
 }
 
-// Creates the temporary exclusively, replacing a stale entry once.
-Result<int> create_temporary(const std::filesystem::path& temporary, mode_t mode) {
-  constexpr int kFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
+// Opens the new file `path` for writing as `options` say, replacing a stale
+// entry once when they ask for it. `noun` names the file in sentences.
+Result<int> create_file(const std::filesystem::path& path, const NewFileOptions& options, const std::string& noun) {
+  const int flags = O_CREAT | O_NOFOLLOW | O_WRONLY | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
   bool removed_stale = false;
   for (;;) {
-    int fd = fault_injected(FaultPoint::CreateTemporary) ? -1 : ::open(temporary.c_str(), kFlags, mode);
+    int fd = fault_injected(FaultPoint::CreateTemporary) ? -1 : ::open(path.c_str(), flags, options.mode);
     if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EEXIST || removed_stale) return file_error("create the temporary file", temporary, FileStep::Create);
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-      return file_error("remove the stale temporary file", temporary, FileStep::RemoveStale);
+    const int error = errno;
+    if (error == EINTR) continue;
+    const bool may_remove = options.exclusive && options.existing == ExistingEntry::Remove && !removed_stale;
+    if (error != EEXIST || !may_remove) return file_error(error, "create " + noun, path, FileStep::Create);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return file_error("remove the stale " + noun, path, FileStep::RemoveStale);
     }
     removed_stale = true;
   }
+}
+
+// Sets the mode of, writes, flushes and closes the new file `path` open as
+// `fd`; the descriptor is closed whatever happens.
+Status fill_file(int fd, const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options,
+                 const std::string& noun) {
+  auto failed = [fd](Error error) -> Status {
+    ::close(fd);
+    return error;
+  };
+  if (options.exact_mode && ::fchmod(fd, *options.exact_mode) != 0) {
+    return failed(file_error("set the mode of " + noun, path, FileStep::SetMode));
+  }
+  if (!write_all(fd, bytes)) return failed(file_error("write " + noun, path, FileStep::Write));
+  if (options.sync) {
+    int synced;
+    do {
+      synced = fault_injected(FaultPoint::FsyncFile) ? -1 : ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) return failed(file_error("flush " + noun, path, FileStep::Flush));
+  }
+  int closed = ::close(fd);
+  if (!options.check_close) return {};
+  if (fault_injected(FaultPoint::Close)) closed = -1;
+  if (closed != 0) return file_error("close " + noun, path, FileStep::Close);
+  return {};
 }
 
 }  // namespace
@@ -98,32 +127,38 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
   return bytes;
 }
 
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options) {
+  const std::string noun = "the file";
+  Result<int> created = create_file(path, options, noun);
+  if (!created) return created.failure();
+  return fill_file(*created, path, bytes, options, noun);
+}
+
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options) {
   const std::filesystem::path& temporary = options.temporary;
   if (temporary.empty())
     return fail("No temporary path was given to replace " + target.string() + ".");
 
-  Result<int> created = create_temporary(temporary, options.mode);
+  const NewFileOptions create{.mode = options.mode,
+                              .exact_mode = options.exact_mode,
+                              .exclusive = options.exclusive,
+                              .existing = options.existing_temporary,
+                              .sync = options.sync_file,
+                              .check_close = options.check_close};
+  const std::string noun = "the temporary file";
+  Result<int> created = create_file(temporary, create, noun);
   if (!created) return created.failure();
-  int fd = *created;
 
   // From here on the temporary is ours: every failure before the rename
-  // removes it.
+  // removes it, unless it is to be kept.
   auto abandon = [&](Error error) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    if (!options.keep_temporary_on_failure) ::unlink(temporary.c_str());
     return error;
   };
-  if (!write_all(fd, bytes)) return abandon(file_error("write the temporary file", temporary, FileStep::Write));
-  if (options.sync_file && (fault_injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0)) {
-    return abandon(file_error("flush the temporary file", temporary, FileStep::Flush));
+  if (Status written = fill_file(*created, temporary, bytes, create, noun); !written) {
+    return abandon(written.failure());
   }
-  int closed = ::close(fd);
-  fd = -1;
-  if (fault_injected(FaultPoint::Close)) closed = -1;
-  if (closed != 0) return abandon(file_error("close the temporary file", temporary, FileStep::Close));
-
   if (fault_injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error = errno;
     return abandon(file_error(error, "rename " + temporary.string() + " over", target, FileStep::Rename));

@@ -1,5 +1,5 @@
 // The one file-I/O layer: bounded reads that never follow a final symbolic
-// link, atomic replacement by a temporary sibling
+// link, new files written whole, atomic replacement by a temporary sibling
 // and rename, folder flushes. A failure carries its kind, the errno behind it
 // and the step that failed (support/result.h), so callers put their own
 // sentences on it without reading its text. Every call consults the fault
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,23 +28,55 @@ namespace quillmar {
 // or Io (any other failure: permissions, read errors).
 Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes);
 
+// What an exclusive creation does with an entry already at its name.
+enum class ExistingEntry {
+  Remove,  // unlink it (a file or symbolic link, never followed) and create once more
+  Refuse,  // fail at FileStep::Create with EEXIST, leaving the entry as it is
+};
+
+struct NewFileOptions {
+  mode_t mode = 0644;  // for the new file, before the umask
+  // When set, the new file's mode is set to this by fchmod() right after
+  // its creation, whatever the umask.
+  std::optional<mode_t> exact_mode;
+  // O_EXCL; when false the file is created or truncated, but a symbolic link
+  // at its name is never followed.
+  bool exclusive = true;
+  ExistingEntry existing = ExistingEntry::Refuse;  // exclusive only
+  bool sync = true;         // fsync the file before closing it
+  bool check_close = true;  // a failed close() fails the write
+};
+
+// Creates the file `path` and writes all of `bytes` to it, as `options` say.
+// A failure names its step; what it created is left in place.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options);
+
 struct ReplaceOptions {
   // The temporary sibling to write first; it must be on the target's file
-  // system. A stale entry there (a file or symbolic link left by a crash) is
-  // unlinked, never followed.
+  // system.
   std::filesystem::path temporary;
   bool sync_file = true;    // fsync the temporary before the rename
   bool sync_folder = true;  // fsync the target's folder after the rename
   mode_t mode = 0644;       // for the new file, before the umask
+  // As in NewFileOptions, for the temporary.
+  std::optional<mode_t> exact_mode;
+  bool exclusive = true;
+  // A stale entry at the temporary's name (a file or symbolic link left by
+  // a crash) is unlinked, never followed, unless this says Refuse.
+  ExistingEntry existing_temporary = ExistingEntry::Remove;
+  bool check_close = true;
+  // A failure before the rename leaves the temporary where it is (a later
+  // replace clears it) instead of removing it.
+  bool keep_temporary_on_failure = false;
 };
 
 // Replaces `target` by a regular file holding `bytes`: after a crash at any
 // moment the target holds the whole old or the whole new content. A symbolic
 // link at the target is replaced, never written through. On failure before the
-// rename the temporary is removed and the target is untouched; a failure to
-// flush the folder is reported after the target already holds `bytes`. A
-// failure's step tells which of Create, RemoveStale, Write, Flush, Close,
-// Rename and FlushFolder failed.
+// rename the target is untouched and the temporary is removed (unless kept);
+// a failure to flush the folder is reported after the target already holds
+// `bytes`. A failure's step tells which of Create, RemoveStale, SetMode,
+// Write, Flush, Close, Rename and FlushFolder failed.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options);
 

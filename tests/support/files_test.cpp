@@ -382,6 +382,154 @@ TEST_F(FilesTest, ProcessKilledWhileReplacingLeavesWholeOldOrWholeNew) {
   EXPECT_FALSE(fs::exists(options.temporary));
 }
 
+// The options the writers of the program fix: what stands at the temporary's
+// name, whether a failed write keeps the temporary, whether close counts.
+TEST_F(FilesTest, ReplaceOptionsDecideWhatHappensAtTheTemporarysName) {
+  struct Case {
+    const char* name;
+    std::function<void(FilesTest&)> arrange;
+    std::function<void(ReplaceOptions&)> choose;
+    std::optional<FaultPoint> fault;
+    int os_error;  // 0: the replace succeeds
+    bool temporary_left;
+  };
+  const Case cases[] = {
+      {"refused stale file", [](FilesTest& t) { write(t.at("f.tmp"), "stale"); },
+       [](ReplaceOptions& o) { o.existing_temporary = ExistingEntry::Refuse; }, std::nullopt, EEXIST, true},
+      {"refused dangling link", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("f.tmp")); },
+       [](ReplaceOptions& o) { o.existing_temporary = ExistingEntry::Refuse; }, std::nullopt, EEXIST, true},
+      {"truncated stale file", [](FilesTest& t) { write(t.at("f.tmp"), "a much longer stale record"); },
+       [](ReplaceOptions& o) { o.exclusive = false; }, std::nullopt, 0, false},
+      {"link never truncated through", [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("f.tmp")); },
+       [](ReplaceOptions& o) { o.exclusive = false; }, std::nullopt, ELOOP, true},
+      {"kept after a failed write", [](FilesTest&) {}, [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; },
+       FaultPoint::Write, ENOSPC, true},
+      {"kept after a failed rename", [](FilesTest&) {},
+       [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; }, FaultPoint::Rename, EIO, true},
+      {"a failed close ignored", [](FilesTest&) {}, [](ReplaceOptions& o) { o.check_close = false; },
+       FaultPoint::Close, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write(at("f"), "old");
+    write(at("victim"), "untouched");
+    c.arrange(*this);
+    ReplaceOptions options = options_for("f.tmp");
+    c.choose(options);
+    std::optional<ScopedFault> fault;
+    if (c.fault) fault.emplace(*c.fault, c.os_error != 0 ? c.os_error : EIO);
+    Status status = replace_file(at("f"), "new", options);
+    if (c.os_error == 0) {
+      ASSERT_TRUE(status.ok()) << status.error();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.failure().os_error, c.os_error) << status.error();
+    }
+    EXPECT_EQ(read(at("f")), c.os_error == 0 ? "new" : "old");
+    EXPECT_EQ(fs::exists(fs::symlink_status(at("f.tmp"))), c.temporary_left);
+    EXPECT_EQ(read(at("victim")), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("ghost"))));
+  }
+}
+
+TEST_F(FilesTest, ExactModeIsSetWhateverTheUmask) {
+  const mode_t mask = umask(077);
+  ReplaceOptions options = options_for("f.tmp");
+  options.mode = 0600;
+  options.exact_mode = 0640;
+  Status replaced = replace_file(at("f"), "new", options);
+  NewFileOptions plain;
+  plain.mode = 0666;
+  Status written = write_new_file(at("g"), "new", plain);
+  umask(mask);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  ASSERT_TRUE(written.ok()) << written.error();
+  struct stat st;
+  ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(at("g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the umask narrows the mode";
+}
+
+// --- write_new_file ----------------------------------------------------------
+
+TEST_F(FilesTest, WriteNewFileCreatesOnlyWhereItMay) {
+  struct Case {
+    const char* name;
+    std::function<void(FilesTest&)> arrange;
+    std::function<void(NewFileOptions&)> choose;
+    int os_error;  // 0: written
+  };
+  auto defaults = [](NewFileOptions&) {};
+  const Case cases[] = {
+      {"nothing there", [](FilesTest&) {}, defaults, 0},
+      {"a file there", [](FilesTest& t) { write(t.at("f"), "theirs"); }, defaults, EEXIST},
+      {"a dangling link there", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("f")); }, defaults,
+       EEXIST},
+      {"a file there, removed", [](FilesTest& t) { write(t.at("f"), "theirs"); },
+       [](NewFileOptions& o) { o.existing = ExistingEntry::Remove; }, 0},
+      {"a file there, truncated", [](FilesTest& t) { write(t.at("f"), "a longer text of theirs"); },
+       [](NewFileOptions& o) { o.exclusive = false; }, 0},
+      {"a link there, not truncated through", [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("f")); },
+       [](NewFileOptions& o) { o.exclusive = false; }, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write(at("victim"), "untouched");
+    c.arrange(*this);
+    NewFileOptions options;
+    c.choose(options);
+    const bool was_there = fs::exists(fs::symlink_status(at("f")));
+    const std::string before = was_there ? read(at("f")) : "";
+    Status status = write_new_file(at("f"), "new", options);
+    if (c.os_error == 0) {
+      ASSERT_TRUE(status.ok()) << status.error();
+      EXPECT_EQ(read(at("f")), "new");
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.failure().os_error, c.os_error) << status.error();
+      EXPECT_EQ(status.failure().step, FileStep::Create) << status.error();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at("f"))));
+      if (was_there && !fs::is_symlink(at("f"))) {
+        EXPECT_EQ(read(at("f")), before);
+      }
+    }
+    EXPECT_EQ(read(at("victim")), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("ghost"))));
+  }
+}
+
+TEST_F(FilesTest, WriteNewFileNamesTheFailedStepAndLeavesTheFile) {
+  struct Case {
+    FaultPoint point;
+    FileStep step;
+  };
+  const Case cases[] = {
+      {FaultPoint::Write, FileStep::Write},
+      {FaultPoint::FsyncFile, FileStep::Flush},
+      {FaultPoint::Close, FileStep::Close},
+  };
+  for (const Case& c : cases) {
+    fs::remove(at("f"));
+    ScopedFault fault(c.point, EIO);
+    Status status = write_new_file(at("f"), "new", NewFileOptions{});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.failure().step, c.step) << status.error();
+    EXPECT_EQ(system_text(status.failure()), "Input/output error");
+    EXPECT_TRUE(fs::exists(at("f"))) << status.error();
+  }
+  ScopedFault flush(FaultPoint::FsyncFile, EIO);
+  NewFileOptions unflushed;
+  unflushed.sync = false;
+  fs::remove(at("f"));
+  EXPECT_TRUE(write_new_file(at("f"), "new", unflushed).ok());
+  EXPECT_EQ(flush.hits(), 0);
+}
+
 // --- folders -----------------------------------------------------------------
 
 TEST_F(FilesTest, CreateFolderMakesEveryMissingLevelWithTheMode) {
