@@ -1,6 +1,5 @@
 #include "window_geometry/window_geometry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include "main/app.h"
 #include "main/app_config.h"
 #include "platform/paths.h"
-#include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -185,23 +183,25 @@ Status save_window_geometry_at(const std::filesystem::path& folder, const Window
   }
 
   // Exclusive and no-follow: whatever appeared at the staging path since the
-  // check above is never opened.
-  int fd;
-  do {
-    fd = fault_injected(FaultPoint::CreateTemporary)
-             ? -1
-             : ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("Could not stage window geometry: " + system_text(errno));
-
-  // A staging file left by a failed write is cleared by the next save.
-  bool written = write_all(fd, document(geometry)) && !fault_injected(FaultPoint::FsyncFile) && ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  if (!written) return fail("Could not write staged window geometry: " + system_text(error));
-
-  if (fault_injected(FaultPoint::Rename) || ::rename(staging.c_str(), target.c_str()) != 0) {
-    return fail("Could not publish window geometry: " + system_text(errno));
+  // check above is never opened. The file is flushed, the folder is not; a
+  // staging file left by a failed write is cleared by the next save.
+  ReplaceOptions options;
+  options.temporary = staging;
+  options.mode = 0666;
+  options.existing_temporary = ExistingEntry::Refuse;
+  options.check_close = false;
+  options.sync_folder = false;
+  options.keep_temporary_on_failure = true;
+  Status replaced = replace_file(target, document(geometry), options);
+  if (!replaced) {
+    const Error& failure = replaced.failure();
+    const char* sentence = "Could not stage window geometry: ";
+    if (failure.step == FileStep::Write || failure.step == FileStep::Flush) {
+      sentence = "Could not write staged window geometry: ";
+    } else if (failure.step == FileStep::Rename) {
+      sentence = "Could not publish window geometry: ";
+    }
+    return fail(sentence + system_text(failure));
   }
   return {};
 }
