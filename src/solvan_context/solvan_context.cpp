@@ -193,19 +193,11 @@ Status forget(App& app, std::string_view session_id) {
 }
 
 Status write_owner_only(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(system_text(errno));
-  auto failed = [fd]() -> Status {
-    int error = errno;
-    ::close(fd);
-    return fail(system_text(error));
-  };
-  if (::fchmod(fd, 0600) != 0) return failed();
-  if (!write_all(fd, bytes)) return failed();
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return failed();
-  }
-  if (::close(fd) != 0) return fail(system_text(errno));
+  NewFileOptions options;
+  options.mode = 0600;
+  options.exact_mode = 0600;
+  options.existing = ExistingEntry::Refuse;
+  if (Status written = write_new_file(path, bytes, options); !written) return fail(system_text(written.failure()));
   return {};
 }
 
