@@ -1,6 +1,5 @@
 #include "journey_provisioning/pi_session_provisioning.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,26 +106,20 @@ Status materialize_empty_pi_session(std::string_view session_id, std::string_vie
 
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
+    ordered_json header = {{"cwd", home_folder.string()},
+                           {"id", session_id},
+                           {"timestamp", format_rfc3339_millis(now_utc())},
+                           {"type", "session"},
+                           {"version", 3}};
     // Created exclusively: a file that appeared meanwhile is Pi's own and is
     // only checked, never truncated.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) {
-      return fail("Could not preserve empty Pi session authority: " + system_text(errno));
-    }
-    if (fd >= 0) {
-      ordered_json header = {{"cwd", home_folder.string()},
-                             {"id", session_id},
-                             {"timestamp", format_rfc3339_millis(now_utc())},
-                             {"type", "session"},
-                             {"version", 3}};
-      const std::string line = write_compact(header) + "\n";
-      bool written = write_all(fd, line) && ::fsync(fd) == 0;
-      int error = errno;
-      if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-      }
-      if (!written) return fail("Could not preserve empty Pi session authority: " + system_text(error));
+    NewFileOptions options;
+    options.mode = 0666;
+    options.existing = ExistingEntry::Refuse;
+    Status written = write_new_file(file, write_compact(header) + "\n", options);
+    const bool appeared = !written && written.failure().step == FileStep::Create && written.failure().os_error == EEXIST;
+    if (!written && !appeared) {
+      return fail("Could not preserve empty Pi session authority: " + system_text(written.failure()));
     }
   }
   return validate_pi_session_header(file, session_id);
