@@ -98,15 +98,14 @@ Status save_stored_document(const std::filesystem::path& folder, std::string_vie
     if (!S_ISREG(own.st_mode)) return fail(std::string(texts.staged_unsafe));
     if (::unlink(staging.c_str()) != 0) return with_system_text(texts.clear_staged, system_text(errno));
   }
-  // Whatever entry is left (a dangling link) blocks the exclusive creation;
-  // replace_file would remove it, so it is refused here.
-  if (::lstat(staging.c_str(), &own) == 0) return with_system_text(texts.stage_failed, system_text(EEXIST));
-
+  // Whatever entry is left (a dangling link) blocks the exclusive creation
+  // and is refused there.
   ReplaceOptions options;
   options.temporary = staging;
   options.sync_file = true;
   options.sync_folder = false;
   options.mode = 0666;
+  options.existing_temporary = ExistingEntry::Refuse;
   if (Status replaced = replace_file(target, payload, options); !replaced) {
     return replace_failure(replaced.failure(), texts);
   }
