@@ -153,7 +153,9 @@ void run_pi_process_unguarded(const PiTurn& turn, const std::optional<std::strin
   const TurnMode mode = built->mode;
 
   Result<ChildProcess> spawned = spawn(built->command);
-  if (!spawned) return early_failure("Could not start local Pi command '" + built->program + "': " + spawned.error());
+  if (!spawned) {
+    return early_failure("Could not start local Pi command '" + built->program + "': " + system_text(spawned.failure()));
+  }
   // Built with its input kept open; outside the Solvan mode the prompt is
   // written and the input closed before anyone else sees the child.
   auto child = std::make_shared<PiChildProcess>(std::move(spawned).value(), true);
