@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -78,7 +77,7 @@ Result<ordered_json> loaded(Result<std::optional<std::string>> url) {
 
 // Removes `path`; a missing file is already removed.
 Result<ordered_json> removed(const fs::path& path, const char* failure) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(failure + std::string(std::strerror(errno)));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(failure + system_text(errno));
   return ordered_json(nullptr);
 }
 
@@ -106,7 +105,7 @@ Result<ordered_json> import_user_avatar(Desktop& desktop, const FolderResolver& 
   if (!app_data) return Error{app_data.error()};
   struct stat st;
   if (::lstat(source->c_str(), &st) != 0) {
-    return fail("Could not inspect the selected avatar: " + std::string(std::strerror(errno)));
+    return fail("Could not inspect the selected avatar: " + system_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return fail("Choose an avatar source that is not a symbolic link.");
 

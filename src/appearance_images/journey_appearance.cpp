@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <new>
 
 #include "appearance_images/image_codec.h"
@@ -25,8 +24,6 @@ namespace {
 constexpr const char* kSourceSizeText = "Choose a PNG, JPEG, or WebP image no larger than 5 MiB.";
 constexpr const char* kUndecodableText = "The selected image could not be safely decoded.";
 
-std::string os_text(int error) { return std::strerror(error); }
-
 bool entry_is_symlink(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -34,20 +31,15 @@ bool entry_is_symlink(const fs::path& path) {
 
 bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The step of replace_file that failed, told by its sentence.
-std::string replace_failure(const std::string& error) {
-  static constexpr std::pair<std::string_view, const char*> kSteps[] = {
-      {"Could not write the temporary file", "Could not write local image: "},
-      {"Could not close the temporary file", "Could not write local image: "},
-      {"Could not flush the temporary file", "Could not sync local image: "},
-      {"Could not rename", "Could not publish local image: "},
-  };
-  for (const auto& [prefix, text] : kSteps) {
-    if (starts_with(error, prefix)) return text + error;
+// The sentence for a failure of replace_file, by the step that failed.
+std::string replace_failure(const Error& failure) {
+  switch (failure.step) {
+    case FileStep::Write:
+    case FileStep::Close: return "Could not write local image: " + failure.text;
+    case FileStep::Flush: return "Could not sync local image: " + failure.text;
+    case FileStep::Rename: return "Could not publish local image: " + failure.text;
+    default: return "Could not stage local image: " + failure.text;
   }
-  return "Could not stage local image: " + error;
 }
 
 struct StoredTexts {
@@ -107,7 +99,7 @@ Result<fs::path> appearance_image_path(const fs::path& state_dir, std::string_vi
 
 Result<size_t> count_stored_images(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail(os_text(errno));
+  if (dir == nullptr) return fail(system_text(errno));
   size_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
@@ -125,7 +117,7 @@ Result<size_t> count_stored_images(const fs::path& folder) {
 
 Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return fail("Could not inspect the selected image: " + os_text(errno));
+  if (::stat(source.c_str(), &st) != 0) return fail("Could not inspect the selected image: " + system_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<uint64_t>(st.st_size) > kMaxSourceImageBytes) {
     return fail(kSourceSizeText);
   }
@@ -135,10 +127,10 @@ Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
   std::error_code ec;
   const fs::path real = fs::canonical(source, ec);
   if (ec) return fail("Could not read the selected image: " + ec.message());
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> bytes = read_bounded_file(real, kMaxSourceImageBytes, &why);
+  Result<std::string> bytes = read_bounded_file(real, kMaxSourceImageBytes);
   if (!bytes) {
-    if (why == ReadFailure::TooLarge || why == ReadFailure::NotRegularFile) return fail(kSourceSizeText);
+    const ErrorKind why = bytes.failure().kind;
+    if (why == ErrorKind::TooLarge || why == ErrorKind::NotRegularFile) return fail(kSourceSizeText);
     return fail("Could not read the selected image: " + bytes.error());
   }
   if (bytes->empty()) return fail(kSourceSizeText);
@@ -194,7 +186,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
   options.sync_folder = false;  // flushed below, reported in its own words
   options.mode = 0666;          // the default mode, narrowed by the umask
   Status replaced = replace_file(target, bytes, options);
-  if (!replaced) return fail(replace_failure(replaced.error()));
+  if (!replaced) return fail(replace_failure(replaced.failure()));
   Status synced = fsync_folder(parent);
   if (!synced) return fail("Could not sync local image directory: " + synced.error());
   return {};
@@ -206,14 +198,14 @@ Result<std::optional<std::string>> load_stored_image(const fs::path& path, Store
   const StoredTexts& texts = stored_texts(kind);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  if (::lstat(path.c_str(), &st) != 0) return fail(texts.inspect + os_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail(texts.inspect + system_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(texts.not_regular);
 
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> bytes = read_bounded_file(path, kMaxStoredImageBytes, &why);
+  Result<std::string> bytes = read_bounded_file(path, kMaxStoredImageBytes);
   if (!bytes) {
-    if (why == ReadFailure::TooLarge) return fail(texts.invalid);
-    if (why == ReadFailure::NotRegularFile) return fail(texts.not_regular);
+    const ErrorKind why = bytes.failure().kind;
+    if (why == ErrorKind::TooLarge) return fail(texts.invalid);
+    if (why == ErrorKind::NotRegularFile) return fail(texts.not_regular);
     return fail(texts.read + bytes.error());
   }
   if (sniff_image_format(*bytes) != ImageFormat::Png) return fail(texts.invalid);

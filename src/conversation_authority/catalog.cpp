@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -155,16 +154,16 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
     if (errno == ENOENT) {
       return ordered_json{{"schemaVersion", "1.0.0"}, {"journeyId", journey_id}, {"entries", ordered_json::array()}};
     }
-    return fail(std::string("Could not inspect Desktop Conversation catalog: ") + std::strerror(errno));
+    return fail(std::string("Could not inspect Desktop Conversation catalog: ") + system_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kCatalogStorageInvalid));
 
-  ReadFailure why{};
-  Result<std::string> text = read_bounded_file(path, kCatalogMaxBytes, &why);
+  Result<std::string> text = read_bounded_file(path, kCatalogMaxBytes);
   if (!text) {
-    if (why == ReadFailure::TooLarge) return fail(std::string(kCatalogTooLarge));
-    if (why == ReadFailure::NotRegularFile) return fail(std::string(kCatalogStorageInvalid));
-    return fail("Could not read Desktop Conversation catalog: " + text.error());
+    const ErrorKind why = text.failure().kind;
+    if (why == ErrorKind::TooLarge) return fail(std::string(kCatalogTooLarge));
+    if (why == ErrorKind::NotRegularFile) return fail(std::string(kCatalogStorageInvalid));
+    return fail("Could not read Desktop Conversation catalog: " + system_text(text.failure()));
   }
   if (!is_valid_utf8(*text)) {
     return fail("Could not read Desktop Conversation catalog: " + path.string() + " is not valid UTF-8.");

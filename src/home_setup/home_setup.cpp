@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,7 +40,7 @@ Result<ordered_json> picked_runtime_directory(const std::vector<fs::path>& chose
   const fs::path& path = chosen.front();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail(std::string("Could not inspect selected runtime directory: ") + std::strerror(errno));
+    return fail(std::string("Could not inspect selected runtime directory: ") + system_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("Selected runtime path is not a safe directory.");
   std::error_code ec;
@@ -243,7 +242,7 @@ Result<ordered_json> create_solvan_home(const HomeSetup& setup, const std::strin
     const fs::path homes = *home / kDefaultHomesFolder;
     struct stat st;
     if (::lstat(homes.c_str(), &st) != 0 && ::mkdir(homes.c_str(), 0777) != 0) {
-      return fail("Could not create " + path_text(homes) + ": " + std::strerror(errno));
+      return fail("Could not create " + path_text(homes) + ": " + system_text(errno));
     }
   }
 

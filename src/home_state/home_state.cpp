@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "solvan_home/home_binding.h"
@@ -22,7 +21,7 @@ Status ensure_folder(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) return {};
     return not_ours;
   }
-  if (errno != ENOENT) return fail("Could not inspect " + path_text(path) + ": " + std::strerror(errno));
+  if (errno != ENOENT) return fail("Could not inspect " + path_text(path) + ": " + system_text(errno));
   if (::mkdir(path.c_str(), 0700) == 0) return {};
   int error = errno;
   // Another caller may have created it since it was examined.
@@ -30,7 +29,7 @@ Status ensure_folder(const std::filesystem::path& path) {
     if (S_ISDIR(st.st_mode)) return {};
     return not_ours;
   }
-  return fail("Could not create " + path_text(path) + ": " + std::strerror(error));
+  return fail("Could not create " + path_text(path) + ": " + system_text(error));
 }
 
 Result<std::filesystem::path> ensure_state_dir(const std::filesystem::path& app_data, const MarkedHome& home) {

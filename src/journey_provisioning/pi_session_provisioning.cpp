@@ -1,13 +1,11 @@
 #include "journey_provisioning/pi_session_provisioning.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,13 +54,13 @@ Result<Drained> drain(ChildProcess& child, std::chrono::steady_clock::time_point
     int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(system_text(errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::strerror(errno));
+      if (n < 0) return fail(system_text(errno));
       if (n == 0) {
         fds[i].fd = -1;  // the end of this stream; the child owns the descriptor's closing
       } else {
@@ -108,26 +106,20 @@ Status materialize_empty_pi_session(std::string_view session_id, std::string_vie
 
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
+    ordered_json header = {{"cwd", home_folder.string()},
+                           {"id", session_id},
+                           {"timestamp", format_rfc3339_millis(now_utc())},
+                           {"type", "session"},
+                           {"version", 3}};
     // Created exclusively: a file that appeared meanwhile is Pi's own and is
     // only checked, never truncated.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) {
-      return fail("Could not preserve empty Pi session authority: " + system_error_text(errno));
-    }
-    if (fd >= 0) {
-      ordered_json header = {{"cwd", home_folder.string()},
-                             {"id", session_id},
-                             {"timestamp", format_rfc3339_millis(now_utc())},
-                             {"type", "session"},
-                             {"version", 3}};
-      const std::string line = write_compact(header) + "\n";
-      bool written = write_all(fd, line) && ::fsync(fd) == 0;
-      int error = errno;
-      if (::close(fd) != 0 && written) {
-        written = false;
-        error = errno;
-      }
-      if (!written) return fail("Could not preserve empty Pi session authority: " + system_error_text(error));
+    NewFileOptions options;
+    options.mode = 0666;
+    options.existing = ExistingEntry::Refuse;
+    Status written = write_new_file(file, write_compact(header) + "\n", options);
+    const bool appeared = !written && written.failure().step == FileStep::Create && written.failure().os_error == EEXIST;
+    if (!written && !appeared) {
+      return fail("Could not preserve empty Pi session authority: " + system_text(written.failure()));
     }
   }
   return validate_pi_session_header(file, session_id);
@@ -161,9 +153,9 @@ Result<PiSessionAuthority> provision_pi_session(BoundHome& bound, std::string_vi
   command->stderr_mode = Stdio::Pipe;
 
   Result<ChildProcess> child = spawn(*command);
-  if (!child) return fail("Could not start native Pi session provisioning: " + child.error());
+  if (!child) return fail("Could not start native Pi session provisioning: " + system_text(child.failure()));
   if (Status wrote = child->write_stdin(kStateRequest); !wrote) {
-    return fail("Could not inspect native Pi session: " + wrote.error());
+    return fail("Could not inspect native Pi session: " + system_text(wrote.failure()));
   }
   child->close_stdin();
 

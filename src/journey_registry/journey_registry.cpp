@@ -1,6 +1,5 @@
 #include "journey_registry/journey_registry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include "journey_registry/registry_path.h"
 #include "journey_thread/thread_files.h"
 #include "journey_thread/unicode_text.h"
-#include "support/fault_injection.h"
 #include "support/files.h"
 
 namespace quillmar {
@@ -49,7 +47,7 @@ Status require_regular_if_present(const std::filesystem::path& path, const std::
   if (follow_first && ::stat(path.c_str(), &st) != 0) return {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (!follow_first && errno == ENOENT) return {};
-    return fail(system_error_text(errno));
+    return fail(system_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(unsafe);
   return {};
@@ -118,24 +116,22 @@ Result<std::string> publish_refreshed_journey_registry(const std::filesystem::pa
   if (Status safe = require_regular_if_present(staging, "Journey registry staging path is unsafe.", false); !safe) {
     return Error{safe.error()};
   }
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
 
-  int fd;
-  do {
-    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("Could not stage Journey registry: " + system_error_text(errno));
-  bool written = write_all(fd, text);
-  int error = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) return fail("Could not stage Journey registry: " + system_error_text(error));
-  int rename_error = injected_fault(FaultPoint::Rename);
-  if (rename_error == 0 && ::rename(staging.c_str(), target.c_str()) != 0) rename_error = errno;
-  if (rename_error != 0) {
-    return fail("Could not publish Journey registry: " + system_error_text(rename_error));
+  // Created or truncated with the default mode and not flushed; a staging
+  // file left by a failure is removed by the next publication.
+  ReplaceOptions options;
+  options.temporary = staging;
+  options.exclusive = false;
+  options.mode = 0666;
+  options.sync_file = false;
+  options.sync_folder = false;
+  options.keep_temporary_on_failure = true;
+  if (Status replaced = replace_file(target, text, options); !replaced) {
+    const Error& failure = replaced.failure();
+    const char* sentence =
+        failure.step == FileStep::Rename ? "Could not publish Journey registry: " : "Could not stage Journey registry: ";
+    return fail(sentence + system_text(failure));
   }
   Result<std::string> back = read_text_following_links(target);
   if (!back) return fail("Could not verify Journey registry: " + back.error());

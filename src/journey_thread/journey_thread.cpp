@@ -33,7 +33,7 @@ Result<std::filesystem::path> journey_thread_operation_path(BoundHome& home, std
 
 Result<ordered_json> read_journey_thread_document(const std::filesystem::path& path) {
   Result<std::string> text = read_bounded_file(path, kJourneyThreadDocumentMaxBytes);
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   if (!is_valid_utf8(*text)) return fail(path.string() + " is not valid UTF-8.");
   return parse_strict_json(*text);
 }

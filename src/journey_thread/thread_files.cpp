@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
 namespace quillmar {
-
-std::string system_error_text(int error) { return std::strerror(error); }
 
 bool exists_following_links(const std::filesystem::path& path) {
   struct stat st;
@@ -25,7 +22,7 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return fail(system_text(errno));
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
@@ -34,7 +31,7 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return fail(system_error_text(error));
+      return fail(system_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -45,34 +42,20 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
 }
 
 Status replace_staged(const std::filesystem::path& target, std::string_view bytes, const StagedReplace& how) {
-  const std::filesystem::path& temporary = how.temporary;
-  auto failed = [&](const std::string& prefix, int error) -> Status {
-    if (how.remove_temporary_on_failure) ::unlink(temporary.c_str());
-    return fail(prefix + system_error_text(error));
-  };
-
-  int fd;
-  do {
-    fd = fault_injected(FaultPoint::CreateTemporary)
-             ? -1
-             : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(how.stage_failure, errno);
-  if (!write_all(fd, bytes) || fault_injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return failed(how.stage_failure, error);
+  ReplaceOptions options;
+  options.temporary = how.temporary;
+  options.exclusive = false;  // created or truncated, never through a link
+  options.mode = 0666;
+  options.keep_temporary_on_failure = !how.remove_temporary_on_failure;
+  Status replaced = replace_file(target, bytes, options);
+  if (replaced) return {};
+  const Error& failure = replaced.failure();
+  if (failure.step == FileStep::Rename || failure.step == FileStep::FlushFolder) {
+    return fail(how.publish_failure + system_text(failure));
   }
-  int closed = ::close(fd);
-  if (fault_injected(FaultPoint::Close)) closed = -1;
-  if (closed != 0) return failed(how.stage_failure, errno);
-
-  if (fault_injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    return failed(how.publish_failure, errno);
-  }
-  Status flushed = fsync_folder(folder_of(target));
-  if (!flushed) return fail(how.publish_failure + flushed.error());
-  return {};
+  // A temporary that could not be created is removed too, whatever stands there.
+  if (failure.step == FileStep::Create && how.remove_temporary_on_failure) ::unlink(how.temporary.c_str());
+  return fail(how.stage_failure + system_text(failure));
 }
 
 Status create_folders(const std::filesystem::path& folder) {
@@ -83,7 +66,7 @@ Status create_folders(const std::filesystem::path& folder) {
 }
 
 Status remove_durably(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
   return fsync_folder(folder_of(path));
 }
 

@@ -1,6 +1,7 @@
 // File steps of the Journey thread stores: whole-file reads that follow
-// symbolic links, and replacement by a staged sibling that is flushed before
-// it is renamed over its target, the folder flushed after. Failures carry
+// symbolic links, and replacement (replace_file of support/files.h) by a
+// staged sibling that is flushed before it is renamed over its target, the
+// folder flushed after. Failures carry
 // the operating system's own text ("No such file or directory"), for the
 // callers to put behind their sentences. Every step consults the fault
 // points of support/fault_injection.h.
@@ -13,9 +14,6 @@
 #include "support/result.h"
 
 namespace quillmar {
-
-// The operating system's text for an errno value.
-std::string system_error_text(int error);
 
 // True when stat() of `path` succeeds (links followed); a failed lookup of
 // any kind counts as nothing there.

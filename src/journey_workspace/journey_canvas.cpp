@@ -49,9 +49,10 @@ Result<ordered_json> read_journey_canvas_at(const fs::path& project_folder) {
   if (!path_within(canonical, *root)) return record("unavailable", "symlink");
   if (::stat(canonical.c_str(), &st) != 0) return record("unavailable", "unreadable");
   if (static_cast<uint64_t>(st.st_size) > kWorkspacePreviewMaxBytes) return record("unavailable", "oversized");
-  ReadFailure why{};
-  Result<std::string> content = read_bounded_file(canonical, kWorkspacePreviewMaxBytes, &why);
-  if (!content) return record("unavailable", why == ReadFailure::TooLarge ? "oversized" : "unreadable");
+  Result<std::string> content = read_bounded_file(canonical, kWorkspacePreviewMaxBytes);
+  if (!content) {
+    return record("unavailable", content.failure().kind == ErrorKind::TooLarge ? "oversized" : "unreadable");
+  }
   if (!is_valid_utf8(*content)) return record("unavailable", "invalid_utf8");
 
   ordered_json drawn = record("drawn");

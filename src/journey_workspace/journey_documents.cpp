@@ -121,11 +121,10 @@ Result<ordered_json> read_journey_document_at(const fs::path& project_folder, st
   if (static_cast<uint64_t>(st.st_size) > kWorkspacePreviewMaxBytes) {
     return unavailable_document_content(relative_path, st, "oversized");
   }
-  ReadFailure why{};
-  Result<std::string> content = read_bounded_file(canonical, kWorkspacePreviewMaxBytes, &why);
+  Result<std::string> content = read_bounded_file(canonical, kWorkspacePreviewMaxBytes);
   if (!content) {
     // A file that grew past the bound since its metadata was read.
-    if (why == ReadFailure::TooLarge) return unavailable_document_content(relative_path, st, "oversized");
+    if (content.failure().kind == ErrorKind::TooLarge) return unavailable_document_content(relative_path, st, "oversized");
     return fail("Could not read the selected Journey document.");
   }
   if (!is_valid_utf8(*content)) return unavailable_document_content(relative_path, st, "invalid_utf8");

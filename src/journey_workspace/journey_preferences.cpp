@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "home_state/home_state.h"
 #include "journey_registry/registry_path.h"
@@ -101,7 +100,7 @@ Result<ordered_json> picked_project_directory(const std::vector<fs::path>& chose
   const fs::path& path = chosen.front();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail(std::string("Could not inspect selected directory: ") + std::strerror(errno));
+    return fail(std::string("Could not inspect selected directory: ") + system_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("Selected project path is not a safe directory.");
   return ordered_json(path_text(path));

@@ -42,10 +42,9 @@ Result<std::vector<std::string>> projection_manifest_coordinates_at(const fs::pa
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kWorkspacePreviewMaxBytes) {
     return fail("Journey projection manifest is unavailable or oversized.");
   }
-  ReadFailure why{};
-  Result<std::string> text = read_bounded_file(canonical, kWorkspacePreviewMaxBytes, &why);
+  Result<std::string> text = read_bounded_file(canonical, kWorkspacePreviewMaxBytes);
   if (!text) {
-    if (why == ReadFailure::TooLarge) return fail("Journey projection manifest is unavailable or oversized.");
+    if (text.failure().kind == ErrorKind::TooLarge) return fail("Journey projection manifest is unavailable or oversized.");
     return fail("Could not read the Journey projection manifest.");
   }
   nlohmann::json document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);

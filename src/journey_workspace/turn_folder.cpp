@@ -1,12 +1,10 @@
 #include "journey_workspace/turn_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +12,6 @@
 #include "journey_workspace/workspace_io.h"
 #include "journey_workspace/workspace_rules.h"
 #include "solvan_home/path_text.h"
-#include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -73,7 +70,7 @@ Status ensure_neutral_level(const fs::path& folder) {
   if (error == EEXIST) {
     if (auto found = examine()) return *found;
   }
-  return fail("Could not create " + path_text(folder) + ": " + std::strerror(error));
+  return fail("Could not create " + path_text(folder) + ": " + system_text(error));
 }
 
 }  // namespace
@@ -159,27 +156,24 @@ Result<bool> anchor_session_cwd(const fs::path& session_file, const fs::path& wo
   if (line_end != std::string::npos) rewritten.append(content, line_end, std::string::npos);
 
   struct stat st;
-  if (::stat(session_file.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (::stat(session_file.c_str(), &st) != 0) return fail(system_text(errno));
 
   fs::path anchoring = session_file;
   anchoring.replace_extension("jsonl.anchoring");
-  auto abandon = [&](int error, int fd) -> Result<bool> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(anchoring.c_str());
-    return fail(std::string("Could not move this Conversation's Pi session to the Journey's folder: ") +
-                std::strerror(error));
-  };
-  int fd = ::open(anchoring.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return abandon(errno, -1);
-  if (!write_all(fd, rewritten)) return abandon(errno, fd);
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno, fd);
-  if (int injected = injected_fault(FaultPoint::FsyncFile); injected != 0 || ::fsync(fd) != 0) {
-    return abandon(injected != 0 ? injected : errno, fd);
-  }
-  ::close(fd);
-  if (int injected = injected_fault(FaultPoint::Rename);
-      injected != 0 || ::rename(anchoring.c_str(), session_file.c_str()) != 0) {
-    return abandon(injected != 0 ? injected : errno, -1);
+  // Created or truncated owner-only, then given the session file's mode;
+  // flushed and renamed over it; the folder is not flushed.
+  ReplaceOptions options;
+  options.temporary = anchoring;
+  options.exclusive = false;
+  options.mode = 0600;
+  options.exact_mode = st.st_mode & 07777;
+  options.check_close = false;
+  options.sync_folder = false;
+  if (Status replaced = replace_file(session_file, rewritten, options); !replaced) {
+    // Whatever stands at the anchoring name is removed after any failure.
+    if (replaced.failure().step == FileStep::Create) ::unlink(anchoring.c_str());
+    return fail("Could not move this Conversation's Pi session to the Journey's folder: " +
+                system_text(replaced.failure()));
   }
   return true;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "agent_settings/unicode_text.h"
 #include "support/fault_injection.h"
@@ -20,15 +19,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (missing && errno == ENOENT) *missing = true;
-    return fail(std::strerror(errno));
+    return fail(system_text(errno));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
@@ -38,7 +37,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
     ssize_t n = injected != 0 ? (errno = injected, -1) : ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(system_text(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));

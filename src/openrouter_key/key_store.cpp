@@ -7,7 +7,6 @@
 #include <libsecret/secret.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "agent_settings/unicode_text.h"
 #include "support/files.h"
@@ -16,8 +15,6 @@
 namespace quillmar::openrouter_key {
 
 namespace {
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // The whole file, or errno's value (ENOENT included).
 Result<std::string> read_whole(const std::filesystem::path& path, int* error) {
@@ -89,21 +86,20 @@ Status KeyFile::write(std::string_view key) {
   std::filesystem::path staging = path_;
   staging += ".tmp";
   ::unlink(staging.c_str());
-  auto failed = [&](int fd) -> Status {
-    int error = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(staging.c_str());
-    return fail("The key could not be kept (" + system_text(error) + ").");
-  };
-  int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(-1);
-  if (!write_all(fd, key)) return failed(fd);
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return failed(fd);
+  // Owner-only whatever the umask, flushed, renamed; the folder is not
+  // flushed.
+  ReplaceOptions options;
+  options.temporary = staging;
+  options.mode = 0600;
+  options.exact_mode = 0600;
+  options.existing_temporary = ExistingEntry::Refuse;
+  options.sync_folder = false;
+  Status replaced = replace_file(path_, key, options);
+  if (!replaced) {
+    // Whatever stands at the staging name is removed after any failure.
+    if (replaced.failure().step == FileStep::Create) ::unlink(staging.c_str());
+    return fail("The key could not be kept (" + system_text(replaced.failure()) + ").");
   }
-  if (::fchmod(fd, 0600) != 0) return failed(fd);
-  if (::close(fd) != 0) return failed(-1);
-  if (::rename(staging.c_str(), path_.c_str()) != 0) return failed(-1);
   return {};
 }
 

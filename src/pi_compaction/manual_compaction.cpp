@@ -232,9 +232,9 @@ Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const Provider
 
   // From here an early return drops the child, which kills its group.
   Result<ChildProcess> child = spawn(command);
-  if (!child) return fail("Could not start local Pi command '" + config.command + "': " + child.error());
+  if (!child) return fail("Could not start local Pi command '" + config.command + "': " + system_text(child.failure()));
   if (Status wrote = child->write_stdin(compaction_request_line(custom_instructions)); !wrote) {
-    return fail("Could not request compaction: " + wrote.error());
+    return fail("Could not request compaction: " + system_text(wrote.failure()));
   }
   if (child->stdout_fd() < 0) return fail("Pi compaction stdout is unavailable.");
 

@@ -141,7 +141,7 @@ Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& state, TurnJourna
         return reap;
       }
       // try_wait reports a pid reaped elsewhere as code -1: the query failed.
-      if (polled->signal == 0 && polled->code == -1) return fail(std::string(kReapMeasureFailed) + strerror(ECHILD));
+      if (polled->signal == 0 && polled->code == -1) return fail(std::string(kReapMeasureFailed) + system_text(ECHILD));
       exited = *polled;
     }
     if (state.registry().terminalize(target, TerminalState::ProcessDied) != TerminalizeOutcome::Terminalized) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -209,7 +208,7 @@ Status run_installer(const std::filesystem::path& host_runtime, const std::files
   options.working_folder = root;
   options.stdin_mode = Stdio::Null;
   Result<ChildProcess> child = spawn(options);
-  if (!child) return fail("Could not start the installer: " + child.error());
+  if (!child) return fail("Could not start the installer: " + system_text(child.failure()));
 
   // The reader owns a duplicate of the pipe, so it may outlive the child's
   // handle when the wait fails.
@@ -235,7 +234,7 @@ Status run_installer(const std::filesystem::path& host_runtime, const std::files
   ExitStatus status = child->wait();
   if (status.code == -1 && status.signal == 0) {
     if (reader) reader->detach();
-    return fail(std::string("The installer could not be awaited: ") + std::strerror(ECHILD));
+    return fail(std::string("The installer could not be awaited: ") + system_text(ECHILD));
   }
   if (reader) reader->join();
   std::string errors;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <memory>
 
@@ -70,7 +69,7 @@ Status private_root(const std::filesystem::path& folder) {
       if (S_ISDIR(st.st_mode)) return {};
       return fail(path_text(folder) + " is not a folder Quillmar made.");
     }
-    return fail("Could not create " + path_text(folder) + ": " + std::strerror(error));
+    return fail("Could not create " + path_text(folder) + ": " + system_text(error));
   }
   return {};
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <thread>
 #include <utility>
@@ -31,15 +30,6 @@ constexpr std::string_view kNoModels = "No models available.";
 
 Error inspection_error(std::string_view system_text) {
   return fail("Could not inspect the local Pi model catalog: " + std::string(system_text));
-}
-
-// The system's description inside a sentence of the process layer: what
-// follows its last ": ", without the closing period.
-std::string system_text_of(const std::string& sentence) {
-  size_t colon = sentence.rfind(": ");
-  std::string text = colon == std::string::npos ? sentence : sentence.substr(colon + 2);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
 }
 
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -167,7 +157,7 @@ Result<Collected> collect(ChildProcess& child, Clock::time_point deadline, std::
       if (errno == EINTR) continue;
       int error = errno;
       stop();
-      return inspection_error(std::strerror(error));
+      return inspection_error(system_text(error));
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
@@ -176,7 +166,7 @@ Result<Collected> collect(ChildProcess& child, Clock::time_point deadline, std::
       if (n < 0) {
         int error = errno;
         stop();
-        return inspection_error(std::strerror(error));
+        return inspection_error(system_text(error));
       }
       const bool is_stdout = polled[k].fd == fds[0];
       if (n == 0) {
@@ -270,7 +260,7 @@ Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalog(const SpawnOptions
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   Result<ChildProcess> child = spawn(options);
-  if (!child) return inspection_error(system_text_of(child.error()));
+  if (!child) return inspection_error(system_text(child.failure()));
   Result<Collected> collected = collect(*child, deadline, limit);
   if (!collected) return Error{collected.error()};
   if (!collected->status.success()) return fail("Pi local model catalog inspection failed.");

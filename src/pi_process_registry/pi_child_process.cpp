@@ -8,6 +8,9 @@ namespace {
 constexpr const char* kRpcInputUnavailable = "Pi RPC stdin is unavailable.";
 constexpr const char* kNotAcceptingSteering = "The targeted Pi invocation is not accepting Steering.";
 
+// A failed system call of the child as the operating system's text alone.
+Error system_failure(const Error& error) { return Error{system_text(error), error.kind, error.os_error}; }
+
 }  // namespace
 
 PiChildProcess::PiChildProcess(ChildProcess process, bool solvan)
@@ -15,7 +18,10 @@ PiChildProcess::PiChildProcess(ChildProcess process, bool solvan)
   if (!solvan) child.close_stdin();
 }
 
-Status pi_child_kill(PiChildProcess& child) { return child.child.kill(SIGKILL); }
+Status pi_child_kill(PiChildProcess& child) {
+  if (Status killed = child.child.kill(SIGKILL); !killed) return system_failure(killed.failure());
+  return {};
+}
 
 Status pi_child_close_input(PiChildProcess& child) {
   child.child.close_stdin();
@@ -30,7 +36,7 @@ Result<std::optional<ExitStatus>> pi_child_exit_poll(PiChildProcess& child) { re
 Status pi_child_rpc_write(PiChildProcess& child, std::string_view line) {
   if (!child.rpc_input_open) return fail(kRpcInputUnavailable);
   Status written = child.child.write_stdin(line);
-  if (!written.ok()) return written;
+  if (!written.ok()) return system_failure(written.failure());
   child.rpc_line_written = true;
   return {};
 }
@@ -41,7 +47,7 @@ Result<std::optional<std::shared_ptr<PiRpcResponseTable>>> pi_child_steering_wri
   if (!child.rpc_line_written) return std::optional<std::shared_ptr<PiRpcResponseTable>>();
   if (!child.rpc_input_open) return fail(kRpcInputUnavailable);
   Status written = child.child.write_stdin(line);
-  if (!written.ok()) return fail(written.error());
+  if (!written.ok()) return system_failure(written.failure());
   return std::optional<std::shared_ptr<PiRpcResponseTable>>(child.responses);
 }
 

@@ -122,6 +122,8 @@ ChildControl<V> control_child_handle(const PiChildHandle& handle, Operation&& op
 }
 
 // The operations on a child, run under its lock through control_child_handle.
+// A failed kill or write gives the operating system's text alone ("Broken
+// pipe").
 Status pi_child_kill(PiChildProcess& child);
 Status pi_child_close_input(PiChildProcess& child);
 Result<bool> pi_child_read_settled(PiChildProcess& child);

@@ -163,7 +163,7 @@ Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::
   std::filesystem::path target = std::filesystem::canonical(path, ignored);
   if (target.empty()) target = path;
   Result<std::string> text = read_bounded_file(target, kContextSessionMaxBytes);
-  if (!text) return fail("Could not read the mapped Pi session: " + text.error());
+  if (!text) return fail("Could not read the mapped Pi session: " + system_text(text.failure()));
   if (!is_valid_utf8(*text)) {
     return fail("Could not read the mapped Pi session: " + path.string() + " is not valid UTF-8.");
   }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "support/fault_injection.h"
@@ -30,7 +29,7 @@ class Descriptor {
 };
 
 Error read_error(int error, const std::filesystem::path& path) {
-  return fail("Could not read " + path.string() + ": " + std::strerror(error) + ".");
+  return fail("Could not read " + path.string() + ": " + system_text(error) + ".");
 }
 
 // Everything from `offset` to where reading stops; bytes appended after the

@@ -61,10 +61,10 @@ namespace {
 // to tell a text that is not UTF-8 from a malformed session.
 template <typename Project>
 auto read_inspected_text(const std::filesystem::path& path, Project&& project) -> decltype(project(std::string())) {
-  ReadFailure failure = ReadFailure::Io;
-  Result<std::string> text = read_bounded_file(path, kInspectionMaxBytes, &failure);
+  Result<std::string> text = read_bounded_file(path, kInspectionMaxBytes);
   if (!text) {
-    const bool bound = failure == ReadFailure::NotRegularFile || failure == ReadFailure::TooLarge;
+    const ErrorKind why = text.failure().kind;
+    const bool bound = why == ErrorKind::NotRegularFile || why == ErrorKind::TooLarge;
     return fail(std::string(bound ? kInspectedJsonlBound : kInspectedJsonlUnavailable));
   }
   auto projected = project(*text);

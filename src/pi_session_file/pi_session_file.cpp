@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -22,7 +21,7 @@ namespace {
 
 // "Could not <what> <path>: <strerror>.", as the file layer words it.
 Error io_error(int error, std::string_view what, const std::filesystem::path& path) {
-  return fail("Could not " + std::string(what) + " " + path.string() + ": " + std::strerror(error) + ".");
+  return fail("Could not " + std::string(what) + " " + path.string() + ": " + system_text(error) + ".");
 }
 
 // The text up to and including the first line feed, or all of it when there

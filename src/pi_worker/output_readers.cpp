@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "pi_rpc/rpc_lines.h"
@@ -126,7 +125,7 @@ PiLineSource::Item PiLineSource::next() {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Item{Item::Kind::Failed, std::strerror(errno)};
+      return Item{Item::Kind::Failed, system_text(errno)};
     }
     if (n == 0) {
       eof_ = true;

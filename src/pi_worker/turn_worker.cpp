@@ -89,7 +89,7 @@ SupervisionEnd supervise(const PiTurn& turn, const TurnReport& report, const PiC
     }
     if (const std::optional<ExitStatus>& status = polled.value()) {
       if (status->signal == 0 && status->code == -1) {
-        return {TerminalState::ProcessDied, "Could not wait for Pi command: " + std::string(strerror(ECHILD))};
+        return {TerminalState::ProcessDied, "Could not wait for Pi command: " + system_text(ECHILD)};
       }
       if (cancellation_requested(*turn.registry, turn.target)) return {TerminalState::Cancelled, std::nullopt};
       // The answer recorded at settling stands: the exit after it is ours
@@ -147,7 +147,9 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
   const TurnMode mode = built->mode;
 
   Result<ChildProcess> spawned = spawn(built->command);
-  if (!spawned) return early_failure("Could not start local Pi command '" + built->program + "': " + spawned.error());
+  if (!spawned) {
+    return early_failure("Could not start local Pi command '" + built->program + "': " + system_text(spawned.failure()));
+  }
   // Built with its input kept open; outside the Solvan mode the prompt is
   // written and the input closed before anyone else sees the child.
   auto child = std::make_shared<PiChildProcess>(std::move(spawned).value(), true);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -116,7 +115,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   auto failed = [&](int error) -> Result<ChildProcess> {
-    return fail("Could not start " + program->string() + ": " + std::strerror(error) + ".");
+    return Error{"Could not start " + program->string() + ": " + system_text(error) + ".", ErrorKind::Io, error};
   };
   SpawnSetup setup;
   if (int e = posix_spawnattr_init(&setup.attr)) return failed(e);
@@ -195,9 +194,11 @@ Status ChildProcess::write_stdin(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Could not write to the standard input of process " + std::to_string(pid_) +
-                  ": " + std::strerror(errno) + ".");
+      const int error = errno;
+      if (error == EINTR) continue;
+      return Error{"Could not write to the standard input of process " + std::to_string(pid_) + ": " +
+                       system_text(error) + ".",
+                   ErrorKind::Io, error};
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -244,8 +245,9 @@ ExitStatus ChildProcess::wait() {
 Status ChildProcess::kill(int sig) {
   if (pid_ <= 0 || status_) return {};
   if (::kill(pid_, sig) != 0) {
-    return fail("Could not signal process " + std::to_string(pid_) + ": " + std::strerror(errno) +
-                ".");
+    const int error = errno;
+    return Error{"Could not signal process " + std::to_string(pid_) + ": " + system_text(error) + ".",
+                 ErrorKind::Io, error};
   }
   return {};
 }
@@ -253,8 +255,9 @@ Status ChildProcess::kill(int sig) {
 Status ChildProcess::kill_group(int sig) {
   if (pid_ <= 0) return {};
   if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
-    return fail("Could not signal process group " + std::to_string(pid_) + ": " +
-                std::strerror(errno) + ".");
+    const int error = errno;
+    return Error{"Could not signal process group " + std::to_string(pid_) + ": " + system_text(error) + ".",
+                 ErrorKind::Io, error};
   }
   return {};
 }
@@ -292,8 +295,9 @@ Result<std::optional<std::string>> LineReader::next() {
     char chunk[64 * 1024];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("Could not read output: ") + std::strerror(errno) + ".");
+      const int error = errno;
+      if (error == EINTR) continue;
+      return Error{"Could not read output: " + system_text(error) + ".", ErrorKind::Io, error};
     }
     if (n == 0) eof_ = true;
     buffer_.append(chunk, static_cast<size_t>(n > 0 ? n : 0));

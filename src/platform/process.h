@@ -1,6 +1,8 @@
 // Child processes. A child gets exactly the environment it is given, only
 // fds 0-2 (each a pipe to us or /dev/null), default signal dispositions and
-// an empty signal mask, and its own process group (pgid == pid).
+// an empty signal mask, and its own process group (pgid == pid). A failed
+// system call is an ErrorKind::Io error with its errno, so a caller can give
+// the system's text alone (system_text, support/result.h).
 //
 // REQUIRES: init_process() ran (SIGPIPE ignored, fds 0-2 open).
 #pragma once

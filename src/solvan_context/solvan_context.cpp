@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -50,14 +49,14 @@ Result<fs::path> prepare_folder(const fs::path& state_dir) {
   fs::path folder = state_dir / kContextFolder;
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(std::strerror(errno));
+    if (errno != ENOENT) return fail(system_text(errno));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    if (::lstat(folder.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (::lstat(folder.c_str(), &st) != 0) return fail(system_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail("it is not a folder");
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(system_text(errno));
   return folder;
 }
 
@@ -198,19 +197,11 @@ Status forget(solvan_host_bridge::HostAccess host, std::string_view session_id) 
 }
 
 Status write_owner_only(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  auto failed = [fd]() -> Status {
-    int error = errno;
-    ::close(fd);
-    return fail(std::strerror(error));
-  };
-  if (::fchmod(fd, 0600) != 0) return failed();
-  if (!write_all(fd, bytes)) return failed();
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return failed();
-  }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
+  NewFileOptions options;
+  options.mode = 0600;
+  options.exact_mode = 0600;
+  options.existing = ExistingEntry::Refuse;
+  if (Status written = write_new_file(path, bytes, options); !written) return fail(system_text(written.failure()));
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "support/files.h"
@@ -13,34 +12,21 @@
 
 namespace quillmar {
 
-namespace {
-
-// The operating system's reason at the end of a file-layer error
-// ("Could not <what> <path>: <reason>.").
-std::string system_reason(const std::string& error) {
-  size_t colon = error.rfind(": ");
-  std::string reason = colon == std::string::npos ? error : error.substr(colon + 2);
-  if (!reason.empty() && reason.back() == '.') reason.pop_back();
-  return reason;
-}
-
-}  // namespace
-
 Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path& app_data) {
   const std::filesystem::path path = app_data / kHomeBindingFile;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<MarkedHome>();
-    return fail(std::string("Could not inspect the 0.3 home binding: ") + std::strerror(errno));
+    return fail("Could not inspect the 0.3 home binding: " + system_text(errno));
   }
   const Error unsafe = fail("The 0.3 home binding is not a safe regular file.");
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kHomeBindingMaxBytes) return unsafe;
 
-  ReadFailure failure;
-  Result<std::string> bytes = read_bounded_file(path, kHomeBindingMaxBytes, &failure);
+  Result<std::string> bytes = read_bounded_file(path, kHomeBindingMaxBytes);
   if (!bytes) {
-    if (failure == ReadFailure::NotRegularFile || failure == ReadFailure::TooLarge) return unsafe;
-    return fail("Could not read the 0.3 home binding: " + system_reason(bytes.error()));
+    const ErrorKind why = bytes.failure().kind;
+    if (why == ErrorKind::NotRegularFile || why == ErrorKind::TooLarge) return unsafe;
+    return fail("Could not read the 0.3 home binding: " + system_text(bytes.failure()));
   }
   Result<ordered_json> parsed = parse_strict_json(*bytes);
   if (!parsed) return fail("The 0.3 home binding is not JSON.");
@@ -77,7 +63,7 @@ Status persist_home_binding(const std::filesystem::path& app_data, const MarkedH
   options.sync_folder = false;
   options.mode = 0600;
   Status replaced = replace_file(app_data / kHomeBindingFile, write_pretty(document), options);
-  if (!replaced) return fail(prefix + system_reason(replaced.error()));
+  if (!replaced) return fail(prefix + system_text(replaced.failure()));
   return {};
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -106,7 +105,7 @@ Result<MarkedHome> MarkedHome::open(const std::filesystem::path& path) {
   }
 
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return fail("Could not resolve " + shown + ": " + std::strerror(errno));
+  if (resolved == nullptr) return fail("Could not resolve " + shown + ": " + system_text(errno));
   std::string canonical(resolved);
   std::free(resolved);
 

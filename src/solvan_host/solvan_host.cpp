@@ -289,13 +289,13 @@ std::optional<SolvanHostError> SolvanHost::start() {
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   Result<ChildProcess> spawned = spawn(options);
-  if (!spawned) return failed(E{E::SpawnFailed{config_.program.string() + ": " + spawned.error()}});
+  if (!spawned) return failed(E{E::SpawnFailed{config_.program.string() + ": " + system_text(spawned.failure())}});
   ChildProcess child = std::move(spawned).value();
 
   int out = reader_copy(child.stdout_fd());
   int err = out < 0 ? -1 : reader_copy(child.stderr_fd());
   if (err < 0) {
-    std::string reason = std::strerror(errno);
+    std::string reason = system_text(errno);
     if (out >= 0) ::close(out);
     return failed(E{E::SpawnFailed{config_.program.string() + ": " + reason}});
   }

@@ -11,10 +11,10 @@
 namespace quillmar {
 
 enum class FaultPoint {
-  CreateTemporary,  // open(O_CREAT|O_EXCL) of a replace's temporary
-  Write,            // each write() to a temporary
-  FsyncFile,        // fsync() of a temporary
-  Close,            // close() of a temporary (the descriptor is still closed)
+  CreateTemporary,  // open(O_CREAT) of a replace's temporary or of a new file
+  Write,            // each write() to a temporary or a new file
+  FsyncFile,        // fsync() of a temporary or a new file
+  Close,            // close() of a temporary or a new file (the descriptor is still closed)
   Rename,           // rename() of a temporary over its target
   FsyncFolder,      // fsync() of a folder
   Read,             // each read() of a bounded read

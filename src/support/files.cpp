@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "support/fault_injection.h"
 
@@ -14,32 +13,62 @@ namespace quillmar {
 
 namespace {
 
-// "Could not <what> <path>: <strerror(error)>."
-Error os_error(int error, std::string_view what, const std::filesystem::path& path) {
+// "Could not <what> <path>: <system text of error>."
+Error file_error(int error, std::string_view what, const std::filesystem::path& path, FileStep step,
+                 ErrorKind kind = ErrorKind::Io) {
   std::string text = "Could not ";
-  text.append(what).append(" ").append(path.string()).append(": ").append(std::strerror(error));
+  text.append(what).append(" ").append(path.string()).append(": ").append(system_text(error));
   text.append(".");
-  return fail(std::move(text));
+  return Error{std::move(text), kind, error, step};
 }
 
-Error os_error(std::string_view what, const std::filesystem::path& path) {
-  return os_error(errno, what, path);
+Error file_error(std::string_view what, const std::filesystem::path& path, FileStep step) {
+  return file_error(errno, what, path, step);
 }
 
-// Creates the temporary exclusively, replacing a stale entry once.
-Result<int> create_temporary(const std::filesystem::path& temporary, mode_t mode) {
-  constexpr int kFlags = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
+// Opens the new file `path` for writing as `options` say, replacing a stale
+// entry once when they ask for it. `noun` names the file in sentences.
+Result<int> create_file(const std::filesystem::path& path, const NewFileOptions& options, const std::string& noun) {
+  const int flags = O_CREAT | O_NOFOLLOW | O_WRONLY | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
   bool removed_stale = false;
   for (;;) {
-    int fd = fault_injected(FaultPoint::CreateTemporary) ? -1 : ::open(temporary.c_str(), kFlags, mode);
+    int fd = fault_injected(FaultPoint::CreateTemporary) ? -1 : ::open(path.c_str(), flags, options.mode);
     if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EEXIST || removed_stale) return os_error("create the temporary file", temporary);
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-      return os_error("remove the stale temporary file", temporary);
+    const int error = errno;
+    if (error == EINTR) continue;
+    const bool may_remove = options.exclusive && options.existing == ExistingEntry::Remove && !removed_stale;
+    if (error != EEXIST || !may_remove) return file_error(error, "create " + noun, path, FileStep::Create);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return file_error("remove the stale " + noun, path, FileStep::RemoveStale);
     }
     removed_stale = true;
   }
+}
+
+// Sets the mode of, writes, flushes and closes the new file `path` open as
+// `fd`; the descriptor is closed whatever happens.
+Status fill_file(int fd, const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options,
+                 const std::string& noun) {
+  auto failed = [fd](Error error) -> Status {
+    ::close(fd);
+    return error;
+  };
+  if (options.exact_mode && ::fchmod(fd, *options.exact_mode) != 0) {
+    return failed(file_error("set the mode of " + noun, path, FileStep::SetMode));
+  }
+  if (!write_all(fd, bytes)) return failed(file_error("write " + noun, path, FileStep::Write));
+  if (options.sync) {
+    int synced;
+    do {
+      synced = fault_injected(FaultPoint::FsyncFile) ? -1 : ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) return failed(file_error("flush " + noun, path, FileStep::Flush));
+  }
+  int closed = ::close(fd);
+  if (!options.check_close) return {};
+  if (fault_injected(FaultPoint::Close)) closed = -1;
+  if (closed != 0) return file_error("close " + noun, path, FileStep::Close);
+  return {};
 }
 
 }  // namespace
@@ -49,23 +78,18 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes,
-                                      ReadFailure* failure) {
-  auto refuse = [&](ReadFailure why, Error error) -> Result<std::string> {
-    if (failure) *failure = why;
-    return error;
-  };
+Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    int error = errno;
-    Error e = os_error(error, "open", path);
-    if (error == ENOENT) return refuse(ReadFailure::NotFound, std::move(e));
+    const int error = errno;
+    ErrorKind kind = ErrorKind::Io;
+    if (error == ENOENT) kind = ErrorKind::NotFound;
     // ELOOP: the last component is a symbolic link; ENXIO: a socket.
-    if (error == ELOOP || error == ENXIO) return refuse(ReadFailure::NotRegularFile, std::move(e));
-    return refuse(ReadFailure::Io, std::move(e));
+    if (error == ELOOP || error == ENXIO) kind = ErrorKind::NotRegularFile;
+    return file_error(error, "open", path, FileStep::Open, kind);
   }
   struct Closer {
     int fd;
@@ -73,15 +97,15 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
   } closer{fd};
 
   struct stat st;
-  if (::fstat(fd, &st) != 0) return refuse(ReadFailure::Io, os_error("inspect", path));
+  if (::fstat(fd, &st) != 0) return file_error("inspect", path, FileStep::Inspect);
   if (!S_ISREG(st.st_mode)) {
-    return refuse(ReadFailure::NotRegularFile, fail(path.string() + " is not a regular file."));
+    return Error{path.string() + " is not a regular file.", ErrorKind::NotRegularFile, 0, FileStep::Inspect};
   }
-  auto too_large = [&] {
-    return refuse(ReadFailure::TooLarge,
-                  fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes."));
+  auto too_large = [&](FileStep step) {
+    return Error{path.string() + " is larger than " + std::to_string(max_bytes) + " bytes.", ErrorKind::TooLarge, 0,
+                 step};
   };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(FileStep::Inspect);
 
   // Read up to one byte past the bound to notice growth (and files such as
   // those in /proc whose reported size is not their length).
@@ -94,13 +118,20 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
     ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return refuse(ReadFailure::Io, os_error("read", path));
+      return file_error("read", path, FileStep::Read);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  if (bytes.size() > max_bytes) return too_large();
+  if (bytes.size() > max_bytes) return too_large(FileStep::Read);
   return bytes;
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options) {
+  const std::string noun = "the file";
+  Result<int> created = create_file(path, options, noun);
+  if (!created) return created.failure();
+  return fill_file(*created, path, bytes, options, noun);
 }
 
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
@@ -109,29 +140,28 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
   if (temporary.empty())
     return fail("No temporary path was given to replace " + target.string() + ".");
 
-  Result<int> created = create_temporary(temporary, options.mode);
-  if (!created) return Error{created.error()};
-  int fd = *created;
+  const NewFileOptions create{.mode = options.mode,
+                              .exact_mode = options.exact_mode,
+                              .exclusive = options.exclusive,
+                              .existing = options.existing_temporary,
+                              .sync = options.sync_file,
+                              .check_close = options.check_close};
+  const std::string noun = "the temporary file";
+  Result<int> created = create_file(temporary, create, noun);
+  if (!created) return created.failure();
 
   // From here on the temporary is ours: every failure before the rename
-  // removes it.
+  // removes it, unless it is to be kept.
   auto abandon = [&](Error error) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    if (!options.keep_temporary_on_failure) ::unlink(temporary.c_str());
     return error;
   };
-  if (!write_all(fd, bytes)) return abandon(os_error("write the temporary file", temporary));
-  if (options.sync_file && (fault_injected(FaultPoint::FsyncFile) || ::fsync(fd) != 0)) {
-    return abandon(os_error("flush the temporary file", temporary));
+  if (Status written = fill_file(*created, temporary, bytes, create, noun); !written) {
+    return abandon(written.failure());
   }
-  int closed = ::close(fd);
-  fd = -1;
-  if (fault_injected(FaultPoint::Close)) closed = -1;
-  if (closed != 0) return abandon(os_error("close the temporary file", temporary));
-
   if (fault_injected(FaultPoint::Rename) || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    return abandon(os_error(error, "rename " + temporary.string() + " over", target));
+    const int error = errno;
+    return abandon(file_error(error, "rename " + temporary.string() + " over", target, FileStep::Rename));
   }
   if (options.sync_folder) return fsync_folder(folder_of(target));
   return {};
@@ -142,10 +172,10 @@ Status fsync_folder(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error("open the folder", path);
+  if (fd < 0) return file_error("open the folder", path, FileStep::FlushFolder);
   int synced = fault_injected(FaultPoint::FsyncFolder) ? -1 : ::fsync(fd);
   Status status;
-  if (synced != 0) status = os_error("flush the folder", path);
+  if (synced != 0) status = file_error("flush the folder", path, FileStep::FlushFolder);
   ::close(fd);
   return status;
 }
@@ -157,10 +187,13 @@ Status create_folder(const std::filesystem::path& path, mode_t mode) {
     prefix /= part;
     if (part.empty()) continue;  // a trailing separator
     if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    if (errno != EEXIST) return os_error("create the folder", prefix);
+    if (errno != EEXIST) return file_error("create the folder", prefix, FileStep::CreateFolder);
     struct stat st;
-    if (::stat(prefix.c_str(), &st) != 0) return os_error("inspect", prefix);
-    if (!S_ISDIR(st.st_mode)) return fail(prefix.string() + " exists and is not a folder.");
+    if (::stat(prefix.c_str(), &st) != 0) return file_error("inspect", prefix, FileStep::Inspect);
+    // The mkdir() failed with EEXIST, which is the system's word for this.
+    if (!S_ISDIR(st.st_mode)) {
+      return Error{prefix.string() + " exists and is not a folder.", ErrorKind::Io, EEXIST, FileStep::CreateFolder};
+    }
   }
   return {};
 }

@@ -1,12 +1,16 @@
 // The one file-I/O layer: bounded reads that never follow a final symbolic
-// link, atomic replacement by a temporary sibling and rename, folder flushes.
-// Every call consults the fault points of support/fault_injection.h.
+// link, new files written whole, atomic replacement by a temporary sibling
+// and rename, folder flushes. A failure carries its kind, the errno behind it
+// and the step that failed (support/result.h), so callers put their own
+// sentences on it without reading its text. Every call consults the fault
+// points of support/fault_injection.h.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,37 +18,65 @@
 
 namespace quillmar {
 
-enum class ReadFailure {
-  NotFound,        // no entry at the path (ENOENT)
-  NotRegularFile,  // a symbolic link, folder, FIFO, socket or device
-  TooLarge,        // more than max_bytes, by size or by what the read found
-  Io,              // any other failure (permissions, read errors)
-};
-
 // Reads the whole regular file at `path` if it holds at most `max_bytes`.
 // The last path component must not be a symbolic link (folders along the way
 // may be). Opens with O_NONBLOCK so a FIFO is refused without blocking, checks
 // type and size before reading, and reads at most max_bytes + 1 bytes so a file
-// that grows meanwhile is refused too. When `failure` is non-null and the read
-// fails, *failure tells why.
-Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes,
-                                      ReadFailure* failure = nullptr);
+// that grows meanwhile is refused too. A failure's kind tells why: NotFound
+// (no entry, ENOENT), NotRegularFile (a symbolic link, folder, FIFO, socket or
+// device), TooLarge (more than max_bytes, by size or by what the read found)
+// or Io (any other failure: permissions, read errors).
+Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes);
+
+// What an exclusive creation does with an entry already at its name.
+enum class ExistingEntry {
+  Remove,  // unlink it (a file or symbolic link, never followed) and create once more
+  Refuse,  // fail at FileStep::Create with EEXIST, leaving the entry as it is
+};
+
+struct NewFileOptions {
+  mode_t mode = 0644;  // for the new file, before the umask
+  // When set, the new file's mode is set to this by fchmod() right after
+  // its creation, whatever the umask.
+  std::optional<mode_t> exact_mode;
+  // O_EXCL; when false the file is created or truncated, but a symbolic link
+  // at its name is never followed.
+  bool exclusive = true;
+  ExistingEntry existing = ExistingEntry::Refuse;  // exclusive only
+  bool sync = true;         // fsync the file before closing it
+  bool check_close = true;  // a failed close() fails the write
+};
+
+// Creates the file `path` and writes all of `bytes` to it, as `options` say.
+// A failure names its step; what it created is left in place.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options);
 
 struct ReplaceOptions {
   // The temporary sibling to write first; it must be on the target's file
-  // system. A stale entry there (a file or symbolic link left by a crash) is
-  // unlinked, never followed.
+  // system.
   std::filesystem::path temporary;
   bool sync_file = true;    // fsync the temporary before the rename
   bool sync_folder = true;  // fsync the target's folder after the rename
   mode_t mode = 0644;       // for the new file, before the umask
+  // As in NewFileOptions, for the temporary.
+  std::optional<mode_t> exact_mode;
+  bool exclusive = true;
+  // A stale entry at the temporary's name (a file or symbolic link left by
+  // a crash) is unlinked, never followed, unless this says Refuse.
+  ExistingEntry existing_temporary = ExistingEntry::Remove;
+  bool check_close = true;
+  // A failure before the rename leaves the temporary where it is (a later
+  // replace clears it) instead of removing it.
+  bool keep_temporary_on_failure = false;
 };
 
 // Replaces `target` by a regular file holding `bytes`: after a crash at any
 // moment the target holds the whole old or the whole new content. A symbolic
 // link at the target is replaced, never written through. On failure before the
-// rename the temporary is removed and the target is untouched; a failure to
-// flush the folder is reported after the target already holds `bytes`.
+// rename the target is untouched and the temporary is removed (unless kept);
+// a failure to flush the folder is reported after the target already holds
+// `bytes`. A failure's step tells which of Create, RemoveStale, SetMode,
+// Write, Flush, Close, Rename and FlushFolder failed.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options);
 
@@ -52,7 +84,7 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 std::filesystem::path folder_of(const std::filesystem::path& path);
 
 // fsyncs the folder at `path` (opened O_DIRECTORY, so a symbolic link to a
-// folder is flushed as that folder).
+// folder is flushed as that folder). Fails at FileStep::FlushFolder.
 Status fsync_folder(const std::filesystem::path& path);
 
 // Creates `path` and any missing parents (mkdir -p) with `mode` before the

@@ -97,7 +97,7 @@ Status validate_persisted_turn_authority_at(const std::filesystem::path& home_st
       conversation_projection_path_at(home_state, c.journey_id, *c.thread_id, c.generation);
   if (!path) return Error{path.error()};
   Result<std::string> text = read_bounded_file(*path, kProjectionMaxBytes);
-  if (!text) return fail("Could not read staged turn authority: " + text.error());
+  if (!text) return fail("Could not read staged turn authority: " + system_text(text.failure()));
   if (!is_valid_utf8(*text))
     return fail("Could not read staged turn authority: " + path->string() + " is not valid UTF-8.");
   Result<ordered_json> document = parse_strict_json(*text);

@@ -143,11 +143,11 @@ Result<TurnJournalDocument> read_turn_journal(const fs::path& path) {
     return fail(kTurnJournalInvalid);
   }
 
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> text = read_bounded_file(path, kTurnJournalMaxBytes, &why);
+  Result<std::string> text = read_bounded_file(path, kTurnJournalMaxBytes);
   if (!text) {
     // Replaced between the checks above and the open: judged as the checks would.
-    if (why == ReadFailure::NotRegularFile || why == ReadFailure::TooLarge) return fail(kTurnJournalInvalid);
+    const ErrorKind why = text.failure().kind;
+    if (why == ErrorKind::NotRegularFile || why == ErrorKind::TooLarge) return fail(kTurnJournalInvalid);
     return fail(kTurnJournalUnavailable);
   }
   Result<TurnJournalDocument> document = parse_turn_journal_document(*text);

@@ -100,9 +100,8 @@ Result<std::optional<std::string>> load_whats_new_state_at(const std::filesystem
 
   // No-follow and bounded: a symbolic link, a folder or anything else that
   // is not a regular file is refused before a byte is read.
-  ReadFailure why = ReadFailure::Io;
-  Result<std::string> text = read_bounded_file(path, kWhatsNewStateMaxBytes, &why);
-  if (!text) return why == ReadFailure::TooLarge ? fail(kWhatsNewStateInvalid) : unavailable();
+  Result<std::string> text = read_bounded_file(path, kWhatsNewStateMaxBytes);
+  if (!text) return text.failure().kind == ErrorKind::TooLarge ? fail(kWhatsNewStateInvalid) : unavailable();
   if (!is_valid_utf8(*text)) return unavailable();
   if (Status valid = validate_payload(*text); !valid) return Error{valid.error()};
   return std::optional<std::string>(std::move(*text));

@@ -1,6 +1,5 @@
 #include "window_geometry/window_geometry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
 #include "platform/paths.h"
-#include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -36,8 +33,6 @@ void print_line(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-Error os_failure(const char* prefix, int error) { return fail(std::string(prefix) + std::strerror(error)); }
 
 bool can_be_found(const std::filesystem::path& path) {
   struct stat st;
@@ -167,40 +162,42 @@ Status save_window_geometry_at(const std::filesystem::path& folder, const Window
     if (ec) return fail("Could not create window geometry directory: " + ec.message());
   }
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return os_failure("Could not inspect window geometry directory: ", errno);
+  if (::lstat(folder.c_str(), &st) != 0) return fail("Could not inspect window geometry directory: " + system_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("Window geometry directory is unsafe.");
 
   const std::filesystem::path target = folder / kWindowGeometryFile;
   if (can_be_found(target)) {
-    if (::lstat(target.c_str(), &st) != 0) return os_failure("Could not inspect window geometry target: ", errno);
+    if (::lstat(target.c_str(), &st) != 0) return fail("Could not inspect window geometry target: " + system_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("Window geometry target is not a safe regular file.");
   }
 
   const std::filesystem::path staging = folder / kWindowGeometryStagingFile;
   if (can_be_found(staging)) {
-    if (::lstat(staging.c_str(), &st) != 0) return os_failure("Could not inspect staged window geometry: ", errno);
+    if (::lstat(staging.c_str(), &st) != 0) return fail("Could not inspect staged window geometry: " + system_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("Staged window geometry path is unsafe.");
-    if (::unlink(staging.c_str()) != 0) return os_failure("Could not clear staged window geometry: ", errno);
+    if (::unlink(staging.c_str()) != 0) return fail("Could not clear staged window geometry: " + system_text(errno));
   }
 
   // Exclusive and no-follow: whatever appeared at the staging path since the
-  // check above is never opened.
-  int fd;
-  do {
-    fd = fault_injected(FaultPoint::CreateTemporary)
-             ? -1
-             : ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_failure("Could not stage window geometry: ", errno);
-
-  // A staging file left by a failed write is cleared by the next save.
-  bool written = write_all(fd, document(geometry)) && !fault_injected(FaultPoint::FsyncFile) && ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  if (!written) return os_failure("Could not write staged window geometry: ", error);
-
-  if (fault_injected(FaultPoint::Rename) || ::rename(staging.c_str(), target.c_str()) != 0) {
-    return os_failure("Could not publish window geometry: ", errno);
+  // check above is never opened. The file is flushed, the folder is not; a
+  // staging file left by a failed write is cleared by the next save.
+  ReplaceOptions options;
+  options.temporary = staging;
+  options.mode = 0666;
+  options.existing_temporary = ExistingEntry::Refuse;
+  options.check_close = false;
+  options.sync_folder = false;
+  options.keep_temporary_on_failure = true;
+  Status replaced = replace_file(target, document(geometry), options);
+  if (!replaced) {
+    const Error& failure = replaced.failure();
+    const char* sentence = "Could not stage window geometry: ";
+    if (failure.step == FileStep::Write || failure.step == FileStep::Flush) {
+      sentence = "Could not write staged window geometry: ";
+    } else if (failure.step == FileStep::Rename) {
+      sentence = "Could not publish window geometry: ";
+    }
+    return fail(sentence + system_text(failure));
   }
   return {};
 }

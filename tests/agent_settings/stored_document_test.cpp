@@ -144,6 +144,8 @@ TEST_P(StoredDocumentFiles, LinksAndStrayEntriesAreRefused) {
     }
     if (c.save == "create") {
       EXPECT_TRUE(saved.starts_with(doc().create_folder)) << saved;
+      // The system's text alone, not the file layer's sentence with the path.
+      EXPECT_EQ(saved, doc().create_folder + "File exists");
       continue;
     }
     EXPECT_EQ(saved, c.save);

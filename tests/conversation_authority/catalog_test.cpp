@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 #include "window_geometry/temp_folder.h"
 
 namespace quillmar {
@@ -105,6 +106,12 @@ TEST_F(ThreadAuthorityCatalog, StorageMustBeABoundedRegularFileOfJson) {
   EXPECT_EQ(load().error(), kCatalogInvalid);
   testing::write_file(path, "{\"journeyId\": \"\xFF\"}");
   EXPECT_TRUE(load().error().starts_with("Could not read Desktop Conversation catalog: ")) << load().error();
+}
+
+TEST_F(ThreadAuthorityCatalog, AFailedReadGivesTheSystemsTextAlone) {
+  testing::write_file(path, write_pretty(catalog(ordered_json::array())));
+  ScopedFault fault(FaultPoint::Read, EIO);
+  EXPECT_EQ(load().error(), "Could not read Desktop Conversation catalog: Input/output error");
 }
 
 TEST_F(ThreadAuthorityCatalog, RootNamesTheJourneyAndAtMostAHundredEntries) {

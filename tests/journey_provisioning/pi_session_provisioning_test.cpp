@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 #include "support/json.h"
 #include "window_geometry/temp_folder.h"
 
@@ -79,6 +80,29 @@ TEST_F(EmptyPiSession, AMissingFileGetsTheHeaderOfAnEmptySession) {
   EXPECT_EQ(header["type"], "session");
   EXPECT_EQ(header["version"], 3);
   EXPECT_EQ(header["timestamp"].get<std::string>().size(), 24u);  // 2026-01-02T03:04:05.678Z
+}
+
+TEST_F(EmptyPiSession, FileFaultsAreReportedWithTheSystemsText) {
+  struct Case {
+    FaultPoint point;
+    int error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {FaultPoint::CreateTemporary, EACCES, "Could not preserve empty Pi session authority: Permission denied"},
+      {FaultPoint::Write, ENOSPC, "Could not preserve empty Pi session authority: No space left on device"},
+      {FaultPoint::FsyncFile, EIO, "Could not preserve empty Pi session authority: Input/output error"},
+      {FaultPoint::Close, EIO, "Could not preserve empty Pi session authority: Input/output error"},
+  };
+  const fs::path file = sessions / "s1.jsonl";
+  for (const Case& c : cases) {
+    fs::remove(file);
+    ScopedFault fault(c.point, c.error);
+    Status placed = materialize_empty_pi_session("s1", file.string(), sessions, home);
+    ASSERT_FALSE(placed.ok()) << c.expected;
+    EXPECT_EQ(placed.error(), c.expected);
+    EXPECT_GT(fault.hits(), 0);
+  }
 }
 
 TEST_F(EmptyPiSession, TheFileMustLieInTheFolderAndNameTheSession) {

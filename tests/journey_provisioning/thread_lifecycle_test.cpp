@@ -361,6 +361,14 @@ TEST_F(JourneyLifecycle, PiThatDivergesOrHangsLeavesTheDocumentAndTheRecord) {
   EXPECT_EQ((*restarted)["generations"][1]["piSessionId"], reserved);
 }
 
+TEST_F(JourneyLifecycle, APiThatCannotStartIsReportedWithTheSystemsText) {
+  testing::install_app_pi(app_data(), "#!/nonexistent/interpreter\n");
+  Result<ordered_json> provisioned = provision();
+  ASSERT_FALSE(provisioned.ok());
+  EXPECT_EQ(provisioned.error(), "Could not start native Pi session provisioning: No such file or directory");
+  EXPECT_FALSE(fs::exists(document()));
+}
+
 TEST_F(JourneyLifecycle, ASecondOperationWaitsForTheLease) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();

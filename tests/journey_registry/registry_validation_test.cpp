@@ -247,5 +247,41 @@ TEST_F(JourneyRegistryPublication, AFailedRenameLeavesTheStagingFileForTheNextRu
   EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST_F(JourneyRegistryPublication, FileFaultsKeepThePublishedRegistry) {
+  struct Case {
+    FaultPoint point;
+    int error;
+    std::string expected;
+    bool staging_left;
+  };
+  const Case cases[] = {
+      {FaultPoint::CreateTemporary, EACCES, "Could not stage Journey registry: Permission denied", false},
+      {FaultPoint::Write, ENOSPC, "Could not stage Journey registry: No space left on device", true},
+      {FaultPoint::Close, EIO, "Could not stage Journey registry: Input/output error", true},
+      {FaultPoint::Rename, EXDEV, "Could not publish Journey registry: Invalid cross-device link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ASSERT_TRUE(publish_refreshed_journey_registry(state, first).ok());
+    {
+      ScopedFault fault(c.point, c.error);
+      Result<std::string> failed = publish_refreshed_journey_registry(state, second);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error(), c.expected);
+    }
+    EXPECT_EQ(read_file(target), first);
+    EXPECT_EQ(fs::exists(staging), c.staging_left);
+  }
+}
+
+TEST_F(JourneyRegistryPublication, NothingIsFlushed) {
+  ScopedFault file_flush(FaultPoint::FsyncFile, EIO);
+  ScopedFault folder_flush(FaultPoint::FsyncFolder, EIO);
+  ASSERT_TRUE(publish_refreshed_journey_registry(state, first).ok());
+  EXPECT_EQ(read_file(target), first);
+  EXPECT_EQ(file_flush.hits(), 0);
+  EXPECT_EQ(folder_flush.hits(), 0);
+}
+
 }  // namespace
 }  // namespace quillmar

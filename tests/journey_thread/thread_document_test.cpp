@@ -226,8 +226,10 @@ TEST_F(JourneyThreadCommands, AFailedWriteKeepsThePreviousDocument) {
     std::string error;
   };
   const Case cases[] = {
+      {FaultPoint::CreateTemporary, "Could not stage Journey thread: No space left on device"},
       {FaultPoint::Write, "Could not stage Journey thread: No space left on device"},
       {FaultPoint::FsyncFile, "Could not stage Journey thread: No space left on device"},
+      {FaultPoint::Close, "Could not stage Journey thread: No space left on device"},
       {FaultPoint::Rename, "Could not activate Journey thread: No space left on device"},
   };
   for (const Case& c : cases) {
@@ -238,6 +240,17 @@ TEST_F(JourneyThreadCommands, AFailedWriteKeepsThePreviousDocument) {
     EXPECT_EQ(read_file(document_path()), document("garden"));
     EXPECT_EQ(thread_folder_names(), std::vector<std::string>{"garden.json"});
   }
+}
+
+TEST_F(JourneyThreadCommands, AFailedFolderFlushIsReportedWithTheNewDocumentInPlace) {
+  ASSERT_TRUE(save("garden", document("garden")).ok());
+  const std::string next = document("garden", R"(,"activeGeneration":2)");
+  ScopedFault fault(FaultPoint::FsyncFolder, EIO);
+  Result<ordered_json> saved = save("garden", next);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Could not activate Journey thread: Input/output error");
+  EXPECT_EQ(read_file(document_path()), next);
+  EXPECT_EQ(thread_folder_names(), std::vector<std::string>{"garden.json"});
 }
 
 TEST_F(JourneyThreadCommands, TheFolderIsCreatedAndAnObstacleIsReported) {

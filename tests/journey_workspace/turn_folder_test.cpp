@@ -247,7 +247,7 @@ TEST_F(AnchorSession, RefusesAFileWithoutAHeader) {
 TEST_F(AnchorSession, FailedMoveLeavesTheSessionAndNoAnchoringFile) {
   const std::string content = "{\"type\":\"session\",\"cwd\":\"/old\"}\nline";
   write_file(session, content);
-  for (FaultPoint point : {FaultPoint::Write, FaultPoint::FsyncFile, FaultPoint::Rename}) {
+  for (FaultPoint point : {FaultPoint::CreateTemporary, FaultPoint::Write, FaultPoint::FsyncFile, FaultPoint::Rename}) {
     ScopedFault fault(point, EIO);
     Result<bool> anchored = anchor_session_cwd(session, folder);
     ASSERT_FALSE(anchored.ok());

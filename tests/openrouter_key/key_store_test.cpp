@@ -12,6 +12,7 @@
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/fake_desktop.h"
+#include "support/fault_injection.h"
 #include "window_geometry/temp_folder.h"
 
 namespace quillmar {
@@ -102,6 +103,38 @@ TEST_F(KeyStoreTest, FailedWriteLeavesTheOldKeyAndNoStagingFile) {
   EXPECT_EQ(written.error().rfind("The key could not be kept (", 0), 0u) << written.error();
   EXPECT_FALSE(fs::exists(blocked / "openrouter-key.secret.tmp"));
   EXPECT_TRUE(fs::exists(blocked / "openrouter-key.secret" / "x"));
+}
+
+TEST_F(KeyStoreTest, FileFaultsKeepTheOldKey) {
+  struct Case {
+    FaultPoint point;
+    int error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {FaultPoint::CreateTemporary, EACCES, "The key could not be kept (Permission denied)."},
+      {FaultPoint::Write, ENOSPC, "The key could not be kept (No space left on device)."},
+      {FaultPoint::FsyncFile, EIO, "The key could not be kept (Input/output error)."},
+      {FaultPoint::Close, EIO, "The key could not be kept (Input/output error)."},
+      {FaultPoint::Rename, EXDEV, "The key could not be kept (Invalid cross-device link)."},
+  };
+  write_file(key_path(), "sk-old");
+  KeyFile file(key_path());
+  for (const Case& c : cases) {
+    {
+      ScopedFault fault(c.point, c.error);
+      Status written = file.write("sk-new");
+      ASSERT_FALSE(written.ok()) << c.expected;
+      EXPECT_EQ(written.error(), c.expected);
+    }
+    EXPECT_EQ(read_file(key_path()), "sk-old") << c.expected;
+    EXPECT_FALSE(fs::exists(folder / "openrouter-key.secret.tmp")) << c.expected;
+  }
+  // The folder is not flushed.
+  ScopedFault folder_flush(FaultPoint::FsyncFolder, EIO);
+  ASSERT_TRUE(file.write("sk-new").ok());
+  EXPECT_EQ(read_file(key_path()), "sk-new");
+  EXPECT_EQ(folder_flush.hits(), 0);
 }
 
 TEST_F(KeyStoreTest, RemovingAMissingKeyFileSucceeds) {

@@ -181,6 +181,13 @@ TEST_F(CompactPiSession, AStartFailureClearsTheMark) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("Could not start local Pi command 'no-such-pi-program': ", 0), 0u) << result.error();
   EXPECT_FALSE(marked());
+
+  // A start that the system refuses gives its text alone.
+  a["config"]["command"] = "/nonexistent/pi";
+  result = run(a);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Could not start local Pi command '/nonexistent/pi': No such file or directory");
+  EXPECT_FALSE(marked());
 }
 
 TEST_F(CompactPiSession, AWorkerThatStopsWithoutAResultClearsTheMark) {

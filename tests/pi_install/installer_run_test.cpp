@@ -153,6 +153,7 @@ TEST_F(PiInstallRunner, ANodeThatCannotStartIsReported) {
   Status s = run(R"(out('{"event":"installed"}\n');)");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("Could not start the installer: ", 0), 0u) << s.error();
+  EXPECT_EQ(s.error(), "Could not start the installer: No such file or directory");
   EXPECT_FALSE(f.installer_ran());
 }
 

@@ -1,6 +1,7 @@
 #include "pi_process_registry/registry.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "pi_process_registry/pi_child_process.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "pi_process_registry/registry_fixture.h"
+#include "support/process_init.h"
 
 namespace quillmar {
 namespace {
@@ -238,6 +240,28 @@ TEST(RegistryChildControl, SteeringWriteFollowsTheRpcState) {
   EXPECT_EQ(settled.refusal().text, "The targeted Pi invocation is not accepting Steering.");
   EXPECT_TRUE(control_child_handle(rpc, pi_child_read_settled).value());
   EXPECT_FALSE(control_child_handle(rpc, pi_child_exit_poll).value().has_value());
+}
+
+TEST(RegistryChildControl, FailedWritesAndKillsGiveTheSystemsTextAlone) {
+  init_process();  // a write to the broken pipe fails with EPIPE instead of raising SIGPIPE
+  PiChildHandle rpc = sleeping_child(true);
+  ASSERT_TRUE(control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_rpc_write(c, "{}\n"); }).ok());
+  // Ended and reaped behind the handle's back: its input pipe is broken and
+  // its pid is gone.
+  const pid_t pid = rpc->child.pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  auto written = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_rpc_write(c, "{}\n"); });
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.refusal().text, "Broken pipe");
+  auto steered = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_steering_write(c, "{}\n"); });
+  ASSERT_FALSE(steered.ok());
+  EXPECT_EQ(steered.refusal().text, "Broken pipe");
+  auto killed = control_child_handle(rpc, pi_child_kill);
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.refusal().text, "No such process");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 #include "window_geometry/temp_folder.h"
 
 namespace quillmar {
@@ -176,6 +177,13 @@ TEST_F(ContextUsageFile, RefusesTextThatIsNotUtf8) {
   fs::path path = temp / "session.jsonl";
   write_file(path, header + "\n\xff\n");
   EXPECT_EQ(inspect(path).rfind("Could not read the mapped Pi session: ", 0), 0u) << inspect(path);
+}
+
+TEST_F(ContextUsageFile, AFailedReadGivesTheSystemsTextAlone) {
+  fs::path path = temp / "session.jsonl";
+  write_file(path, header + "\n");
+  ScopedFault fault(FaultPoint::Read, EIO);
+  EXPECT_EQ(inspect(path), "Could not read the mapped Pi session: Input/output error");
 }
 
 }  // namespace

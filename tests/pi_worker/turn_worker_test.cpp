@@ -318,6 +318,8 @@ TEST_F(PiTurnWorker, EarlyFailuresEndSpawnFailed) {
     EXPECT_EQ(errors[0].rfind(c.error_prefix, 0), 0u) << errors[0];
     EXPECT_EQ(registry_state(a), TerminalState::SpawnFailed) << c.name;
   }
+  EXPECT_EQ(contents("run-1", "error").front(),
+            "Could not start local Pi command '/nonexistent/pi': No such file or directory");
   // With its record, the failure is recorded durably.
   EXPECT_EQ(last_kind("run-1"), "done");
   EXPECT_EQ(journal_record(authority("run-1", "journey-1"))->terminal_outcome, TurnTerminalOutcome::SpawnFailed);

@@ -165,6 +165,7 @@ TEST_F(ProcessTest, ProgramsThatCannotStartAreSpawnErrors) {
     const char* name;
     SpawnOptions options;
     const char* error_part;
+    int os_error;  // 0: refused before any system call
   };
   SpawnOptions in_missing_folder = command({"/bin/true"});
   in_missing_folder.working_folder = dir / "missing";
@@ -173,20 +174,22 @@ TEST_F(ProcessTest, ProgramsThatCannotStartAreSpawnErrors) {
   SpawnOptions not_on_search_path = command({"no-such-program"});
   not_on_search_path.search_path = {"/bin", "/usr/bin"};
   const Case cases[] = {
-      {"missing program", command({"/nonexistent/program"}), "No such file"},
-      {"not executable", command({(dir / "not-executable").string()}), "Permission denied"},
-      {"a folder", command({dir.string()}), "Permission denied"},
-      {"bare name without search path", command({"true"}), "no search path"},
-      {"bare name not on the search path", not_on_search_path, "not found"},
-      {"no argv", command({}), "No program"},
-      {"missing working folder", in_missing_folder, "missing"},
-      {"bad environment name", bad_environment, "A=B"},
+      {"missing program", command({"/nonexistent/program"}), "No such file", ENOENT},
+      {"not executable", command({(dir / "not-executable").string()}), "Permission denied", EACCES},
+      {"a folder", command({dir.string()}), "Permission denied", EACCES},
+      {"bare name without search path", command({"true"}), "no search path", 0},
+      {"bare name not on the search path", not_on_search_path, "not found", 0},
+      {"no argv", command({}), "No program", 0},
+      {"missing working folder", in_missing_folder, "missing", 0},
+      {"bad environment name", bad_environment, "A=B", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<ChildProcess> child = spawn(c.options);
     ASSERT_FALSE(child.ok());
     EXPECT_NE(child.error().find(c.error_part), std::string::npos) << child.error();
+    EXPECT_EQ(child.failure().os_error, c.os_error) << child.error();
+    EXPECT_EQ(child.failure().kind, c.os_error != 0 ? ErrorKind::Io : ErrorKind::Failed) << child.error();
   }
   fs::remove_all(dir);
 }
@@ -270,6 +273,7 @@ TEST_F(ProcessTest, WritingToAChildThatExitedIsAnError) {
   Status written = child.write_stdin("late");
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().find("Broken pipe"), std::string::npos) << written.error();
+  EXPECT_EQ(system_text(written.failure()), "Broken pipe");
   child.close_stdin();
   EXPECT_FALSE(child.write_stdin("later").ok());
 }

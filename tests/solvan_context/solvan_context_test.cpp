@@ -14,6 +14,7 @@
 #include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "solvan_host_bridge/scripted_host.h"
+#include "support/fault_injection.h"
 #include "support/hash.h"
 #include "support/process_init.h"
 
@@ -261,6 +262,30 @@ TEST_F(SolvanContextTest, WriteOwnerOnlyRefusesAnExistingEntry) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "File exists");
   EXPECT_EQ(read_file(path), "old");
+}
+
+TEST_F(SolvanContextTest, AFailedWriteBecomesANoticeAndLeavesNoFile) {
+  keep_key("sk-or-1");
+  host.answer("deliverSolvanContext", {{"kind", "full"}, {"block", "Solvan's context"}, {"persona", "guide"}});
+  struct Case {
+    FaultPoint point;
+    int error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {FaultPoint::CreateTemporary, EACCES, "Permission denied"},
+      {FaultPoint::Write, ENOSPC, "No space left on device"},
+      {FaultPoint::FsyncFile, EIO, "Input/output error"},
+      {FaultPoint::Close, EIO, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    ScopedFault fault(c.point, c.error);
+    TurnContext turn = prepare_turn(session("faulty"), "p", "journey-1");
+    EXPECT_EQ(turn.notice, kWithout + "it could not be written (" + c.reason + ").");
+    EXPECT_EQ(turn.persona, std::nullopt);
+    ASSERT_TRUE(turn.file.has_value());
+    EXPECT_FALSE(fs::exists(*turn.file)) << c.reason;
+  }
 }
 
 TEST(SolvanContextNames, TurnFileNamesAreFreshAndWellFormed) {

@@ -173,6 +173,7 @@ TEST_F(SolvanHostTest, ProgramThatCannotStartIsSpawnFailedAndCounted) {
   const E::SpawnFailed* spawn = error.as<E::SpawnFailed>();
   ASSERT_NE(spawn, nullptr) << diagnostic(error);
   EXPECT_EQ(spawn->text.rfind(config.program.string() + ": ", 0), 0u) << spawn->text;
+  EXPECT_EQ(spawn->text, config.program.string() + ": No such file or directory");
   EXPECT_EQ(host().consecutive_failures(), 1u);
 }
 

@@ -61,7 +61,7 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
     const char* name;
     std::function<fs::path(FilesTest&)> make;
     uint64_t bound;
-    std::optional<ReadFailure> failure;  // nothing: reads "abcd" (or "" for empty)
+    std::optional<ErrorKind> failure;  // nothing: reads "abcd" (or "" for empty)
   };
   auto file = [](const char* bytes) {
     return [bytes](FilesTest& t) {
@@ -73,32 +73,32 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
       {"under the bound", file("abcd"), 10, std::nullopt},
       {"exactly at the bound", file("abcd"), 4, std::nullopt},
       {"empty with bound 0", file(""), 0, std::nullopt},
-      {"one byte over the bound", file("abcd"), 3, ReadFailure::TooLarge},
+      {"one byte over the bound", file("abcd"), 3, ErrorKind::TooLarge},
       {"symbolic link to a file",
        [](FilesTest& t) {
          write(t.at("real"), "abcd");
          fs::create_symlink(t.at("real"), t.at("link"));
          return t.at("link");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"dangling symbolic link",
        [](FilesTest& t) {
          fs::create_symlink(t.at("nowhere"), t.at("link"));
          return t.at("link");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"folder",
        [](FilesTest& t) {
          fs::create_directory(t.at("sub"));
          return t.at("sub");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"FIFO without a writer",
        [](FilesTest& t) {
          EXPECT_EQ(mkfifo(t.at("fifo").c_str(), 0644), 0);
          return t.at("fifo");
        },
-       10, ReadFailure::NotRegularFile},
+       10, ErrorKind::NotRegularFile},
       {"socket",
        [](FilesTest& t) {
          int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,10 +109,10 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
          close(s);
          return t.at("sock");
        },
-       10, ReadFailure::NotRegularFile},
-      {"missing file", [](FilesTest& t) { return t.at("missing"); }, 10, ReadFailure::NotFound},
+       10, ErrorKind::NotRegularFile},
+      {"missing file", [](FilesTest& t) { return t.at("missing"); }, 10, ErrorKind::NotFound},
       {"missing folder on the way", [](FilesTest& t) { return t.at("no/such/file"); }, 10,
-       ReadFailure::NotFound},
+       ErrorKind::NotFound},
       {"symbolic link to a folder on the way is followed",
        [](FilesTest& t) {
          fs::create_directory(t.at("real"));
@@ -127,14 +127,13 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     fs::path path = c.make(*this);
-    ReadFailure failure = ReadFailure::Io;
-    Result<std::string> got = read_bounded_file(path, c.bound, &failure);
+    Result<std::string> got = read_bounded_file(path, c.bound);
     if (!c.failure) {
       ASSERT_TRUE(got.ok()) << got.error();
       EXPECT_EQ(*got, c.bound == 0 ? "" : "abcd");
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(failure, *c.failure) << got.error();
+      EXPECT_EQ(got.failure().kind, *c.failure) << got.error();
       EXPECT_NE(got.error().find(path.string()), std::string::npos) << got.error();
     }
   }
@@ -142,10 +141,9 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
 
 TEST_F(FilesTest, BoundedReadRefusesMoreBytesThanTheReportedSize) {
   // /proc files report size 0 yet hold text: the bound holds on what is read.
-  ReadFailure failure = ReadFailure::Io;
-  Result<std::string> small = read_bounded_file("/proc/self/status", 16, &failure);
+  Result<std::string> small = read_bounded_file("/proc/self/status", 16);
   ASSERT_FALSE(small.ok());
-  EXPECT_EQ(failure, ReadFailure::TooLarge);
+  EXPECT_EQ(small.failure().kind, ErrorKind::TooLarge);
 
   Result<std::string> whole = read_bounded_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(whole.ok()) << whole.error();
@@ -155,12 +153,58 @@ TEST_F(FilesTest, BoundedReadRefusesMoreBytesThanTheReportedSize) {
 TEST_F(FilesTest, BoundedReadReportsAFailingReadAsIo) {
   write(at("f"), "abcd");
   ScopedFault fault(FaultPoint::Read, EIO);
-  ReadFailure failure = ReadFailure::NotFound;
-  Result<std::string> got = read_bounded_file(at("f"), 10, &failure);
+  Result<std::string> got = read_bounded_file(at("f"), 10);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(failure, ReadFailure::Io);
+  EXPECT_EQ(got.failure().kind, ErrorKind::Io);
   EXPECT_NE(got.error().find(std::strerror(EIO)), std::string::npos) << got.error();
   EXPECT_GT(fault.hits(), 0);
+}
+
+// The kind, errno and step of a failure, and the system's text alone, are
+// there without reading the sentence.
+TEST_F(FilesTest, FailuresCarryTheirErrnoAndStep) {
+  struct Case {
+    const char* name;
+    std::function<Error()> failure;
+    ErrorKind kind;
+    int os_error;
+    FileStep step;
+  };
+  auto read_failure = [this](const char* name) {
+    return [this, name] {
+      ScopedFault fault(FaultPoint::Read, EIO);
+      return read_bounded_file(at(name), 10).failure();
+    };
+  };
+  auto replace_failure = [this](FaultPoint point, int error) {
+    return [this, point, error] {
+      ScopedFault fault(point, error);
+      return replace_file(at("f"), "new", options_for("f.tmp")).failure();
+    };
+  };
+  const Case cases[] = {
+      {"missing file", read_failure("missing"), ErrorKind::NotFound, ENOENT, FileStep::Open},
+      {"failing read", read_failure("f"), ErrorKind::Io, EIO, FileStep::Read},
+      {"over the bound", [this] { return read_bounded_file(at("f"), 3).failure(); }, ErrorKind::TooLarge, 0,
+       FileStep::Inspect},
+      {"creation", replace_failure(FaultPoint::CreateTemporary, EACCES), ErrorKind::Io, EACCES, FileStep::Create},
+      {"write", replace_failure(FaultPoint::Write, ENOSPC), ErrorKind::Io, ENOSPC, FileStep::Write},
+      {"flush", replace_failure(FaultPoint::FsyncFile, EIO), ErrorKind::Io, EIO, FileStep::Flush},
+      {"close", replace_failure(FaultPoint::Close, EIO), ErrorKind::Io, EIO, FileStep::Close},
+      {"rename", replace_failure(FaultPoint::Rename, EXDEV), ErrorKind::Io, EXDEV, FileStep::Rename},
+      {"folder flush", replace_failure(FaultPoint::FsyncFolder, EIO), ErrorKind::Io, EIO, FileStep::FlushFolder},
+      {"a file where a folder belongs", [this] { return create_folder(at("f/sub")).failure(); }, ErrorKind::Io,
+       EEXIST, FileStep::CreateFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(at("f"), "abcd");
+    const Error error = c.failure();
+    EXPECT_EQ(error.kind, c.kind) << error.text;
+    EXPECT_EQ(error.os_error, c.os_error) << error.text;
+    EXPECT_EQ(error.step, c.step) << error.text;
+    EXPECT_EQ(system_text(error), c.os_error != 0 ? std::string(std::strerror(c.os_error)) : error.text);
+  }
 }
 
 // --- replace_file ------------------------------------------------------------
@@ -336,6 +380,154 @@ TEST_F(FilesTest, ProcessKilledWhileReplacingLeavesWholeOldOrWholeNew) {
   ASSERT_TRUE(replace_file(target, "fresh", options).ok());
   EXPECT_EQ(read(target), "fresh");
   EXPECT_FALSE(fs::exists(options.temporary));
+}
+
+// The options the writers of the program fix: what stands at the temporary's
+// name, whether a failed write keeps the temporary, whether close counts.
+TEST_F(FilesTest, ReplaceOptionsDecideWhatHappensAtTheTemporarysName) {
+  struct Case {
+    const char* name;
+    std::function<void(FilesTest&)> arrange;
+    std::function<void(ReplaceOptions&)> choose;
+    std::optional<FaultPoint> fault;
+    int os_error;  // 0: the replace succeeds
+    bool temporary_left;
+  };
+  const Case cases[] = {
+      {"refused stale file", [](FilesTest& t) { write(t.at("f.tmp"), "stale"); },
+       [](ReplaceOptions& o) { o.existing_temporary = ExistingEntry::Refuse; }, std::nullopt, EEXIST, true},
+      {"refused dangling link", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("f.tmp")); },
+       [](ReplaceOptions& o) { o.existing_temporary = ExistingEntry::Refuse; }, std::nullopt, EEXIST, true},
+      {"truncated stale file", [](FilesTest& t) { write(t.at("f.tmp"), "a much longer stale record"); },
+       [](ReplaceOptions& o) { o.exclusive = false; }, std::nullopt, 0, false},
+      {"link never truncated through", [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("f.tmp")); },
+       [](ReplaceOptions& o) { o.exclusive = false; }, std::nullopt, ELOOP, true},
+      {"kept after a failed write", [](FilesTest&) {}, [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; },
+       FaultPoint::Write, ENOSPC, true},
+      {"kept after a failed rename", [](FilesTest&) {},
+       [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; }, FaultPoint::Rename, EIO, true},
+      {"a failed close ignored", [](FilesTest&) {}, [](ReplaceOptions& o) { o.check_close = false; },
+       FaultPoint::Close, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write(at("f"), "old");
+    write(at("victim"), "untouched");
+    c.arrange(*this);
+    ReplaceOptions options = options_for("f.tmp");
+    c.choose(options);
+    std::optional<ScopedFault> fault;
+    if (c.fault) fault.emplace(*c.fault, c.os_error != 0 ? c.os_error : EIO);
+    Status status = replace_file(at("f"), "new", options);
+    if (c.os_error == 0) {
+      ASSERT_TRUE(status.ok()) << status.error();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.failure().os_error, c.os_error) << status.error();
+    }
+    EXPECT_EQ(read(at("f")), c.os_error == 0 ? "new" : "old");
+    EXPECT_EQ(fs::exists(fs::symlink_status(at("f.tmp"))), c.temporary_left);
+    EXPECT_EQ(read(at("victim")), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("ghost"))));
+  }
+}
+
+TEST_F(FilesTest, ExactModeIsSetWhateverTheUmask) {
+  const mode_t mask = umask(077);
+  ReplaceOptions options = options_for("f.tmp");
+  options.mode = 0600;
+  options.exact_mode = 0640;
+  Status replaced = replace_file(at("f"), "new", options);
+  NewFileOptions plain;
+  plain.mode = 0666;
+  Status written = write_new_file(at("g"), "new", plain);
+  umask(mask);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  ASSERT_TRUE(written.ok()) << written.error();
+  struct stat st;
+  ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat(at("g").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the umask narrows the mode";
+}
+
+// --- write_new_file ----------------------------------------------------------
+
+TEST_F(FilesTest, WriteNewFileCreatesOnlyWhereItMay) {
+  struct Case {
+    const char* name;
+    std::function<void(FilesTest&)> arrange;
+    std::function<void(NewFileOptions&)> choose;
+    int os_error;  // 0: written
+  };
+  auto defaults = [](NewFileOptions&) {};
+  const Case cases[] = {
+      {"nothing there", [](FilesTest&) {}, defaults, 0},
+      {"a file there", [](FilesTest& t) { write(t.at("f"), "theirs"); }, defaults, EEXIST},
+      {"a dangling link there", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("f")); }, defaults,
+       EEXIST},
+      {"a file there, removed", [](FilesTest& t) { write(t.at("f"), "theirs"); },
+       [](NewFileOptions& o) { o.existing = ExistingEntry::Remove; }, 0},
+      {"a file there, truncated", [](FilesTest& t) { write(t.at("f"), "a longer text of theirs"); },
+       [](NewFileOptions& o) { o.exclusive = false; }, 0},
+      {"a link there, not truncated through", [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("f")); },
+       [](NewFileOptions& o) { o.exclusive = false; }, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write(at("victim"), "untouched");
+    c.arrange(*this);
+    NewFileOptions options;
+    c.choose(options);
+    const bool was_there = fs::exists(fs::symlink_status(at("f")));
+    const std::string before = was_there ? read(at("f")) : "";
+    Status status = write_new_file(at("f"), "new", options);
+    if (c.os_error == 0) {
+      ASSERT_TRUE(status.ok()) << status.error();
+      EXPECT_EQ(read(at("f")), "new");
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.failure().os_error, c.os_error) << status.error();
+      EXPECT_EQ(status.failure().step, FileStep::Create) << status.error();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at("f"))));
+      if (was_there && !fs::is_symlink(at("f"))) {
+        EXPECT_EQ(read(at("f")), before);
+      }
+    }
+    EXPECT_EQ(read(at("victim")), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("ghost"))));
+  }
+}
+
+TEST_F(FilesTest, WriteNewFileNamesTheFailedStepAndLeavesTheFile) {
+  struct Case {
+    FaultPoint point;
+    FileStep step;
+  };
+  const Case cases[] = {
+      {FaultPoint::Write, FileStep::Write},
+      {FaultPoint::FsyncFile, FileStep::Flush},
+      {FaultPoint::Close, FileStep::Close},
+  };
+  for (const Case& c : cases) {
+    fs::remove(at("f"));
+    ScopedFault fault(c.point, EIO);
+    Status status = write_new_file(at("f"), "new", NewFileOptions{});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.failure().step, c.step) << status.error();
+    EXPECT_EQ(system_text(status.failure()), "Input/output error");
+    EXPECT_TRUE(fs::exists(at("f"))) << status.error();
+  }
+  ScopedFault flush(FaultPoint::FsyncFile, EIO);
+  NewFileOptions unflushed;
+  unflushed.sync = false;
+  fs::remove(at("f"));
+  EXPECT_TRUE(write_new_file(at("f"), "new", unflushed).ok());
+  EXPECT_EQ(flush.hits(), 0);
 }
 
 // --- folders -----------------------------------------------------------------

@@ -322,6 +322,7 @@ TEST_F(RunAuthorityStaged, AdmittedTurnWithoutProjectionCannotBeRead) {
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().starts_with("Could not read staged turn authority: ")) << status.error();
   EXPECT_NE(status.error().find("No such file or directory"), std::string::npos) << status.error();
+  EXPECT_EQ(status.error(), "Could not read staged turn authority: No such file or directory");
 }
 
 TEST_F(RunAuthorityStaged, ProjectionIsReadOnlyAsABoundedRegularFile) {

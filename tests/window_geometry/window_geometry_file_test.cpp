@@ -224,6 +224,14 @@ TEST_F(WindowGeometryFileTest, DanglingLinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::exists(temp / "absent"));
 }
 
+TEST_F(WindowGeometryFileTest, AFailedCloseIsIgnoredAndTheFolderIsNotFlushed) {
+  ScopedFault close(FaultPoint::Close, EIO);
+  ScopedFault folder_flush(FaultPoint::FsyncFolder, EIO);
+  ASSERT_TRUE(save_window_geometry_at(folder(), {-10, 20, 1280, 800}).ok());
+  EXPECT_EQ(read_file(target()), kValid);
+  EXPECT_EQ(folder_flush.hits(), 0);
+}
+
 TEST_F(WindowGeometryFileTest, FileFaultsKeepThePreviousDocument) {
   struct Case {
     FaultPoint point;
