@@ -14,8 +14,8 @@
 #include "journey_ids/journey_ids.h"
 #include "support/files.h"
 #include "support/time.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
 
 namespace quillmar {
 namespace {

@@ -11,7 +11,7 @@
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
 #include "solvan_home/path_text.h"
-#include "turn_authority/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 

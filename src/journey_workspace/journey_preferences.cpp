@@ -12,8 +12,8 @@
 #include "platform/paths.h"
 #include "solvan_home/path_text.h"
 #include "support/files.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
 
 namespace quillmar {
 

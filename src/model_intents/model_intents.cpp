@@ -5,9 +5,10 @@
 #include <set>
 
 #include "agent_settings/stored_document.h"
-#include "agent_settings/unicode_text.h"
 #include "main/app_config.h"
 #include "support/json.h"
+#include "support/unicode.h"
+#include "support/utf8.h"
 
 namespace quillmar {
 
@@ -114,11 +115,9 @@ Status validate_intent(const ordered_json& intent, std::set<std::string>& seen_i
 
 bool valid_label(std::string_view label) {
   for (size_t at = 0; at < label.size();) {
-    if (is_label_control(unicode_text::next_scalar(label, &at))) return false;
+    if (is_label_control(next_scalar(label, &at))) return false;
   }
-  const std::string_view trimmed = unicode_text::trim(label);
-  size_t count = 0;
-  for (size_t at = 0; at < trimmed.size(); ++count) unicode_text::next_scalar(trimmed, &at);
+  const size_t count = utf8_length(trim_white_space(label));
   return count >= 1 && count <= 80;
 }
 

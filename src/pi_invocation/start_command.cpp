@@ -7,7 +7,7 @@
 #include "pi_terminal_evidence/terminal_evidence.h"
 #include "pi_worker/failure_paths.h"
 #include "pi_worker/turn_worker.h"
-#include "turn_authority/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {

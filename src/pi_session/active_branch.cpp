@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "agent_settings/unicode_text.h"
 #include "pi_session/session_line_scan.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {
@@ -67,7 +67,7 @@ std::optional<std::string> solvan_persona(const ScannedObject& entry) {
   const size_t separator = line.find(kPersonaSeparator);
   if (separator == std::string_view::npos) return std::nullopt;
   // JSON strings parsed strictly are well-formed UTF-8.
-  const auto words = unicode_text::split_white_space(line.substr(separator + kPersonaSeparator.size()));
+  const auto words = split_white_space(line.substr(separator + kPersonaSeparator.size()));
   if (words.empty() || !std::all_of(words.front().begin(), words.front().end(), is_persona_char)) {
     return std::nullopt;
   }

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "turn_authority/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "pi_session/prompt_envelope.h"
-#include "turn_authority/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {

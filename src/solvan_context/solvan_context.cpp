@@ -10,7 +10,6 @@
 #include <set>
 #include <system_error>
 
-#include "agent_settings/unicode_text.h"
 #include "home_state/home_state.h"
 #include "openrouter_key/key_store.h"
 #include "solvan_host_bridge/runtime_dir.h"
@@ -19,6 +18,7 @@
 #include "support/hash.h"
 #include "support/json.h"
 #include "support/poison_mutex.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace quillmar::solvan_context {
@@ -70,7 +70,7 @@ bool valid_persona(const std::string& persona) {
 }
 
 bool blank(std::string_view text) {
-  return !is_valid_utf8(text) ? false : unicode_text::trim(text).empty();
+  return !is_valid_utf8(text) ? false : is_blank(text);
 }
 
 struct Prepared {
@@ -83,7 +83,7 @@ struct Prepared {
 Prepared deliver(App& app, const Result<std::optional<std::string>>& key, const fs::path& file,
                  const std::string& session_id, const std::string& prompt, const std::string& journey_id) {
   if (!key) return {without("the OpenRouter key could not be read (" + key.error() + ")."), {}, false};
-  if (!key->has_value() || unicode_text::trim(**key).empty()) return {std::string(kNoKeyNotice), {}, true};
+  if (!key->has_value() || is_blank(**key)) return {std::string(kNoKeyNotice), {}, true};
 
   ordered_json params = {{"apiKey", **key},
                          {"request", {{"journeyId", journey_id}, {"prompt", prompt}, {"sessionId", session_id}}}};

@@ -12,8 +12,8 @@
 #include "runtime_channel/runtime_channel.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "turn_authority/text_rules.h"
 
 namespace quillmar {
 namespace {

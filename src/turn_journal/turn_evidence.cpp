@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/hash.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 #include "turn_authority/text_rules.h"
 
