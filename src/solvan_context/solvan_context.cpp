@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "support/hash.h"
 #include "support/json.h"
 #include "support/poison_mutex.h"
+#include "support/random.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -210,35 +210,6 @@ Status write_owner_only(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::string turn_file_name() {
-  unsigned char bytes[12] = {};
-  size_t got = 0;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    while (got < sizeof bytes) {
-      ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  if (got < sizeof bytes) {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    int64_t count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    unsigned __int128 nanos = count > 0 ? static_cast<unsigned __int128>(count) : 0;
-    for (unsigned char& byte : bytes) {
-      byte = static_cast<unsigned char>(nanos & 0xff);
-      nanos >>= 8;
-    }
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "turn-";
-  for (unsigned char byte : bytes) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0xf];
-  }
-  return name + ".md";
-}
+std::string turn_file_name() { return "turn-" + random_hex(12) + ".md"; }
 
 }  // namespace quillmar::solvan_context
