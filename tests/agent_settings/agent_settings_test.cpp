@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "agent_settings/stored_document_suite.h"
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "support/result.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
 

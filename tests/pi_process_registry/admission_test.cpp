@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
-#include "main/fake_desktop.h"
 #include "pi_process_registry/busy.h"
 #include "pi_process_registry/registry_fixture.h"
 #include "solvan_home/home_test_fixture.h"

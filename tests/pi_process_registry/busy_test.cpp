@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
-#include "main/fake_desktop.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "pi_process_registry/registry_fixture.h"
 

@@ -3,8 +3,10 @@
 #include <map>
 #include <string>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/waiting.h"
 #include "gtest/gtest.h"
-#include "main/fake_desktop.h"
 #include "solvan_host/host_fixture.h"
 #include "solvan_host_bridge/runtime_folder.h"
 #include "support/process_init.h"
