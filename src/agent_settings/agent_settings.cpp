@@ -40,17 +40,6 @@ constexpr std::string_view kThinkingLevels[] = {"off",  "minimal", "low", "mediu
 
 Error refuse(std::string_view what) { return fail("Agent settings " + std::string(what)); }
 
-// The member `key` of an object, or null when absent.
-const ordered_json* member(const ordered_json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const ordered_json& object, std::string_view key) {
-  const ordered_json* value = member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // True when every key of `object` is one of `allowed`.
 bool exact_json_keys(const ordered_json& object, std::initializer_list<std::string_view> allowed) {
   for (const auto& [key, value] : object.get_ref<const ordered_json::object_t&>()) {
@@ -63,8 +52,8 @@ bool exact_json_keys(const ordered_json& object, std::initializer_list<std::stri
 Status validate_agent_model(const ordered_json* value) {
   if (!value || !value->is_object()) return refuse("model is invalid.");
   if (!exact_json_keys(*value, {"provider", "model"})) return refuse("model contains unsupported fields.");
-  const std::string* provider = text_member(*value, "provider");
-  const std::string* model = text_member(*value, "model");
+  const std::string* provider = json_text_member(*value, "provider");
+  const std::string* model = json_text_member(*value, "model");
   const std::string_view provider_text = provider ? std::string_view(*provider) : std::string_view();
   const std::string_view model_text = model ? std::string_view(*model) : std::string_view();
   if (!valid_agent_value(provider_text) || provider_text.find('/') != std::string_view::npos ||
@@ -89,10 +78,10 @@ Status validate_override_value(const ordered_json& value, std::string_view label
   if (!exact_json_keys(value, {"model", "thinkingLevel"})) {
     return refuse(std::string(label) + " contains unsupported fields.");
   }
-  if (const ordered_json* model = member(value, "model")) {
+  if (const ordered_json* model = json_member(value, "model")) {
     if (Status ok = validate_agent_model(model); !ok) return ok;
   }
-  if (const ordered_json* thinking = member(value, "thinkingLevel")) {
+  if (const ordered_json* thinking = json_member(value, "thinkingLevel")) {
     if (Status ok = validate_thinking(thinking); !ok) return ok;
   }
   return {};
@@ -148,25 +137,25 @@ Status validate_agent_settings_payload(std::string_view text) {
   if (!exact_json_keys(root, {"schemaVersion", "globalProfile", "journeyOverrides", "conversationOverrides"})) {
     return refuse("root contains unsupported fields.");
   }
-  const std::string* schema = text_member(root, "schemaVersion");
+  const std::string* schema = json_text_member(root, "schemaVersion");
   if (!schema || (*schema != "1.0.0" && *schema != "1.1.0")) return refuse("schema version is unsupported.");
 
-  const ordered_json* global = member(root, "globalProfile");
+  const ordered_json* global = json_member(root, "globalProfile");
   if (!global || !global->is_object()) return refuse("global profile is invalid.");
   if (!exact_json_keys(*global, {"model", "thinkingLevel", "invocationMode"})) {
     return refuse("global profile contains unsupported fields.");
   }
-  if (Status ok = validate_agent_model(member(*global, "model")); !ok) return ok;
-  if (Status ok = validate_thinking(member(*global, "thinkingLevel")); !ok) return ok;
-  const std::string* mode = text_member(*global, "invocationMode");
+  if (Status ok = validate_agent_model(json_member(*global, "model")); !ok) return ok;
+  if (Status ok = validate_thinking(json_member(*global, "thinkingLevel")); !ok) return ok;
+  const std::string* mode = json_text_member(*global, "invocationMode");
   if (!mode || (*mode != "raw" && *mode != "solvan")) return refuse("invocation mode is invalid.");
 
-  const ordered_json* journeys = member(root, "journeyOverrides");
+  const ordered_json* journeys = json_member(root, "journeyOverrides");
   if (!journeys || !journeys->is_object()) return refuse("Journey overrides are invalid.");
   if (Status ok = validate_overrides(*journeys, valid_journey_id, "Journey ID is invalid.", "Journey override"); !ok) {
     return ok;
   }
-  if (const ordered_json* conversations = member(root, "conversationOverrides")) {
+  if (const ordered_json* conversations = json_member(root, "conversationOverrides")) {
     if (!conversations->is_object()) return refuse("conversation overrides are invalid.");
     if (Status ok = validate_overrides(*conversations, valid_conversation_key, "conversation key is invalid.",
                                        "conversation override");

@@ -20,11 +20,6 @@ constexpr uint64_t kMaxInstallReceiptBytes = 1 << 20;
 Error missing() { return fail(std::string(kMissingHostRuntime)); }
 Error not_installed() { return fail(std::string(kAnthropicNotInstalled)); }
 
-bool member_equals(const ordered_json& receipt, const char* key, std::string_view want) {
-  auto it = receipt.find(key);
-  return it != receipt.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
 }  // namespace
 
 Result<PinnedAnthropic> pinned_anthropic(const std::filesystem::path& host_runtime) {
@@ -63,9 +58,10 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   if (!text) return not_installed();
   Result<ordered_json> receipt = parse_strict_json(*text);
   if (!receipt || !receipt->is_object()) return not_installed();
-  if (!member_equals(*receipt, "kind", "anthropic") || !member_equals(*receipt, "sourceSha256", pins->source_sha256) ||
-      !member_equals(*receipt, "lockfileSha256", pins->lockfile_sha256) ||
-      !member_equals(*receipt, "entry", kAnthropicEntry)) {
+  if (!json_text_equals(*receipt, "kind", "anthropic") ||
+      !json_text_equals(*receipt, "sourceSha256", pins->source_sha256) ||
+      !json_text_equals(*receipt, "lockfileSha256", pins->lockfile_sha256) ||
+      !json_text_equals(*receipt, "entry", kAnthropicEntry)) {
     return not_installed();
   }
 

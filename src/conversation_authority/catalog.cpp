@@ -12,16 +12,13 @@
 #include "conversation_authority/thread_authority.h"
 #include "journey_ids/journey_ids.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/time.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {
-
-bool is_string(const ordered_json* v, std::string_view expected) {
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
-}
 
 // An integer that a signed 64-bit value can hold.
 bool fits_int64(const ordered_json& v) {
@@ -97,11 +94,11 @@ bool entry_complete(const ordered_json& entry, std::string_view journey_id) {
       json_non_negative_integer(authority ? json_member(*authority, "activeGeneration") : nullptr);
   const ordered_json* generations = authority ? json_member(*authority, "generations") : nullptr;
   const ordered_json* channel = authority ? json_member(*authority, "runtimeChannel") : nullptr;
-  return is_string(json_member(entry, "kind"), "desktop_conversation") &&
-         is_string(json_member(entry, "journeyId"), journey_id) && is_title(json_member(entry, "title")) &&
-         is_string(json_member(entry, "availability"), "ready") && active && *active >= 1 && generations &&
+  return json_text_equals(entry, "kind", "desktop_conversation") &&
+         json_text_equals(entry, "journeyId", journey_id) && is_title(json_member(entry, "title")) &&
+         json_text_equals(entry, "availability", "ready") && active && *active >= 1 && generations &&
          generations->is_array() && !generations->empty() && generations->size() <= kThreadMaxGenerations &&
-         (is_string(channel, "development") || is_string(channel, "user")) && source_pair_holds(entry) &&
+         (json_text_is(channel, "development") || json_text_is(channel, "user")) && source_pair_holds(entry) &&
          passes_session_id(json_member(entry, "conversationId")) && passes_session_id(json_member(entry, "threadId"));
 }
 
@@ -113,10 +110,10 @@ bool generation_valid(const ordered_json& generation, uint64_t position, const o
   const uint64_t active = *json_non_negative_integer(json_member(authority, "activeGeneration"));
   std::optional<uint64_t> number = json_non_negative_integer(json_member(generation, "generation"));
   const ordered_json* status = json_member(generation, "status");
-  ready = is_string(status, "ready");
+  ready = json_text_is(status, "ready");
   if (ready) {
     if (number != active || number != position) return false;
-  } else if (number != position || !is_string(status, "inactive") || number == active) {
+  } else if (number != position || !json_text_is(status, "inactive") || number == active) {
     return false;
   }
   const ordered_json* file = json_member(generation, "piSessionFile");
@@ -131,14 +128,14 @@ bool generation_valid(const ordered_json& generation, uint64_t position, const o
   auto receipt_matches = [&](std::string_view key, const ordered_json* counterpart) {
     return members_equal(json_member(receipt, key), counterpart);
   };
-  return is_string(json_member(receipt, "journeyId"), journey_id) &&
+  return json_text_equals(receipt, "journeyId", journey_id) &&
          receipt_matches("threadId", json_member(entry, "threadId")) &&
          receipt_matches("solvanConversationId", json_member(generation, "solvanConversationId")) &&
          receipt_matches("generation", json_member(generation, "generation")) &&
          receipt_matches("piSessionId", json_member(generation, "piSessionId")) &&
-         is_string(json_member(receipt, "schemaVersion"), "1.0.0") &&
-         is_string(json_member(receipt, "mode"), "solvan") &&
-         is_string(json_member(receipt, "commandAuthority"), "installed") &&
+         json_text_equals(receipt, "schemaVersion", "1.0.0") &&
+         json_text_equals(receipt, "mode", "solvan") &&
+         json_text_equals(receipt, "commandAuthority", "installed") &&
          receipt_matches("runtimeChannel", json_member(authority, "runtimeChannel")) &&
          receipt_matches("activatedAt", json_member(generation, "activatedAt")) &&
          is_rfc3339(json_member(generation, "activatedAt")) &&
@@ -173,8 +170,8 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
   const ordered_json& catalog = *parsed;
 
   const ordered_json* entries = json_member(catalog, "entries");
-  if (!is_string(json_member(catalog, "schemaVersion"), "1.0.0") ||
-      !is_string(json_member(catalog, "journeyId"), journey_id) || entries == nullptr || !entries->is_array() ||
+  if (!json_text_equals(catalog, "schemaVersion", "1.0.0") ||
+      !json_text_equals(catalog, "journeyId", journey_id) || entries == nullptr || !entries->is_array() ||
       entries->size() > kCatalogMaxEntries) {
     return fail(std::string(kCatalogJourneyInvalid));
   }

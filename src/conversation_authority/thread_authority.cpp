@@ -8,13 +8,10 @@
 #include "journey_thread/journey_thread.h"
 #include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_profile.h"
+#include "support/json.h"
 
 namespace quillmar {
 namespace {
-
-bool is_string(const ordered_json* v, std::string_view expected) {
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
-}
 
 Status validate_ids(std::string_view journey_id, std::string_view thread_id, std::string_view pi_session_id) {
   if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return Error{id.error()};
@@ -32,30 +29,17 @@ Status match_active_generation(const ConversationThreadAuthority& authority, std
   std::optional<uint64_t> active = json_non_negative_integer(json_member(authority, "activeGeneration"));
   const ordered_json* record = generations ? find_conversation_generation(*generations, active) : nullptr;
   if (record == nullptr) return fail(std::string(kActiveGenerationMissing));
-  if (!is_string(json_member(authority, "journeyId"), journey_id) ||
-      !is_string(json_member(authority, "threadId"), thread_id) || active != generation ||
-      !is_string(json_member(*record, "status"), "ready") ||
-      !is_string(json_member(*record, "piSessionId"), pi_session_id) ||
-      !is_string(json_member(*record, "piSessionFile"), session_file)) {
+  if (!json_text_equals(authority, "journeyId", journey_id) ||
+      !json_text_equals(authority, "threadId", thread_id) || active != generation ||
+      !json_text_equals(*record, "status", "ready") ||
+      !json_text_equals(*record, "piSessionId", pi_session_id) ||
+      !json_text_equals(*record, "piSessionFile", session_file)) {
     return fail(std::string(kSessionInspectionMismatch));
   }
   return {};
 }
 
 }  // namespace
-
-std::optional<uint64_t> json_non_negative_integer(const ordered_json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
-  return std::nullopt;
-}
-
-const ordered_json* json_member(const ordered_json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 const ordered_json* find_conversation_generation(const ordered_json& generations, std::optional<uint64_t> number) {
   if (!generations.is_array()) return nullptr;
@@ -77,8 +61,8 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
   // malformed or about another thread sends the lookup on to the catalog.
   if (Result<ordered_json> document = read_journey_thread_document(*document_path); document) {
     const ordered_json& thread = journey_thread_authority(*document);
-    if (is_string(json_member(thread, "journeyId"), journey_id) &&
-        is_string(json_member(thread, "threadId"), thread_id)) {
+    if (json_text_equals(thread, "journeyId", journey_id) &&
+        json_text_equals(thread, "threadId", thread_id)) {
       return thread;
     }
   }
@@ -90,8 +74,8 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
   const ordered_json* entry = nullptr;
   if (const ordered_json* entries = json_member(*catalog, "entries"); entries && entries->is_array()) {
     for (const ordered_json& candidate : *entries) {
-      if (is_string(json_member(candidate, "threadId"), thread_id) &&
-          is_string(json_member(candidate, "journeyId"), journey_id)) {
+      if (json_text_equals(candidate, "threadId", thread_id) &&
+          json_text_equals(candidate, "journeyId", journey_id)) {
         entry = &candidate;
         break;
       }

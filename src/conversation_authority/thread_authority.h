@@ -39,14 +39,6 @@ inline constexpr std::string_view kActiveGenerationMissing = "Dedicated active g
 inline constexpr std::string_view kSessionInspectionMismatch =
     "Pi session inspection authority does not match the active Conversation generation.";
 
-// `value` when it is a JSON integer of at least 0 (never a float such as
-// 2.0); nullopt for a null pointer or anything else.
-std::optional<uint64_t> json_non_negative_integer(const ordered_json* value);
-
-// The member `key` of `value`, or nullptr when `value` is not an object or
-// has no such member.
-const ordered_json* json_member(const ordered_json& value, std::string_view key);
-
 // The first element of `generations` (an array) whose `generation`, read by
 // json_non_negative_integer, equals `number`; two absent values are equal.
 // nullptr when there is none or `generations` is not an array.

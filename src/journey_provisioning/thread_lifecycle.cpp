@@ -13,6 +13,7 @@
 #include "journey_thread/thread_files.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_host_bridge/journey_calls.h"
+#include "support/json.h"
 #include "support/time.h"
 
 namespace quillmar {
@@ -35,26 +36,11 @@ std::string lower_hex(uint64_t value) {
   return text;
 }
 
-std::optional<uint64_t> non_negative_integer(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-const std::string* text_member(const ordered_json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // The first element of `generations` numbered `generation`.
 ordered_json* generation_element(ordered_json& generations, uint64_t generation) {
   if (!generations.is_array()) return nullptr;
   for (ordered_json& element : generations) {
-    if (non_negative_integer(element, "generation") == generation) return &element;
+    if (json_non_negative_integer(json_member(element, "generation")) == generation) return &element;
   }
   return nullptr;
 }
@@ -198,7 +184,7 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
     Result<ordered_json> record = read_json(*record_path, "Could not recover Journey start operation: ",
                                             "Could not parse Journey start operation: ");
     if (!record) return Error{record.error()};
-    const std::string* reserved = text_member(*record, "piSessionId");
+    const std::string* reserved = json_text_member(*record, "piSessionId");
     if (reserved == nullptr) return fail("Recovered Journey start operation is invalid.");
     session_id = *reserved;
   } else {
@@ -290,21 +276,21 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
     return fail("Stored Journey thread envelope is invalid.");
   }
   ordered_json& thread = (*document)["thread"];
-  const std::string* stored_journey = text_member(thread, "journeyId");
+  const std::string* stored_journey = json_text_member(thread, "journeyId");
   if (stored_journey == nullptr || *stored_journey != *id) {
     return fail("Stored Journey thread belongs to another Journey.");
   }
   if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return Error{channel.error()};
-  std::optional<uint64_t> active = non_negative_integer(thread, "activeGeneration");
+  std::optional<uint64_t> active = json_non_negative_integer(json_member(thread, "activeGeneration"));
   if (!active) return fail("Stored Journey thread has no active generation.");
   ordered_json* active_element = thread.contains("generations") ? generation_element(thread["generations"], *active)
                                                                 : nullptr;
   if (active_element == nullptr) return fail("Stored active generation is missing.");
-  const std::string* status = text_member(*active_element, "status");
+  const std::string* status = json_text_member(*active_element, "status");
   if (status == nullptr || *status != "ready") return fail("Only a ready active generation can be restarted.");
   // Checked before anything is reserved, so no Pi session or conversation
   // is made for a thread that could never be switched.
-  const std::string* stored_thread_id = text_member(thread, "threadId");
+  const std::string* stored_thread_id = json_text_member(thread, "threadId");
   if (stored_thread_id == nullptr) return fail("Thread id is missing.");
   const std::string thread_id = *stored_thread_id;
   if (*active == std::numeric_limits<uint64_t>::max()) return fail("Stored Journey thread has no active generation.");
@@ -319,15 +305,16 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
     Result<ordered_json> record = read_json(*record_path, "Could not recover Journey restart operation: ",
                                             "Could not parse Journey restart operation: ");
     if (!record) return Error{record.error()};
-    const std::string* record_journey = text_member(*record, "journeyId");
+    const std::string* record_journey = json_text_member(*record, "journeyId");
     const bool same_journey = record_journey != nullptr && *record_journey == *id;
-    std::optional<uint64_t> record_prior = non_negative_integer(*record, "priorGeneration");
-    std::optional<uint64_t> record_next = non_negative_integer(*record, "nextGeneration");
+    std::optional<uint64_t> record_prior = json_non_negative_integer(json_member(*record, "priorGeneration"));
+    std::optional<uint64_t> record_next = json_non_negative_integer(json_member(*record, "nextGeneration"));
     const bool start_form = record->is_object() && !record->contains("priorGeneration") &&
-                            !record->contains("nextGeneration") && non_negative_integer(*record, "generation") == 1;
+                            !record->contains("nextGeneration") &&
+                            json_non_negative_integer(json_member(*record, "generation")) == 1;
     const ordered_json* first = generation_element(thread["generations"], 1);
-    const std::string* first_session = first ? text_member(*first, "piSessionId") : nullptr;
-    const std::string* record_session = text_member(*record, "piSessionId");
+    const std::string* first_session = first ? json_text_member(*first, "piSessionId") : nullptr;
+    const std::string* record_session = json_text_member(*record, "piSessionId");
 
     if (same_journey && record_next && *record_next == *active && record_prior &&
         *record_prior != std::numeric_limits<uint64_t>::max() && *record_prior + 1 == *record_next) {
@@ -335,7 +322,7 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
       return sorted_keys(thread);
     }
     if (same_journey && record_prior == prior && record_next == next) {
-      const std::string* recorded_operation = text_member(*record, "operationId");
+      const std::string* recorded_operation = json_text_member(*record, "operationId");
       if (recorded_operation == nullptr) return fail("Restart operation id is missing.");
       if (record_session == nullptr) return fail("Restart Pi authority is missing.");
       operation_id = *recorded_operation;

@@ -7,8 +7,9 @@
 
 #include "journey_registry/registry_path.h"
 #include "journey_thread/thread_files.h"
-#include "journey_thread/unicode_text.h"
+#include "support/fault_injection.h"
 #include "support/files.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 
@@ -25,7 +26,7 @@ const std::string& string_at(const ordered_json& object, const char* key) {
 
 // A string member that is not empty after trimming white space.
 bool is_named(const ordered_json& node, const char* key) {
-  return is_string(node, key) && !trim_unicode_white_space(string_at(node, key)).empty();
+  return is_string(node, key) && !is_blank(string_at(node, key));
 }
 
 bool valid_authority(const ordered_json& document) {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "journey_thread/unicode_text.h"
+#include "support/unicode.h"
+#include "support/utf8.h"
 
 namespace quillmar {
 
@@ -35,16 +36,16 @@ void emit_journey_lifecycle(const EventSink& events, std::string_view event, std
 
 DedicatedNativeNames dedicated_native_names(std::string_view journey_name, uint64_t generation) {
   std::string name;
-  for (std::string_view word : unicode_words(journey_name)) {
+  for (std::string_view word : split_white_space(journey_name)) {
     if (!name.empty()) name += ' ';
     name.append(word);
   }
   if (name.empty()) name = "Journey";
   const std::string suffix = " \u00B7 Quillmar \u00B7 Generation " + std::to_string(generation);
-  const size_t suffix_length = unicode_length(suffix);
+  const size_t suffix_length = utf8_length(suffix);
   auto fit = [&](size_t limit) {
     size_t keep = std::max<size_t>(limit > suffix_length ? limit - suffix_length : 0, 1);
-    return std::string(trim_unicode_white_space(unicode_prefix(name, keep))) + suffix;
+    return std::string(trim_white_space(utf8_first_chars(name, keep))) + suffix;
   };
   return {fit(80), fit(100)};
 }

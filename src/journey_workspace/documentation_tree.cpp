@@ -10,7 +10,7 @@
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
 #include "solvan_home/path_text.h"
-#include "support/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 

@@ -10,8 +10,8 @@
 #include "platform/paths.h"
 #include "solvan_home/path_text.h"
 #include "support/files.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
 
 namespace quillmar {
 

@@ -48,7 +48,7 @@ std::string quoted(std::string_view id) {
       std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
       out += hex;
     } else {
-      out += workspace_io::utf8(c);
+      append_utf8(out, c);
     }
   }
   out += "\"";

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "agent_settings/unicode_text.h"
 #include "support/fault_injection.h"
+#include "support/utf8.h"
 
 namespace quillmar::workspace_io {
 
@@ -47,27 +47,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
 
 std::u32string scalars(std::string_view text) {
   std::u32string out;
-  for (size_t at = 0; at < text.size();) out.push_back(unicode_text::next_scalar(text, &at));
-  return out;
-}
-
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
+  for (size_t at = 0; at < text.size();) out.push_back(next_scalar(text, &at));
   return out;
 }
 

@@ -18,7 +18,4 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, bool* mis
 // The scalar values of well-formed UTF-8 `text`. REQUIRES: is_valid_utf8.
 std::u32string scalars(std::string_view text);
 
-// One scalar value as UTF-8.
-std::string utf8(char32_t c);
-
 }  // namespace quillmar::workspace_io

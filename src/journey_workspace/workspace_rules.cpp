@@ -3,8 +3,8 @@
 #include <array>
 
 #include "solvan_home/path_text.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
 
 namespace quillmar {
 

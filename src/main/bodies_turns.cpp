@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "turn_authority/authority_checks.h"
 #include "turn_identity/run_authority.h"
+#include "support/json.h"
 #include "turn_journal/turn_journal_store.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -89,12 +90,9 @@ Result<ordered_json> interrupt_inactive_turn_journal(CommandCall& call) {
   const ordered_json& thread =
       document.is_object() && document.contains("thread") ? document["thread"] : document;
   if (!thread.is_object()) return fail(kThreadInvalid);
-  auto found = thread.find("activeGeneration");
-  if (found == thread.end()) return fail(kThreadInvalid);
-  const ordered_json& stored = *found;
-  bool non_negative_integer = stored.is_number_unsigned() || (stored.is_number_integer() && stored.get<int64_t>() >= 0);
-  if (!non_negative_integer) return fail(kThreadInvalid);
-  if (stored.get<uint64_t>() != active_generation) return fail(kGenerationStale);
+  std::optional<uint64_t> stored = json_non_negative_integer(json_member(thread, "activeGeneration"));
+  if (!stored) return fail(kThreadInvalid);
+  if (*stored != active_generation) return fail(kGenerationStale);
 
   bool occupied = false;
   {

@@ -5,8 +5,9 @@
 #include <set>
 
 #include "agent_settings/stored_document.h"
-#include "agent_settings/unicode_text.h"
 #include "support/json.h"
+#include "support/unicode.h"
+#include "support/utf8.h"
 
 namespace quillmar {
 
@@ -49,11 +50,6 @@ std::optional<ordered_json> parse_document(std::string_view text) {
   return value;
 }
 
-const std::string* text_member(const ordered_json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // Every key present is expected (checked first), then every expected key
 // is present.
 Status exact_json_keys(const ordered_json& object, std::initializer_list<std::string_view> expected,
@@ -84,11 +80,11 @@ bool is_label_control(char32_t c) {
 Status validate_intent_model(const ordered_json& model) {
   if (!model.is_object()) return fail("Model intent model is invalid.");
   if (Status keys = exact_json_keys(model, {"provider", "model"}, "intent model"); !keys) return keys;
-  const std::string* provider = text_member(model, "provider");
+  const std::string* provider = json_text_member(model, "provider");
   if (!provider || !valid_machine_value(*provider) || provider->find('/') != std::string::npos) {
     return fail("Model intent provider is invalid.");
   }
-  const std::string* id = text_member(model, "model");
+  const std::string* id = json_text_member(model, "model");
   if (!id || !valid_machine_value(*id)) return fail("Model intent model is invalid.");
   return {};
 }
@@ -96,13 +92,13 @@ Status validate_intent_model(const ordered_json& model) {
 Status validate_intent(const ordered_json& intent, std::set<std::string>& seen_ids) {
   if (!intent.is_object()) return fail("Model intent is invalid.");
   if (Status keys = exact_json_keys(intent, {"id", "label", "model", "thinkingLevel"}, "intent"); !keys) return keys;
-  const std::string* id = text_member(intent, "id");
+  const std::string* id = json_text_member(intent, "id");
   if (!id || !valid_intent_id(*id)) return fail("Model intent identity is invalid.");
   if (!seen_ids.insert(*id).second) return fail("Model intent identity is already used.");
-  const std::string* label = text_member(intent, "label");
+  const std::string* label = json_text_member(intent, "label");
   if (!label || !valid_label(*label)) return fail("Model intent label is invalid.");
   if (Status model = validate_intent_model(intent.at("model")); !model) return model;
-  const std::string* level = text_member(intent, "thinkingLevel");
+  const std::string* level = json_text_member(intent, "thinkingLevel");
   if (!level || std::find(std::begin(kThinkingLevels), std::end(kThinkingLevels), *level) == std::end(kThinkingLevels)) {
     return fail("Model intent thinking level is invalid.");
   }
@@ -113,11 +109,9 @@ Status validate_intent(const ordered_json& intent, std::set<std::string>& seen_i
 
 bool valid_label(std::string_view label) {
   for (size_t at = 0; at < label.size();) {
-    if (is_label_control(unicode_text::next_scalar(label, &at))) return false;
+    if (is_label_control(next_scalar(label, &at))) return false;
   }
-  const std::string_view trimmed = unicode_text::trim(label);
-  size_t count = 0;
-  for (size_t at = 0; at < trimmed.size(); ++count) unicode_text::next_scalar(trimmed, &at);
+  const size_t count = utf8_length(trim_white_space(label));
   return count >= 1 && count <= 80;
 }
 
@@ -135,7 +129,7 @@ Status validate_model_intents_payload(std::string_view text) {
   const ordered_json& root = *parsed;
   if (!root.is_object()) return fail("Model intents root is invalid.");
   if (Status keys = exact_json_keys(root, {"schemaVersion", "intents"}, "root"); !keys) return keys;
-  const std::string* schema = text_member(root, "schemaVersion");
+  const std::string* schema = json_text_member(root, "schemaVersion");
   if (!schema || *schema != "1.0.0") return fail("Model intents schema version is unsupported.");
   const ordered_json& intents = root.at("intents");
   if (!intents.is_array()) return fail("Model intents collection is invalid.");

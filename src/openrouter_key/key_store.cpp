@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "agent_settings/unicode_text.h"
 #include "support/files.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace quillmar::openrouter_key {
@@ -71,7 +71,7 @@ Result<std::optional<std::string>> KeyFile::read() {
     return fail("The key file could not be read (" + bytes.error() + ").");
   }
   if (!is_valid_utf8(*bytes)) return fail("The key file could not be read (it is not valid UTF-8 text).");
-  std::string_view key = unicode_text::trim(*bytes);
+  std::string_view key = trim_white_space(*bytes);
   if (key.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::string(key));
 }

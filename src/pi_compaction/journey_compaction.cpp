@@ -9,7 +9,7 @@
 #include "pi_session/session_lookups.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_context/solvan_context.h"
-#include "support/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {

@@ -14,7 +14,7 @@
 #include "pi_rpc/rpc_lines.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
-#include "support/text_rules.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace quillmar {

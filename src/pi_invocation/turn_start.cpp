@@ -5,7 +5,7 @@
 #include "pi_terminal_evidence/execution_evidence.h"
 #include "pi_worker/failure_paths.h"
 #include "pi_worker/turn_worker.h"
-#include "support/text_rules.h"
+#include "support/unicode.h"
 #include "turn_authority/authority_checks.h"
 
 namespace quillmar {

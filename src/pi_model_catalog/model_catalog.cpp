@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "agent_settings/agent_settings.h"
-#include "agent_settings/unicode_text.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -77,7 +77,7 @@ Result<bool> capability(std::string_view field) {
 }
 
 Result<PiModelCatalogEntry> parse_row(std::string_view line) {
-  const std::vector<std::string_view> fields = unicode_text::split_white_space(line);
+  const std::vector<std::string_view> fields = split_white_space(line);
   if (fields.size() != 6) return fail(kRowInvalid);
   PiModelCatalogEntry entry;
   if (!valid_agent_value(fields[0]) || fields[0].find('/') != std::string_view::npos) return fail(kRowInvalid);
@@ -112,16 +112,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-std::string_view trim_start(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t next = at;
-    if (!unicode_text::is_white_space(unicode_text::next_scalar(text, &next))) break;
-    at = next;
-  }
-  return text.substr(at);
 }
 
 struct Collected {
@@ -225,7 +215,7 @@ Result<uint64_t> parse_compact_count(std::string_view field) {
 
 Result<std::vector<PiModelCatalogEntry>> parse_pi_model_table(std::string_view output) {
   if (!is_valid_utf8(output)) return fail("Pi local model catalog returned invalid text.");
-  if (trim_start(output).starts_with(kNoModels)) return std::vector<PiModelCatalogEntry>();
+  if (trim_white_space_start(output).starts_with(kNoModels)) return std::vector<PiModelCatalogEntry>();
   const std::vector<std::string_view> lines = split_lines(output);
   if (lines.empty()) return fail("Pi model catalog is empty.");
   const std::string_view header = lines.front();
@@ -234,7 +224,7 @@ Result<std::vector<PiModelCatalogEntry>> parse_pi_model_table(std::string_view o
   }
   std::vector<PiModelCatalogEntry> entries;
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (unicode_text::trim(lines[i]).empty()) continue;
+    if (is_blank(lines[i])) continue;
     if (entries.size() == kPiModelCatalogMaxRows) return fail("Pi model catalog exceeds the row limit.");
     Result<PiModelCatalogEntry> entry = parse_row(lines[i]);
     if (!entry) return Error{entry.error()};

@@ -1,8 +1,8 @@
 #include "pi_rpc/rpc_lines.h"
 
 #include "support/json.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {

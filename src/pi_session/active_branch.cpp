@@ -5,8 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "agent_settings/unicode_text.h"
 #include "pi_session/session_line_scan.h"
+#include "support/json.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {
@@ -34,19 +35,8 @@ bool for_each_line(std::string_view text, Visit&& visit) {
   return true;
 }
 
-const ordered_json* member(const ordered_json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const ordered_json& object, std::string_view key) {
-  const ordered_json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 bool is_session_header(const ordered_json& value) {
-  const std::string* type = string_member(value, "type");
+  const std::string* type = json_text_member(value, "type");
   return type != nullptr && *type == "session";
 }
 
@@ -67,7 +57,7 @@ std::optional<std::string> solvan_persona(const ScannedObject& entry) {
   const size_t separator = line.find(kPersonaSeparator);
   if (separator == std::string_view::npos) return std::nullopt;
   // JSON strings parsed strictly are well-formed UTF-8.
-  const auto words = unicode_text::split_white_space(line.substr(separator + kPersonaSeparator.size()));
+  const auto words = split_white_space(line.substr(separator + kPersonaSeparator.size()));
   if (words.empty() || !std::all_of(words.front().begin(), words.front().end(), is_persona_char)) {
     return std::nullopt;
   }
@@ -77,15 +67,15 @@ std::optional<std::string> solvan_persona(const ScannedObject& entry) {
 }  // namespace
 
 std::string extract_pi_visible_text(const ordered_json& value) {
-  const ordered_json* content = member(value, "content");
+  const ordered_json* content = json_member(value, "content");
   if (content == nullptr) return {};
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return {};
   std::string out;
   bool first = true;
   for (const ordered_json& part : *content) {
-    const std::string* type = string_member(part, "type");
-    const std::string* text = string_member(part, "text");
+    const std::string* type = json_text_member(part, "type");
+    const std::string* text = json_text_member(part, "text");
     if (type == nullptr || *type != "text" || text == nullptr) continue;
     if (!first) out += '\n';
     out += *text;
@@ -216,7 +206,7 @@ std::vector<ordered_json> active_pi_session_entries(std::string_view session_tex
   std::unordered_map<std::string, size_t> position_of_id;
   const std::string* leaf = nullptr;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (const std::string* id = string_member(kept[i], "id"); id != nullptr) {
+    if (const std::string* id = json_text_member(kept[i], "id"); id != nullptr) {
       position_of_id.insert_or_assign(*id, i);
       leaf = id;
     }
@@ -231,7 +221,7 @@ std::vector<ordered_json> active_pi_session_entries(std::string_view session_tex
     if (it == position_of_id.end()) break;
     const ordered_json& value = kept[it->second];
     branch.push_back(value);
-    const std::string* parent = string_member(value, "parentId");
+    const std::string* parent = json_text_member(value, "parentId");
     if (parent == nullptr) break;
     id = *parent;
   }

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "support/text_rules.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {

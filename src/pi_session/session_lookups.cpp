@@ -7,6 +7,7 @@
 #include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -18,16 +19,6 @@ struct LookupChecks {
   std::function<Status(std::string_view file, std::string_view session_id)> session_file;
 };
 
-const std::string* text_member(const ordered_json& value, std::string_view key) {
-  const ordered_json* member = json_member(value, key);
-  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
-}
-
-bool text_equals(const ordered_json& value, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(value, key);
-  return text != nullptr && *text == expected;
-}
-
 Result<PiSessionOfGeneration> active_generation_session(const Result<ConversationThreadAuthority>& authority,
                                                         const LookupChecks& checks) {
   if (!authority) return fail(std::string(kThreadAuthorityUnavailable));
@@ -37,10 +28,10 @@ Result<PiSessionOfGeneration> active_generation_session(const Result<Conversatio
   const ordered_json* generations = json_member(*authority, "generations");
   const ordered_json* entry = generations != nullptr ? find_conversation_generation(*generations, active) : nullptr;
   if (entry == nullptr) return fail(std::string(kActiveGenerationLookupMissing));
-  if (!text_equals(*entry, "status", "ready")) return fail(std::string(kActiveGenerationNotReady));
-  const std::string* session_id = text_member(*entry, "piSessionId");
+  if (!json_text_equals(*entry, "status", "ready")) return fail(std::string(kActiveGenerationNotReady));
+  const std::string* session_id = json_text_member(*entry, "piSessionId");
   if (session_id == nullptr || session_id->empty()) return fail(std::string(kActiveGenerationNoSession));
-  const std::string* session_file = text_member(*entry, "piSessionFile");
+  const std::string* session_file = json_text_member(*entry, "piSessionFile");
   if (session_file == nullptr || session_file->empty()) return fail(std::string(kActiveGenerationNoSessionFile));
   if (Status file = checks.session_file(*session_file, *session_id); !file) return Error{file.error()};
   return PiSessionOfGeneration{*session_id, *session_file};
@@ -55,12 +46,12 @@ Result<PiSessionText> journal_record_session(const Result<ConversationThreadAuth
                                   ? find_conversation_generation(*generations, record.authority.generation)
                                   : nullptr;
   if (entry == nullptr) return fail(std::string(kDeliveryGenerationMissing));
-  if (!text_equals(*entry, "piSessionId", record.authority.pi_session_id) ||
-      !text_equals(*entry, "solvanConversationId", record.authority.solvan_conversation_id) ||
-      !(text_equals(*entry, "status", "ready") || text_equals(*entry, "status", "inactive"))) {
+  if (!json_text_equals(*entry, "piSessionId", record.authority.pi_session_id) ||
+      !json_text_equals(*entry, "solvanConversationId", record.authority.solvan_conversation_id) ||
+      !(json_text_equals(*entry, "status", "ready") || json_text_equals(*entry, "status", "inactive"))) {
     return fail(std::string(kDeliveryAuthorityMismatch));
   }
-  const std::string* session_file = text_member(*entry, "piSessionFile");
+  const std::string* session_file = json_text_member(*entry, "piSessionFile");
   if (session_file == nullptr) return fail(std::string(kDeliverySessionMissing));
   if (!checks.session_file(*session_file, record.authority.pi_session_id)) {
     return fail(std::string(kDeliverySessionInvalid));

@@ -3,14 +3,11 @@
 #include <string_view>
 
 #include "pi_session/prompt_envelope.h"
-#include "support/text_rules.h"
+#include "support/json.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {
-
-ordered_json text_or_null(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 bool is_role(const PiBranchEntry& entry, std::string_view role) { return entry.role && *entry.role == role; }
 

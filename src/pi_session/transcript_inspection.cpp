@@ -5,13 +5,10 @@
 #include "conversation_projection/summary_head.h"
 #include "pi_session/prompt_envelope.h"
 #include "pi_session/session_line_scan.h"
+#include "support/json.h"
 
 namespace quillmar {
 namespace {
-
-ordered_json text_or_null(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 bool is_role(const PiBranchEntry& entry, std::string_view role) { return entry.role && *entry.role == role; }
 

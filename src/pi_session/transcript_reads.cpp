@@ -10,15 +10,11 @@
 #include "pi_session/transcript_inspection.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/utf8.h"
 
 namespace quillmar {
 namespace {
-
-bool text_equals(const ordered_json& value, std::string_view key, std::string_view expected) {
-  const ordered_json* member = json_member(value, key);
-  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == expected;
-}
 
 Status check_recorded_generation(const ConversationThreadAuthority& thread, std::string_view journey_id,
                                  std::string_view thread_id, uint64_t generation, std::string_view session_id,
@@ -26,9 +22,10 @@ Status check_recorded_generation(const ConversationThreadAuthority& thread, std:
   const ordered_json* generations = json_member(thread, "generations");
   const ordered_json* entry = generations != nullptr ? find_conversation_generation(*generations, generation) : nullptr;
   if (entry == nullptr) return fail(std::string(kRecordedGenerationMissing));
-  if (!text_equals(thread, "journeyId", journey_id) || !text_equals(thread, "threadId", thread_id) ||
-      !(text_equals(*entry, "status", "ready") || text_equals(*entry, "status", "inactive")) ||
-      !text_equals(*entry, "piSessionId", session_id) || !text_equals(*entry, "piSessionFile", session_file)) {
+  if (!json_text_equals(thread, "journeyId", journey_id) || !json_text_equals(thread, "threadId", thread_id) ||
+      !(json_text_equals(*entry, "status", "ready") || json_text_equals(*entry, "status", "inactive")) ||
+      !json_text_equals(*entry, "piSessionId", session_id) ||
+      !json_text_equals(*entry, "piSessionFile", session_file)) {
     return fail(std::string(kRecordedGenerationMismatch));
   }
   return {};

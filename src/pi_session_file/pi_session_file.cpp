@@ -13,8 +13,8 @@
 #include "home_state/home_state.h"
 #include "support/fault_injection.h"
 #include "support/json.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {

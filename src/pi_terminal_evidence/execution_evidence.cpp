@@ -1,8 +1,8 @@
 #include "pi_terminal_evidence/execution_evidence.h"
 
 #include "pi_session/prompt_envelope.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
 #include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {

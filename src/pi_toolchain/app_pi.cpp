@@ -34,12 +34,6 @@ bool valid_bin(std::string_view bin) {
   }
 }
 
-// The member `key` of the receipt object when it is a string equal to `want`.
-bool member_equals(const ordered_json& receipt, const char* key, const std::string& want) {
-  auto it = receipt.find(key);
-  return it != receipt.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
 }  // namespace
 
 Result<PinnedPi> pinned_pi(const std::filesystem::path& host_runtime) {
@@ -99,8 +93,8 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   if (!text) return not_installed();
   Result<ordered_json> receipt = parse_strict_json(*text);
   if (!receipt || !receipt->is_object()) return not_installed();
-  if (!member_equals(*receipt, "package", pins->package) || !member_equals(*receipt, "version", pins->version) ||
-      !member_equals(*receipt, "lockfileSha256", pins->lockfile_sha256)) {
+  if (!json_text_equals(*receipt, "package", pins->package) || !json_text_equals(*receipt, "version", pins->version) ||
+      !json_text_equals(*receipt, "lockfileSha256", pins->lockfile_sha256)) {
     return not_installed();
   }
   auto bin = receipt->find("bin");

@@ -14,6 +14,7 @@
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
 #include "support/semver.h"
+#include "support/text.h"
 #include "support/utf8.h"
 
 extern char** environ;
@@ -40,17 +41,8 @@ bool all_digits(std::string_view text) {
 // length, so 1 < 01), numeric below alphanumeric, alphanumeric by bytes;
 // a longer list ranks above its own prefix.
 int compare_build(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view text) {
-    std::vector<std::string_view> ids;
-    for (;;) {
-      size_t dot = text.find('.');
-      ids.push_back(text.substr(0, dot));
-      if (dot == std::string_view::npos) return ids;
-      text.remove_prefix(dot + 1);
-    }
-  };
   auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  const std::vector<std::string_view> xs = split(a), ys = split(b);
+  const std::vector<std::string_view> xs = split(a, '.'), ys = split(b, '.');
   for (size_t i = 0; i < xs.size(); ++i) {
     if (i == ys.size()) return 1;
     std::string_view x = xs[i], y = ys[i];

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <system_error>
 
-#include "agent_settings/unicode_text.h"
 #include "home_state/home_state.h"
 #include "openrouter_key/key_store.h"
 #include "solvan_host_bridge/runtime_dir.h"
@@ -18,6 +18,8 @@
 #include "support/hash.h"
 #include "support/json.h"
 #include "support/poison_mutex.h"
+#include "support/random.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace quillmar::solvan_context {
@@ -69,7 +71,7 @@ bool valid_persona(const std::string& persona) {
 }
 
 bool blank(std::string_view text) {
-  return !is_valid_utf8(text) ? false : unicode_text::trim(text).empty();
+  return !is_valid_utf8(text) ? false : is_blank(text);
 }
 
 struct Prepared {
@@ -82,7 +84,7 @@ struct Prepared {
 Prepared deliver(solvan_host_bridge::HostAccess host, const Result<std::optional<std::string>>& key, const fs::path& file,
                  const std::string& session_id, const std::string& prompt, const std::string& journey_id) {
   if (!key) return {without("the OpenRouter key could not be read (" + key.error() + ")."), {}, false};
-  if (!key->has_value() || unicode_text::trim(**key).empty()) return {std::string(kNoKeyNotice), {}, true};
+  if (!key->has_value() || is_blank(**key)) return {std::string(kNoKeyNotice), {}, true};
 
   ordered_json params = {{"apiKey", **key},
                          {"request", {{"journeyId", journey_id}, {"prompt", prompt}, {"sessionId", session_id}}}};
@@ -205,35 +207,6 @@ Status write_owner_only(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::string turn_file_name() {
-  unsigned char bytes[12] = {};
-  size_t got = 0;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    while (got < sizeof bytes) {
-      ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-  if (got < sizeof bytes) {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    int64_t count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    unsigned __int128 nanos = count > 0 ? static_cast<unsigned __int128>(count) : 0;
-    for (unsigned char& byte : bytes) {
-      byte = static_cast<unsigned char>(nanos & 0xff);
-      nanos >>= 8;
-    }
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "turn-";
-  for (unsigned char byte : bytes) {
-    name += kHex[byte >> 4];
-    name += kHex[byte & 0xf];
-  }
-  return name + ".md";
-}
+std::string turn_file_name() { return "turn-" + random_hex(12) + ".md"; }
 
 }  // namespace quillmar::solvan_context

@@ -94,8 +94,7 @@ Status forget(solvan_host_bridge::HostAccess host, std::string_view session_id);
 // system's error text.
 Status write_owner_only(const std::filesystem::path& path, std::string_view bytes);
 
-// "turn-" + 24 lower-case hex digits + ".md", from 12 bytes of /dev/urandom
-// (the clock's nanoseconds when that device fails).
+// "turn-" + 24 lower-case hex digits + ".md", from 12 random bytes.
 std::string turn_file_name();
 
 }  // namespace quillmar::solvan_context

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "solvan_host_bridge/solvan_host_bridge.h"
+#include "support/json.h"
 
 namespace quillmar::solvan_host_bridge {
 namespace {
@@ -44,16 +45,6 @@ std::optional<std::string> conversation_id_option(const std::vector<std::string>
   return id;
 }
 
-bool string_member_equals(const ordered_json& value, const char* key, std::string_view expected) {
-  if (!value.is_object()) return false;
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-}
-
-bool is_unsigned_integer(const ordered_json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
-
 bool non_empty_string(const ordered_json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
 ordered_json result_head(std::string_view operation, std::string_view journey_id) {
@@ -82,7 +73,7 @@ std::optional<ordered_json> catalog_entry(const ordered_json& item, std::set<std
   }
   if (!seen.insert(id->get<std::string>()).second) return std::nullopt;
   auto count = item.find("messageCount");
-  if (count == item.end() || !is_unsigned_integer(*count)) return std::nullopt;
+  if (count == item.end() || !json_non_negative_integer(&*count)) return std::nullopt;
 
   ordered_json entry = ordered_json::object();
   entry["availability"] = "available_in_solvan";
@@ -122,8 +113,8 @@ Result<ordered_json> inspect(HostAccess host, std::string_view journey_id, const
   std::optional<std::string> id = conversation_id_option(args);
   if (!id) return rejected();
   Result<ordered_json> answer = request(host, "inspectConversation", request_params({{"conversationId", *id}}));
-  if (!answer || !string_member_equals(*answer, "journeyId", journey_id) ||
-      !string_member_equals(*answer, "conversationId", *id)) {
+  if (!answer || !json_text_equals(*answer, "journeyId", journey_id) ||
+      !json_text_equals(*answer, "conversationId", *id)) {
     return rejected();
   }
   ordered_json out = result_head("inspect", journey_id);
@@ -173,8 +164,8 @@ Result<ordered_json> conversation_catalog(HostAccess host, std::string_view subc
 
 Result<ordered_json> rename_response(std::string_view journey_id, std::string_view conversation_id,
                                      const ordered_json& result) {
-  if (!string_member_equals(result, "conversationId", conversation_id) ||
-      !string_member_equals(result, "journeyId", journey_id)) {
+  if (!json_text_equals(result, "conversationId", conversation_id) ||
+      !json_text_equals(result, "journeyId", journey_id)) {
     return rejected();
   }
   auto title = result.find("title");
@@ -187,8 +178,8 @@ Result<ordered_json> rename_response(std::string_view journey_id, std::string_vi
 
 Result<ordered_json> rebind_response(std::string_view journey_id, std::string_view conversation_id,
                                      const ordered_json& result) {
-  if (!string_member_equals(result, "conversationId", conversation_id) ||
-      !string_member_equals(result, "journeyId", journey_id)) {
+  if (!json_text_equals(result, "conversationId", conversation_id) ||
+      !json_text_equals(result, "journeyId", journey_id)) {
     return rejected();
   }
   auto rebound = result.find("rebound");

@@ -27,13 +27,6 @@ bool is_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The member `key` of `value` when it is an object holding it.
-const ordered_json* member(const ordered_json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> current_runtime_dir() {
@@ -50,22 +43,20 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
   if (!receipt_text) return missing();
   Result<ordered_json> receipt = parse_strict_json(*receipt_text);
   if (!receipt) return missing();
-  const ordered_json* platform = member(*receipt, "platform");
-  if (platform == nullptr || !platform->is_string() || platform->get<std::string>() != kHostRuntimePlatform) {
+  if (!json_text_equals(*receipt, "platform", kHostRuntimePlatform)) {
     return fail("This Quillmar carries a Solvan host runtime for another computer (" +
                 std::string(kHostRuntimePlatform) + " needed). Reinstall the app.");
   }
 
   Result<std::string> script = read_bounded_file(runtime / "host.mjs", kMaxHostScriptBytes);
   if (!script) return missing();
-  const ordered_json* host = member(*receipt, "host");
-  const ordered_json* digest = host ? member(*host, "sha256") : nullptr;
-  if (digest == nullptr || !digest->is_string() || digest->get<std::string>() != sha256_hex(*script)) {
+  const ordered_json* host = json_member(*receipt, "host");
+  if (host == nullptr || !json_text_equals(*host, "sha256", sha256_hex(*script))) {
     return missing();
   }
 
   // The modules host.mjs imports are pinned beside it.
-  const ordered_json* modules = member(*host, "modules");
+  const ordered_json* modules = json_member(*host, "modules");
   if (modules != nullptr) {
     if (!modules->is_object()) return missing();
     for (const auto& [name, pinned] : modules->items()) {

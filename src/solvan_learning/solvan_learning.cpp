@@ -4,6 +4,7 @@
 
 #include "openrouter_key/key_store.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
+#include "support/json.h"
 #include "support/time.h"
 
 namespace quillmar::solvan_learning {
@@ -11,10 +12,6 @@ namespace quillmar::solvan_learning {
 namespace {
 
 using Runs = std::vector<LearningRun>;
-
-bool is_count(const ordered_json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
-}
 
 LearningRun failed_run(const std::string& at, std::string message) {
   LearningRun run;
@@ -124,9 +121,9 @@ LearningRun classify(const std::string& at, const HostResult& outcome) {
                                                       {"skipped", &run.skipped},
                                                       {"waiting", &run.waiting}};
   for (const auto& [name, slot] : counts) {
-    auto it = result.is_object() ? result.find(name) : result.end();
-    if (it == result.end() || !is_count(*it)) return failed_run(at, "Solvan answered with an unreadable report.");
-    *slot = it->get<uint64_t>();
+    std::optional<uint64_t> count = json_non_negative_integer(json_member(result, name));
+    if (!count) return failed_run(at, "Solvan answered with an unreadable report.");
+    *slot = *count;
   }
   return run;
 }

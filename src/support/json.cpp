@@ -100,13 +100,6 @@ class StrictBuilder : public nlohmann::json_sax<ordered_json> {
   std::vector<Frame> stack_;
 };
 
-const ordered_json* member(const ordered_json& object, std::string_view key) {
-  for (const auto& [k, v] : object.get_ref<const ordered_json::object_t&>()) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 bool contains(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -152,13 +145,43 @@ std::string ObjectReader::path(std::string_view key) const {
   return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
 }
 
+const ordered_json* json_member(const ordered_json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* json_text_member(const ordered_json& value, std::string_view key) {
+  const ordered_json* member = json_member(value, key);
+  return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>() : nullptr;
+}
+
+bool json_text_is(const ordered_json* value, std::string_view want) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == want;
+}
+
+bool json_text_equals(const ordered_json& value, std::string_view key, std::string_view want) {
+  return json_text_is(json_member(value, key), want);
+}
+
+std::optional<uint64_t> json_non_negative_integer(const ordered_json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
+  return std::nullopt;
+}
+
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
 bool ObjectReader::has(std::string_view key) const {
-  const ordered_json* v = member(*value_, key);
+  const ordered_json* v = json_member(*value_, key);
   return v != nullptr && !v->is_null();
 }
 
 Result<const ordered_json*> ObjectReader::find_required(std::string_view key) const {
-  const ordered_json* v = member(*value_, key);
+  const ordered_json* v = json_member(*value_, key);
   if (v == nullptr) return fail("missing required key " + ticked(path(key)));
   if (v->is_null()) return fail("required key " + ticked(path(key)) + " is null");
   return v;
@@ -166,7 +189,7 @@ Result<const ordered_json*> ObjectReader::find_required(std::string_view key) co
 
 Result<const ordered_json*> ObjectReader::find_optional(std::string_view key) const {
   if (!contains(optional_, key)) return fail(ticked(path(key)) + " is not declared optional");
-  const ordered_json* v = member(*value_, key);
+  const ordered_json* v = json_member(*value_, key);
   if (v == nullptr || v->is_null()) return static_cast<const ordered_json*>(nullptr);
   return v;
 }

@@ -33,6 +33,21 @@ Result<ordered_json> parse_strict_json(std::string_view text);
 bool is_whole_number(const nlohmann::json& value);
 bool is_whole_number(const ordered_json& value);
 
+// The member `key` of `value`, or nullptr when `value` is not an object or
+// has no such member.
+const ordered_json* json_member(const ordered_json& value, std::string_view key);
+// The member `key` when it is a JSON string, else nullptr.
+const std::string* json_text_member(const ordered_json& value, std::string_view key);
+// True when `value` is a JSON string equal to `want` (false for nullptr),
+// and when the member `key` of `value` is.
+bool json_text_is(const ordered_json* value, std::string_view want);
+bool json_text_equals(const ordered_json& value, std::string_view key, std::string_view want);
+// `value` when it is a JSON integer of at least 0 (never a float such as
+// 2.0); nullopt for a null pointer or anything else.
+std::optional<uint64_t> json_non_negative_integer(const ordered_json* value);
+// `text` as a JSON string, or JSON null when there is none.
+ordered_json text_or_null(const std::optional<std::string>& text);
+
 // Reads one JSON object with a declared key set. Every error names the key by
 // its path from the document root (`items[2].id`).
 //

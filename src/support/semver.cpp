@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -13,17 +14,6 @@ bool is_numeric(std::string_view id) {
 
 bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
 }
 
 // Empty on success, else what is wrong with `id`, as a noun phrase.
@@ -75,7 +65,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   size_t plus = rest.find('+');
   if (plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);
-    for (std::string_view id : split_dots(build)) {
+    for (std::string_view id : split(build, '.')) {
       if (std::string why = check_identifier(id, false); !why.empty()) return refuse("build metadata has " + why);
     }
     v.build = std::string(build);
@@ -83,13 +73,13 @@ Result<SemVer> parse_semver(std::string_view text) {
   }
   size_t dash = rest.find('-');
   if (dash != std::string_view::npos) {
-    for (std::string_view id : split_dots(rest.substr(dash + 1))) {
+    for (std::string_view id : split(rest.substr(dash + 1), '.')) {
       if (std::string why = check_identifier(id, true); !why.empty()) return refuse("pre-release has " + why);
       v.pre.emplace_back(id);
     }
     rest = rest.substr(0, dash);
   }
-  std::vector<std::string_view> core = split_dots(rest);
+  std::vector<std::string_view> core = split(rest, '.');
   if (core.size() != 3) return refuse("expected MAJOR.MINOR.PATCH");
   const char* names[] = {"major", "minor", "patch"};
   uint64_t* fields[] = {&v.major, &v.minor, &v.patch};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/text.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -97,17 +98,6 @@ bool is_forbidden_domain_byte(unsigned char b) {
   return is_forbidden_host_byte(b) || b < 0x20 || b == '%' || b == 0x7F;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 // Saturates at kIpv4Cap, which is above every value an address can hold.
 constexpr uint64_t kIpv4Cap = uint64_t(1) << 33;
 
@@ -136,7 +126,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
 }
 
 bool ends_in_number(std::string_view s) {
-  std::vector<std::string_view> parts = split_dots(s);
+  std::vector<std::string_view> parts = split(s, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -147,7 +137,7 @@ bool ends_in_number(std::string_view s) {
 }
 
 Result<std::string> parse_ipv4(std::string_view s) {
-  std::vector<std::string_view> parts = split_dots(s);
+  std::vector<std::string_view> parts = split(s, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("invalid URL: the IPv4 address has more than four parts.");
   std::vector<uint64_t> numbers;

@@ -1,4 +1,5 @@
-// UTF-8 validation and cutting text at character boundaries.
+// UTF-8 validation, decoding and encoding, and cutting text at character
+// boundaries.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,19 @@ inline size_t utf8_sequence_length(std::string_view text) {
   }
   return n;
 }
+
+// The character at text[*at], advancing *at past it. A byte outside a
+// well-formed sequence is taken alone and reads as U+FFFD. REQUIRES: *at < text.size().
+char32_t next_scalar(std::string_view text, size_t* at);
+
+// Appends the UTF-8 encoding of `c`. REQUIRES: a scalar value (at most
+// U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t c);
+
+// The number of characters of `text`, and its first `count` characters (all
+// of it when shorter); a byte outside a well-formed sequence is one character.
+size_t utf8_length(std::string_view text);
+std::string_view utf8_first_chars(std::string_view text, size_t count);
 
 // Well-formed per Unicode: no overlong forms, surrogates or values past U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -10,14 +10,11 @@
 #include "runtime_channel/runtime_channel.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/utf8.h"
 
 namespace quillmar {
 namespace {
-
-bool is_string(const ordered_json* v, std::string_view expected) {
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
-}
 
 bool present_equal(const std::optional<std::string>& twin, std::string_view value) { return twin && *twin == value; }
 
@@ -79,11 +76,11 @@ Status validate_persisted_control_plane_authority_at(const std::filesystem::path
   if (receipt == nullptr || !receipt->is_object()) return fail(std::string(kActivationReceiptMissing));
 
   const bool matches =
-      is_string(json_member(thread, "journeyId"), c.journey_id) &&
-      is_string(json_member(thread, "threadId"), *c.thread_id) && *c.thread_id == c.harness_conversation_id &&
-      active == c.generation && is_string(json_member(*entry, "status"), "ready") &&
-      is_string(json_member(*entry, "piSessionId"), c.pi_session_id) &&
-      is_string(json_member(*entry, "piSessionFile"), r.pi_session_file) &&
+      json_text_equals(thread, "journeyId", c.journey_id) &&
+      json_text_equals(thread, "threadId", *c.thread_id) && *c.thread_id == c.harness_conversation_id &&
+      active == c.generation && json_text_equals(*entry, "status", "ready") &&
+      json_text_equals(*entry, "piSessionId", c.pi_session_id) &&
+      json_text_equals(*entry, "piSessionFile", r.pi_session_file) &&
       string_or_absent_matches(json_member(*entry, "solvanConversationId"), c.solvan_conversation_id) &&
       string_or_absent_matches(json_member(*receipt, "activatedAt"), c.activation_receipt_activated_at);
   if (!matches) return fail(std::string(kGenerationNoLongerActive));
@@ -108,10 +105,10 @@ Status validate_persisted_turn_authority_at(const std::filesystem::path& home_st
   const ordered_json* live = json_member(*conversation, "liveIdentity");
   if (live == nullptr || !live->is_object()) return fail(std::string(kStagedLiveIdentityMissing));
   const bool matches =
-      is_string(json_member(*live, "journeyId"), c.journey_id) &&
-      is_string(json_member(*live, "harnessConversationId"), c.harness_conversation_id) &&
-      is_string(json_member(*live, "piSessionId"), c.pi_session_id) &&
-      is_string(json_member(*live, "piSessionFile"), r.pi_session_file) &&
+      json_text_equals(*live, "journeyId", c.journey_id) &&
+      json_text_equals(*live, "harnessConversationId", c.harness_conversation_id) &&
+      json_text_equals(*live, "piSessionId", c.pi_session_id) &&
+      json_text_equals(*live, "piSessionFile", r.pi_session_file) &&
       json_non_negative_integer(json_member(*live, "generation")) == c.generation &&
       string_or_absent_matches(json_member(*live, "activationReceiptActivatedAt"), c.activation_receipt_activated_at) &&
       string_or_absent_matches(json_member(*live, "solvanConversationId"), c.solvan_conversation_id);
@@ -121,7 +118,7 @@ Status validate_persisted_turn_authority_at(const std::filesystem::path& home_st
   const ordered_json* turns = reconciliation ? json_member(*reconciliation, "turns") : nullptr;
   if (turns == nullptr || !turns->is_array()) return fail(std::string(kStagedTurnsMissing));
   for (const ordered_json& turn : *turns) {
-    if (is_string(json_member(turn, "turnId"), c.turn_id) && is_string(json_member(turn, "runId"), c.run_id)) return {};
+    if (json_text_equals(turn, "turnId", c.turn_id) && json_text_equals(turn, "runId", c.run_id)) return {};
   }
   return fail(std::string(kStagedTurnMissing));
 }

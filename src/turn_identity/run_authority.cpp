@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "journey_ids/journey_ids.h"
-#include "support/text_rules.h"
+#include "support/json.h"
+#include "support/unicode.h"
 
 namespace quillmar {
 namespace {

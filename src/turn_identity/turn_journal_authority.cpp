@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "support/text_rules.h"
+#include "turn_identity/journal_identifier.h"
 
 namespace quillmar {
 

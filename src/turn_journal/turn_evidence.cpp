@@ -3,8 +3,9 @@
 #include <array>
 
 #include "support/hash.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
-#include "support/text_rules.h"
+#include "turn_identity/journal_identifier.h"
 
 namespace quillmar {
 namespace {

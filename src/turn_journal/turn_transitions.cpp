@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "support/time.h"
-#include "support/text_rules.h"
+#include "turn_identity/journal_identifier.h"
 
 namespace quillmar {
 namespace {

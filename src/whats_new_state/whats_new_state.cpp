@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "agent_settings/unicode_text.h"
 #include "platform/paths.h"
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/json.h"
 #include "support/semver.h"
+#include "support/unicode.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -21,7 +21,7 @@ const std::string* bounded_text(const ordered_json& reading, const char* key, si
   auto it = reading.find(key);
   if (it == reading.end() || !it->is_string()) return nullptr;
   const std::string& text = it->get_ref<const std::string&>();
-  if (text.size() > limit || unicode_text::trim(text).empty()) return nullptr;
+  if (text.size() > limit || is_blank(text)) return nullptr;
   return &text;
 }
 
@@ -52,7 +52,7 @@ bool valid_release_reading(const ordered_json& reading) {
   for (const ordered_json& item : *highlights) {
     if (!item.is_string()) return false;
     const std::string& text = item.get_ref<const std::string&>();
-    if (text.size() > 400 || unicode_text::trim(text).empty()) return false;
+    if (text.size() > 400 || is_blank(text)) return false;
   }
   return true;
 }

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "agent_settings/stored_document_suite.h"
-#include "main/app.h"
-#include "main/app_config.h"
-#include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::read_file;
 using testing::StoredDocumentFiles;
 
 ordered_json selection(const std::string& provider, const std::string& model) {
@@ -183,14 +176,6 @@ TEST(AgentSettingsPayload, EveryRuleHasItsMessage) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.name;
 }
 
-TEST(AgentSettingsPayload, TheLargestDocumentIsExamined) {
-  std::string text = document().dump();
-  text.resize(262144, ' ');
-  EXPECT_EQ(outcome(text), "ok");
-  text.back() = 'x';
-  EXPECT_EQ(outcome(text), kMalformed);
-}
-
 TEST(AgentSettingsValues, ValueRules) {
   struct Case {
     std::string text;
@@ -242,6 +227,9 @@ testing::StoredDocumentCase agent_settings_case() {
   c.name = "AgentSettings";
   c.load = load_agent_settings_at;
   c.save = save_agent_settings_at;
+  c.validate = validate_agent_settings_payload;
+  c.load_command = "load_agent_settings";
+  c.save_command = "save_agent_settings";
   c.file = "agent-settings.json";
   c.staging = "agent-settings.json.tmp";
   c.max_bytes = 262144;
@@ -254,6 +242,9 @@ testing::StoredDocumentCase agent_settings_case() {
   c.other_valid = document().dump(2);
   c.invalid = R"({"schemaVersion":"1.1.0","globalProfile":{},"journeyOverrides":{}})";
   c.invalid_message = kModel;
+  c.refused = "{}";
+  c.refused_message = "Agent settings schema version is unsupported.";
+  c.malformed = kMalformed;
   c.folder_unsafe = "Agent settings directory is unsafe.";
   c.file_unsafe = "Agent settings path is not a safe regular file.";
   c.too_large = "Agent settings exceed the storage limit.";
@@ -269,42 +260,6 @@ testing::StoredDocumentCase agent_settings_case() {
 
 INSTANTIATE_TEST_SUITE_P(AgentSettings, StoredDocumentFiles, ::testing::Values(agent_settings_case()),
                          [](const auto& info) { return info.param.name; });
-
-// The two commands against the application-data folder of a temporary
-// XDG_DATA_HOME.
-class AgentSettingsCommands : public ::testing::Test {
- protected:
-  Result<nlohmann::ordered_json> call(const char* name, const nlohmann::json& args = nlohmann::json::object()) {
-    return run_command(app, *find_command(name), args);
-  }
-  fs::path app_data() const { return temp / "data" / application_context().identifier; }
-
-  testing::TempFolder temp;
-  testing::ScopedDataHome data_home{temp / "data"};
-  testing::FakeDesktop desktop;
-  App app{desktop};
-};
-
-TEST_F(AgentSettingsCommands, SaveThenLoadGivesTheSameText) {
-  Result<nlohmann::ordered_json> loaded = call("load_agent_settings");
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_TRUE(loaded->is_null());
-
-  Result<nlohmann::ordered_json> saved = call("save_agent_settings", {{"payload", kPageText}});
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_TRUE(saved->is_null());
-  EXPECT_EQ(read_file(app_data() / "agent-settings.json"), kPageText);
-
-  loaded = call("load_agent_settings");
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  ASSERT_TRUE(loaded->is_string());
-  EXPECT_EQ(loaded->get<std::string>(), kPageText);
-
-  Result<nlohmann::ordered_json> refused = call("save_agent_settings", {{"payload", "{}"}});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Agent settings schema version is unsupported.");
-  EXPECT_EQ(read_file(app_data() / "agent-settings.json"), kPageText);
-}
 
 }  // namespace
 }  // namespace quillmar

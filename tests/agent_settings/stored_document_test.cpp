@@ -8,7 +8,13 @@
 #include <vector>
 
 #include "agent_settings/stored_document_suite.h"
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "main/app.h"
+#include "main/app_config.h"
+#include "main/dispatcher.h"
 #include "support/fault_injection.h"
+#include "support/json.h"
 
 namespace quillmar::testing {
 namespace {
@@ -59,6 +65,14 @@ TEST_P(StoredDocumentFiles, SizeLimitHoldsForPayloadsAndIsCheckedBeforeReading) 
   ScopedFault unreadable(FaultPoint::Read, EIO);
   EXPECT_EQ(load(), doc().too_large);
   EXPECT_EQ(unreadable.hits(), 0) << "the oversized file was read";
+}
+
+TEST_P(StoredDocumentFiles, TheLargestPayloadIsExamined) {
+  std::string text = doc().valid_of_size(doc().max_bytes);
+  EXPECT_EQ(validate(text), "ok");
+  EXPECT_EQ(validate(text + " "), doc().too_large);
+  text.back() = 'x';
+  EXPECT_EQ(validate(text), doc().malformed);
 }
 
 TEST_P(StoredDocumentFiles, StoredTextIsCheckedOnTheWayOut) {
@@ -193,6 +207,37 @@ TEST_P(StoredDocumentFiles, TheFileIsFlushedAndTheFolderIsNot) {
   ScopedFault file_flush(FaultPoint::FsyncFile, EIO);
   EXPECT_EQ(save(doc().other_valid), doc().write_failed + "Input/output error");
   EXPECT_EQ(file_flush.hits(), 1);
+}
+
+// The two page commands against the application-data folder of a temporary
+// XDG_DATA_HOME.
+TEST_P(StoredDocumentFiles, SaveThenLoadCommandsGiveTheSameText) {
+  ScopedDataHome data_home(temp / "data-home");
+  FakeDesktop desktop;
+  App app{desktop};
+  auto call = [&](const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    return run_command(app, *find_command(name), args);
+  };
+  const fs::path stored = temp / "data-home" / application_context().identifier / doc().file;
+
+  Result<ordered_json> loaded = call(doc().load_command);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_TRUE(loaded->is_null());
+
+  Result<ordered_json> saved = call(doc().save_command, {{"payload", doc().valid}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(saved->is_null());
+  EXPECT_EQ(read_file(stored), doc().valid);
+
+  loaded = call(doc().load_command);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE(loaded->is_string());
+  EXPECT_EQ(loaded->get<std::string>(), doc().valid);
+
+  Result<ordered_json> refused = call(doc().save_command, {{"payload", doc().refused}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), doc().refused_message);
+  EXPECT_EQ(read_file(stored), doc().valid);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 
 #include "appearance_images/image_fixtures.h"
 #include "appearance_images/journey_appearance.h"
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "support/random.h"
 

@@ -8,10 +8,10 @@
 
 #include "appearance_images/image_fixtures.h"
 #include "appearance_images/journey_appearance.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
 #include "support/random.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {
@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 TEST(CanonicalJourneyId, AcceptsOnlyLowercaseLettersDigitsAndInnerHyphens) {
   struct Case {
@@ -108,7 +102,7 @@ TEST_F(AppearanceStorage, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(atomic_write(target, "first").ok());
   ASSERT_TRUE(atomic_write(target, "second").ok());
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"avatar.png"});
+  EXPECT_EQ(testing::entries(target.parent_path()), std::set<std::string>{"avatar.png"});
 
   // A link in place of the target is replaced, not written through.
   const fs::path outside = temp / "outside.png";
@@ -154,7 +148,7 @@ TEST_F(AppearanceStorage, AtomicWriteFailuresKeepTheOldImageAndNameTheirStep) {
     EXPECT_EQ(written.error().rfind(c.prefix, 0), 0u) << written.error();
     EXPECT_NE(written.error().find("Input/output error"), std::string::npos) << written.error();
     EXPECT_EQ(read_file(target), c.replaced ? "new" : "old") << c.prefix;
-    EXPECT_EQ(names_in(folder), std::set<std::string>{"a.png"}) << c.prefix;
+    EXPECT_EQ(testing::entries(folder), std::set<std::string>{"a.png"}) << c.prefix;
   }
 }
 

@@ -11,8 +11,8 @@
 #include "appearance_images/image_fixtures.h"
 #include "appearance_images/image_resample.h"
 #include "appearance_images/journey_appearance.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

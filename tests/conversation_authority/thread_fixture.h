@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
 

@@ -6,18 +6,20 @@
 #include <filesystem>
 #include <string>
 
+#include "common/build_dir.h"
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "main/harness_fixture.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "platform/process.h"
 #include "support/json.h"
 #include "support/process_init.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
 

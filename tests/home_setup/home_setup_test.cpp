@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/scoped_env.h"
 #include "home_setup/home_setup_fixture.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/scripted_host.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
-#include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 
 namespace quillmar {
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::entries;
-using testing::permissions;
+using testing::mode_of;
 using testing::write_file;
 
 class HomeStateDir : public testing::HomeFixture {
@@ -38,8 +38,8 @@ TEST_F(HomeStateDir, FirstCallCreatesBothFoldersOwnerOnly) {
   ASSERT_TRUE(folder.ok()) << folder.error();
   EXPECT_EQ(*folder, app_data() / "homes" / "home-0001");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(*folder)));
-  EXPECT_EQ(permissions(homes()), 0700);
-  EXPECT_EQ(permissions(*folder), 0700);
+  EXPECT_EQ(mode_of(homes()), 0700);
+  EXPECT_EQ(mode_of(*folder), 0700);
 }
 
 TEST_F(HomeStateDir, LaterCallsCreateNothingAndKeepModes) {
@@ -53,8 +53,8 @@ TEST_F(HomeStateDir, LaterCallsCreateNothingAndKeepModes) {
   Result<fs::path> again = home_state_dir(app.homes());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, folder);
-  EXPECT_EQ(permissions(folder), 0755);
-  EXPECT_EQ(permissions(homes()), 0700);
+  EXPECT_EQ(mode_of(folder), 0755);
+  EXPECT_EQ(mode_of(homes()), 0700);
   EXPECT_EQ(entries(app_data()), app_data_before);
   EXPECT_EQ(entries(homes()), std::set<std::string>{"home-0001"});
   EXPECT_EQ(entries(folder), std::set<std::string>{"journal"});

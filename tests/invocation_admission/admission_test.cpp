@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "main/app_parts.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "invocation_admission/busy.h"
 #include "pi_process_registry/registry_fixture.h"
 #include "solvan_home/home_test_fixture.h"

@@ -3,9 +3,10 @@
 #include <functional>
 #include <string>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "main/app_parts.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "pi_process_registry/registry_fixture.h"
 

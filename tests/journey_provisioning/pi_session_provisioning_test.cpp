@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "journey_provisioning/thread_lifecycle.h"
 #include "main/harness_fixture.h"
 #include "pi_fixture/pi_fixture.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

@@ -2,10 +2,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "journey_registry/journey_registry.h"
 #include "support/fault_injection.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

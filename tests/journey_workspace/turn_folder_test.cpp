@@ -7,23 +7,20 @@
 #include <filesystem>
 #include <string>
 
+#include "common/temp_folder.h"
+#include "common/text.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
+using testing::repeat;
 using testing::TempFolder;
 using testing::write_file;
-
-std::string repeat(std::string_view unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
-  return out;
-}
 
 TEST(JourneyFolderId, AcceptsLettersNumbersAndDotsInside) {
   const std::string accepted[] = {
@@ -158,11 +155,6 @@ TEST_F(TurnFolder, NeutralFolderRefusesWhatIsNotARealFolder) {
   ASSERT_FALSE(no_home.ok());
   EXPECT_EQ(no_home.error(),
             "Could not create " + (root / "absent" / "Solvan Journeys").string() + ": No such file or directory");
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 class AnchorSession : public ::testing::Test {

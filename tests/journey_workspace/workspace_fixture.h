@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "journey_registry/registry_path.h"
 #include "main/app_calls.h"
 #include "main/app.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 
 namespace quillmar::testing {

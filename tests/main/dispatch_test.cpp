@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "common/fake_desktop.h"
 #include "main/app.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "native_command_serialization/serial.h"
 
 namespace quillmar {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/build_dir.h"
 #include "platform/process.h"
 
 namespace quillmar::testing {
@@ -63,7 +64,5 @@ class EventStream {
   int fd_ = -1;
   std::string buffer_;
 };
-
-std::filesystem::path build_dir();
 
 }  // namespace quillmar::testing

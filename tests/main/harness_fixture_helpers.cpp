@@ -67,12 +67,6 @@ std::string dechunk(const std::string& body) {
 
 }  // namespace
 
-std::filesystem::path build_dir() {
-  const char* dir = std::getenv("QUILLMAR_BUILD_DIR");
-  if (dir == nullptr) throw std::runtime_error("QUILLMAR_BUILD_DIR is not set");
-  return dir;
-}
-
 HttpResponse http_request(int port, const std::string& method, const std::string& path, const std::string& body,
                           const std::map<std::string, std::string>& headers) {
   int fd = connect_loopback(port);

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "agent_settings/stored_document_suite.h"
-#include "main/app.h"
-#include "main/app_config.h"
-#include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::read_file;
 using testing::StoredDocumentFiles;
 
 ordered_json intent(const std::string& id, const std::string& label = "Fast") {
@@ -195,13 +188,6 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.name;
 }
 
-TEST(ModelIntentsPayload, TheLargestDocumentIsValid) {
-  std::string text = document().dump();
-  text.resize(65536, ' ');
-  EXPECT_EQ(outcome(text), "ok");
-  EXPECT_EQ(outcome(text + " "), "Model intents exceed the storage limit.");
-}
-
 TEST(ModelIntentsValues, MachineValues) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"a", true},     {"9", true},   {"a/b", true},   {"a+b-c.d:e_f", true}, {"", false},
@@ -234,6 +220,9 @@ testing::StoredDocumentCase model_intents_case() {
   c.name = "ModelIntents";
   c.load = load_model_intents_at;
   c.save = save_model_intents_at;
+  c.validate = validate_model_intents_payload;
+  c.load_command = "load_model_intents";
+  c.save_command = "save_model_intents";
   c.file = "model-intents.json";
   c.staging = "model-intents.json.tmp";
   c.max_bytes = 65536;
@@ -246,6 +235,9 @@ testing::StoredDocumentCase model_intents_case() {
   c.other_valid = R"({"schemaVersion":"1.0.0","intents":[]})";
   c.invalid = edited([](ordered_json& d) { d["intents"][0]["thinkingLevel"] = "Off"; });
   c.invalid_message = kThinking;
+  c.refused = "[]";
+  c.refused_message = "Model intents root is invalid.";
+  c.malformed = kMalformed;
   c.folder_unsafe = "Model intents directory is unsafe.";
   c.file_unsafe = "Model intents path is not a safe regular file.";
   c.too_large = "Model intents exceed the storage limit.";
@@ -261,40 +253,6 @@ testing::StoredDocumentCase model_intents_case() {
 
 INSTANTIATE_TEST_SUITE_P(ModelIntents, StoredDocumentFiles, ::testing::Values(model_intents_case()),
                          [](const auto& info) { return info.param.name; });
-
-class ModelIntentsCommands : public ::testing::Test {
- protected:
-  Result<nlohmann::ordered_json> call(const char* name, const nlohmann::json& args = nlohmann::json::object()) {
-    return run_command(app, *find_command(name), args);
-  }
-  fs::path app_data() const { return temp / "data" / application_context().identifier; }
-
-  testing::TempFolder temp;
-  testing::ScopedDataHome data_home{temp / "data"};
-  testing::FakeDesktop desktop;
-  App app{desktop};
-};
-
-TEST_F(ModelIntentsCommands, SaveThenLoadGivesTheSameText) {
-  Result<nlohmann::ordered_json> loaded = call("load_model_intents");
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_TRUE(loaded->is_null());
-
-  Result<nlohmann::ordered_json> saved = call("save_model_intents", {{"payload", kPageText}});
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_TRUE(saved->is_null());
-  EXPECT_EQ(read_file(app_data() / "model-intents.json"), kPageText);
-
-  loaded = call("load_model_intents");
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  ASSERT_TRUE(loaded->is_string());
-  EXPECT_EQ(loaded->get<std::string>(), kPageText);
-
-  Result<nlohmann::ordered_json> refused = call("save_model_intents", {{"payload", "[]"}});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Model intents root is invalid.");
-  EXPECT_EQ(read_file(app_data() / "model-intents.json"), kPageText);
-}
 
 }  // namespace
 }  // namespace quillmar

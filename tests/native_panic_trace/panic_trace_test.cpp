@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "native_panic_trace/turn_context.h"
 #include "support/json.h"
 #include "support/panic.h"
@@ -26,6 +27,7 @@ namespace quillmar::native_panic_trace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::repeat;
 
 constexpr const char* kAt = "2025-03-01T09:15:02.123Z";
 constexpr const char* kNotText = "<panic payload was not a string>";
@@ -33,12 +35,6 @@ const std::string kJourney = "0123456789abcdefghijklmnopqrst";  // 30 characters
 
 std::string location_text(const std::source_location& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
-}
-
-std::string times(std::string_view piece, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
-  return out;
 }
 
 void on_new_thread(const std::function<void()>& body) { std::thread(body).join(); }
@@ -207,12 +203,12 @@ TEST_F(PanicTraceTest, PayloadIsCutAt2048Characters) {
     bool truncated;
   };
   const std::vector<Case> cases = {
-      {"2048 two-byte characters", times("é", 2048), times("é", 2048), false},
-      {"2049 two-byte characters", times("é", 2049), times("é", 2048), true},
-      {"2048th character four bytes", times("a", 2047) + "😀", times("a", 2047) + "😀", false},
-      {"2049th character four bytes", times("a", 2048) + "😀", times("a", 2048), true},
-      {"three-byte characters beyond", times("中", 2047) + "xyz", times("中", 2047) + "x", true},
-      {"2048 ASCII", times("a", 2048), times("a", 2048), false},
+      {"2048 two-byte characters", repeat("é", 2048), repeat("é", 2048), false},
+      {"2049 two-byte characters", repeat("é", 2049), repeat("é", 2048), true},
+      {"2048th character four bytes", repeat("a", 2047) + "😀", repeat("a", 2047) + "😀", false},
+      {"2049th character four bytes", repeat("a", 2048) + "😀", repeat("a", 2048), true},
+      {"three-byte characters beyond", repeat("中", 2047) + "xyz", repeat("中", 2047) + "x", true},
+      {"2048 ASCII", repeat("a", 2048), repeat("a", 2048), false},
       {"empty", "", "", false},
   };
   install();

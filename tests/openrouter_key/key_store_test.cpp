@@ -7,13 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "main/app_parts.h"
 #include "main/app.h"
 #include "main/app_config.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "support/fault_injection.h"
-#include "window_geometry/temp_folder.h"
+#include "common/temp_folder.h"
 
 namespace quillmar {
 namespace {
@@ -21,13 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using openrouter_key::KeyFile;
 using openrouter_key::Keychain;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 class KeyStoreTest : public ::testing::Test {
  protected:

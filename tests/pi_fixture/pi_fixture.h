@@ -24,17 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/build_dir.h"
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "main/app.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "main/harness_fixture.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "platform/process.h"
 #include "support/json.h"
 #include "support/result.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
 

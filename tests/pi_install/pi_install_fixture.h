@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/build_dir.h"
 #include "main/harness_fixture.h"
 #include "pi_install/pi_install.h"
 #include "pi_toolchain/pin_receipt.h"

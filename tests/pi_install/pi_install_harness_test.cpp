@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/scoped_env.h"
 #include "main/harness_fixture.h"
 #include "pi_install/pi_install.h"
 #include "pi_install/pi_install_fixture.h"

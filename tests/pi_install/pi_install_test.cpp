@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/fake_desktop.h"
 #include "main/app.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "pi_install/pi_install_fixture.h"
 #include "solvan_host_bridge/runtime_dir.h"
 
@@ -15,17 +15,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EventLog;
 using testing::InstallFixture;
+using testing::mode_of;
 using testing::put_file;
 using testing::replace_with;
 
 const std::string kMissing(kMissingHostRuntime);
 
 std::string outcome(const Status& s) { return s.ok() ? "ok" : s.error(); }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TEST(PiInstallProgress, AcceptsOnlyWholeCountsWithinTheirTotal) {
   struct Case {

@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
 #include "main/app.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "pi_toolchain/fake_pi.h"
 #include "runtime_channel/runtime_fixture.h"
 #include "solvan_home/home_binding.h"

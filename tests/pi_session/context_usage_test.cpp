@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
-#include "window_geometry/temp_folder.h"
+#include "common/temp_folder.h"
 
 namespace quillmar {
 namespace {

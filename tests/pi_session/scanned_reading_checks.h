@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_settings/unicode_text.h"
 #include "gtest/gtest.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/transcript_inspection.h"
 #include "support/json.h"
+#include "support/unicode.h"
 
 namespace quillmar::testing {
 
@@ -55,7 +55,7 @@ inline std::optional<std::string> reference_persona(const ordered_json& entry) {
   constexpr std::string_view separator = "sign \u25C7 ";
   const size_t at = line.find(separator);
   if (at == std::string_view::npos) return std::nullopt;
-  const auto words = unicode_text::split_white_space(line.substr(at + separator.size()));
+  const auto words = split_white_space(line.substr(at + separator.size()));
   auto persona_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
   if (words.empty() || !std::all_of(words.front().begin(), words.front().end(), persona_char)) return std::nullopt;
   return std::string(words.front());

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
 #include "main/app.h"
 #include "main/command_table.h"
-#include "main/fake_desktop.h"
 #include "pi_session/session_text.h"
 #include "pi_toolchain/app_pi.h"
 #include "solvan_home/home_test_fixture.h"

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
 #include "conversation_projection/summary_head.h"
 #include "gtest/gtest.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript_reads.h"
-#include "window_geometry/temp_folder.h"
+#include "common/temp_folder.h"
 
 namespace quillmar {
 namespace {

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "main/app_calls.h"
 #include "main/app.h"
-#include "main/fake_desktop.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "support/fault_injection.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

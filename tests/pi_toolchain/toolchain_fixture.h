@@ -3,52 +3,15 @@
 // "installed" (receipts and files only), all below a fresh temporary folder.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "anthropic_provider/anthropic_provider.h"
+#include "common/temp_folder.h"
 #include "pi_toolchain/app_pi.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
-
-// Writes `bytes` at `path` (parents created) with `mode`.
-inline void put_file(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0644) {
-  std::filesystem::create_directories(path.parent_path());
-  write_file(path, bytes);
-  ::chmod(path.c_str(), mode);
-}
-
-// Sets (or, with nullopt, unsets) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct ToolchainFixture {
   TempFolder temp;

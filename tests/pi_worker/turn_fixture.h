@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_desktop.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "main/app.h"
 #include "main/app_parts.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "pi_events/pi_process_events.h"
 #include "pi_command/turn_command.h"
 #include "invocation_admission/admission.h"
@@ -41,13 +43,6 @@ namespace quillmar::testing {
 inline std::filesystem::path fake_pi_source() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "stand-ins" / "fake-pi" /
          "fake-pi.mjs";
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct SeenEvent {

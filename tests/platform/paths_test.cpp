@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/scoped_env.h"
 #include "gtest/gtest.h"
 
 namespace quillmar {
@@ -17,17 +18,6 @@ namespace fs = std::filesystem;
 // Saves and restores the variables the resolvers read.
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kNames) saved_.push_back(read(name));
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], saved_[i]);
-  }
-
-  static std::optional<std::string> read(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
   static void set(const char* name, const std::optional<std::string>& value) {
     if (value) {
       setenv(name, value->c_str(), 1);
@@ -37,8 +27,7 @@ class PathsTest : public ::testing::Test {
   }
   static fs::path password_home() { return getpwuid(getuid())->pw_dir; }
 
-  static constexpr const char* kNames[] = {"XDG_DATA_HOME", "HOME"};
-  std::vector<std::optional<std::string>> saved_;
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME"}, home_{"HOME"};
 };
 
 TEST_F(PathsTest, AppDataDirUsesAnAbsoluteXdgDataHomeElseTheHome) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/scoped_env.h"
 #include "gtest/gtest.h"
 #include "support/process_init.h"
 
@@ -78,7 +79,7 @@ TEST_F(ProcessTest, StdoutAndStderrAreSeparatePipes) {
 }
 
 TEST_F(ProcessTest, ChildGetsExactlyTheGivenEnvironment) {
-  setenv("QUILLMAR_PARENT_ONLY", "1", 1);
+  testing::ScopedEnv parent_only("QUILLMAR_PARENT_ONLY", "1");
   struct Case {
     std::map<std::string, std::string> environment;
     const char* printed;
@@ -95,7 +96,6 @@ TEST_F(ProcessTest, ChildGetsExactlyTheGivenEnvironment) {
     EXPECT_EQ(read_all(child.stdout_fd()), c.printed);
     EXPECT_TRUE(child.wait().success());
   }
-  unsetenv("QUILLMAR_PARENT_ONLY");
 }
 
 TEST_F(ProcessTest, ChildHasDefaultSignalDispositions) {

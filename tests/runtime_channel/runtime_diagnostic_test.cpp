@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
 #include "main/app.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "runtime_channel/runtime_fixture.h"
 #include "solvan_home/home_binding.h"
 

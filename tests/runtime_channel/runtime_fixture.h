@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/scoped_env.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "home_state/home_state.h"
 #include "runtime_channel/runtime_profile.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "anthropic_provider/anthropic_provider.h"
+#include "common/scoped_env.h"
 #include "pi_toolchain/app_pi.h"
 #include "runtime_channel/runtime_fixture.h"
 #include "solvan_home/home_binding.h"

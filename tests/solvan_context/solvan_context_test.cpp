@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "main/app.h"
 #include "main/app_parts.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "solvan_host_bridge/scripted_host.h"
 #include "support/fault_injection.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using solvan_context::TurnContext;
-using testing::permissions;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -144,8 +145,8 @@ TEST_F(SolvanContextTest, BlockIsBoundedToOneMebibyteAndWrittenOwnerOnly) {
   EXPECT_EQ(written.notice, std::nullopt);
   ASSERT_TRUE(written.file.has_value());
   EXPECT_EQ(read_file(*written.file), full);
-  EXPECT_EQ(permissions(*written.file), 0600u);
-  EXPECT_EQ(permissions(context_folder()), 0700u);
+  EXPECT_EQ(mode_of(*written.file), 0600u);
+  EXPECT_EQ(mode_of(context_folder()), 0700u);
   EXPECT_EQ(written.file->parent_path(), context_folder());
   EXPECT_TRUE(std::regex_match(written.file->filename().string(), std::regex("^turn-[0-9a-f]{24}\\.md$")));
 
@@ -161,7 +162,7 @@ TEST_F(SolvanContextTest, FolderIsRestrictedAtEveryPreparation) {
   fs::create_directories(context_folder());
   fs::permissions(context_folder(), fs::perms(0755));
   TurnContext turn = prepare_turn(session("s"), "p", "journey-1");
-  EXPECT_EQ(permissions(context_folder()), 0700u);
+  EXPECT_EQ(mode_of(context_folder()), 0700u);
 }
 
 TEST_F(SolvanContextTest, FolderProblemsLeaveNoFile) {

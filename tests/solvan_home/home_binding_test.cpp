@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::entries;
 using testing::HomeFixture;
-using testing::permissions;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -191,7 +191,7 @@ TEST_F(HomeBindingWrite, WritesTheExactDocumentOwnerOnly) {
   ASSERT_TRUE(persist_home_binding(app_data(), home).ok());
   EXPECT_EQ(read_file(binding_path()),
             "{\n  \"homePath\": \"" + home.root.string() + "\",\n  \"schemaVersion\": \"2.0.0\"\n}");
-  EXPECT_EQ(permissions(binding_path()), 0600);
+  EXPECT_EQ(mode_of(binding_path()), 0600);
   EXPECT_EQ(entries(app_data()), std::set<std::string>{"runtime-home.v2.json"});
 }
 
@@ -213,7 +213,7 @@ TEST_F(HomeBindingWrite, BindingAnotherHomeReplacesTheBinding) {
   ASSERT_TRUE(persist_home_binding(app_data(), second).ok());
   EXPECT_EQ(read_file(binding_path()), binding_text(second.root.string()));
   EXPECT_EQ(bound_home_id_for_switch(app_data()), "home-0002");
-  EXPECT_EQ(permissions(binding_path()), 0600);
+  EXPECT_EQ(mode_of(binding_path()), 0600);
 }
 
 TEST_F(HomeBindingWrite, AFailedWriteKeepsTheOldBinding) {

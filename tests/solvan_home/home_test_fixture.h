@@ -13,27 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
-#include "window_geometry/temp_folder.h"
 #include "main/app_config.h"
 #include "support/json.h"
 
 namespace quillmar::testing {
-
-inline mode_t permissions(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// The names in `folder`.
-inline std::set<std::string> entries(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 inline std::string marker_text(const std::string& home_id, const std::string& created_at = "2026-01-02T03:04:05Z",
                                const std::string& line = "0.3") {
@@ -46,10 +32,8 @@ class HomeFixture : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-home-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = std::filesystem::canonical(pattern);
-    save("HOME", home_);
-    save("XDG_DATA_HOME", data_home_);
-    setenv("HOME", (root_ / "user").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "user" / "data").c_str(), 1);
+    home_.emplace("HOME", (root_ / "user").string());
+    data_home_.emplace("XDG_DATA_HOME", (root_ / "user" / "data").string());
     Result<std::filesystem::path> resolved = app_data_root();
     ASSERT_TRUE(resolved.ok()) << resolved.error();
     app_data_ = *resolved;
@@ -57,8 +41,8 @@ class HomeFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    restore("HOME", home_);
-    restore("XDG_DATA_HOME", data_home_);
+    home_.reset();
+    data_home_.reset();
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
@@ -84,20 +68,9 @@ class HomeFixture : public ::testing::Test {
   }
 
  private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* value = std::getenv(name)) slot = value;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      setenv(name, slot->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
   std::filesystem::path root_;
   std::filesystem::path app_data_;
-  std::optional<std::string> home_, data_home_;
+  std::optional<ScopedEnv> home_, data_home_;
 };
 
 }  // namespace quillmar::testing

@@ -44,34 +44,6 @@ inline SolvanHostConfig fake_host_config(const std::filesystem::path& folder,
   return config;
 }
 
-// True once `pid` has ended: no such process, or a zombie nobody reaped yet
-// with no thread left (a leader thread that exits before the others shows as
-// a zombie while the process still runs).
-inline bool process_gone(long pid) {
-  std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  std::ifstream stat(proc / "stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return true;
-  if (text[paren + 2] != 'Z' && text[paren + 2] != 'X') return false;
-  std::error_code ec;
-  size_t threads = 0;
-  for (std::filesystem::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
-  return threads <= 1;
-}
-
-// Waits up to 10 s for `condition`; the final value.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= limit) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 inline size_t line_count(const std::filesystem::path& path) {
   std::ifstream in(path);
   size_t lines = 0;

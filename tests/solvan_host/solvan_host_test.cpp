@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
+#include "common/waiting.h"
 #include "gtest/gtest.h"
 #include "solvan_host/host_fixture.h"
 #include "support/process_init.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

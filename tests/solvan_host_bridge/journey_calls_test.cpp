@@ -3,10 +3,11 @@
 #include <functional>
 #include <string>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "home_setup/home_setup_fixture.h"
 #include "main/app_calls.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "solvan_host_bridge/conversation_calls.h"
 #include "solvan_host_bridge/scripted_host_fixture.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"

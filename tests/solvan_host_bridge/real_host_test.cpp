@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "main/app.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
+#include "common/build_dir.h"
+#include "common/temp_folder.h"
 #include "main/harness_fixture.h"
 #include "solvan_home/marked_home.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/process_init.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {

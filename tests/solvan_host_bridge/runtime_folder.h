@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "solvan_host/host_fixture.h"
 #include "support/hash.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
 

@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
-#include "main/fake_desktop.h"
 #include "solvan_host_bridge/scripted_host.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/process_init.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar::testing {
 

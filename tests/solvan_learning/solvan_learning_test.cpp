@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/waiting.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/app_parts.h"
-#include "main/fake_desktop.h"
+#include "common/fake_desktop.h"
 #include "solvan_host/host_fixture.h"
 #include "solvan_host_bridge/runtime_folder.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"

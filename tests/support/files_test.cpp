@@ -16,9 +16,9 @@
 #include <random>
 #include <sstream>
 
+#include "common/kill_during.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
-#include "support/kill_during.h"
 
 namespace quillmar {
 namespace {

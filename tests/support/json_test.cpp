@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace quillmar {
 namespace {
 
@@ -260,6 +264,65 @@ TEST(WriteJson, InvalidUtf8BecomesReplacementCharacter) {
   ordered_json v = ordered_json::object();
   v["k\xff"] = std::string("a\xff") + "b\xe2\x82";  // stray byte, then a cut-off sequence
   EXPECT_EQ(write_compact(v), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonMembers, LookupsToleratePlainValuesAndTheWrongType) {
+  const ordered_json doc = parse_ok(R"({"name":"ada","count":3,"none":null,"list":["name"]})");
+  EXPECT_EQ(json_member(doc, "count"), &doc.at("count"));
+  EXPECT_NE(json_member(doc, "none"), nullptr) << "null is a member";
+  for (const ordered_json& not_an_object : {doc.at("list"), doc.at("name"), doc.at("none")}) {
+    EXPECT_EQ(json_member(not_an_object, "name"), nullptr) << not_an_object.dump();
+    EXPECT_EQ(json_text_member(not_an_object, "name"), nullptr);
+    EXPECT_FALSE(json_text_equals(not_an_object, "name", "ada"));
+  }
+  EXPECT_EQ(json_member(doc, "missing"), nullptr);
+
+  struct Case {
+    const char* key;
+    bool text;  // a JSON string, so json_text_member finds it
+    bool equals_ada;
+  } cases[] = {{"name", true, true}, {"count", false, false}, {"none", false, false}, {"missing", false, false}};
+  for (const Case& c : cases) {
+    const std::string* text = json_text_member(doc, c.key);
+    EXPECT_EQ(text != nullptr, c.text) << c.key;
+    if (text != nullptr) {
+      EXPECT_EQ(text, doc.at(c.key).get_ptr<const std::string*>()) << c.key;
+    }
+    EXPECT_EQ(json_text_equals(doc, c.key, "ada"), c.equals_ada) << c.key;
+    EXPECT_EQ(json_text_is(json_member(doc, c.key), "ada"), c.equals_ada) << c.key;
+  }
+  EXPECT_FALSE(json_text_equals(doc, "name", "Ada"));
+  EXPECT_FALSE(json_text_equals(doc, "name", "ad"));
+  EXPECT_FALSE(json_text_is(nullptr, ""));
+}
+
+TEST(JsonMembers, NonNegativeIntegersAreWholeJsonNumbersOnly) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"9223372036854775807", 9223372036854775807ull},
+      {"-1", std::nullopt},
+      {"2.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"3\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ordered_json value = parse_ok(c.text);
+    EXPECT_EQ(json_non_negative_integer(&value), c.expected) << c.text;
+  }
+  EXPECT_EQ(json_non_negative_integer(nullptr), std::nullopt);
+}
+
+TEST(JsonMembers, TextOrNull) {
+  EXPECT_EQ(text_or_null(std::nullopt), ordered_json(nullptr));
+  EXPECT_EQ(text_or_null(std::string()), ordered_json(""));
+  EXPECT_EQ(write_compact(text_or_null("a\"b")), R"("a\"b")");
 }
 
 }  // namespace

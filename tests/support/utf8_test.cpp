@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quillmar {
 namespace {
 
@@ -97,6 +100,74 @@ TEST(LossyUtf8, ReplacesEachByteOutsideAWellFormedSequence) {
   for (const Case& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.expected) << c.bytes;
     EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.bytes)));
+  }
+}
+
+TEST(Utf8Chars, DecodeByCharacterWithOneReplacementPerStrayByte) {
+  constexpr char32_t r = 0xFFFD;
+  struct Case {
+    std::string text;
+    std::vector<char32_t> chars;
+  } cases[] = {
+      {"", {}},
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {U'a', 0xE9, 0x20AC, 0x1F600}},
+      {"\xf4\x8f\xbf\xbf", {0x10FFFF}},
+      {std::string("a\0b", 3), {U'a', 0, U'b'}},
+      {"\xc0\xa0", {r, r}},                       // an overlong space is no space
+      {"\xc2 ", {r, U' '}},                       // a lead byte does not take what follows
+      {"\xe2\x82", {r, r}},                       // cut short at the end
+      {"\xed\xa0\x80", {r, r, r}},                // surrogate
+      {"\xe2\x82\xe2\x82\xac", {r, r, 0x20AC}},  // broken sequence, then a real one
+      {"\x80\xc2\x85", {r, 0x85}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char32_t> chars;
+    for (size_t at = 0; at < c.text.size();) chars.push_back(next_scalar(c.text, &at));
+    EXPECT_EQ(chars, c.chars);
+    EXPECT_EQ(utf8_length(c.text), c.chars.size());
+  }
+}
+
+TEST(Utf8Chars, FirstCharsNeverCutASequenceAndTakeStrayBytesAlone) {
+  struct Case {
+    std::string text;
+    size_t count;
+    std::string expected;
+  } cases[] = {
+      {"a\xc3\xa9\xe2\x82\xac", 0, ""},
+      {"a\xc3\xa9\xe2\x82\xac", 2, "a\xc3\xa9"},
+      {"a\xc3\xa9\xe2\x82\xac", 3, "a\xc3\xa9\xe2\x82\xac"},
+      {"a\xc3\xa9\xe2\x82\xac", 9, "a\xc3\xa9\xe2\x82\xac"},
+      {"\xe2\x82\xe2\x82\xac", 1, "\xe2"},
+      {"\xe2\x82\xe2\x82\xac", 3, "\xe2\x82\xe2\x82\xac"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_first_chars(c.text, c.count), c.expected) << c.text << " " << c.count;
+}
+
+TEST(Utf8Chars, EncodesEveryLengthAtItsBoundaries) {
+  struct Case {
+    char32_t c;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xD7FF, "\xed\x9f\xbf"},
+      {0xE000, "\xee\x80\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.c);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << static_cast<uint32_t>(c.c);
+    size_t at = 1;
+    EXPECT_EQ(next_scalar(out, &at), c.c);
+    EXPECT_EQ(at, out.size());
   }
 }
 

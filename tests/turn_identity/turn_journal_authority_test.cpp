@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "support/text_rules.h"
 
 namespace quillmar {
 namespace {
@@ -97,14 +96,6 @@ TEST(TurnJournalAuthority, StrictReadingRefusesAnythingOutsideTheTenKeys) {
   ordered_json zero = good;
   zero["generation"] = uint64_t{0};
   EXPECT_TRUE(read_turn_journal_authority(zero).ok());
-}
-
-TEST(RunAuthorityText, BlankMeansUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space("\xE2\x80\x83 a b\t\xC2\x85"), "a b");
-  EXPECT_EQ(trim_white_space_end(" a\xE3\x80\x80"), " a");
-  EXPECT_TRUE(is_blank("\xC2\xA0\xE1\x9A\x80\xE2\x80\xA8"));
-  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));  // U+200B ZERO WIDTH SPACE is not White_Space
-  EXPECT_FALSE(is_blank("\xC2"));          // a broken sequence is text
 }
 
 }  // namespace

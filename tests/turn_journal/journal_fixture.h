@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/time.h"
 #include "turn_journal/turn_journal_record.h"
@@ -95,13 +96,6 @@ inline TurnJournalRecord record_in(TurnPhase phase, std::string run_id,
     r.terminal_evidence = evidence_at(created_at, true);
   }
   return r;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

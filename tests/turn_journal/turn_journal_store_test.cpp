@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_desktop.h"
+#include "common/kill_during.h"
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
 #include "main/app.h"
-#include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "support/fault_injection.h"
-#include "support/kill_during.h"
 #include "turn_journal/journal_fixture.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -26,7 +26,7 @@ namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
+using testing::read_text;
 using testing::record_in;
 using testing::write_bytes;
 using P = TurnPhase;
@@ -141,11 +141,11 @@ TEST_P(TurnJournalStoreRefuses, TheStoredDocument) {
                                             record_in(P::Projected, "run-2", O::Completed)};
   GetParam().change(records);
   store(records);
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   Result<TurnJournalDocument> document = read();
   ASSERT_FALSE(document.ok());
   EXPECT_EQ(document.error(), GetParam().error);
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +195,7 @@ TEST_F(TurnJournalStore, DocumentSchemaVersionIsChecked) {
 
 TEST_F(TurnJournalStore, RevisionFractionAndDuplicateKeyAreInvalid) {
   store({record_in(P::Running, "run-1")});
-  const std::string text = read_bytes(path());
+  const std::string text = read_text(path());
   const std::string key = "\"revision\": 1";
   ASSERT_NE(text.find(key), std::string::npos);
   for (const std::string& replacement : {std::string("\"revision\": 1.0"), key + ",\n      \"revision\": 1"}) {
@@ -210,7 +210,7 @@ TEST_F(TurnJournalStore, RevisionFractionAndDuplicateKeyAreInvalid) {
 
 TEST_F(TurnJournalStore, FailureToExamineIsUnavailableAndNothingIsReplaced) {
   store({record_in(P::Running, "run-1"), record_in(P::Running, "run-2")});
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   {
     ScopedFault fault(FaultPoint::Examine, EIO);
     Result<TurnJournalDocument> document = read();
@@ -222,7 +222,7 @@ TEST_F(TurnJournalStore, FailureToExamineIsUnavailableAndNothingIsReplaced) {
     ASSERT_FALSE(admitted.ok());
     EXPECT_EQ(admitted.error(), "turn_journal_unavailable");
   }
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
 }
 
 TEST_F(TurnJournalStore, OnlyNotFoundReadsAsEmpty) {
@@ -270,8 +270,8 @@ TEST_F(TurnJournalStore, WriteCreatesTheFolderAndStoresExactlyTheDocument) {
   document.records = {record_in(P::Admitted, "run-1")};
   ASSERT_TRUE(write_turn_journal(path(), document, "run-1", std::nullopt).ok());
   EXPECT_TRUE(parse_rfc3339(document.saved_at).ok());
-  EXPECT_EQ(read_bytes(path()), write_turn_journal_document(document));
-  EXPECT_NE(read_bytes(path()).back(), '\n');
+  EXPECT_EQ(read_text(path()), write_turn_journal_document(document));
+  EXPECT_NE(read_text(path()).back(), '\n');
   EXPECT_FALSE(fs::exists(temporary()));
   Result<TurnJournalDocument> back = read();
   ASSERT_TRUE(back.ok()) << back.error();
@@ -290,7 +290,7 @@ TEST_F(TurnJournalStore, LeftoverTemporaryIsIgnoredByReadsAndRemovedByWrites) {
 
 TEST_F(TurnJournalStore, FileFaultsAreUnavailableAndKeepTheOldJournal) {
   store({record_in(P::Admitted, "run-1")});
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   for (FaultPoint point : {FaultPoint::CreateTemporary, FaultPoint::Write, FaultPoint::FsyncFile, FaultPoint::Rename}) {
     ScopedFault fault(point, EIO);
     TurnJournalDocument document = *read();
@@ -298,7 +298,7 @@ TEST_F(TurnJournalStore, FileFaultsAreUnavailableAndKeepTheOldJournal) {
     Status written = write_turn_journal(path(), document, "run-2", std::nullopt);
     ASSERT_FALSE(written.ok()) << static_cast<int>(point);
     EXPECT_EQ(written.error(), "turn_journal_unavailable");
-    EXPECT_EQ(read_bytes(path()), before);
+    EXPECT_EQ(read_text(path()), before);
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(TurnJournalStore, FailedFolderFlushIsReportedAfterTheNewJournalIsInPlace)
   Status written = write_turn_journal(path(), document, "run-2", std::nullopt);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "turn_journal_unavailable");
-  EXPECT_EQ(read_bytes(path()), write_turn_journal_document(document));
+  EXPECT_EQ(read_text(path()), write_turn_journal_document(document));
 }
 
 TEST_F(TurnJournalStore, ParentThatIsAFileIsUnavailable) {
@@ -338,7 +338,7 @@ TEST_F(TurnJournalStore, SixtyFifthRecordEvictsTheSettledOne) {
 
 TEST_F(TurnJournalStore, NothingRetirableIsFullAndLeavesTheFile) {
   store({record_in(P::Admitted, "protected")});
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   const testing::FileStamp stamp = testing::stamp_of(path());
   TurnJournalDocument document;
   document.records = many(64, P::Running, "other-");
@@ -347,7 +347,7 @@ TEST_F(TurnJournalStore, NothingRetirableIsFullAndLeavesTheFile) {
                                       TurnJournalAdmissionScope{"journey-1", "thread-1"});
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "turn_journal_full");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
   EXPECT_TRUE(testing::stamp_of(path()) == stamp);
   EXPECT_FALSE(fs::exists(temporary()));
 }

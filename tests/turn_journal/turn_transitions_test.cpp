@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
-#include "main/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "turn_journal/journal_fixture.h"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::evidence_at;
 using testing::journal_authority_for;
-using testing::read_bytes;
+using testing::read_text;
 using testing::record_in;
 using testing::step;
 using testing::terminal_step;
@@ -73,7 +73,7 @@ TEST_F(TurnTransition, AdmissionCreatesTheFirstRevision) {
   EXPECT_EQ(record.cancellation_intent, TurnCancellationIntent::None);
   EXPECT_EQ(record.recovery_disposition, TurnRecoveryDisposition::ResumeExecution);
   EXPECT_FALSE(record.terminal_outcome || record.terminal_evidence || record.last_receipt);
-  const std::string text = read_bytes(path());
+  const std::string text = read_text(path());
   for (const char* key : {"\"terminalOutcome\": null", "\"terminalEvidence\": null", "\"lastReceipt\": null"}) {
     EXPECT_NE(text.find(key), std::string::npos) << key;
   }
@@ -115,11 +115,11 @@ TEST_F(TurnTransition, AdmissionKeepsCreatedOrder) {
 }
 
 TEST_F(TurnTransition, RunIdsWhoseReceiptsCannotFitAreRefusedBeforeWriting) {
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   TurnJournalAuthority longest = journal_authority_for(std::string(139, 'r'), "thread-2");
   TurnJournalAuthority too_long = journal_authority_for(std::string(140, 'r'), "thread-2");
   expect_error(admit_turn(path(), too_long), "turn_journal_authority_invalid");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
   ASSERT_TRUE(admit_turn(path(), longest).ok());
   // Every core receipt of the longest admitted run id is itself valid.
   for (O outcome : {O::Completed, O::Cancelled, O::SpawnFailed, O::ProcessDied}) {
@@ -181,12 +181,12 @@ TEST_F(TurnTransition, ReplayReturnsTheStoredRecordWithoutWriting) {
 
 TEST_F(TurnTransition, SameReceiptIdForAnotherChangeConflicts) {
   to_running();
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   expect_error(apply(step(1, P::Admitted, P::Interrupted, "running-run-1")), "turn_journal_receipt_conflict");
   TurnTransitionRequest with_intent = step(1, P::Admitted, P::Running, "running-run-1");
   with_intent.cancellation_intent = TurnCancellationIntent::None;
   expect_error(apply(with_intent), "turn_journal_receipt_conflict");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
 }
 
 TEST_F(TurnTransition, OutcomeWhereTheReceiptHasNoneConflicts) {
@@ -198,10 +198,10 @@ TEST_F(TurnTransition, OutcomeWhereTheReceiptHasNoneConflicts) {
 TEST_F(TurnTransition, OlderReceiptIsStale) {
   to_running();
   advance(step(2, P::Running, P::Interrupted, "interrupt-1"));
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   expect_error(apply(step(1, P::Admitted, P::Running, "running-run-1")), "turn_journal_transition_stale");
   expect_error(apply(step(2, P::Running, P::Interrupted, "interrupt-2")), "turn_journal_transition_stale");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
 }
 
 TEST_F(TurnTransition, StaleRevisionOrPhaseIsRefused) {
@@ -291,9 +291,9 @@ class TurnTransitionRefused : public TurnTransition, public ::testing::WithParam
 TEST_P(TurnTransitionRefused, AsInvalid) {
   GetParam().setup(*this);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   expect_error(apply(GetParam().request(*this)), "turn_journal_transition_invalid");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
 }
 
 using R = TurnTransitionRefused;
@@ -464,19 +464,19 @@ TEST_F(TurnTransitionInactive, ProvenProjectedAndLaterPhasesAreUnsafe) {
   to_running();
   to_terminal(O::Completed);
   to(P::Projected);
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   expect_error(interrupt(), "turn_journal_inactive_interruption_unsafe");
   expect_error(apply(step(record.revision, P::Projected, P::Interrupted, "x"), /*inactive=*/true),
                "turn_journal_transition_invalid");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
   to(P::OutboxEnqueued);
   expect_error(interrupt(), "turn_journal_inactive_interruption_unsafe");
 }
 
 TEST_F(TurnTransitionInactive, OccupancyAndNewerGenerationsAreUnsafe) {
-  const std::string before = read_bytes(path());
+  const std::string before = read_text(path());
   expect_error(interrupt(1, /*occupied=*/true), "turn_journal_inactive_interruption_unsafe");
-  EXPECT_EQ(read_bytes(path()), before);
+  EXPECT_EQ(read_text(path()), before);
 
   authority = journal_authority_for("run-3", "thread-1", 3);
   Result<TurnJournalRecord> admitted = admit_turn(path(), authority);
@@ -590,7 +590,7 @@ TEST_F(TurnJournalLocked, AdmissionUsesTheBoundHomesJournal) {
 
 TEST_F(TurnJournalLocked, PoisonedStripeIsUnavailableWithoutReading) {
   turn_journal_stripe(app.states().journey_projection_persistence, "journey-1").poison();
-  const std::string before = read_bytes(path);
+  const std::string before = read_text(path);
   Result<TurnJournalRecord> admitted = admit_turn_journal(journals, journal_authority_for("run-2"));
   ASSERT_FALSE(admitted.ok());
   EXPECT_EQ(admitted.error(), "turn_journal_unavailable");
@@ -604,7 +604,7 @@ TEST_F(TurnJournalLocked, PoisonedStripeIsUnavailableWithoutReading) {
       with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 1, 1, false);
   ASSERT_FALSE(interrupted.ok());
   EXPECT_EQ(interrupted.error(), "turn_journal_unavailable");
-  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(read_text(path), before);
 }
 
 TEST_F(TurnJournalLocked, AdoptingTheSameEndTwiceWritesOnce) {
@@ -641,7 +641,7 @@ TEST_F(TurnJournalLocked, AdoptingOpenTouchesNothing) {
   Status open = adopt(std::nullopt, evidence_at("x", false));
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error(), "turn_journal_terminal_invalid");
-  EXPECT_EQ(read_bytes(path), "not a journal");
+  EXPECT_EQ(read_text(path), "not a journal");
 }
 
 TEST_F(TurnJournalLocked, AdoptingFromAdmittedAndRefusals) {

@@ -8,21 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
+#include "common/text.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/dispatcher.h"
-#include "main/fake_desktop.h"
 #include "support/fault_injection.h"
 #include "support/hash.h"
 #include "support/json.h"
-#include "window_geometry/temp_folder.h"
 
 namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::repeat;
 using testing::TempFolder;
 using testing::write_file;
 
@@ -54,12 +57,6 @@ std::string valid_of_size(size_t size) {
   std::string text = write_compact(full_document());
   text.resize(size, ' ');
   return text;
-}
-
-std::string repeat(const std::string& unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 bool valid(const std::string& text) { return validate_payload(text).ok(); }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
-#include "window_geometry/temp_folder.h"
 #include "window_geometry/window_geometry.h"
 
 namespace quillmar {

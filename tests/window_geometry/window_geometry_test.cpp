@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_desktop.h"
+#include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/app_config.h"
-#include "main/fake_desktop.h"
 #include "window_geometry/fake_window.h"
-#include "window_geometry/temp_folder.h"
 #include "window_geometry/window_geometry.h"
 
 namespace quillmar {
