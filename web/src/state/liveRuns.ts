@@ -486,3 +486,23 @@ export function selectRuntimeView(store: LiveRunStore, selection: RuntimeSelecti
     attachmentsBlocked: runtimeBusy,
   };
 }
+
+// The store the page's parts share: every change goes through `dispatch`.
+export class LiveRuns {
+  private state: LiveRunStore = emptyLiveRunStore();
+  private readonly listeners = new Set<() => void>();
+
+  readonly getSnapshot = (): LiveRunStore => this.state;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  dispatch(action: LiveRunAction): void {
+    const next = liveRunReducer(this.state, action);
+    if (next === this.state) return;
+    this.state = next;
+    this.listeners.forEach((listener) => listener());
+  }
+}
