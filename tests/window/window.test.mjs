@@ -172,23 +172,54 @@ class Session {
   }
 }
 
-test('the window shows the embedded page, which renders the core answer', async () => {
+test('the window shows the embedded page, which starts from the core answers', async () => {
   const s = await new Session().start();
   try {
     assert.equal(await s.wd('GET', `/session/${s.id}/url`), 'quillmar://app/index.html');
-    await until('the first answer', async () =>
-      ['ok', 'error'].includes(
-        await s.script(`return document.querySelector('[data-testid=runtime-channel]')?.dataset.state`),
-      ),
+    await until('the saved state', async () =>
+      s.script(`return document.querySelector('[data-saved-state]')?.dataset.savedState === 'loaded'`),
     );
-    const shown = await s.text('[data-testid=runtime-channel]');
     const envelope = await harnessAnswer(s.home, 'inspect_runtime_channel');
-    const expected = envelope.ok ? JSON.stringify(envelope.result, null, 2) : envelope.error;
-    assert.equal(shown.trim(), expected.trim());
+    assert.ok(envelope.ok, envelope.error);
+    await until('the runtime channel', async () =>
+      (await s.script(`return document.querySelector('.app-shell')?.dataset.runtimeChannel`)) === envelope.result.channel,
+    );
+    assert.equal(await s.text('h1'), 'No Journey selected');
     const png = await s.wd('GET', `/session/${s.id}/screenshot`);
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'quillmar-window.png'), Buffer.from(png, 'base64'));
     assert.equal(xdotool('getwindowname', s.windowId()), 'Quillmar for Solvan');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('the shell operations reach the window through the bridge', async () => {
+  const s = await new Session().start();
+  try {
+    const call = (operation, args = {}) =>
+      s.wd('POST', `/session/${s.id}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          window.webkit.messageHandlers.quillmar.postMessage({ shell: arguments[0], args: arguments[1] })
+            .then((reply) => done(JSON.parse(reply)), (error) => done({ thrown: String(error) }));`,
+        args: [operation, args],
+      });
+    assert.deepEqual(await call('app.getVersion'), { ok: true, result: '0.4.0-alpha.2' });
+    assert.deepEqual(await call('clipboard.writeText', { text: 'from the page' }), { ok: true, result: null });
+    assert.deepEqual(await call('window.destroy'), { ok: false, error: 'The shell does not offer the operation window.destroy.' });
+    s.windowId();
+    assert.deepEqual(await call('window.hide'), { ok: true, result: null });
+    await until('the window to hide', async () => {
+      try {
+        execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(s.pid)], { timeout: 5000 });
+        return false;
+      } catch {
+        return true;
+      }
+    });
+    assert.deepEqual(await call('window.show'), { ok: true, result: null });
+    s.windowId();
+    assert.ok(s.running());
   } finally {
     await s.stop();
   }
@@ -239,7 +270,7 @@ test('Ctrl+Q asks the page first, a second Ctrl+Q quits', async () => {
   }
 });
 
-test('closing the window is left to the page; moves and resizes are recorded', async () => {
+test('closing the window is left to the page, which hides it; moves and resizes are recorded', async () => {
   const s = await new Session().start();
   try {
     await s.watchEvents();
@@ -254,6 +285,18 @@ test('closing the window is left to the page; moves and resizes are recorded', a
       return (await s.seen('window-close-requested')) >= 1;
     }, 20000);
     assert.ok(s.running());
+    // The page flushes its drafts and hides the window; it comes back on show.
+    await until('the page to hide the window', async () => {
+      try {
+        execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(s.pid)], { timeout: 5000 });
+        return false;
+      } catch {
+        return true;
+      }
+    });
+    await s.script(`window.webkit.messageHandlers.quillmar.postMessage({ shell: 'window.show', args: {} })`);
+    const shown = s.windowId();
+    assert.equal(shown, win);
 
     xdotool('windowsize', '--sync', win, '1200', '800');
     xdotool('windowmove', '--sync', win, '40', '30');
