@@ -201,9 +201,9 @@ test('the shell operations reach the window through the bridge', async () => {
       s.wd('POST', `/session/${s.id}/execute/async`, {
         script: `const done = arguments[arguments.length - 1];
           window.webkit.messageHandlers.quillmar.postMessage({ shell: arguments[0], args: arguments[1] })
-            .then((reply) => done(JSON.parse(reply)), (error) => done({ thrown: String(error) }));`,
+            .then((reply) => done({ reply: JSON.parse(reply) }), (error) => done({ thrown: String(error) }));`,
         args: [operation, args],
-      });
+      }).then((answer) => answer.reply ?? answer);
     assert.deepEqual(await call('app.getVersion'), { ok: true, result: '0.4.0-alpha.2' });
     assert.deepEqual(await call('clipboard.writeText', { text: 'from the page' }), { ok: true, result: null });
     assert.deepEqual(await call('window.destroy'), { ok: false, error: 'The shell does not offer the operation window.destroy.' });
@@ -253,16 +253,13 @@ test('nothing foreign loads or reaches the bridge', async () => {
   }
 });
 
-test('Ctrl+Q asks the page first, a second Ctrl+Q quits', async () => {
+test('Ctrl+Q asks the page, which quits at once while no agent works', async () => {
   const s = await new Session().start();
   try {
     await s.watchEvents();
     const win = s.windowId();
     xdotool('windowactivate', '--sync', win);
     await until('the focus', async () => xdotool('getactivewindow') === win);
-    xdotool('key', 'ctrl+q');
-    await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
-    assert.ok(s.running());
     xdotool('key', 'ctrl+q');
     await until('the exit', async () => !s.running());
   } finally {
@@ -332,13 +329,10 @@ test('the saved geometry is applied before the window is shown', async () => {
   }
 });
 
-test('SIGTERM is an exit request: the page is asked, a second one exits', async () => {
+test('SIGTERM is an exit request: the page is asked and quits while no agent works', async () => {
   const s = await new Session().start();
   try {
     await s.watchEvents();
-    process.kill(s.pid, 'SIGTERM');
-    await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
-    assert.ok(s.running());
     process.kill(s.pid, 'SIGTERM');
     await until('the exit', async () => !s.running());
   } finally {
