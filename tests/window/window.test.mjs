@@ -36,6 +36,16 @@ function freePort() {
   });
 }
 
+// Whether the process shows a window (xdotool finds none: it fails).
+function hasVisibleWindow(pid) {
+  try {
+    execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
 }
@@ -209,14 +219,7 @@ test('the shell operations reach the window through the bridge', async () => {
     assert.deepEqual(await call('window.destroy'), { ok: false, error: 'The shell does not offer the operation window.destroy.' });
     s.windowId();
     assert.deepEqual(await call('window.hide'), { ok: true, result: null });
-    await until('the window to hide', async () => {
-      try {
-        execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(s.pid)], { timeout: 5000 });
-        return false;
-      } catch {
-        return true;
-      }
-    });
+    await until('the window to hide', async () => !hasVisibleWindow(s.pid));
     assert.deepEqual(await call('window.show'), { ok: true, result: null });
     s.windowId();
     assert.ok(s.running());
@@ -283,14 +286,7 @@ test('closing the window is left to the page, which hides it; moves and resizes 
     }, 20000);
     assert.ok(s.running());
     // The page flushes its drafts and hides the window; it comes back on show.
-    await until('the page to hide the window', async () => {
-      try {
-        execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(s.pid)], { timeout: 5000 });
-        return false;
-      } catch {
-        return true;
-      }
-    });
+    await until('the page to hide the window', async () => !hasVisibleWindow(s.pid));
     await s.script(`window.webkit.messageHandlers.quillmar.postMessage({ shell: 'window.show', args: {} })`);
     const shown = s.windowId();
     assert.equal(shown, win);

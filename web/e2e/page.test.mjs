@@ -320,3 +320,45 @@ test('the shell operations answer through the harness and refuse what is not gra
     assert.equal(unauthorised.status, 403);
   });
 });
+
+test('the harness raises the close request and the drag events as the window would', async () => {
+  await withHarness({}, async (harness) => {
+    const events = [];
+    const controller = new AbortController();
+    const stream = await fetch(`${harness.url}/events?token=${harness.token}`, { signal: controller.signal });
+    const reader = stream.body.getReader();
+    const decoder = new TextDecoder();
+    let buffer = '';
+    const reading = (async () => {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buffer += decoder.decode(value, { stream: true });
+        for (let end = buffer.indexOf('\n\n'); end !== -1; end = buffer.indexOf('\n\n')) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          if (block.startsWith('data: ')) events.push(JSON.parse(block.slice(6)));
+        }
+      }
+    })().catch(() => {});
+    await harness.control('drag', { kind: 'enter', paths: ['/tmp/notes.md'] });
+    await harness.control('drag', { kind: 'leave' });
+    await harness.control('drag', { kind: 'drop', paths: ['/tmp/notes.md', '/tmp/plan.txt'] });
+    await harness.control('close-request');
+    await until('four events', async () => events.length >= 4);
+    controller.abort();
+    await reading;
+    assert.deepEqual(events, [
+      { event: 'window-file-drag-enter', payload: { paths: ['/tmp/notes.md'] } },
+      { event: 'window-file-drag-leave', payload: null },
+      { event: 'window-file-drop', payload: { paths: ['/tmp/notes.md', '/tmp/plan.txt'] } },
+      { event: 'window-close-requested', payload: null },
+    ]);
+    const refused = await fetch(`${harness.url}/control/drag`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quillmar-Token': harness.token },
+      body: JSON.stringify({ kind: 'drop', paths: ['relative/path'] }),
+    });
+    assert.equal(refused.status, 400);
+  });
+});

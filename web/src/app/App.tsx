@@ -15,7 +15,7 @@ import {
   loadSavedState,
   reloadDrafts,
   reloadRegistryAndPreferences,
-  retryDelayMs,
+  retryUntilLoaded,
 } from '../state/savedState';
 import { effectiveAltitude } from '../state/surface';
 import { QuitConfirmation } from './QuitConfirmation';
@@ -159,18 +159,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   // A failed registry or preferences command: try again with back-off.
   useEffect(() => {
     if (!loaded || !preferencesHeld) return;
-    let live = true;
-    let attempt = 0;
-    let timer: ReturnType<typeof setTimeout>;
-    const again = () => {
-      timer = setTimeout(async () => {
-        const result = await reloadRegistryAndPreferences(shell);
-        if (!live) return;
-        if (result.failed) {
-          attempt += 1;
-          again();
-          return;
-        }
+    return retryUntilLoaded(
+      () => reloadRegistryAndPreferences(shell),
+      (result) => {
         const merged = prunePreferences(
           layChanges(result.preferences, preferencesRef.current, changedPreferences.current),
           journeyIds(result.registry),
@@ -181,43 +172,24 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
         setPreferences(merged);
         if (!nameEdited.current) setNameField(result.preferences.userDisplayName ?? '');
         setPreferencesHeld(false);
-      }, retryDelayMs(attempt));
-    };
-    again();
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+      },
+    );
   }, [loaded, preferencesHeld, shell]);
 
   // A failed drafts command: the same, keeping what was typed meanwhile.
   useEffect(() => {
     if (!loaded || !draftsHeld) return;
-    let live = true;
-    let attempt = 0;
-    let timer: ReturnType<typeof setTimeout>;
-    const again = () => {
-      timer = setTimeout(async () => {
-        const result = await reloadDrafts(shell);
-        if (!live) return;
-        if (result.failed) {
-          attempt += 1;
-          again();
-          return;
-        }
+    return retryUntilLoaded(
+      () => reloadDrafts(shell),
+      (result) => {
         let merged: Map<string, string> = result.drafts;
         for (const key of editedDrafts.current) merged = withDraft(merged, key, draftsRef.current.get(key) ?? '');
         draftsRef.current = merged;
         setDrafts(merged);
         setDraftsHeld(false);
-      }, retryDelayMs(attempt));
-    };
-    again();
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [loaded, draftsHeld, shell, draftSaver]);
+      },
+    );
+  }, [loaded, draftsHeld, shell]);
 
   // Drafts typed while saves were held are written once both loads are in.
   useEffect(() => {

@@ -3,7 +3,7 @@
 // pruning against the Journey registry, and writing.
 import { isVoiceLanguageId, JOURNEY_ICONS, TONE_IDS, type JourneyIconId, type ToneId, type VoiceLanguageId } from './catalogues';
 import { normalizeDisplayName } from './person';
-import { isPlainObject } from './text';
+import { isPlainObject, parseJson } from './text';
 import { DEFAULT_THEME, isThemeId, type ThemeId } from './themes';
 import { parsesAsDate, timestampNow } from './time';
 
@@ -182,13 +182,7 @@ function readPreferences(raw: Record<string, unknown>): JourneyPreferences {
 // The stored text (or null) as preferences: an absent, unparsable or
 // invalid document gives the defaults.
 export function readPreferencesDocument(text: string | null): JourneyPreferences {
-  if (text === null) return defaultPreferences();
-  let document: unknown;
-  try {
-    document = JSON.parse(text);
-  } catch {
-    return defaultPreferences();
-  }
+  const document = text === null ? undefined : parseJson(text);
   if (
     !isPlainObject(document) ||
     document.schemaVersion !== PREFERENCES_SCHEMA_VERSION ||

@@ -1,6 +1,6 @@
 // The Journey registry as the page holds it: the core's published tree,
 // or the placeholder until one was read.
-import { isPlainObject } from './text';
+import { isPlainObject, parseJson } from './text';
 
 export interface JourneyNode {
   id: string;
@@ -31,13 +31,7 @@ export function placeholderRegistry(): JourneyRegistry {
 // The text of `load_journey_registry`: absent or not JSON is the
 // placeholder; a parsed registry is taken as the core published it.
 export function readStoredRegistry(text: string | null): JourneyRegistry {
-  if (text === null) return placeholderRegistry();
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    return placeholderRegistry();
-  }
+  const parsed = text === null ? undefined : parseJson(text);
   if (!isPlainObject(parsed)) return placeholderRegistry();
   return parsed as unknown as JourneyRegistry;
 }

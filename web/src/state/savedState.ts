@@ -99,6 +99,31 @@ export function retryDelayMs(attempt: number): number {
   return Math.min(30_000, 1000 * 2 ** attempt);
 }
 
+// Tries `load` after each back-off delay until it no longer fails, then
+// hands its result to `adopt`; the returned function stops trying.
+export function retryUntilLoaded<T extends { failed: boolean }>(load: () => Promise<T>, adopt: (result: T) => void): () => void {
+  let live = true;
+  let attempt = 0;
+  let timer: ReturnType<typeof setTimeout>;
+  const again = () => {
+    timer = setTimeout(async () => {
+      const result = await load();
+      if (!live) return;
+      if (!result.failed) {
+        adopt(result);
+        return;
+      }
+      attempt += 1;
+      again();
+    }, retryDelayMs(attempt));
+  };
+  again();
+  return () => {
+    live = false;
+    clearTimeout(timer);
+  };
+}
+
 // Values the user changed while the stored ones could not be read win over
 // them once they are read.
 export function layChanges<T extends object>(stored: T, current: T, changed: Iterable<keyof T>): T {

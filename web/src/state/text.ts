@@ -14,3 +14,12 @@ export function isPlainObject(value: unknown): value is Record<string, unknown> 
 export function utf8Length(text: string): number {
   return new TextEncoder().encode(text).length;
 }
+
+// The parsed value, or undefined for text that is not JSON.
+export function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
