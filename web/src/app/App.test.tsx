@@ -1,3 +1,4 @@
+import { StrictMode } from 'react';
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LiveRuns, type LiveRunIdentity } from '../state/liveRuns';
@@ -383,5 +384,22 @@ describe('a start with every load failing', () => {
     fireEvent.click(screen.getByRole('tab', { name: 'You' }));
     expect(screen.getByText('Stored user avatar is invalid.')).toBeTruthy();
     expect(fake.names()).not.toContain('save_journey_preferences');
+  });
+});
+
+describe('in strict mode', () => {
+  it('starts once more after the trial unmount and still saves drafts', async () => {
+    const fake = fakeShell({ load_composer_drafts: () => null, save_composer_drafts: () => null });
+    render(
+      <StrictMode>
+        <App shell={fake.shell} />
+      </StrictMode>,
+    );
+    await loaded();
+    fireEvent.change(screen.getByLabelText('Message'), { target: { value: 'strict' } });
+    fireEvent.blur(screen.getByLabelText('Message'));
+    await waitFor(() => expect(fake.saved('save_composer_drafts').map((d) => d.drafts)).toEqual([{ 'first-journey': 'strict' }]));
+    act(() => fake.emit('window-close-requested'));
+    await waitFor(() => expect(fake.names().filter((name) => name === 'shell:window.hide')).toHaveLength(1));
   });
 });

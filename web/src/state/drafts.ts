@@ -123,12 +123,10 @@ export class ComposerDraftSaver {
   private pending: Map<string, string> | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private last: Promise<void> = Promise.resolve();
-  private disposed = false;
 
   constructor(private readonly options: DraftSaverOptions) {}
 
   schedule(map: DraftsMap): void {
-    if (this.disposed) return;
     this.pending = new Map(map);
     this.stopTimer();
     this.timer = setTimeout(() => {
@@ -148,7 +146,6 @@ export class ComposerDraftSaver {
   }
 
   dispose(): void {
-    this.disposed = true;
     this.stopTimer();
     this.pending = null;
   }
