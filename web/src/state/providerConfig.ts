@@ -82,3 +82,51 @@ export function providerModelLabel(config: ProviderConfig, thinkingLevel?: strin
   }`;
   return thinkingLevel && thinkingLevel !== 'pi-default' ? `${label} · ${thinkingLevel}` : label;
 }
+
+const MODEL_FLAGS = ['--provider', '--model', '--thinking'];
+
+export interface EffectiveModel {
+  provider: string;
+  model: string;
+  thinkingLevel: string;
+  invocationMode: InvocationMode;
+}
+
+// The configuration of one send: the model flags of the arguments replaced by
+// the effective model's, in the effective model intent's invocation mode.
+export function sendProviderConfig(config: ProviderConfig, model: EffectiveModel): ProviderConfig {
+  if (config.safeTestMode) return { ...config, args: [...config.args] };
+  const args: string[] = [];
+  for (let i = 0; i < config.args.length; i += 1) {
+    const arg = config.args[i]!;
+    if (MODEL_FLAGS.includes(arg)) {
+      i += 1;
+      continue;
+    }
+    if (MODEL_FLAGS.some((flag) => arg.startsWith(`${flag}=`))) continue;
+    args.push(arg);
+  }
+  args.push('--provider', model.provider, '--model', model.model);
+  if (model.thinkingLevel !== 'pi-default') args.push('--thinking', model.thinkingLevel);
+  return { ...config, args, invocationMode: model.invocationMode };
+}
+
+// Context windows of the labels the page knows, for the usage percentage.
+export const KNOWN_CONTEXT_WINDOWS: Readonly<Record<string, number>> = {
+  'openai-codex/gpt-5': 400000,
+  'openai-codex/gpt-5-codex': 400000,
+  'openai-codex/gpt-5.1-codex': 400000,
+  'openai-codex/gpt-5.1-codex-max': 400000,
+  'openai-codex/gpt-5.1-codex-mini': 400000,
+  'openai-codex/gpt-5.2': 400000,
+  'openai-codex/gpt-5.2-codex': 400000,
+  'openai-codex/gpt-5.3-codex': 400000,
+  'openai-codex/gpt-5.4': 1050000,
+  'openai-codex/gpt-5.4-mini': 400000,
+  'openai-codex/gpt-5.4-nano': 400000,
+  'openai-codex/gpt-5.4-pro': 1050000,
+};
+
+export function knownContextWindow(config: ProviderConfig): number | null {
+  return KNOWN_CONTEXT_WINDOWS[providerModelLabel(config)] ?? null;
+}
