@@ -23,3 +23,10 @@ export function parseJson(text: string): unknown {
     return undefined;
   }
 }
+
+// Terminal colour and control sequences.
+const ANSI = /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)/gu;
+
+export function stripAnsi(text: string): string {
+  return text.replace(ANSI, '');
+}

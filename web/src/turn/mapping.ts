@@ -2,7 +2,7 @@
 // JSON lines, their usage reports, tools, skills, compaction and the Solvan
 // runtime's context and commit lines.
 import type { TurnStreamEvent } from '../state/liveRuns';
-import { isPlainObject } from '../state/text';
+import { isPlainObject, stripAnsi } from '../state/text';
 import { authorityMatches, type PiProcessEventAuthority } from './dispatcher';
 
 export interface RunMappingState {
@@ -30,14 +30,6 @@ export interface MappingOptions {
 }
 
 type Json = Record<string, unknown>;
-
-// Terminal colour and control sequences.
-// eslint-disable-next-line no-control-regex
-const ANSI = /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)/gu;
-
-export function stripAnsi(text: string): string {
-  return text.replace(ANSI, '');
-}
 
 const str = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
 const num = (value: unknown): number | undefined =>
