@@ -12,6 +12,9 @@ import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/live
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher, type PiProcessEventAuthority } from '../src/turn/dispatcher';
 import { buildTaskPacket } from '../src/turn/prompts';
+import { freshConversation, type ReadyGeneration } from '../src/conversation/model';
+import { loadConversation, saveConversation } from '../src/conversation/persistence';
+import { addTurnMessages } from '../src/conversation/turns';
 import { sendIdentities, TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
 import { harnessShell, type HarnessShell } from './harnessShell';
 
@@ -133,6 +136,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
   let dispatcher: PiProcessEventDispatcher;
   let runner: TurnRunner;
   let thread: Thread;
+  let realRun: TurnRunAuthority | undefined;
 
   beforeAll(async () => {
     harness = await Harness.start({ pi: true });
@@ -176,6 +180,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
   it('the real Pi streams its run in arrival order to "done"', async () => {
     const authority = authorityFor(thread);
     const events = await collect(runner.run(packetFor(authority, 'Say hello'), fakeModel(), authority));
+    realRun = authority;
     const types = events.map((event) => event.type);
     const errors = events.filter((event) => event.type === 'error');
     expect(errors, harness.diagnostics()).toEqual([]);
@@ -227,4 +232,42 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(events.at(-1)).toEqual({ type: 'done' });
     expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
   }, 90_000);
+
+  it('the core accepts a lifecycle save, then an admitted save of the real run', async ({ skip }) => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const ready: ReadyGeneration = {
+      journeyId: thread.journeyId,
+      threadId: thread.threadId,
+      generation: g.generation,
+      piSessionId: g.piSessionId,
+      piSessionFile: g.piSessionFile,
+      solvanConversationId: g.solvanConversationId,
+      activatedAt: g.activationReceipt.activatedAt,
+    };
+    const now = new Date().toISOString();
+    const empty = freshConversation(ready, now);
+    const invoke = connection.shell.invoke;
+    try {
+      await saveConversation(invoke, empty, { mode: 'lifecycle' });
+    } catch (error) {
+      // The conversation store of the core is not in this build yet.
+      if (/is not available in this build/u.test(String(error))) skip();
+      throw error;
+    }
+    const started = addTurnMessages(
+      empty,
+      {
+        turnId: run.turnId,
+        runId: run.runId,
+        user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+        assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+      },
+      now,
+    );
+    await saveConversation(invoke, started, { mode: 'admitted_pre_frontier', runAuthority: run });
+    const loaded = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
+    expect(loaded?.conversation).toEqual(started);
+  }, 60_000);
 });

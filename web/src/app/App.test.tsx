@@ -252,6 +252,45 @@ describe('quitting and closing', () => {
   });
 });
 
+describe('the Pi process event stream', () => {
+  it('listens once, also when mounted twice in strict mode, and stops when the page goes away', async () => {
+    const fake = fakeShell();
+    let listening = 0;
+    const listen = fake.shell.listen;
+    fake.shell.listen = async (event, handler) => {
+      const unlisten = await listen(event, handler);
+      if (event !== 'quillmar-pi-process') return unlisten;
+      listening += 1;
+      return () => {
+        listening -= 1;
+        unlisten();
+      };
+    };
+    const view = render(
+      <StrictMode>
+        <App shell={fake.shell} />
+      </StrictMode>,
+    );
+    await loaded();
+    await waitFor(() => expect(listening).toBe(1));
+    view.unmount();
+    await waitFor(() => expect(listening).toBe(0));
+  });
+
+  it('shows a failure to listen as a warning of the selected Journey', async () => {
+    const fake = fakeShell();
+    const listen = fake.shell.listen;
+    fake.shell.listen = (event, handler) =>
+      event === 'quillmar-pi-process' ? Promise.reject(new Error('the event bridge is closed')) : listen(event, handler);
+    render(<App shell={fake.shell} />);
+    await loaded();
+    const warnings = await screen.findByRole('list', { name: 'Warnings' });
+    expect(within(warnings).getAllByRole('listitem').map((item) => item.textContent)).toEqual([
+      'Could not attach to the Pi process event stream: the event bridge is closed',
+    ]);
+  });
+});
+
 describe('the Settings window', () => {
   it('opens on Models, moves with the keys, keeps one tab in the tab order and remembers the tab', async () => {
     start();

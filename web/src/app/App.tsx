@@ -18,6 +18,7 @@ import {
   retryUntilLoaded,
 } from '../state/savedState';
 import { effectiveAltitude } from '../state/surface';
+import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
@@ -36,6 +37,10 @@ interface QuitState {
 export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: LiveRuns }) {
   const [ownLiveRuns] = useState(() => liveRunStore ?? new LiveRuns());
   const runs = liveRunStore ?? ownLiveRuns;
+  // The page's one listener on the Pi process events, for the page's life.
+  const [dispatcher] = useState(() => new PiProcessEventDispatcher((event, handler) => shell.listen(event, handler)));
+  const [eventStreamError, setEventStreamError] = useState<string | null>(null);
+  const eventStreamWarned = useRef(false);
   const [diagnostic, setDiagnostic] = useState<DiagnosticState>({});
   const [registry, setRegistry] = useState<JourneyRegistry>(placeholderRegistry);
   const [preferences, setPreferences] = useState<JourneyPreferences>(defaultPreferences);
@@ -148,6 +153,17 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       draftSaver.dispose();
     };
   }, [shell, draftSaver]);
+
+  // Listening to the Pi process events; a failure is a warning of the
+  // selected workspace's live run once the Journey is known.
+  useEffect(() => {
+    let live = true;
+    dispatcher.mount().catch((error: unknown) => live && setEventStreamError(reasonOf(error)));
+    return () => {
+      live = false;
+      void dispatcher.dispose();
+    };
+  }, [dispatcher]);
 
   // Every change of a preference value writes the whole document, the
   // first right after the load.
@@ -317,6 +333,16 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
     }
   }, [avatar.busy, avatar.dataUrl, shell]);
+
+  useEffect(() => {
+    if (!loaded || eventStreamError === null || eventStreamWarned.current) return;
+    eventStreamWarned.current = true;
+    runs.dispatch({
+      type: 'append_warning',
+      workspace: { journeyId: activeJourneyId ?? '', threadId: null },
+      message: `Could not attach to the Pi process event stream: ${eventStreamError}`,
+    });
+  }, [loaded, eventStreamError, activeJourneyId, runs]);
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const busy = anyActive(liveRuns);

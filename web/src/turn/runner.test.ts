@@ -18,7 +18,7 @@ const eventAuthority: PiProcessEventAuthority = {
   schemaVersion: '0.1.0', journeyId: 'jny', runId: 'run-1', turnId: 'turn-run-1', threadId: 'th', generation: 1,
   piSessionId: 'p', solvanConversationId: 's', harnessUserMessageId: 'u', harnessAssistantMessageId: 'a',
 };
-const authority: TurnRunAuthority = { journeyId: 'jny', threadId: 'th', runId: 'run-1', eventAuthority };
+const authority: TurnRunAuthority = { journeyId: 'jny', threadId: 'th', runId: 'run-1', turnId: 'turn-run-1', eventAuthority };
 const packet = buildTaskPacket({
   conversation: [{ id: 'u', role: 'user', content: 'Hello', createdAt: '2026-01-01T00:00:00.000Z' }],
   journeyId: 'jny',

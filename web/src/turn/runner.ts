@@ -13,6 +13,7 @@ export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Pro
 
 export interface TurnRunAuthority extends RoutedRunAuthority {
   runId: string;
+  turnId: string;
   eventAuthority: PiProcessEventAuthority;
 }
 
