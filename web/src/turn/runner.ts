@@ -107,14 +107,29 @@ export function newAgentRun(request: { content: string; mode: string }, now: str
   return { id: `agent-run-${now}`, status: 'running', startedAt: now, lastRequest: request };
 }
 
+export interface SendIdentities {
+  userMessageId: string;
+  assistantMessageId: string;
+  runId: string;
+  turnId: string;
+  // The times the ids carry: the messages' createdAt and the run's start.
+  times: { user: string; assistant: string; run: string };
+}
+
 // The ids of one send's messages, run and turn, each from the page-wide
 // stamp, so that two sends never share one.
-export function sendIdentities(): { userMessageId: string; assistantMessageId: string; runId: string; turnId: string; times: { user: string; assistant: string; run: string } } {
+export function sendIdentities(): SendIdentities {
   const user = identityStamp();
   const assistant = identityStamp();
   const run = identityStamp();
   const runId = `agent-run-${run}`;
-  return { userMessageId: `user-${user}`, assistantMessageId: `assistant-${assistant}`, runId, turnId: `turn-${runId}`, times: { user, assistant, run } };
+  return {
+    userMessageId: `user-${user}`,
+    assistantMessageId: `assistant-${assistant}`,
+    runId,
+    turnId: `turn-${runId}`,
+    times: { user, assistant, run },
+  };
 }
 
 export async function cancelPiInvocation(invoke: Invoke, authority: { journeyId: string; runId: string } | undefined): Promise<void> {
