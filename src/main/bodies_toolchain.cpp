@@ -12,6 +12,13 @@ namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
 
+// -> null once the Claude Code provider is installed and resolves; no command
+// lock.
+Result<ordered_json> install_anthropic_provider(CommandCall& call) {
+  return done(
+      quillmar::install_anthropic_provider(call.app.homes().app_data, call.app.events(), call.app.blocking_pool()));
+}
+
 // -> null once Pi is installed and resolves; no command lock.
 Result<ordered_json> install_pi(CommandCall& call) {
   return done(quillmar::install_pi(call.app.homes().app_data, call.app.events(), call.app.blocking_pool()));

@@ -106,7 +106,7 @@ const std::vector<CommandSpec>& command_table() {
       {"decline_openrouter_key", 10, Mode::Async, {}, false, bodies::not_available},
       {"disconnect_pi_provider", 10, Mode::Async, {{"provider", ArgType::String, false}}, false, bodies::not_available},
       {"inspect_pi_providers", 10, Mode::Async, {}, false, bodies::not_available},
-      {"install_anthropic_provider", 10, Mode::Async, {}, false, bodies::not_available},
+      {"install_anthropic_provider", 10, Mode::Async, {}, false, bodies::install_anthropic_provider},
       {"install_pi", 10, Mode::Async, {}, false, bodies::install_pi},
       {"list_pi_models", 10, Mode::Async, {}, true, bodies::list_pi_models},
       {"load_agent_settings", 10, Mode::Async, {}, true, bodies::load_agent_settings},
