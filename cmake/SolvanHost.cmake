@@ -1,9 +1,10 @@
 # Stages the Solvan host runtime folder: the stand-in host's .mjs files (the
-# Pi installer pi-install.mjs and the Pi context extension solvan-context.mjs
-# among them), the Pi lockfile pi/package-lock.json, the Claude Code
-# provider's lockfile anthropic/package-lock.json and sources
-# anthropic/provider/, the pinned Node.js of its npm package as node/bin/node,
-# and pin-receipt.json generated from the staged files.
+# Pi installer pi-install.mjs, the sign-in helper pi-auth.mjs and the Pi
+# context extension solvan-context.mjs among them), the Pi lockfile
+# pi/package-lock.json, the Claude Code provider's lockfile
+# anthropic/package-lock.json and sources anthropic/provider/, the pinned
+# Node.js of its npm package as node/bin/node, and pin-receipt.json generated
+# from the staged files.
 set(QUILLMAR_HOST_SOURCE_DIR ${CMAKE_SOURCE_DIR}/stand-ins/solvan-host)
 
 # Copies <relative> of the host's sources to <destination>/<relative> at
@@ -57,6 +58,9 @@ function(quillmar_host_runtime target destination)
   endif()
   if("pi-install.mjs" IN_LIST scripts)
     list(APPEND receipt_inputs -DPI_INSTALLER=${destination}/pi-install.mjs)
+  endif()
+  if("pi-auth.mjs" IN_LIST scripts)
+    list(APPEND receipt_inputs -DPI_AUTH=${destination}/pi-auth.mjs)
   endif()
   if("solvan-context.mjs" IN_LIST scripts)
     list(APPEND receipt_inputs -DSOLVAN_CONTEXT=${destination}/solvan-context.mjs)

@@ -1,18 +1,19 @@
 # cmake -DROOT=<runtime folder> -DMODULES=<a.mjs;lib/b.mjs> -DPLATFORM=<platform> -DOUT=<pin-receipt.json>
 #       [-DPI_LOCKFILE=<pi/package-lock.json>] [-DPI_INSTALLER=<pi-install.mjs>]
-#       [-DSOLVAN_CONTEXT=<solvan-context.mjs>]
+#       [-DPI_AUTH=<pi-auth.mjs>] [-DSOLVAN_CONTEXT=<solvan-context.mjs>]
 #       [-DANTHROPIC_LOCKFILE=<anthropic/package-lock.json> -DANTHROPIC_SOURCE=<anthropic/provider>
 #        -DNODE=<node>] -P SolvanHostReceipt.cmake
 # Writes the host runtime's pin receipt as canonical JSON (sorted keys,
 # two-space indent): its platform; the SHA-256 of host.mjs and of every
 # module beside it ("host"); with a Pi lockfile, the npm package and version
 # of Pi (the lockfile root's one dependency) and the lockfile's SHA-256
-# ("pi"); with the installer, its SHA-256 ("piInstaller"); with the Pi
-# context extension, its SHA-256 ("solvanContext"); with the provider's
-# lockfile and sources, the Claude Code version (the lockfile root's one
-# dependency), the lockfile's SHA-256 and the sources' digest as the
-# installer defines it ("anthropic"). The installer and the extension are
-# pinned by their own members, not among the host's modules.
+# ("pi"); with the installer, its SHA-256 ("piInstaller"); with the sign-in
+# helper, its SHA-256 ("piAuth"); with the Pi context extension, its SHA-256
+# ("solvanContext"); with the provider's lockfile and sources, the Claude
+# Code version (the lockfile root's one dependency), the lockfile's SHA-256
+# and the sources' digest as the installer defines it ("anthropic"). The
+# installer, the helper and the extension are pinned by their own members,
+# not among the host's modules.
 foreach(var ROOT PLATFORM OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "SolvanHostReceipt.cmake needs -D${var}=")
@@ -23,7 +24,7 @@ set(modules "")
 list(SORT MODULES)
 foreach(module ${MODULES})
   if(NOT module STREQUAL "host.mjs" AND NOT module STREQUAL "pi-install.mjs"
-     AND NOT module STREQUAL "solvan-context.mjs")
+     AND NOT module STREQUAL "solvan-context.mjs" AND NOT module STREQUAL "pi-auth.mjs")
     file(SHA256 ${ROOT}/${module} digest)
     if(modules)
       string(APPEND modules ",\n")
@@ -78,6 +79,10 @@ if(DEFINED PI_LOCKFILE)
   file(SHA256 ${PI_LOCKFILE} lock_sha256)
   string(APPEND pi ",\n  \"pi\": {\n    \"lockfileSha256\": \"${lock_sha256}\",\n"
          "    \"package\": \"${package}\",\n    \"version\": \"${version}\"\n  }")
+endif()
+if(DEFINED PI_AUTH)
+  file(SHA256 ${PI_AUTH} auth_sha256)
+  string(APPEND pi ",\n  \"piAuth\": {\n    \"sha256\": \"${auth_sha256}\"\n  }")
 endif()
 if(DEFINED PI_INSTALLER)
   file(SHA256 ${PI_INSTALLER} installer_sha256)

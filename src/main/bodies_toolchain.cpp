@@ -5,12 +5,31 @@
 #include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "model_intents/model_intents.h"
+#include "pi_auth/pi_auth.h"
 #include "pi_install/pi_install.h"
 #include "pi_model_catalog/model_catalog.h"
 
 namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
+
+// -> the readiness left after signing out of one provider, or null.
+Result<ordered_json> disconnect_pi_provider(CommandCall& call) {
+  Result<std::optional<PiReadiness>> ready = quillmar::disconnect_pi_provider(
+      call.app.homes().app_data, call.app.blocking_pool(), call.args.string("provider"));
+  if (!ready) return Error{ready.error()};
+  return ready_json(*ready);
+}
+
+// -> Pi's providers with their sign-in state, in Pi's order.
+Result<ordered_json> inspect_pi_providers(CommandCall& call) {
+  Result<std::vector<PiProviderStatus>> providers =
+      quillmar::inspect_pi_providers(call.app.homes().app_data, call.app.blocking_pool());
+  if (!providers) return Error{providers.error()};
+  ordered_json list = ordered_json::array();
+  for (const PiProviderStatus& status : *providers) list.push_back(provider_status_json(status));
+  return list;
+}
 
 // -> null once the Claude Code provider is installed and resolves; no command
 // lock.
