@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_host_bridge/runtime_dir.h"
+#include "support/await_task.h"
 #include "support/files.h"
 #include "support/hash.h"
-#include "support/panic.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -97,26 +96,6 @@ std::optional<PiProviderStatus> provider_entry(const ordered_json& entry) {
   status.stored = flag("stored");
   if (const ordered_json* ready = json_member(entry, "ready")) status.ready = readiness_from(*ready);
   return status;
-}
-
-// Runs `work` on `pool` and waits for it; an abnormal end gives `stopped`
-// followed by its description.
-template <typename T, typename Work>
-Result<T> on_blocking_pool(TaskPool& pool, std::string_view stopped, Work work) {
-  auto result = std::make_shared<std::promise<Result<T>>>();
-  std::future<Result<T>> done = result->get_future();
-  try {
-    pool.post([result, work = std::move(work)]() mutable {
-      try {
-        result->set_value(work());
-      } catch (...) {
-        result->set_exception(std::current_exception());
-      }
-    });
-    return done.get();
-  } catch (...) {
-    return fail(std::string(stopped) + describe_current_exception());
-  }
 }
 
 }  // namespace
@@ -287,9 +266,9 @@ Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver&
                                                            std::chrono::milliseconds bound) {
   Result<PiAuthContext> context = pi_auth_context(app_data);
   if (!context) return Error{context.error()};
-  return on_blocking_pool<std::vector<PiProviderStatus>>(
-      blocking_pool, "Pi's provider status stopped: ",
-      [command = helper_command(*context, {"status"}), bound] { return run_status(command, bound); });
+  return await_task<std::vector<PiProviderStatus>>(
+      blocking_pool, [command = helper_command(*context, {"status"}), bound] { return run_status(command, bound); },
+      "Pi's provider status stopped: ");
 }
 
 Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& app_data, TaskPool& blocking_pool,
@@ -299,10 +278,11 @@ Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& 
   if (login_in_progress()) return fail(std::string(kLoginInProgress));
   Result<PiAuthContext> context = pi_auth_context(app_data);
   if (!context) return Error{context.error()};
-  return on_blocking_pool<std::optional<PiReadiness>>(
-      blocking_pool, "Disconnecting stopped: ",
+  return await_task<std::optional<PiReadiness>>(
+      blocking_pool,
       [command = helper_command(*context, {"logout", "--provider", std::string(provider)}),
-       id = std::string(provider), bound] { return run_disconnect(command, id, bound); });
+       id = std::string(provider), bound] { return run_disconnect(command, id, bound); },
+      "Disconnecting stopped: ");
 }
 
 }  // namespace quillmar

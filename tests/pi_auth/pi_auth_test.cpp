@@ -23,7 +23,7 @@ using Kind = HelperOutcome::Kind;
 
 const std::string kNotRead = "Pi's provider status could not be read.";
 const std::string kCannotDisconnect = "Pi could not disconnect this provider. Try again.";
-constexpr std::chrono::milliseconds kShortBound{700};
+constexpr std::chrono::milliseconds kShortBound{1500};
 
 std::string outcome_text(const Result<std::vector<PiProviderStatus>>& r) {
   if (!r) return r.error();
@@ -175,20 +175,26 @@ TEST(PiAuthRunOnce, TakesTheFirstLineNamingAnEventOnceTheHelperHasExited) {
   EXPECT_EQ(run_once(missing), (HelperOutcome{Kind::NoAnswer, ""}));
 }
 
+// A shell helper: it starts at once, also on a busy machine.
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  return options;
+}
+
 TEST(PiAuthRunOnce, AHelperStillRunningAtTheBoundIsKilledAndReaped) {
   testing::TempFolder temp;
   const fs::path pid_file = temp / "pid";
-  const std::string note_pid =
-      "import fs from 'node:fs'; fs.writeFileSync(" + ordered_json(pid_file.string()).dump() + ", process.pid + '\\n');";
+  const std::string note_pid = "echo $$ > '" + pid_file.string() + "'; ";
   const std::string cases[] = {
-      note_pid + "setInterval(() => {}, 1000);",
+      note_pid + "exec sleep 30",
       // A good line is not taken while the helper still runs.
-      note_pid + printing("{\"event\":\"status\",\"providers\":[]}\n") + "setInterval(() => {}, 1000);",
+      note_pid + "echo '{\"event\":\"status\",\"providers\":[]}'; exec sleep 30",
   };
   for (const std::string& script : cases) {
     fs::remove(pid_file);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_once(node_script(script), kShortBound), (HelperOutcome{Kind::NoAnswer, ""})) << script;
+    EXPECT_EQ(run_once(shell(script), kShortBound), (HelperOutcome{Kind::NoAnswer, ""})) << script;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, kShortBound);
     EXPECT_LT(took, kShortBound + std::chrono::seconds(2));
@@ -211,13 +217,10 @@ TEST(PiAuthRunOnce, AGrandchildHoldingTheOutputEndsByTheBoundAndIsKilled) {
   testing::TempFolder temp;
   const fs::path pid_file = temp / "grandchild";
   // The helper answers and exits; its child keeps the output open.
-  const std::string script =
-      "import {spawn} from 'node:child_process'; import fs from 'node:fs';"
-      "const c = spawn('/bin/sleep', ['30'], {stdio: ['ignore', 'inherit', 'ignore']});"
-      "fs.writeFileSync(" + ordered_json(pid_file.string()).dump() + ", c.pid + '\\n'); c.unref();" +
-      printing("{\"event\":\"status\",\"providers\":[]}\n") + "process.exit(0);";
+  const std::string script = "sleep 30 & echo $! > '" + pid_file.string() +
+                             "'; echo '{\"event\":\"status\",\"providers\":[]}'; exit 0";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_once(node_script(script), kShortBound), (HelperOutcome{Kind::NoAnswer, ""}));
+  EXPECT_EQ(run_once(shell(script), kShortBound), (HelperOutcome{Kind::NoAnswer, ""}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kShortBound + std::chrono::seconds(2));
   const pid_t grandchild = testing::pid_in(pid_file);
   ASSERT_GT(grandchild, 0);

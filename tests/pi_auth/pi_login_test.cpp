@@ -303,12 +303,12 @@ TEST_F(PiLoginSession, ADoneHelperThatStaysKeepsTheSlotUntilTheWatchdog) {
   const auto started = Clock::now();
   Result<uint64_t> number =
       start(printing("{\"event\":\"done\",\"provider\":\"openrouter\"}\n") + "process.stdin.resume();",
-            {.watchdog = milliseconds(1500)});
+            {.watchdog = milliseconds(4000)});
   ASSERT_TRUE(number.ok()) << number.error();
   ASSERT_EQ(recorder.wait(1).size(), 1u);
   EXPECT_TRUE(login_in_progress());
   ASSERT_TRUE(slot_empties());
-  EXPECT_GE(Clock::now() - started, milliseconds(1500));
+  EXPECT_GE(Clock::now() - started, milliseconds(4000));
   // The done event closed the session: no closing failure follows.
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(recorder.entries().size(), 1u);

@@ -44,17 +44,8 @@ TEST(AnthropicInstallHarness, InstallsThePinnedProviderAndTheRuntimeChannelSeesI
   EventStream events(harness.port(), harness.token());
   EXPECT_EQ(harness.invoke("install_anthropic_provider"), (json{{"ok", true}, {"result", nullptr}}));
 
-  std::map<std::string, uint64_t> last_done;
   bool checked = false;
-  while (!checked) {
-    std::optional<json> event = events.next(10);
-    if (!event) break;
-    if ((*event)["event"] != "anthropic-install-progress") continue;
-    const json& p = (*event)["payload"];
-    EXPECT_LE(p["done"].get<uint64_t>(), p["total"].get<uint64_t>()) << p;
-    last_done[p["phase"].get<std::string>()] = p["done"].get<uint64_t>();
-    checked = p["phase"] == "check" && p["done"] == p["total"];
-  }
+  std::map<std::string, uint64_t> last_done = follow_install_progress(events, "anthropic-install-progress", checked);
   EXPECT_TRUE(checked);
   EXPECT_EQ(last_done.size(), 3u);  // download, unpack, check
 

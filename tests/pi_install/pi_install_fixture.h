@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/build_dir.h"
 #include "common/scoped_env.h"
 #include "main/harness_fixture.h"
@@ -334,6 +336,25 @@ class BackgroundCall {
   nlohmann::json answer_;
   std::thread thread_;
 };
+
+// Follows the progress events named `name` until the "check" phase is
+// complete (`checked`) or the stream stays quiet for 10 s, checking that no
+// payload has `done` above `total`; the last `done` of each phase.
+inline std::map<std::string, uint64_t> follow_install_progress(EventStream& events, const std::string& name,
+                                                               bool& checked) {
+  std::map<std::string, uint64_t> last_done;
+  checked = false;
+  while (!checked) {
+    std::optional<nlohmann::json> event = events.next(10);
+    if (!event) break;
+    if ((*event)["event"] != name) continue;
+    const nlohmann::json& p = (*event)["payload"];
+    EXPECT_LE(p["done"].get<uint64_t>(), p["total"].get<uint64_t>()) << p;
+    last_done[p["phase"].get<std::string>()] = p["done"].get<uint64_t>();
+    checked = p["phase"] == "check" && p["done"] == p["total"];
+  }
+  return last_done;
+}
 
 // Waits for an event named `name`, passing over others; false when the
 // stream stays quiet for `seconds` first.
