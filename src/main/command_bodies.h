@@ -72,11 +72,17 @@ Result<nlohmann::ordered_json> save_journey_preferences(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
 // main/bodies_toolchain.cpp
+Result<nlohmann::ordered_json> answer_pi_login(CommandCall& call);
+Result<nlohmann::ordered_json> cancel_pi_login(CommandCall& call);
+Result<nlohmann::ordered_json> disconnect_pi_provider(CommandCall& call);
+Result<nlohmann::ordered_json> inspect_pi_providers(CommandCall& call);
+Result<nlohmann::ordered_json> install_anthropic_provider(CommandCall& call);
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
 Result<nlohmann::ordered_json> list_pi_models(CommandCall& call);
 Result<nlohmann::ordered_json> load_agent_settings(CommandCall& call);
 Result<nlohmann::ordered_json> load_model_intents(CommandCall& call);
 Result<nlohmann::ordered_json> save_agent_settings(CommandCall& call);
 Result<nlohmann::ordered_json> save_model_intents(CommandCall& call);
+Result<nlohmann::ordered_json> start_pi_login(CommandCall& call);
 
 }  // namespace quillmar::bodies

@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -267,7 +269,21 @@ class GtkShell : public Desktop, public ShellServices {
   }
 
  public:
+  // Safe from any thread: GIO's launcher runs on the main thread, and a
+  // caller elsewhere waits for its answer.
   Status open(const std::string& target) override {
+    if (g_main_context_is_owner(g_main_context_default())) return open_here(target);
+    auto answer = std::make_shared<std::promise<Status>>();
+    std::future<Status> opened = answer->get_future();
+    on_main_thread([this, answer, target] { answer->set_value(open_here(target)); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return fail("the desktop did not answer");
+    }
+    return opened.get();
+  }
+
+ private:
+  Status open_here(const std::string& target) {
     GError* error = nullptr;
     std::string uri = target;
     if (!starts_with(target.c_str(), "http://") && !starts_with(target.c_str(), "https://")) {
@@ -285,6 +301,7 @@ class GtkShell : public Desktop, public ShellServices {
     return {};
   }
 
+ public:
   Status reveal(const std::filesystem::path& path) override {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
