@@ -74,9 +74,14 @@ Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
 Result<nlohmann::ordered_json> list_pi_models(CommandCall& call);
+Result<nlohmann::ordered_json> decline_openrouter_key(CommandCall& call);
 Result<nlohmann::ordered_json> load_agent_settings(CommandCall& call);
 Result<nlohmann::ordered_json> load_model_intents(CommandCall& call);
 Result<nlohmann::ordered_json> save_agent_settings(CommandCall& call);
+Result<nlohmann::ordered_json> openrouter_key_status(CommandCall& call);
+Result<nlohmann::ordered_json> remove_openrouter_key(CommandCall& call);
 Result<nlohmann::ordered_json> save_model_intents(CommandCall& call);
+Result<nlohmann::ordered_json> save_openrouter_key(CommandCall& call);
+Result<nlohmann::ordered_json> test_openrouter_key(CommandCall& call);
 
 }  // namespace quillmar::bodies
