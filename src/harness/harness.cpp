@@ -315,9 +315,10 @@ OutsideEndpoints endpoints_from(OutsideEndpoints current, const json& body, std:
     slot = v.get<std::string>();
   };
   for (const auto& [key, value] : body.items()) {
-    if (key != "openrouterKey" && key != "caFile") *problem = "unknown member " + key;
+    if (key != "openrouterKey" && key != "voiceManifest" && key != "caFile") *problem = "unknown member " + key;
   }
   address("openrouterKey", current.openrouter_key, built_in.openrouter_key);
+  address("voiceManifest", current.voice_manifest, built_in.voice_manifest);
   if (body.contains("caFile")) {
     const json& v = body["caFile"];
     if (v.is_null()) {

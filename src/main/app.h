@@ -13,6 +13,7 @@
 #include "main/managed_states.h"
 #include "main/updater.h"
 #include "openrouter_key/key_check.h"
+#include "voice_transcription/voice_manifest.h"
 #include "platform/desktop.h"
 #include "support/events.h"
 #include "support/task_pool.h"
@@ -23,6 +24,7 @@ namespace quillmar {
 // addresses and the system's trust store; only the test harness replaces them.
 struct OutsideEndpoints {
   std::string openrouter_key = openrouter_key::kKeyEndpoint;
+  std::string voice_manifest = voice_transcription::manifest_url(false);
   // A PEM bundle trusted instead of the system store by these requests.
   std::optional<std::filesystem::path> ca_file;
 };

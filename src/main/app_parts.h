@@ -32,6 +32,17 @@ inline openrouter_key::KeyEndpoint key_endpoint(App& app) {
   return endpoint;
 }
 
+// Where the voice commands of this call fetch the manifest, and the trust for
+// every download.
+struct VoiceEndpoint {
+  std::string manifest_url;
+  HttpsTrust trust;
+};
+inline VoiceEndpoint voice_endpoint(App& app) {
+  OutsideEndpoints endpoints = app.endpoints();
+  return {endpoints.voice_manifest, HttpsTrust{endpoints.ca_file}};
+}
+
 inline solvan_host_bridge::HostAccess host_access(App& app, BoundHome& home) {
   return {app.states().solvan_host, home};
 }

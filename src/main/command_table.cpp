@@ -118,10 +118,10 @@ const std::vector<CommandSpec>& command_table() {
       {"save_openrouter_key", 10, Mode::Async, {{"key", ArgType::String, false}}, false, bodies::save_openrouter_key},
       {"start_pi_login", 10, Mode::Async, {{"provider", ArgType::String, false}, {"loginType", ArgType::String, false}}, false, bodies::not_available},
       {"test_openrouter_key", 10, Mode::Async, {}, false, bodies::test_openrouter_key},
-      {"voice_transcription_catalog", 11, Mode::Async, {}, false, bodies::not_available},
+      {"voice_transcription_catalog", 11, Mode::Async, {}, false, bodies::voice_transcription_catalog},
       {"voice_transcription_install", 11, Mode::Async, {{"modelId", ArgType::String, true}}, false, bodies::not_available},
-      {"voice_transcription_remove", 11, Mode::Async, {}, true, bodies::not_available},
-      {"voice_transcription_status", 11, Mode::Async, {}, true, bodies::not_available},
+      {"voice_transcription_remove", 11, Mode::Async, {}, true, bodies::voice_transcription_remove},
+      {"voice_transcription_status", 11, Mode::Async, {}, true, bodies::voice_transcription_status},
       {"voice_transcription_transcribe", 11, Mode::Async, {{"wav", ArgType::Bytes, false}, {"language", ArgType::String, true}}, false, bodies::not_available},
   };
   return table;
