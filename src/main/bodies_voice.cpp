@@ -5,6 +5,7 @@
 #include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "voice_transcription/voice_component.h"
+#include "voice_transcription/voice_install.h"
 #include "voice_transcription/voice_manifest.h"
 
 namespace quillmar::bodies {
@@ -20,6 +21,19 @@ Result<ordered_json> voice_transcription_catalog(CommandCall& call) {
   Result<voice::VoiceComponentManifest> manifest = voice::fetch_manifest(*client, endpoint.manifest_url, std::nullopt);
   if (!manifest) return manifest.failure();
   return voice::catalog_json(manifest->catalog);
+}
+
+// {modelId}: -> the status after the installation, with progress on
+// "voice-transcription-progress"; no lock.
+Result<ordered_json> voice_transcription_install(CommandCall& call) {
+  VoiceEndpoint endpoint = voice_endpoint(call.app);
+  Result<voice::HttpClient> client = voice::http_client(endpoint.trust);
+  if (!client) return client.failure();
+  voice::VoiceInstall install{call.app.homes().app_data, *client, endpoint.manifest_url, call.app.events(),
+                              call.app.blocking_pool()};
+  Result<voice::VoiceComponentStatus> status = voice::install_component(install, call.args.optional_string("modelId"));
+  if (!status) return status.failure();
+  return voice::status_json(*status);
 }
 
 // -> the installed component's status; holds the command lock.

@@ -86,6 +86,7 @@ Result<nlohmann::ordered_json> test_openrouter_key(CommandCall& call);
 
 // main/bodies_voice.cpp
 Result<nlohmann::ordered_json> voice_transcription_catalog(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_install(CommandCall& call);
 Result<nlohmann::ordered_json> voice_transcription_remove(CommandCall& call);
 Result<nlohmann::ordered_json> voice_transcription_status(CommandCall& call);
 
