@@ -7,6 +7,7 @@
 #include "voice_transcription/voice_component.h"
 #include "voice_transcription/voice_install.h"
 #include "voice_transcription/voice_manifest.h"
+#include "voice_transcription/voice_transcribe.h"
 
 namespace quillmar::bodies {
 
@@ -34,6 +35,16 @@ Result<ordered_json> voice_transcription_install(CommandCall& call) {
   Result<voice::VoiceComponentStatus> status = voice::install_component(install, call.args.optional_string("modelId"));
   if (!status) return status.failure();
   return voice::status_json(*status);
+}
+
+// {wav, language}: -> the transcript of the recording; no lock.
+Result<ordered_json> voice_transcription_transcribe(CommandCall& call) {
+  const std::vector<uint8_t> bytes = call.args.bytes("wav");
+  const std::string_view wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Result<voice::VoiceTranscript> transcript = voice::transcribe(
+      call.app.homes().app_data, wav, call.args.optional_string("language"), call.app.blocking_pool());
+  if (!transcript) return transcript.failure();
+  return voice::transcript_json(*transcript);
 }
 
 // -> the installed component's status; holds the command lock.

@@ -89,5 +89,6 @@ Result<nlohmann::ordered_json> voice_transcription_catalog(CommandCall& call);
 Result<nlohmann::ordered_json> voice_transcription_install(CommandCall& call);
 Result<nlohmann::ordered_json> voice_transcription_remove(CommandCall& call);
 Result<nlohmann::ordered_json> voice_transcription_status(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_transcribe(CommandCall& call);
 
 }  // namespace quillmar::bodies

@@ -122,7 +122,7 @@ const std::vector<CommandSpec>& command_table() {
       {"voice_transcription_install", 11, Mode::Async, {{"modelId", ArgType::String, true}}, false, bodies::voice_transcription_install},
       {"voice_transcription_remove", 11, Mode::Async, {}, true, bodies::voice_transcription_remove},
       {"voice_transcription_status", 11, Mode::Async, {}, true, bodies::voice_transcription_status},
-      {"voice_transcription_transcribe", 11, Mode::Async, {{"wav", ArgType::Bytes, false}, {"language", ArgType::String, true}}, false, bodies::not_available},
+      {"voice_transcription_transcribe", 11, Mode::Async, {{"wav", ArgType::Bytes, false}, {"language", ArgType::String, true}}, false, bodies::voice_transcription_transcribe},
   };
   return table;
 }

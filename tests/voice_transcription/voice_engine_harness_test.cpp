@@ -1,0 +1,131 @@
+// Dictation end to end through the harness, offline: the stand-in speech
+// engine (pocketsphinx behind whisper.cpp's command line) and its model
+// installed from a manifest on 127.0.0.1, then a recorded utterance
+// transcribed.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "common/build_dir.h"
+#include "common/temp_folder.h"
+#include "common/tls_stand_in.h"
+#include "common/waiting.h"
+#include "gtest/gtest.h"
+#include "main/harness_fixture.h"
+#include "support/json.h"
+#include "voice_transcription/voice_fixture.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::read_text;
+
+constexpr const char* kUtterance = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+std::string le(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// 16 kHz mono 16-bit samples with a WAV header.
+std::string wav_from_raw(const std::string& raw) {
+  std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
+  std::string data = "data" + le(raw.size(), 4) + raw;
+  return "RIFF" + le(4 + fmt.size() + data.size(), 4) + "WAVE" + fmt + data;
+}
+
+json bytes_json(const std::string& bytes) {
+  json list = json::array();
+  for (unsigned char c : bytes) list.push_back(c);
+  return list;
+}
+
+class VoiceEngineHarnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_path = testing::build_dir() / "test-voice" / "quillmar-voice-engine";
+    model_path = testing::build_dir() / "test-voice" / "en-us-model.tar";
+    if (!fs::exists(engine_path) || !fs::exists(model_path) || !fs::exists(kUtterance)) {
+      GTEST_SKIP() << "the stand-in engine, its model or the utterance is missing (scripts/setup, then a build)";
+    }
+    ASSERT_EQ(harness
+                  .post("/control/endpoints", json{{"voiceManifest", server.url("/voice/manifest.json")},
+                                                   {"caFile", server.ca_file().string()}}
+                                                  .dump())
+                  .status,
+              200);
+  }
+
+  // Serves the engine and the model from the build tree.
+  void serve_engine(const std::string& engine_file) {
+    const std::string engine = read_text(engine_file), model = read_text(model_path);
+    ordered_json manifest = testing::valid_manifest(server.url(""), engine, model);
+    manifest["componentVersion"] = "1.7.2-pocketsphinx";
+    server.set_routes({{"/voice/manifest.json", {{"body", write_compact(manifest)}}},
+                       {"/engine", {{"bodyFile", engine_file}}},
+                       {"/model-base.bin", {{"bodyFile", model_path.string()}}}});
+    json installed = harness.invoke("voice_transcription_install", json::object());
+    ASSERT_TRUE(installed["ok"].get<bool>()) << installed.dump();
+  }
+
+  fs::path tmp() const { return harness.home() / ".local/share/com.solvanloom.quillmar/voice-transcription/tmp"; }
+
+  fs::path engine_path, model_path;
+  testing::TlsStandIn server;
+  testing::HarnessProcess harness;
+};
+
+TEST_F(VoiceEngineHarnessTest, ARecordedUtteranceBecomesText) {
+  serve_engine(engine_path.string());
+  const std::string raw = read_text(kUtterance);
+  json answer =
+      harness.invoke("voice_transcription_transcribe", {{"wav", bytes_json(wav_from_raw(raw))}, {"language", nullptr}});
+  ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  const json& transcript = answer["result"];
+  EXPECT_NE(transcript["text"].get<std::string>().find("forward"), std::string::npos) << transcript.dump();
+  EXPECT_EQ(transcript["audioSeconds"], (raw.size() / 2 + 15999) / 16000);
+  EXPECT_GT(transcript["durationMs"].get<uint64_t>(), 0u);
+  EXPECT_EQ(transcript["modelId"], "base.en");
+  EXPECT_EQ(transcript["componentVersion"], "1.7.2-pocketsphinx");
+  EXPECT_TRUE(testing::entries(tmp()).empty());
+
+  // A bad recording is reported as such; the language is tested too.
+  EXPECT_EQ(harness.invoke("voice_transcription_transcribe", {{"wav", bytes_json("RIFF")}})["error"],
+            "voice_audio_invalid");
+  EXPECT_EQ(harness.invoke("voice_transcription_transcribe",
+                           {{"wav", bytes_json(wav_from_raw(raw))}, {"language", "en-US"}})["error"],
+            "voice_language_invalid");
+  EXPECT_EQ(harness.invoke("voice_transcription_transcribe", {{"wav", json::array({256})}})["error"]
+                .get<std::string>()
+                .find("invalid args `wav`"),
+            0u);
+}
+
+TEST_F(VoiceEngineHarnessTest, ARemovalDuringATranscriptionDoesNotWaitForIt) {
+  testing::TempFolder scripts;
+  const fs::path slow = scripts / "slow-engine";
+  testing::put_file(slow, "#!/bin/sh\nsleep 4\necho late words\n", 0755);
+  serve_engine(slow.string());
+  auto running = std::async(std::launch::async, [this] {
+    testing::HarnessProcess* h = &harness;
+    return testing::http_request(h->port(), "POST", "/invoke/voice_transcription_transcribe",
+                                 json{{"wav", bytes_json(wav_from_raw(std::string(3200, '\0')))}}.dump(),
+                                 {{"X-Quillmar-Token", h->token()}});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return !testing::entries(tmp()).empty(); }));
+  auto start = std::chrono::steady_clock::now();
+  json removed = harness.invoke("voice_transcription_remove");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(removed["result"]["state"], "not_installed");
+  json transcript = json::parse(running.get().body);
+  ASSERT_TRUE(transcript["ok"].get<bool>()) << transcript.dump();
+  EXPECT_EQ(transcript["result"]["text"], "late words");
+}
+
+}  // namespace
+}  // namespace quillmar
