@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "support/files.h"
+#include "support/task_pool.h"
 #include "support/hash.h"
 #include "support/json.h"
 #include "support/time.h"
-#include "voice_transcription/blocking_task.h"
 
 namespace quillmar::voice_transcription {
 
@@ -166,7 +166,8 @@ Result<VoiceComponentStatus> install_component(const VoiceInstall& install,
     if (!done) return done.failure();
     return true;
   };
-  Result<bool> installed = run_blocking(install.blocking_pool, std::move(work), kComponentUnavailable);
+  Result<bool> installed =
+      await_on<bool>(install.blocking_pool, std::move(work), [] { return fail(kComponentUnavailable); });
   if (!installed) return installed.failure();
 
   emit({"ready", std::nullopt, std::nullopt});

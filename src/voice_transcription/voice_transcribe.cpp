@@ -12,14 +12,12 @@
 
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/task_pool.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
-#include "voice_transcription/blocking_task.h"
 #include "voice_transcription/voice_component.h"
 #include "voice_transcription/voice_install.h"
 #include "voice_transcription/voice_manifest.h"
-
-extern char** environ;
 
 namespace quillmar::voice_transcription {
 
@@ -36,18 +34,6 @@ uint16_t le16(std::string_view b, uint64_t at) {
 
 uint32_t le32(std::string_view b, uint64_t at) {
   return static_cast<uint32_t>(le16(b, at)) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
-}
-
-// The application's own environment, for the child.
-std::map<std::string, std::string> own_environment() {
-  std::map<std::string, std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    out.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return out;
 }
 
 // Reads `fd` (which it owns) to its end on a thread of its own; the future
@@ -165,7 +151,7 @@ Result<TranscriptionRun> run_transcription(const std::filesystem::path& app_data
   options.argv = {executable.string(), "--model",    lossy_utf8(model.string()), "--file",
                   lossy_utf8(file->path().string()), "--language", language,     "--no-timestamps",
                   "--no-prints"};
-  options.environment = own_environment();
+  options.environment = current_environment();
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Null;
@@ -221,7 +207,8 @@ Result<VoiceTranscript> transcribe(const FolderResolver& app_data, std::string_v
   std::function<Result<TranscriptionRun>()> work = [&]() {
     return run_transcription(*folder, component.executable_path, component.model_path, wav, *code, limit);
   };
-  Result<TranscriptionRun> run = run_blocking(blocking_pool, std::move(work), kTranscriptionFailed);
+  Result<TranscriptionRun> run =
+      await_on<TranscriptionRun>(blocking_pool, std::move(work), [] { return fail(kTranscriptionFailed); });
   if (!run) return run.failure();
   return VoiceTranscript{run->text, *seconds, run->duration_ms, component.model_id, component.component_version};
 }
