@@ -26,19 +26,6 @@ using testing::read_text;
 
 constexpr const char* kUtterance = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
-std::string le(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  return out;
-}
-
-// 16 kHz mono 16-bit samples with a WAV header.
-std::string wav_from_raw(const std::string& raw) {
-  std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
-  std::string data = "data" + le(raw.size(), 4) + raw;
-  return "RIFF" + le(4 + fmt.size() + data.size(), 4) + "WAVE" + fmt + data;
-}
-
 json bytes_json(const std::string& bytes) {
   json list = json::array();
   for (unsigned char c : bytes) list.push_back(c);
@@ -84,7 +71,7 @@ TEST_F(VoiceEngineHarnessTest, ARecordedUtteranceBecomesText) {
   serve_engine(engine_path.string());
   const std::string raw = read_text(kUtterance);
   json answer =
-      harness.invoke("voice_transcription_transcribe", {{"wav", bytes_json(wav_from_raw(raw))}, {"language", nullptr}});
+      harness.invoke("voice_transcription_transcribe", {{"wav", bytes_json(testing::wav_of_samples(raw))}, {"language", nullptr}});
   ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
   const json& transcript = answer["result"];
   EXPECT_NE(transcript["text"].get<std::string>().find("forward"), std::string::npos) << transcript.dump();
@@ -98,7 +85,7 @@ TEST_F(VoiceEngineHarnessTest, ARecordedUtteranceBecomesText) {
   EXPECT_EQ(harness.invoke("voice_transcription_transcribe", {{"wav", bytes_json("RIFF")}})["error"],
             "voice_audio_invalid");
   EXPECT_EQ(harness.invoke("voice_transcription_transcribe",
-                           {{"wav", bytes_json(wav_from_raw(raw))}, {"language", "en-US"}})["error"],
+                           {{"wav", bytes_json(testing::wav_of_samples(raw))}, {"language", "en-US"}})["error"],
             "voice_language_invalid");
   EXPECT_EQ(harness.invoke("voice_transcription_transcribe", {{"wav", json::array({256})}})["error"]
                 .get<std::string>()
@@ -114,7 +101,7 @@ TEST_F(VoiceEngineHarnessTest, ARemovalDuringATranscriptionDoesNotWaitForIt) {
   auto running = std::async(std::launch::async, [this] {
     testing::HarnessProcess* h = &harness;
     return testing::http_request(h->port(), "POST", "/invoke/voice_transcription_transcribe",
-                                 json{{"wav", bytes_json(wav_from_raw(std::string(3200, '\0')))}}.dump(),
+                                 json{{"wav", bytes_json(testing::wav_of_samples(std::string(3200, '\0')))}}.dump(),
                                  {{"X-Quillmar-Token", h->token()}});
   });
   ASSERT_TRUE(testing::eventually([&] { return !testing::entries(tmp()).empty(); }));

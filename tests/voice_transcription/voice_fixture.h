@@ -1,6 +1,7 @@
 // Voice manifests and installed components made by hand for the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -56,6 +57,28 @@ inline void install_by_hand(const std::filesystem::path& app_data, const std::st
   put_file(voice / "current" / "engine", engine, 0755);
   put_file(voice / "current" / "model-base.bin", model, 0644);
   put_file(voice / "installed.v1.json", write_compact(receipt_for(engine.size(), model.size())));
+}
+
+// WAV building blocks: a little-endian integer of `bytes` bytes, one chunk,
+// a "fmt " chunk (16 kHz mono 16-bit PCM unless told), the RIFF frame.
+inline std::string le(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return out;
+}
+inline std::string chunk(const std::string& id, uint32_t declared, const std::string& payload) {
+  return id + le(declared, 4) + payload;
+}
+inline std::string fmt(uint16_t channels = 1, uint32_t rate = 16000, uint16_t bits = 16, uint16_t tag = 1) {
+  return chunk("fmt ", 16, le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                               le(channels * bits / 8, 2) + le(bits, 2));
+}
+inline std::string riff(const std::string& chunks) {
+  return "RIFF" + le(static_cast<uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
+}
+// 16 kHz mono 16-bit samples as a WAV.
+inline std::string wav_of_samples(const std::string& samples) {
+  return riff(fmt() + chunk("data", static_cast<uint32_t>(samples.size()), samples));
 }
 
 }  // namespace quillmar::testing

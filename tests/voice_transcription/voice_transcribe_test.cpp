@@ -30,25 +30,13 @@ using testing::put_file;
 using testing::read_text;
 using namespace voice_transcription;
 
-std::string le(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  return out;
-}
-
-std::string chunk(const std::string& id, uint32_t declared, const std::string& payload) {
-  return id + le(declared, 4) + payload;
-}
-
-std::string fmt(uint16_t channels = 1, uint32_t rate = 16000, uint16_t bits = 16, uint16_t tag = 1) {
-  return chunk("fmt ", 16, le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
-                               le(channels * bits / 8, 2) + le(bits, 2));
-}
-
-std::string riff(const std::string& chunks) { return "RIFF" + le(4 + chunks.size(), 4) + "WAVE" + chunks; }
+using testing::chunk;
+using testing::fmt;
+using testing::le;
+using testing::riff;
 
 // A WAV of `bytes` bytes of silence.
-std::string wav_of(size_t bytes) { return riff(fmt() + chunk("data", bytes, std::string(bytes, '\0'))); }
+std::string wav_of(size_t bytes) { return testing::wav_of_samples(std::string(bytes, '\0')); }
 
 TEST(ValidateWavTest, AcceptsOnlyTheOneFormWithinItsBounds) {
   struct Case {
