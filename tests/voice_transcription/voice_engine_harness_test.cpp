@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "common/build_dir.h"
 #include "common/temp_folder.h"
@@ -95,8 +96,12 @@ TEST_F(VoiceEngineHarnessTest, ARecordedUtteranceBecomesText) {
 
 TEST_F(VoiceEngineHarnessTest, ARemovalDuringATranscriptionDoesNotWaitForIt) {
   testing::TempFolder scripts;
-  const fs::path slow = scripts / "slow-engine";
-  testing::put_file(slow, "#!/bin/sh\nsleep 4\necho late words\n", 0755);
+  const fs::path slow = scripts / "slow-engine", started = scripts / "started", release = scripts / "release";
+  // Runs until the test releases it, which it does only after the removal.
+  testing::put_file(slow,
+                    "#!/bin/sh\ntouch " + started.string() + "\nwhile [ ! -e " + release.string() +
+                        " ]; do sleep 0.05; done\necho late words\n",
+                    0755);
   serve_engine(slow.string());
   auto running = std::async(std::launch::async, [this] {
     testing::HarnessProcess* h = &harness;
@@ -104,10 +109,27 @@ TEST_F(VoiceEngineHarnessTest, ARemovalDuringATranscriptionDoesNotWaitForIt) {
                                  json{{"wav", bytes_json(testing::wav_of_samples(std::string(3200, '\0')))}}.dump(),
                                  {{"X-Quillmar-Token", h->token()}});
   });
-  ASSERT_TRUE(testing::eventually([&] { return !testing::entries(tmp()).empty(); }));
-  auto start = std::chrono::steady_clock::now();
+  // A removal that waited would never answer: the release comes after it,
+  // or after a minute at the latest so that a failing test still ends.
+  std::promise<void> removed_promise;
+  std::future<void> removed_signal = removed_promise.get_future();
+  std::thread releaser([&] {
+    removed_signal.wait_for(std::chrono::seconds(60));
+    testing::write_file(release, "");
+  });
+  bool engine_ran = false;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(engine_ran = fs::exists(started)) && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool recording_kept = !testing::entries(tmp()).empty();
   json removed = harness.invoke("voice_transcription_remove");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const bool released_before = fs::exists(release);
+  removed_promise.set_value();
+  releaser.join();
+  ASSERT_TRUE(engine_ran);
+  EXPECT_TRUE(recording_kept);
+  EXPECT_FALSE(released_before) << "the removal waited for the transcription";
   EXPECT_EQ(removed["result"]["state"], "not_installed");
   json transcript = json::parse(running.get().body);
   ASSERT_TRUE(transcript["ok"].get<bool>()) << transcript.dump();
