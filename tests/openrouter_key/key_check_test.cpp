@@ -98,16 +98,17 @@ TEST_F(CheckKeyTest, ARedirectIsNeverFollowed) {
 }
 
 TEST_F(CheckKeyTest, TheBodyIsNeverRead) {
-  // An endless body, or 100 MiB sent slowly, would outlast the time-out if
-  // it were read.
+  // An endless body, or 100 MiB sent over 20 s, would outlast the 15 s
+  // time-out if it were read. (The real bound leaves room for a loaded
+  // machine: the stand-in takes a while to make 100 MiB before it answers.)
   server.route("/api/v1/key", {{"status", 200}, {"endless", true}});
-  EXPECT_EQ(check("sk-or-abc", 3s), KeyCheck::Worked);
+  EXPECT_EQ(check("sk-or-abc"), KeyCheck::Worked);
   server.route("/api/v1/key",
-               {{"status", 200}, {"bodyBytes", 100 * 1024 * 1024}, {"pieces", 100}, {"pieceDelayMs", 100}});
-  EXPECT_EQ(check("sk-or-abc", 3s), KeyCheck::Worked);
+               {{"status", 200}, {"bodyBytes", 100 * 1024 * 1024}, {"pieces", 100}, {"pieceDelayMs", 200}});
+  EXPECT_EQ(check("sk-or-abc"), KeyCheck::Worked);
   // Headers that never end the response are enough too.
   server.route("/api/v1/key", {{"status", 204}, {"stallAfterHeaders", true}});
-  EXPECT_EQ(check("sk-or-abc", 3s), KeyCheck::Worked);
+  EXPECT_EQ(check("sk-or-abc"), KeyCheck::Worked);
 }
 
 TEST_F(CheckKeyTest, AnUnknownAuthorityOrNoServerIsUnreachable) {
