@@ -14,6 +14,14 @@ namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
 
+namespace {
+
+Result<ordered_json> key_answer(const Result<openrouter_key::OpenRouterKeyStatus>& status) {
+  if (!status) return status.failure();
+  return openrouter_key::status_json(*status);
+}
+
+}  // namespace
 // -> null once the answer is on its way to the session's helper. The value
 // is a secret: it goes to the helper and nowhere else.
 Result<ordered_json> answer_pi_login(CommandCall& call) {
@@ -98,6 +106,39 @@ Result<ordered_json> save_model_intents(CommandCall& call) {
   Result<std::filesystem::path> folder = call.app.homes().app_data();
   if (!folder) return Error{folder.error()};
   return done(save_model_intents_at(*folder, call.args.string("payload")));
+}
+
+// The OpenRouter key commands: each begins with the key context and answers
+// the key's status; none takes a lock.
+Result<ordered_json> save_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::save(context->key_file, context->state_path, key_endpoint(call.app),
+                                         call.args.string("key")));
+}
+
+Result<ordered_json> test_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::test(context->key_file, context->state_path, key_endpoint(call.app)));
+}
+
+Result<ordered_json> openrouter_key_status(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::status(context->key_file, context->state_path));
+}
+
+Result<ordered_json> remove_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::remove_everywhere(context->key_file, context->keychain, context->state_path));
+}
+
+Result<ordered_json> decline_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::decline(context->key_file, context->state_path));
 }
 
 }  // namespace quillmar::bodies

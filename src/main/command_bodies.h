@@ -79,10 +79,22 @@ Result<nlohmann::ordered_json> inspect_pi_providers(CommandCall& call);
 Result<nlohmann::ordered_json> install_anthropic_provider(CommandCall& call);
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
 Result<nlohmann::ordered_json> list_pi_models(CommandCall& call);
+Result<nlohmann::ordered_json> decline_openrouter_key(CommandCall& call);
 Result<nlohmann::ordered_json> load_agent_settings(CommandCall& call);
 Result<nlohmann::ordered_json> load_model_intents(CommandCall& call);
 Result<nlohmann::ordered_json> save_agent_settings(CommandCall& call);
+Result<nlohmann::ordered_json> openrouter_key_status(CommandCall& call);
+Result<nlohmann::ordered_json> remove_openrouter_key(CommandCall& call);
 Result<nlohmann::ordered_json> save_model_intents(CommandCall& call);
 Result<nlohmann::ordered_json> start_pi_login(CommandCall& call);
+Result<nlohmann::ordered_json> save_openrouter_key(CommandCall& call);
+Result<nlohmann::ordered_json> test_openrouter_key(CommandCall& call);
+
+// main/bodies_voice.cpp
+Result<nlohmann::ordered_json> voice_transcription_catalog(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_install(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_remove(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_status(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_transcribe(CommandCall& call);
 
 }  // namespace quillmar::bodies

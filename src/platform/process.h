@@ -108,6 +108,10 @@ class ChildProcess {
 // a missing working folder) is an error here, never a child exiting 127.
 Result<ChildProcess> spawn(const SpawnOptions& options);
 
+// This process's own environment, for a child that inherits it: the first
+// entry of a name wins, entries without a name are skipped.
+std::map<std::string, std::string> current_environment();
+
 // The child's exit, or nothing when it has not ended by `deadline`; polls
 // try_wait every few milliseconds.
 std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline);

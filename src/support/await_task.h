@@ -2,8 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <future>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,21 +16,7 @@ namespace quillmar {
 // exception's description.
 template <typename T>
 Result<T> await_task(TaskPool& pool, std::function<Result<T>()> work, std::string_view failure) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  std::future<Result<T>> answer = promise->get_future();
-  try {
-    // Only the task holds the promise: a task dropped unrun breaks it.
-    pool.post([promise = std::move(promise), work = std::move(work)] {
-      try {
-        promise->set_value(work());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    return answer.get();
-  } catch (...) {
-    return fail(std::string(failure) + describe_current_exception());
-  }
+  return await_on<T>(pool, std::move(work), [&]() -> Error { return fail(std::string(failure) + describe_current_exception()); });
 }
 
 }  // namespace quillmar

@@ -28,6 +28,13 @@ namespace quillmar {
 // or Io (any other failure: permissions, read errors).
 Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes);
 
+// Reads the whole file at `path` with no size bound, following symbolic
+// links, for the documents that are read whole. Opens with O_NONBLOCK so a
+// FIFO is refused without blocking. A failure's kind tells why: NotFound
+// (ENOENT), NotRegularFile (a folder, with EISDIR, or a FIFO, socket or
+// device) or Io (any other failure); os_error holds the errno behind it.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
 // What an exclusive creation does with an entry already at its name.
 enum class ExistingEntry {
   Remove,  // unlink it (a file or symbolic link, never followed) and create once more

@@ -27,8 +27,9 @@ HttpResponse http_request(int port, const std::string& method, const std::string
 class HarnessProcess {
  public:
   // Starts the harness with a fresh HOME and XDG_DATA_HOME below a new
-  // temporary folder.
-  HarnessProcess();
+  // temporary folder. With `keep_output` its standard error is kept for
+  // stop_and_read_output (else it goes to the null device).
+  explicit HarnessProcess(bool keep_output = false);
   ~HarnessProcess();
 
   int port() const { return port_; }
@@ -41,6 +42,10 @@ class HarnessProcess {
   HttpResponse post(const std::string& path, const std::string& body,
                     std::map<std::string, std::string> headers = {});
   HttpResponse get(const std::string& path, std::map<std::string, std::string> headers = {});
+
+  // Ends the harness and gives all it wrote after its first line, standard
+  // output and then standard error. REQUIRES: keep_output.
+  std::string stop_and_read_output();
 
   // Waits up to `seconds` for the harness to end.
   std::optional<ExitStatus> wait_exit(int seconds);

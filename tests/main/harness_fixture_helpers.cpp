@@ -85,7 +85,7 @@ HttpResponse http_request(int port, const std::string& method, const std::string
   return r;
 }
 
-HarnessProcess::HarnessProcess() {
+HarnessProcess::HarnessProcess(bool keep_output) {
   root_ = std::filesystem::temp_directory_path() / ("quillmar-harness-" + random_hex(6));
   home_ = root_ / "home";
   std::filesystem::create_directories(home_);
@@ -94,7 +94,7 @@ HarnessProcess::HarnessProcess() {
   options.environment = {{"HOME", home_.string()},
                          {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
                          {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  options.stderr_mode = Stdio::Null;
+  options.stderr_mode = keep_output ? Stdio::Pipe : Stdio::Null;
   auto child = spawn(options);
   if (!child) throw std::runtime_error(child.error());
   child_.emplace(std::move(*child));
@@ -135,6 +135,20 @@ HttpResponse HarnessProcess::post(const std::string& path, const std::string& bo
 HttpResponse HarnessProcess::get(const std::string& path, std::map<std::string, std::string> headers) {
   headers.try_emplace("X-Quillmar-Token", token_);
   return http_request(port_, "GET", path, "", headers);
+}
+
+std::string HarnessProcess::stop_and_read_output() {
+  if (!child_->try_wait()) {
+    (void)child_->kill(SIGTERM);
+    wait_exit(10);
+  }
+  std::string out;
+  char buf[8192];
+  for (int fd : {child_->stdout_fd(), child_->stderr_fd()}) {
+    if (fd < 0) continue;
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::optional<ExitStatus> HarnessProcess::wait_exit(int seconds) {
