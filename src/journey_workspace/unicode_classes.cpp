@@ -351,10 +351,4 @@ bool is_printable(char32_t c) {
   }
 }
 
-std::u32string full_lowercase(char32_t c) {
-  // The one unconditional multi-character lower-case mapping.
-  if (c == 0x0130) return U"i\u0307";
-  return std::u32string(1, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
-}
-
 }  // namespace quillmar::unicode_classes
