@@ -71,6 +71,11 @@ Result<nlohmann::ordered_json> reveal_journey_artifact(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_preferences(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
+// main/bodies_conversations.cpp
+Result<nlohmann::ordered_json> load_solvan_conversation_catalog(CommandCall& call);
+Result<nlohmann::ordered_json> open_solvan_conversation_in_terminal(CommandCall& call);
+Result<nlohmann::ordered_json> rename_solvan_conversation(CommandCall& call);
+
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
 Result<nlohmann::ordered_json> list_pi_models(CommandCall& call);
