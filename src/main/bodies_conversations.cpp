@@ -1,13 +1,38 @@
-// Bodies of the Desktop Conversation commands: the Journey's Solvan
-// conversations. Each runs under SERIAL (taken by the dispatcher).
+// Bodies of the Desktop Conversation commands: catalog edits and the
+// Journey's Solvan conversations. Each runs under SERIAL (taken by the
+// dispatcher); the catalog edits take the Journey's stripe inside.
+#include "desktop_conversations/catalog_edits.h"
 #include "desktop_conversations/solvan_conversations.h"
 #include "main/app.h"
 #include "main/app_parts.h"
 #include "main/command_bodies.h"
+#include "solvan_host_bridge/conversation_calls.h"
 
 namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
+
+// {journeyId, conversationId, title} -> the renamed DesktopConversationEntry.
+Result<ordered_json> rename_desktop_conversation(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::rename_desktop_conversation(call.app.states().journey_projection_persistence,
+                                               host_access(call.app, home), call.args.string("journeyId"),
+                                               call.args.string("conversationId"), call.args.string("title"));
+}
+
+// {journeyId, threadId, generation, updatedAt, messageCount} -> the entry.
+Result<ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::reconcile_desktop_conversation_catalog_entry(
+      call.app.states().journey_projection_persistence, home, call.args.string("journeyId"),
+      call.args.string("threadId"), call.args.integer("generation"), call.args.string("updatedAt"),
+      call.args.integer("messageCount"));
+}
+
+// Refused whatever the arguments; nothing is looked at.
+Result<ordered_json> delete_desktop_conversation(CommandCall&) {
+  return fail(std::string(solvan_host_bridge::kConversationDeleteUnavailable));
+}
 
 // {journeyId, limit} -> the host's catalog of the Journey's conversations.
 Result<ordered_json> load_solvan_conversation_catalog(CommandCall& call) {
