@@ -2,28 +2,16 @@
 
 #include <glib.h>
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 
 #include "support/utf8.h"
 
 namespace quillmar {
 namespace {
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-bool in_ranges(const Range* begin, const Range* end, char32_t c) {
-  const Range* it = std::upper_bound(begin, end, c, [](char32_t v, const Range& r) { return v < r.first; });
-  return it != begin && c <= std::prev(it)->last;
-}
-
 // Unicode 15.0 Other_Lowercase and Other_Uppercase: the cased characters
 // outside the letter categories Lu, Ll and Lt.
-constexpr Range kOtherCased[] = {
+constexpr CodePointRange kOtherCased[] = {
     {0x00AA, 0x00AA},   {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},   {0x02E0, 0x02E4},
     {0x0345, 0x0345},   {0x037A, 0x037A},   {0x10FC, 0x10FC},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},
     {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},
@@ -35,7 +23,7 @@ constexpr Range kOtherCased[] = {
 
 // Unicode 15.0 Word_Break MidLetter, MidNumLet and Single_Quote, the
 // case-ignorable characters outside the categories below.
-constexpr Range kIgnorablePunctuation[] = {
+constexpr CodePointRange kIgnorablePunctuation[] = {
     {0x0027, 0x0027}, {0x002E, 0x002E}, {0x003A, 0x003A}, {0x00B7, 0x00B7}, {0x0387, 0x0387},
     {0x055F, 0x055F}, {0x05F4, 0x05F4}, {0x2018, 0x2019}, {0x2024, 0x2024}, {0x2027, 0x2027},
     {0xFE13, 0xFE13}, {0xFE52, 0xFE52}, {0xFE55, 0xFE55}, {0xFF07, 0xFF07}, {0xFF0E, 0xFF0E},
@@ -50,7 +38,7 @@ bool is_cased(char32_t c) {
     case G_UNICODE_TITLECASE_LETTER:
       return true;
     default:
-      return in_ranges(std::begin(kOtherCased), std::end(kOtherCased), c);
+      return in_code_point_ranges(kOtherCased, c);
   }
 }
 
@@ -64,7 +52,7 @@ bool is_case_ignorable(char32_t c) {
     case G_UNICODE_MODIFIER_SYMBOL:
       return true;
     default:
-      return in_ranges(std::begin(kIgnorablePunctuation), std::end(kIgnorablePunctuation), c);
+      return in_code_point_ranges(kIgnorablePunctuation, c);
   }
 }
 

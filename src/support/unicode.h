@@ -4,11 +4,29 @@
 // ill-formed text is never cut inside a sequence.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillmar {
+
+// An inclusive range of code points, for property tables sorted by `first`
+// without overlaps.
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// True when `c` lies in one of the ranges of `table`.
+template <size_t N>
+bool in_code_point_ranges(const CodePointRange (&table)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t value, const CodePointRange& r) { return value < r.first; });
+  return it != std::begin(table) && c <= std::prev(it)->last;
+}
 
 // The White_Space property: tab to carriage return, space, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
