@@ -114,6 +114,8 @@ std::string ticked(const std::string& path) { return "`" + path + "`"; }
 
 Result<ordered_json> parse_strict_json(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("JSON text must not start with a byte order mark");
+  // The parser takes a NUL byte for the end of the text; none belongs in JSON.
+  if (text.find('\0') != std::string_view::npos) return fail("JSON text must not contain a NUL byte");
   StrictBuilder builder;
   if (!ordered_json::sax_parse(text, &builder)) return fail(std::move(builder.error));
   return std::move(builder.root);

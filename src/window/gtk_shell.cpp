@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "main/app.h"
+#include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
 
 namespace quillmar {
@@ -129,7 +132,7 @@ class GtkMainWindow : public Window {
   GdkWindowState state_ = GdkWindowState(0);
 };
 
-class GtkShell : public Desktop {
+class GtkShell : public Desktop, public ShellServices {
  public:
   GtkShell(const ShellConfig& config, ShellHandler& handler) : config_(config), handler_(handler) {}
 
@@ -153,7 +156,31 @@ class GtkShell : public Desktop {
     int status = g_application_run(G_APPLICATION(application_), 1, args);
     g_object_unref(application_);
     if (!started_) return status;
+    if (restart_requested_ && exit_code_ == 0) {
+      // The same program with the same arguments; every descriptor of ours
+      // is close-on-exec.
+      std::fflush(nullptr);
+      execv("/proc/self/exe", argv);
+      std::fprintf(stderr, "Quillmar could not restart itself.\n");
+    }
     return exit_code_.value_or(status);
+  }
+
+  // ShellServices.
+  Status write_clipboard_text(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return fail("The clipboard is not available.");
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<int>(text.size()));
+    gtk_clipboard_store(clipboard);
+    return {};
+  }
+
+  Status restart() override {
+    if (!app_) return fail("The application is not running.");
+    restart_requested_ = true;
+    // As an exit with code 0: geometry written, Pi children ended.
+    on_main_thread([this] { handler_.exit_requested(*app_, 0); });
+    return {};
   }
 
   // Desktop.
@@ -380,7 +407,7 @@ class GtkShell : public Desktop {
     main_window_ = std::make_unique<GtkMainWindow>(window_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->emit("window-close-requested", nullptr);
+                       static_cast<GtkShell*>(self)->emit(std::string(kWindowCloseRequestedEvent), nullptr);
                        return TRUE;  // the page decides; closing only hides the window
                      }),
                      this);
@@ -442,6 +469,7 @@ class GtkShell : public Desktop {
                      nullptr);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -505,6 +533,18 @@ class GtkShell : public Desktop {
     char* text = jsc_value_to_json(value, 0);
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
+    if (message.is_object() && message["shell"].is_string()) {
+      json args = message["args"].is_object() ? message["args"] : json::object();
+      Result<nlohmann::ordered_json> result =
+          run_shell_operation(*self->app_, *self, message["shell"].get<std::string>(), args);
+      nlohmann::ordered_json envelope = result.ok()
+                                            ? nlohmann::ordered_json{{"ok", true}, {"result", result.value()}}
+                                            : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.dump().c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      return TRUE;
+    }
     if (!message.is_object() || !message["command"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "a call names a command");
       return TRUE;
@@ -531,7 +571,7 @@ class GtkShell : public Desktop {
   }
 
   // WebKit asks for the drag data during motion and not again on drop, so
-  // the paths are kept when they arrive.
+  // the paths are kept when they arrive; their first arrival is the enter.
   static void on_drag_data(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* selection, guint, guint,
                            gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
@@ -544,13 +584,43 @@ class GtkShell : public Desktop {
       }
     }
     g_strfreev(uris);
+    self->cancel_pending_leave();
+    if (!self->drag_inside_ && !self->drag_paths_.empty()) {
+      self->drag_inside_ = true;
+      self->emit(std::string(kWindowFileDragEnterEvent), json{{"paths", self->drag_paths_}});
+    }
+  }
+
+  // GTK sends "drag-leave" also just before "drag-drop": the leave is sent
+  // only when no drop follows at once.
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->drag_inside_ || self->leave_source_ != 0) return;
+    self->leave_source_ = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->leave_source_ = 0;
+          self->drag_inside_ = false;
+          self->drag_paths_.clear();
+          self->emit(std::string(kWindowFileDragLeaveEvent), nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        self);
   }
 
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, int, int, guint, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (!self->drag_paths_.empty()) self->emit("window-file-drop", json{{"paths", self->drag_paths_}});
+    self->cancel_pending_leave();
+    self->drag_inside_ = false;
+    if (!self->drag_paths_.empty()) self->emit(std::string(kWindowFileDropEvent), json{{"paths", self->drag_paths_}});
     self->drag_paths_.clear();
     return FALSE;
+  }
+
+  void cancel_pending_leave() {
+    if (leave_source_ != 0) g_source_remove(leave_source_);
+    leave_source_ = 0;
   }
 
   void flush_events() {
@@ -574,7 +644,10 @@ class GtkShell : public Desktop {
   std::unique_ptr<App> app_;
   std::vector<std::string> menu_ids_;
   std::vector<std::string> drag_paths_;
+  bool drag_inside_ = false;
+  guint leave_source_ = 0;
   bool started_ = false;
+  bool restart_requested_ = false;
   std::optional<int> exit_code_;
   std::mutex events_mu_;
   std::deque<std::string> events_;  // guarded by events_mu_

@@ -67,6 +67,14 @@ TEST(ParseStrictJson, RefusesMalformedText) {
   for (const char* text : cases) EXPECT_FALSE(parse_error(text).empty()) << text;
 }
 
+TEST(ParseStrictJson, RefusesANulByteWhereverItStands) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0garbage"s, "\0{}"s, "{\"a\":\0}"s, "\"a\0b\""s, "[1]\0"s}) {
+    Result<ordered_json> parsed = parse_strict_json(text);
+    EXPECT_FALSE(parsed.ok()) << text.size();
+  }
+}
+
 TEST(ParseStrictJson, ErrorNamesThePosition) {
   EXPECT_EQ(parse_error("[1,\n 2 x]"),
             "parse error at line 2, column 4: syntax error while parsing array - invalid literal; "
