@@ -2,6 +2,7 @@
 // Journey's Solvan conversations. Each runs under SERIAL (taken by the
 // dispatcher); the catalog edits take the Journey's stripe inside.
 #include "desktop_conversations/catalog_edits.h"
+#include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
 #include "main/app.h"
 #include "main/app_parts.h"
@@ -51,6 +52,22 @@ Result<ordered_json> rename_solvan_conversation(CommandCall& call) {
 // Refused whatever the arguments; no host call, nothing opens.
 Result<ordered_json> open_solvan_conversation_in_terminal(CommandCall&) {
   return fail(std::string(kTerminalRecallUnavailable));
+}
+
+// {} -> the stored Composer drafts document's text, or null.
+Result<ordered_json> load_composer_drafts(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  Result<std::optional<std::string>> loaded = quillmar::load_composer_drafts(home);
+  if (!loaded) return loaded.failure();
+  if (!loaded->has_value()) return ordered_json(nullptr);
+  return ordered_json(std::move(**loaded));
+}
+
+// {payload} -> null once the document is stored.
+Result<ordered_json> save_composer_drafts(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  if (Status saved = quillmar::save_composer_drafts(home, call.args.string("payload")); !saved) return saved.failure();
+  return ordered_json(nullptr);
 }
 
 }  // namespace quillmar::bodies

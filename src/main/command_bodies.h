@@ -73,11 +73,13 @@ Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
 // main/bodies_conversations.cpp
 Result<nlohmann::ordered_json> delete_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> load_composer_drafts(CommandCall& call);
 Result<nlohmann::ordered_json> load_solvan_conversation_catalog(CommandCall& call);
 Result<nlohmann::ordered_json> open_solvan_conversation_in_terminal(CommandCall& call);
 Result<nlohmann::ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& call);
 Result<nlohmann::ordered_json> rename_desktop_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> rename_solvan_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> save_composer_drafts(CommandCall& call);
 
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
