@@ -1,6 +1,7 @@
 // Bodies of the Desktop Conversation commands: catalog edits and the
 // Journey's Solvan conversations. Each runs under SERIAL (taken by the
 // dispatcher); the catalog edits take the Journey's stripe inside.
+#include "conversation_projection/legacy_retirement.h"
 #include "desktop_conversations/catalog_edits.h"
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
@@ -68,6 +69,15 @@ Result<ordered_json> save_composer_drafts(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   if (Status saved = quillmar::save_composer_drafts(home, call.args.string("payload")); !saved) return saved.failure();
   return ordered_json(nullptr);
+}
+
+// {} -> the LegacyParityRetirementSummary of the older conversation store.
+Result<ordered_json> retire_legacy_parity_state(CommandCall& call) {
+  Result<std::filesystem::path> app_data = call.app.homes().app_data();
+  if (!app_data) return app_data.failure();
+  Result<LegacyParityRetirementSummary> summary = retire_legacy_parity_state_at(*app_data);
+  if (!summary) return summary.failure();
+  return summary->to_json();
 }
 
 }  // namespace quillmar::bodies

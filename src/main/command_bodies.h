@@ -79,6 +79,7 @@ Result<nlohmann::ordered_json> open_solvan_conversation_in_terminal(CommandCall&
 Result<nlohmann::ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& call);
 Result<nlohmann::ordered_json> rename_desktop_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> rename_solvan_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> retire_legacy_parity_state(CommandCall& call);
 Result<nlohmann::ordered_json> save_composer_drafts(CommandCall& call);
 
 // main/bodies_toolchain.cpp

@@ -20,6 +20,7 @@ enum class FaultPoint {
   FsyncFolder,      // fsync() of a folder
   Read,             // each read() of a bounded read
   Examine,          // each stat() or lstat() that examines a path before it is read
+  Remove,           // unlink() of a file that is deleted (remove_file)
 };
 
 // Given as a ScopedFault's error, kills the process with SIGKILL at the
