@@ -2,6 +2,7 @@
 // Journey's Solvan conversations. Each runs under SERIAL (taken by the
 // dispatcher); the catalog edits take the Journey's stripe inside.
 #include "conversation_projection/legacy_retirement.h"
+#include "conversation_projection/projection_load.h"
 #include "desktop_conversations/catalog_edits.h"
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
@@ -13,6 +14,17 @@
 namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+// A stored text, or null.
+Result<ordered_json> text_or_null(Result<std::optional<std::string>> loaded) {
+  if (!loaded) return loaded.failure();
+  if (!loaded->has_value()) return ordered_json(nullptr);
+  return ordered_json(std::move(**loaded));
+}
+
+}  // namespace
 
 // {journeyId, conversationId, title} -> the renamed DesktopConversationEntry.
 Result<ordered_json> rename_desktop_conversation(CommandCall& call) {
@@ -58,10 +70,7 @@ Result<ordered_json> open_solvan_conversation_in_terminal(CommandCall&) {
 // {} -> the stored Composer drafts document's text, or null.
 Result<ordered_json> load_composer_drafts(CommandCall& call) {
   BoundHome home = call.app.bound_home();
-  Result<std::optional<std::string>> loaded = quillmar::load_composer_drafts(home);
-  if (!loaded) return loaded.failure();
-  if (!loaded->has_value()) return ordered_json(nullptr);
-  return ordered_json(std::move(**loaded));
+  return text_or_null(quillmar::load_composer_drafts(home));
 }
 
 // {payload} -> null once the document is stored.
@@ -78,6 +87,21 @@ Result<ordered_json> retire_legacy_parity_state(CommandCall& call) {
   Result<LegacyParityRetirementSummary> summary = retire_legacy_parity_state_at(*app_data);
   if (!summary) return summary.failure();
   return summary->to_json();
+}
+
+// {journeyId, generation, threadId?} -> the stored projection text, or null.
+Result<ordered_json> load_dedicated_journey_conversation(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return text_or_null(quillmar::load_dedicated_journey_conversation(
+      home, call.args.string("journeyId"), call.args.integer("generation"), call.args.optional_string("threadId")));
+}
+
+// {journeyId, generation, threadId} -> the settlement metadata as one line
+// of JSON text, or null.
+Result<ordered_json> load_dedicated_journey_conversation_metadata(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return text_or_null(quillmar::load_dedicated_journey_conversation_metadata(
+      home, call.args.string("journeyId"), call.args.integer("generation"), call.args.string("threadId")));
 }
 
 }  // namespace quillmar::bodies
