@@ -43,6 +43,20 @@ Result<std::string> read_projection(const fs::path& path) {
   return text;
 }
 
+Result<std::string> read_projection_through_links(const fs::path& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return code(kProjectionUnavailable);
+  Result<std::string> text = read_bounded_file(resolved, kProjectionMaxBytes);
+  if (!text) {
+    const ErrorKind kind = text.failure().kind;
+    if (kind == ErrorKind::NotRegularFile || kind == ErrorKind::TooLarge) return code(kProjectionInvalid);
+    return code(kProjectionUnavailable);
+  }
+  if (!is_valid_utf8(*text)) return code(kProjectionUnavailable);
+  return text;
+}
+
 Result<std::optional<std::string>> read_stored_projection(const fs::path& path) {
   Result<bool> exists = projection_entry_exists(path);
   if (!exists) return exists.failure();

@@ -37,6 +37,12 @@ Result<bool> projection_entry_exists(const std::filesystem::path& path);
 // kProjectionMaxBytes.
 Result<std::string> read_projection(const std::filesystem::path& path);
 
+// The whole text of the stored projection at `path`, following links, within
+// kProjectionMaxBytes and never blocking on a FIFO: kProjectionInvalid for a
+// larger file or one that is not regular, kProjectionUnavailable when it
+// cannot be found or read or is not UTF-8.
+Result<std::string> read_projection_through_links(const std::filesystem::path& path);
+
 // read_projection when an entry is there (projection_entry_exists), nothing
 // when none is.
 Result<std::optional<std::string>> read_stored_projection(const std::filesystem::path& path);

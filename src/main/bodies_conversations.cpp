@@ -7,6 +7,8 @@
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
 #include "main/app.h"
+#include "projection_save/projection_save.h"
+#include "solvan_append_outbox/outbox_authority.h"
 #include "main/app_parts.h"
 #include "main/command_bodies.h"
 #include "solvan_host_bridge/conversation_calls.h"
@@ -102,6 +104,29 @@ Result<ordered_json> load_dedicated_journey_conversation_metadata(CommandCall& c
   BoundHome home = call.app.bound_home();
   return text_or_null(quillmar::load_dedicated_journey_conversation_metadata(
       home, call.args.string("journeyId"), call.args.integer("generation"), call.args.string("threadId")));
+}
+
+// {journeyId, generation, payload, mode?, runAuthority?, outboxItemId?,
+// outboxConversationId?} -> null once the projection is stored.
+Result<ordered_json> save_dedicated_journey_conversation(CommandCall& call) {
+  ProjectionSaveRequest request{.journey_id = call.args.string("journeyId"),
+                                .generation = call.args.integer("generation"),
+                                .payload = call.args.string("payload"),
+                                .mode = call.args.optional_string("mode"),
+                                .run_authority = std::nullopt,
+                                .outbox_item_id = call.args.optional_string("outboxItemId"),
+                                .outbox_conversation_id = call.args.optional_string("outboxConversationId")};
+  if (call.args.has("runAuthority")) {
+    Result<RunAuthority> authority = read_run_authority(call.args.value("runAuthority"));
+    if (!authority) return authority.failure();
+    request.run_authority = std::move(*authority);
+  }
+  BoundHome home = call.app.bound_home();
+  ManagedStates& states = call.app.states();
+  const ProjectionSaveContext context{states.journey_projection_persistence, states.solvan_append_outbox, home,
+                                      validate_post_frontier_outbox_authority};
+  if (Status saved = quillmar::save_dedicated_journey_conversation(context, request); !saved) return saved.failure();
+  return ordered_json(nullptr);
 }
 
 }  // namespace quillmar::bodies

@@ -83,6 +83,7 @@ Result<nlohmann::ordered_json> rename_desktop_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> rename_solvan_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> retire_legacy_parity_state(CommandCall& call);
 Result<nlohmann::ordered_json> save_composer_drafts(CommandCall& call);
+Result<nlohmann::ordered_json> save_dedicated_journey_conversation(CommandCall& call);
 
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
