@@ -28,7 +28,7 @@ ordered_json* member_of(ordered_json* value, std::string_view key) {
 // Two values, absent ones counting as equal.
 bool same(const ordered_json* x, const ordered_json* y) {
   if (x == nullptr || y == nullptr) return x == y;
-  return *x == *y;
+  return json_values_equal(*x, *y);
 }
 
 bool same_member(const ordered_json& a, const ordered_json& b, std::string_view key) {
@@ -172,7 +172,7 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
     if (!same_turn_identity(*now, *turn)) return code(kProjectionReceiptRegression);
     const ordered_json& receipt = *json_member(*turn, "solvan");
     if (committed(*now)) {
-      if (*json_member(*now, "solvan") != receipt) return code(kProjectionReceiptConflict);
+      if (!json_values_equal(*json_member(*now, "solvan"), receipt)) return code(kProjectionReceiptConflict);
     } else {
       (*now)["solvan"] = receipt;
       changed = true;
@@ -187,7 +187,7 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
     ordered_json* own = member_of(checkpoints, "solvan");
     const std::optional<uint64_t> own_count =
         own != nullptr ? json_non_negative_integer(json_member(*own, "messageCount")) : std::nullopt;
-    const bool ahead = own_count && (*own_count > *count || (*own_count == *count && *own == *checkpoint));
+    const bool ahead = own_count && (*own_count > *count || (*own_count == *count && json_values_equal(*own, *checkpoint)));
     if (!ahead) {
       (*checkpoints)["solvan"] = *checkpoint;
       changed = true;
