@@ -12,6 +12,7 @@
 
 #include "journey_ids/journey_ids.h"
 #include "support/files.h"
+#include "support/staged_replace.h"
 #include "support/time.h"
 #include "support/utf8.h"
 
@@ -139,19 +140,8 @@ Status write_legacy_retirement_receipt(const fs::path& path, const ordered_json&
   }
   fs::path staged = path;
   staged.replace_extension("json.tmp");
-  const ReplaceOptions options{.temporary = staged,
-                               .sync_file = false,
-                               .sync_folder = false,
-                               .mode = 0666,
-                               .exact_mode = std::nullopt,
-                               .exclusive = true,
-                               .existing_temporary = ExistingEntry::Remove};
-  Status replaced = replace_file(path, write_pretty(sorted_keys(receipt)), options);
-  if (replaced) return {};
-  if (replaced.failure().step == FileStep::Rename) {
-    return fail("Could not publish retirement receipt: " + system_text(replaced.failure()));
-  }
-  return fail("Could not stage retirement receipt: " + system_text(replaced.failure()));
+  return replace_through_staging(path, staged, write_pretty(sorted_keys(receipt)), "Could not stage retirement receipt: ",
+                                 "Could not publish retirement receipt: ");
 }
 
 Result<LegacyParityRetirementSummary> retire_legacy_parity_state_at(const fs::path& app_data) {

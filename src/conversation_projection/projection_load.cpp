@@ -19,6 +19,20 @@ namespace fs = std::filesystem;
 
 Error code(std::string_view text) { return fail(std::string(text)); }
 
+// The text of the file at `path` (its last component no link) within
+// kProjectionMaxBytes.
+Result<std::string> read_projection_text(const fs::path& path) {
+  Result<std::string> text = read_bounded_file(path, kProjectionMaxBytes);
+  if (!text) {
+    const ErrorKind kind = text.failure().kind;
+    // Not a regular file, or replaced or grown since it was examined.
+    if (kind == ErrorKind::NotRegularFile || kind == ErrorKind::TooLarge) return code(kProjectionInvalid);
+    return code(kProjectionUnavailable);
+  }
+  if (!is_valid_utf8(*text)) return code(kProjectionUnavailable);
+  return text;
+}
+
 }  // namespace
 
 Result<bool> projection_entry_exists(const fs::path& path) {
@@ -32,29 +46,14 @@ Result<std::string> read_projection(const fs::path& path) {
   struct stat st;
   if (fault_injected(FaultPoint::Examine) || ::lstat(path.c_str(), &st) != 0) return code(kProjectionUnavailable);
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kProjectionMaxBytes) return code(kProjectionInvalid);
-  Result<std::string> text = read_bounded_file(path, kProjectionMaxBytes);
-  if (!text) {
-    const ErrorKind kind = text.failure().kind;
-    // Replaced or grown since it was examined.
-    if (kind == ErrorKind::NotRegularFile || kind == ErrorKind::TooLarge) return code(kProjectionInvalid);
-    return code(kProjectionUnavailable);
-  }
-  if (!is_valid_utf8(*text)) return code(kProjectionUnavailable);
-  return text;
+  return read_projection_text(path);
 }
 
 Result<std::string> read_projection_through_links(const fs::path& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return code(kProjectionUnavailable);
-  Result<std::string> text = read_bounded_file(resolved, kProjectionMaxBytes);
-  if (!text) {
-    const ErrorKind kind = text.failure().kind;
-    if (kind == ErrorKind::NotRegularFile || kind == ErrorKind::TooLarge) return code(kProjectionInvalid);
-    return code(kProjectionUnavailable);
-  }
-  if (!is_valid_utf8(*text)) return code(kProjectionUnavailable);
-  return text;
+  return read_projection_text(resolved);
 }
 
 Result<std::optional<std::string>> read_stored_projection(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "journey_ids/journey_ids.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
+#include "support/staged_replace.h"
 #include "support/time.h"
 #include "support/utf8.h"
 
@@ -104,23 +105,10 @@ Status save_composer_drafts(BoundHome& home, std::string_view payload) {
   if (Status made = create_folder(folder, 0777); !made) {
     return fail("Could not create Composer draft directory: " + system_text(made.failure()));
   }
-  // The staging name is fixed, so a stale entry there (a link included) is
-  // removed, never written through.
   fs::path staged = path;
   staged.replace_extension("json.tmp");
-  const ReplaceOptions options{.temporary = staged,
-                               .sync_file = false,
-                               .sync_folder = false,
-                               .mode = 0666,
-                               .exact_mode = std::nullopt,
-                               .exclusive = true,
-                               .existing_temporary = ExistingEntry::Remove};
-  Status replaced = replace_file(path, payload, options);
-  if (replaced) return {};
-  if (replaced.failure().step == FileStep::Rename) {
-    return fail("Could not publish Composer drafts: " + system_text(replaced.failure()));
-  }
-  return fail("Could not stage Composer drafts: " + system_text(replaced.failure()));
+  return replace_through_staging(path, staged, payload, "Could not stage Composer drafts: ",
+                                 "Could not publish Composer drafts: ");
 }
 
 }  // namespace quillmar
