@@ -71,6 +71,20 @@ Result<nlohmann::ordered_json> reveal_journey_artifact(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_preferences(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
+// main/bodies_conversations.cpp
+Result<nlohmann::ordered_json> delete_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> load_composer_drafts(CommandCall& call);
+Result<nlohmann::ordered_json> load_dedicated_journey_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> load_dedicated_journey_conversation_metadata(CommandCall& call);
+Result<nlohmann::ordered_json> load_solvan_conversation_catalog(CommandCall& call);
+Result<nlohmann::ordered_json> open_solvan_conversation_in_terminal(CommandCall& call);
+Result<nlohmann::ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& call);
+Result<nlohmann::ordered_json> rename_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> rename_solvan_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> retire_legacy_parity_state(CommandCall& call);
+Result<nlohmann::ordered_json> save_composer_drafts(CommandCall& call);
+Result<nlohmann::ordered_json> save_dedicated_journey_conversation(CommandCall& call);
+
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> answer_pi_login(CommandCall& call);
 Result<nlohmann::ordered_json> cancel_pi_login(CommandCall& call);

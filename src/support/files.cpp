@@ -223,6 +223,13 @@ Status create_folder(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
+Status remove_file(const std::filesystem::path& path) {
+  if (fault_injected(FaultPoint::Remove) || ::unlink(path.c_str()) != 0) {
+    return file_error("remove", path, FileStep::None);
+  }
+  return {};
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = fault_injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());

@@ -99,6 +99,10 @@ Status fsync_folder(const std::filesystem::path& path);
 // fails when any component exists and is not a folder.
 Status create_folder(const std::filesystem::path& path, mode_t mode = 0755);
 
+// Deletes the entry at `path` that is not a folder (a symbolic link itself,
+// never its target). Fails at FileStep::None with the errno behind it.
+Status remove_file(const std::filesystem::path& path);
+
 // Writes all of `bytes` to `fd`, through short writes and EINTR; false with
 // errno set when a write fails. Honours the Write fault point.
 bool write_all(int fd, std::string_view bytes);
