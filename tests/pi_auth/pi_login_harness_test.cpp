@@ -2,6 +2,8 @@
 // application's Pi, the build's helper and the harness's own HOME, offline.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -104,6 +106,13 @@ TEST_F(PiLoginHarness, AnApiKeySignInStoresTheKeyInPisFileOnly) {
   EXPECT_EQ(files_holding(harness.home(), key), std::vector<std::string>{auth.string()});
   for (const json& event : seen) EXPECT_EQ(event.dump().find(key), std::string::npos) << event;
   EXPECT_EQ(providers.dump().find(key), std::string::npos);
+  // Nor in what the harness wrote to its standard output and error, from
+  // its first line to its end.
+  ASSERT_TRUE(harness.process().kill(SIGTERM).ok());
+  ASSERT_TRUE(harness.wait_exit(10).has_value());
+  const std::string output = harness.output(std::chrono::seconds(5));
+  EXPECT_EQ(output.rfind("QUILLMAR_HARNESS ", 0), 0u) << output;
+  EXPECT_EQ(output.find(key), std::string::npos) << output;
 }
 
 TEST_F(PiLoginHarness, AnAccountSignInOpensItsAddressAndEndsOnCancel) {

@@ -3,6 +3,8 @@
 // and the watchdogs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -191,7 +193,7 @@ class PiLoginSession : public ::testing::Test {
     }
     if (helper) {
       PoisonMutex::Guard guard = helper->lock.lock();
-      helper->child.kill_group(SIGKILL);
+      (void)helper->child.kill_group(SIGKILL);
     }
     EXPECT_TRUE(slot_empties());
   }
@@ -327,6 +329,50 @@ TEST_F(PiLoginSession, AHelperIgnoringTheCancelIsKilledAfterItsDelay) {
   EXPECT_LT(took, milliseconds(6000));
   EXPECT_EQ(recorder.wait(2).back(), R"({"kind":"failed","session":)" + std::to_string(*number) +
                                          R"(,"message":"The sign-in stopped. Try again."})");
+}
+
+// Once the helper has been reaped its pid may be anyone's. A group-mate the
+// helper leaves behind keeps that pid as its process group, so a SIGKILL
+// sent to the reaped helper's group ends it: it must outlive each kill.
+TEST_F(PiLoginSession, NoKillReachesAReapedHelper) {
+  struct Case {
+    std::string name;
+    LoginTimings timings;
+    bool cancel;  // the helper exits at the cancel line, else at once
+  };
+  const Case cases[] = {
+      {"watchdog", {.watchdog = milliseconds(3000)}, false},
+      {"cancel", {.cancel_kill = milliseconds(1500)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mate_file = temp / (c.name + "-mate");
+    const std::string exit_now = "process.exit(0);";
+    const std::string exit_at_cancel =
+        "process.stdin.on('data', (d) => { if (String(d).includes('cancel')) process.exit(0); });";
+    const std::string script =
+        "import {spawn} from 'node:child_process'; import fs from 'node:fs';"
+        "const mate = spawn('/bin/sleep', ['30'], {stdio: 'ignore'}); mate.unref();"
+        "fs.writeFileSync(" + ordered_json(mate_file.string()).dump() + ", mate.pid + '\\n');" +
+        (c.cancel ? exit_at_cancel : exit_now);
+    const auto started = Clock::now();
+    Result<uint64_t> number = start(script, c.timings);
+    ASSERT_TRUE(number.ok()) << number.error();
+    const pid_t mate = testing::pid_in(mate_file);
+    ASSERT_GT(mate, 0);
+    auto kill_due = started + c.timings.watchdog;
+    if (c.cancel) {
+      kill_due = Clock::now() + c.timings.cancel_kill;
+      ASSERT_TRUE(cancel_login(*number, c.timings).ok());
+    }
+    ASSERT_TRUE(slot_empties());
+    ASSERT_LT(Clock::now(), kill_due) << "the helper did not exit before its kill was due";
+
+    std::this_thread::sleep_for(kill_due - Clock::now() + milliseconds(500));
+    EXPECT_FALSE(testing::process_gone(mate, milliseconds(0))) << "the reaped helper's group was killed";
+    ::kill(mate, SIGKILL);
+    EXPECT_TRUE(testing::process_gone(mate));
+  }
 }
 
 TEST_F(PiLoginSession, OutputPastTheCapIsNotRead) {
