@@ -8,7 +8,7 @@
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/files.h"
+#include "support/kept_reads.h"
 #include "support/json.h"
 
 namespace quillmar {
@@ -54,9 +54,9 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   if (!pins) return Error{pins.error()};
   const std::filesystem::path install = install_dir(app_data, *pins);
 
-  Result<std::string> text = read_bounded_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
-  Result<ordered_json> receipt = parse_strict_json(*text);
+  Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt || !receipt->is_object()) return not_installed();
   if (!json_text_equals(*receipt, "kind", "anthropic") ||
       !json_text_equals(*receipt, "sourceSha256", pins->source_sha256) ||

@@ -8,7 +8,7 @@
 
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/files.h"
+#include "support/kept_reads.h"
 #include "support/json.h"
 #include "support/semver.h"
 
@@ -89,9 +89,9 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   if (!executable_file(node)) return missing();
 
   const std::filesystem::path install = install_dir(app_data, *pins);
-  Result<std::string> text = read_bounded_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
-  Result<ordered_json> receipt = parse_strict_json(*text);
+  Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt || !receipt->is_object()) return not_installed();
   if (!json_text_equals(*receipt, "package", pins->package) || !json_text_equals(*receipt, "version", pins->version) ||
       !json_text_equals(*receipt, "lockfileSha256", pins->lockfile_sha256)) {
