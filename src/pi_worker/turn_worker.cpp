@@ -52,26 +52,20 @@ bool cancellation_requested(PiProcessState& registry, const RunTarget& target) {
 }
 
 // Waits until the child ends, the bell rings or `timeout` passes (none:
-// no limit). Without an exit descriptor the exit cannot be seen, so the
-// wait is at most one supervision interval.
+// no limit). Without an exit descriptor or a bell, the exit or the settling
+// cannot be seen, so the wait is at most one supervision interval.
 void await_change(int exit_fd, SupervisorBell& bell, std::optional<Clock::duration> timeout) {
-  if (exit_fd < 0 && (!timeout || *timeout > kSupervisionInterval)) timeout = kSupervisionInterval;
+  const bool blind = exit_fd < 0 || bell.fd() < 0;
+  if (blind && (!timeout || *timeout > kSupervisionInterval)) timeout = kSupervisionInterval;
   pollfd watched[2] = {{exit_fd, POLLIN, 0}, {bell.fd(), POLLIN, 0}};
   int wait_ms = -1;
   if (timeout) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, Clock::duration::zero()));
     wait_ms = static_cast<int>(std::min<int64_t>(ms.count(), 60 * 60 * 1000));
   }
-  if (watched[0].fd < 0 && watched[1].fd < 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? kSupervisionInterval.count() : wait_ms));
-    return;
-  }
-  // A negative descriptor is skipped by poll.
-  int ready;
-  do {
-    ready = ::poll(watched, 2, wait_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready > 0 && (watched[1].revents & POLLIN)) bell.quiet();
+  // poll skips a negative descriptor; with both negative it only sleeps. An
+  // interrupted wait ends early, and the caller looks again.
+  if (::poll(watched, 2, wait_ms) > 0 && (watched[1].revents & POLLIN)) bell.quiet();
 }
 
 struct SupervisionEnd {
