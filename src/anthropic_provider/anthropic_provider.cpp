@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <system_error>
 
+#include "platform/paths.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_host_bridge/runtime_dir.h"
@@ -69,13 +69,12 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   struct stat st;
   if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_installed();
 
-  std::error_code ec;
-  std::filesystem::path canonical_entry = std::filesystem::canonical(entry, ec);
-  if (ec) return not_installed();
-  std::filesystem::path canonical_install = std::filesystem::canonical(install, ec);
-  if (ec) return not_installed();
-  if (!lies_inside(canonical_entry, canonical_install)) return not_installed();
-  return canonical_entry;
+  Result<std::filesystem::path> canonical_entry = canonical_path(entry);
+  if (!canonical_entry) return not_installed();
+  Result<std::filesystem::path> canonical_install = canonical_path(install);
+  if (!canonical_install) return not_installed();
+  if (!lies_inside(*canonical_entry, *canonical_install)) return not_installed();
+  return std::move(*canonical_entry);
 }
 
 }  // namespace quillmar

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <system_error>
 
 #include "platform/paths.h"
 #include "support/kept_reads.h"
@@ -70,9 +69,8 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
 
   if (!is_file(runtime / "node" / "bin" / "node")) return missing();
 
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(runtime, ec);
-  if (ec) return fail("Could not resolve " + runtime.string() + ": " + ec.message());
+  Result<std::filesystem::path> canonical = canonical_path(runtime);
+  if (!canonical) return fail("Could not resolve " + runtime.string() + ": " + canonical.error());
   return canonical;
 }
 
