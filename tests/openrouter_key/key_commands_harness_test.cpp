@@ -26,7 +26,7 @@ constexpr const char* kUnreachable = "OpenRouter could not be reached. Check you
 
 class KeyCommandsTest : public ::testing::Test {
  protected:
-  explicit KeyCommandsTest(bool keep_output = false) : harness(keep_output) {
+  KeyCommandsTest() {
     testing::HttpResponse set = harness.post(
         "/control/endpoints",
         json{{"openrouterKey", server.url("/api/v1/key")}, {"caFile", server.ca_file().string()}}.dump());
@@ -213,7 +213,7 @@ TEST(KeyCommandsUmaskTest, TheKeyFileIsOwnerOnlyUnderAnEmptyUmask) {
 
 class KeyCommandsOutputTest : public KeyCommandsTest {
  protected:
-  KeyCommandsOutputTest() : KeyCommandsTest(true) {}
+  KeyCommandsOutputTest() = default;
 };
 
 TEST_F(KeyCommandsOutputTest, TheKeyAppearsNowhereButInTheKeyFile) {
