@@ -11,6 +11,7 @@
 #include "desktop_conversations/conversation_titles.h"
 #include "journey_ids/journey_ids.h"
 #include "journey_thread/lifecycle_lease.h"
+#include "support/text.h"
 #include "support/await_task.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
@@ -32,12 +33,6 @@ constexpr std::string_view kSettleUnavailable = "Could not settle Pi title sugge
 constexpr std::string_view kReleaseRefused = "Could not release Pi title suggestion occupancy.";
 
 Error run_error(std::string_view text) { return fail("Could not run title suggestion: " + std::string(text)); }
-
-std::string lower_hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string string_member(const ordered_json& object, const char* key) {
   auto it = object.find(key);
