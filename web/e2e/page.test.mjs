@@ -224,6 +224,7 @@ test('Settings: the tabs, their keys and the avatar through the picker', async (
     assert.deepEqual(await tabs.getByRole('tab').evaluateAll((all) => all.map((tab) => tab.tabIndex)), [-1, -1, -1, -1, -1, -1, 0]);
     await page.keyboard.press('ArrowRight');
     assert.equal(await selected(), 'Models');
+    await until('the focus to follow', async () => (await page.evaluate(() => document.activeElement?.id)) === 'settings-tab-models');
     await page.keyboard.press('Tab');
     assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab', 'only one tab in the tab order');
 
