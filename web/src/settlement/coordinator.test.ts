@@ -29,6 +29,10 @@ afterEach(() => vi.useRealTimers());
 describe('finishing a completed turn', () => {
   it('runs the steps in order and leaves the turn settled in all three planes', async () => {
     const { core, coordinator, ports, timing, events } = setUp();
+    core.manifest = {
+      schemaVersion: '1.0.0', journeyId: 'jny', threadId: generation.threadId, generation: 1, piSessionId: generation.piSessionId,
+      sourceEntryCount: 3, segments: [{ segment: 1, segmentId: 'segment-1', status: 'current', firstTurnId: authority.turnId }],
+    };
     timing.begin('jny', { journeyId: 'jny', runId: authority.runId });
     const settled = await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
 
@@ -42,6 +46,7 @@ describe('finishing a completed turn', () => {
       'list_turn_journal',
       'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
       'save_dedicated_journey_conversation',
+      'load_conversation_segments', 'publish_conversation_segment_projections',
       'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
       'release_pi_invocation_lease', 'inspect_pi_invocations',
       'enqueue_solvan_append_item',
@@ -67,11 +72,25 @@ describe('finishing a completed turn', () => {
     const record = timing.end('jny', 'settled')!;
     expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual([
       '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
+      '1:load_segments', '1:publish_segments',
       '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
       '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
       '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
     ]);
     expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
+    const published = core.calls.find((c) => c.command === 'publish_conversation_segment_projections')!;
+    expect((published.args.projections as { segmentId: string }[]).map((p) => p.segmentId)).toEqual(['segment-1']);
+  });
+
+  it('notes an unreadable manifest in the timing record and publishes nothing', async () => {
+    const { core, coordinator, ports, timing } = setUp();
+    core.manifest = { schemaVersion: '9' };
+    timing.begin('jny', { journeyId: 'jny', runId: authority.runId });
+    await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
+    expect(core.names()).not.toContain('publish_conversation_segment_projections');
+    expect(timing.end('jny', 'settled')!.diagnostics).toEqual([
+      { phase: 'load_segments', reason: 'conversation_segment_manifest_unreadable: schema_version' },
+    ]);
   });
 
   it('fails before anything is saved when the journal has no Pi execution evidence', async () => {

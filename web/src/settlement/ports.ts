@@ -3,6 +3,15 @@ import { loadConversationMetadata, saveConversation, type Invoke } from '../conv
 import type { Conversation } from '../conversation/model';
 import type { SettlementAuthority } from '../conversation/turns';
 import { isPlainObject, parseJson } from '../state/text';
+import { timestampNow } from '../state/time';
+import {
+  cutIntoSegments,
+  loadSegments,
+  publishSegments,
+  refreshSegments,
+  runCompacted,
+  type SegmentManifest,
+} from '../segments/segments';
 import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
 import { advanceJournal, listTurnJournal } from './journal';
@@ -26,8 +35,42 @@ export interface CorePortOptions {
   invoke: Invoke;
   occupancy: OccupancyStore;
   timing: SettlementTimingRegistry;
-  // Saves the conversation's chapters after the durable save.
-  publishSegments?: (projection: Conversation, authority: SettlementAuthority) => Promise<void>;
+  // Takes the Desktop Conversation's reconciled catalog entry.
+  onCatalogEntry?: (entry: unknown) => void;
+}
+
+// Publishes the chapters after a saved turn: every one from the first to
+// publish when the run compacted, else only the current one. The answer is
+// the conversation's message count; undefined when nothing was published.
+async function publishChapters(
+  options: CorePortOptions,
+  projection: Conversation,
+  authority: SettlementAuthority,
+  sessionFile: string,
+): Promise<number | undefined> {
+  const { invoke, timing } = options;
+  const at = {
+    journeyId: authority.journeyId,
+    threadId: authority.threadId,
+    generation: authority.generation,
+    sessionId: projection.liveIdentity.piSessionId,
+  };
+  const compacted = runCompacted(projection, authority.runId);
+  let manifest: SegmentManifest;
+  if (compacted) {
+    manifest = await timing.time(authority.journeyId, 'refresh_segments', () => refreshSegments(invoke, at, sessionFile));
+  } else {
+    const loaded = await timing.time(authority.journeyId, 'load_segments', () => loadSegments(invoke, at));
+    if (loaded.state === 'unreadable') {
+      timing.note(authority.journeyId, 'load_segments', `conversation_segment_manifest_unreadable: ${loaded.rejection}`);
+      return undefined;
+    }
+    if (loaded.state === 'absent') return undefined;
+    manifest = loaded.manifest;
+  }
+  const cut = cutIntoSegments(projection, manifest);
+  const projections = compacted ? cut : cut.slice(-1);
+  return timing.time(authority.journeyId, 'publish_segments', () => publishSegments(invoke, at, sessionFile, projections));
 }
 
 function metadataTarget(authority: SettlementAuthority) {
@@ -53,7 +96,22 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
       await timing.time(authority.journeyId, 'save_durable_projection', () =>
         saveConversation(invoke, projection, { mode: 'active_pre_frontier', runAuthority: authority.runAuthority }),
       );
-      if (options.publishSegments) await options.publishSegments(projection, authority);
+      let messageCount = projection.messages.length;
+      const sessionFile = projection.liveIdentity.piSessionFile;
+      if (sessionFile) messageCount = (await publishChapters(options, projection, authority, sessionFile)) ?? messageCount;
+      if (authority.threadId.startsWith('desktop-thread-')) {
+        const updatedAt = projection.messages.at(-1)?.createdAt ?? timestampNow();
+        const entry = await timing.time(authority.journeyId, 'reconcile_catalog', () =>
+          invoke<unknown>('reconcile_desktop_conversation_catalog_entry', {
+            journeyId: authority.journeyId,
+            threadId: authority.threadId,
+            generation: authority.generation,
+            updatedAt,
+            messageCount,
+          }),
+        );
+        options.onCatalogEntry?.(entry);
+      }
     },
     cleanupLease: (authority) => occupancy.releaseLease(authority.journeyId, authority.runId),
     async enqueueOutboxItem(item, authority) {

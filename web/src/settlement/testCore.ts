@@ -15,6 +15,7 @@ export interface FakeCore {
   names(): string[];
   journal: Map<string, { phase: string; revision: number; outcome: string | null; authority: Record<string, unknown> }>;
   stored: string | null;
+  manifest: unknown;
   outbox: Map<string, unknown>;
   // Overrides of single commands (a slow one, a refusing one).
   override: Map<string, (args: Record<string, unknown>) => Promise<unknown>>;
@@ -57,6 +58,7 @@ export function fakeCore(): FakeCore {
     names: () => core.calls.map((c) => c.command),
     journal: new Map(),
     stored: null,
+    manifest: null,
     outbox: new Map(),
     override: new Map(),
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -128,6 +130,13 @@ export function fakeCore(): FakeCore {
       }
       case 'acknowledge_solvan_append_item':
         return core.outbox.delete(args.itemId as string) ? { status: 'acknowledged' } : { status: 'already_acknowledged' };
+      case 'load_conversation_segments':
+      case 'refresh_conversation_segments':
+        return core.manifest;
+      case 'publish_conversation_segment_projections': {
+        const stored = JSON.parse(core.stored!) as { conversation: { messages: unknown[] } };
+        return stored.conversation.messages.length;
+      }
       default:
         throw new Error(`Command ${command} is not available in this build.`);
     }
