@@ -21,7 +21,9 @@ import { SettlementCoordinator } from '../src/settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
-import type { SettlementAuthority } from '../src/conversation/turns';
+import { commitTurnInPi, type SettlementAuthority } from '../src/conversation/turns';
+import { inspectTranscript } from '../src/transcript/load';
+import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -303,6 +305,41 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const outcome = turnOutcome(recordOfRun(records, authority, true));
     expect(outcome.kind).toBe('completed');
     if (outcome.kind === 'completed') expect(outcome.evidence.assistantText.trim()).toBe(ANSWER);
+  }, 30_000);
+
+  it('the real session merges into the conversation: the stored ids stay, the text comes from Pi', async () => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const authority = settlementAuthorityOf(run);
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const ready: ReadyGeneration = {
+      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
+    };
+    const outcome = turnOutcome(recordOfRun(await listTurnJournal(connection.shell.invoke, thread.journeyId), authority, true));
+    if (outcome.kind !== 'completed') throw new Error('the real run did not complete');
+    const now = new Date().toISOString();
+    let conversation = addTurnMessages(
+      freshConversation(ready, now),
+      {
+        turnId: run.turnId,
+        runId: run.runId,
+        user: { id: authority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+        assistant: { id: authority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+      },
+      now,
+    );
+    const { evidence } = outcome;
+    conversation = commitTurnInPi(conversation, run.turnId, {
+      userEntryId: evidence.userEntryId, assistantEntryId: evidence.assistantEntryId,
+      leafEntryId: evidence.leafEntryId ?? evidence.assistantEntryId, entryCount: evidence.entryCount, committedAt: evidence.committedAt,
+    }, now);
+    for (const scope of ['current_segment', 'complete'] as const) {
+      const merged = mergeTranscript(conversation, await inspectTranscript(connection.shell.invoke, ready, scope));
+      const shown = merged.messages.filter((m) => m.id === authority.harnessUserMessageId || m.id === authority.harnessAssistantMessageId);
+      expect(shown.map((m) => m.role), JSON.stringify(merged.messages)).toEqual(['user', 'assistant']);
+      expect(shown[1].content.trim()).toBe(ANSWER);
+    }
   }, 30_000);
 
   it('the registry inspection of the real core is accepted', async () => {
