@@ -71,7 +71,17 @@ type Block =
   | { kind: 'thinking'; text: string }
   | { kind: 'toolCall'; id: string; name: string; arguments?: unknown };
 
+const blockCache = new WeakMap<TranscriptEntry, Block[]>();
+
 function nativeBlocks(entry: TranscriptEntry): Block[] {
+  const cached = blockCache.get(entry);
+  if (cached) return cached;
+  const blocks = readBlocks(entry);
+  blockCache.set(entry, blocks);
+  return blocks;
+}
+
+function readBlocks(entry: TranscriptEntry): Block[] {
   if (!Array.isArray(entry.nativeContent)) return [];
   const blocks: Block[] = [];
   for (const part of entry.nativeContent) {
@@ -194,6 +204,7 @@ function matchByTime(
   answerOf: 'unanswered' | 'answered',
   onMatch: (turn: LedgerTurn, user: TranscriptEntry, answer: TranscriptEntry | undefined) => void,
 ): void {
+  if (candidates.length === 0) return;
   const matched = new Set<string>();
   let lastTime: number | undefined;
   let open: { user: TranscriptEntry; before: number | undefined; answer: TranscriptEntry | undefined; answered: boolean } | undefined;
