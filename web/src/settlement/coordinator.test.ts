@@ -3,7 +3,7 @@ import { freshConversation, type Conversation } from '../conversation/model';
 import { readStoredConversation } from '../conversation/reader';
 import { generation, settlementAuthority, T0, withTurn } from '../conversation/testFixtures';
 import { OccupancyStore } from '../occupancy/occupancy';
-import { SettlementCoordinator, type CoordinatorEvent } from './coordinator';
+import { attachCoordinator, SettlementCoordinator, type CoordinatorEvent } from './coordinator';
 import { coreSettlementPorts } from './ports';
 import { completedTurnCore, type FakeCore } from './testCore';
 import { SettlementTimingRegistry } from './timing';
@@ -257,5 +257,31 @@ describe('the Journey order', () => {
     await failed;
     await vi.advanceTimersByTimeAsync(0);
     await expect(second).resolves.toBe('next');
+  });
+});
+
+describe('the page and the coordinator\'s events', () => {
+  it('reloads the selected Journey\'s evidence only, and stores a recovered timing record', async () => {
+    const coordinator = new SettlementCoordinator();
+    const reloaded: string[] = [];
+    const stored: unknown[] = [];
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    attachCoordinator(coordinator, {
+      invoke: async (command, args) => {
+        stored.push([command, args]);
+        throw new Error('disk full');
+      },
+      selectedJourneyId: () => 'jny',
+      present: () => undefined,
+      reloadDurableEvidence: (journeyId) => reloaded.push(journeyId),
+    });
+    coordinator.notifyDurableEvidenceChanged('other');
+    coordinator.notifyDurableEvidenceChanged('jny');
+    expect(reloaded).toEqual(['jny']);
+    const record = { journeyId: 'jny', recovery: { route: 'outbox' } };
+    coordinator.announceRecovered(record);
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledWith('recovered settlement timing not recorded for jny (outbox): disk full'));
+    expect(stored).toEqual([['append_settlement_timing', { journeyId: 'jny', record }]]);
+    warn.mockRestore();
   });
 });

@@ -356,3 +356,28 @@ export class SettlementCoordinator {
     });
   }
 }
+
+export interface CoordinatorPageHooks {
+  invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  selectedJourneyId: () => string | null;
+  // The presented projection, for the live run and the screen.
+  present: (event: Extract<CoordinatorEvent, { type: 'presentation' }>) => void;
+  // Reloads the selected Journey's outbox list and journal records.
+  reloadDurableEvidence: (journeyId: string) => void;
+}
+
+// What the page does with the coordinator's events.
+export function attachCoordinator(coordinator: SettlementCoordinator, hooks: CoordinatorPageHooks): () => void {
+  return coordinator.subscribe((event) => {
+    if (event.type === 'presentation') hooks.present(event);
+    else if (event.type === 'durable_evidence_changed') {
+      if (event.journeyId === hooks.selectedJourneyId()) hooks.reloadDurableEvidence(event.journeyId);
+    } else {
+      const record = event.record as { journeyId?: unknown; recovery?: { route?: unknown } };
+      const journeyId = String(record.journeyId ?? '');
+      hooks.invoke('append_settlement_timing', { journeyId, record }).catch((error: unknown) => {
+        console.warn(`recovered settlement timing not recorded for ${journeyId} (${String(record.recovery?.route ?? '')}): ${reasonOf(error)}`);
+      });
+    }
+  });
+}
