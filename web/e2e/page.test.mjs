@@ -120,13 +120,14 @@ test('a quit request with no live run quits after flushing, without a dialog', a
 });
 
 test('a close request flushes the drafts and hides the window; the page keeps running', async () => {
-  await withHarness({}, async (harness, open) => {
+  await withHarness({ pi: true }, async (harness, open) => {
     await harness.createHome();
+    await harness.startThread('home', 'Home');
     const page = await open();
     await Harness.savedStateLoaded(page);
     await harness.control('window', { event: 'resize', width: 1100, height: 760 });
     assert.equal((await harness.window()).visible, true);
-    await page.getByLabel('Message').fill('A draft before closing');
+    await page.getByLabel('Message', { exact: true }).fill('A draft before closing');
     await harness.control('close-request');
     await until('the window to hide', async () => (await harness.window()).visible === false);
     assert.deepEqual(
@@ -135,7 +136,7 @@ test('a close request flushes the drafts and hides the window; the page keeps ru
     );
     const dialog = await openSettings(page);
     await dialog.waitFor();
-    assert.equal(await page.getByLabel('Message').inputValue(), 'A draft before closing');
+    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), 'A draft before closing');
   });
 });
 
@@ -360,5 +361,44 @@ test('the harness raises the close request and the drag events as the window wou
       body: JSON.stringify({ kind: 'drop', paths: ['relative/path'] }),
     });
     assert.equal(refused.status, 400);
+  });
+});
+
+test('a Journey starts in the page, a starter fills the draft, and its agent context resets', async () => {
+  await withHarness({ pi: true }, async (harness, open) => {
+    await harness.createHome();
+    const page = await open();
+    await Harness.savedStateLoaded(page);
+    await page.getByText('This Journey has not started in Quillmar').waitFor();
+    assert.equal(await page.getByLabel('Message', { exact: true }).count(), 0, 'no Composer before the thread is ready');
+    const start = page.getByRole('button', { name: 'Start this Journey' });
+    await until('starting to be available', async () => !(await start.isDisabled()));
+    await screenshot(page, 'page-thread-start');
+    await start.click();
+    await page.getByText('Where would you like to begin?').waitFor({ timeout: WAIT_MS });
+    assert.ok(page.commands.includes('provision_journey_thread'));
+    await screenshot(page, 'page-thread-arrival');
+    await page.getByRole('button', { name: 'Understand where we are' }).click();
+    assert.equal(
+      await page.getByLabel('Message', { exact: true }).inputValue(),
+      'Summarize the current state of this Journey and identify the most important next step.',
+    );
+    const probe = await harness.invoke('load_composer_drafts', {});
+    const draftsStored = probe.ok || !/is not available in this build/u.test(probe.error);
+    // The drafts are saved only where the core stores them.
+    if (draftsStored) await until('the draft save', async () => page.commands.includes('save_composer_drafts'));
+    assert.equal(page.commands.includes('start_pi_invocation'), false, 'a starter sends nothing');
+
+    await page.getByRole('button', { name: 'Journey conversation menu' }).click();
+    await page.getByRole('menuitem', { name: 'Reset agent context…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Confirm agent context reset' });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+    assert.match(await dialog.textContent(), /Generation 1 and its transcript stay readable/);
+    await screenshot(page, 'page-thread-reset');
+    await dialog.getByRole('button', { name: 'Reset agent context' }).click();
+    await page.getByText('Generation 2 is ready. Previous conversation preserved.').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Where would you like to begin?').waitFor();
+    assert.deepEqual(page.pageErrors, [], 'no uncaught page errors');
   });
 });

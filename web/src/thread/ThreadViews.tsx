@@ -109,15 +109,15 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
   const newestFirst = [...generations].sort((a, b) => b.generation - a.generation);
   return (
     <Dialog label="Confirm agent context reset" className="reset-dialog" onDismiss={running ? undefined : onCancel} initialFocus={() => cancelRef.current}>
-      <div className="dialog-heading">
+      <header className="dialog-header">
         <div>
           <p className="eyebrow">Fresh context boundary</p>
           <h2>Reset agent context?</h2>
         </div>
-        <button type="button" className="dialog-close" disabled={running} onClick={onCancel}>
+        <button type="button" className="secondary-button" disabled={running} onClick={onCancel}>
           Close
         </button>
-      </div>
+      </header>
       <p>
         The agent will start with no memory of what was said in this Conversation. Quillmar keeps the Conversation and begins Generation {n + 1},
         with a fresh Pi working context and a new Solvan conversation.
@@ -148,7 +148,7 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
       </ul>
       {sentence && <p role="status">{sentence}</p>}
       <div className="dialog-actions">
-        <button type="button" ref={cancelRef} disabled={running} onClick={onCancel}>
+        <button type="button" className="secondary-button" ref={cancelRef} disabled={running} onClick={onCancel}>
           Cancel
         </button>
         <button type="button" className="danger-button" disabled={running} onClick={onConfirm}>

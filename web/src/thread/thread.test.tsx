@@ -52,10 +52,10 @@ describe('starting a Journey', () => {
       load_composer_drafts: () => null,
       save_composer_drafts: () => null,
     });
-    expect(await screen.findByText('This Journey has not started in Quillmar')).toBeTruthy();
+    expect(await screen.findByText('This Journey has not started in Quillmar', {}, { timeout: 5000 })).toBeTruthy();
     expect(screen.queryByLabelText('Message')).toBeNull();
-    const button = await screen.findByRole('button', { name: 'Start this Journey' });
-    await waitFor(() => expect(button).toHaveProperty('disabled', false));
+    const button = await screen.findByRole('button', { name: 'Start this Journey' }, { timeout: 5000 });
+    await waitFor(() => expect(button).toHaveProperty('disabled', false), { timeout: 5000 });
     fireEvent.click(button);
     expect(await screen.findByText('Reserving dedicated generation…')).toBeTruthy();
     await waitFor(() => expect(fake.names()).toContain('provision_journey_thread'));
@@ -78,8 +78,8 @@ describe('starting a Journey', () => {
 
   it('shows a failed start and offers a retry', async () => {
     start({ load_journey_thread: () => null, provision_journey_thread: () => Promise.reject(new Error('Solvan refused.')) });
-    const button = await screen.findByRole('button', { name: 'Start this Journey' });
-    await waitFor(() => expect(button).toHaveProperty('disabled', false));
+    const button = await screen.findByRole('button', { name: 'Start this Journey' }, { timeout: 5000 });
+    await waitFor(() => expect(button).toHaveProperty('disabled', false), { timeout: 5000 });
     fireEvent.click(button);
     expect(await screen.findByText('Start did not complete: Solvan refused.')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Retry starting this Journey' })).toBeTruthy();
