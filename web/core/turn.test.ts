@@ -64,6 +64,28 @@ function settlementAuthorityOf(run: TurnRunAuthority): SettlementAuthority {
   };
 }
 
+// The ready generation of `thread` and the conversation the send flow
+// admitted the real run with.
+function admittedConversation(thread: Thread, run: TurnRunAuthority) {
+  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+  const ready: ReadyGeneration = {
+    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
+  };
+  const now = new Date().toISOString();
+  const conversation = addTurnMessages(
+    freshConversation(ready, now),
+    {
+      turnId: run.turnId,
+      runId: run.runId,
+      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+      assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+    },
+    now,
+  );
+  return { ready, g, now, conversation };
+}
+
 // The run authority of a new send in `thread`, as the send flow builds it.
 function authorityFor(thread: Thread): TurnRunAuthority {
   const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
@@ -311,24 +333,11 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
     const authority = settlementAuthorityOf(run);
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const ready: ReadyGeneration = {
-      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
-    };
     const outcome = turnOutcome(recordOfRun(await listTurnJournal(connection.shell.invoke, thread.journeyId), authority, true));
     if (outcome.kind !== 'completed') throw new Error('the real run did not complete');
-    const now = new Date().toISOString();
-    let conversation = addTurnMessages(
-      freshConversation(ready, now),
-      {
-        turnId: run.turnId,
-        runId: run.runId,
-        user: { id: authority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
-        assistant: { id: authority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
-      },
-      now,
-    );
+    const admitted = admittedConversation(thread, run);
+    const { ready, now } = admitted;
+    let conversation = admitted.conversation;
     const { evidence } = outcome;
     conversation = commitTurnInPi(conversation, run.turnId, {
       userEntryId: evidence.userEntryId, assistantEntryId: evidence.assistantEntryId,
@@ -351,22 +360,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
     const authority = settlementAuthorityOf(run);
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const ready: ReadyGeneration = {
-      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
-    };
-    const now = new Date().toISOString();
-    const admitted = addTurnMessages(
-      freshConversation(ready, now),
-      {
-        turnId: run.turnId,
-        runId: run.runId,
-        user: { id: authority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
-        assistant: { id: authority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
-      },
-      now,
-    );
+    const { g, conversation: admitted } = admittedConversation(thread, run);
     const calls: string[] = [];
     const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push(command);

@@ -4,24 +4,15 @@
 import { reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
 import type { Invoke } from '../conversation/persistence';
+import type { PiProcessEventAuthority } from '../turn/dispatcher';
 
 export type LeasePhase = 'reserved' | 'running' | 'finalizing';
 export type CapacityState = 'reserved' | 'running' | 'released';
 export type TerminalState = 'open' | 'completed' | 'cancelled' | 'spawn_failed' | 'process_died';
 export type ChildLiveness = 'running' | 'exited' | 'absent' | 'unknown';
 
-export interface RegistryAuthority {
-  schemaVersion: '0.1.0';
-  journeyId: string;
-  runId: string;
-  turnId: string;
-  threadId: string;
-  generation: number;
-  piSessionId: string;
-  solvanConversationId: string;
-  harnessUserMessageId: string;
-  harnessAssistantMessageId: string;
-}
+// A lease's authority: the members of a run's event authority.
+export type RegistryAuthority = PiProcessEventAuthority & { schemaVersion: '0.1.0' };
 
 export interface LeaseEntry {
   authority: RegistryAuthority;
