@@ -22,7 +22,9 @@
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
 #include "support/process_init.h"
+#include "support/files.h"
 #include "support/random.h"
+#include "support/url.h"
 
 namespace quillmar {
 namespace {
@@ -346,6 +348,43 @@ void open_events(Harness& h, SoupServerMessage* msg) {
   h.desktop->add_client(msg);
 }
 
+// `current` with the members of `body` applied: an https address replaces an
+// endpoint, a readable PEM file the trust store, and null restores the
+// built-in value. Sets *problem when a member is refused.
+OutsideEndpoints endpoints_from(OutsideEndpoints current, const json& body, std::string* problem) {
+  const OutsideEndpoints built_in;
+  auto address = [&](const char* key, std::string& slot, const std::string& fallback) {
+    if (!body.contains(key)) return;
+    const json& v = body[key];
+    if (v.is_null()) {
+      slot = fallback;
+      return;
+    }
+    Result<WebUrl> url = v.is_string() ? parse_web_url(v.get<std::string>()) : Result<WebUrl>(fail("not text"));
+    if (!url || url->scheme != "https" || v.get<std::string>().rfind("https://", 0) != 0) {
+      *problem = std::string(key) + " must be an https address or null";
+      return;
+    }
+    slot = v.get<std::string>();
+  };
+  for (const auto& [key, value] : body.items()) {
+    if (key != "openrouterKey" && key != "voiceManifest" && key != "caFile") *problem = "unknown member " + key;
+  }
+  address("openrouterKey", current.openrouter_key, built_in.openrouter_key);
+  address("voiceManifest", current.voice_manifest, built_in.voice_manifest);
+  if (body.contains("caFile")) {
+    const json& v = body["caFile"];
+    if (v.is_null()) {
+      current.ca_file.reset();
+    } else if (!v.is_string() || !read_whole_file(v.get<std::string>())) {
+      *problem = "caFile must be a readable file or null";
+    } else {
+      current.ca_file = std::filesystem::path(v.get<std::string>());
+    }
+  }
+  return current;
+}
+
 void control(Harness& h, SoupServerMessage* msg, const std::string& what, const std::string& method) {
   if (what == "opened" && method == "GET") {
     respond_json(msg, h.desktop->opened());
@@ -421,6 +460,12 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
     respond_json(msg, nullptr);
   } else if (what == "drag") {
     drag(h, msg, *body);
+  } else if (what == "endpoints") {
+    std::string problem;
+    OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), *body, &problem);
+    if (!problem.empty()) return respond(msg, 400, "text/plain", problem);
+    h.app->set_endpoints(std::move(endpoints));
+    respond_json(msg, nullptr);
   } else {
     respond(msg, 404, "text/plain", "no such control");
   }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+extern char** environ;
+
 namespace quillmar {
 
 namespace {
@@ -85,6 +87,17 @@ int prepare_stream(Stream& stream, Stdio mode, posix_spawn_file_actions_t* actio
 }
 
 }  // namespace
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));  // first one wins
+  }
+  return env;
+}
 
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail("No program was given to start.");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/result.h"
@@ -71,6 +72,10 @@ class ChildProcess {
   // Our reading ends of the child's output, or -1 when not piped. Owned here.
   int stdout_fd() const { return stdout_; }
   int stderr_fd() const { return stderr_; }
+  // Hands our end of the stdin or stdout pipe to the caller, who then owns
+  // and closes it; -1 when not piped or already taken.
+  int take_stdin_fd() { return std::exchange(stdin_, -1); }
+  int take_stdout_fd() { return std::exchange(stdout_, -1); }
 
   // The exit status once the child has ended; nothing while it runs. Reaps
   // this pid only (waitpid(pid, WNOHANG)).
@@ -102,6 +107,10 @@ class ChildProcess {
 // Starts a child. A program that cannot be started (missing, not executable,
 // a missing working folder) is an error here, never a child exiting 127.
 Result<ChildProcess> spawn(const SpawnOptions& options);
+
+// This process's own environment, for a child that inherits it: the first
+// entry of a name wins, entries without a name are skipped.
+std::map<std::string, std::string> current_environment();
 
 // The child's exit, or nothing when it has not ended by `deadline`; polls
 // try_wait every few milliseconds.

@@ -1,6 +1,7 @@
 // Fault injection for the file layer. A test names a fault point and an
 // errno; while the ScopedFault lives, every call the file layer makes at that
-// point fails with that errno (innermost ScopedFault for a point wins).
+// point fails with that errno (innermost ScopedFault for a point wins), or,
+// for kKillAtFault, the process dies there.
 // Process-wide and thread-safe; one relaxed atomic load when nothing is
 // injected.
 #pragma once
@@ -19,7 +20,13 @@ enum class FaultPoint {
   FsyncFolder,      // fsync() of a folder
   Read,             // each read() of a bounded read
   Examine,          // each stat() or lstat() that examines a path before it is read
+  Remove,           // unlink() of a file that is deleted (remove_file)
 };
+
+// Given as a ScopedFault's error, kills the process with SIGKILL at the
+// point instead of failing the call: crash tests make the call in a child
+// process and look at what it left behind.
+inline constexpr int kKillAtFault = -1;
 
 class ScopedFault {
  public:

@@ -147,6 +147,25 @@ std::string ObjectReader::path(std::string_view key) const {
   return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
 }
 
+bool json_values_equal(const ordered_json& a, const ordered_json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_values_equal(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!json_values_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 const ordered_json* json_member(const ordered_json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);

@@ -38,6 +38,10 @@ bool is_whole_number(const ordered_json& value);
 const ordered_json* json_member(const ordered_json& value, std::string_view key);
 // The member `key` when it is a JSON string, else nullptr.
 const std::string* json_text_member(const ordered_json& value, std::string_view key);
+// JSON value equality: the same type and content, object members compared
+// by key whatever their order (ordered_json's own == compares the order too).
+bool json_values_equal(const ordered_json& a, const ordered_json& b);
+
 // True when `value` is a JSON string equal to `want` (false for nullptr),
 // and when the member `key` of `value` is.
 bool json_text_is(const ordered_json* value, std::string_view want);

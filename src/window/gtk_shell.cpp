@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "main/app.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
+#include "window/media_permission.h"
 
 namespace quillmar {
 namespace {
@@ -267,7 +270,21 @@ class GtkShell : public Desktop, public ShellServices {
   }
 
  public:
+  // Safe from any thread: GIO's launcher runs on the main thread, and a
+  // caller elsewhere waits for its answer.
   Status open(const std::string& target) override {
+    if (g_main_context_is_owner(g_main_context_default())) return open_here(target);
+    auto answer = std::make_shared<std::promise<Status>>();
+    std::future<Status> opened = answer->get_future();
+    on_main_thread([this, answer, target] { answer->set_value(open_here(target)); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return fail("the desktop did not answer");
+    }
+    return opened.get();
+  }
+
+ private:
+  Status open_here(const std::string& target) {
     GError* error = nullptr;
     std::string uri = target;
     if (!starts_with(target.c_str(), "http://") && !starts_with(target.c_str(), "https://")) {
@@ -285,6 +302,7 @@ class GtkShell : public Desktop, public ShellServices {
     return {};
   }
 
+ public:
   Status reveal(const std::filesystem::path& path) override {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
@@ -454,6 +472,9 @@ class GtkShell : public Desktop, public ShellServices {
     webkit_settings_set_enable_developer_extras(settings, config_.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Dictation records from the microphone; permission-request decides who may.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_mock_capture_devices(settings, config_.mock_capture_devices);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "settings", settings, "is-controlled-by-automation",
@@ -463,6 +484,7 @@ class GtkShell : public Desktop, public ShellServices {
     g_object_unref(context);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::decide_permission), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no page may open a window
                      }),
@@ -519,6 +541,26 @@ class GtkShell : public Desktop, public ShellServices {
       (void)self->open(uri);
     }
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // Every permission the page asks for: only our page's microphone is
+  // granted (grants_permission).
+  static gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    PermissionAsk ask;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      ask.user_media = true;
+      ask.audio = webkit_user_media_permission_is_for_audio_device(media);
+      ask.video = webkit_user_media_permission_is_for_video_device(media);
+      ask.display = webkit_user_media_permission_is_for_display_device(media);
+    }
+    if (uri != nullptr && grants_permission(uri, kOrigin, ask)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
     return TRUE;
   }
 

@@ -1,5 +1,5 @@
 // Crash tests: a child process repeats a durable step until it is killed at
-// a random moment.
+// a random moment, or makes one call that is killed at a chosen fault point.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 
 namespace quillmar::testing {
 
@@ -40,6 +41,24 @@ inline ::testing::AssertionResult kill_during(const std::function<bool(long)>& s
   if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not reaped";
   if (!started) return ::testing::AssertionFailure() << "the child failed before its first step";
   if (!WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the child failed with exit code " << WEXITSTATUS(status);
+  return ::testing::AssertionSuccess();
+}
+
+// Forks a child that makes `call` with `point` set to kill it (kKillAtFault).
+// Fails unless the child died of SIGKILL, that is, `call` reached the point.
+inline ::testing::AssertionResult killed_at(FaultPoint point, const std::function<void()>& call) {
+  pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "no fork";
+  if (pid == 0) {
+    ScopedFault kill(point, kKillAtFault);
+    call();
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not reaped";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    return ::testing::AssertionFailure() << "the child was not killed at the fault point (status " << status << ")";
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -256,6 +256,48 @@ test('nothing foreign loads or reaches the bridge', async () => {
   }
 });
 
+test('our page records from the microphone', async () => {
+  const s = await new Session().start();
+  try {
+    // WebDriver sessions grant capture requests themselves without asking
+    // the shell, so the shell's refusals are tested in media_permission_test.
+    // Results land in a global, polled with sync scripts (each call is short).
+    await s.script(`
+      window.__mic = null;
+      (async () => {
+        let step = 'getUserMedia';
+        try {
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+          const track = stream.getAudioTracks()[0];
+          step = 'MediaRecorder';
+          const recorder = new MediaRecorder(stream);
+          const parts = [];
+          recorder.ondataavailable = (e) => parts.push(e.data);
+          const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+          recorder.start();
+          await new Promise((r) => setTimeout(r, 800));
+          recorder.stop();
+          await stopped;
+          const size = parts.reduce((n, p) => n + p.size, 0);
+          window.__mic = { kind: track.kind, live: track.readyState === 'live', video: stream.getVideoTracks().length, size };
+          stream.getTracks().forEach((t) => t.stop());
+        } catch (e) {
+          // Not "error": the driver helper reads that member as its own.
+          window.__mic = { failure: step + ': ' + (e && e.name) + ' ' + (e && e.message) };
+        }
+      })();`);
+    await until('the recording', async () => (await s.script(`return window.__mic`)) !== null, 20000);
+    const mic = await s.script(`return window.__mic`);
+    assert.equal(mic.failure, undefined, mic.failure);
+    assert.equal(mic.kind, 'audio');
+    assert.equal(mic.live, true);
+    assert.equal(mic.video, 0);
+    assert.ok(mic.size > 0, 'the recorder gave an empty blob');
+  } finally {
+    await s.stop();
+  }
+});
+
 test('Ctrl+Q asks the page, which quits at once while no agent works', async () => {
   const s = await new Session().start();
   try {
