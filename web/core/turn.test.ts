@@ -282,7 +282,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
   }, 90_000);
 
-  it('the core accepts a lifecycle save, then an admitted save of the real run', async ({ skip }) => {
+  it('the core accepts a lifecycle save, then an admitted save of the real run', async () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
     const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
@@ -298,13 +298,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const now = new Date().toISOString();
     const empty = freshConversation(ready, now);
     const invoke = connection.shell.invoke;
-    try {
-      await saveConversation(invoke, empty, { mode: 'lifecycle' });
-    } catch (error) {
-      // The conversation store of the core is not in this build yet.
-      if (/is not available in this build/u.test(String(error))) skip();
-      throw error;
-    }
+    await saveConversation(invoke, empty, { mode: 'lifecycle' });
     const started = addTurnMessages(
       empty,
       {
@@ -368,13 +362,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     };
     const timing = new SettlementTimingRegistry();
     const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
-    try {
-      await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: run });
-    } catch (error) {
-      // The conversation store of the core is not in this build yet.
-      if (/is not available in this build/u.test(String(error))) skip();
-      throw error;
-    }
+    await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: run });
     timing.begin(thread.journeyId, { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation });
     calls.length = 0;
     try {

@@ -3,7 +3,7 @@
 // loads it. Screenshots of the main screens go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, rmdir, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rm, rmdir, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, screenshot, until, withTimeout, WAIT_MS } from './fixture.mjs';
 import { solidPng } from './png.mjs';
@@ -22,6 +22,11 @@ function preferencesDocument(preferences) {
 
 async function storedPreferences(harness) {
   return JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
+}
+
+async function storedDrafts(harness) {
+  const text = await harness.result('load_composer_drafts');
+  return text === null ? {} : JSON.parse(text).drafts;
 }
 
 function saves(page) {
@@ -81,6 +86,11 @@ test('the workspace loads its saved state together and stores the registry first
       await harness.perHomeFile('journey-preferences.json'),
       preferencesDocument({ activeJourneyId: 'a-journey-long-gone', applicationTheme: 'tide' }),
     );
+    // The older conversation store: one record of its own Journey, one claiming another.
+    const older = path.join(harness.appData, 'journey-conversations');
+    await mkdir(older);
+    await writeFile(path.join(older, 'alpha.json'), JSON.stringify({ conversation: { journeyId: 'alpha' } }));
+    await writeFile(path.join(older, 'beta.json'), JSON.stringify({ conversation: { journeyId: 'alpha' } }));
 
     const page = await open();
     await Harness.savedStateLoaded(page);
@@ -88,6 +98,13 @@ test('the workspace loads its saved state together and stores the registry first
     assert.deepEqual(calls.slice(0, 2), ['load_user_avatar', 'inspect_runtime_channel']);
     assert.deepEqual(calls.slice(2, 6), SAVED_STATE, `the saved state goes out together: ${calls.join(', ')}`);
     assert.equal(new URL(page.url()).searchParams.has('token'), false, 'the token leaves the visible URL');
+    const receipt = async (name) =>
+      JSON.parse(await readFile(path.join(harness.appData, 'retired-parity-state', 'receipts', name), 'utf8'));
+    await until('the retirement at start', async () => (await readdir(older)).join() === 'beta.json');
+    assert.deepEqual(
+      [await receipt('alpha_json.receipt.json'), await receipt('beta_json.receipt.json')].map((r) => [r.status, r.reasonCode]),
+      [['retired', 'superseded_by_dedicated_thread'], ['retained', 'journey_authority_mismatch']],
+    );
 
     await until('the save after the load', async () => (await storedPreferences(harness)).preferences.activeJourneyId === first.id);
     assert.equal((await storedPreferences(harness)).preferences.applicationTheme, 'tide');
@@ -130,6 +147,9 @@ test('a close request flushes the drafts and hides the window; the page keeps ru
     await page.getByLabel('Message', { exact: true }).fill('A draft before closing');
     await harness.control('close-request');
     await until('the window to hide', async () => (await harness.window()).visible === false);
+    // The flush came before the hide: the draft is already stored.
+    assert.ok(page.commands.includes('save_composer_drafts'));
+    assert.deepEqual(Object.values(await storedDrafts(harness)), ['A draft before closing']);
     assert.deepEqual(
       (await harness.shellCalls()).map((call) => call.operation),
       ['window.hide'],
@@ -379,14 +399,13 @@ test('a Journey starts in the page, a starter fills the draft, and its agent con
     assert.ok(page.commands.includes('provision_journey_thread'));
     await screenshot(page, 'page-thread-arrival');
     await page.getByRole('button', { name: 'Understand where we are' }).click();
-    assert.equal(
-      await page.getByLabel('Message', { exact: true }).inputValue(),
-      'Summarize the current state of this Journey and identify the most important next step.',
-    );
-    const probe = await harness.invoke('load_composer_drafts', {});
-    const draftsStored = probe.ok || !/is not available in this build/u.test(probe.error);
-    // The drafts are saved only where the core stores them.
-    if (draftsStored) await until('the draft save', async () => page.commands.includes('save_composer_drafts'));
+    const starter = 'Summarize the current state of this Journey and identify the most important next step.';
+    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), starter);
+    await until('the draft save', async () => page.commands.includes('save_composer_drafts'));
+    await until('the starter stored as the draft', async () => {
+      const stored = JSON.parse((await harness.result('load_composer_drafts')) ?? 'null');
+      return Object.values(stored?.drafts ?? {}).includes(starter);
+    });
     assert.equal(page.commands.includes('start_pi_invocation'), false, 'a starter sends nothing');
 
     await page.getByRole('button', { name: 'Journey conversation menu' }).click();

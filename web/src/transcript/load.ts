@@ -60,11 +60,6 @@ export async function loadThreadConversation(
     journeyId: generation.journeyId,
     generation: generation.generation,
     threadId: generation.threadId,
-  }).catch((error: unknown) => {
-    // A core without its conversation store yet has nothing stored: the
-    // thread's fresh conversation and its session are all there is.
-    if (String(error).includes('Command load_dedicated_journey_conversation is not available in this build.')) return null;
-    throw error;
   });
   let conversation = chooseConversation(generation.journeyId, generation, stored?.conversation, timestampNow());
   let session: SessionShape | null = null;
