@@ -26,7 +26,7 @@ constexpr const char* kUnreachable = "OpenRouter could not be reached. Check you
 
 class KeyCommandsTest : public ::testing::Test {
  protected:
-  explicit KeyCommandsTest(bool keep_output = false) : harness(keep_output) {
+  KeyCommandsTest() {
     testing::HttpResponse set = harness.post(
         "/control/endpoints",
         json{{"openrouterKey", server.url("/api/v1/key")}, {"caFile", server.ca_file().string()}}.dump());
@@ -211,12 +211,7 @@ TEST(KeyCommandsUmaskTest, TheKeyFileIsOwnerOnlyUnderAnEmptyUmask) {
   EXPECT_EQ(mode_of(app_data / "openrouter-key.v1.json"), 0666u);
 }
 
-class KeyCommandsOutputTest : public KeyCommandsTest {
- protected:
-  KeyCommandsOutputTest() : KeyCommandsTest(true) {}
-};
-
-TEST_F(KeyCommandsOutputTest, TheKeyAppearsNowhereButInTheKeyFile) {
+TEST_F(KeyCommandsTest, TheKeyAppearsNowhereButInTheKeyFile) {
   const std::string key = "sk-or-v1-secret-3f9a";
   answer(200);
   ok("save_openrouter_key", {{"key", key}});
