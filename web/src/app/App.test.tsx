@@ -91,6 +91,10 @@ describe('starting the page', () => {
     openSettings();
     fireEvent.click(screen.getByRole('tab', { name: 'You' }));
     fireEvent.click(screen.getByRole('radio', { name: /Ember/ }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Settings' })).getByRole('button', { name: 'Close' }));
+    const composer = await screen.findByLabelText('Message');
+    fireEvent.change(composer, { target: { value: 'typed while the registry is unknown' } });
+    fireEvent.blur(composer);
     await act(() => vi.advanceTimersByTimeAsync(2500));
     expect(fake.names()).not.toContain('save_journey_preferences');
     expect(fake.names()).not.toContain('save_composer_drafts');
