@@ -23,7 +23,7 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, OccupancyStore, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
@@ -373,7 +373,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   }
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
-  const busy = anyActive(liveRuns);
+  const busy = pageBusy({ startingTurn: false, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const journeys = useMemo(() => flattenJourneys(registry), [registry]);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';

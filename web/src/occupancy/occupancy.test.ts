@@ -5,6 +5,7 @@ import {
   admissionText,
   INITIAL_OCCUPANCY,
   OccupancyStore,
+  pageBusy,
   sendAvailability,
   type NativeAdmission,
   type NativeOccupancy,
@@ -61,6 +62,21 @@ function known(entries: unknown[], overrides: Record<string, unknown> = {}): Nat
   const accepted = acceptInspection(inspection(entries, overrides))!;
   return { ...INITIAL_OCCUPANCY, status: 'known', ...accepted, requestId: null, diagnostic: null };
 }
+
+describe('the page is busy', () => {
+  const idle = { startingTurn: false, liveRunActive: false, occupancyKnownOnce: true };
+  it.each([
+    ['nothing running', idle, known([]), false],
+    ['a finished lease', idle, known([entry(1, finalizing)]), false],
+    ['a turn being started', { ...idle, startingTurn: true }, known([]), true],
+    ['an active live run', { ...idle, liveRunActive: true }, known([]), true],
+    ['occupancy never known', { ...idle, occupancyKnownOnce: false }, INITIAL_OCCUPANCY, true],
+    ['occupancy unknown after a failed inspection', idle, { ...known([]), status: 'unknown' as const }, true],
+    ['a live registry entry of another page', idle, known([entry(1)]), true],
+  ])('%s', (_name, state, occupancy, busy) => {
+    expect(pageBusy({ ...state, occupancy })).toBe(busy);
+  });
+});
 
 describe('admission', () => {
   it.each([

@@ -131,6 +131,24 @@ export function isLive(entry: LeaseEntry): boolean {
   );
 }
 
+// The page is busy while a turn is being started, a live run is active, or
+// the occupancy is not yet known or holds a live registry entry.
+export function pageBusy(state: {
+  startingTurn: boolean;
+  liveRunActive: boolean;
+  occupancy: NativeOccupancy;
+  occupancyKnownOnce: boolean;
+}): boolean {
+  const { occupancy } = state;
+  return (
+    state.startingTurn ||
+    state.liveRunActive ||
+    !state.occupancyKnownOnce ||
+    occupancy.status === 'unknown' ||
+    occupancy.entries.some(isLive)
+  );
+}
+
 // The workspace's entry; for the Journey itself (no thread id) its single
 // live entry when there is exactly one.
 export function entryOfWorkspace(occupancy: NativeOccupancy, journeyId: string, threadId: string | null): LeaseEntry | undefined {
