@@ -18,7 +18,12 @@ function start(handlers: Record<string, Handler> = {}, liveRunStore?: LiveRuns) 
   return fake;
 }
 
-const loaded = () => waitFor(() => expect(document.querySelector('[data-saved-state="loaded"]')).not.toBeNull());
+const savedStateLoaded = () => waitFor(() => expect(document.querySelector('[data-saved-state="loaded"]')).not.toBeNull());
+// The saved state is in and the setup screens have given way to the workspace.
+const loaded = async () => {
+  await savedStateLoaded();
+  await waitFor(() => expect(document.querySelector('.runtime-onboarding-shell')).toBeNull());
+};
 const openSettings = () => fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
 const mock = (journeyId: string, runId: string): LiveRunIdentity => ({ kind: 'mock', journeyId, runId });
 function startRun(runs: LiveRuns, identity: LiveRunIdentity) {
@@ -67,13 +72,14 @@ describe('starting the page', () => {
     expect(document.querySelector('.app-shell')!.getAttribute('data-application-theme')).toBe('tide');
   });
 
-  it('leaves no Journey active with a registry without Journeys', async () => {
-    const fake = start({ load_journey_registry: () => null });
-    await loaded();
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('No Journey selected');
-    await waitFor(() => expect(fake.saved('save_journey_preferences')).toHaveLength(1));
-    expect(fake.saved('save_journey_preferences')[0].preferences).not.toHaveProperty('activeJourneyId');
-    expect(screen.getByText('How can I help you?')).toBeTruthy();
+  it('leaves no Journey active with a registry without Journeys, and says the import found none', async () => {
+    const empty = { schemaVersion: '0.1.0', source: 'solvan', syncedAt: '2026-01-01T00:00:00.000Z', roots: [] };
+    const fake = start({ load_journey_registry: () => null, refresh_journey_registry: () => empty });
+    await savedStateLoaded();
+    expect((await screen.findByRole('heading', { level: 1, name: 'Solvan is connected, but no Journeys were found.' }))).toBeTruthy();
+    expect(screen.getByText('Create a Journey in Solvan, then refresh this screen.')).toBeTruthy();
+    await waitFor(() => expect(fake.saved('save_journey_preferences').length).toBeGreaterThan(0));
+    for (const saved of fake.saved('save_journey_preferences')) expect(saved.preferences).not.toHaveProperty('activeJourneyId');
   });
 
   it('saves nothing after a failed registry load, and adopts what a later try reads', async () => {
@@ -84,20 +90,16 @@ describe('starting the page', () => {
         if (registryFails) throw new Error('Could not load Journey registry: Input/output error');
         return fakeShell().handlers.load_journey_registry!({});
       },
-      load_journey_preferences: () => storedPreferences({ activeJourneyId: 'second-journey' }),
+      load_journey_preferences: () => storedPreferences({ activeJourneyId: 'second-journey', applicationTheme: 'ember' }),
       load_composer_drafts: () => null,
     });
-    await loaded();
-    openSettings();
-    fireEvent.click(screen.getByRole('tab', { name: 'You' }));
-    fireEvent.click(screen.getByRole('radio', { name: /Ember/ }));
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Settings' })).getByRole('button', { name: 'Close' }));
-    const composer = await screen.findByLabelText('Message');
-    fireEvent.change(composer, { target: { value: 'typed while the registry is unknown' } });
-    fireEvent.blur(composer);
+    await savedStateLoaded();
+    // Until the registry is read the setup card waits for the Journeys.
+    expect(await screen.findByRole('heading', { level: 1, name: 'Loading your Journeys…' })).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(2500));
     expect(fake.names()).not.toContain('save_journey_preferences');
     expect(fake.names()).not.toContain('save_composer_drafts');
+    expect(fake.names()).not.toContain('refresh_journey_registry');
 
     registryFails = false;
     await act(() => vi.advanceTimersByTimeAsync(5000));
@@ -106,7 +108,9 @@ describe('starting the page', () => {
       activeJourneyId: 'second-journey',
       applicationTheme: 'ember',
     });
+    await loaded();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Second Journey');
+    expect(fake.names()).not.toContain('refresh_journey_registry');
   });
 });
 
@@ -335,9 +339,8 @@ describe('the Settings window', () => {
 
   it('refuses a diagnostic with unknown fields and says so', async () => {
     start({ inspect_runtime_channel: () => ({ channel: 'user', surprise: true }) });
-    await loaded();
-    openSettings();
-    fireEvent.click(screen.getByRole('tab', { name: 'Diagnostics' }));
+    await savedStateLoaded();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Checking your Solvan connection…');
     expect(await screen.findByText('Runtime channel diagnostic contains unsupported fields.')).toBeTruthy();
   });
 
@@ -416,17 +419,15 @@ describe('the person', () => {
 });
 
 describe('a start with every load failing', () => {
-  it('still shows the workspace', async () => {
+  it('stays on the checking card with the diagnostic failure and saves nothing', async () => {
     const fake = start({
       load_journey_registry: () => Promise.reject(notAvailable('load_journey_registry')),
       inspect_runtime_channel: () => Promise.reject(new Error('No app data.')),
       load_user_avatar: () => Promise.reject(new Error('Stored user avatar is invalid.')),
     });
-    await loaded();
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('No Journey selected');
-    openSettings();
-    fireEvent.click(screen.getByRole('tab', { name: 'You' }));
-    expect(screen.getByText('Stored user avatar is invalid.')).toBeTruthy();
+    await savedStateLoaded();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Checking your Solvan connection…');
+    expect(screen.getByText('No app data.')).toBeTruthy();
     expect(fake.names()).not.toContain('save_journey_preferences');
   });
 });

@@ -25,6 +25,9 @@ import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTa
 import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
+import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
+import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
+import { useSetup } from '../setup/useSetup';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -233,6 +236,35 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     setPreferences((previous) => ({ ...previous, ...patch }));
   }, []);
 
+  const journeys = useMemo(() => flattenJourneys(registry), [registry]);
+  const setup = useSetup(shell, {
+    diagnostic: diagnostic.value,
+    diagnosticError: diagnostic.error,
+    onDiagnostic: (value) => setDiagnostic({ value }),
+    savedStateLoaded: loaded && !preferencesHeld,
+    journeyCount: journeys.length,
+    onImported: (imported) => {
+      setRegistry(imported);
+      setPreferences((previous) => {
+        const pruned = prunePreferences(previous, journeyIds(imported));
+        const active = adoptedActiveJourney(imported, pruned);
+        return active ? { ...pruned, activeJourneyId: active } : pruned;
+      });
+    },
+    onDisplayName: (name) => {
+      if (nameFieldRef.current.trim() === '') setNameField(name);
+    },
+    closeSettings: () => setSettings((s) => ({ ...s, open: false })),
+  });
+  const { reloadList, loadLearning } = setup.providers.actions;
+  useEffect(() => {
+    if (!settings.open) return;
+    if (settings.tab === 'models') reloadList();
+    if (settings.tab === 'solvan') loadLearning();
+    // Each time a tab opens.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [settings.open, settings.tab]);
+
   const activeJourneyId = preferences.activeJourneyId;
   const activeJourney = findJourney(registry, activeJourneyId);
   const currentDraftKey = useMemo(() => {
@@ -375,13 +407,15 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const busy = pageBusy({ startingTurn: false, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
-  const journeys = useMemo(() => flattenJourneys(registry), [registry]);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
 
   return (
     <ShellContext.Provider value={shell}>
       <div className="page" data-saved-state={loaded ? 'loaded' : 'loading'}>
+        {setup.screen !== null ? (
+          <SetupView setup={setup} theme={preferences.applicationTheme} />
+        ) : (
         <Workspace
           theme={preferences.applicationTheme}
           channel={diagnostic.value?.channel}
@@ -403,6 +437,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           startRefusal={startRefusal}
           onStarter={writeDraft}
         />
+        )}
         {settings.open && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
             <SettingsWindow
@@ -426,6 +461,16 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               busy={busy}
               providerConfig={providerConfig}
               onProviderConfig={setProviderConfig}
+              modelsCards={<ModelProvidersCard providers={setup.providers} diagnostic={diagnostic.value} />}
+              solvanCards={
+                <>
+                  <HomeChooserCard setup={setup} />
+                  {diagnostic.value?.status === 'validated' && diagnostic.value.piInstalled === true && (
+                    <OpenRouterKeyCard variant="settings" providers={setup.providers} />
+                  )}
+                  <LearningStatusSentence providers={setup.providers} />
+                </>
+              }
             />
           </div>
         )}

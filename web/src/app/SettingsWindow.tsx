@@ -67,6 +67,10 @@ export interface SettingsWindowProps {
   busy: boolean;
   providerConfig: ProviderConfig;
   onProviderConfig(config: ProviderConfig): void;
+  // The provider cards of the Models tab and the home, key and learning
+  // cards of the Solvan tab.
+  modelsCards?: React.ReactNode;
+  solvanCards?: React.ReactNode;
 }
 
 function Card({ title, titleExtra, children }: { title: string; titleExtra?: React.ReactNode; children: React.ReactNode }) {
@@ -372,8 +376,13 @@ function DiagnosticsPanel(props: SettingsWindowProps) {
 }
 
 const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactNode> = {
-  models: () => <ModelsPanel />,
-  solvan: (props) => <SolvanPanel diagnostic={props.diagnostic} />,
+  models: (props) => props.modelsCards ?? <ModelsPanel />,
+  solvan: (props) => (
+    <>
+      <SolvanPanel diagnostic={props.diagnostic} />
+      {props.solvanCards}
+    </>
+  ),
   you: (props) => <YouPanel {...props} />,
   voice: () => <VoicePanel />,
   extensions: (props) => <ExtensionsPanel {...props} />,

@@ -29,7 +29,28 @@ export const DIAGNOSTIC = {
   solvanHome: '/home/ada/Solvan Homes/ada',
   solvanUser: 'ada',
   dbPath: '/home/ada/Solvan Homes/ada/memory.db',
-  piInstalled: false,
+  piInstalled: true,
+  anthropicInstalled: false,
+};
+
+// A home past setup: Pi installed, a provider connected, the OpenRouter key
+// declined and a model chosen, so the workspace shows.
+export const SET_UP_HANDLERS: Record<string, Handler> = {
+  inspect_pi_providers: () => [
+    { id: 'fake', name: 'Fake', apiKey: true, oauth: false, stored: true, ready: { type: 'api_key', source: 'stored' } },
+  ],
+  openrouter_key_status: () => ({ configured: false, declined: true }),
+  load_agent_settings: () =>
+    JSON.stringify({
+      schemaVersion: '1.1.0',
+      globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
+      journeyOverrides: {},
+      conversationOverrides: {},
+    }),
+  list_pi_models: () => [
+    { provider: 'fake', model: 'fake-model', contextWindow: 32000, maxOutput: 1024, thinking: false, images: false, available: true },
+  ],
+  refresh_journey_registry: () => JSON.parse(REGISTRY),
 };
 
 // A started Journey thread (generation 1), as the core stores it.
@@ -79,6 +100,7 @@ export function fakeShell(handlers: Record<string, Handler> = {}) {
     load_journey_thread: (args) => threadDocument(String(args.journeyId)),
     load_dedicated_journey_conversation: () => null,
     inspect_dedicated_pi_transcript: () => EMPTY_TRANSCRIPT,
+    ...SET_UP_HANDLERS,
     ...handlers,
   };
   const invoke = async (name: string, args: Record<string, unknown> = {}) => {
