@@ -1,0 +1,153 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../app/App';
+import { fakeShell, type Handler } from '../app/testShell';
+import { applyLoginEvent, checkProviders, learningSentence, type LoginSessionView } from './providers';
+
+const OPENROUTER = { id: 'openrouter', name: 'OpenRouter', apiKey: true, oauth: true, oauthName: 'OpenRouter OAuth', stored: false, ready: null };
+const SECRET = 'sk-or-v1-very-secret-0123';
+
+let warn: { mockRestore(): void };
+beforeEach(() => {
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+  localStorage.clear();
+  sessionStorage.clear();
+});
+afterEach(() => {
+  cleanup();
+  warn.mockRestore();
+});
+
+describe('sign-in events', () => {
+  const view: LoginSessionView = { session: 4, origin: 'setup', provider: 'p', providerName: 'P', prompts: [], notes: [] };
+  it('keeps the last five notes and ignores other sessions', () => {
+    let current = view;
+    for (let i = 1; i <= 6; i += 1) current = applyLoginEvent(current, { kind: 'note', session: 4, message: `n${i}` }).view;
+    expect(current.notes).toEqual(['n2', 'n3', 'n4', 'n5', 'n6']);
+    expect(applyLoginEvent(current, { kind: 'note', session: 5, message: 'other' }).view).toBe(current);
+    expect(applyLoginEvent(current, { kind: 'done', session: 5, provider: 'p', ready: {} }).ended).toBeUndefined();
+  });
+
+  it.each([
+    [{ kind: 'done', ready: { type: 'api_key' } }, 'Connected to P.'],
+    [{ kind: 'done', ready: null }, 'P did not report a sign-in. Try again.'],
+    [{ kind: 'failed', message: 'Sign-in cancelled.' }, 'Sign-in cancelled.'],
+  ])('ends on %j with its sentence', (event, sentence) =>
+    expect(applyLoginEvent(view, { session: 4, ...event }).ended).toBe(sentence),
+  );
+});
+
+describe('the provider list', () => {
+  it('puts connected providers first, then by name, and takes null as not connected', () => {
+    const list = checkProviders([
+      OPENROUTER,
+      { ...OPENROUTER, id: 'b', name: 'Beta', ready: { type: 'oauth', source: 'stored' } },
+      { ...OPENROUTER, id: 'a', name: 'Alpha' },
+    ]);
+    expect(list.map((p) => p.id)).toEqual(['b', 'a', 'openrouter']);
+    expect(list[2]!.ready).toBeUndefined();
+    expect(() => checkProviders([{ ...OPENROUTER, extra: 1 }])).toThrow('Pi provider contains unsupported fields.');
+  });
+});
+
+describe('the learning sentence', () => {
+  const run = { at: '2026-03-01T10:00:00Z', outcome: 'learned' as const, pieces: 1, memories: 2, failed: 0, skipped: 1, waiting: 3 };
+  it('names each count in its own form', () => {
+    const sentence = learningSentence(run, 'en-US');
+    expect(sentence).toMatch(/^On .+, Solvan learned from 1 stretch of your Conversations: 2 new memories\. /);
+    expect(sentence).toMatch(/1 stretch was set aside after three failures\. 3 Conversations wait for the next run\.$/);
+    expect(learningSentence({ ...run, pieces: 0, skipped: 0, waiting: 0 }, 'en-US')).toMatch(/^Checked on .+: nothing new to learn\.$/);
+    expect(learningSentence({ ...run, outcome: 'failed' }, 'en-US')).toMatch(/: no reason was given\. It tries again in ten minutes\.$/);
+  });
+});
+
+// The page in setup with Pi installed and nothing connected.
+function startSetup(handlers: Record<string, Handler> = {}) {
+  const providers: unknown[][] = [[OPENROUTER]];
+  const fake = fakeShell({
+    inspect_pi_providers: () => providers[0],
+    openrouter_key_status: () => ({ configured: false, declined: false }),
+    ...handlers,
+  });
+  render(<App shell={fake.shell} />);
+  return { fake, connect: (list: unknown[]) => (providers[0] = list) };
+}
+
+describe('the sign-in from setup', () => {
+  it('shows a prompt that came before the session number, answers it without keeping the secret, and ends connected', async () => {
+    let emitEarly: () => void = () => {};
+    const { fake, connect } = startSetup({
+      start_pi_login: async () => {
+        emitEarly();
+        return 1;
+      },
+      answer_pi_login: () => null,
+    });
+    emitEarly = () => fake.emit('pi-login-event', { kind: 'prompt', session: 1, id: 'key', prompt: 'secret', message: 'Paste your OpenRouter API key' });
+    expect(await screen.findByRole('heading', { name: 'Connect a model provider' })).toBeTruthy();
+    expect(screen.getByRole('region', { name: 'Connect a model provider' })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Provider'), { target: { value: 'openrouter' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Use an API key' }));
+    const field = (await screen.findByLabelText('Paste your OpenRouter API key')) as HTMLInputElement;
+    expect(field.type).toBe('password');
+    expect(screen.getByRole('heading', { name: 'Connecting OpenRouter' })).toBeTruthy();
+
+    // Another session's events change nothing.
+    act(() => fake.emit('pi-login-event', { kind: 'note', session: 2, message: 'not ours' }));
+    act(() => fake.emit('pi-login-event', { kind: 'done', session: 2, provider: 'x', ready: { type: 'oauth' } }));
+    expect(screen.queryByText('not ours')).toBeNull();
+    expect(screen.getByRole('heading', { name: 'Connecting OpenRouter' })).toBeTruthy();
+
+    fireEvent.input(field, { target: { value: SECRET } });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await waitFor(() => expect(fake.calls.find((c) => c.name === 'answer_pi_login')?.args).toEqual({ session: 1, promptId: 'key', value: SECRET }));
+    expect(screen.queryByLabelText('Paste your OpenRouter API key')).toBeNull();
+
+    connect([{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }]);
+    act(() => fake.emit('pi-login-event', { kind: 'done', session: 1, provider: 'openrouter', ready: { type: 'api_key' } }));
+    // The key card follows once the list shows the connection.
+    expect(await screen.findByRole('heading', { name: "Solvan's context · OpenRouter" })).toBeTruthy();
+    expect(document.documentElement.outerHTML).not.toContain(SECRET);
+    expect(JSON.stringify({ ...localStorage })).not.toContain(SECRET);
+    expect(JSON.stringify({ ...sessionStorage })).not.toContain(SECRET);
+  });
+
+  it('cancels through the core and stays on the sign-in until the session ends', async () => {
+    const { fake } = startSetup({ start_pi_login: () => 3, cancel_pi_login: () => null });
+    fireEvent.change(await screen.findByLabelText('Provider'), { target: { value: 'openrouter' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in · OpenRouter OAuth' }));
+    act(() => fake.emit('pi-login-event', { kind: 'authUrl', session: 3, url: 'https://openrouter.ai/auth?x=1' }));
+    expect(await screen.findByText('Your browser opened openrouter.ai.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(fake.calls.find((c) => c.name === 'cancel_pi_login')?.args).toEqual({ session: 3 }));
+    act(() => fake.emit('pi-login-event', { kind: 'failed', session: 3, message: 'Sign-in cancelled.' }));
+    expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'Sign-in cancelled.');
+    expect(screen.getByRole('heading', { name: 'Connect a model provider' })).toBeTruthy();
+  });
+});
+
+describe('the key card in setup', () => {
+  it('moves on after "Not now" even when the decline fails', async () => {
+    startSetup({
+      inspect_pi_providers: () => [{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }],
+      decline_openrouter_key: () => Promise.reject(new Error('disk full')),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Not now' }));
+    expect(await screen.findByRole('heading', { level: 1, name: 'First Journey' })).toBeTruthy();
+  });
+
+  it('keeps the field empty after a refused key and shows the core sentence', async () => {
+    const refusal = 'OpenRouter did not accept this key. Check it on openrouter.ai/keys and paste it again.';
+    const { fake } = startSetup({
+      inspect_pi_providers: () => [{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }],
+      save_openrouter_key: () => Promise.reject(new Error(refusal)),
+    });
+    const field = (await screen.findByLabelText('OpenRouter key')) as HTMLInputElement;
+    fireEvent.input(field, { target: { value: SECRET } });
+    fireEvent.click(screen.getByRole('button', { name: 'Check and keep' }));
+    expect(await screen.findByText(refusal)).toBeTruthy();
+    expect(fake.calls.find((c) => c.name === 'save_openrouter_key')?.args).toEqual({ key: SECRET });
+    expect(field.value).toBe('');
+    expect(document.documentElement.outerHTML).not.toContain(SECRET);
+  });
+});
