@@ -157,12 +157,54 @@ export class Harness {
 
   // A marked Solvan home made by the page's own command, with the root
   // Journey our host program gives every new home; the registry published.
-  async createHome(userName = 'ada') {
+  // With `setUp` (the default) the page then passes its setup screens: the
+  // application's Pi, a model provider Pi reports connected, the OpenRouter
+  // key declined and a first model saved.
+  async createHome(userName = 'ada', { setUp = true } = {}) {
     this.homesFolder = path.join(this.root, 'homes');
     await mkdir(this.homesFolder, { recursive: true });
     this.diagnostic = await this.result('create_solvan_home', { userName, folder: this.homesFolder });
     await this.result('refresh_journey_registry');
+    if (setUp) await this.completeSetup();
     return this.diagnostic;
+  }
+
+  // A model provider in Pi's models.json, at `baseUrl` (nothing listens
+  // there unless a test starts the fake provider); with `apiKey` Pi counts
+  // it connected.
+  async writeModels({ baseUrl = 'http://127.0.0.1:9/v1', apiKey = 'fake-key' } = {}) {
+    const models = {
+      providers: {
+        fake: {
+          baseUrl,
+          api: 'openai-completions',
+          ...(apiKey ? { apiKey } : {}),
+          models: [
+            {
+              id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024,
+              cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
+            },
+          ],
+        },
+      },
+    };
+    await mkdir(path.join(this.home, '.pi', 'agent'), { recursive: true });
+    await writeFile(path.join(this.home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+  }
+
+  async completeSetup() {
+    await this.layOutPi().catch((error) => {
+      if (error.code !== 'EEXIST') throw error;
+    });
+    await this.writeModels();
+    await this.result('decline_openrouter_key');
+    const settings = {
+      schemaVersion: '1.1.0',
+      globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
+      journeyOverrides: {},
+      conversationOverrides: {},
+    };
+    await this.result('save_agent_settings', { payload: JSON.stringify(settings, null, 2) });
   }
 
   // More Journeys, written by our host program into the home's database,
@@ -212,7 +254,8 @@ export class Harness {
 
   // A page in a fresh browser context. `page.commands` lists the commands
   // the page called, in order; `page.consoleLines` its console output.
-  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 } } = {}) {
+  // `beforeGoto(page)` runs before the page loads (to route its requests).
+  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 }, beforeGoto } = {}) {
     const context = await (await browser()).newContext({ reducedMotion, viewport });
     const page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
@@ -237,6 +280,7 @@ export class Harness {
         window.__cspViolations.push(`${event.violatedDirective} blocked ${event.blockedURI || '(inline)'}`);
       });
     });
+    if (beforeGoto) await beforeGoto(page);
     const response = await page.goto(`${this.url}/?token=${encodeURIComponent(this.token)}`, { timeout: WAIT_MS });
     assert.equal(response?.status(), 200, 'the page is served');
     this.contexts ??= [];
@@ -244,9 +288,12 @@ export class Harness {
     return page;
   }
 
-  // Until the page has its registry, preferences and drafts.
-  static async savedStateLoaded(page) {
+  // Until the page has its registry, preferences and drafts, and (with
+  // `workspace`, the default) the setup screens have given way to the
+  // workspace.
+  static async savedStateLoaded(page, { workspace = true } = {}) {
     await page.waitForSelector('[data-saved-state="loaded"]', { timeout: WAIT_MS });
+    if (workspace) await page.waitForSelector('.app-shell', { timeout: WAIT_MS * 2 });
   }
 
   // The commands a page called, each once, in the order first called.

@@ -90,16 +90,20 @@ describe('starting the page', () => {
         if (registryFails) throw new Error('Could not load Journey registry: Input/output error');
         return fakeShell().handlers.load_journey_registry!({});
       },
-      load_journey_preferences: () => storedPreferences({ activeJourneyId: 'second-journey', applicationTheme: 'ember' }),
+      load_journey_preferences: () => storedPreferences({ activeJourneyId: 'second-journey' }),
       load_composer_drafts: () => null,
     });
-    await savedStateLoaded();
-    // Until the registry is read the setup card waits for the Journeys.
-    expect(await screen.findByRole('heading', { level: 1, name: 'Loading your Journeys…' })).toBeTruthy();
+    await loaded();
+    openSettings();
+    fireEvent.click(screen.getByRole('tab', { name: 'You' }));
+    fireEvent.click(screen.getByRole('radio', { name: /Ember/ }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Settings' })).getByRole('button', { name: 'Close' }));
+    const composer = await screen.findByLabelText('Message');
+    fireEvent.change(composer, { target: { value: 'typed while the registry is unknown' } });
+    fireEvent.blur(composer);
     await act(() => vi.advanceTimersByTimeAsync(2500));
     expect(fake.names()).not.toContain('save_journey_preferences');
     expect(fake.names()).not.toContain('save_composer_drafts');
-    expect(fake.names()).not.toContain('refresh_journey_registry');
 
     registryFails = false;
     await act(() => vi.advanceTimersByTimeAsync(5000));
@@ -108,9 +112,7 @@ describe('starting the page', () => {
       activeJourneyId: 'second-journey',
       applicationTheme: 'ember',
     });
-    await loaded();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Second Journey');
-    expect(fake.names()).not.toContain('refresh_journey_registry');
   });
 });
 

@@ -241,7 +241,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     diagnostic: diagnostic.value,
     diagnosticError: diagnostic.error,
     onDiagnostic: (value) => setDiagnostic({ value }),
-    savedStateLoaded: loaded && !preferencesHeld,
+    savedStateLoaded: loaded,
     journeyCount: journeys.length,
     onImported: (imported) => {
       setRegistry(imported);
