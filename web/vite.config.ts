@@ -14,5 +14,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    // Component tests render the whole page against a fake core; a loaded
+    // machine takes longer than the default five seconds.
+    testTimeout: 20_000,
   },
 });

@@ -6,6 +6,8 @@ import { applyLoginEvent, checkProviders, learningSentence, type LoginSessionVie
 
 const OPENROUTER = { id: 'openrouter', name: 'OpenRouter', apiKey: true, oauth: true, oauthName: 'OpenRouter OAuth', stored: false, ready: null };
 const SECRET = 'sk-or-v1-very-secret-0123';
+// The setup screens come after several answers of the fake core.
+const SLOW = { timeout: 5000 };
 
 let warn: { mockRestore(): void };
 beforeEach(() => {
@@ -84,11 +86,11 @@ describe('the sign-in from setup', () => {
       answer_pi_login: () => null,
     });
     emitEarly = () => fake.emit('pi-login-event', { kind: 'prompt', session: 1, id: 'key', prompt: 'secret', message: 'Paste your OpenRouter API key' });
-    expect(await screen.findByRole('heading', { name: 'Connect a model provider' })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Connect a model provider' }, SLOW)).toBeTruthy();
     expect(screen.getByRole('region', { name: 'Connect a model provider' })).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Provider'), { target: { value: 'openrouter' } });
     fireEvent.click(screen.getByRole('button', { name: 'Use an API key' }));
-    const field = (await screen.findByLabelText('Paste your OpenRouter API key')) as HTMLInputElement;
+    const field = (await screen.findByLabelText('Paste your OpenRouter API key', {}, SLOW)) as HTMLInputElement;
     expect(field.type).toBe('password');
     expect(screen.getByRole('heading', { name: 'Connecting OpenRouter' })).toBeTruthy();
 
@@ -106,7 +108,7 @@ describe('the sign-in from setup', () => {
     connect([{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }]);
     act(() => fake.emit('pi-login-event', { kind: 'done', session: 1, provider: 'openrouter', ready: { type: 'api_key' } }));
     // The key card follows once the list shows the connection.
-    expect(await screen.findByRole('heading', { name: "Solvan's context · OpenRouter" })).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: "Solvan's context · OpenRouter" }, SLOW)).toBeTruthy();
     expect(document.documentElement.outerHTML).not.toContain(SECRET);
     expect(JSON.stringify({ ...localStorage })).not.toContain(SECRET);
     expect(JSON.stringify({ ...sessionStorage })).not.toContain(SECRET);
@@ -114,7 +116,7 @@ describe('the sign-in from setup', () => {
 
   it('cancels through the core and stays on the sign-in until the session ends', async () => {
     const { fake } = startSetup({ start_pi_login: () => 3, cancel_pi_login: () => null });
-    fireEvent.change(await screen.findByLabelText('Provider'), { target: { value: 'openrouter' } });
+    fireEvent.change(await screen.findByLabelText('Provider', {}, SLOW), { target: { value: 'openrouter' } });
     fireEvent.click(screen.getByRole('button', { name: 'Sign in · OpenRouter OAuth' }));
     act(() => fake.emit('pi-login-event', { kind: 'authUrl', session: 3, url: 'https://openrouter.ai/auth?x=1' }));
     expect(await screen.findByText('Your browser opened openrouter.ai.')).toBeTruthy();
@@ -132,8 +134,8 @@ describe('the key card in setup', () => {
       inspect_pi_providers: () => [{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }],
       decline_openrouter_key: () => Promise.reject(new Error('disk full')),
     });
-    fireEvent.click(await screen.findByRole('button', { name: 'Not now' }));
-    expect(await screen.findByRole('heading', { level: 1, name: 'First Journey' })).toBeTruthy();
+    fireEvent.click(await screen.findByRole('button', { name: 'Not now' }, SLOW));
+    expect(await screen.findByRole('heading', { level: 1, name: 'First Journey' }, SLOW)).toBeTruthy();
   });
 
   it('keeps the field empty after a refused key and shows the core sentence', async () => {
@@ -142,7 +144,7 @@ describe('the key card in setup', () => {
       inspect_pi_providers: () => [{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }],
       save_openrouter_key: () => Promise.reject(new Error(refusal)),
     });
-    const field = (await screen.findByLabelText('OpenRouter key')) as HTMLInputElement;
+    const field = (await screen.findByLabelText('OpenRouter key', {}, SLOW)) as HTMLInputElement;
     fireEvent.input(field, { target: { value: SECRET } });
     fireEvent.click(screen.getByRole('button', { name: 'Check and keep' }));
     expect(await screen.findByText(refusal)).toBeTruthy();

@@ -1,0 +1,433 @@
+// The setup screens against the real core: a first run from an empty HOME,
+// the adoption of an existing home through the picker, the Pi install, the
+// sign-in through our helper, the OpenRouter key against a loopback check
+// and the Claude Code provider. Each screen's screenshot goes to
+// QUILLMAR_ARTIFACTS_DIR.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFile, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { buildDir, closeBrowser, Harness, screenshot, until, withTimeout, WAIT_MS } from './fixture.mjs';
+
+after(closeBrowser);
+
+const INSTALL_MS = 240_000;
+const SOURCE = path.resolve(import.meta.dirname, '..', '..');
+
+async function withHarness(options, body) {
+  const harness = await Harness.start(options);
+  const pages = [];
+  const extra = [];
+  try {
+    await body(harness, async (pageOptions) => {
+      const page = await harness.openPage(pageOptions);
+      pages.push(page);
+      return page;
+    }, (stop) => extra.push(stop));
+  } catch (error) {
+    const consoles = pages.map((page) => page.consoleLines.join('\n')).join('\n---\n');
+    error.message += `\npage console:\n${consoles}${harness.diagnostics()}`;
+    throw error;
+  } finally {
+    for (const stop of extra) await stop();
+    await harness.stop();
+  }
+}
+
+// The request bodies of `command`, in order.
+function argsOf(page, command) {
+  page.commandArgs ??= new Map();
+  if (!page.recordingArgs) {
+    page.recordingArgs = true;
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (!url.pathname.startsWith('/invoke/')) return;
+      const name = decodeURIComponent(url.pathname.slice(8));
+      const list = page.commandArgs.get(name) ?? [];
+      list.push(JSON.parse(request.postData() || '{}'));
+      page.commandArgs.set(name, list);
+    });
+  }
+  return () => page.commandArgs.get(command) ?? [];
+}
+
+// The setup card, named by its screen.
+const card = (page, label) => page.getByRole('region', { name: label });
+
+// Every state the install bars showed, as [max, value, label].
+async function recordBars(page) {
+  await page.addInitScript(() => {
+    window.__bars = [];
+    const seen = () => {
+      for (const bar of document.querySelectorAll('.install-progress progress')) {
+        const entry = [bar.max, bar.value, bar.getAttribute('aria-label')];
+        const last = window.__bars[window.__bars.length - 1];
+        if (!last || last.join('|') !== entry.join('|')) window.__bars.push(entry);
+      }
+    };
+    new MutationObserver(seen).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+
+// The verified downloads of the Pi lockfile, from npm's own cache of the
+// build's `npm ci`, laid where the installer keeps what it downloaded; a
+// package missing there is downloaded by the installer itself.
+async function seedPiCache(harness) {
+  const lock = JSON.parse(await readFile(path.join(SOURCE, 'stand-ins', 'solvan-host', 'pi', 'package-lock.json'), 'utf8'));
+  const cache = path.join(harness.appData, 'pi', 'cache');
+  await mkdir(cache, { recursive: true, mode: 0o700 });
+  const npmCache = process.env.npm_config_cache || path.join(os.homedir(), '.npm');
+  let seeded = 0;
+  for (const entry of Object.values(lock.packages)) {
+    if (!entry.integrity?.startsWith('sha512-')) continue;
+    const hex = Buffer.from(entry.integrity.slice(7), 'base64').toString('hex');
+    const from = path.join(npmCache, '_cacache', 'content-v2', 'sha512', hex.slice(0, 2), hex.slice(2, 4), hex.slice(4));
+    if (!existsSync(from)) continue;
+    await copyFile(from, path.join(cache, `${hex}.tgz`));
+    seeded += 1;
+  }
+  return seeded;
+}
+
+// The Claude Code provider's verified downloads, as the build installed it.
+async function seedClaudeCodeCache(harness) {
+  const from = path.join(buildDir(), 'test-anthropic', 'anthropic', 'cache');
+  const to = path.join(harness.appData, 'anthropic', 'cache');
+  await mkdir(to, { recursive: true, mode: 0o700 });
+  for (const name of await readdir(from)) if (name.endsWith('.tgz')) await copyFile(path.join(from, name), path.join(to, name));
+}
+
+function runtimeNode() {
+  return path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+}
+
+// A Solvan database written by our host program's schema: migrations up to
+// `upTo` (all when absent), `rows` of each table, and `future` migration
+// names it does not know.
+async function makeDatabase(folder, { upTo, rows = {}, future = [] } = {}) {
+  await mkdir(folder, { recursive: true });
+  const schema = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'lib', 'schema.mjs');
+  const script = `
+import { createDatabase } from ${JSON.stringify(schema)};
+const [dbPath, upTo, rowsText, futureText] = process.argv.slice(1);
+const db = createDatabase(dbPath, upTo === '' ? {} : { upTo: Number(upTo), coreVersion: '0.2.0' });
+const rows = JSON.parse(rowsText);
+const at = '2026-01-01T00:00:00Z';
+for (let i = 0; i < (rows.journeys ?? 0); i += 1)
+  db.prepare("INSERT INTO journeys (id, position, name, description, status, created_at, updated_at) VALUES (?, ?, ?, '', 'active', ?, ?)").run('j' + i, i, 'Journey ' + i, at, at);
+for (let i = 0; i < (rows.conversations ?? 0); i += 1)
+  db.prepare("INSERT INTO conversations (id, journey_id, interface, started_at, updated_at) VALUES (?, 'j0', 'terminal', ?, ?)").run('c' + i, at, at);
+for (let i = 0; i < (rows.memories ?? 0); i += 1)
+  db.prepare("INSERT INTO memories (id, content, created_at) VALUES (?, 'remembered', ?)").run('m' + i, at);
+for (let i = 0; i < (rows.personas ?? 0); i += 1)
+  db.prepare("INSERT INTO personas (id, name, created_at) VALUES (?, 'Guide', ?)").run('p' + i, at);
+for (const name of JSON.parse(futureText)) db.prepare('INSERT INTO solvan_migrations (name, applied_at) VALUES (?, ?)').run(name, at);
+db.close();
+`;
+  const child = spawn(
+    runtimeNode(),
+    ['--no-warnings', '--input-type=module', '-e', script, path.join(folder, 'memory.db'), upTo === undefined ? '' : String(upTo), JSON.stringify(rows), JSON.stringify(future)],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const code = await new Promise((resolve) => child.once('exit', resolve));
+  assert.equal(code, 0, `the database in ${folder} was not made: ${stderr}`);
+  return folder;
+}
+
+// The scripted HTTPS server with a fresh authority: `answer(status)` sets
+// what the key check gets.
+async function keyCheckServer(root) {
+  const dir = path.join(root, 'tls');
+  await mkdir(dir, { recursive: true });
+  const openssl = (args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn('/usr/bin/openssl', args, { cwd: dir, stdio: 'ignore' });
+      child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`openssl ${args[0]} failed`))));
+    });
+  await writeFile(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  await openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Quillmar test authority', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  await openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1']);
+  await openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext']);
+  const routes = path.join(dir, 'routes.json');
+  const answer = (status) => writeFile(routes, JSON.stringify({ routes: { '/api/v1/key': { status, body: '{}' } } }));
+  await answer(200);
+  const child = spawn(
+    runtimeNode(),
+    [path.join(SOURCE, 'stand-ins', 'tls-server', 'server.mjs'), '--cert', 'server.pem', '--key', 'server.key', '--routes', routes, '--requests', path.join(dir, 'requests.jsonl')],
+    { cwd: dir, stdio: ['pipe', 'pipe', 'ignore'] },
+  );
+  const line = await withTimeout(new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve)), 'the key check server');
+  const { port } = JSON.parse(line);
+  return {
+    url: `https://127.0.0.1:${port}/api/v1/key`,
+    caFile: path.join(dir, 'ca.pem'),
+    answer,
+    stop: async () => {
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
+
+test('a first run from an empty HOME passes every setup screen to the ready workspace', { timeout: INSTALL_MS * 2 }, async () => {
+  await withHarness({}, async (harness, open) => {
+    await seedPiCache(harness);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const page = await open({
+      beforeGoto: async (p) => {
+        await recordBars(p);
+        // The first diagnostic waits until the checking card is captured.
+        let first = true;
+        await p.route('**/invoke/inspect_runtime_channel', async (route) => {
+          if (first) {
+            first = false;
+            await held;
+          }
+          await route.continue();
+        });
+      },
+    });
+    const creates = argsOf(page, 'create_solvan_home');
+    const answers = argsOf(page, 'answer_pi_login');
+
+    await page.getByRole('heading', { name: 'Checking your Solvan connection…' }).waitFor();
+    assert.ok(await page.getByText('Preparing secure local setup.').isVisible());
+    assert.equal(await page.locator('main.runtime-onboarding-shell').getAttribute('data-runtime-channel'), 'checking');
+    await screenshot(page, 'setup-checking');
+    release();
+
+    const home = card(page, 'Connect your Solvan');
+    await home.getByRole('heading', { name: 'Create your Solvan' }).waitFor();
+    await home.getByLabel('What should your Solvan call you?').fill('José da Silva');
+    assert.equal(await home.getByLabel('Your Solvan name').inputValue(), 'jose-da-silva');
+    assert.ok(await home.getByText('Your Solvan home will be ~/Solvan Homes/jose-da-silva').isVisible());
+    await screenshot(page, 'setup-create');
+    await home.getByRole('button', { name: 'Create my Solvan' }).click();
+
+    const install = card(page, 'Install Pi');
+    await install.getByRole('heading', { name: 'Install Pi' }).waitFor({ timeout: WAIT_MS * 2 });
+    assert.deepEqual(creates(), [{ userName: 'jose-da-silva', folder: null }]);
+    assert.ok(existsSync(path.join(harness.home, 'Solvan Homes', 'jose-da-silva', 'memory.db')));
+    await screenshot(page, 'setup-install-pi');
+    await install.getByRole('button', { name: 'Install Pi' }).click();
+    await install.getByText(/^Downloading Pi · \d+ of \d+ packages$/).waitFor();
+    await screenshot(page, 'setup-installing-pi');
+
+    // No provider is connected yet: the API-key sign-in of OpenRouter.
+    const providers = card(page, 'Connect a model provider');
+    await providers.getByRole('heading', { name: 'Connect a model provider' }).waitFor({ timeout: INSTALL_MS });
+    const bars = await page.evaluate(() => window.__bars);
+    assert.ok(bars.some(([max, value, label]) => label === 'Starting…' && max === 1 && value === 0), JSON.stringify(bars));
+    assert.ok(bars.some(([max, value, label]) => label === 'Checking that Pi starts…' && value === max), JSON.stringify(bars));
+    await screenshot(page, 'setup-providers');
+    await providers.getByLabel('Provider').selectOption('openrouter');
+    await providers.getByRole('button', { name: 'Use an API key' }).click();
+    const secretField = providers.locator('input[type="password"]');
+    await secretField.waitFor({ timeout: WAIT_MS * 2 });
+    await screenshot(page, 'setup-sign-in');
+    // The model the first choice offers comes from the fake provider.
+    await harness.writeModels();
+    const secret = 'sk-or-v1-first-run-secret-4d2c';
+    await secretField.fill(secret);
+    await providers.getByRole('button', { name: 'Continue' }).click();
+
+    const key = card(page, "Solvan's context");
+    await key.getByRole('heading', { name: "Solvan's context · OpenRouter" }).waitFor({ timeout: WAIT_MS * 2 });
+    assert.equal(answers().length, 1);
+    assert.equal(answers()[0].value, secret);
+    await key.getByLabel('OpenRouter key').waitFor();
+    await screenshot(page, 'setup-openrouter-key');
+    await key.getByRole('button', { name: 'Not now' }).click();
+
+    const model = card(page, 'Choose your model');
+    await model.getByRole('heading', { name: 'Choose your model' }).waitFor();
+    assert.ok(await model.getByText('Solvan connected').isVisible());
+    await model.getByLabel('Pi model').waitFor({ timeout: WAIT_MS * 2 });
+    await screenshot(page, 'setup-model-choice');
+    await model.getByLabel('Pi model').selectOption({ label: 'fake / fake-model' });
+    await model.getByRole('button', { name: 'Save model and continue' }).click();
+
+    await page.locator('.app-shell').waitFor({ timeout: WAIT_MS * 2 });
+    await page.getByRole('textbox', { name: 'Message' }).waitFor({ timeout: WAIT_MS * 2 }).catch(() => {});
+    await screenshot(page, 'setup-workspace');
+
+    const stored = JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
+    await until('the display name stored', async () => {
+      const now = JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
+      return now.preferences.userDisplayName === 'José da Silva';
+    });
+    assert.ok(stored);
+    const settings = JSON.parse(await harness.result('load_agent_settings'));
+    assert.deepEqual(settings.globalProfile, { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' });
+    // The secret went to Pi alone: not in the page nor its storage.
+    assert.equal((await page.content()).includes(secret), false);
+    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.equal(storage.includes(secret), false);
+    assert.equal(storage.includes('onboarding-name'), false, 'the onboarding name was taken');
+    assert.deepEqual(page.pageErrors, []);
+  });
+});
+
+test('adoption through the picker: a pending home is updated with its list, an ahead one refused, a marked one bound', { timeout: INSTALL_MS }, async () => {
+  await withHarness({}, async (harness, open) => {
+    const pending = await makeDatabase(path.join(harness.root, 'older'), { upTo: 4, rows: { journeys: 3, conversations: 12, memories: 40, personas: 1 } });
+    const ahead = await makeDatabase(path.join(harness.root, 'newer'), { future: ['0099_future'] });
+    await harness.control('dialog-answers', { answers: [ahead, pending] });
+    const page = await open();
+    const adopts = argsOf(page, 'adopt_solvan_home');
+    const home = card(page, 'Connect your Solvan');
+    await home.getByRole('heading', { name: 'Create your Solvan' }).waitFor();
+
+    await home.getByRole('button', { name: 'Open an existing Solvan home…' }).click();
+    await home.getByRole('heading', { name: 'Open this Solvan home?' }).waitFor();
+    assert.ok(
+      await home
+        .getByText('This home was updated by a newer Solvan than this app carries. Update Quillmar first, then open it again.')
+        .isVisible(),
+    );
+    assert.equal(await home.getByRole('button', { name: /Update and open|Open this home/ }).count(), 0);
+    await screenshot(page, 'setup-adopt-ahead');
+    await home.getByRole('button', { name: 'Choose another home' }).click();
+
+    await home.getByRole('button', { name: 'Open an existing Solvan home…' }).click();
+    await home.getByText('It holds 3 Journeys, 12 Conversations, 40 memories and 1 personas.').waitFor();
+    const report = await harness.result('inspect_home_for_adoption', { homePath: pending });
+    assert.ok(await home.getByText(`${pending}/backups`, { exact: false }).isVisible());
+    await screenshot(page, 'setup-adopt-pending');
+    await home.getByRole('button', { name: 'Update and open' }).click();
+    await page.getByRole('region', { name: 'Install Pi' }).waitFor({ timeout: WAIT_MS * 2 });
+    assert.deepEqual(adopts(), [{ homePath: pending, expectedPending: report.report.pending }]);
+    assert.equal((await harness.result('inspect_runtime_channel')).solvanHome, pending);
+  });
+
+  // A home already marked for Quillmar is bound as soon as it is chosen.
+  await withHarness({}, async (harness, open) => {
+    const folder = path.join(harness.root, 'marked');
+    await makeDatabase(folder);
+    await mkdir(path.join(folder, '.solvan-desktop'), { recursive: true });
+    await writeFile(
+      path.join(folder, '.solvan-desktop', 'home.json'),
+      JSON.stringify({ line: '0.3', homeId: 'marked-home-01', createdAt: '2026-01-01T00:00:00Z' }, null, 2),
+    );
+    await harness.control('dialog-answers', { answers: [folder] });
+    const page = await open();
+    await card(page, 'Connect your Solvan').getByRole('button', { name: 'Open an existing Solvan home…' }).click();
+    await page.getByRole('region', { name: 'Install Pi' }).waitFor({ timeout: WAIT_MS * 2 });
+    assert.ok(page.commands.includes('bind_solvan_home'));
+    assert.equal(page.commands.includes('adopt_solvan_home'), false);
+  });
+});
+
+test('a failed Pi install shows the core sentence with "Try again"; the setup card stays dark in a light theme', async () => {
+  await withHarness({}, async (harness, open) => {
+    await harness.createHome('ada', { setUp: false });
+    await writeFile(
+      await harness.perHomeFile('journey-preferences.json'),
+      JSON.stringify({
+        schemaVersion: '0.1.0',
+        savedAt: '2026-01-01T00:00:00.000Z',
+        preferences: { pinnedJourneyIds: [], recentJourneyIds: [], journeyListOrder: 'recent', applicationTheme: 'parchment' },
+      }),
+    );
+    // The install root cannot be made: a file stands where its folder goes.
+    await writeFile(path.join(harness.appData, 'pi'), 'not a folder');
+    const page = await open();
+    const install = card(page, 'Install Pi');
+    await install.getByRole('button', { name: 'Install Pi' }).click();
+    const alert = install.getByRole('alert');
+    await alert.waitFor({ timeout: WAIT_MS * 2 });
+    const sentence = (await alert.textContent()).trim();
+    const direct = await harness.invoke('install_pi');
+    assert.equal(direct.ok, false);
+    assert.equal(sentence, direct.error);
+    assert.ok(await install.getByRole('button', { name: 'Try again' }).isVisible());
+
+    assert.equal(await page.locator('main.runtime-onboarding-shell').getAttribute('data-application-theme'), 'parchment');
+    const background = await page.locator('.onboarding-card').evaluate((element) => getComputedStyle(element).backgroundColor);
+    const [r, g, b] = background.match(/\d+(\.\d+)?/g).map(Number);
+    assert.ok(r + g + b < 150, `the card stays dark: ${background}`);
+    const text = await page.locator('.onboarding-card h1').evaluate((element) => getComputedStyle(element).color);
+    assert.ok(text.match(/\d+/g).slice(0, 3).map(Number).reduce((a, c) => a + c) > 500, `its text stays light: ${text}`);
+    await screenshot(page, 'setup-install-failed');
+  });
+});
+
+test('Settings: a sign-in ends connected in the providers card; the key card checks, keeps and removes a key', { timeout: INSTALL_MS }, async () => {
+  await withHarness({ pi: true }, async (harness, open, onStop) => {
+    await harness.createHome();
+    const server = await keyCheckServer(harness.root);
+    onStop(server.stop);
+    await harness.control('endpoints', { openrouterKey: server.url, caFile: server.caFile });
+    const page = await open();
+    await Harness.savedStateLoaded(page);
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+
+    const providers = dialog.getByRole('region', { name: 'Model providers' });
+    await providers.getByLabel('Connect another provider').waitFor({ timeout: WAIT_MS * 2 });
+    await providers.getByLabel('Connect another provider').selectOption('openrouter');
+    await providers.getByRole('button', { name: 'Use an API key' }).click();
+    const secret = 'sk-or-v1-settings-secret-88aa';
+    await providers.locator('input[type="password"]').fill(secret);
+    await screenshot(page, 'settings-sign-in');
+    await providers.getByRole('button', { name: 'Continue' }).click();
+    await providers.getByText('Connected to OpenRouter.').waitFor({ timeout: WAIT_MS * 2 });
+    await providers.locator('li', { hasText: 'OpenRouter' }).getByRole('button', { name: 'Disconnect' }).waitFor();
+    await screenshot(page, 'settings-providers');
+    assert.equal((await page.content()).includes(secret), false);
+
+    await dialog.getByRole('tab', { name: 'Solvan' }).click();
+    const keyCard = dialog.getByRole('region', { name: "Solvan's context · OpenRouter" });
+    await server.answer(401);
+    await keyCard.getByLabel('OpenRouter key').fill('sk-or-v1-refused-key');
+    await keyCard.getByRole('button', { name: 'Check and keep' }).click();
+    await keyCard.getByText('OpenRouter did not accept this key. Check it on openrouter.ai/keys and paste it again.').waitFor();
+    assert.equal(await keyCard.getByLabel('OpenRouter key').inputValue(), '');
+
+    await server.answer(200);
+    const kept = 'sk-or-v1-accepted-key-5151';
+    await keyCard.getByLabel('OpenRouter key').fill(kept);
+    await keyCard.getByRole('button', { name: 'Check and keep' }).click();
+    await keyCard.getByText('OpenRouter accepted the key; it is kept on this computer.').waitFor();
+    await keyCard.getByText(/^A key is kept on this computer\. It worked on .+\.$/).waitFor();
+    assert.equal((await page.content()).includes(kept), false);
+    assert.ok(await dialog.getByText(/It has not checked yet since Quillmar opened\./).isVisible());
+    await screenshot(page, 'settings-openrouter-key');
+
+    await keyCard.getByRole('button', { name: 'Remove' }).click();
+    const confirm = keyCard.getByRole('alertdialog', { name: 'Remove the key?' });
+    await confirm.getByText(/^Remove the key\? Without a key, your turns still work/).waitFor();
+    await confirm.getByRole('button', { name: 'Remove' }).click();
+    await keyCard.getByText('The key was removed from this computer.').waitFor();
+    assert.equal((await harness.result('openrouter_key_status')).configured, false);
+    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    for (const value of [secret, kept]) assert.equal(storage.includes(value), false);
+  });
+});
+
+test('Claude Code connects through the core and shows as connected without a page reload', { timeout: INSTALL_MS * 2 }, async () => {
+  await withHarness({ pi: true }, async (harness, open) => {
+    await harness.createHome();
+    await seedClaudeCodeCache(harness);
+    const page = await open();
+    await Harness.savedStateLoaded(page);
+    await page.evaluate(() => (window.__sameDocument = true));
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const providers = page.getByRole('dialog', { name: 'Settings' }).getByRole('region', { name: 'Model providers' });
+    await providers.getByRole('button', { name: 'Connect' }).click();
+    await providers.getByText('Connected · Claude sign-in on this computer').waitFor({ timeout: INSTALL_MS });
+    assert.ok(await providers.getByText('Claude · through Claude Code').first().isVisible());
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page did not reload');
+    assert.equal((await harness.result('inspect_runtime_channel')).anthropicInstalled, true);
+    const diagnostics = page.commands.filter((name) => name === 'inspect_runtime_channel');
+    assert.equal(diagnostics.length, 2, 'the diagnostic was asked again after the install');
+    await screenshot(page, 'settings-claude-code');
+  });
+});
