@@ -58,16 +58,18 @@ function argsOf(page, command) {
 // The setup card, named by its screen.
 const card = (page, label) => page.getByRole('region', { name: label });
 
-// Every state the install bars showed, as [max, value, label].
+// Every state the install bars showed, as [max, value, label], across the
+// reloads (kept in the session storage under "test:bars").
 async function recordBars(page) {
   await page.addInitScript(() => {
-    window.__bars = [];
     const seen = () => {
+      const bars = JSON.parse(sessionStorage.getItem('test:bars') ?? '[]');
       for (const bar of document.querySelectorAll('.install-progress progress')) {
         const entry = [bar.max, bar.value, bar.getAttribute('aria-label')];
-        const last = window.__bars[window.__bars.length - 1];
-        if (!last || last.join('|') !== entry.join('|')) window.__bars.push(entry);
+        const last = bars[bars.length - 1];
+        if (!last || last.join('|') !== entry.join('|')) bars.push(entry);
       }
+      sessionStorage.setItem('test:bars', JSON.stringify(bars));
     };
     new MutationObserver(seen).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   });
@@ -223,7 +225,7 @@ test('a first run from an empty HOME passes every setup screen to the ready work
     // No provider is connected yet: the API-key sign-in of OpenRouter.
     const providers = card(page, 'Connect a model provider');
     await providers.getByRole('heading', { name: 'Connect a model provider' }).waitFor({ timeout: INSTALL_MS });
-    const bars = await page.evaluate(() => window.__bars);
+    const bars = await page.evaluate(() => JSON.parse(sessionStorage.getItem('test:bars') ?? '[]'));
     assert.ok(bars.some(([max, value, label]) => label === 'Starting…' && max === 1 && value === 0), JSON.stringify(bars));
     assert.ok(bars.some(([max, value, label]) => label === 'Checking that Pi starts…' && value === max), JSON.stringify(bars));
     await screenshot(page, 'setup-providers');

@@ -239,7 +239,7 @@ export function ProviderLoginPanel({ providers, headingLevel }: { providers: Pro
         <LoginPromptForm key={prompt.id} prompt={prompt} onAnswer={(value) => void actions.answerPrompt(prompt.id, value)} />
       ))}
       <Alert message={state.message} tone="error" />
-      <div className="setup-actions">
+      <div className="setup-footer">
         <button type="button" className="secondary-button" onClick={() => void actions.cancelLogin()}>
           Cancel
         </button>

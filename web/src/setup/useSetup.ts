@@ -36,6 +36,15 @@ export const IMPORT_FAILED = 'Solvan was connected, but Journeys couldn’t be l
 
 const defaultReload = () => window.location.reload();
 
+// The Solvan name of the bound home: the diagnostic's user when the core
+// reports one, else the home folder's name, which a created home takes from
+// its Solvan name.
+export function homeUserName(d: RuntimeChannelDiagnostic | undefined): string | undefined {
+  if (d?.solvanUser) return d.solvanUser;
+  const last = d?.solvanHome?.split('/').filter((part) => part !== '').pop();
+  return last === undefined || last === '' ? undefined : last;
+}
+
 export function useSetup(shell: Shell, options: SetupOptions) {
   const { diagnostic, savedStateLoaded } = options;
   const reload = options.reload ?? defaultReload;
@@ -124,9 +133,9 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   useEffect(() => {
     if (!savedStateLoaded || !validated || onboardingRead.current) return;
     onboardingRead.current = true;
-    const name = takeOnboardingName(storage, diagnostic?.solvanUser);
+    const name = takeOnboardingName(storage, homeUserName(diagnostic));
     if (name !== null) optionsRef.current.onDisplayName(name);
-  }, [savedStateLoaded, validated, diagnostic?.solvanUser, storage]);
+  }, [savedStateLoaded, validated, diagnostic, storage]);
 
   const runImport = useCallback(async () => {
     setJourneyImport({ state: 'importing', sentence: null });
