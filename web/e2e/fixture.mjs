@@ -322,3 +322,30 @@ export async function writeText(file, text) {
   await mkdir(path.dirname(file), { recursive: true });
   await writeFile(file, text);
 }
+
+// Runs `body(harness, open, onStop)` with a harness and fails with the
+// pages' console and the harness's standard error attached; `open` opens a
+// page, `onStop(stop)` adds a clean-up that runs before the harness stops.
+export async function withHarness(options, body) {
+  const harness = await Harness.start(options);
+  const pages = [];
+  const stops = [];
+  try {
+    await body(
+      harness,
+      async (pageOptions) => {
+        const page = await harness.openPage(pageOptions);
+        pages.push(page);
+        return page;
+      },
+      (stop) => stops.push(stop),
+    );
+  } catch (error) {
+    const consoles = pages.map((page) => page.consoleLines.join('\n')).join('\n---\n');
+    error.message += `\npage console:\n${consoles}${harness.diagnostics()}`;
+    throw error;
+  } finally {
+    for (const stop of stops) await stop();
+    await harness.stop();
+  }
+}

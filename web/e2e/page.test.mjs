@@ -5,7 +5,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile, rm, rmdir, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { closeBrowser, Harness, screenshot, until, withTimeout, WAIT_MS } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, until, withHarness, withTimeout, WAIT_MS } from './fixture.mjs';
 import { solidPng } from './png.mjs';
 
 after(closeBrowser);
@@ -31,26 +31,6 @@ async function storedDrafts(harness) {
 
 function saves(page) {
   return page.commands.filter((name) => name === 'save_journey_preferences').length;
-}
-
-// Runs `body` with a harness and fails with the page's console and the
-// harness's standard error attached.
-async function withHarness(options, body) {
-  const harness = await Harness.start(options);
-  const pages = [];
-  try {
-    await body(harness, async (pageOptions) => {
-      const page = await harness.openPage(pageOptions);
-      pages.push(page);
-      return page;
-    });
-  } catch (error) {
-    const consoles = pages.map((page) => page.consoleLines.join('\n')).join('\n---\n');
-    error.message += `\npage console:\n${consoles}${harness.diagnostics()}`;
-    throw error;
-  } finally {
-    await harness.stop();
-  }
 }
 
 async function openSettings(page) {

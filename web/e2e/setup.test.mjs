@@ -11,32 +11,12 @@ import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { buildDir, closeBrowser, Harness, screenshot, until, withTimeout, WAIT_MS } from './fixture.mjs';
+import { buildDir, closeBrowser, Harness, screenshot, until, withHarness, withTimeout, WAIT_MS } from './fixture.mjs';
 
 after(closeBrowser);
 
 const INSTALL_MS = 240_000;
 const SOURCE = path.resolve(import.meta.dirname, '..', '..');
-
-async function withHarness(options, body) {
-  const harness = await Harness.start(options);
-  const pages = [];
-  const extra = [];
-  try {
-    await body(harness, async (pageOptions) => {
-      const page = await harness.openPage(pageOptions);
-      pages.push(page);
-      return page;
-    }, (stop) => extra.push(stop));
-  } catch (error) {
-    const consoles = pages.map((page) => page.consoleLines.join('\n')).join('\n---\n');
-    error.message += `\npage console:\n${consoles}${harness.diagnostics()}`;
-    throw error;
-  } finally {
-    for (const stop of extra) await stop();
-    await harness.stop();
-  }
-}
 
 // The request bodies of `command`, in order.
 function argsOf(page, command) {

@@ -1,7 +1,7 @@
 // The provider, sign-in, Claude Code, OpenRouter key and learning views, for
 // the setup flow and for Settings.
 import { useId, useRef, useState } from 'react';
-import { InstallProgress } from '../setup/InstallProgress';
+import { InstallControls } from '../setup/InstallProgress';
 import { CLAUDE_CODE_LABELS } from '../setup/install';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 import {
@@ -48,15 +48,12 @@ function ClaudeCodeConnectPanel({ providers }: { providers: ProvidersHandle }) {
         checked) and uses the Claude sign-in already on this computer.
       </p>
       <p className="muted">Your own Claude Code, its plugins and its hooks are left alone, and stay out of Quillmar's turns.</p>
-      {view.kind === 'failed' && <Alert message={view.message} tone="error" />}
-      <InstallProgress view={view} labels={CLAUDE_CODE_LABELS} />
-      {view.kind !== 'installing' && (
-        <div className="setup-actions">
-          <button type="button" className="primary-button" onClick={() => void providers.actions.connectClaudeCode()}>
-            {view.kind === 'failed' ? 'Try again' : 'Connect'}
-          </button>
-        </div>
-      )}
+      <InstallControls
+        view={view}
+        labels={CLAUDE_CODE_LABELS}
+        startLabel="Connect"
+        onStart={() => void providers.actions.connectClaudeCode()}
+      />
     </div>
   );
 }

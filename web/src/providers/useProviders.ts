@@ -3,6 +3,7 @@
 // reloads the page: each step sets the affected load state back to "idle"
 // and the loading effects fetch again.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useLoadWhenIdle, type LoadState } from '../setup/loadWhenIdle';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic, type RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { logFailure, reasonOf } from '../state/log';
@@ -22,7 +23,6 @@ import {
 
 export const PI_LOGIN_EVENT = 'pi-login-event';
 
-type LoadState = 'idle' | 'loading' | 'ready' | 'error';
 export type KeyOrigin = 'setup' | 'settings';
 
 export interface ProvidersState {
@@ -106,55 +106,25 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
 
   const ready = diagnostic?.status === 'validated' && diagnostic.piInstalled === true;
 
-  // Each load has a number; only the latest one's answer is taken.
-  const listRequest = useRef(0);
-  useEffect(() => {
-    if (!ready || listState !== 'idle') return;
-    const request = ++listRequest.current;
-    setListState('loading');
-    shell.invoke<unknown>('inspect_pi_providers').then(
-      (value) => {
-        if (request !== listRequest.current) return;
-        try {
-          setList(checkProviders(value));
-          setListState('ready');
-          setLoadedOnce(true);
-        } catch (error) {
-          setMessage(reasonOf(error));
-          setListState('error');
-        }
-      },
-      (error: unknown) => {
-        if (request !== listRequest.current) return;
-        setMessage(reasonOf(error));
-        setListState('error');
-      },
-    );
-  }, [ready, listState, shell]);
-
-  const keyRequest = useRef(0);
-  useEffect(() => {
-    if (!ready || keyState !== 'idle') return;
-    const request = ++keyRequest.current;
-    setKeyState('loading');
-    shell.invoke<unknown>('openrouter_key_status').then(
-      (value) => {
-        if (request !== keyRequest.current) return;
-        try {
-          setKeyStatus(checkKeyStatus(value));
-          setKeyState('ready');
-        } catch (error) {
-          setKeyMessage(reasonOf(error));
-          setKeyState('error');
-        }
-      },
-      (error: unknown) => {
-        if (request !== keyRequest.current) return;
-        setKeyMessage(reasonOf(error));
-        setKeyState('error');
-      },
-    );
-  }, [ready, keyState, shell]);
+  useLoadWhenIdle(
+    ready,
+    listState,
+    setListState,
+    () => shell.invoke<unknown>('inspect_pi_providers'),
+    (value) => {
+      setList(checkProviders(value));
+      setLoadedOnce(true);
+    },
+    (error) => setMessage(reasonOf(error)),
+  );
+  const keyLoad = useLoadWhenIdle(
+    ready,
+    keyState,
+    setKeyState,
+    () => shell.invoke<unknown>('openrouter_key_status'),
+    (value) => setKeyStatus(checkKeyStatus(value)),
+    (error) => setKeyMessage(reasonOf(error)),
+  );
 
   // A sign-in ended: the message, the view closed, list and catalog again.
   const endLogin = useCallback(
@@ -307,7 +277,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     ) => {
       setKeyBusy(true);
       setKeyMessage(null);
-      keyRequest.current += 1;
+      keyLoad.supersede();
       let ok = false;
       try {
         const status = checkKeyStatus(await shell.invoke<unknown>(command, args));

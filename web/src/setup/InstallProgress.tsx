@@ -13,3 +13,34 @@ export function InstallProgress({ view, labels }: { view: InstallView; labels: I
     </div>
   );
 }
+
+// An installer's failure, bar and start button ("Try again" after a failure).
+export function InstallControls({
+  view,
+  labels,
+  startLabel,
+  onStart,
+}: {
+  view: InstallView;
+  labels: InstallLabels;
+  startLabel: string;
+  onStart(): void;
+}) {
+  return (
+    <>
+      {view.kind === 'failed' && (
+        <p className="form-error setup-alert" role="alert">
+          {view.message}
+        </p>
+      )}
+      <InstallProgress view={view} labels={labels} />
+      {view.kind !== 'installing' && (
+        <div className="setup-actions">
+          <button type="button" className="primary-button" onClick={onStart}>
+            {view.kind === 'failed' ? 'Try again' : startLabel}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}

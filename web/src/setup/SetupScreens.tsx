@@ -5,7 +5,7 @@ import { OpenRouterKeyCard, ProviderConnectScreen } from '../providers/ProviderS
 import type { ThemeId } from '../state/themes';
 import { screenLabel } from './gate';
 import { adoptionDecision, deriveSolvanName, solvanNameProblem, type HomeAdoptionInspection } from './home';
-import { InstallProgress } from './InstallProgress';
+import { InstallControls } from './InstallProgress';
 import { PI_LABELS } from './install';
 import { distinctModels, modelKey, parseModelKey } from './models';
 import type { Setup } from './useSetup';
@@ -239,15 +239,7 @@ function PiInstallScreen({ setup }: { setup: Setup }) {
         folder: about 24 MB to download, each package checked before it is used.
       </p>
       <p className="muted">A Pi you already have is left alone. The sign-ins Pi keeps on this computer are used as they are.</p>
-      {view.kind === 'failed' && <ErrorLine message={view.message} />}
-      <InstallProgress view={view} labels={PI_LABELS} />
-      {view.kind !== 'installing' && (
-        <div className="setup-actions">
-          <button type="button" className="primary-button" onClick={() => void setup.actions.installPi()}>
-            {view.kind === 'failed' ? 'Try again' : 'Install Pi'}
-          </button>
-        </div>
-      )}
+      <InstallControls view={view} labels={PI_LABELS} startLabel="Install Pi" onStart={() => void setup.actions.installPi()} />
     </>
   );
 }

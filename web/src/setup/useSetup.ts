@@ -12,9 +12,9 @@ import { useProviders } from '../providers/useProviders';
 import { setupScreen, type ImportState } from './gate';
 import { checkHomeInspection, takeOnboardingName, writeOnboardingName, type HomeAdoptionInspection, type StorageLike } from './home';
 import { IDLE_INSTALL, runInstall, type InstallView } from './install';
+import { useLoadWhenIdle, type LoadState } from './loadWhenIdle';
 import { checkCatalog, readAgentSettings, withGlobalModel, type CatalogEntry, type ModelReference } from './models';
 
-type CatalogState = 'idle' | 'loading' | 'ready' | 'error';
 type SettingsState = 'checking' | 'ready' | 'saving' | 'error';
 
 export interface SetupOptions {
@@ -70,7 +70,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   const [settingsMessage, setSettingsMessage] = useState<string | null>(null);
   const [modelSaved, setModelSaved] = useState(false);
   const [catalog, setCatalog] = useState<CatalogEntry[]>([]);
-  const [catalogState, setCatalogState] = useState<CatalogState>('idle');
+  const [catalogState, setCatalogState] = useState<LoadState>('idle');
   const [catalogError, setCatalogError] = useState<string | null>(null);
 
   const providers = useProviders(shell, {
@@ -103,30 +103,17 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   }, [shell]);
 
   const validated = diagnostic?.status === 'validated';
-  const catalogRequest = useRef(0);
-  useEffect(() => {
-    if (!validated || catalogState !== 'idle') return;
-    const request = ++catalogRequest.current;
-    setCatalogState('loading');
-    shell.invoke<unknown>('list_pi_models').then(
-      (value) => {
-        if (request !== catalogRequest.current) return;
-        try {
-          setCatalog(checkCatalog(value));
-          setCatalogError(null);
-          setCatalogState('ready');
-        } catch (error) {
-          setCatalogError(reasonOf(error));
-          setCatalogState('error');
-        }
-      },
-      (error: unknown) => {
-        if (request !== catalogRequest.current) return;
-        setCatalogError(reasonOf(error));
-        setCatalogState('error');
-      },
-    );
-  }, [validated, catalogState, shell]);
+  useLoadWhenIdle(
+    validated,
+    catalogState,
+    setCatalogState,
+    () => shell.invoke<unknown>('list_pi_models'),
+    (value) => {
+      setCatalog(checkCatalog(value));
+      setCatalogError(null);
+    },
+    (error) => setCatalogError(reasonOf(error)),
+  );
 
   // After the reload that follows creation: the typed display name.
   const onboardingRead = useRef(false);
