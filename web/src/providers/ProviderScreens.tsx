@@ -109,7 +109,8 @@ export function ProviderConnectScreen({
   if (state.login) return <ProviderLoginPanel providers={providers} headingLevel={1} />;
   const names = connectedNames(state.list, diagnostic?.anthropicInstalled === true);
   const anyConnected = names.length > 0;
-  const choice = chosen ?? initialChoice(offerClaude, state.list);
+  const offered = chosen === CLAUDE_CODE_ID ? offerClaude : state.list.some((p) => p.id === chosen);
+  const choice = chosen !== null && offered ? chosen : initialChoice(offerClaude, state.list);
   const provider = state.list.find((p) => p.id === choice);
   const installing = state.claudeInstall.kind === 'installing';
   const messageTone = anyConnected && state.message?.startsWith('Connected') ? 'note' : 'error';
@@ -270,7 +271,9 @@ export function ModelProvidersCard({
       </section>
     );
   }
-  const choice = chosen ?? (offerClaude ? CLAUDE_CODE_ID : notConnected[0]?.id ?? '');
+  // A choice that is no longer offered (it just connected) gives way to the first.
+  const offered = [...(offerClaude ? [CLAUDE_CODE_ID] : []), ...notConnected.map((p) => p.id)];
+  const choice = chosen !== null && offered.includes(chosen) ? chosen : offered[0] ?? '';
   const provider = notConnected.find((p) => p.id === choice);
   const onlyOne = (p: ModelProvider) => !claudeInstalled && connected.every((other) => other.id === p.id);
 

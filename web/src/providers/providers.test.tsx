@@ -153,3 +153,25 @@ describe('the key card in setup', () => {
     expect(document.documentElement.outerHTML).not.toContain(SECRET);
   });
 });
+
+describe('the providers card in Settings', () => {
+  it('ends a sign-in with "Connected to …" and offers what is left to connect', async () => {
+    const list: unknown[][] = [[OPENROUTER, { ...OPENROUTER, id: 'fake', name: 'Fake', oauth: false, stored: false, ready: { type: 'api_key', source: 'models.json' } }]];
+    const fake = fakeShell({ inspect_pi_providers: () => list[0], start_pi_login: () => 7, answer_pi_login: () => null });
+    render(<App shell={fake.shell} />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Open settings' }, SLOW));
+    const card = await screen.findByRole('region', { name: 'Model providers' }, SLOW);
+    expect(await screen.findByText('Connected · from your environment', {}, SLOW)).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Connect another provider'), { target: { value: 'openrouter' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Use an API key' }));
+    act(() => fake.emit('pi-login-event', { kind: 'prompt', session: 7, id: 'k', prompt: 'secret', message: 'API key' }));
+    fireEvent.input(await screen.findByLabelText('API key'), { target: { value: SECRET } });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    list[0] = [{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }, list[0]![1]];
+    act(() => fake.emit('pi-login-event', { kind: 'done', session: 7, provider: 'openrouter', ready: { type: 'api_key' } }));
+    expect(await screen.findByText('Connected to OpenRouter.', {}, SLOW)).toBeTruthy();
+    expect(await screen.findByRole('button', { name: 'Disconnect' }, SLOW)).toBeTruthy();
+    expect((screen.getByLabelText('Connect another provider') as HTMLSelectElement).value).toBe('solvan-desktop:claude-code');
+    expect(card.textContent).toContain('Quillmar installs its own copy of Claude Code');
+  });
+});
