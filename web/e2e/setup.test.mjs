@@ -396,20 +396,30 @@ test('Settings: a sign-in ends connected in the providers card; the key card che
 
 test('Claude Code connects through the core and shows as connected without a page reload', { timeout: INSTALL_MS * 2 }, async () => {
   await withHarness({ pi: true }, async (harness, open) => {
-    await harness.createHome();
+    // Past the provider and key screens, before the first model choice.
+    await harness.createHome('ada', { setUp: false });
+    await harness.writeModels();
+    await harness.result('decline_openrouter_key');
     await seedClaudeCodeCache(harness);
     const page = await open();
-    await Harness.savedStateLoaded(page);
+    const model = card(page, 'Choose your model');
+    await model.getByRole('button', { name: 'Connect another provider' }).click({ timeout: WAIT_MS * 2 });
     await page.evaluate(() => (window.__sameDocument = true));
-    await page.getByRole('button', { name: 'Open settings' }).click();
-    const providers = page.getByRole('dialog', { name: 'Settings' }).getByRole('region', { name: 'Model providers' });
+
+    const providers = card(page, 'Connect a model provider');
+    await providers.getByText('Connected: fake.').waitFor();
+    assert.equal(await providers.getByLabel('Provider').inputValue(), 'solvan-desktop:claude-code');
     await providers.getByRole('button', { name: 'Connect' }).click();
-    await providers.getByText('Connected · Claude sign-in on this computer').waitFor({ timeout: INSTALL_MS });
-    assert.ok(await providers.getByText('Claude · through Claude Code').first().isVisible());
+    await providers.getByText(/^(Downloading|Unpacking) Claude Code · \d+ of \d+ packages$|^Checking that Claude Code starts…$/).first().waitFor();
+    await screenshot(page, 'setup-claude-code-installing');
+    await providers.getByText('Connected: Claude · through Claude Code, fake.').waitFor({ timeout: INSTALL_MS });
     assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page did not reload');
     assert.equal((await harness.result('inspect_runtime_channel')).anthropicInstalled, true);
-    const diagnostics = page.commands.filter((name) => name === 'inspect_runtime_channel');
-    assert.equal(diagnostics.length, 2, 'the diagnostic was asked again after the install');
-    await screenshot(page, 'settings-claude-code');
+    assert.equal(page.commands.filter((name) => name === 'inspect_runtime_channel').length, 2, 'the diagnostic was asked again');
+    assert.equal(await providers.getByLabel('Provider').locator('option', { hasText: 'Claude' }).count(), 0, 'no longer offered');
+    await screenshot(page, 'setup-claude-code-connected');
+
+    await providers.getByRole('button', { name: 'Continue' }).click();
+    await model.getByLabel('Pi model').waitFor({ timeout: WAIT_MS * 2 });
   });
 });

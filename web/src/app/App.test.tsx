@@ -74,7 +74,7 @@ describe('starting the page', () => {
 
   it('leaves no Journey active with a registry without Journeys, and says the import found none', async () => {
     const empty = { schemaVersion: '0.1.0', source: 'solvan', syncedAt: '2026-01-01T00:00:00.000Z', roots: [] };
-    const fake = start({ load_journey_registry: () => null, refresh_journey_registry: () => empty });
+    const fake = start({ load_journey_registry: () => null, refresh_journey_registry: () => JSON.stringify(empty) });
     await savedStateLoaded();
     expect((await screen.findByRole('heading', { level: 1, name: 'Solvan is connected, but no Journeys were found.' }))).toBeTruthy();
     expect(screen.getByText('Create a Journey in Solvan, then refresh this screen.')).toBeTruthy();

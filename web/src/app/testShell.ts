@@ -50,7 +50,7 @@ export const SET_UP_HANDLERS: Record<string, Handler> = {
   list_pi_models: () => [
     { provider: 'fake', model: 'fake-model', contextWindow: 32000, maxOutput: 1024, thinking: false, images: false, available: true },
   ],
-  refresh_journey_registry: () => JSON.parse(REGISTRY),
+  refresh_journey_registry: () => REGISTRY,
 };
 
 // A started Journey thread (generation 1), as the core stores it.

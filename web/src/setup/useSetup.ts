@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic, type RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { reasonOf } from '../state/log';
-import { isPlainObject } from '../state/text';
+import { isPlainObject, parseJson } from '../state/text';
 import type { JourneyRegistry } from '../state/registry';
 import { useProviders } from '../providers/useProviders';
 import { setupScreen, type ImportState } from './gate';
@@ -127,7 +127,9 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   const runImport = useCallback(async () => {
     setJourneyImport({ state: 'importing', sentence: null });
     try {
-      const value = await shell.invoke<unknown>('refresh_journey_registry');
+      // The core answers the registry's JSON text.
+      const answer = await shell.invoke<unknown>('refresh_journey_registry');
+      const value = typeof answer === 'string' ? parseJson(answer) : answer;
       if (!isPlainObject(value) || !Array.isArray(value.roots)) throw new Error('Journey registry is invalid.');
       const registry = value as unknown as JourneyRegistry;
       optionsRef.current.onImported(registry);
