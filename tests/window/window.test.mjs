@@ -191,10 +191,12 @@ test('the window shows the embedded page, which starts from the core answers', a
     );
     const envelope = await harnessAnswer(s.home, 'inspect_runtime_channel');
     assert.ok(envelope.ok, envelope.error);
+    // A fresh HOME binds no Solvan home: the setup screen asks for one.
     await until('the runtime channel', async () =>
-      (await s.script(`return document.querySelector('.app-shell')?.dataset.runtimeChannel`)) === envelope.result.channel,
+      (await s.script(`return document.querySelector('.runtime-onboarding-shell')?.dataset.runtimeChannel`)) ===
+      envelope.result.channel,
     );
-    assert.equal(await s.text('h1'), 'No Journey selected');
+    await until('the home screen', async () => (await s.text('h1').catch(() => '')) === 'Create your Solvan');
     const png = await s.wd('GET', `/session/${s.id}/screenshot`);
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'quillmar-window.png'), Buffer.from(png, 'base64'));
