@@ -237,8 +237,15 @@ test('a first run from an empty HOME passes every setup screen to the ready work
     await model.getByRole('button', { name: 'Save model and continue' }).click();
 
     await page.locator('.app-shell').waitFor({ timeout: WAIT_MS * 2 });
-    await page.getByRole('textbox', { name: 'Message' }).waitFor({ timeout: WAIT_MS * 2 }).catch(() => {});
     await screenshot(page, 'setup-workspace');
+    // The Journey starts and the Composer is ready (sending comes with the send flow).
+    const start = page.getByRole('button', { name: 'Start this Journey' });
+    await until('starting to be available', async () => !(await start.isDisabled()));
+    await start.click();
+    await page.getByText('Where would you like to begin?').waitFor({ timeout: WAIT_MS * 2 });
+    await page.getByLabel('Message', { exact: true }).fill('Hello');
+    assert.ok(await page.getByRole('button', { name: 'José da Silva' }).isVisible());
+    await screenshot(page, 'setup-ready-composer');
 
     const stored = JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
     await until('the display name stored', async () => {
