@@ -359,8 +359,10 @@ describe('the Settings window', () => {
     expect(screen.getByRole('button', { name: 'Remove photo' })).toHaveProperty('disabled', true);
     fireEvent.click(screen.getByRole('button', { name: 'Choose photo…' }));
     await waitFor(() => expect(fake.names()).toContain('import_user_avatar'));
+    // The cancelled pick has ended once the button is back.
+    const choose = await screen.findByRole('button', { name: 'Choose photo…' });
     expect(screen.getByRole('status').textContent).toBe('');
-    fireEvent.click(screen.getByRole('button', { name: 'Choose photo…' }));
+    fireEvent.click(choose);
     expect(await screen.findByText('User avatar saved in this app channel.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Remove photo' }));
     expect(await screen.findByText('Default user avatar restored.')).toBeTruthy();
