@@ -3,6 +3,7 @@
 // dispatcher); the catalog edits take the Journey's stripe inside.
 #include "conversation_projection/legacy_retirement.h"
 #include "conversation_projection/projection_load.h"
+#include "conversation_segments/segment_store.h"
 #include "desktop_conversations/catalog_edits.h"
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
@@ -133,6 +134,32 @@ Result<ordered_json> save_dedicated_journey_conversation(CommandCall& call) {
                                       validate_post_frontier_outbox_authority};
   if (Status saved = quillmar::save_dedicated_journey_conversation(context, request); !saved) return saved.failure();
   return ordered_json(nullptr);
+}
+
+namespace {
+
+SegmentCoordinates segment_coordinates(const CommandCall& call) {
+  return {call.args.string("journeyId"), call.args.string("threadId"), call.args.integer("generation"),
+          call.args.string("sessionId")};
+}
+
+}  // namespace
+
+// {journeyId, threadId, generation, sessionId, sessionFile} -> the refreshed
+// Conversation Segment manifest.
+Result<ordered_json> refresh_conversation_segments(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::refresh_conversation_segments(call.app.states().journey_projection_persistence, home,
+                                                 segment_coordinates(call), call.args.string("sessionFile"));
+}
+
+// {journeyId, threadId, generation, sessionId} -> the stored manifest, or
+// null.
+Result<ordered_json> load_conversation_segments(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  Result<std::optional<ordered_json>> manifest = quillmar::load_conversation_segments(home, segment_coordinates(call));
+  if (!manifest) return manifest.failure();
+  return manifest->has_value() ? std::move(**manifest) : ordered_json(nullptr);
 }
 
 }  // namespace quillmar::bodies
