@@ -3,13 +3,14 @@
 #include <unordered_map>
 
 #include "conversation_projection/summary_head.h"
+#include "conversation_segments/segment_support.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/session_line_scan.h"
 
 namespace quillmar {
 namespace {
 
-Error refuse(std::string_view text) { return fail(std::string(text)); }
+using namespace segment_support;
 
 // Every line of `text` (split at line feeds, a carriage return before one
 // dropped, a final line feed opening no line) is one JSON value.

@@ -8,6 +8,7 @@
 #include "conversation_authority/thread_authority.h"
 #include "conversation_projection/projection_paths.h"
 #include "conversation_segments/segment_manifest.h"
+#include "conversation_segments/segment_support.h"
 #include "journey_ids/journey_ids.h"
 #include "journey_persistence/durable_write.h"
 #include "support/fault_injection.h"
@@ -17,21 +18,15 @@
 namespace quillmar {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace segment_support;
 
-Error refuse(std::string_view text) { return fail(std::string(text)); }
+namespace fs = std::filesystem;
 
 // The turns of the stored projection that carry all three coordinates, in
 // its order.
 std::vector<SegmentTurnCoordinate> turn_coordinates(const ordered_json& projection) {
   std::vector<SegmentTurnCoordinate> coordinates;
-  const ordered_json* turns = nullptr;
-  try {
-    const ordered_json::json_pointer at("/conversation/reconciliation/turns");
-    if (projection.contains(at)) turns = &projection.at(at);
-  } catch (const ordered_json::exception&) {
-    turns = nullptr;
-  }
+  const ordered_json* turns = value_at(projection, "/conversation/reconciliation/turns");
   if (turns == nullptr || !turns->is_array()) return coordinates;
   for (const ordered_json& turn : *turns) {
     const std::string* turn_id = json_text_member(turn, "turnId");

@@ -13,6 +13,7 @@
 
 #include "common/fake_desktop.h"
 #include "common/temp_folder.h"
+#include "conversation_segments/segment_publish.h"
 #include "conversation_segments/segment_store.h"
 #include "conversation_segments/session_text.h"
 #include "gtest/gtest.h"
@@ -92,6 +93,54 @@ class SegmentFixture : public TurnFixture {
     write_session(closed);
     if (!std::filesystem::exists(projection_path())) write_projection();
     return run("refresh_conversation_segments", args());
+  }
+
+  // A rendered segment of `messages` messages whose last turn is `last_turn`.
+  std::string payload(size_t messages, const std::optional<std::string>& last_turn = std::nullopt,
+                      const std::string& note = "") const {
+    ordered_json listed = ordered_json::array();
+    for (size_t i = 0; i < messages; ++i) listed.push_back({{"id", "m" + std::to_string(i)}, {"role", "user"}});
+    ordered_json turns = ordered_json::array();
+    if (last_turn) turns.push_back({{"turnId", *last_turn}});
+    ordered_json live{{"generation", 1},
+                      {"harnessConversationId", thread()},
+                      {"journeyId", journey()},
+                      {"piSessionId", session_id()}};
+    ordered_json conversation{{"id", thread()},
+                              {"journeyId", journey()},
+                              {"liveIdentity", live},
+                              {"messages", listed},
+                              {"reconciliation", {{"turns", turns}}}};
+    ordered_json document{{"conversation", conversation}, {"schemaVersion", "1.0.0"}};
+    if (!note.empty()) document["note"] = note;
+    return write_pretty(document);
+  }
+  static nlohmann::json item(const std::string& id, const std::string& status, const std::string& payload) {
+    return {{"segmentId", id}, {"status", status}, {"payload", payload}};
+  }
+  Result<ordered_json> publish(const nlohmann::json& items) {
+    return run("publish_conversation_segment_projections", args({{"projections", items}}));
+  }
+  ordered_json receipt() const { return nlohmann::ordered_json::parse(read_text(receipt_path())); }
+  void write_receipt(const ordered_json& receipt) const {
+    std::filesystem::create_directories(folder());
+    write_file(receipt_path(), write_pretty(receipt));
+  }
+  // The module called as the body calls it, for bundles too large to copy
+  // through the page's arguments.
+  Result<uint64_t> publish_items(const std::vector<SegmentProjectionItem>& items) {
+    BoundHome home = app->bound_home();
+    return publish_conversation_segment_projections(app->states().journey_projection_persistence, home, at(),
+                                                    session_file(), items);
+  }
+  SegmentCoordinates at() const { return {journey(), thread(), 1, session_id()}; }
+
+  Result<ordered_json> load_all() { return run("load_conversation_segment_projections", args()); }
+  Result<ordered_json> load_current() { return run("load_current_conversation_segment_projection", args()); }
+  // Both loaders' answers: "ok" or their sentences.
+  std::pair<std::string, std::string> loaders() {
+    auto text = [](const Result<ordered_json>& r) { return r.ok() ? std::string("ok") : r.error(); };
+    return {text(load_all()), text(load_current())};
   }
 
   RunAuthority authority;
