@@ -3,6 +3,9 @@
 // dispatcher); the catalog edits take the Journey's stripe inside.
 #include "conversation_projection/legacy_retirement.h"
 #include "conversation_projection/projection_load.h"
+#include "conversation_segments/segment_loaders.h"
+#include "conversation_segments/segment_publish.h"
+#include "conversation_segments/segment_store.h"
 #include "desktop_conversations/catalog_edits.h"
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
@@ -133,6 +136,73 @@ Result<ordered_json> save_dedicated_journey_conversation(CommandCall& call) {
                                       validate_post_frontier_outbox_authority};
   if (Status saved = quillmar::save_dedicated_journey_conversation(context, request); !saved) return saved.failure();
   return ordered_json(nullptr);
+}
+
+namespace {
+
+SegmentCoordinates segment_coordinates(const CommandCall& call) {
+  return {call.args.string("journeyId"), call.args.string("threadId"), call.args.integer("generation"),
+          call.args.string("sessionId")};
+}
+
+// The bridge checked every item (kSegmentProjectionFields).
+std::vector<SegmentProjectionItem> segment_projection_items(const nlohmann::json& projections) {
+  std::vector<SegmentProjectionItem> items;
+  items.reserve(projections.size());
+  for (const nlohmann::json& item : projections) {
+    auto field = [&](size_t n) -> const std::string& {
+      return (item.is_array() ? item.at(n) : item.at(std::string(kSegmentProjectionFields[n])))
+          .get_ref<const std::string&>();
+    };
+    items.push_back({field(0), field(1), field(2)});
+  }
+  return items;
+}
+
+}  // namespace
+
+// {journeyId, threadId, generation, sessionId, sessionFile} -> the refreshed
+// Conversation Segment manifest.
+Result<ordered_json> refresh_conversation_segments(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::refresh_conversation_segments(call.app.states().journey_projection_persistence, home,
+                                                 segment_coordinates(call), call.args.string("sessionFile"));
+}
+
+// {journeyId, threadId, generation, sessionId} -> the stored manifest, or
+// null.
+Result<ordered_json> load_conversation_segments(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  Result<std::optional<ordered_json>> manifest = quillmar::load_conversation_segments(home, segment_coordinates(call));
+  if (!manifest) return manifest.failure();
+  return manifest->has_value() ? std::move(**manifest) : ordered_json(nullptr);
+}
+
+// {journeyId, threadId, generation, sessionId, sessionFile, projections} ->
+// the conversation's total message count.
+Result<ordered_json> publish_conversation_segment_projections(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  Result<uint64_t> total = quillmar::publish_conversation_segment_projections(
+      call.app.states().journey_projection_persistence, home, segment_coordinates(call),
+      call.args.string("sessionFile"), segment_projection_items(call.args.value("projections")));
+  if (!total) return total.failure();
+  return ordered_json(*total);
+}
+
+// {journeyId, threadId, generation, sessionId, sessionFile} -> every
+// segment's verified projection.
+Result<ordered_json> load_conversation_segment_projections(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::load_conversation_segment_projections(home, segment_coordinates(call),
+                                                         call.args.string("sessionFile"));
+}
+
+// {journeyId, threadId, generation, sessionId, sessionFile} -> the current
+// segment's verified projection text, or null.
+Result<ordered_json> load_current_conversation_segment_projection(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return text_or_null(quillmar::load_current_conversation_segment_projection(home, segment_coordinates(call),
+                                                                             call.args.string("sessionFile")));
 }
 
 }  // namespace quillmar::bodies

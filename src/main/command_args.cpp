@@ -22,6 +22,29 @@ std::optional<std::string> check_record(const json& v, std::string_view name) {
   return type_mismatch(v, "struct " + std::string(name));
 }
 
+// A ConversationSegmentProjectionPayload: an object whose `segmentId`,
+// `status` and `payload` are strings (other members ignored), or an array of
+// exactly those three strings in that order.
+std::optional<std::string> check_segment_projection(const json& item) {
+  static constexpr std::string_view kName = "struct ConversationSegmentProjectionPayload";
+  if (item.is_array()) {
+    if (item.size() != kSegmentProjectionFields.size()) {
+      return "invalid length " + std::to_string(item.size()) + ", expected " + std::string(kName) + " with 3 elements";
+    }
+    for (const auto& field : item) {
+      if (!field.is_string()) return type_mismatch(field, "a string");
+    }
+    return std::nullopt;
+  }
+  if (!item.is_object()) return type_mismatch(item, kName);
+  for (std::string_view field : kSegmentProjectionFields) {
+    auto it = item.find(std::string(field));
+    if (it == item.end()) return "missing field `" + std::string(field) + "`";
+    if (!it->is_string()) return type_mismatch(*it, "a string");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check(const json& v, ArgType type) {
   switch (type) {
     case ArgType::String:
@@ -54,7 +77,7 @@ std::optional<std::string> check(const json& v, ArgType type) {
     case ArgType::SegmentProjections:
       if (!v.is_array()) return type_mismatch(v, "a sequence");
       for (const auto& item : v) {
-        if (auto reason = check_record(item, "ConversationSegmentProjectionPayload")) return reason;
+        if (auto reason = check_segment_projection(item)) return reason;
       }
       return std::nullopt;
   }

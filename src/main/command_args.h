@@ -1,6 +1,7 @@
 // Decoding of a command's argument object by its row of the command table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +28,12 @@ enum class ArgType {
   TurnTransitionRequest,
   ProviderConfig,
   SteeringRequest,
-  SegmentProjections,  // list of segment projection payloads
+  SegmentProjections,  // list of segment projection payloads (kSegmentProjectionFields)
 };
+
+// The members of one segment projection payload, in the order an item
+// written as an array of three strings gives them.
+inline constexpr std::array<std::string_view, 3> kSegmentProjectionFields = {"segmentId", "status", "payload"};
 
 struct ArgSpec {
   std::string_view key;

@@ -77,6 +77,11 @@ Result<nlohmann::ordered_json> suggest_desktop_conversation_title(CommandCall& c
 Result<nlohmann::ordered_json> load_composer_drafts(CommandCall& call);
 Result<nlohmann::ordered_json> load_dedicated_journey_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> load_dedicated_journey_conversation_metadata(CommandCall& call);
+Result<nlohmann::ordered_json> load_conversation_segments(CommandCall& call);
+Result<nlohmann::ordered_json> load_conversation_segment_projections(CommandCall& call);
+Result<nlohmann::ordered_json> load_current_conversation_segment_projection(CommandCall& call);
+Result<nlohmann::ordered_json> publish_conversation_segment_projections(CommandCall& call);
+Result<nlohmann::ordered_json> refresh_conversation_segments(CommandCall& call);
 Result<nlohmann::ordered_json> load_solvan_conversation_catalog(CommandCall& call);
 Result<nlohmann::ordered_json> open_solvan_conversation_in_terminal(CommandCall& call);
 Result<nlohmann::ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& call);

@@ -195,37 +195,56 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view ses
   return branch;
 }
 
-std::vector<ordered_json> active_pi_session_entries(std::string_view session_text) {
-  std::vector<ordered_json> kept;
+std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view session_text) {
+  // Every line that is one JSON value and not the header, in file order.
+  struct Kept {
+    std::string_view line;
+    std::optional<std::string> id, type, parent_id;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(static_cast<size_t>(std::count(session_text.begin(), session_text.end(), '\n')) + 1);
+  SessionLineScanner scanner;
+  SessionLineFields fields;
   for_each_line(session_text, [&](std::string_view line) {
-    Result<ordered_json> parsed = parse_strict_json(line);
-    if (parsed.ok() && !is_session_header(*parsed)) kept.push_back(std::move(parsed).value());
+    if (scanner.scan(line, fields) && !(fields.type && *fields.type == "session")) {
+      kept.push_back({line, std::move(fields.id), std::move(fields.type), std::move(fields.parent_id)});
+    }
     return true;
   });
 
-  std::unordered_map<std::string, size_t> position_of_id;
-  const std::string* leaf = nullptr;
+  // A later entry replaces an earlier one of the same id; the leaf is the
+  // last entry with an id.
+  std::unordered_map<std::string_view, size_t> position_of_id;
+  position_of_id.reserve(kept.size());
+  std::optional<size_t> leaf;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (const std::string* id = json_text_member(kept[i], "id"); id != nullptr) {
-      position_of_id.insert_or_assign(*id, i);
-      leaf = id;
-    }
+    if (!kept[i].id) continue;
+    position_of_id.insert_or_assign(std::string_view(*kept[i].id), i);
+    leaf = i;
   }
-  std::vector<ordered_json> branch;
-  if (leaf == nullptr) return branch;
+  std::vector<PiSessionBranchLine> branch;
+  if (!leaf) return branch;
+  branch.reserve(kept.size());
 
-  std::unordered_set<std::string> visited;
-  std::string id = *leaf;
+  std::unordered_set<std::string_view> visited;
+  std::string_view id = *kept[*leaf].id;
   while (visited.insert(id).second) {
     const auto it = position_of_id.find(id);
     if (it == position_of_id.end()) break;
-    const ordered_json& value = kept[it->second];
-    branch.push_back(value);
-    const std::string* parent = json_text_member(value, "parentId");
-    if (parent == nullptr) break;
-    id = *parent;
+    Kept& entry = kept[it->second];
+    branch.push_back({entry.line, *entry.id, std::move(entry.type)});
+    if (!entry.parent_id) break;
+    id = *entry.parent_id;
   }
   std::reverse(branch.begin(), branch.end());
+  return branch;
+}
+
+std::vector<ordered_json> active_pi_session_entries(std::string_view session_text) {
+  std::vector<ordered_json> branch;
+  for (const PiSessionBranchLine& line : active_pi_session_lines(session_text)) {
+    branch.push_back(build_scanned_json(line.line));
+  }
   return branch;
 }
 

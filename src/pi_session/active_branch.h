@@ -81,4 +81,17 @@ std::string pi_visible_text(std::string_view content);
 // id, and a cycle or a missing parent ends the walk with what was walked.
 std::vector<ordered_json> active_pi_session_entries(std::string_view session_text);
 
+// One entry of that path as its line: the view points into the session
+// text; `id` and `type` are the entry's string members (an entry of the
+// path always has an id).
+struct PiSessionBranchLine {
+  std::string_view line;
+  std::string id;
+  std::optional<std::string> type;
+};
+
+// The path of active_pi_session_entries as lines, for readers that parse
+// only some entries: build_scanned_json(line) is the entry's value.
+std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view session_text);
+
 }  // namespace quillmar

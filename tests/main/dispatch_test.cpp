@@ -107,7 +107,9 @@ TEST(CommandArgs, DecodesEachTypeAndRefusesMismatches) {
       {ArgType::Any, nullptr, true},
       {ArgType::RunAuthority, json::object(), true},
       {ArgType::RunAuthority, "{}", false},
-      {ArgType::SegmentProjections, json::array({json::object()}), true},
+      {ArgType::SegmentProjections, json::array({{{"segmentId", "s"}, {"status", "current"}, {"payload", "{}"}}}), true},
+      {ArgType::SegmentProjections, json::array({json::array({"s", "current", "{}"})}), true},
+      {ArgType::SegmentProjections, json::array({json::object()}), false},
       {ArgType::SegmentProjections, json::array({1}), false},
   };
   for (const auto& c : cases) {
