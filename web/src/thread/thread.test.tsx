@@ -135,6 +135,6 @@ describe('a conversation of a thread', () => {
     });
     expect(await screen.findByText('Say hello')).toBeTruthy();
     expect(screen.getByText('there').tagName).toBe('STRONG');
-    expect(screen.getByText('fake-model').className).toBe('model-badge');
+    expect(screen.getByTitle('Answered by fake/fake-model').textContent).toBe('fake/fake-model');
   });
 });
