@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic } from '../state/diagnostic';
-import { ComposerDraftSaver, draftKey, splitStorable, withDraft } from '../state/drafts';
+import { ComposerDraftSaver, DRAFT_NOT_SAVED, draftKey, splitStorable, withDraft } from '../state/drafts';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
 import { isAvatarDataUrl, personOf } from '../state/person';
@@ -25,6 +25,14 @@ import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTa
 import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
+import { useAgentSettings } from '../agent/useAgentSettings';
+import { playNotes, settlementTone } from '../agent/tones';
+import { JourneyComposer } from '../composer/JourneyComposer';
+import { SendFlow } from '../send/sendFlow';
+import { foldActivity, newActivity } from '../send/activity';
+import { SettlementCoordinator } from '../settlement/coordinator';
+import { coreSettlementPorts } from '../settlement/ports';
+import { TurnRunner } from '../turn/runner';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -73,6 +81,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const liveRunsRef = useRef(liveRuns);
   liveRunsRef.current = liveRuns;
   const draftsRef = useRef(drafts);
+  const writeDraftFor = useRef<(journeyId: string, text: string) => void>(() => {});
   const preferencesRef = useRef(preferences);
   preferencesRef.current = preferences;
   const nameFieldRef = useRef(nameField);
@@ -275,6 +284,20 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     [activeJourneyId, draftSaver],
   );
 
+  writeDraftFor.current = (journeyId: string, text: string) => {
+    let key: string;
+    try {
+      key = draftKey(journeyId);
+    } catch {
+      return;
+    }
+    const next = withDraft(draftsRef.current, key, text);
+    draftsRef.current = next;
+    setDrafts(next);
+    if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+    else draftSaver.schedule(next);
+  };
+
   const flushDrafts = useCallback(() => {
     draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
   }, [draftSaver]);
@@ -365,6 +388,48 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     activeJourney ? { id: activeJourney.id, name: activeJourney.name } : undefined,
     loaded && runtimeValidated && occupancyKnownOnce,
   );
+  const agent = useAgentSettings(shell, runtimeValidated);
+  const [sendNotices, setSendNotices] = useState<Record<string, string>>({});
+  const [fileNotice, setFileNotice] = useState<string | null>(null);
+  const [attachmentError, setAttachmentError] = useState<string | null>(null);
+  const threadRef = useRef(thread);
+  threadRef.current = thread;
+  const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
+  soundRef.current = { on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId };
+  const flow = useMemo(() => {
+    const coordinator = new SettlementCoordinator();
+    return new SendFlow({
+      invoke: shell.invoke,
+      runner: new TurnRunner(dispatcher, shell.invoke),
+      liveRuns: runs,
+      occupancy: occupancyStore,
+      coordinator,
+      ports: coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+      hooks: {
+        draft: (journeyId) => {
+          try {
+            return draftsRef.current.get(draftKey(journeyId)) ?? '';
+          } catch {
+            return '';
+          }
+        },
+        setDraft: (journeyId, text) => writeDraftFor.current(journeyId, text),
+        flushDrafts: () => draftSaver.flush(),
+        show: (conversation) => threadRef.current.showConversation(conversation),
+        notice: (journeyId, text) =>
+          setSendNotices((all) => {
+            const next = { ...all };
+            if (text === null) delete next[journeyId];
+            else next[journeyId] = text;
+            return next;
+          }),
+        settled: (record) => {
+          const notes = settlementTone(record, soundRef.current.on, soundRef.current.tone);
+          if (notes) playNotes(notes);
+        },
+      },
+    });
+  }, [shell, dispatcher, runs, occupancyStore, draftSaver]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -373,6 +438,33 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   }
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
+  const selectedRun = view.selectedRuntime;
+  const liveActivity = useMemo(() => {
+    if (selectedRun.mode !== 'live' || !selectedRun.identity) return undefined;
+    const events = selectedRun.runtimeProjection.events ?? [];
+    return {
+      messageId: selectedRun.runtimeProjectionMessageId,
+      activity: events.reduce(foldActivity, newActivity()),
+      modelLabel: selectedRun.providerModel,
+    };
+  }, [selectedRun]);
+  const openLocalReference = useCallback(
+    (path: string) => {
+      setFileNotice(null);
+      shell
+        .invoke<null>('open_local_reference', { path, basePath: activeJourney?.projectPath ?? null })
+        .catch((error: unknown) => setFileNotice(reasonOf(error)));
+    },
+    [shell, activeJourney?.projectPath],
+  );
+  const chooseFiles = useCallback(() => {
+    if (!activeJourneyId) return;
+    setAttachmentError(null);
+    shell.invoke<unknown>('choose_file_attachments', { journeyId: activeJourneyId }).then(
+      () => setAttachmentError('File attachment response is invalid.'),
+      (error: unknown) => setAttachmentError(reasonOf(error)),
+    );
+  }, [shell, activeJourneyId]);
   const busy = anyActive(liveRuns);
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const journeys = useMemo(() => flattenJourneys(registry), [registry]);
@@ -402,6 +494,37 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           thread={activeJourney ? thread : undefined}
           startRefusal={startRefusal}
           onStarter={writeDraft}
+          onLocalReference={openLocalReference}
+          live={liveActivity}
+          streaming={selectedRun.isStreaming}
+          runActive={view.sendBlocked}
+          composer={
+            activeJourney && thread.state.kind === 'ready' ? (
+              <JourneyComposer
+                journey={{ id: activeJourney.id, name: activeJourney.name }}
+                threadState={thread.state}
+                conversation={thread.conversation}
+                earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
+                run={selectedRun}
+                flow={flow}
+                agent={agent}
+                occupancy={occupancy}
+                occupancyKnown={occupancy.status === 'known'}
+                runtimeValidated={runtimeValidated}
+                providerConfig={providerConfig}
+                draft={draft}
+                onDraft={writeDraft}
+                onBlur={flushDrafts}
+                notice={sendNotices[activeJourney.id] ?? null}
+                fileNotice={fileNotice}
+                onAttach={chooseFiles}
+                attachmentError={attachmentError}
+                draftError={draftError}
+                draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
+                onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+              />
+            ) : undefined
+          }
         />
         {settings.open && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>

@@ -302,7 +302,7 @@ export function Workspace(props: WorkspaceProps) {
         {composerShown && !props.composer && (
         <footer className="composer">
           <label className="visually-hidden" htmlFor="composer-input">
-            Message
+            Natural-language intention
           </label>
           <textarea
             id="composer-input"

@@ -33,7 +33,7 @@ export interface JourneyThread {
   start(): void;
   reset: { running: boolean; sentence: string | null };
   resetContext(): Promise<boolean>;
-  earlier: { omitted: number; loading: boolean; error: boolean };
+  earlier: { omitted: number; loading: boolean; error: boolean; loadedComplete: boolean };
   loadEarlier(): void;
   // A conversation the send flow changed; shown while it is this thread's.
   showConversation(conversation: Conversation): void;
@@ -45,7 +45,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   const [starting, setStarting] = useState<{ phase: string } | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
   const [reset, setReset] = useState<{ running: boolean; sentence: string | null }>({ running: false, sentence: null });
-  const [earlier, setEarlier] = useState({ omitted: 0, loading: false, error: false });
+  const [earlier, setEarlier] = useState({ omitted: 0, loading: false, error: false, loadedComplete: false });
   const token = useRef(0);
   const activeId = useRef<string | undefined>(undefined);
   activeId.current = journey?.id;
@@ -58,7 +58,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     setState({ kind: 'loading' });
     setConversation(null);
     setStartError(null);
-    setEarlier({ omitted: 0, loading: false, error: false });
+    setEarlier({ omitted: 0, loading: false, error: false, loadedComplete: false });
     let recordRead = false;
     void (async () => {
       try {
@@ -75,7 +75,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         }
         if (!current()) return;
         setConversation(shown);
-        setEarlier({ omitted, loading: false, error: false });
+        setEarlier({ omitted, loading: false, error: false, loadedComplete: false });
         setState(classified);
       } catch (error) {
         if (current()) setState(failedThreadState(error, recordRead));
@@ -161,7 +161,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         const inspection = await inspectTranscript(shell.invoke, readyGenerationOf(state), 'complete');
         if (activeId.current !== journeyId) return;
         setConversation((shown) => mergeTranscript(shown ?? base, inspection));
-        setEarlier({ omitted: inspection.window?.omittedChapterCount ?? 0, loading: false, error: false });
+        setEarlier({ omitted: inspection.window?.omittedChapterCount ?? 0, loading: false, error: false, loadedComplete: true });
       } catch (error) {
         logFailure('Could not load earlier history.', error);
         if (activeId.current === journeyId) setEarlier((e) => ({ ...e, loading: false, error: true }));

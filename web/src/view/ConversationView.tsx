@@ -164,6 +164,35 @@ interface RowRefs {
   search?: string;
 }
 
+const CORRECTION_WORDS: Record<string, string> = {
+  pending: 'Sending correction',
+  accepted: 'Correction queued',
+  delivered: '✓ Correction reached the agent',
+  applied: '✓✓ Correction applied',
+  rejected: 'Correction rejected',
+  terminally_unconsumed: 'Correction not applied',
+};
+
+function Corrections({ conversation, messageIds }: { conversation: Conversation; messageIds: string[] }) {
+  const anchors = (conversation.correctionAnchors ?? {}) as Record<string, string>;
+  const entries = ((conversation.steeringEvidence ?? []) as { requestId: string; sequence: number; assistantMessageId: string; status: string; text: string }[])
+    .filter((e) => messageIds.includes(anchors[e.assistantMessageId] ?? e.assistantMessageId))
+    .sort((a, b) => a.sequence - b.sequence);
+  if (entries.length === 0) return null;
+  return (
+    <ul className="corrections" aria-label="Corrections">
+      {entries.map((e) => (
+        <li key={e.requestId} className={`correction is-${e.status}`}>
+          <span className="correction-head">
+            ↳ Correction during response · <span className="correction-status">{CORRECTION_WORDS[e.status] ?? e.status}</span>
+          </span>
+          <span className="correction-text">{e.text}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 const STATUS_LINE: Record<string, string> = {
   starting: 'Working',
   working: 'Working',
@@ -240,6 +269,7 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
           {surfaces.length > 0 && <SurfaceList surfaces={surfaces} />}
         </>
       )}
+      <Corrections conversation={conversation} messageIds={messages.map((m) => m.id)} />
       {closing.text.trim() !== '' ? (
         <div className="agent-comment closing">
           <MessageText text={closing.text} {...refs} copyCode />
