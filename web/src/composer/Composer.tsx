@@ -2,6 +2,7 @@
 // button and menu, and the attach, send, cancel and steer actions.
 import { useEffect, useRef, useState } from 'react';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
+import { PaperclipIcon } from '../app/Icons';
 
 export interface ComposerNotice {
   id: string;
@@ -176,7 +177,8 @@ export function Composer(props: ComposerProps) {
           {props.footerNote && <span className="composer-footer-note muted">{props.footerNote}</span>}
           <span className="composer-spacer" />
           <button type="button" className="icon-button" aria-label="Anexar arquivos" title="Anexar arquivos" disabled={props.attachDisabled} onClick={props.onAttach}>
-            📎
+            <PaperclipIcon />
+            <span className="visually-hidden">📎</span>
           </button>
           {props.controls === 'send' ? (
             <button type="button" className="send-button" aria-label="Send message" title="Send message" disabled={props.sendDisabled} onClick={props.onSend}>

@@ -7,7 +7,7 @@ import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from
 import type { Conversation } from '../conversation/model';
 import { admission, admissionText, type NativeOccupancy } from '../occupancy/occupancy';
 import type { SendFlow } from '../send/sendFlow';
-import type { LiveRun } from '../state/liveRuns';
+import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
@@ -102,7 +102,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
       body: props.occupancy.diagnostic ?? 'Operational actions remain blocked until bounded native inspection completes.',
       role: 'status',
     });
-  } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !live) {
+  } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
     const text = admissionText(decision.reason);
     notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
   }
@@ -120,6 +120,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
         text: props.draft,
         config,
         modelLabel: `${choice.model.provider}/${choice.model.model}`,
+        model: choice.model,
         unavailableNote: unavailableNote(agent.catalog, choice.model),
         scope: props.earlierScopeComplete ? 'complete' : 'current_segment',
       }),

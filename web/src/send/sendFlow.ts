@@ -61,6 +61,7 @@ export interface SendRequest {
   text: string;
   config: ProviderConfig;
   modelLabel: string;
+  model: { provider: string; model: string };
   unavailableNote: string | null;
   scope: TranscriptScope;
 }
@@ -292,7 +293,11 @@ export class SendFlow {
       harnessUserMessageId: ids.userMessageId,
       harnessAssistantMessageId: ids.assistantMessageId,
     };
-    const startProjection = addTurnMessages(base, { turnId: ids.turnId, runId: ids.runId, user, assistant: placeholder }, timestampNow());
+    const added = addTurnMessages(base, { turnId: ids.turnId, runId: ids.runId, user, assistant: placeholder }, timestampNow());
+    const startProjection: Conversation = {
+      ...added,
+      responseModels: { ...((added.responseModels ?? {}) as object), [placeholder.id]: { provider: request.model.provider, model: request.model.model } },
+    };
     let authority: TurnRunAuthority;
     try {
       authority = buildRunAuthority(correlation, base, thread);
@@ -598,6 +603,14 @@ export class SendFlow {
     liveRuns.dispatch({ type: 'finalization_finished', identity: run.identity });
   }
 
+  // A save of the running turn's projection, after its admitted save.
+  private saveActive(run: RunState, operation: string, conversation: Conversation): Promise<void> {
+    const a = run.authority;
+    return this.deps.coordinator.persistence.run({ journeyId: a.journeyId, runId: a.runId, turnId: a.turnId, phase: 'pre_frontier' }, operation, () =>
+      saveConversation(this.deps.invoke, conversation, { mode: run.admittedSaved ? 'active_pre_frontier' : 'admitted_pre_frontier', runAuthority: a }),
+    );
+  }
+
   async cancel(journeyId: string): Promise<void> {
     const run = this.runs.get(journeyId);
     if (!run) return;
@@ -628,7 +641,7 @@ export class SendFlow {
     this.update(run, staged.conversation);
     hooks.setDraft(journeyId, '');
     void hooks.flushDrafts().catch(() => undefined);
-    void saveConversation(this.deps.invoke, run.conversation, { mode: 'active_pre_frontier', runAuthority: a }).catch((error: unknown) =>
+    void this.saveActive(run, `stage_${staged.entry.requestId}`, run.conversation).catch((error: unknown) =>
       logFailure('Could not persist the staged correction.', error),
     );
     const { entry } = staged;
@@ -647,7 +660,7 @@ export class SendFlow {
             ? moveCorrection(run.conversation, a.eventAuthority, { requestId: entry.requestId, next: 'accepted' }, timestampNow())
             : moveCorrection(run.conversation, a.eventAuthority, { requestId: entry.requestId, next: 'rejected', rejectionReason: answer.rejected }, timestampNow());
         this.update(run, next);
-        void saveConversation(this.deps.invoke, next, { mode: 'active_pre_frontier', runAuthority: a }).catch(() =>
+        void this.saveActive(run, `outcome_${entry.requestId}`, next).catch(() =>
           console.warn(`steering outcome not recorded for ${entry.requestId}`),
         );
       }

@@ -1,0 +1,241 @@
+// Sending from the Composer against the real core: the real Pi against the
+// fake model provider streams the answer, a run is cancelled, steered and
+// held over a quit. Screenshots of each state go to QUILLMAR_ARTIFACTS_DIR.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { buildDir, closeBrowser, Harness, screenshot, until, WAIT_MS } from './fixture.mjs';
+
+after(closeBrowser);
+
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const FAKE_PROVIDER = path.join(REPO, 'stand-ins', 'fake-model-provider', 'server.mjs');
+const TURN_MS = 90_000;
+
+const REPLIES = [
+  { when: 'Hello', text: 'Hello from the fake model, streamed in a few deltas.', delayMs: 1500 },
+  { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
+  { when: 'Steer me', text: 'Answer after the correction.', delayMs: 30_000 },
+];
+
+async function startProvider(folder) {
+  await mkdir(folder, { recursive: true });
+  const script = path.join(folder, 'replies.json');
+  await writeFile(script, JSON.stringify({ replies: REPLIES }));
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const child = spawn(node, [FAKE_PROVIDER, '--script', script, '--requests', path.join(folder, 'requests.jsonl')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
+  });
+  return { child, port: JSON.parse(line).port };
+}
+
+// A home with a started root Journey, the fake model as the global agent
+// default and Pi pointed at the fake provider.
+async function withSendHarness(body) {
+  const harness = await Harness.start({ pi: true });
+  let provider;
+  const pages = [];
+  try {
+    await harness.createHome();
+    provider = await startProvider(path.join(harness.root, 'provider'));
+    const models = {
+      providers: {
+        fake: {
+          baseUrl: `http://127.0.0.1:${provider.port}/v1`,
+          api: 'openai-completions',
+          apiKey: 'fake-key',
+          models: [{ id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } }],
+        },
+      },
+    };
+    await mkdir(path.join(harness.home, '.pi', 'agent'), { recursive: true });
+    await writeFile(path.join(harness.home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+    await harness.result('save_agent_settings', {
+      payload: JSON.stringify({
+        schemaVersion: '1.1.0',
+        globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
+        journeyOverrides: {},
+        conversationOverrides: {},
+      }),
+    });
+    await harness.startThread('home', 'Home');
+    await body(harness, async () => {
+      const page = await harness.openPage({ viewport: { width: 1200, height: 820 } });
+      pages.push(page);
+      page.bodies = [];
+      page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (url.pathname.startsWith('/invoke/')) page.bodies.push({ command: decodeURIComponent(url.pathname.slice(8)), body: request.postData() });
+      });
+      await Harness.savedStateLoaded(page);
+      return page;
+    });
+  } catch (error) {
+    const notices = await Promise.all(pages.map((p) => p.locator('.composer-notices').textContent({ timeout: 1000 }).catch(() => '')));
+    const rows = await Promise.all(pages.map((p) => p.locator('.message-list, .run-warnings').allTextContents().catch(() => [])));
+    error.message += `\nconversation: ${rows.join(' | ')}`;
+    error.message += `\ncommands:\n${pages.map((p) => p.commands.join(', ')).join('\n---\n')}\nnotices: ${notices.join(' | ')}`;
+    error.message += `\npage console:\n${pages.map((p) => p.consoleLines.filter((l) => !l.includes('Failed to load resource')).join('\n')).join('\n---\n')}${harness.diagnostics()}`;
+    throw error;
+  } finally {
+    provider?.child.kill();
+    await harness.stop();
+  }
+}
+
+// Records every note the page plays: its frequency and length.
+async function watchAudio(page) {
+  await page.addInitScript(() => {
+    window.__notes = [];
+    window.AudioContext = class {
+      constructor() {
+        this.currentTime = 0;
+        this.destination = {};
+      }
+      createOscillator() {
+        const node = { frequency: { value: 0 }, connect() {}, start(at) { node.at = at; }, stop(end) { window.__notes.push({ hz: node.frequency.value, ms: Math.round((end - node.at) * 1000), at: Math.round(node.at * 1000) }); } };
+        return node;
+      }
+      createGain() {
+        return { gain: { setValueAtTime() {}, linearRampToValueAtTime() {} }, connect() {} };
+      }
+      close() {
+        return Promise.resolve();
+      }
+    };
+  });
+}
+
+// Whether the core has `command` (one not built answers so).
+async function built(harness, command, args) {
+  const envelope = await harness.invoke(command, args);
+  return !(envelope.ok === false && /is not available in this build/u.test(envelope.error));
+}
+
+const input = (page) => page.getByLabel('Natural-language intention', { exact: true });
+const bodiesOf = (page, command) => page.bodies.filter((b) => b.command === command).map((b) => JSON.parse(b.body ?? '{}'));
+
+test('a message sent with Enter runs as a turn through the real Pi, streams into its row and settles', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await watchAudio(page);
+    await page.reload();
+    await Harness.savedStateLoaded(page);
+    await page.getByText('Where would you like to begin?').waitFor();
+    const send = page.getByRole('button', { name: 'Send message' });
+    assert.equal(await send.isDisabled(), true, 'Send waits for text');
+    await input(page).fill('Hello');
+    await until('Send to be available', async () => !(await send.isDisabled()));
+    await input(page).press('Enter');
+    await page.getByRole('status').filter({ hasText: 'Working' }).waitFor({ timeout: WAIT_MS });
+    assert.equal(await input(page).inputValue(), '', 'the sent text leaves the Composer');
+    await screenshot(page, 'send-streaming');
+    await page.getByText('Hello from the fake model, streamed in a few deltas.').waitFor({ timeout: TURN_MS });
+    await until('the turn to end', async () => (await page.getByRole('status').filter({ hasText: /^\s*(Working|Finishing)/u }).count()) === 0, TURN_MS);
+    await screenshot(page, 'send-settled');
+
+    const order = Harness.firstCalls(page);
+    const at = (name) => order.indexOf(name);
+    for (const name of ['load_dedicated_journey_conversation', 'inspect_dedicated_pi_transcript', 'start_pi_invocation', 'list_turn_journal']) {
+      assert.ok(at(name) >= 0, `${name} called: ${order.join(', ')}`);
+    }
+    assert.ok(at('start_pi_invocation') > at('inspect_dedicated_pi_transcript'));
+    const [start] = bodiesOf(page, 'start_pi_invocation');
+    assert.match(start.prompt, /^\[Quillmar Journey authority\]/u);
+    assert.ok(start.prompt.includes('User request:\nHello'), 'the prompt carries the request');
+    assert.ok(start.config.args.includes('fake-model'), 'the agent settings choose the model');
+    const scopes = bodiesOf(page, 'inspect_dedicated_pi_transcript').map((b) => b.scope);
+    assert.ok(scopes.includes('current_segment'));
+    const modes = bodiesOf(page, 'save_dedicated_journey_conversation').map((b) => b.mode);
+    assert.ok(modes.includes('admitted_pre_frontier'), `the admitted save: ${modes.join(', ')}`);
+
+    // The settlement ends with its timing record and one tone of its outcome.
+    await until('the settlement timing', async () => bodiesOf(page, 'append_settlement_timing').length > 0, TURN_MS);
+    const [timing] = bodiesOf(page, 'append_settlement_timing');
+    await until('the tone', async () => (await page.evaluate(() => window.__notes.length)) > 0);
+    const notes = await page.evaluate(() => window.__notes);
+    assert.deepEqual(notes.map((n) => [n.hz, n.ms]), timing.record.outcome === 'settled' ? [[880, 160]] : [[220, 320]]);
+    assert.deepEqual(page.pageErrors, []);
+  });
+});
+
+test('a run cancelled before any answer returns its text; a thread restarted behind the page stops the next send', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await watchAudio(page);
+    await page.reload();
+    await Harness.savedStateLoaded(page);
+    await input(page).fill('Cancel me');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await page.getByRole('button', { name: 'Send message' }).click();
+    const cancel = page.getByRole('button', { name: 'Cancel run' });
+    await cancel.waitFor({ timeout: TURN_MS });
+    await until('Pi to start working', async () => page.commands.includes('save_dedicated_journey_conversation'), TURN_MS);
+    await cancel.click();
+    await page.getByText('Message returned to the composer: the turn was cancelled before any answer.').waitFor({ timeout: TURN_MS });
+    assert.equal(await input(page).inputValue(), 'Cancel me');
+    await screenshot(page, 'send-returned');
+    assert.ok(page.commands.includes('cancel_pi_invocation'));
+    assert.ok(bodiesOf(page, 'save_dedicated_journey_conversation').some((b) => b.mode === 'admitted_pre_frontier'));
+    // The interruption reaches the journal after the chapter publication,
+    // which needs the core's segment commands.
+    if (await built(harness, 'load_conversation_segments', { journeyId: 'home', threadId: 'quillmar-thread-home', generation: 1, sessionId: 'none' })) {
+      await until('the interruption in the journal', async () => {
+        const records = await harness.result('list_turn_journal', { journeyId: 'home' });
+        return records.records.some((r) => r.phase === 'interrupted');
+      }, TURN_MS);
+    }
+    assert.equal(page.commands.includes('enqueue_solvan_append_item'), false, 'nothing is enqueued');
+    assert.deepEqual(await page.evaluate(() => window.__notes), [], 'a cancelled turn is silent');
+
+    // The thread moves to generation 2 behind the page.
+    await harness.result('restart_journey_thread', { journeyId: 'home', journeyName: 'Home' });
+    const starts = bodiesOf(page, 'start_pi_invocation').length;
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
+    await input(page).press('Enter');
+    await page.getByText(/^Live invocation stopped because /u).first().waitFor({ timeout: WAIT_MS });
+    assert.equal(bodiesOf(page, 'start_pi_invocation').length, starts, 'nothing starts');
+    assert.equal(await input(page).inputValue(), 'Cancel me', 'the text stays');
+  });
+});
+
+test('a correction steers the running turn; a quit while it runs asks first', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await input(page).fill('Steer me');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    await page.getByRole('button', { name: 'Steer active turn' }).waitFor({ timeout: TURN_MS });
+    await until('Pi to start working', async () => page.commands.includes('save_dedicated_journey_conversation'), TURN_MS);
+    assert.equal(await input(page).getAttribute('placeholder'), 'Send a correction to the active turn');
+    await input(page).fill('Focus on the tests');
+    await input(page).press('Enter');
+    await until('the steer', async () => bodiesOf(page, 'steer_pi_invocation').length === 1, WAIT_MS);
+    const [steer] = bodiesOf(page, 'steer_pi_invocation');
+    const [start] = bodiesOf(page, 'start_pi_invocation');
+    assert.equal(steer.request.requestId, `steer-${start.runAuthority.runId}-1`);
+    await page.getByText('Correction during response').waitFor();
+    // "pending" until Pi confirms it, then queued, delivered or applied.
+    await page.getByText(/Sending correction|Correction queued|Correction reached the agent|Correction applied/u).waitFor({ timeout: WAIT_MS });
+    await screenshot(page, 'send-steering');
+
+    // A quit while the turn still runs asks first.
+    await input(page).fill('A draft kept over the quit');
+    await harness.control('exit-request', { code: null });
+    const dialog = page.getByRole('alertdialog').or(page.getByRole('dialog', { name: /Quit/u }));
+    await page.getByText('Quit while agents are working?').waitFor();
+    assert.match(await dialog.first().textContent(), /Quillmar still has 1 active agent operation\. Quitting now ends that work before it settles\./u);
+    await screenshot(page, 'send-quit-dialog');
+    await page.getByRole('button', { name: 'Quit anyway' }).click();
+    await until('the quit', async () => page.commands.includes('confirm_desktop_quit'));
+    assert.ok(page.commands.lastIndexOf('save_composer_drafts') < page.commands.indexOf('confirm_desktop_quit'), 'the drafts flush first');
+  });
+});
