@@ -82,7 +82,7 @@ describe('the Composer', () => {
     expect(flow.send).not.toHaveBeenCalled();
     await user.keyboard('{Enter}');
     expect(flow.send).toHaveBeenCalledOnce();
-    expect(flow.send.mock.calls[0]![0]).toMatchObject({ text: 'Hello', scope: 'current_segment', model: { provider: 'openai-codex', model: 'gpt-5.4-mini' } });
+    expect((flow.send.mock.calls as unknown[][])[0]![0]).toMatchObject({ text: 'Hello', scope: 'current_segment', model: { provider: 'openai-codex', model: 'gpt-5.4-mini' } });
   });
 
   it.each([

@@ -191,7 +191,7 @@ describe('the end of a run', () => {
     const h = harness({ events: () => [...working(), { type: 'message_delta', content: 'Partial' }, { type: 'cancelled', message: 'x' }, { type: 'done' }], outcome: 'cancelled' });
     await h.flow.send(h.request());
     const [{ projection }] = h.coordinator.finalizeInterruptedTurn.mock.calls[0]!;
-    expect(projection.messages.at(-1).content).toBe('Partial');
+    expect(projection.messages.at(-1)!.content).toBe('Partial');
     expect(projection.terminalAgentActionEvidence).toBeDefined();
     expect(h.notices.get('jny')).toBeNull();
   });
@@ -224,7 +224,10 @@ describe('steering the running turn', () => {
     const sending = h.flow.send(h.request());
     await vi.waitFor(() => expect(h.flow.runOf('jny')?.working).toBe(true));
     const runId = h.flow.runOf('jny')!.authority.runId;
-    for (let i = 1; i <= 8; i += 1) expect(await h.flow.steer('jny', `correction ${i}`)).toBe(true);
+    // A second Enter while the first correction is on its way stages nothing.
+    const [first, second] = await Promise.all([h.flow.steer('jny', 'correction 1'), h.flow.steer('jny', 'correction 1')]);
+    expect([first, second]).toEqual([true, false]);
+    for (let i = 2; i <= 8; i += 1) expect(await h.flow.steer('jny', `correction ${i}`)).toBe(true);
     expect(await h.flow.steer('jny', 'ninth')).toBe(false);
     expect((steered[0] as { requestId: string }).requestId).toBe(`steer-${runId}-1`);
     const evidence = h.flow.runOf('jny')!.conversation.steeringEvidence as { status: string }[];

@@ -221,6 +221,9 @@ export class SendFlow {
   // meanwhile does nothing.
   private pending: string | null = null;
   private readonly runs = new Map<string, RunState>();
+  // Journeys whose correction is being staged and sent: a second Enter
+  // meanwhile does nothing.
+  private readonly steering = new Set<string>();
 
   constructor(private readonly deps: SendDeps) {}
 
@@ -626,8 +629,17 @@ export class SendFlow {
   // the answer. Answers false when nothing was staged.
   async steer(journeyId: string, text: string): Promise<boolean> {
     const run = this.runs.get(journeyId);
+    if (!run || text.trim() === '' || this.steering.has(journeyId)) return false;
+    this.steering.add(journeyId);
+    try {
+      return await this.steerRun(run, journeyId, text);
+    } finally {
+      this.steering.delete(journeyId);
+    }
+  }
+
+  private async steerRun(run: RunState, journeyId: string, text: string): Promise<boolean> {
     const { hooks, liveRuns } = this.deps;
-    if (!run || text.trim() === '') return false;
     const warn = (message: string) =>
       liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, identity: run.identity, message });
     const a = run.authority;

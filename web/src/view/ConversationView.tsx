@@ -211,6 +211,33 @@ interface AgentRunProps {
   currentMatch: string | undefined;
 }
 
+// A run row renders again only when what it shows of the conversation
+// changed: its messages, their models, activity and corrections, the live
+// activity when it is this row's, the search mark when it is in this row.
+function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
+  if (a.latest !== b.latest || a.refs !== b.refs || a.previousLabel !== b.previousLabel) return false;
+  if (a.messages.length !== b.messages.length || a.messages.some((m, i) => m !== b.messages[i])) return false;
+  const ids = b.messages.map((m) => m.id);
+  const mine = (live: LiveActivity | undefined) => (live && ids.includes(live.messageId) ? live : undefined);
+  if (mine(a.live) !== mine(b.live)) return false;
+  const match = (id: string | undefined) => (id && ids.includes(id) ? id : undefined);
+  if (match(a.currentMatch) !== match(b.currentMatch)) return false;
+  const member = (c: Conversation, key: 'responseModels' | 'terminalAgentActionEvidence' | 'reconstructedAgentActions' | 'correctionAnchors', id: string) =>
+    ((c[key] ?? {}) as Record<string, unknown>)[id];
+  for (const id of ids) {
+    for (const key of ['responseModels', 'terminalAgentActionEvidence', 'reconstructedAgentActions', 'correctionAnchors'] as const) {
+      if (member(a.conversation, key, id) !== member(b.conversation, key, id)) return false;
+    }
+  }
+  if (a.conversation.steeringEvidence !== b.conversation.steeringEvidence) {
+    const of = (c: Conversation) => ((c.steeringEvidence ?? []) as { assistantMessageId?: string }[]).filter((e) => ids.includes(e.assistantMessageId ?? ''));
+    const x = of(a.conversation);
+    const y = of(b.conversation);
+    if (x.length !== y.length || x.some((e, i) => e !== y[i])) return false;
+  }
+  return true;
+}
+
 const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, previousLabel, currentMatch }: AgentRunProps) {
   const [open, setOpen] = useState(false);
   const answer = messages.at(-1)!;
@@ -288,7 +315,7 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       {answer.content.trim() !== '' && <CopyActionButton text={closing.text} labels={MESSAGE_COPY} className="message-copy" />}
     </li>
   );
-});
+}, sameRun);
 
 const UserRow = memo(function UserRow({ message, name, refs, current }: { message: ConversationMessage; name: string; refs: RowRefs; current: boolean }) {
   return (
