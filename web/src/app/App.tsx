@@ -29,6 +29,9 @@ import { useAgentSettings } from '../agent/useAgentSettings';
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
 import { SendFlow } from '../send/sendFlow';
+import type { FileAttachment } from '../conversation/attachments';
+import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
+import type { DragDropEvent } from '../shell';
 import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
@@ -392,6 +395,12 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const [sendNotices, setSendNotices] = useState<Record<string, string>>({});
   const [fileNotice, setFileNotice] = useState<string | null>(null);
   const [attachmentError, setAttachmentError] = useState<string | null>(null);
+  const [pendingFiles, setPendingFiles] = useState<FileAttachment[]>([]);
+  const [fileLimit, setFileLimit] = useState(DEFAULT_FILE_LIMIT);
+  const [choosingFiles, setChoosingFiles] = useState(false);
+  const [dropActive, setDropActive] = useState(false);
+  const filesRef = useRef({ pending: pendingFiles, limit: fileLimit });
+  filesRef.current = { pending: pendingFiles, limit: fileLimit };
   const threadRef = useRef(thread);
   threadRef.current = thread;
   const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
@@ -423,6 +432,14 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
             else next[journeyId] = text;
             return next;
           }),
+        files: (_journeyId, files, error) => {
+          if (error) setAttachmentError(error);
+          else if (files === null) {
+            setPendingFiles([]);
+            setFileLimit(DEFAULT_FILE_LIMIT);
+            setAttachmentError(null);
+          } else setPendingFiles((current) => (current.length === 0 ? files : current));
+        },
         settled: (record) => {
           const notes = settlementTone(record, soundRef.current.on, soundRef.current.tone);
           if (notes) playNotes(notes);
@@ -457,14 +474,51 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     },
     [shell, activeJourney?.projectPath],
   );
+  // A chooser's or a drop's answer, merged while its Journey is shown.
+  const takeFiles = useCallback(
+    (journeyId: string, ask: Promise<unknown>) => {
+      setChoosingFiles(true);
+      setAttachmentError(null);
+      ask
+        .then((value) => {
+          if (value === null || preferencesRef.current.activeJourneyId !== journeyId) return;
+          const answer = readAttachmentAnswer(value, journeyId);
+          setFileLimit(answer.maxFiles);
+          setPendingFiles(mergePending(filesRef.current.pending, answer.attachments, answer.maxFiles, journeyId));
+          setAttachmentError(null);
+        })
+        .catch((error: unknown) => setAttachmentError(reasonOf(error)))
+        .finally(() => setChoosingFiles(false));
+    },
+    [],
+  );
   const chooseFiles = useCallback(() => {
-    if (!activeJourneyId) return;
-    setAttachmentError(null);
-    shell.invoke<unknown>('choose_file_attachments', { journeyId: activeJourneyId }).then(
-      () => setAttachmentError('File attachment response is invalid.'),
-      (error: unknown) => setAttachmentError(reasonOf(error)),
+    if (!activeJourneyId || choosingFiles) return;
+    takeFiles(activeJourneyId, shell.invoke<unknown>('choose_file_attachments', { journeyId: activeJourneyId }));
+  }, [shell, activeJourneyId, choosingFiles, takeFiles]);
+  const dropRef = useRef<(event: DragDropEvent) => void>(() => {});
+  const threadReady = thread.state.kind === 'ready';
+  dropRef.current = (event) => {
+    const open = threadReady && !view.sendBlocked && !!activeJourneyId;
+    if (event.type === 'enter') setDropActive(open);
+    else if (event.type === 'leave') setDropActive(false);
+    else {
+      setDropActive(false);
+      if (open && event.paths.length > 0) takeFiles(activeJourneyId!, shell.invoke<unknown>('inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
+    }
+  };
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | undefined;
+    shell.window.onDragDropEvent((event) => dropRef.current(event)).then(
+      (unlisten) => (live ? (stop = unlisten) : unlisten()),
+      (error: unknown) => logFailure('Could not listen to file drops.', error),
     );
-  }, [shell, activeJourneyId]);
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [shell]);
   const busy = anyActive(liveRuns);
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const journeys = useMemo(() => flattenJourneys(registry), [registry]);
@@ -519,6 +573,23 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 fileNotice={fileNotice}
                 onAttach={chooseFiles}
                 attachmentError={attachmentError}
+                onAttachmentError={setAttachmentError}
+                files={pendingFiles}
+                fileLimit={fileLimit}
+                choosingFiles={choosingFiles}
+                dropActive={dropActive}
+                onRemoveFile={(path) => {
+                  setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
+                  setAttachmentError(null);
+                }}
+                onClearFiles={() => {
+                  setPendingFiles([]);
+                  setFileLimit(DEFAULT_FILE_LIMIT);
+                  setAttachmentError(null);
+                }}
+                onOpenFile={(path) =>
+                  void shell.invoke<null>('open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
+                }
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                 onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}

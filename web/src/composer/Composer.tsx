@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
 import { PaperclipIcon } from '../app/Icons';
+import type { FileAttachment } from '../conversation/attachments';
+import { fileSize } from './pendingFiles';
 
 export interface ComposerNotice {
   id: string;
@@ -54,6 +56,42 @@ export interface ComposerProps {
   footerNote?: string | null;
   draftError?: string | null;
   draftNote?: string | null;
+  files?: FileAttachment[];
+  filesDisabled?: boolean;
+  onRemoveFile?(path: string): void;
+  onClearFiles?(): void;
+  onOpenFile?(path: string): void;
+  dropActive?: boolean;
+}
+
+function PendingFiles({ files, disabled, onRemove, onClear, onOpen }: { files: FileAttachment[]; disabled: boolean; onRemove(path: string): void; onClear(): void; onOpen(path: string): void }) {
+  return (
+    <section className="pending-files" aria-label="Files selected for the next message">
+      <p className="pending-files-head">
+        <span>
+          {files.length} {files.length === 1 ? 'file' : 'files'} selected
+        </span>
+        <button type="button" className="link-button" disabled={disabled} onClick={onClear}>
+          Clear all
+        </button>
+      </p>
+      <ul>
+        {files.map((file) => (
+          <li key={file.absolutePath} className="pending-file">
+            {file.thumbnail ? <img src={file.thumbnail.dataUrl} alt="" width={28} height={28} /> : <span aria-hidden="true">▧</span>}
+            <span className="pending-file-name">{file.displayName}</span>
+            <button type="button" className="link-button pending-file-path" title={`Open ${file.absolutePath}`} disabled={disabled} onClick={() => onOpen(file.absolutePath)}>
+              {file.absolutePath}
+            </button>
+            <span className="muted">{fileSize(file.sizeBytes)}</span>
+            <button type="button" className="icon-button" aria-label={`Remove file ${file.displayName}`} title="Remove file" disabled={disabled} onClick={() => onRemove(file.absolutePath)}>
+              ✕
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
 }
 
 function Notice({ notice }: { notice: ComposerNotice }) {
@@ -208,6 +246,20 @@ export function Composer(props: ComposerProps) {
         <p className="form-error" role="alert">
           {props.attachmentError}
         </p>
+      )}
+      {props.files && props.files.length > 0 && (
+        <PendingFiles
+          files={props.files}
+          disabled={props.filesDisabled ?? false}
+          onRemove={(path) => props.onRemoveFile?.(path)}
+          onClear={() => props.onClearFiles?.()}
+          onOpen={(path) => props.onOpenFile?.(path)}
+        />
+      )}
+      {props.dropActive && (
+        <div className="drop-overlay" aria-live="polite">
+          Drop files to attach
+        </div>
       )}
     </footer>
   );

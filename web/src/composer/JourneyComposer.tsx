@@ -10,6 +10,7 @@ import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
+import type { FileAttachment } from '../conversation/attachments';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
@@ -33,8 +34,16 @@ export interface JourneyComposerProps {
   fileNotice: string | null;
   onAttach(): void;
   attachmentError: string | null;
+  onAttachmentError(sentence: string): void;
   draftError: string | null;
   draftNote: string | null;
+  files: FileAttachment[];
+  fileLimit: number;
+  choosingFiles: boolean;
+  dropActive: boolean;
+  onRemoveFile(path: string): void;
+  onClearFiles(): void;
+  onOpenFile(path: string): void;
   // Ends when the turn has ended.
   onSendStarted(work: Promise<unknown>): void;
 }
@@ -78,7 +87,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const decision = admission(props.occupancy, journey.id, null);
   const settingsReady = agent.state === 'ready';
   const canSend =
-    ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError;
+    ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
 
   const notices: ComposerNotice[] = [];
@@ -123,6 +132,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
         model: choice.model,
         unavailableNote: unavailableNote(agent.catalog, choice.model),
         scope: props.earlierScopeComplete ? 'complete' : 'current_segment',
+        files: props.files,
+        fileLimit: props.fileLimit,
       }),
     );
   };
@@ -185,9 +196,18 @@ export function JourneyComposer(props: JourneyComposerProps) {
       steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
       onSend={send}
       onCancel={() => void flow.cancel(journey.id)}
-      onSteer={() => void flow.steer(journey.id, props.draft)}
+      onSteer={() => {
+        if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
+        else void flow.steer(journey.id, props.draft);
+      }}
       onAttach={props.onAttach}
-      attachDisabled={live}
+      attachDisabled={live || props.choosingFiles}
+      files={props.files}
+      filesDisabled={live || props.choosingFiles}
+      onRemoveFile={props.onRemoveFile}
+      onClearFiles={props.onClearFiles}
+      onOpenFile={props.onOpenFile}
+      dropActive={props.dropActive && !live}
       attachmentError={props.attachmentError}
       model={model}
       footerNote={settingsMessage}

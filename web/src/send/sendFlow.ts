@@ -16,6 +16,7 @@ import {
   type SteeringEntry,
 } from '../conversation/steering';
 import { addTurnMessages, type SettlementAuthority } from '../conversation/turns';
+import type { FileAttachment } from '../conversation/attachments';
 import type { OccupancyStore, RegistryAuthority } from '../occupancy/occupancy';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
@@ -64,7 +65,11 @@ export interface SendRequest {
   model: { provider: string; model: string };
   unavailableNote: string | null;
   scope: TranscriptScope;
+  files?: FileAttachment[];
+  fileLimit?: number;
 }
+
+export const FILES_CHANGED = 'Pending files no longer match the selected Journey or file-count limit.';
 
 export interface SendHooks {
   // The Composer text of the Journey's conversation.
@@ -76,6 +81,8 @@ export interface SendHooks {
   // The Journey's "Message was not sent" or returned-message notice.
   notice(journeyId: string, text: string | null): void;
   settled(record: SettlementTimingRecord | undefined): void;
+  // The pending files: cleared when the run is registered, back on a rollback.
+  files?(journeyId: string, files: FileAttachment[] | null, error?: string): void;
 }
 
 export interface SendDeps {
@@ -214,6 +221,7 @@ interface RunState {
   working: boolean;
   admittedSaved: boolean;
   outcome: 'completed' | 'cancelled' | 'failed' | null;
+  files?: FileAttachment[];
 }
 
 export class SendFlow {
@@ -274,13 +282,27 @@ export class SendFlow {
       return stop(TRANSCRIPT_FAILED + reasonOf(error));
     }
 
+    const files = request.files ?? [];
+    if (files.some((f) => f.journeyId !== journeyId) || files.length > (request.fileLimit ?? 32)) {
+      this.pending = null;
+      hooks.setDraft(journeyId, returnedText(sent, hooks.draft(journeyId) || composerBefore));
+      hooks.files?.(journeyId, files, FILES_CHANGED);
+      return false;
+    }
     const ids = sendIdentities();
-    const user: ConversationMessage = { id: ids.userMessageId, role: 'user', content: sent, createdAt: ids.times.user };
+    const user: ConversationMessage = {
+      id: ids.userMessageId,
+      role: 'user',
+      content: sent,
+      createdAt: ids.times.user,
+      ...(files.length > 0 ? { attachments: files } : {}),
+    };
     const placeholder: ConversationMessage = { id: ids.assistantMessageId, role: 'assistant', content: '', createdAt: ids.times.assistant };
     const packet = buildTaskPacket({
       conversation: [...base.messages, user].map((m) => ({ id: m.id, role: m.role, content: m.content, createdAt: m.createdAt })),
       journeyId,
       liveConversation: base.liveIdentity,
+      fileAttachments: files.map((f) => ({ absolutePath: f.absolutePath, displayName: f.displayName })),
     });
     const correlation: Correlation = {
       schemaVersion: '0.2.0',
@@ -341,6 +363,8 @@ export class SendFlow {
       conversationSnapshot: startProjection as never,
     });
     hooks.show(startProjection);
+    hooks.files?.(journeyId, null);
+    run.files = files;
 
     try {
       for await (const event of this.deps.runner.run(packet, request.config, authority)) {
@@ -511,6 +535,7 @@ export class SendFlow {
 
   private putBack(run: RunState, notice: string): void {
     const { hooks } = this.deps;
+    if (run.files && run.files.length > 0) hooks.files?.(run.journeyId, run.files);
     hooks.setDraft(run.journeyId, returnedText(run.sent, hooks.draft(run.journeyId)));
     void hooks.flushDrafts().catch(() => undefined);
     hooks.notice(run.journeyId, notice);
