@@ -275,3 +275,35 @@ export async function writeText(file, text) {
   await mkdir(path.dirname(file), { recursive: true });
   await writeFile(file, text);
 }
+
+const FAKE_PROVIDER = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'stand-ins', 'fake-model-provider', 'server.mjs');
+
+// The fake model provider on 127.0.0.1 answering `replies`, and the test
+// HOME's Pi pointed at it as provider "fake" with the model "fake-model".
+export async function startFakeProvider(folder, replies, home) {
+  await mkdir(folder, { recursive: true });
+  const script = path.join(folder, 'replies.json');
+  await writeFile(script, JSON.stringify({ replies }));
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const child = spawn(node, [FAKE_PROVIDER, '--script', script, '--requests', path.join(folder, 'requests.jsonl')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
+  });
+  const port = JSON.parse(line).port;
+  const models = {
+    providers: {
+      fake: {
+        baseUrl: `http://127.0.0.1:${port}/v1`,
+        api: 'openai-completions',
+        apiKey: 'fake-key',
+        models: [{ id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } }],
+      },
+    },
+  };
+  await mkdir(path.join(home, '.pi', 'agent'), { recursive: true });
+  await writeFile(path.join(home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+  return { child, port };
+}

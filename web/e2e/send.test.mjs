@@ -3,17 +3,11 @@
 // held over a quit. Screenshots of each state go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { buildDir, closeBrowser, Harness, screenshot, until, WAIT_MS } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS } from './fixture.mjs';
 
 after(closeBrowser);
 
-const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const FAKE_PROVIDER = path.join(REPO, 'stand-ins', 'fake-model-provider', 'server.mjs');
 const TURN_MS = 90_000;
 
 const REPLIES = [
@@ -21,21 +15,6 @@ const REPLIES = [
   { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
   { when: 'Steer me', text: 'Answer after the correction.', delayMs: 30_000 },
 ];
-
-async function startProvider(folder) {
-  await mkdir(folder, { recursive: true });
-  const script = path.join(folder, 'replies.json');
-  await writeFile(script, JSON.stringify({ replies: REPLIES }));
-  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const child = spawn(node, [FAKE_PROVIDER, '--script', script, '--requests', path.join(folder, 'requests.jsonl')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
-  });
-  return { child, port: JSON.parse(line).port };
-}
 
 // A home with a started root Journey, the fake model as the global agent
 // default and Pi pointed at the fake provider.
@@ -45,19 +24,7 @@ async function withSendHarness(body) {
   const pages = [];
   try {
     await harness.createHome();
-    provider = await startProvider(path.join(harness.root, 'provider'));
-    const models = {
-      providers: {
-        fake: {
-          baseUrl: `http://127.0.0.1:${provider.port}/v1`,
-          api: 'openai-completions',
-          apiKey: 'fake-key',
-          models: [{ id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } }],
-        },
-      },
-    };
-    await mkdir(path.join(harness.home, '.pi', 'agent'), { recursive: true });
-    await writeFile(path.join(harness.home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+    provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES, harness.home);
     await harness.result('save_agent_settings', {
       payload: JSON.stringify({
         schemaVersion: '1.1.0',
@@ -163,6 +130,21 @@ test('a message sent with Enter runs as a turn through the real Pi, streams into
     await until('the tone', async () => (await page.evaluate(() => window.__notes.length)) > 0);
     const notes = await page.evaluate(() => window.__notes);
     assert.deepEqual(notes.map((n) => [n.hz, n.ms]), timing.record.outcome === 'settled' ? [[880, 160]] : [[220, 320]]);
+
+    // The conversation's search and chapter index over the real turn.
+    await page.getByRole('button', { name: 'Search conversation' }).click();
+    const search = page.getByRole('search', { name: 'Search loaded Conversation content' });
+    await search.getByRole('searchbox', { name: 'Find text in this Conversation' }).fill('fake model');
+    assert.equal(await search.getByRole('status').textContent(), 'Match 1 of 1 in loaded Conversation content.');
+    await screenshot(page, 'conversation-search');
+    await page.getByRole('button', { name: 'Journey conversation menu' }).click();
+    await page.getByRole('menuitem', { name: /^Chapters…/u }).press('ArrowDown');
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Reset agent context…/u, 'the menu moves by keyboard');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    const index = page.getByRole('dialog', { name: 'Chapters' });
+    await index.getByText('This Conversation is still one chapter.').waitFor();
+    await screenshot(page, 'conversation-chapters');
     assert.deepEqual(page.pageErrors, []);
   });
 });
