@@ -372,6 +372,39 @@ describe('the Settings window', () => {
     );
   });
 
+  it('chooses the success tone, playing it while the sound is on, and turns the sound off', async () => {
+    const played: number[] = [];
+    class Context {
+      currentTime = 0;
+      destination = {};
+      createOscillator() {
+        const node = { frequency: { value: 0 }, connect() {}, start: () => played.push(node.frequency.value), stop() {} };
+        return node;
+      }
+      createGain() {
+        return { gain: { setValueAtTime() {}, linearRampToValueAtTime() {} }, connect() {} };
+      }
+      close() {
+        return Promise.resolve();
+      }
+    }
+    vi.stubGlobal('AudioContext', Context);
+    const fake = start();
+    await loaded();
+    openSettings();
+    fireEvent.click(screen.getByRole('tab', { name: 'Sound & Voice' }));
+    expect(screen.getByText('Choosing a tone plays it.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('radio', { name: /Rise/u }));
+    expect(played).toEqual([659.25, 987.77]);
+    await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1).preferences.turnCompletionToneId).toBe('rise'));
+    fireEvent.click(screen.getByTitle('Turn the completion sound off'));
+    expect(screen.getByText('Turn the sound on to hear a tone while choosing.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('radio', { name: /Bell/u }));
+    expect(played).toHaveLength(2);
+    await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1).preferences.turnCompletionSound).toBe(false));
+    vi.unstubAllGlobals();
+  });
+
   it('applies and resets the session controls, not while an agent works', async () => {
     const runs = new LiveRuns();
     start({}, runs);

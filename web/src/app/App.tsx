@@ -620,6 +620,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               busy={busy}
               providerConfig={providerConfig}
               onProviderConfig={setProviderConfig}
+              sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
+              onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
             />
           </div>
         )}

@@ -1,3 +1,4 @@
+import { CHOOSABLE_TONES, playNotes, toneOf, TONES, type ChoosableTone } from '../agent/tones';
 import { useRef, useState, type KeyboardEvent } from 'react';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { DISPLAY_NAME_LIMIT, nameFromSolvanUser, type Person } from '../state/person';
@@ -67,6 +68,8 @@ export interface SettingsWindowProps {
   busy: boolean;
   providerConfig: ProviderConfig;
   onProviderConfig(config: ProviderConfig): void;
+  sound: { on: boolean; tone: string };
+  onSound(sound: { on: boolean; tone: ChoosableTone }): void;
 }
 
 function Card({ title, titleExtra, children }: { title: string; titleExtra?: React.ReactNode; children: React.ReactNode }) {
@@ -204,10 +207,41 @@ function YouPanel(props: SettingsWindowProps) {
   );
 }
 
-function VoicePanel() {
+function VoicePanel({ sound, onSound }: SettingsWindowProps) {
+  const chosen = toneOf(sound.tone);
   return (
-    <Card title="Sound & Voice">
-      <p className="muted">No sound or voice settings are available in this build yet.</p>
+    <Card title="Turn completion sound">
+      <p className="muted">
+        A short tone when a turn finishes settling. A settlement that fails always sounds different from one that succeeds, and a turn you
+        cancelled yourself stays silent.
+      </p>
+      <button
+        type="button"
+        className="secondary-button sound-toggle"
+        aria-pressed={sound.on}
+        title={sound.on ? 'Turn the completion sound off' : 'Turn the completion sound on'}
+        onClick={() => onSound({ on: !sound.on, tone: chosen })}
+      >
+        <span aria-hidden="true">{sound.on ? '◆' : '◇'}</span> {sound.on ? 'Sound on' : 'Sound off'}
+      </button>
+      <div className="tone-choices" role="radiogroup" aria-label="Success tone">
+        {CHOOSABLE_TONES.map((id) => (
+          <label key={id} className={`tone-choice${id === chosen ? ' is-chosen' : ''}`}>
+            <input
+              type="radio"
+              name="success-tone"
+              checked={id === chosen}
+              onChange={() => {
+                onSound({ on: sound.on, tone: id });
+                if (sound.on) playNotes(TONES[id].notes);
+              }}
+            />
+            <span className="tone-label">{TONES[id].label}</span>
+            <span className="muted">{TONES[id].description}</span>
+          </label>
+        ))}
+      </div>
+      <p className="muted">{sound.on ? 'Choosing a tone plays it.' : 'Turn the sound on to hear a tone while choosing.'}</p>
     </Card>
   );
 }
@@ -375,7 +409,7 @@ const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactN
   models: () => <ModelsPanel />,
   solvan: (props) => <SolvanPanel diagnostic={props.diagnostic} />,
   you: (props) => <YouPanel {...props} />,
-  voice: () => <VoicePanel />,
+  voice: (props) => <VoicePanel {...props} />,
   extensions: (props) => <ExtensionsPanel {...props} />,
   updates: () => <UpdatesPanel />,
   diagnostics: (props) => <DiagnosticsPanel {...props} />,
