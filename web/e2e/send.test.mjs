@@ -13,6 +13,10 @@ const TURN_MS = 90_000;
 const REPLIES = [
   { when: 'Hello', text: 'Hello from the fake model, streamed in a few deltas.', delayMs: 1500 },
   { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
+  {
+    when: 'Show the tricky text',
+    text: 'Look: <img src=x onerror="window.__x=1"> <script>window.__x=2</script> [a](javascript:alert(1)) and see docs/plan.md. More at https://example.org/x).',
+  },
   { when: 'Steer me', text: 'Answer after the correction.', delayMs: 30_000 },
 ];
 
@@ -219,5 +223,42 @@ test('a correction steers the running turn; a quit while it runs asks first', as
     await page.getByRole('button', { name: 'Quit anyway' }).click();
     await until('the quit', async () => page.commands.includes('confirm_desktop_quit'));
     assert.ok(page.commands.lastIndexOf('save_composer_drafts') < page.commands.indexOf('confirm_desktop_quit'), 'the drafts flush first');
+  });
+});
+
+test('an answer of untrusted text renders as text, its web link opens outside the page, and Copy uses the shell clipboard', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await input(page).fill('Show the tricky text');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    const row = page.locator('.agent-run').last();
+    await row.getByText(/More at/u).waitFor({ timeout: TURN_MS });
+    const list = page.locator('.message-list');
+    assert.equal(await list.locator('img, script').count(), 0, 'no image or script element from the text');
+    assert.equal(await list.locator('a[href^="javascript"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    // The local path links only once the core confirms it: this build has no
+    // reference command, so it stays text.
+    assert.equal(await row.getByRole('link', { name: 'docs/plan.md' }).count(), 0);
+    const web = row.getByRole('link', { name: 'https://example.org/x' });
+    assert.equal(await web.getAttribute('href'), 'https://example.org/x');
+    const before = page.url();
+    await web.click();
+    await until('the external open', async () => bodiesOf(page, 'open_external_url').length === 1);
+    assert.deepEqual(bodiesOf(page, 'open_external_url')[0], { url: 'https://example.org/x' });
+    assert.equal(page.url(), before, 'the page stays');
+
+    await row.getByRole('button', { name: 'Copy message text' }).click();
+    await row.getByRole('button', { name: 'Message text copied' }).waitFor();
+    const copies = (await harness.shellCalls()).filter((call) => call.operation === 'clipboard.writeText');
+    assert.equal(copies.length, 1);
+    assert.match(copies[0].args.text, /^Look: <img src=x onerror="window\.__x=1"> <script>/u, 'the raw message text');
+    await harness.control('clipboard', { refuse: true });
+    await row.getByRole('button', { name: 'Message text copied' }).waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
+    await row.getByRole('button', { name: 'Copy message text' }).click();
+    await row.getByRole('button', { name: 'Copy message text failed; retry' }).waitFor();
+    await screenshot(page, 'conversation-untrusted-text');
+    await row.getByRole('button', { name: 'Copy message text' }).waitFor({ timeout: 3000 });
   });
 });
