@@ -3,6 +3,7 @@ import {
   AgentSettingsSaveQueue,
   CONVERSATION_KEY_INVALID,
   defaultAgentSettings,
+  describeChoice,
   JOURNEY_ID_INVALID,
   readAgentSettings,
   resolveChoice,
@@ -61,6 +62,12 @@ describe('agent settings', () => {
     const choice = resolveChoice(s, 'jny', 't-1');
     expect([choice.model.model, choice.modelSource, choice.thinkingLevel, choice.thinkingSource]).toEqual(['m2', 'conversation', 'high', 'journey']);
     expect(withConversationOverride(s, 'jny', 't-1', {}).conversationOverrides).toEqual({});
+  });
+
+  it('describes the choice with its source', () => {
+    const s = withConversationOverride(defaultAgentSettings(), 'jny', null, { model: { provider: 'fake', model: 'm' }, thinkingLevel: 'high' });
+    expect(describeChoice(resolveChoice(s, 'jny', null))).toBe('fake/m · thinking high — from this conversation');
+    expect(describeChoice(resolveChoice(s, 'other', null))).toBe('openai-codex/gpt-5.4-mini — from global default');
   });
 
   it('refuses an override whose key the document would refuse, changing nothing', () => {

@@ -26,6 +26,7 @@ import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useAgentSettings } from '../agent/useAgentSettings';
+import { describeChoice, resolveChoice } from '../agent/settings';
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
 import { SendFlow } from '../send/sendFlow';
@@ -620,6 +621,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               busy={busy}
               providerConfig={providerConfig}
               onProviderConfig={setProviderConfig}
+              effectiveModel={
+                activeJourney
+                  ? describeChoice(resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null))
+                  : null
+              }
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
               onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
             />

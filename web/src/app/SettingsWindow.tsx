@@ -69,6 +69,8 @@ export interface SettingsWindowProps {
   providerConfig: ProviderConfig;
   onProviderConfig(config: ProviderConfig): void;
   sound: { on: boolean; tone: string };
+  // The selected conversation's resolved model, described.
+  effectiveModel?: string | null;
   onSound(sound: { on: boolean; tone: ChoosableTone }): void;
 }
 
@@ -292,13 +294,14 @@ function UpdatesPanel() {
   );
 }
 
-function SessionControls({ busy, providerConfig, onProviderConfig }: SettingsWindowProps) {
+function SessionControls({ busy, providerConfig, onProviderConfig, effectiveModel }: SettingsWindowProps) {
   const [form, setForm] = useState(() => formFromProviderConfig(providerConfig));
   const flags = modelFlagsIn(form.args);
   const problems = providerConfigProblems(providerConfigFromForm(form));
   const locked = form.safeTestMode;
   return (
     <Card title="Current session controls">
+      {effectiveModel && <p className="muted">Effective model: {effectiveModel}</p>}
       <div className="field-grid">
         <label className="field">
           <span>Command</span>
