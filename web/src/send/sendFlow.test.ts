@@ -163,14 +163,37 @@ describe('the end of a run', () => {
     expect(h.drafts.get('jny')).toBe('');
   });
 
-  it('rolls back a run that failed before work began: text and newer text back, the failure named, nothing saved', async () => {
-    const h = harness({ events: () => [{ type: 'warning', message: 'boom' }, { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }] });
+  it('rolls back a run that failed before work began: text and newer text back, its lease released, the failure named, nothing saved', async () => {
+    let lease: Record<string, unknown> | null = null;
+    const h = harness({
+      events: () => [{ type: 'warning', message: 'boom' }, { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }],
+      handlers: {
+        inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 4, journeyWorkspaceShare: 2, processCapacityInUse: 0, entries: lease ? [lease] : [] }),
+        release_pi_invocation_lease: (args) => {
+          lease = null;
+          return { journeyId: args.journeyId, runId: args.runId, status: 'released' };
+        },
+      },
+    });
+    h.runner.run.mockImplementation(async function* (_p: unknown, _c: unknown, authority: { eventAuthority: Record<string, unknown> }) {
+      lease = {
+        authority: { ...authority.eventAuthority },
+        leasePhase: 'finalizing',
+        processCapacityState: 'released',
+        cancellationState: 'none',
+        terminalState: 'process_died',
+      };
+      yield { type: 'warning', message: 'boom' } as TurnStreamEvent;
+      yield { type: 'error', message: 'Pi exited with status 1' } as TurnStreamEvent;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
     h.drafts.set('jny', 'Hello');
     const sending = h.flow.send(h.request());
     h.drafts.set('jny', 'typed meanwhile');
     await sending;
     expect(h.drafts.get('jny')).toBe('Hello\n\ntyped meanwhile');
     expect(h.notices.get('jny')).toBe(`${RETURNED}boom`);
+    expect(h.names()).toContain('release_pi_invocation_lease');
     expect(h.names()).not.toContain('save_dedicated_journey_conversation');
     expect(h.coordinator.finalizeCompletedTurn).not.toHaveBeenCalled();
     expect(h.shown.at(-1)!.messages).toEqual([]);
