@@ -5,7 +5,10 @@ import {
   defaultAgentSettings,
   describeChoice,
   JOURNEY_ID_INVALID,
+  parseModelKey,
   readAgentSettings,
+  thinkingOptions,
+  unavailableNote,
   resolveChoice,
   validConversationKey,
   withConversationOverride,
@@ -92,6 +95,30 @@ describe('agent settings', () => {
     const c = await queue.enqueue(() => defaultAgentSettings());
     expect(c.written).toBe(false);
     expect(queue.settings.journeyOverrides).toEqual({ jny: { thinkingLevel: 'max' } });
+  });
+});
+
+describe('model choices', () => {
+  const catalog = [
+    { provider: 'a', model: 'plain', contextWindow: 1, maxOutput: 1, thinking: false, images: false, available: true },
+    { provider: 'b', model: 'gone', contextWindow: 1, maxOutput: 1, thinking: true, images: false, available: false },
+  ];
+  it.each([
+    ['a\tm', { provider: 'a', model: 'm' }],
+    ['a\tm/x', { provider: 'a', model: 'm/x' }],
+    ['am', null],
+    ['\tm', null],
+    ['a\t', null],
+  ])('model key %j', (key, ref) => {
+    if (ref) expect(parseModelKey(key)).toEqual(ref);
+    else expect(() => parseModelKey(key)).toThrow('Select a valid Pi model.');
+  });
+
+  it('offers all levels to a thinking model or one missing from the catalog, else pi-default, off and the current level', () => {
+    expect(thinkingOptions(catalog, { provider: 'x', model: 'unknown' }, 'pi-default')).toHaveLength(8);
+    expect(thinkingOptions(catalog, { provider: 'a', model: 'plain' }, 'high')).toEqual(['pi-default', 'off', 'high']);
+    expect(unavailableNote(catalog, { provider: 'x', model: 'unknown' })).toBeNull();
+    expect(unavailableNote(catalog, { provider: 'b', model: 'gone' })).toMatch(/^The model b\/gone is provided by a Pi extension/u);
   });
 });
 

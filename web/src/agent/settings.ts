@@ -212,6 +212,32 @@ export function displayName(catalog: readonly CatalogEntry[], ref: ModelReferenc
   return providers.size > 1 ? `${ref.provider}/${ref.model}` : ref.model;
 }
 
+// Option values: the provider, a tab and the model.
+export const modelKey = (ref: ModelReference) => `${ref.provider}\t${ref.model}`;
+
+export function parseModelKey(key: string): ModelReference {
+  const tab = key.indexOf('\t');
+  if (tab <= 0 || tab === key.length - 1) fail('Select a valid Pi model.');
+  return { provider: key.slice(0, tab), model: key.slice(tab + 1) };
+}
+
+// The catalog's models and `others`, distinct by key and sorted by key.
+export function knownModels(catalog: readonly CatalogEntry[], others: readonly ModelReference[]): ModelReference[] {
+  const byKey = new Map<string, ModelReference>();
+  for (const ref of [...catalog.map((e) => ({ provider: e.provider, model: e.model })), ...others]) byKey.set(modelKey(ref), ref);
+  return [...byKey.entries()].sort(([a], [b]) => a.localeCompare(b)).map(([, ref]) => ref);
+}
+
+// A model missing from the catalog counts as thinking.
+export function supportsThinking(catalog: readonly CatalogEntry[], ref: ModelReference): boolean {
+  return catalog.find((e) => e.provider === ref.provider && e.model === ref.model)?.thinking ?? true;
+}
+
+export function thinkingOptions(catalog: readonly CatalogEntry[], ref: ModelReference, current: string): readonly string[] {
+  if (supportsThinking(catalog, ref)) return THINKING_LEVELS;
+  return ['pi-default', 'off', ...(current !== 'pi-default' && current !== 'off' && THINKING_LEVELS.includes(current as ThinkingLevel) ? [current] : [])];
+}
+
 export interface ModelIntent {
   id: string;
   label: string;

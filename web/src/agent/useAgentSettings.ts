@@ -32,6 +32,8 @@ export interface AgentSettingsView {
   // state as it was and reports the sentence.
   setConversationOverride(journeyId: string, threadId: string | null, override: Override | null, sentence: string): Promise<boolean>;
   useGlobalDefaults(journeyId: string, threadId: string | null, journeyName: string): Promise<boolean>;
+  saveGlobalProfile(profile: AgentSettings['globalProfile']): Promise<boolean>;
+  restoreDefaults(): Promise<boolean>;
 }
 
 export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSettingsView {
@@ -146,5 +148,11 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     [change],
   );
 
-  return { settings, state, message, catalog, catalogState, intents, intentsError, setConversationOverride, useGlobalDefaults };
+  const saveGlobalProfile = useCallback(
+    (profile: AgentSettings['globalProfile']) => change((s) => ({ ...s, globalProfile: profile }), 'Global agent defaults saved on this device.'),
+    [change],
+  );
+  const restoreDefaults = useCallback(() => change(() => defaultAgentSettings(), 'Quillmar agent defaults restored.'), [change]);
+
+  return { settings, state, message, catalog, catalogState, intents, intentsError, setConversationOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults };
 }

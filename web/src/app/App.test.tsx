@@ -372,6 +372,25 @@ describe('the Settings window', () => {
     );
   });
 
+  it('saves the global agent defaults and restores the Quillmar ones', async () => {
+    const fake = start({ save_agent_settings: () => null, load_agent_settings: () => null });
+    await loaded();
+    openSettings();
+    const card = await screen.findByRole('region', { name: 'Global defaults' });
+    fireEvent.change(within(card).getByLabelText('Thinking level'), { target: { value: 'high' } });
+    fireEvent.change(within(card).getByLabelText('Invocation mode'), { target: { value: 'raw' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Save global defaults' }));
+    expect(await within(card).findByText('Global agent defaults saved on this device.')).toBeTruthy();
+    expect(fake.saved('save_agent_settings').at(-1).globalProfile).toEqual({
+      model: { provider: 'openai-codex', model: 'gpt-5.4-mini' },
+      thinkingLevel: 'high',
+      invocationMode: 'raw',
+    });
+    fireEvent.click(within(card).getByRole('button', { name: 'Restore Quillmar defaults' }));
+    expect(await within(card).findByText('Quillmar agent defaults restored.')).toBeTruthy();
+    expect(fake.saved('save_agent_settings').at(-1).globalProfile.invocationMode).toBe('solvan');
+  });
+
   it('chooses the success tone, playing it while the sound is on, and turns the sound off', async () => {
     const played: number[] = [];
     class Context {

@@ -621,6 +621,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               busy={busy}
               providerConfig={providerConfig}
               onProviderConfig={setProviderConfig}
+              agent={agent}
               effectiveModel={
                 activeJourney
                   ? describeChoice(resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null))

@@ -1,3 +1,16 @@
+import type { AgentSettingsView } from '../agent/useAgentSettings';
+import {
+  defaultAgentSettings,
+  knownModels,
+  modelKey,
+  parseModelKey,
+  supportsThinking,
+  THINKING_LEVELS,
+  thinkingOptions,
+  unavailableNote,
+  type ModelReference,
+  type ThinkingLevel,
+} from '../agent/settings';
 import { CHOOSABLE_TONES, playNotes, toneOf, TONES, type ChoosableTone } from '../agent/tones';
 import { useRef, useState, type KeyboardEvent } from 'react';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
@@ -69,6 +82,7 @@ export interface SettingsWindowProps {
   providerConfig: ProviderConfig;
   onProviderConfig(config: ProviderConfig): void;
   sound: { on: boolean; tone: string };
+  agent?: AgentSettingsView;
   // The selected conversation's resolved model, described.
   effectiveModel?: string | null;
   onSound(sound: { on: boolean; tone: ChoosableTone }): void;
@@ -99,12 +113,121 @@ function Terms({ rows }: { rows: [string, string][] }) {
   );
 }
 
-function ModelsPanel() {
+function catalogLine(agent: AgentSettingsView): string {
+  if (agent.catalogState === 'loading' || agent.catalogState === 'idle') return 'Inspecting the local Pi model catalog…';
+  if (agent.catalogState === 'error') return 'Local Pi catalog unavailable; retained configured models remain selectable.';
+  return `${agent.catalog.filter((e) => e.available).length} locally available Pi models.`;
+}
+
+function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
+  const g = agent.settings.globalProfile;
+  const [form, setForm] = useState({ key: modelKey(g.model), thinking: g.thinkingLevel as string, mode: g.invocationMode as string });
+  const [error, setError] = useState<string | null>(null);
+  const known = knownModels(agent.catalog, [g.model, ...Object.values(agent.settings.journeyOverrides).flatMap((o) => (o.model ? [o.model] : []))]);
+  let chosen: ModelReference | null = null;
+  try {
+    chosen = parseModelKey(form.key);
+  } catch {
+    chosen = null;
+  }
+  const options = chosen ? thinkingOptions(agent.catalog, chosen, form.thinking) : THINKING_LEVELS;
+  const note = chosen ? unavailableNote(agent.catalog, chosen) : null;
   return (
-    <Card title="Models">
-      <p className="muted">No model settings are available in this build yet.</p>
+    <Card title="Global defaults">
+      <div className="field-grid">
+        <label className="field">
+          <span>Pi model</span>
+          <select
+            className="text-field"
+            value={form.key}
+            onChange={(event) => {
+              const key = event.target.value;
+              let thinking = form.thinking;
+              try {
+                if (!supportsThinking(agent.catalog, parseModelKey(key)) && !['pi-default', 'off'].includes(thinking)) thinking = 'off';
+              } catch {
+                // A key that does not parse is shown below when saving.
+              }
+              setForm({ ...form, key, thinking });
+            }}
+          >
+            {known.map((ref) => (
+              <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailableNote(agent.catalog, ref) !== null}>
+                {ref.provider} / {ref.model}
+                {unavailableNote(agent.catalog, ref) !== null ? ' — unavailable' : ''}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span>Thinking level</span>
+          <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
+            {options.map((level) => (
+              <option key={level} value={level}>
+                {level}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span>Invocation mode</span>
+          <select className="text-field" value={form.mode} onChange={(event) => setForm({ ...form, mode: event.target.value })}>
+            <option value="solvan">Solvan runtime Pi</option>
+            <option value="raw">Raw local Pi</option>
+          </select>
+        </label>
+      </div>
+      {note && <p className="muted">{note}</p>}
+      {error && (
+        <p className="form-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="button-row">
+        <button
+          type="button"
+          className="primary-button"
+          disabled={agent.state === 'saving'}
+          onClick={() => {
+            try {
+              const model = parseModelKey(form.key);
+              setError(null);
+              void agent.saveGlobalProfile({ model, thinkingLevel: form.thinking as ThinkingLevel, invocationMode: form.mode as 'solvan' | 'raw' });
+            } catch (failure) {
+              setError(failure instanceof Error ? failure.message : String(failure));
+            }
+          }}
+        >
+          Save global defaults
+        </button>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={agent.state === 'saving'}
+          onClick={() => {
+            const d = defaultAgentSettings().globalProfile;
+            setForm({ key: modelKey(d.model), thinking: d.thinkingLevel, mode: d.invocationMode });
+            void agent.restoreDefaults();
+          }}
+        >
+          Restore Quillmar defaults
+        </button>
+      </div>
+      {agent.message && <p role="status">{agent.message}</p>}
+      <p className="muted">{catalogLine(agent)}</p>
     </Card>
   );
+}
+
+function ModelsPanel({ agent }: SettingsWindowProps) {
+  if (!agent) {
+    return (
+      <Card title="Models">
+        <p className="muted">Agent settings are still being inspected.</p>
+      </Card>
+    );
+  }
+  return <GlobalDefaults agent={agent} />;
 }
 
 function SolvanPanel({ diagnostic }: { diagnostic: DiagnosticState }) {
@@ -409,7 +532,7 @@ function DiagnosticsPanel(props: SettingsWindowProps) {
 }
 
 const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactNode> = {
-  models: () => <ModelsPanel />,
+  models: (props) => <ModelsPanel {...props} />,
   solvan: (props) => <SolvanPanel diagnostic={props.diagnostic} />,
   you: (props) => <YouPanel {...props} />,
   voice: (props) => <VoicePanel {...props} />,

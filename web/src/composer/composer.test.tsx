@@ -28,6 +28,8 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
     intentsError: null,
     setConversationOverride: vi.fn(async () => true),
     useGlobalDefaults: vi.fn(async () => true),
+    saveGlobalProfile: vi.fn(async () => true),
+    restoreDefaults: vi.fn(async () => true),
     ...overrides,
   };
 }
