@@ -228,12 +228,25 @@ test('a correction steers the running turn; a quit while it runs asks first', as
 
 test('an answer of untrusted text renders as text, its web link opens outside the page, and Copy uses the shell clipboard', async () => {
   await withSendHarness(async (harness, open) => {
+    await harness.result('save_model_intents', {
+      payload: JSON.stringify({
+        schemaVersion: '1.0.0',
+        intents: [{ id: 'fake-quick', label: 'Fake quick', model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'off' }],
+      }),
+    });
     const page = await open();
+    // The model menu sets this conversation's own model and thinking.
+    await page.getByRole('button', { name: /^Choose model and thinking for fake\/fake-model$/u }).click();
+    await page.getByRole('menuitemradio', { name: /Fake quick/u }).click();
+    await page.getByText('This conversation now uses “Fake quick”.').waitFor();
+    await page.getByRole('button', { name: 'Choose model — currently Fake quick (fake/fake-model · off)' }).waitFor();
     await input(page).fill('Show the tricky text');
     await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
     await input(page).press('Enter');
     const row = page.locator('.agent-run').last();
     await row.getByText(/More at/u).waitFor({ timeout: TURN_MS });
+    const args = bodiesOf(page, 'start_pi_invocation')[0].config.args;
+    assert.deepEqual(args.slice(args.indexOf('--model'), args.indexOf('--model') + 4), ['--model', 'fake-model', '--thinking', 'off']);
     const list = page.locator('.message-list');
     assert.equal(await list.locator('img, script').count(), 0, 'no image or script element from the text');
     assert.equal(await list.locator('a[href^="javascript"]').count(), 0);
