@@ -5,8 +5,11 @@ import {
   defaultAgentSettings,
   describeChoice,
   JOURNEY_ID_INVALID,
+  intentIdFor,
   parseModelKey,
   readAgentSettings,
+  readModelIntents,
+  writeModelIntents,
   thinkingOptions,
   unavailableNote,
   resolveChoice,
@@ -119,6 +122,26 @@ describe('model choices', () => {
     expect(thinkingOptions(catalog, { provider: 'a', model: 'plain' }, 'high')).toEqual(['pi-default', 'off', 'high']);
     expect(unavailableNote(catalog, { provider: 'x', model: 'unknown' })).toBeNull();
     expect(unavailableNote(catalog, { provider: 'b', model: 'gone' })).toMatch(/^The model b\/gone is provided by a Pi extension/u);
+  });
+});
+
+describe('model intents', () => {
+  it.each([
+    ['Deep work', [], 'deep-work'],
+    ['Deep work', ['deep-work'], 'deep-work-2'],
+    ['Deep work', ['deep-work', 'deep-work-2'], 'deep-work-3'],
+    ['Écriture rapide', [], 'ecriture-rapide'],
+    ['★★★', [], 'intent'],
+    ['x'.repeat(70), [], 'x'.repeat(60)],
+  ])('%s with %j taken gets %s', (label, taken, id) => {
+    expect(intentIdFor(label, taken)).toBe(id);
+  });
+
+  it('writes a document it reads back, refusing a thirteenth intent', () => {
+    const intent = (n: number) => ({ id: `i-${n}`, label: `I ${n}`, model: { provider: 'a', model: 'm' }, thinkingLevel: 'off' as const });
+    const twelve = Array.from({ length: 12 }, (_, i) => intent(i));
+    expect(readModelIntents(writeModelIntents(twelve))).toEqual(twelve);
+    expect(() => writeModelIntents([...twelve, intent(12)])).toThrow('Model intents reached their limit.');
   });
 });
 

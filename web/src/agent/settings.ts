@@ -310,3 +310,27 @@ export class AgentSettingsSaveQueue {
     return next;
   }
 }
+
+export const INTENT_LIMIT = 12;
+
+// An intent's id from its label: decomposed, without diacritics, lower
+// case, other runs as "-", at most 60; "-2", "-3", ... while taken.
+export function intentIdFor(label: string, taken: readonly string[]): string {
+  let id = label
+    .normalize('NFD')
+    .replace(/\p{M}+/gu, '')
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/gu, '-')
+    .replace(/^-+|-+$/gu, '')
+    .slice(0, 60)
+    .replace(/-+$/u, '');
+  if (!validSettingsId(id)) id = 'intent';
+  if (!taken.includes(id)) return id;
+  for (let n = 2; ; n += 1) if (!taken.includes(`${id}-${n}`)) return `${id}-${n}`;
+}
+
+export function writeModelIntents(intents: readonly ModelIntent[]): string {
+  const text = JSON.stringify({ schemaVersion: '1.0.0', intents }, null, 2);
+  readModelIntents(text);
+  return text;
+}

@@ -12,6 +12,7 @@ import {
   readModelIntents,
   withConversationOverride,
   withoutJourneyOverrides,
+  writeModelIntents,
   type AgentSettings,
   type CatalogEntry,
   type ModelIntent,
@@ -33,6 +34,8 @@ export interface AgentSettingsView {
   setConversationOverride(journeyId: string, threadId: string | null, override: Override | null, sentence: string): Promise<boolean>;
   useGlobalDefaults(journeyId: string, threadId: string | null, journeyName: string): Promise<boolean>;
   saveGlobalProfile(profile: AgentSettings['globalProfile']): Promise<boolean>;
+  intentsBusy: boolean;
+  saveIntents(intents: ModelIntent[]): Promise<boolean>;
   restoreDefaults(): Promise<boolean>;
 }
 
@@ -48,6 +51,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   const [catalogState, setCatalogState] = useState<'idle' | 'loading' | 'ready' | 'error'>('idle');
   const [intents, setIntents] = useState<ModelIntent[]>([]);
   const [intentsError, setIntentsError] = useState<string | null>(null);
+  const [intentsBusy, setIntentsBusy] = useState(false);
   const stateRef = useRef(state);
   stateRef.current = state;
 
@@ -152,7 +156,24 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     (profile: AgentSettings['globalProfile']) => change((s) => ({ ...s, globalProfile: profile }), 'Global agent defaults saved on this device.'),
     [change],
   );
+  const saveIntents = useCallback(
+    async (next: ModelIntent[]) => {
+      setIntentsBusy(true);
+      try {
+        await shell.invoke<null>('save_model_intents', { payload: writeModelIntents(next) });
+        setIntents(next);
+        setIntentsError(null);
+        return true;
+      } catch (error) {
+        setIntentsError(reasonOf(error));
+        return false;
+      } finally {
+        setIntentsBusy(false);
+      }
+    },
+    [shell],
+  );
   const restoreDefaults = useCallback(() => change(() => defaultAgentSettings(), 'Quillmar agent defaults restored.'), [change]);
 
-  return { settings, state, message, catalog, catalogState, intents, intentsError, setConversationOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults };
+  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults };
 }

@@ -391,6 +391,20 @@ describe('the Settings window', () => {
     expect(fake.saved('save_agent_settings').at(-1).globalProfile.invocationMode).toBe('solvan');
   });
 
+  it('adds a model intent, saving the whole document', async () => {
+    const fake = start({ save_model_intents: () => null });
+    await loaded();
+    openSettings();
+    const card = await screen.findByRole('region', { name: 'Model Intents' });
+    expect(within(card).getByText('No intents yet — name your first one below.')).toBeTruthy();
+    fireEvent.change(within(card).getByLabelText('Name'), { target: { value: 'Deep work' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Add intent' }));
+    expect(await within(card).findByText('Deep work')).toBeTruthy();
+    expect(fake.saved('save_model_intents').at(-1).intents).toEqual([
+      { id: 'deep-work', label: 'Deep work', model: { provider: 'openai-codex', model: 'gpt-5.4-mini' }, thinkingLevel: 'pi-default' },
+    ]);
+  });
+
   it('chooses the success tone, playing it while the sound is on, and turns the sound off', async () => {
     const played: number[] = [];
     class Context {

@@ -1,6 +1,8 @@
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import {
   defaultAgentSettings,
+  INTENT_LIMIT,
+  intentIdFor,
   knownModels,
   modelKey,
   parseModelKey,
@@ -8,8 +10,10 @@ import {
   THINKING_LEVELS,
   thinkingOptions,
   unavailableNote,
+  type ModelIntent,
   type ModelReference,
   type ThinkingLevel,
+  writeModelIntents,
 } from '../agent/settings';
 import { CHOOSABLE_TONES, playNotes, toneOf, TONES, type ChoosableTone } from '../agent/tones';
 import { useRef, useState, type KeyboardEvent } from 'react';
@@ -219,6 +223,155 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
   );
 }
 
+function ModelIntents({ agent }: { agent: AgentSettingsView }) {
+  const g = agent.settings.globalProfile;
+  const blank = { label: '', key: modelKey(g.model), thinking: 'pi-default' };
+  const [form, setForm] = useState(blank);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const intents = agent.intents;
+  const known = knownModels(agent.catalog, [g.model, ...intents.map((i) => i.model)]);
+  const full = intents.length >= INTENT_LIMIT && editing === null;
+  const save = (next: ModelIntent[]) => void agent.saveIntents(next);
+  const move = (index: number, by: number) => {
+    const next = [...intents];
+    const [item] = next.splice(index, 1);
+    next.splice(index + by, 0, item!);
+    save(next);
+  };
+  const submit = () => {
+    try {
+      const model = parseModelKey(form.key);
+      const label = form.label.replace(/\s+/gu, ' ').trim();
+      const thinkingLevel = form.thinking as ThinkingLevel;
+      const next =
+        editing === null
+          ? [...intents, { id: intentIdFor(label, intents.map((i) => i.id)), label, model, thinkingLevel }]
+          : intents.map((i) => (i.id === editing ? { ...i, label, model, thinkingLevel } : i));
+      writeModelIntents(next);
+      setError(null);
+      save(next);
+      setForm(blank);
+      setEditing(null);
+    } catch (failure) {
+      setError(failure instanceof Error ? failure.message : String(failure));
+    }
+  };
+  let chosen: ModelReference | null = null;
+  try {
+    chosen = parseModelKey(form.key);
+  } catch {
+    chosen = null;
+  }
+  return (
+    <Card title="Model Intents">
+      <p className="muted">
+        Name the configurations you reach for, in your own words. Each intent binds a model and a thinking level, so choosing one later cannot
+        change the pair behind your back.
+      </p>
+      {intents.length === 0 ? (
+        <p className="muted">No intents yet — name your first one below.</p>
+      ) : (
+        <ul className="intent-list">
+          {intents.map((intent, index) => (
+            <li key={intent.id}>
+              <span className="intent-label">{intent.label}</span>
+              <span className="muted">
+                {intent.model.provider}/{intent.model.model} · thinking {intent.thinkingLevel}
+              </span>
+              {unavailableNote(agent.catalog, intent.model) && <span className="muted">{unavailableNote(agent.catalog, intent.model)}</span>}
+              <span className="intent-actions">
+                <button type="button" className="icon-button" aria-label={`Move ${intent.label} up`} disabled={index === 0 || agent.intentsBusy} onClick={() => move(index, -1)}>
+                  ↑
+                </button>
+                <button type="button" className="icon-button" aria-label={`Move ${intent.label} down`} disabled={index === intents.length - 1 || agent.intentsBusy} onClick={() => move(index, 1)}>
+                  ↓
+                </button>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  onClick={() => {
+                    setEditing(intent.id);
+                    setForm({ label: intent.label, key: modelKey(intent.model), thinking: intent.thinkingLevel });
+                  }}
+                >
+                  Edit
+                </button>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={agent.intentsBusy}
+                  onClick={() => {
+                    if (editing === intent.id) {
+                      setEditing(null);
+                      setForm(blank);
+                    }
+                    save(intents.filter((i) => i.id !== intent.id));
+                  }}
+                >
+                  Remove
+                </button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <fieldset className="intent-form" disabled={full}>
+        <div className="field-grid">
+          <label className="field">
+            <span>Name</span>
+            <input className="text-field" type="text" maxLength={80} value={form.label} onChange={(event) => setForm({ ...form, label: event.target.value })} />
+          </label>
+          <label className="field">
+            <span>Model</span>
+            <select className="text-field" value={form.key} onChange={(event) => setForm({ ...form, key: event.target.value })}>
+              {known.map((ref) => (
+                <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailableNote(agent.catalog, ref) !== null}>
+                  {ref.provider} / {ref.model}
+                  {unavailableNote(agent.catalog, ref) !== null ? ' — unavailable' : ''}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="field">
+            <span>Thinking level</span>
+            <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
+              {(chosen ? thinkingOptions(agent.catalog, chosen, form.thinking) : THINKING_LEVELS).map((level) => (
+                <option key={level} value={level}>
+                  {level}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+        <div className="button-row">
+          <button type="button" className="primary-button" disabled={agent.intentsBusy || full || form.label.trim() === ''} onClick={submit}>
+            {editing === null ? 'Add intent' : 'Save intent'}
+          </button>
+          {editing !== null && (
+            <button
+              type="button"
+              className="secondary-button"
+              onClick={() => {
+                setEditing(null);
+                setForm(blank);
+              }}
+            >
+              Cancel
+            </button>
+          )}
+        </div>
+      </fieldset>
+      {full && <p className="muted">Model intents reached their limit of {INTENT_LIMIT}. Remove one to add another.</p>}
+      {(error ?? agent.intentsError) && (
+        <p className="form-error" role="alert">
+          {error ?? agent.intentsError}
+        </p>
+      )}
+    </Card>
+  );
+}
+
 function ModelsPanel({ agent }: SettingsWindowProps) {
   if (!agent) {
     return (
@@ -227,7 +380,12 @@ function ModelsPanel({ agent }: SettingsWindowProps) {
       </Card>
     );
   }
-  return <GlobalDefaults agent={agent} />;
+  return (
+    <>
+      <GlobalDefaults agent={agent} />
+      <ModelIntents agent={agent} />
+    </>
+  );
 }
 
 function SolvanPanel({ diagnostic }: { diagnostic: DiagnosticState }) {

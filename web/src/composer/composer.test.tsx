@@ -30,6 +30,8 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
     useGlobalDefaults: vi.fn(async () => true),
     saveGlobalProfile: vi.fn(async () => true),
     restoreDefaults: vi.fn(async () => true),
+    intentsBusy: false,
+    saveIntents: vi.fn(async () => true),
     ...overrides,
   };
 }
