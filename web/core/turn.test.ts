@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Harness, startFakeProvider } from '../e2e/fixture.mjs';
 import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
-import { PiProcessEventDispatcher, type PiProcessEventAuthority } from '../src/turn/dispatcher';
+import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
 import { buildTaskPacket } from '../src/turn/prompts';
 import { freshConversation, type ReadyGeneration } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
@@ -24,7 +24,7 @@ import { commitTurnInPi } from '../src/conversation/turns';
 import { inspectTranscript } from '../src/transcript/load';
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
-import { settlementAuthorityOf } from '../src/send/sendFlow';
+import { buildRunAuthority, settlementAuthorityOf } from '../src/send/sendFlow';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
@@ -85,35 +85,11 @@ function authorityFor(thread: Thread): TurnRunAuthority {
     harnessUserMessageId: ids.userMessageId,
     harnessAssistantMessageId: ids.assistantMessageId,
   };
-  const eventAuthority: PiProcessEventAuthority = {
-    schemaVersion: '0.1.0',
-    journeyId: correlation.journeyId,
-    runId: correlation.runId,
-    turnId: correlation.turnId,
-    threadId: correlation.threadId,
-    generation: correlation.generation,
-    piSessionId: correlation.piSessionId,
-    solvanConversationId: correlation.solvanConversationId,
-    harnessUserMessageId: correlation.harnessUserMessageId,
-    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
+  const ready: ReadyGeneration = {
+    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt,
   };
-  return {
-    schemaVersion: '0.1.0',
-    correlation,
-    journeyId: correlation.journeyId,
-    runId: correlation.runId,
-    turnId: correlation.turnId,
-    threadId: correlation.threadId,
-    harnessConversationId: correlation.threadId,
-    generation: correlation.generation,
-    piSessionId: correlation.piSessionId,
-    piSessionFile: g.piSessionFile,
-    solvanConversationId: correlation.solvanConversationId,
-    activationReceiptActivatedAt: correlation.activationReceiptActivatedAt,
-    harnessUserMessageId: correlation.harnessUserMessageId,
-    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
-    eventAuthority,
-  };
+  return buildRunAuthority(correlation as Parameters<typeof buildRunAuthority>[0], freshConversation(ready, new Date().toISOString()), { ...ready, status: 'ready' });
 }
 
 function packetFor(authority: TurnRunAuthority, text: string) {

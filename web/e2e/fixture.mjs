@@ -212,7 +212,8 @@ export class Harness {
 
   // A page in a fresh browser context. `page.commands` lists the commands
   // the page called, in order; `page.consoleLines` its console output.
-  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 } } = {}) {
+  // `init` runs in the page before its own scripts.
+  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 }, init } = {}) {
     const context = await (await browser()).newContext({ reducedMotion, viewport });
     const page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
@@ -237,6 +238,7 @@ export class Harness {
         window.__cspViolations.push(`${event.violatedDirective} blocked ${event.blockedURI || '(inline)'}`);
       });
     });
+    if (init) await page.addInitScript(init);
     const response = await page.goto(`${this.url}/?token=${encodeURIComponent(this.token)}`, { timeout: WAIT_MS });
     assert.equal(response?.status(), 200, 'the page is served');
     this.contexts ??= [];

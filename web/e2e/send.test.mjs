@@ -38,8 +38,8 @@ async function withSendHarness(body) {
       }),
     });
     await harness.startThread('home', 'Home');
-    await body(harness, async () => {
-      const page = await harness.openPage({ viewport: { width: 1200, height: 820 } });
+    await body(harness, async (init) => {
+      const page = await harness.openPage({ viewport: { width: 1200, height: 820 }, init });
       pages.push(page);
       page.bodies = [];
       page.on('request', (request) => {
@@ -63,8 +63,7 @@ async function withSendHarness(body) {
 }
 
 // Records every note the page plays: its frequency and length.
-async function watchAudio(page) {
-  await page.addInitScript(() => {
+function watchAudio() {
     window.__notes = [];
     window.AudioContext = class {
       constructor() {
@@ -82,7 +81,6 @@ async function watchAudio(page) {
         return Promise.resolve();
       }
     };
-  });
 }
 
 // Whether the core has `command` (one not built answers so).
@@ -96,10 +94,7 @@ const bodiesOf = (page, command) => page.bodies.filter((b) => b.command === comm
 
 test('a message sent with Enter runs as a turn through the real Pi, streams into its row and settles', async () => {
   await withSendHarness(async (harness, open) => {
-    const page = await open();
-    await watchAudio(page);
-    await page.reload();
-    await Harness.savedStateLoaded(page);
+    const page = await open(watchAudio);
     await page.getByText('Where would you like to begin?').waitFor();
     const send = page.getByRole('button', { name: 'Send message' });
     assert.equal(await send.isDisabled(), true, 'Send waits for text');
@@ -155,10 +150,7 @@ test('a message sent with Enter runs as a turn through the real Pi, streams into
 
 test('a run cancelled before any answer returns its text; a thread restarted behind the page stops the next send', async () => {
   await withSendHarness(async (harness, open) => {
-    const page = await open();
-    await watchAudio(page);
-    await page.reload();
-    await Harness.savedStateLoaded(page);
+    const page = await open(watchAudio);
     await input(page).fill('Cancel me');
     await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
     await page.getByRole('button', { name: 'Send message' }).click();

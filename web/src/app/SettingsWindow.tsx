@@ -123,6 +123,23 @@ function catalogLine(agent: AgentSettingsView): string {
   return `${agent.catalog.filter((e) => e.available).length} locally available Pi models.`;
 }
 
+// The known models as options; those the catalog marks unavailable disabled.
+function ModelOptions({ known, agent }: { known: ModelReference[]; agent: AgentSettingsView }) {
+  return (
+    <>
+      {known.map((ref) => {
+        const unavailable = unavailableNote(agent.catalog, ref) !== null;
+        return (
+          <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailable}>
+            {ref.provider} / {ref.model}
+            {unavailable ? ' — unavailable' : ''}
+          </option>
+        );
+      })}
+    </>
+  );
+}
+
 function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
   const g = agent.settings.globalProfile;
   const [form, setForm] = useState({ key: modelKey(g.model), thinking: g.thinkingLevel as string, mode: g.invocationMode as string });
@@ -155,12 +172,7 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
               setForm({ ...form, key, thinking });
             }}
           >
-            {known.map((ref) => (
-              <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailableNote(agent.catalog, ref) !== null}>
-                {ref.provider} / {ref.model}
-                {unavailableNote(agent.catalog, ref) !== null ? ' — unavailable' : ''}
-              </option>
-            ))}
+            <ModelOptions known={known} agent={agent} />
           </select>
         </label>
         <label className="field">
@@ -325,12 +337,7 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
           <label className="field">
             <span>Model</span>
             <select className="text-field" value={form.key} onChange={(event) => setForm({ ...form, key: event.target.value })}>
-              {known.map((ref) => (
-                <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailableNote(agent.catalog, ref) !== null}>
-                  {ref.provider} / {ref.model}
-                  {unavailableNote(agent.catalog, ref) !== null ? ' — unavailable' : ''}
-                </option>
-              ))}
+              <ModelOptions known={known} agent={agent} />
             </select>
           </label>
           <label className="field">

@@ -63,10 +63,9 @@ describe('search', () => {
     const field = within(panel).getByRole('searchbox', { name: 'Find text in this Conversation' });
     expect(document.activeElement).toBe(field);
     expect(within(panel).getByRole('status').textContent).toBe('Search is scoped to loaded content in this Conversation.');
-    await user.type(field, 'zz');
+    fireEvent.change(field, { target: { value: 'zz' } });
     expect(within(panel).getByRole('status').textContent).toBe('No matches in loaded Conversation content.');
-    await user.clear(field);
-    await user.type(field, 'ab');
+    fireEvent.change(field, { target: { value: 'ab' } });
     const status = () => within(panel).getByRole('status').textContent;
     expect(status()).toBe('Match 1 of 2 in loaded Conversation content.');
     await user.click(within(panel).getByRole('button', { name: 'Next' }));
