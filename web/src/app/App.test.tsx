@@ -351,7 +351,8 @@ describe('the Settings window', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Choose photo…' }));
     await waitFor(() => expect(fake.names()).toContain('import_user_avatar'));
     expect(screen.getByRole('status').textContent).toBe('');
-    fireEvent.click(screen.getByRole('button', { name: 'Choose photo…' }));
+    // The button is back once the first import has answered.
+    fireEvent.click(await screen.findByRole('button', { name: 'Choose photo…' }));
     expect(await screen.findByText('User avatar saved in this app channel.')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Remove photo' }));
     expect(await screen.findByText('Default user avatar restored.')).toBeTruthy();
