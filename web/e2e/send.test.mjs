@@ -46,7 +46,8 @@ async function withSendHarness(body) {
         const url = new URL(request.url());
         if (url.pathname.startsWith('/invoke/')) page.bodies.push({ command: decodeURIComponent(url.pathname.slice(8)), body: request.postData() });
       });
-      await Harness.savedStateLoaded(page);
+      await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
+      await page.getByLabel('Natural-language intention', { exact: true }).waitFor({ timeout: TURN_MS });
       return page;
     });
   } catch (error) {
