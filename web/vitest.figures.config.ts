@@ -4,6 +4,6 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     environment: 'node',
-    include: ['bench/**/*.figures.ts'],
+    include: ['bench/**/*.figures.{ts,tsx}'],
   },
 });

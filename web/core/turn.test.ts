@@ -1,16 +1,15 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdir, writeFile } from 'node:fs/promises';
+import type { ChildProcess } from 'node:child_process';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildDir, Harness } from '../e2e/fixture.mjs';
+import { Harness, startFakeProvider } from '../e2e/fixture.mjs';
 import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
-import { PiProcessEventDispatcher, type PiProcessEventAuthority } from '../src/turn/dispatcher';
+import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
 import { buildTaskPacket } from '../src/turn/prompts';
 import { freshConversation, type ReadyGeneration } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
@@ -21,14 +20,14 @@ import { SettlementCoordinator } from '../src/settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
-import { commitTurnInPi, type SettlementAuthority } from '../src/conversation/turns';
+import { commitTurnInPi } from '../src/conversation/turns';
 import { inspectTranscript } from '../src/transcript/load';
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
+import { buildRunAuthority, settlementAuthorityOf } from '../src/send/sendFlow';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
-const FAKE_PROVIDER = path.join(REPO, 'stand-ins', 'fake-model-provider', 'server.mjs');
 const ANSWER = 'Hello from the fake model, in three deltas.';
 
 interface Generation {
@@ -43,25 +42,6 @@ interface Thread {
   journeyId: string;
   activeGeneration: number;
   generations: Generation[];
-}
-
-// The settlement's view of a run authority.
-function settlementAuthorityOf(run: TurnRunAuthority): SettlementAuthority {
-  const e = run.eventAuthority;
-  return {
-    schemaVersion: '0.1.0',
-    runAuthority: run,
-    journeyId: e.journeyId,
-    runId: e.runId,
-    turnId: e.turnId,
-    threadId: e.threadId,
-    generation: e.generation,
-    piSessionId: e.piSessionId,
-    piSessionFile: run.piSessionFile as string,
-    solvanConversationId: e.solvanConversationId,
-    harnessUserMessageId: e.harnessUserMessageId,
-    harnessAssistantMessageId: e.harnessAssistantMessageId,
-  };
 }
 
 // The ready generation of `thread` and the conversation the send flow
@@ -105,35 +85,11 @@ function authorityFor(thread: Thread): TurnRunAuthority {
     harnessUserMessageId: ids.userMessageId,
     harnessAssistantMessageId: ids.assistantMessageId,
   };
-  const eventAuthority: PiProcessEventAuthority = {
-    schemaVersion: '0.1.0',
-    journeyId: correlation.journeyId,
-    runId: correlation.runId,
-    turnId: correlation.turnId,
-    threadId: correlation.threadId,
-    generation: correlation.generation,
-    piSessionId: correlation.piSessionId,
-    solvanConversationId: correlation.solvanConversationId,
-    harnessUserMessageId: correlation.harnessUserMessageId,
-    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
+  const ready: ReadyGeneration = {
+    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt,
   };
-  return {
-    schemaVersion: '0.1.0',
-    correlation,
-    journeyId: correlation.journeyId,
-    runId: correlation.runId,
-    turnId: correlation.turnId,
-    threadId: correlation.threadId,
-    harnessConversationId: correlation.threadId,
-    generation: correlation.generation,
-    piSessionId: correlation.piSessionId,
-    piSessionFile: g.piSessionFile,
-    solvanConversationId: correlation.solvanConversationId,
-    activationReceiptActivatedAt: correlation.activationReceiptActivatedAt,
-    harnessUserMessageId: correlation.harnessUserMessageId,
-    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
-    eventAuthority,
-  };
+  return buildRunAuthority(correlation as Parameters<typeof buildRunAuthority>[0], freshConversation(ready, new Date().toISOString()), { ...ready, status: 'ready' });
 }
 
 function packetFor(authority: TurnRunAuthority, text: string) {
@@ -161,21 +117,6 @@ async function collect(stream: AsyncGenerator<TurnStreamEvent>, ms = 150_000): P
   return out;
 }
 
-async function startProvider(folder: string): Promise<{ child: ChildProcess; port: number }> {
-  await mkdir(folder, { recursive: true });
-  const script = path.join(folder, 'replies.json');
-  await writeFile(script, JSON.stringify({ replies: [{ text: ANSWER, usage: { prompt_tokens: 120, completion_tokens: 12 } }] }));
-  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const child = spawn(node, [FAKE_PROVIDER, '--script', script, '--requests', path.join(folder, 'requests.jsonl')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const line = await new Promise<string>((resolve, reject) => {
-    readline.createInterface({ input: child.stdout! }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
-  });
-  return { child, port: JSON.parse(line).port };
-}
-
 const available = !!process.env.QUILLMAR_BUILD_DIR;
 
 describe.skipIf(!available)('a turn against the real core', () => {
@@ -190,24 +131,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
   beforeAll(async () => {
     harness = await Harness.start({ pi: true });
     await harness.createHome();
-    provider = await startProvider(path.join(harness.root, 'provider'));
-    const models = {
-      providers: {
-        fake: {
-          baseUrl: `http://127.0.0.1:${provider.port}/v1`,
-          api: 'openai-completions',
-          apiKey: 'fake-key',
-          models: [
-            {
-              id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024,
-              cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
-            },
-          ],
-        },
-      },
-    };
-    await mkdir(path.join(harness.home, '.pi', 'agent'), { recursive: true });
-    await writeFile(path.join(harness.home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ text: ANSWER, usage: { prompt_tokens: 120, completion_tokens: 12 } }], harness.home);
     thread = await harness.startThread('home', 'Home');
     connection = harnessShell(harness.url, harness.token);
     await connection.ready;

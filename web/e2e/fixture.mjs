@@ -254,8 +254,9 @@ export class Harness {
 
   // A page in a fresh browser context. `page.commands` lists the commands
   // the page called, in order; `page.consoleLines` its console output.
-  // `beforeGoto(page)` runs before the page loads (to route its requests).
-  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 }, beforeGoto } = {}) {
+  // `beforeGoto(page)` runs before the page loads (to route its requests);
+  // `init` runs in the page before its own scripts.
+  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 }, beforeGoto, init } = {}) {
     const context = await (await browser()).newContext({ reducedMotion, viewport });
     const page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
@@ -281,6 +282,7 @@ export class Harness {
       });
     });
     if (beforeGoto) await beforeGoto(page);
+    if (init) await page.addInitScript(init);
     const response = await page.goto(`${this.url}/?token=${encodeURIComponent(this.token)}`, { timeout: WAIT_MS });
     assert.equal(response?.status(), 200, 'the page is served');
     this.contexts ??= [];
@@ -348,4 +350,36 @@ export async function withHarness(options, body) {
     for (const stop of stops) await stop();
     await harness.stop();
   }
+}
+
+const FAKE_PROVIDER = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'stand-ins', 'fake-model-provider', 'server.mjs');
+
+// The fake model provider on 127.0.0.1 answering `replies`, and the test
+// HOME's Pi pointed at it as provider "fake" with the model "fake-model".
+export async function startFakeProvider(folder, replies, home) {
+  await mkdir(folder, { recursive: true });
+  const script = path.join(folder, 'replies.json');
+  await writeFile(script, JSON.stringify({ replies }));
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const child = spawn(node, [FAKE_PROVIDER, '--script', script, '--requests', path.join(folder, 'requests.jsonl')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
+  });
+  const port = JSON.parse(line).port;
+  const models = {
+    providers: {
+      fake: {
+        baseUrl: `http://127.0.0.1:${port}/v1`,
+        api: 'openai-completions',
+        apiKey: 'fake-key',
+        models: [{ id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } }],
+      },
+    },
+  };
+  await mkdir(path.join(home, '.pi', 'agent'), { recursive: true });
+  await writeFile(path.join(home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+  return { child, port };
 }

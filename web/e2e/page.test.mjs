@@ -124,7 +124,7 @@ test('a close request flushes the drafts and hides the window; the page keeps ru
     await Harness.savedStateLoaded(page);
     await harness.control('window', { event: 'resize', width: 1100, height: 760 });
     assert.equal((await harness.window()).visible, true);
-    await page.getByLabel('Message', { exact: true }).fill('A draft before closing');
+    await page.getByLabel('Natural-language intention', { exact: true }).fill('A draft before closing');
     await harness.control('close-request');
     await until('the window to hide', async () => (await harness.window()).visible === false);
     // The flush came before the hide: the draft is already stored.
@@ -136,7 +136,7 @@ test('a close request flushes the drafts and hides the window; the page keeps ru
     );
     const dialog = await openSettings(page);
     await dialog.waitFor();
-    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), 'A draft before closing');
+    assert.equal(await page.getByLabel('Natural-language intention', { exact: true }).inputValue(), 'A draft before closing');
   });
 });
 
@@ -371,7 +371,7 @@ test('a Journey starts in the page, a starter fills the draft, and its agent con
     const page = await open();
     await Harness.savedStateLoaded(page);
     await page.getByText('This Journey has not started in Quillmar').waitFor();
-    assert.equal(await page.getByLabel('Message', { exact: true }).count(), 0, 'no Composer before the thread is ready');
+    assert.equal(await page.getByLabel('Natural-language intention', { exact: true }).count(), 0, 'no Composer before the thread is ready');
     const start = page.getByRole('button', { name: 'Start this Journey' });
     await until('starting to be available', async () => !(await start.isDisabled()));
     await screenshot(page, 'page-thread-start');
@@ -381,7 +381,7 @@ test('a Journey starts in the page, a starter fills the draft, and its agent con
     await screenshot(page, 'page-thread-arrival');
     await page.getByRole('button', { name: 'Understand where we are' }).click();
     const starter = 'Summarize the current state of this Journey and identify the most important next step.';
-    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), starter);
+    assert.equal(await page.getByLabel('Natural-language intention', { exact: true }).inputValue(), starter);
     await until('the draft save', async () => page.commands.includes('save_composer_drafts'));
     await until('the starter stored as the draft', async () => {
       const stored = JSON.parse((await harness.result('load_composer_drafts')) ?? 'null');

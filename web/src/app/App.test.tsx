@@ -127,7 +127,7 @@ describe('drafts', () => {
   it('shows the stored draft of each Journey and writes changes 750 ms after the last one', async () => {
     const fake = start(draftHandlers());
     await loaded();
-    const composer = (await screen.findByLabelText('Message')) as HTMLTextAreaElement;
+    const composer = (await screen.findByLabelText('Natural-language intention')) as HTMLTextAreaElement;
     vi.useFakeTimers();
     expect(composer.value).toBe('');
     fireEvent.change(composer, { target: { value: 'Hel' } });
@@ -142,18 +142,18 @@ describe('drafts', () => {
 
     vi.useRealTimers();
     fireEvent.click(screen.getByRole('button', { name: /Second Journey/ }));
-    await waitFor(() => expect((screen.getByLabelText('Message') as HTMLTextAreaElement).value).toBe('kept draft'));
+    await waitFor(() => expect((screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement).value).toBe('kept draft'));
   });
 
   it('writes at once when the destination changes or the Composer loses focus', async () => {
     const fake = start(draftHandlers());
     await loaded();
-    const composer = (await screen.findByLabelText('Message'));
+    const composer = (await screen.findByLabelText('Natural-language intention'));
     fireEvent.change(composer, { target: { value: 'first' } });
     fireEvent.click(screen.getByRole('button', { name: /Second Journey/ }));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
-    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: '' } });
-    fireEvent.blur((await screen.findByLabelText('Message')));
+    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: '' } });
+    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(2));
     expect(fake.saved('save_composer_drafts')[1].drafts).toEqual({ 'first-journey': 'first' });
   });
@@ -166,9 +166,9 @@ describe('drafts', () => {
       load_composer_drafts: () => JSON.stringify({ schemaVersion: '1.0.0', savedAt: '2026-01-01T00:00:00.000Z', drafts }),
     });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'one too many' } });
+    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'one too many' } });
     expect(screen.getByText("This draft can't be saved on this computer; it stays here until Quillmar closes.")).toBeTruthy();
-    fireEvent.blur((await screen.findByLabelText('Message')));
+    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
     const saved = fake.saved('save_composer_drafts')[0].drafts;
     expect(Object.keys(saved)).toHaveLength(256);
@@ -179,8 +179,8 @@ describe('drafts', () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const fake = start({ save_composer_drafts: () => null });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'typed' } });
-    fireEvent.blur((await screen.findByLabelText('Message')));
+    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'typed' } });
+    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(fake.names()).not.toContain('save_composer_drafts');
     expect(fake.names().filter((name) => name === 'load_composer_drafts').length).toBeGreaterThan(1);
@@ -196,7 +196,7 @@ describe('quitting and closing', () => {
       confirm_desktop_quit: () => void order.push('confirm_desktop_quit'),
     });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'unsaved' } });
+    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'unsaved' } });
     act(() => fake.emit('solvan-desktop-quit-requested'));
     await waitFor(() => expect(order).toEqual(['save_composer_drafts', 'confirm_desktop_quit']));
     expect(screen.queryByRole('alertdialog')).toBeNull();
@@ -249,7 +249,7 @@ describe('quitting and closing', () => {
       'shell:window.hide': () => void order.push('hidden'),
     });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'unsaved' } });
+    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'unsaved' } });
     act(() => fake.emit('window-close-requested'));
     await waitFor(() => expect(order).toEqual(['saved', 'hidden']));
   });
@@ -383,6 +383,72 @@ describe('the Settings window', () => {
     );
   });
 
+  it('saves the global agent defaults and restores the Quillmar ones', async () => {
+    const fake = start({ save_agent_settings: () => null, load_agent_settings: () => null });
+    await loaded();
+    openSettings();
+    const card = await screen.findByRole('region', { name: 'Global defaults' });
+    fireEvent.change(within(card).getByLabelText('Thinking level'), { target: { value: 'high' } });
+    fireEvent.change(within(card).getByLabelText('Invocation mode'), { target: { value: 'raw' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Save global defaults' }));
+    expect(await within(card).findByText('Global agent defaults saved on this device.')).toBeTruthy();
+    expect(fake.saved('save_agent_settings').at(-1).globalProfile).toEqual({
+      model: { provider: 'openai-codex', model: 'gpt-5.4-mini' },
+      thinkingLevel: 'high',
+      invocationMode: 'raw',
+    });
+    fireEvent.click(within(card).getByRole('button', { name: 'Restore Quillmar defaults' }));
+    expect(await within(card).findByText('Quillmar agent defaults restored.')).toBeTruthy();
+    expect(fake.saved('save_agent_settings').at(-1).globalProfile.invocationMode).toBe('solvan');
+  });
+
+  it('adds a model intent, saving the whole document', async () => {
+    const fake = start({ save_model_intents: () => null });
+    await loaded();
+    openSettings();
+    const card = await screen.findByRole('region', { name: 'Model Intents' });
+    expect(within(card).getByText('No intents yet — name your first one below.')).toBeTruthy();
+    fireEvent.change(within(card).getByLabelText('Name'), { target: { value: 'Deep work' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Add intent' }));
+    expect(await within(card).findByText('Deep work')).toBeTruthy();
+    expect(fake.saved('save_model_intents').at(-1).intents).toEqual([
+      { id: 'deep-work', label: 'Deep work', model: { provider: 'openai-codex', model: 'gpt-5.4-mini' }, thinkingLevel: 'pi-default' },
+    ]);
+  });
+
+  it('chooses the success tone, playing it while the sound is on, and turns the sound off', async () => {
+    const played: number[] = [];
+    class Context {
+      currentTime = 0;
+      destination = {};
+      createOscillator() {
+        const node = { frequency: { value: 0 }, connect() {}, start: () => played.push(node.frequency.value), stop() {} };
+        return node;
+      }
+      createGain() {
+        return { gain: { setValueAtTime() {}, linearRampToValueAtTime() {} }, connect() {} };
+      }
+      close() {
+        return Promise.resolve();
+      }
+    }
+    vi.stubGlobal('AudioContext', Context);
+    const fake = start();
+    await loaded();
+    openSettings();
+    fireEvent.click(screen.getByRole('tab', { name: 'Sound & Voice' }));
+    expect(screen.getByText('Choosing a tone plays it.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('radio', { name: /Rise/u }));
+    expect(played).toEqual([659.25, 987.77]);
+    await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1).preferences.turnCompletionToneId).toBe('rise'));
+    fireEvent.click(screen.getByTitle('Turn the completion sound off'));
+    expect(screen.getByText('Turn the sound on to hear a tone while choosing.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('radio', { name: /Bell/u }));
+    expect(played).toHaveLength(2);
+    await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1).preferences.turnCompletionSound).toBe(false));
+    vi.unstubAllGlobals();
+  });
+
   it('applies and resets the session controls, not while an agent works', async () => {
     const runs = new LiveRuns();
     start({}, runs);
@@ -445,8 +511,8 @@ describe('in strict mode', () => {
       </StrictMode>,
     );
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'strict' } });
-    fireEvent.blur((await screen.findByLabelText('Message')));
+    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'strict' } });
+    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
     await waitFor(() => expect(fake.saved('save_composer_drafts').map((d) => d.drafts)).toEqual([{ 'first-journey': 'strict' }]));
     act(() => fake.emit('window-close-requested'));
     await waitFor(() => expect(fake.names().filter((name) => name === 'shell:window.hide')).toHaveLength(1));

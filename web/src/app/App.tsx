@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic } from '../state/diagnostic';
-import { ComposerDraftSaver, draftKey, splitStorable, withDraft } from '../state/drafts';
+import { ComposerDraftSaver, DRAFT_NOT_SAVED, draftKey, splitStorable, withDraft } from '../state/drafts';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
 import { isAvatarDataUrl, personOf } from '../state/person';
@@ -28,6 +28,18 @@ import { useJourneyThread } from '../thread/useJourneyThread';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
+import { useAgentSettings } from '../agent/useAgentSettings';
+import { describeChoice, resolveChoice } from '../agent/settings';
+import { playNotes, settlementTone } from '../agent/tones';
+import { JourneyComposer } from '../composer/JourneyComposer';
+import { SendFlow } from '../send/sendFlow';
+import type { FileAttachment } from '../conversation/attachments';
+import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
+import type { DragDropEvent } from '../shell';
+import { foldActivity, newActivity } from '../send/activity';
+import { SettlementCoordinator } from '../settlement/coordinator';
+import { coreSettlementPorts } from '../settlement/ports';
+import { TurnRunner } from '../turn/runner';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -76,6 +88,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const liveRunsRef = useRef(liveRuns);
   liveRunsRef.current = liveRuns;
   const draftsRef = useRef(drafts);
+  const writeDraftFor = useRef<(journeyId: string, text: string) => void>(() => {});
   const preferencesRef = useRef(preferences);
   preferencesRef.current = preferences;
   const nameFieldRef = useRef(nameField);
@@ -307,6 +320,20 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     [activeJourneyId, draftSaver],
   );
 
+  writeDraftFor.current = (journeyId: string, text: string) => {
+    let key: string;
+    try {
+      key = draftKey(journeyId);
+    } catch {
+      return;
+    }
+    const next = withDraft(draftsRef.current, key, text);
+    draftsRef.current = next;
+    setDrafts(next);
+    if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+    else draftSaver.schedule(next);
+  };
+
   const flushDrafts = useCallback(() => {
     draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
   }, [draftSaver]);
@@ -397,6 +424,62 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     activeJourney ? { id: activeJourney.id, name: activeJourney.name } : undefined,
     loaded && runtimeValidated && occupancyKnownOnce,
   );
+  const agent = useAgentSettings(shell, runtimeValidated);
+  const [sendNotices, setSendNotices] = useState<Record<string, string>>({});
+  const [fileNotice, setFileNotice] = useState<string | null>(null);
+  const [attachmentError, setAttachmentError] = useState<string | null>(null);
+  const [pendingFiles, setPendingFiles] = useState<FileAttachment[]>([]);
+  const [fileLimit, setFileLimit] = useState(DEFAULT_FILE_LIMIT);
+  const [choosingFiles, setChoosingFiles] = useState(false);
+  const [dropActive, setDropActive] = useState(false);
+  const filesRef = useRef({ pending: pendingFiles, limit: fileLimit });
+  filesRef.current = { pending: pendingFiles, limit: fileLimit };
+  const threadRef = useRef(thread);
+  threadRef.current = thread;
+  const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
+  soundRef.current = { on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId };
+  const flow = useMemo(() => {
+    const coordinator = new SettlementCoordinator();
+    return new SendFlow({
+      invoke: shell.invoke,
+      runner: new TurnRunner(dispatcher, shell.invoke),
+      liveRuns: runs,
+      occupancy: occupancyStore,
+      coordinator,
+      ports: coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+      hooks: {
+        draft: (journeyId) => {
+          try {
+            return draftsRef.current.get(draftKey(journeyId)) ?? '';
+          } catch {
+            return '';
+          }
+        },
+        setDraft: (journeyId, text) => writeDraftFor.current(journeyId, text),
+        flushDrafts: () => draftSaver.flush(),
+        show: (conversation) => threadRef.current.showConversation(conversation),
+        notice: (journeyId, text) =>
+          setSendNotices((all) => {
+            const next = { ...all };
+            if (text === null) delete next[journeyId];
+            else next[journeyId] = text;
+            return next;
+          }),
+        files: (_journeyId, files, error) => {
+          if (error) setAttachmentError(error);
+          else if (files === null) {
+            setPendingFiles([]);
+            setFileLimit(DEFAULT_FILE_LIMIT);
+            setAttachmentError(null);
+          } else setPendingFiles((current) => (current.length === 0 ? files : current));
+        },
+        settled: (record) => {
+          const notes = settlementTone(record, soundRef.current.on, soundRef.current.tone);
+          if (notes) playNotes(notes);
+        },
+      },
+    });
+  }, [shell, dispatcher, runs, occupancyStore, draftSaver]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -405,7 +488,71 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   }
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
-  const busy = pageBusy({ startingTurn: false, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
+  const selectedRun = view.selectedRuntime;
+  const liveActivity = useMemo(() => {
+    if (selectedRun.mode !== 'live' || !selectedRun.identity) return undefined;
+    const events = selectedRun.runtimeProjection.events ?? [];
+    return {
+      messageId: selectedRun.runtimeProjectionMessageId,
+      activity: events.reduce(foldActivity, newActivity()),
+      modelLabel: selectedRun.providerModel,
+    };
+  }, [selectedRun]);
+  const openLocalReference = useCallback(
+    (path: string) => {
+      setFileNotice(null);
+      shell
+        .invoke<null>('open_local_reference', { path, basePath: activeJourney?.projectPath ?? null })
+        .catch((error: unknown) => setFileNotice(reasonOf(error)));
+    },
+    [shell, activeJourney?.projectPath],
+  );
+  // A chooser's or a drop's answer, merged while its Journey is shown.
+  const takeFiles = useCallback(
+    (journeyId: string, ask: Promise<unknown>) => {
+      setChoosingFiles(true);
+      setAttachmentError(null);
+      ask
+        .then((value) => {
+          if (value === null || preferencesRef.current.activeJourneyId !== journeyId) return;
+          const answer = readAttachmentAnswer(value, journeyId);
+          setFileLimit(answer.maxFiles);
+          setPendingFiles(mergePending(filesRef.current.pending, answer.attachments, answer.maxFiles, journeyId));
+          setAttachmentError(null);
+        })
+        .catch((error: unknown) => setAttachmentError(reasonOf(error)))
+        .finally(() => setChoosingFiles(false));
+    },
+    [],
+  );
+  const chooseFiles = useCallback(() => {
+    if (!activeJourneyId || choosingFiles) return;
+    takeFiles(activeJourneyId, shell.invoke<unknown>('choose_file_attachments', { journeyId: activeJourneyId }));
+  }, [shell, activeJourneyId, choosingFiles, takeFiles]);
+  const dropRef = useRef<(event: DragDropEvent) => void>(() => {});
+  const threadReady = thread.state.kind === 'ready';
+  dropRef.current = (event) => {
+    const open = threadReady && !view.sendBlocked && !!activeJourneyId;
+    if (event.type === 'enter') setDropActive(open);
+    else if (event.type === 'leave') setDropActive(false);
+    else {
+      setDropActive(false);
+      if (open && event.paths.length > 0) takeFiles(activeJourneyId!, shell.invoke<unknown>('inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
+    }
+  };
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | undefined;
+    shell.window.onDragDropEvent((event) => dropRef.current(event)).then(
+      (unlisten) => (live ? (stop = unlisten) : unlisten()),
+      (error: unknown) => logFailure('Could not listen to file drops.', error),
+    );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [shell]);
+  const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
@@ -436,6 +583,54 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           thread={activeJourney ? thread : undefined}
           startRefusal={startRefusal}
           onStarter={writeDraft}
+          onLocalReference={openLocalReference}
+          live={liveActivity}
+          streaming={selectedRun.isStreaming}
+          runActive={view.sendBlocked}
+          composer={
+            activeJourney && thread.state.kind === 'ready' ? (
+              <JourneyComposer
+                journey={{ id: activeJourney.id, name: activeJourney.name }}
+                threadState={thread.state}
+                conversation={thread.conversation}
+                earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
+                run={selectedRun}
+                flow={flow}
+                agent={agent}
+                occupancy={occupancy}
+                occupancyKnown={occupancy.status === 'known'}
+                runtimeValidated={runtimeValidated}
+                providerConfig={providerConfig}
+                draft={draft}
+                onDraft={writeDraft}
+                onBlur={flushDrafts}
+                notice={sendNotices[activeJourney.id] ?? null}
+                fileNotice={fileNotice}
+                onAttach={chooseFiles}
+                attachmentError={attachmentError}
+                onAttachmentError={setAttachmentError}
+                files={pendingFiles}
+                fileLimit={fileLimit}
+                choosingFiles={choosingFiles}
+                dropActive={dropActive}
+                onRemoveFile={(path) => {
+                  setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
+                  setAttachmentError(null);
+                }}
+                onClearFiles={() => {
+                  setPendingFiles([]);
+                  setFileLimit(DEFAULT_FILE_LIMIT);
+                  setAttachmentError(null);
+                }}
+                onOpenFile={(path) =>
+                  void shell.invoke<null>('open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
+                }
+                draftError={draftError}
+                draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
+                onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+              />
+            ) : undefined
+          }
         />
         )}
         {settings.open && (
@@ -471,6 +666,14 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   <LearningStatusSentence providers={setup.providers} />
                 </>
               }
+              agent={agent}
+              effectiveModel={
+                activeJourney
+                  ? describeChoice(resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null))
+                  : null
+              }
+              sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
+              onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
             />
           </div>
         )}

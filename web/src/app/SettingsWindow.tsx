@@ -1,3 +1,21 @@
+import type { AgentSettingsView } from '../agent/useAgentSettings';
+import {
+  defaultAgentSettings,
+  INTENT_LIMIT,
+  intentIdFor,
+  knownModels,
+  modelKey,
+  parseModelKey,
+  supportsThinking,
+  THINKING_LEVELS,
+  thinkingOptions,
+  unavailableNote,
+  type ModelIntent,
+  type ModelReference,
+  type ThinkingLevel,
+  writeModelIntents,
+} from '../agent/settings';
+import { CHOOSABLE_TONES, playNotes, toneOf, TONES, type ChoosableTone } from '../agent/tones';
 import { useRef, useState, type KeyboardEvent } from 'react';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { DISPLAY_NAME_LIMIT, nameFromSolvanUser, type Person } from '../state/person';
@@ -71,6 +89,11 @@ export interface SettingsWindowProps {
   // cards of the Solvan tab.
   modelsCards?: React.ReactNode;
   solvanCards?: React.ReactNode;
+  sound: { on: boolean; tone: string };
+  agent?: AgentSettingsView;
+  // The selected conversation's resolved model, described.
+  effectiveModel?: string | null;
+  onSound(sound: { on: boolean; tone: ChoosableTone }): void;
 }
 
 function Card({ title, titleExtra, children }: { title: string; titleExtra?: React.ReactNode; children: React.ReactNode }) {
@@ -98,11 +121,281 @@ function Terms({ rows }: { rows: [string, string][] }) {
   );
 }
 
-function ModelsPanel() {
+function catalogLine(agent: AgentSettingsView): string {
+  if (agent.catalogState === 'loading' || agent.catalogState === 'idle') return 'Inspecting the local Pi model catalog…';
+  if (agent.catalogState === 'error') return 'Local Pi catalog unavailable; retained configured models remain selectable.';
+  return `${agent.catalog.filter((e) => e.available).length} locally available Pi models.`;
+}
+
+// The known models as options; those the catalog marks unavailable disabled.
+function ModelOptions({ known, agent }: { known: ModelReference[]; agent: AgentSettingsView }) {
   return (
-    <Card title="Models">
-      <p className="muted">No model settings are available in this build yet.</p>
+    <>
+      {known.map((ref) => {
+        const unavailable = unavailableNote(agent.catalog, ref) !== null;
+        return (
+          <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailable}>
+            {ref.provider} / {ref.model}
+            {unavailable ? ' — unavailable' : ''}
+          </option>
+        );
+      })}
+    </>
+  );
+}
+
+function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
+  const g = agent.settings.globalProfile;
+  const [form, setForm] = useState({ key: modelKey(g.model), thinking: g.thinkingLevel as string, mode: g.invocationMode as string });
+  const [error, setError] = useState<string | null>(null);
+  const known = knownModels(agent.catalog, [g.model, ...Object.values(agent.settings.journeyOverrides).flatMap((o) => (o.model ? [o.model] : []))]);
+  let chosen: ModelReference | null = null;
+  try {
+    chosen = parseModelKey(form.key);
+  } catch {
+    chosen = null;
+  }
+  const options = chosen ? thinkingOptions(agent.catalog, chosen, form.thinking) : THINKING_LEVELS;
+  const note = chosen ? unavailableNote(agent.catalog, chosen) : null;
+  return (
+    <Card title="Global defaults">
+      <div className="field-grid">
+        <label className="field">
+          <span>Pi model</span>
+          <select
+            className="text-field"
+            value={form.key}
+            onChange={(event) => {
+              const key = event.target.value;
+              let thinking = form.thinking;
+              try {
+                if (!supportsThinking(agent.catalog, parseModelKey(key)) && !['pi-default', 'off'].includes(thinking)) thinking = 'off';
+              } catch {
+                // A key that does not parse is shown below when saving.
+              }
+              setForm({ ...form, key, thinking });
+            }}
+          >
+            <ModelOptions known={known} agent={agent} />
+          </select>
+        </label>
+        <label className="field">
+          <span>Thinking level</span>
+          <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
+            {options.map((level) => (
+              <option key={level} value={level}>
+                {level}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span>Invocation mode</span>
+          <select className="text-field" value={form.mode} onChange={(event) => setForm({ ...form, mode: event.target.value })}>
+            <option value="solvan">Solvan runtime Pi</option>
+            <option value="raw">Raw local Pi</option>
+          </select>
+        </label>
+      </div>
+      {note && <p className="muted">{note}</p>}
+      {error && (
+        <p className="form-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="button-row">
+        <button
+          type="button"
+          className="primary-button"
+          disabled={agent.state === 'saving'}
+          onClick={() => {
+            try {
+              const model = parseModelKey(form.key);
+              setError(null);
+              void agent.saveGlobalProfile({ model, thinkingLevel: form.thinking as ThinkingLevel, invocationMode: form.mode as 'solvan' | 'raw' });
+            } catch (failure) {
+              setError(failure instanceof Error ? failure.message : String(failure));
+            }
+          }}
+        >
+          Save global defaults
+        </button>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={agent.state === 'saving'}
+          onClick={() => {
+            const d = defaultAgentSettings().globalProfile;
+            setForm({ key: modelKey(d.model), thinking: d.thinkingLevel, mode: d.invocationMode });
+            void agent.restoreDefaults();
+          }}
+        >
+          Restore Quillmar defaults
+        </button>
+      </div>
+      {agent.message && <p role="status">{agent.message}</p>}
+      <p className="muted">{catalogLine(agent)}</p>
     </Card>
+  );
+}
+
+function ModelIntents({ agent }: { agent: AgentSettingsView }) {
+  const g = agent.settings.globalProfile;
+  const blank = { label: '', key: modelKey(g.model), thinking: 'pi-default' };
+  const [form, setForm] = useState(blank);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const intents = agent.intents;
+  const known = knownModels(agent.catalog, [g.model, ...intents.map((i) => i.model)]);
+  const full = intents.length >= INTENT_LIMIT && editing === null;
+  const save = (next: ModelIntent[]) => void agent.saveIntents(next);
+  const move = (index: number, by: number) => {
+    const next = [...intents];
+    const [item] = next.splice(index, 1);
+    next.splice(index + by, 0, item!);
+    save(next);
+  };
+  const submit = () => {
+    try {
+      const model = parseModelKey(form.key);
+      const label = form.label.replace(/\s+/gu, ' ').trim();
+      const thinkingLevel = form.thinking as ThinkingLevel;
+      const next =
+        editing === null
+          ? [...intents, { id: intentIdFor(label, intents.map((i) => i.id)), label, model, thinkingLevel }]
+          : intents.map((i) => (i.id === editing ? { ...i, label, model, thinkingLevel } : i));
+      writeModelIntents(next);
+      setError(null);
+      save(next);
+      setForm(blank);
+      setEditing(null);
+    } catch (failure) {
+      setError(failure instanceof Error ? failure.message : String(failure));
+    }
+  };
+  let chosen: ModelReference | null = null;
+  try {
+    chosen = parseModelKey(form.key);
+  } catch {
+    chosen = null;
+  }
+  return (
+    <Card title="Model Intents">
+      <p className="muted">
+        Name the configurations you reach for, in your own words. Each intent binds a model and a thinking level, so choosing one later cannot
+        change the pair behind your back.
+      </p>
+      {intents.length === 0 ? (
+        <p className="muted">No intents yet — name your first one below.</p>
+      ) : (
+        <ul className="intent-list">
+          {intents.map((intent, index) => (
+            <li key={intent.id}>
+              <span className="intent-label">{intent.label}</span>
+              <span className="muted">
+                {intent.model.provider}/{intent.model.model} · thinking {intent.thinkingLevel}
+              </span>
+              {unavailableNote(agent.catalog, intent.model) && <span className="muted">{unavailableNote(agent.catalog, intent.model)}</span>}
+              <span className="intent-actions">
+                <button type="button" className="icon-button" aria-label={`Move ${intent.label} up`} disabled={index === 0 || agent.intentsBusy} onClick={() => move(index, -1)}>
+                  ↑
+                </button>
+                <button type="button" className="icon-button" aria-label={`Move ${intent.label} down`} disabled={index === intents.length - 1 || agent.intentsBusy} onClick={() => move(index, 1)}>
+                  ↓
+                </button>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  onClick={() => {
+                    setEditing(intent.id);
+                    setForm({ label: intent.label, key: modelKey(intent.model), thinking: intent.thinkingLevel });
+                  }}
+                >
+                  Edit
+                </button>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={agent.intentsBusy}
+                  onClick={() => {
+                    if (editing === intent.id) {
+                      setEditing(null);
+                      setForm(blank);
+                    }
+                    save(intents.filter((i) => i.id !== intent.id));
+                  }}
+                >
+                  Remove
+                </button>
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+      <fieldset className="intent-form" disabled={full}>
+        <div className="field-grid">
+          <label className="field">
+            <span>Name</span>
+            <input className="text-field" type="text" maxLength={80} value={form.label} onChange={(event) => setForm({ ...form, label: event.target.value })} />
+          </label>
+          <label className="field">
+            <span>Model</span>
+            <select className="text-field" value={form.key} onChange={(event) => setForm({ ...form, key: event.target.value })}>
+              <ModelOptions known={known} agent={agent} />
+            </select>
+          </label>
+          <label className="field">
+            <span>Thinking level</span>
+            <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
+              {(chosen ? thinkingOptions(agent.catalog, chosen, form.thinking) : THINKING_LEVELS).map((level) => (
+                <option key={level} value={level}>
+                  {level}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+        <div className="button-row">
+          <button type="button" className="primary-button" disabled={agent.intentsBusy || full || form.label.trim() === ''} onClick={submit}>
+            {editing === null ? 'Add intent' : 'Save intent'}
+          </button>
+          {editing !== null && (
+            <button
+              type="button"
+              className="secondary-button"
+              onClick={() => {
+                setEditing(null);
+                setForm(blank);
+              }}
+            >
+              Cancel
+            </button>
+          )}
+        </div>
+      </fieldset>
+      {full && <p className="muted">Model intents reached their limit of {INTENT_LIMIT}. Remove one to add another.</p>}
+      {(error ?? agent.intentsError) && (
+        <p className="form-error" role="alert">
+          {error ?? agent.intentsError}
+        </p>
+      )}
+    </Card>
+  );
+}
+
+function ModelsPanel({ agent }: SettingsWindowProps) {
+  if (!agent) {
+    return (
+      <Card title="Models">
+        <p className="muted">Agent settings are still being inspected.</p>
+      </Card>
+    );
+  }
+  return (
+    <>
+      <GlobalDefaults agent={agent} />
+      <ModelIntents agent={agent} />
+    </>
   );
 }
 
@@ -208,10 +501,41 @@ function YouPanel(props: SettingsWindowProps) {
   );
 }
 
-function VoicePanel() {
+function VoicePanel({ sound, onSound }: SettingsWindowProps) {
+  const chosen = toneOf(sound.tone);
   return (
-    <Card title="Sound & Voice">
-      <p className="muted">No sound or voice settings are available in this build yet.</p>
+    <Card title="Turn completion sound">
+      <p className="muted">
+        A short tone when a turn finishes settling. A settlement that fails always sounds different from one that succeeds, and a turn you
+        cancelled yourself stays silent.
+      </p>
+      <button
+        type="button"
+        className="secondary-button sound-toggle"
+        aria-pressed={sound.on}
+        title={sound.on ? 'Turn the completion sound off' : 'Turn the completion sound on'}
+        onClick={() => onSound({ on: !sound.on, tone: chosen })}
+      >
+        <span aria-hidden="true">{sound.on ? '◆' : '◇'}</span> {sound.on ? 'Sound on' : 'Sound off'}
+      </button>
+      <div className="tone-choices" role="radiogroup" aria-label="Success tone">
+        {CHOOSABLE_TONES.map((id) => (
+          <label key={id} className={`tone-choice${id === chosen ? ' is-chosen' : ''}`}>
+            <input
+              type="radio"
+              name="success-tone"
+              checked={id === chosen}
+              onChange={() => {
+                onSound({ on: sound.on, tone: id });
+                if (sound.on) playNotes(TONES[id].notes);
+              }}
+            />
+            <span className="tone-label">{TONES[id].label}</span>
+            <span className="muted">{TONES[id].description}</span>
+          </label>
+        ))}
+      </div>
+      <p className="muted">{sound.on ? 'Choosing a tone plays it.' : 'Turn the sound on to hear a tone while choosing.'}</p>
     </Card>
   );
 }
@@ -262,13 +586,14 @@ function UpdatesPanel() {
   );
 }
 
-function SessionControls({ busy, providerConfig, onProviderConfig }: SettingsWindowProps) {
+function SessionControls({ busy, providerConfig, onProviderConfig, effectiveModel }: SettingsWindowProps) {
   const [form, setForm] = useState(() => formFromProviderConfig(providerConfig));
   const flags = modelFlagsIn(form.args);
   const problems = providerConfigProblems(providerConfigFromForm(form));
   const locked = form.safeTestMode;
   return (
     <Card title="Current session controls">
+      {effectiveModel && <p className="muted">Effective model: {effectiveModel}</p>}
       <div className="field-grid">
         <label className="field">
           <span>Command</span>
@@ -376,7 +701,12 @@ function DiagnosticsPanel(props: SettingsWindowProps) {
 }
 
 const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactNode> = {
-  models: (props) => props.modelsCards ?? <ModelsPanel />,
+  models: (props) => (
+    <>
+      {props.modelsCards}
+      <ModelsPanel {...props} />
+    </>
+  ),
   solvan: (props) => (
     <>
       <SolvanPanel diagnostic={props.diagnostic} />
@@ -384,7 +714,7 @@ const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactN
     </>
   ),
   you: (props) => <YouPanel {...props} />,
-  voice: () => <VoicePanel />,
+  voice: (props) => <VoicePanel {...props} />,
   extensions: (props) => <ExtensionsPanel {...props} />,
   updates: () => <UpdatesPanel />,
   diagnostics: (props) => <DiagnosticsPanel {...props} />,

@@ -6,7 +6,8 @@ import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
 import { useState } from 'react';
 import { AppMark } from './AppMark';
-import { ConversationRows, JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
+import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
+import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
 import { PersonButton } from './PersonButton';
 
@@ -46,6 +47,27 @@ interface WorkspaceProps {
   thread?: JourneyThread;
   startRefusal: string | null;
   onStarter(message: string): void;
+  onLocalReference?(path: string): void;
+  live?: LiveActivity;
+  streaming?: boolean;
+  runActive?: boolean;
+  // The Composer, shown under a ready conversation.
+  composer?: React.ReactNode;
+}
+
+// Up and Down move between a menu's items, Home and End to its ends.
+function menuKeys(event: React.KeyboardEvent<HTMLElement>) {
+  const items = [...event.currentTarget.querySelectorAll<HTMLElement>('[role="menuitem"]:not([disabled])')];
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  let next = -1;
+  if (event.key === 'ArrowDown') next = (at + 1) % items.length;
+  else if (event.key === 'ArrowUp') next = (at - 1 + items.length) % items.length;
+  else if (event.key === 'Home') next = 0;
+  else if (event.key === 'End') next = items.length - 1;
+  if (next >= 0 && items[next]) {
+    event.preventDefault();
+    items[next].focus();
+  }
 }
 
 function Brand({ channel }: { channel: RuntimeChannelName | undefined }) {
@@ -73,7 +95,11 @@ export function Workspace(props: WorkspaceProps) {
   const { activeJourney, channel, thread } = props;
   const [menuOpen, setMenuOpen] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
+  const [panel, setPanel] = useState<'search' | 'turns' | null>(null);
+  const [chaptersOpen, setChaptersOpen] = useState(false);
   const ready = thread?.state.kind === 'ready';
+  const hasMessages = (thread?.conversation?.messages.length ?? 0) > 0;
+  const chaptersNone = !thread?.conversation || Object.keys((thread.conversation.chapterDividers ?? {}) as object).length === 0;
   const composerShown = !activeJourney || !thread || ready;
   const classes = ['app-shell', `altitude-${props.altitude}`, `channel-${channel ?? 'checking'}`];
   if (props.compact) classes.push('sidebar-compact');
@@ -133,6 +159,32 @@ export function Workspace(props: WorkspaceProps) {
           </div>
           <div className="header-actions">
             {activeJourney && thread && (
+              <>
+                <button
+                  type="button"
+                  className="menu-button"
+                  aria-label="Search conversation"
+                  title="Search conversation"
+                  aria-pressed={panel === 'search'}
+                  disabled={!ready || !hasMessages}
+                  onClick={() => setPanel(panel === 'search' ? null : 'search')}
+                >
+                  ⌕
+                </button>
+                <button
+                  type="button"
+                  className="menu-button"
+                  aria-label="Navigate turns"
+                  title="Navigate turns"
+                  aria-pressed={panel === 'turns'}
+                  disabled={!ready || !hasMessages}
+                  onClick={() => setPanel(panel === 'turns' ? null : 'turns')}
+                >
+                  ☰
+                </button>
+              </>
+            )}
+            {activeJourney && thread && (
               <div className="journey-menu">
                 <button
                   type="button"
@@ -150,15 +202,31 @@ export function Workspace(props: WorkspaceProps) {
                   <div
                     className="menu"
                     role="menu"
+                    aria-label="Journey menu"
                     onKeyDown={(event) => {
                       if (event.key === 'Escape') setMenuOpen(false);
+                      else menuKeys(event);
                     }}
                   >
                     <button
                       type="button"
                       role="menuitem"
                       autoFocus
-                      disabled={thread.reset.running}
+                      onClick={() => {
+                        setMenuOpen(false);
+                        setChaptersOpen(true);
+                      }}
+                    >
+                      Chapters…
+                      {chaptersNone && (
+                        <span className="menu-note">No chapters yet. This Conversation has not been compacted, so it is still one chapter.</span>
+                      )}
+                    </button>
+                    <button
+                      type="button"
+                      role="menuitem"
+                      disabled={thread.reset.running || props.runActive}
+                      title={props.runActive ? 'Wait until the previous message is ready.' : undefined}
                       onClick={() => {
                         setMenuOpen(false);
                         setResetOpen(true);
@@ -192,7 +260,22 @@ export function Workspace(props: WorkspaceProps) {
             thread.conversation.messages.length === 0 ? (
               <JourneyArrivalCard journeyName={activeJourney.name} stage={activeJourney.stage} onStarter={props.onStarter} />
             ) : (
-              <ConversationRows conversation={thread.conversation} person={props.person} refs={{ basePath: activeJourney.projectPath ?? undefined }} />
+              <ConversationView
+                conversation={thread.conversation}
+                person={props.person}
+                refs={{ basePath: activeJourney.projectPath ?? undefined, onLocalReference: props.onLocalReference }}
+                earlier={{ ...thread.earlier, load: thread.loadEarlier }}
+                live={props.live}
+                streaming={props.streaming ?? false}
+                runActive={props.runActive ?? false}
+                searchOpen={panel === 'search'}
+                onCloseSearch={() => setPanel(null)}
+                turnsOpen={panel === 'turns'}
+                onCloseTurns={() => setPanel(null)}
+                chaptersOpen={chaptersOpen}
+                onCloseChapters={() => setChaptersOpen(false)}
+                followKey={activeJourney.id}
+              />
             )
           ) : (
             <ol className="message-list">
@@ -215,10 +298,11 @@ export function Workspace(props: WorkspaceProps) {
             </ul>
           )}
         </section>
-        {composerShown && (
+        {composerShown && props.composer}
+        {composerShown && !props.composer && (
         <footer className="composer">
           <label className="visually-hidden" htmlFor="composer-input">
-            Message
+            Natural-language intention
           </label>
           <textarea
             id="composer-input"

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useShell } from '../app/ShellContext';
+import { CopyIcon } from '../app/Icons';
 import type { Shell } from '../shell';
 import { utf8Length } from '../state/text';
 import { parseBlocks, parseSpans, referenceTokens, type Block, type Span } from './markdown';
@@ -151,7 +152,7 @@ export function CopyActionButton({ text, labels, visibleLabel, className }: { te
   }
   return (
     <button type="button" className={`copy-action ${className ?? ''} is-${state}`.trim()} aria-label={label} title={label} onClick={() => void copy()}>
-      <span aria-hidden="true">{state === 'copied' ? '✓' : state === 'failed' ? '⚠' : '⧉'}</span>
+      {state === 'idle' ? <CopyIcon /> : <span aria-hidden="true">{state === 'copied' ? '✓' : '⚠'}</span>}
       {visibleLabel && <span>{visibleLabel}</span>}
     </button>
   );

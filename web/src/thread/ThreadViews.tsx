@@ -1,7 +1,5 @@
-import { useRef, useState } from 'react';
+import { useRef } from 'react';
 import { Dialog } from '../app/Dialog';
-import type { Conversation, ConversationMessage } from '../conversation/model';
-import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { provisioningSentence, STARTERS, type JourneyThreadState } from './threadState';
 
 interface StartScreenProps {
@@ -156,110 +154,5 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
         </button>
       </div>
     </Dialog>
-  );
-}
-
-type Row =
-  | { kind: 'user'; message: ConversationMessage }
-  | { kind: 'run'; messages: ConversationMessage[] };
-
-export function conversationRows(conversation: Conversation): Row[] {
-  const dividers = (conversation.chapterDividers ?? {}) as Record<string, unknown>;
-  const rows: Row[] = [];
-  for (const message of conversation.messages) {
-    const last = rows.at(-1);
-    if (message.role !== 'assistant') rows.push({ kind: 'user', message });
-    else if (last?.kind === 'run' && !(message.id in dividers)) last.messages.push(message);
-    else rows.push({ kind: 'run', messages: [message] });
-  }
-  return rows;
-}
-
-interface Activity {
-  operations: number;
-}
-
-function activityOf(conversation: Conversation, messages: ConversationMessage[]): Activity {
-  const evidence = (conversation.terminalAgentActionEvidence ?? {}) as Record<string, { projection?: { operations?: unknown[] } }>;
-  const rebuilt = (conversation.reconstructedAgentActions ?? {}) as Record<string, { operations?: unknown[] }>;
-  let operations = 0;
-  for (const m of messages) operations += (evidence[m.id]?.projection?.operations?.length ?? rebuilt[m.id]?.operations?.length ?? 0);
-  return { operations };
-}
-
-function ChapterSeparator({ divider }: { divider: { title: string; closedAt?: string } }) {
-  const date = divider.closedAt ? new Date(divider.closedAt).toLocaleDateString(undefined, { dateStyle: 'medium' }) : null;
-  return (
-    <li className="chapter-separator" role="separator" aria-label={`Chapter closed: ${divider.title}`}>
-      <span className="eyebrow">Chapter closed</span> <span className="chapter-title">{divider.title}</span>
-      {date && <span className="chapter-date"> · {date}</span>}
-    </li>
-  );
-}
-
-function AgentRun({ conversation, messages, latest, refs }: { conversation: Conversation; messages: ConversationMessage[]; latest: boolean; refs: RowRefs }) {
-  const [open, setOpen] = useState(false);
-  const answer = messages.at(-1)!;
-  const trail = messages.slice(0, -1);
-  const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
-  const model = models[answer.id];
-  const activity = activityOf(conversation, messages);
-  const details = trail.length > 0 || activity.operations > 0;
-  const summary = [`${activity.operations} ${activity.operations === 1 ? 'action' : 'actions'}`];
-  return (
-    <li className="message assistant agent-run" data-message-id={answer.id}>
-      <span className="speaker">
-        <span className="agent-avatar" aria-hidden="true">
-          π
-        </span>
-        Agent
-        {model && <span className="model-badge">{model.model}</span>}
-      </span>
-      {details && !latest && (
-        <button type="button" className="turn-details-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
-          {open ? 'Hide turn details' : `Show turn details · ${summary.join(' · ')}`}
-        </button>
-      )}
-      {(open || latest) &&
-        trail.map((m) => (
-          <div key={m.id} className="agent-comment">
-            <MessageText text={m.content} {...refs} copyCode />
-          </div>
-        ))}
-      <MessageText text={answer.content} {...refs} copyCode />
-      {answer.content.trim() !== '' && <CopyActionButton text={answer.content} labels={MESSAGE_COPY} className="message-copy" />}
-    </li>
-  );
-}
-
-interface RowRefs {
-  basePath?: string;
-  onLocalReference?: LocalReferenceHandler;
-  search?: string;
-}
-
-export function ConversationRows({ conversation, person, refs }: { conversation: Conversation; person: { name: string }; refs: RowRefs }) {
-  const rows = conversationRows(conversation);
-  const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
-  const lastRun = rows.map((r, i) => (r.kind === 'run' ? i : -1)).filter((i) => i >= 0).at(-1);
-  return (
-    <ol className="message-list">
-      {rows.flatMap((row, index) => {
-        const first = row.kind === 'user' ? row.message : row.messages[0];
-        const out = [];
-        if (dividers[first.id]) out.push(<ChapterSeparator key={`${first.id}-divider`} divider={dividers[first.id]} />);
-        if (row.kind === 'user') {
-          out.push(
-            <li key={first.id} className="message user" data-message-id={first.id}>
-              <span className="speaker">{person.name || 'You'}</span>
-              <MessageText text={first.content} {...refs} preserveLineBreaks />
-            </li>,
-          );
-        } else {
-          out.push(<AgentRun key={first.id} conversation={conversation} messages={row.messages} latest={index === lastRun} refs={refs} />);
-        }
-        return out;
-      })}
-    </ol>
   );
 }

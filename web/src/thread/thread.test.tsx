@@ -53,7 +53,7 @@ describe('starting a Journey', () => {
       save_composer_drafts: () => null,
     });
     expect(await screen.findByText('This Journey has not started in Quillmar', {}, { timeout: 5000 })).toBeTruthy();
-    expect(screen.queryByLabelText('Message')).toBeNull();
+    expect(screen.queryByLabelText('Natural-language intention')).toBeNull();
     const button = await screen.findByRole('button', { name: 'Start this Journey' }, { timeout: 5000 });
     await waitFor(() => expect(button).toHaveProperty('disabled', false), { timeout: 5000 });
     fireEvent.click(button);
@@ -67,7 +67,7 @@ describe('starting a Journey', () => {
     await act(async () => finish(threadOf('first-journey')));
     expect(await screen.findByText('Where would you like to begin?')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Understand where we are' }));
-    expect((screen.getByLabelText('Message') as HTMLTextAreaElement).value).toBe(
+    expect((screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement).value).toBe(
       'Summarize the current state of this Journey and identify the most important next step.',
     );
     await waitFor(() => expect(fake.saved('save_composer_drafts').at(-1)?.drafts).toEqual({
@@ -135,6 +135,6 @@ describe('a conversation of a thread', () => {
     });
     expect(await screen.findByText('Say hello')).toBeTruthy();
     expect(screen.getByText('there').tagName).toBe('STRONG');
-    expect(screen.getByText('fake-model').className).toBe('model-badge');
+    expect(screen.getByTitle('Answered by fake/fake-model').textContent).toBe('fake/fake-model');
   });
 });

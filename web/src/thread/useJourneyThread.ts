@@ -8,7 +8,8 @@ import type { Shell } from '../shell';
 import { logFailure, reasonOf } from '../state/log';
 import { timestampNow } from '../state/time';
 import { listTurnJournal } from '../settlement/journal';
-import { loadThreadConversation } from '../transcript/load';
+import { inspectTranscript, loadThreadConversation } from '../transcript/load';
+import { mergeTranscript } from '../transcript/merge';
 import {
   classifyThread,
   failedThreadState,
@@ -32,6 +33,10 @@ export interface JourneyThread {
   start(): void;
   reset: { running: boolean; sentence: string | null };
   resetContext(): Promise<boolean>;
+  earlier: { omitted: number; loading: boolean; error: boolean; loadedComplete: boolean };
+  loadEarlier(): void;
+  // A conversation the send flow changed; shown while it is this thread's.
+  showConversation(conversation: Conversation): void;
 }
 
 export function useJourneyThread(shell: Shell, journey: { id: string; name: string } | undefined, enabled: boolean): JourneyThread {
@@ -40,6 +45,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   const [starting, setStarting] = useState<{ phase: string } | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
   const [reset, setReset] = useState<{ running: boolean; sentence: string | null }>({ running: false, sentence: null });
+  const [earlier, setEarlier] = useState({ omitted: 0, loading: false, error: false, loadedComplete: false });
   const token = useRef(0);
   const activeId = useRef<string | undefined>(undefined);
   activeId.current = journey?.id;
@@ -52,6 +58,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     setState({ kind: 'loading' });
     setConversation(null);
     setStartError(null);
+    setEarlier({ omitted: 0, loading: false, error: false, loadedComplete: false });
     let recordRead = false;
     void (async () => {
       try {
@@ -60,11 +67,15 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         recordRead = true;
         const classified = classifyThread(record, journeyId);
         let shown: Conversation | null = null;
+        let omitted = 0;
         if (classified.kind === 'ready') {
-          shown = (await loadThreadConversation(shell.invoke, readyGenerationOf(classified))).conversation;
+          const loaded = await loadThreadConversation(shell.invoke, readyGenerationOf(classified));
+          shown = loaded.conversation;
+          omitted = loaded.session?.omittedChapterCount ?? 0;
         }
         if (!current()) return;
         setConversation(shown);
+        setEarlier({ omitted, loading: false, error: false, loadedComplete: false });
         setState(classified);
       } catch (error) {
         if (current()) setState(failedThreadState(error, recordRead));
@@ -140,7 +151,32 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     }
   }, [shell, journey, state, reset.running]);
 
-  return { state, conversation, starting, startError, start, reset, resetContext };
+  const loadEarlier = useCallback(() => {
+    if (!journey || state.kind !== 'ready' || !conversation || earlier.loading || earlier.omitted === 0) return;
+    const journeyId = journey.id;
+    const base = conversation;
+    setEarlier((e) => ({ ...e, loading: true }));
+    void (async () => {
+      try {
+        const inspection = await inspectTranscript(shell.invoke, readyGenerationOf(state), 'complete');
+        if (activeId.current !== journeyId) return;
+        setConversation((shown) => mergeTranscript(shown ?? base, inspection));
+        setEarlier({ omitted: inspection.window?.omittedChapterCount ?? 0, loading: false, error: false, loadedComplete: true });
+      } catch (error) {
+        logFailure('Could not load earlier history.', error);
+        if (activeId.current === journeyId) setEarlier((e) => ({ ...e, loading: false, error: true }));
+      }
+    })();
+  }, [shell, journey, state, conversation, earlier]);
+
+  const showConversation = useCallback(
+    (next: Conversation) => {
+      if (activeId.current === next.journeyId) setConversation(next);
+    },
+    [],
+  );
+
+  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation };
 }
 
 export { provisioningSentence };

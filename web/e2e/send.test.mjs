@@ -1,0 +1,270 @@
+// Sending from the Composer against the real core: the real Pi against the
+// fake model provider streams the answer, a run is cancelled, steered and
+// held over a quit. Screenshots of each state go to QUILLMAR_ARTIFACTS_DIR.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS } from './fixture.mjs';
+
+after(closeBrowser);
+
+const TURN_MS = 90_000;
+
+const REPLIES = [
+  { when: 'Hello', text: 'Hello from the fake model, streamed in a few deltas.', delayMs: 1500 },
+  { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
+  {
+    when: 'Show the tricky text',
+    text: 'Look: <img src=x onerror="window.__x=1"> <script>window.__x=2</script> [a](javascript:alert(1)) and see docs/plan.md. More at https://example.org/x).',
+  },
+  { when: 'Steer me', text: 'Answer after the correction.', delayMs: 30_000 },
+];
+
+// A home with a started root Journey, the fake model as the global agent
+// default and Pi pointed at the fake provider.
+async function withSendHarness(body) {
+  const harness = await Harness.start({ pi: true });
+  let provider;
+  const pages = [];
+  try {
+    await harness.createHome();
+    provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES, harness.home);
+    await harness.result('save_agent_settings', {
+      payload: JSON.stringify({
+        schemaVersion: '1.1.0',
+        globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
+        journeyOverrides: {},
+        conversationOverrides: {},
+      }),
+    });
+    await harness.startThread('home', 'Home');
+    await body(harness, async (init) => {
+      const page = await harness.openPage({ viewport: { width: 1200, height: 820 }, init });
+      pages.push(page);
+      page.bodies = [];
+      page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (url.pathname.startsWith('/invoke/')) page.bodies.push({ command: decodeURIComponent(url.pathname.slice(8)), body: request.postData() });
+      });
+      await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
+      await page.getByLabel('Natural-language intention', { exact: true }).waitFor({ timeout: TURN_MS });
+      return page;
+    });
+  } catch (error) {
+    const notices = await Promise.all(pages.map((p) => p.locator('.composer-notices').textContent({ timeout: 1000 }).catch(() => '')));
+    const rows = await Promise.all(pages.map((p) => p.locator('.message-list, .run-warnings').allTextContents().catch(() => [])));
+    error.message += `\nconversation: ${rows.join(' | ')}`;
+    error.message += `\ncommands:\n${pages.map((p) => p.commands.join(', ')).join('\n---\n')}\nnotices: ${notices.join(' | ')}`;
+    error.message += `\npage console:\n${pages.map((p) => p.consoleLines.filter((l) => !l.includes('Failed to load resource')).join('\n')).join('\n---\n')}${harness.diagnostics()}`;
+    throw error;
+  } finally {
+    provider?.child.kill();
+    await harness.stop();
+  }
+}
+
+// Records every note the page plays: its frequency and length.
+function watchAudio() {
+    window.__notes = [];
+    window.AudioContext = class {
+      constructor() {
+        this.currentTime = 0;
+        this.destination = {};
+      }
+      createOscillator() {
+        const node = { frequency: { value: 0 }, connect() {}, start(at) { node.at = at; }, stop(end) { window.__notes.push({ hz: node.frequency.value, ms: Math.round((end - node.at) * 1000), at: Math.round(node.at * 1000) }); } };
+        return node;
+      }
+      createGain() {
+        return { gain: { setValueAtTime() {}, linearRampToValueAtTime() {} }, connect() {} };
+      }
+      close() {
+        return Promise.resolve();
+      }
+    };
+}
+
+// Whether the core has `command` (one not built answers so).
+async function built(harness, command, args) {
+  const envelope = await harness.invoke(command, args);
+  return !(envelope.ok === false && /is not available in this build/u.test(envelope.error));
+}
+
+const input = (page) => page.getByLabel('Natural-language intention', { exact: true });
+const bodiesOf = (page, command) => page.bodies.filter((b) => b.command === command).map((b) => JSON.parse(b.body ?? '{}'));
+
+test('a message sent with Enter runs as a turn through the real Pi, streams into its row and settles', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open(watchAudio);
+    await page.getByText('Where would you like to begin?').waitFor();
+    const send = page.getByRole('button', { name: 'Send message' });
+    assert.equal(await send.isDisabled(), true, 'Send waits for text');
+    await input(page).fill('Hello');
+    await until('Send to be available', async () => !(await send.isDisabled()));
+    await input(page).press('Enter');
+    await page.getByRole('status').filter({ hasText: 'Working' }).waitFor({ timeout: WAIT_MS });
+    assert.equal(await input(page).inputValue(), '', 'the sent text leaves the Composer');
+    await screenshot(page, 'send-streaming');
+    await page.getByText('Hello from the fake model, streamed in a few deltas.').waitFor({ timeout: TURN_MS });
+    await until('the turn to end', async () => (await page.getByRole('status').filter({ hasText: /^\s*(Working|Finishing)/u }).count()) === 0, TURN_MS);
+    await screenshot(page, 'send-settled');
+
+    const order = Harness.firstCalls(page);
+    const at = (name) => order.indexOf(name);
+    for (const name of ['load_dedicated_journey_conversation', 'inspect_dedicated_pi_transcript', 'start_pi_invocation', 'list_turn_journal']) {
+      assert.ok(at(name) >= 0, `${name} called: ${order.join(', ')}`);
+    }
+    assert.ok(at('start_pi_invocation') > at('inspect_dedicated_pi_transcript'));
+    const [start] = bodiesOf(page, 'start_pi_invocation');
+    assert.match(start.prompt, /^\[Quillmar Journey authority\]/u);
+    assert.ok(start.prompt.includes('User request:\nHello'), 'the prompt carries the request');
+    assert.ok(start.config.args.includes('fake-model'), 'the agent settings choose the model');
+    const scopes = bodiesOf(page, 'inspect_dedicated_pi_transcript').map((b) => b.scope);
+    assert.ok(scopes.includes('current_segment'));
+    const modes = bodiesOf(page, 'save_dedicated_journey_conversation').map((b) => b.mode);
+    assert.ok(modes.includes('admitted_pre_frontier'), `the admitted save: ${modes.join(', ')}`);
+
+    // The settlement ends with its timing record and one tone of its outcome.
+    await until('the settlement timing', async () => bodiesOf(page, 'append_settlement_timing').length > 0, TURN_MS);
+    const [timing] = bodiesOf(page, 'append_settlement_timing');
+    await until('the tone', async () => (await page.evaluate(() => window.__notes.length)) > 0);
+    const notes = await page.evaluate(() => window.__notes);
+    assert.deepEqual(notes.map((n) => [n.hz, n.ms]), timing.record.outcome === 'settled' ? [[880, 160]] : [[220, 320]]);
+
+    // The conversation's search and chapter index over the real turn.
+    await page.getByRole('button', { name: 'Search conversation' }).click();
+    const search = page.getByRole('search', { name: 'Search loaded Conversation content' });
+    await search.getByRole('searchbox', { name: 'Find text in this Conversation' }).fill('fake model');
+    assert.equal(await search.getByRole('status').textContent(), 'Match 1 of 1 in loaded Conversation content.');
+    await screenshot(page, 'conversation-search');
+    await page.getByRole('button', { name: 'Journey conversation menu' }).click();
+    await page.getByRole('menuitem', { name: /^Chapters…/u }).press('ArrowDown');
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Reset agent context…/u, 'the menu moves by keyboard');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    const index = page.getByRole('dialog', { name: 'Chapters' });
+    await index.getByText('This Conversation is still one chapter.').waitFor();
+    await screenshot(page, 'conversation-chapters');
+    assert.deepEqual(page.pageErrors, []);
+  });
+});
+
+test('a run cancelled before any answer returns its text; a thread restarted behind the page stops the next send', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open(watchAudio);
+    await input(page).fill('Cancel me');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await page.getByRole('button', { name: 'Send message' }).click();
+    const cancel = page.getByRole('button', { name: 'Cancel run' });
+    await cancel.waitFor({ timeout: TURN_MS });
+    await until('Pi to start working', async () => page.commands.includes('save_dedicated_journey_conversation'), TURN_MS);
+    await cancel.click();
+    await page.getByText('Message returned to the composer: the turn was cancelled before any answer.').waitFor({ timeout: TURN_MS });
+    assert.equal(await input(page).inputValue(), 'Cancel me');
+    await screenshot(page, 'send-returned');
+    assert.ok(page.commands.includes('cancel_pi_invocation'));
+    assert.ok(bodiesOf(page, 'save_dedicated_journey_conversation').some((b) => b.mode === 'admitted_pre_frontier'));
+    // The interruption reaches the journal after the chapter publication,
+    // which needs the core's segment commands.
+    if (await built(harness, 'load_conversation_segments', { journeyId: 'home', threadId: 'quillmar-thread-home', generation: 1, sessionId: 'none' })) {
+      await until('the interruption in the journal', async () => {
+        const records = await harness.result('list_turn_journal', { journeyId: 'home' });
+        return records.records.some((r) => r.phase === 'interrupted');
+      }, TURN_MS);
+    }
+    assert.equal(page.commands.includes('enqueue_solvan_append_item'), false, 'nothing is enqueued');
+    assert.deepEqual(await page.evaluate(() => window.__notes), [], 'a cancelled turn is silent');
+
+    // The thread moves to generation 2 behind the page.
+    await harness.result('restart_journey_thread', { journeyId: 'home', journeyName: 'Home' });
+    const starts = bodiesOf(page, 'start_pi_invocation').length;
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
+    await input(page).press('Enter');
+    await page.getByText(/^Live invocation stopped because /u).first().waitFor({ timeout: WAIT_MS });
+    assert.equal(bodiesOf(page, 'start_pi_invocation').length, starts, 'nothing starts');
+    assert.equal(await input(page).inputValue(), 'Cancel me', 'the text stays');
+  });
+});
+
+test('a correction steers the running turn; a quit while it runs asks first', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await input(page).fill('Steer me');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    await page.getByRole('button', { name: 'Steer active turn' }).waitFor({ timeout: TURN_MS });
+    await until('Pi to start working', async () => page.commands.includes('save_dedicated_journey_conversation'), TURN_MS);
+    assert.equal(await input(page).getAttribute('placeholder'), 'Send a correction to the active turn');
+    await input(page).fill('Focus on the tests');
+    await input(page).press('Enter');
+    await until('the steer', async () => bodiesOf(page, 'steer_pi_invocation').length === 1, WAIT_MS);
+    const [steer] = bodiesOf(page, 'steer_pi_invocation');
+    const [start] = bodiesOf(page, 'start_pi_invocation');
+    assert.equal(steer.request.requestId, `steer-${start.runAuthority.runId}-1`);
+    await page.getByText('Correction during response').waitFor();
+    // "pending" until Pi confirms it, then queued, delivered or applied.
+    await page.getByText(/Sending correction|Correction queued|Correction reached the agent|Correction applied/u).waitFor({ timeout: WAIT_MS });
+    await screenshot(page, 'send-steering');
+
+    // A quit while the turn still runs asks first.
+    await input(page).fill('A draft kept over the quit');
+    await harness.control('exit-request', { code: null });
+    const dialog = page.getByRole('alertdialog').or(page.getByRole('dialog', { name: /Quit/u }));
+    await page.getByText('Quit while agents are working?').waitFor();
+    assert.match(await dialog.first().textContent(), /Quillmar still has 1 active agent operation\. Quitting now ends that work before it settles\./u);
+    await screenshot(page, 'send-quit-dialog');
+    await page.getByRole('button', { name: 'Quit anyway' }).click();
+    await until('the quit', async () => page.commands.includes('confirm_desktop_quit'));
+    assert.ok(page.commands.lastIndexOf('save_composer_drafts') < page.commands.indexOf('confirm_desktop_quit'), 'the drafts flush first');
+  });
+});
+
+test('an answer of untrusted text renders as text, its web link opens outside the page, and Copy uses the shell clipboard', async () => {
+  await withSendHarness(async (harness, open) => {
+    await harness.result('save_model_intents', {
+      payload: JSON.stringify({
+        schemaVersion: '1.0.0',
+        intents: [{ id: 'fake-quick', label: 'Fake quick', model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'off' }],
+      }),
+    });
+    const page = await open();
+    // The model menu sets this conversation's own model and thinking.
+    await page.getByRole('button', { name: /^Choose model and thinking for fake\/fake-model$/u }).click();
+    await page.getByRole('menuitemradio', { name: /Fake quick/u }).click();
+    await page.getByText('This conversation now uses “Fake quick”.').waitFor();
+    await page.getByRole('button', { name: 'Choose model — currently Fake quick (fake/fake-model · off)' }).waitFor();
+    await input(page).fill('Show the tricky text');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    const row = page.locator('.agent-run').last();
+    await row.getByText(/More at/u).waitFor({ timeout: TURN_MS });
+    const args = bodiesOf(page, 'start_pi_invocation')[0].config.args;
+    assert.deepEqual(args.slice(args.indexOf('--model'), args.indexOf('--model') + 4), ['--model', 'fake-model', '--thinking', 'off']);
+    const list = page.locator('.message-list');
+    assert.equal(await list.locator('img, script').count(), 0, 'no image or script element from the text');
+    assert.equal(await list.locator('a[href^="javascript"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    // The local path links only once the core confirms it: this build has no
+    // reference command, so it stays text.
+    assert.equal(await row.getByRole('link', { name: 'docs/plan.md' }).count(), 0);
+    const web = row.getByRole('link', { name: 'https://example.org/x' });
+    assert.equal(await web.getAttribute('href'), 'https://example.org/x');
+    const before = page.url();
+    await web.click();
+    await until('the external open', async () => bodiesOf(page, 'open_external_url').length === 1);
+    assert.deepEqual(bodiesOf(page, 'open_external_url')[0], { url: 'https://example.org/x' });
+    assert.equal(page.url(), before, 'the page stays');
+
+    await row.getByRole('button', { name: 'Copy message text' }).click();
+    await row.getByRole('button', { name: 'Message text copied' }).waitFor();
+    const copies = (await harness.shellCalls()).filter((call) => call.operation === 'clipboard.writeText');
+    assert.equal(copies.length, 1);
+    assert.match(copies[0].args.text, /^Look: <img src=x onerror="window\.__x=1"> <script>/u, 'the raw message text');
+    await harness.control('clipboard', { refuse: true });
+    await row.getByRole('button', { name: 'Message text copied' }).waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
+    await row.getByRole('button', { name: 'Copy message text' }).click();
+    await row.getByRole('button', { name: 'Copy message text failed; retry' }).waitFor();
+    await screenshot(page, 'conversation-untrusted-text');
+    await row.getByRole('button', { name: 'Copy message text' }).waitFor({ timeout: 3000 });
+  });
+});

@@ -1,0 +1,266 @@
+// The Composer under the conversation: its notices, the input, the model
+// button and menu, and the attach, send, cancel and steer actions.
+import { useEffect, useRef, useState } from 'react';
+import { DRAFT_TEXT_LIMIT } from '../state/drafts';
+import { PaperclipIcon } from '../app/Icons';
+import type { FileAttachment } from '../conversation/attachments';
+import { fileSize } from './pendingFiles';
+
+export interface ComposerNotice {
+  id: string;
+  title: string;
+  body?: string;
+  role: 'status' | 'alert';
+  live?: boolean;
+}
+
+export interface ModelMenuItem {
+  id: string;
+  label: string;
+  detail: string;
+  current: boolean;
+  disabled?: boolean;
+  note?: string | null;
+  onChoose(): void;
+}
+
+export interface ModelMenu {
+  buttonLabel: string;
+  buttonText: string;
+  disabled: boolean;
+  unsaved: string | null;
+  intents: ModelMenuItem[];
+  followJourney: ModelMenuItem | null;
+  global: ModelMenuItem;
+}
+
+export type RunControls = 'send' | 'cancel' | 'cancel_and_steer';
+
+export interface ComposerProps {
+  draft: string;
+  onDraft(text: string): void;
+  onBlur(): void;
+  disabled: boolean;
+  placeholder: string;
+  notices: ComposerNotice[];
+  controls: RunControls;
+  sendDisabled: boolean;
+  steerDisabled: boolean;
+  onSend(): void;
+  onCancel(): void;
+  onSteer(): void;
+  onAttach(): void;
+  attachDisabled: boolean;
+  attachmentError: string | null;
+  model: ModelMenu;
+  footerNote?: string | null;
+  draftError?: string | null;
+  draftNote?: string | null;
+  files?: FileAttachment[];
+  filesDisabled?: boolean;
+  onRemoveFile?(path: string): void;
+  onClearFiles?(): void;
+  onOpenFile?(path: string): void;
+  dropActive?: boolean;
+}
+
+function PendingFiles({ files, disabled, onRemove, onClear, onOpen }: { files: FileAttachment[]; disabled: boolean; onRemove(path: string): void; onClear(): void; onOpen(path: string): void }) {
+  return (
+    <section className="pending-files" aria-label="Files selected for the next message">
+      <p className="pending-files-head">
+        <span>
+          {files.length} {files.length === 1 ? 'file' : 'files'} selected
+        </span>
+        <button type="button" className="link-button" disabled={disabled} onClick={onClear}>
+          Clear all
+        </button>
+      </p>
+      <ul>
+        {files.map((file) => (
+          <li key={file.absolutePath} className="pending-file">
+            {file.thumbnail ? <img src={file.thumbnail.dataUrl} alt="" width={28} height={28} /> : <span aria-hidden="true">▧</span>}
+            <span className="pending-file-name">{file.displayName}</span>
+            <button type="button" className="link-button pending-file-path" title={`Open ${file.absolutePath}`} disabled={disabled} onClick={() => onOpen(file.absolutePath)}>
+              {file.absolutePath}
+            </button>
+            <span className="muted">{fileSize(file.sizeBytes)}</span>
+            <button type="button" className="icon-button" aria-label={`Remove file ${file.displayName}`} title="Remove file" disabled={disabled} onClick={() => onRemove(file.absolutePath)}>
+              ✕
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Notice({ notice }: { notice: ComposerNotice }) {
+  return (
+    <div className={`composer-notice-card is-${notice.role}`} role={notice.role} data-notice={notice.id}>
+      <p className="notice-title">
+        {notice.live && <span className="live-dot" aria-hidden="true" />} <strong>{notice.title}</strong>
+        {notice.live && (
+          <span className="working-dots" aria-hidden="true">
+            <span>.</span>
+            <span>.</span>
+            <span>.</span>
+          </span>
+        )}
+      </p>
+      {notice.body && <p className="notice-body">{notice.body}</p>}
+    </div>
+  );
+}
+
+function ModelButton({ model }: { model: ModelMenu }) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const outside = (event: MouseEvent) => {
+      if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', outside);
+    return () => document.removeEventListener('mousedown', outside);
+  }, [open]);
+  const item = (entry: ModelMenuItem) => (
+    <button
+      key={entry.id}
+      type="button"
+      role="menuitemradio"
+      aria-checked={entry.current}
+      disabled={entry.disabled}
+      className={`model-menu-item${entry.current ? ' is-current' : ''}`}
+      onClick={() => {
+        setOpen(false);
+        entry.onChoose();
+      }}
+    >
+      <span className="model-menu-label">{entry.label}</span>
+      <span className="model-menu-detail">{entry.detail}</span>
+      {entry.note && <span className="model-menu-note">{entry.note}</span>}
+    </button>
+  );
+  return (
+    <div className="model-choice" ref={root}>
+      <button
+        type="button"
+        className="model-button"
+        aria-label={model.buttonLabel}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={model.disabled}
+        onClick={() => setOpen(!open)}
+      >
+        {model.buttonText} ▾
+      </button>
+      {open && (
+        <div
+          className="menu model-menu"
+          role="menu"
+          aria-label="Model intents"
+          onKeyDown={(event) => {
+            if (event.key === 'Escape') setOpen(false);
+          }}
+        >
+          {model.unsaved && <p className="menu-note">{model.unsaved}</p>}
+          {model.intents.length === 0 ? (
+            <p className="menu-note">No intents yet. Name the configurations you reach for in Settings → Agent.</p>
+          ) : (
+            model.intents.map(item)
+          )}
+          <hr />
+          {model.followJourney && item(model.followJourney)}
+          {item(model.global)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Composer(props: ComposerProps) {
+  const enter = (event: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    if (props.draft.trim() === '') return;
+    if (props.controls === 'cancel_and_steer') {
+      if (!props.steerDisabled) props.onSteer();
+    } else if (props.controls === 'send' && !props.sendDisabled) props.onSend();
+  };
+  return (
+    <footer className="composer">
+      {props.notices.length > 0 && (
+        <div className="composer-notices">
+          {props.notices.map((notice) => (
+            <Notice key={notice.id} notice={notice} />
+          ))}
+        </div>
+      )}
+      <div className="composer-box">
+        <textarea
+          id="composer-input"
+          className="composer-input"
+          rows={3}
+          aria-label="Natural-language intention"
+          maxLength={DRAFT_TEXT_LIMIT}
+          placeholder={props.placeholder}
+          disabled={props.disabled}
+          value={props.draft}
+          onChange={(event) => props.onDraft(event.target.value.slice(0, DRAFT_TEXT_LIMIT))}
+          onBlur={props.onBlur}
+          onKeyDown={enter}
+        />
+        <div className="composer-footer">
+          <ModelButton model={props.model} />
+          {props.footerNote && <span className="composer-footer-note muted">{props.footerNote}</span>}
+          <span className="composer-spacer" />
+          <button type="button" className="icon-button" aria-label="Anexar arquivos" title="Anexar arquivos" disabled={props.attachDisabled} onClick={props.onAttach}>
+            <PaperclipIcon />
+            <span className="visually-hidden">📎</span>
+          </button>
+          {props.controls === 'send' ? (
+            <button type="button" className="send-button" aria-label="Send message" title="Send message" disabled={props.sendDisabled} onClick={props.onSend}>
+              ↑
+            </button>
+          ) : (
+            <>
+              {props.controls === 'cancel_and_steer' && (
+                <button type="button" className="icon-button steer-button" aria-label="Steer active turn" title="Steer active turn" disabled={props.steerDisabled} onClick={props.onSteer}>
+                  ↗
+                </button>
+              )}
+              <button type="button" className="icon-button cancel-button" aria-label="Cancel run" title="Cancel run" onClick={props.onCancel}>
+                ✕
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+      {props.draftError && (
+        <p className="form-error" role="alert">
+          {props.draftError}
+        </p>
+      )}
+      {props.draftNote && <p className="composer-notice">{props.draftNote}</p>}
+      {props.attachmentError && (
+        <p className="form-error" role="alert">
+          {props.attachmentError}
+        </p>
+      )}
+      {props.files && props.files.length > 0 && (
+        <PendingFiles
+          files={props.files}
+          disabled={props.filesDisabled ?? false}
+          onRemove={(path) => props.onRemoveFile?.(path)}
+          onClear={() => props.onClearFiles?.()}
+          onOpen={(path) => props.onOpenFile?.(path)}
+        />
+      )}
+      {props.dropActive && (
+        <div className="drop-overlay" aria-live="polite">
+          Drop files to attach
+        </div>
+      )}
+    </footer>
+  );
+}

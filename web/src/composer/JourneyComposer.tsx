@@ -1,0 +1,218 @@
+// The Composer of the selected Journey's conversation: what it shows from
+// the live run, the agent settings and the occupancy, and what its
+// actions ask of the send flow.
+import { useEffect, useState } from 'react';
+import type { AgentSettingsView } from '../agent/useAgentSettings';
+import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
+import type { Conversation } from '../conversation/model';
+import { admission, admissionText, type NativeOccupancy } from '../occupancy/occupancy';
+import type { SendFlow } from '../send/sendFlow';
+import { isActive, type LiveRun } from '../state/liveRuns';
+import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
+import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
+import type { FileAttachment } from '../conversation/attachments';
+import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
+
+export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
+
+export interface JourneyComposerProps {
+  journey: { id: string; name: string };
+  threadState: JourneyThreadState;
+  conversation: Conversation | null;
+  earlierScopeComplete: boolean;
+  run: LiveRun;
+  flow: SendFlow;
+  agent: AgentSettingsView;
+  occupancy: NativeOccupancy;
+  occupancyKnown: boolean;
+  runtimeValidated: boolean;
+  providerConfig: ProviderConfig;
+  draft: string;
+  onDraft(text: string): void;
+  onBlur(): void;
+  notice: string | null;
+  fileNotice: string | null;
+  onAttach(): void;
+  attachmentError: string | null;
+  onAttachmentError(sentence: string): void;
+  draftError: string | null;
+  draftNote: string | null;
+  files: FileAttachment[];
+  fileLimit: number;
+  choosingFiles: boolean;
+  dropActive: boolean;
+  onRemoveFile(path: string): void;
+  onClearFiles(): void;
+  onOpenFile(path: string): void;
+  // Ends when the turn has ended.
+  onSendStarted(work: Promise<unknown>): void;
+}
+
+const binding = (choice: ResolvedChoice) =>
+  `${choice.model.provider}/${choice.model.model}${choice.thinkingLevel === 'pi-default' ? '' : ` · ${choice.thinkingLevel}`}`;
+
+// Shows a notice once the condition has held for `afterMs`.
+function useDelayed(on: boolean, afterMs: number): boolean {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (!on) {
+      setShown(false);
+      return;
+    }
+    const timer = setTimeout(() => setShown(true), afterMs);
+    return () => clearTimeout(timer);
+  }, [on, afterMs]);
+  return shown;
+}
+
+export function JourneyComposer(props: JourneyComposerProps) {
+  const { journey, run, agent, flow } = props;
+  const ready = props.threadState.kind === 'ready';
+  const threadId = props.threadState.kind === 'ready' ? props.threadState.thread.threadId : null;
+  const choice = resolveChoice(agent.settings, journey.id, threadId);
+  const journeyChoice = resolveChoice(agent.settings, journey.id, threadId, false);
+  const globalChoice = resolveChoice(agent.settings, '', null, false);
+  const config = sendProviderConfig(props.providerConfig, {
+    provider: choice.model.provider,
+    model: choice.model.model,
+    thinkingLevel: choice.thinkingLevel,
+    invocationMode: choice.invocationMode,
+  });
+  const configProblems = providerConfigProblems(config);
+  const live = run.mode === 'live' && !!run.identity;
+  const streaming = live && run.isStreaming && !run.isFinalizingTurn;
+  const finishing = live && run.isFinalizingTurn;
+  const running = live && (run.agentRun.status === 'running' || run.isStreaming) && !run.isFinalizingTurn;
+  const steerable = running && run.isStreaming && choice.invocationMode === 'solvan' && !config.safeTestMode;
+  const decision = admission(props.occupancy, journey.id, null);
+  const settingsReady = agent.state === 'ready';
+  const canSend =
+    ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
+  const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
+
+  const notices: ComposerNotice[] = [];
+  if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
+  else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', role: 'status', live: true });
+  if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
+  if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });
+  if (props.notice) notices.push({ id: 'send', title: 'Message was not sent', body: props.notice, role: 'alert' });
+  if (agent.state === 'error' || agent.state === 'checking') {
+    notices.push({
+      id: 'settings',
+      title: 'Agent settings require attention',
+      body: `${agent.state === 'error' && agent.message ? agent.message : 'Agent settings are still being inspected.'} Open Settings to restore a valid non-secret profile.`,
+      role: 'alert',
+    });
+  }
+  if (occupancyUnknown) {
+    notices.push({
+      id: 'occupancy',
+      title: 'Checking native operation occupancy',
+      body: props.occupancy.diagnostic ?? 'Operational actions remain blocked until bounded native inspection completes.',
+      role: 'status',
+    });
+  } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
+    const text = admissionText(decision.reason);
+    notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
+  }
+  const warnings = run.warnings.filter((w) => w.startsWith('Steering was'));
+  if (live && warnings.length > 0) notices.push({ id: 'steering', title: 'Correction not sent', body: warnings.at(-1), role: 'alert' });
+
+  const send = () => {
+    if (!canSend || !ready || props.threadState.kind !== 'ready') return;
+    const thread = { ...readyGenerationOf(props.threadState), status: props.threadState.activeGeneration.status };
+    props.onSendStarted(
+      flow.send({
+        journeyId: journey.id,
+        thread,
+        shown: props.conversation,
+        text: props.draft,
+        config,
+        modelLabel: `${choice.model.provider}/${choice.model.model}`,
+        model: choice.model,
+        unavailableNote: unavailableNote(agent.catalog, choice.model),
+        scope: props.earlierScopeComplete ? 'complete' : 'current_segment',
+        files: props.files,
+        fileLimit: props.fileLimit,
+      }),
+    );
+  };
+
+  const intentOf = agent.intents.find((i) => i.model.provider === choice.model.provider && i.model.model === choice.model.model && i.thinkingLevel === choice.thinkingLevel);
+  const name = displayName(agent.catalog, choice.model);
+  const menuItem = (id: string, label: string, c: ResolvedChoice, current: boolean, onChoose: () => void): ModelMenuItem => ({
+    id,
+    label,
+    detail: `${c.model.provider}/${c.model.model}`,
+    current,
+    onChoose,
+  });
+  const model: ModelMenu = {
+    buttonLabel: intentOf ? `Choose model — currently ${intentOf.label} (${binding(choice)})` : `Choose model and thinking for ${binding(choice)}`,
+    buttonText: intentOf ? `${intentOf.label} with ${name}` : `${name}${choice.thinkingLevel === 'pi-default' ? '' : ` · ${choice.thinkingLevel}`}`,
+    disabled: agent.state === 'saving',
+    unsaved: !intentOf && (choice.modelSource !== 'global' || choice.thinkingSource !== 'global') ? `Currently ${binding(choice)} — not saved as an intent.` : null,
+    intents: agent.intents.map((intent) => {
+      const note = unavailableNote(agent.catalog, intent.model);
+      return {
+        id: intent.id,
+        label: intent.label,
+        detail: `${intent.model.provider}/${intent.model.model} · thinking ${intent.thinkingLevel}`,
+        current: intent === intentOf,
+        disabled: note !== null,
+        note,
+        onChoose: () =>
+          void agent.setConversationOverride(journey.id, threadId, { model: intent.model, thinkingLevel: intent.thinkingLevel }, `This conversation now uses “${intent.label}”.`),
+      };
+    }),
+    followJourney:
+      choice.modelSource === 'conversation' || choice.thinkingSource === 'conversation'
+        ? menuItem('follow-journey', 'Follow the Journey default', journeyChoice, false, () =>
+            void agent.setConversationOverride(journey.id, threadId, null, `This conversation now follows ${journey.name}.`),
+          )
+        : null,
+    global: menuItem('global', 'Use global defaults', globalChoice, choice.modelSource === 'global' && choice.thinkingSource === 'global', () =>
+      void agent.useGlobalDefaults(journey.id, threadId, journey.name),
+    ),
+  };
+
+  const placeholder = steerable
+    ? 'Send a correction to the active turn'
+    : running || finishing
+      ? 'Prepare your next message. You can send it when the current response is complete.'
+      : 'What would you like to do next?';
+  const settingsMessage = agent.state === 'ready' && agent.message && !agent.message.startsWith('Agent defaults') ? agent.message : null;
+
+  return (
+    <Composer
+      draft={props.draft}
+      onDraft={props.onDraft}
+      onBlur={props.onBlur}
+      disabled={false}
+      placeholder={placeholder}
+      notices={notices}
+      controls={running ? (steerable ? 'cancel_and_steer' : 'cancel') : 'send'}
+      sendDisabled={!canSend || props.draft.trim() === ''}
+      steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
+      onSend={send}
+      onCancel={() => void flow.cancel(journey.id)}
+      onSteer={() => {
+        if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
+        else void flow.steer(journey.id, props.draft);
+      }}
+      onAttach={props.onAttach}
+      attachDisabled={live || props.choosingFiles}
+      files={props.files}
+      filesDisabled={live || props.choosingFiles}
+      onRemoveFile={props.onRemoveFile}
+      onClearFiles={props.onClearFiles}
+      onOpenFile={props.onOpenFile}
+      dropActive={props.dropActive && !live}
+      attachmentError={props.attachmentError}
+      model={model}
+      footerNote={settingsMessage}
+      draftError={props.draftError}
+      draftNote={props.draftNote}
+    />
+  );
+}

@@ -1,0 +1,267 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { freshConversation, storedDocumentText, type Conversation } from '../conversation/model';
+import { generation, T0 } from '../conversation/testFixtures';
+import { OccupancyStore } from '../occupancy/occupancy';
+import { SettlementTimingRegistry } from '../settlement/timing';
+import { LiveRuns, type TurnStreamEvent } from '../state/liveRuns';
+import { defaultProviderConfig } from '../state/providerConfig';
+import {
+  AUTHORITY_CHANGED,
+  CANCELLED_BEFORE_ANSWER,
+  METADATA_CHANGED,
+  RETURNED,
+  returnedText,
+  SendFlow,
+  TOO_LONG,
+  TRANSCRIPT_FAILED,
+  type SendRequest,
+} from './sendFlow';
+
+beforeEach(() => void vi.spyOn(console, 'warn').mockImplementation(() => {}));
+afterEach(() => vi.restoreAllMocks());
+
+const thread = { ...generation, status: 'ready' };
+const inspection = { schemaVersion: '0.1.0', entries: [], chapterClosures: [] };
+
+// A core answering the send flow's commands; the journal answers the run
+// it is told about with `outcome`.
+function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcome?: 'completed' | 'cancelled' | 'failed' | null; handlers?: Record<string, (args: Record<string, unknown>) => unknown> }) {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  let runAuthority: Record<string, unknown> | undefined;
+  const journal = () => {
+    if (!runAuthority || !options.outcome) return { records: [] };
+    const a = runAuthority as Record<string, unknown> & { eventAuthority: Record<string, unknown> };
+    const { schemaVersion: _v, ...members } = a.eventAuthority;
+    return {
+      records: [
+        {
+          authority: members,
+          phase: 'terminal_durable',
+          revision: 3,
+          terminalOutcome: options.outcome,
+          terminalEvidence: options.outcome === 'completed' ? { piExecution: { userEntryId: 'u', assistantEntryId: 'a', assistantText: 'hi', entryCount: 2, committedAt: T0 } } : null,
+          createdAt: T0,
+          updatedAt: T0,
+        },
+      ],
+    };
+  };
+  const handlers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    load_dedicated_journey_conversation: () => storedDocumentText(freshConversation(generation, T0), T0),
+    inspect_dedicated_pi_transcript: () => inspection,
+    list_turn_journal: journal,
+    save_dedicated_journey_conversation: () => null,
+    inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 4, journeyWorkspaceShare: 2, processCapacityInUse: 0, entries: [] }),
+    cancel_pi_invocation: () => null,
+    append_settlement_timing: () => null,
+    ...options.handlers,
+  };
+  const invoke = vi.fn(async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push({ command, args });
+    const handler = handlers[command];
+    if (!handler) throw new Error(`Command ${command} is not available in this build.`);
+    return (await handler(args)) as T;
+  });
+  const runner = {
+    run: vi.fn(async function* (_packet: unknown, _config: unknown, authority: Record<string, unknown>) {
+      runAuthority = authority;
+      for (const event of options.events(String(authority.runId))) yield event;
+    }),
+  };
+  const drafts = new Map<string, string>();
+  const notices = new Map<string, string | null>();
+  const shown: Conversation[] = [];
+  const settledRecords: unknown[] = [];
+  const coordinator = {
+    timing: new SettlementTimingRegistry(),
+    persistence: { run: (_key: unknown, _op: string, work: () => Promise<unknown>) => work() },
+    finalizeCompletedTurn: vi.fn(async ({ projection, decorate }: { projection: Conversation; decorate?: (c: Conversation) => Conversation }) => (decorate ? decorate(projection) : projection)),
+    finalizeInterruptedTurn: vi.fn(async ({ projection }: { projection: Conversation }) => projection),
+  };
+  const flow = new SendFlow({
+    invoke: invoke as never,
+    runner: runner as never,
+    liveRuns: new LiveRuns(),
+    occupancy: new OccupancyStore(invoke as never),
+    coordinator: coordinator as never,
+    ports: {} as never,
+    hooks: {
+      draft: (j) => drafts.get(j) ?? '',
+      setDraft: (j, text) => void drafts.set(j, text),
+      flushDrafts: async () => {},
+      show: (c) => void shown.push(c),
+      notice: (j, text) => void notices.set(j, text),
+      settled: (record) => void settledRecords.push(record),
+    },
+  });
+  const request = (overrides: Partial<SendRequest> = {}): SendRequest => ({
+    journeyId: 'jny',
+    thread,
+    shown: freshConversation(generation, T0),
+    text: 'Hello',
+    config: defaultProviderConfig(),
+    modelLabel: 'fake/fake-model',
+    model: { provider: 'fake', model: 'fake-model' },
+    unavailableNote: null,
+    scope: 'current_segment',
+    ...overrides,
+  });
+  const names = () => calls.map((c) => c.command);
+  return { flow, runner, calls, names, drafts, notices, shown, settledRecords, coordinator, request };
+}
+
+const working = (): TurnStreamEvent[] => [
+  { type: 'run_status', status: 'starting' },
+  { type: 'run_status', status: 'working' },
+];
+
+describe('stopping a send before anything starts', () => {
+  const stored = (g: number) => () => storedDocumentText(freshConversation({ ...generation, generation: g }, T0), T0);
+  it.each([
+    ['a text over 65,536 UTF-8 bytes', { text: 'é'.repeat(32_769) }, {}, TOO_LONG],
+    ['a thread that is not ready', { thread: null }, {}, AUTHORITY_CHANGED],
+    ['a conversation of another Journey on screen', { shown: { ...freshConversation(generation, T0), journeyId: 'other' } }, {}, AUTHORITY_CHANGED],
+    ['a stored conversation of another generation', {}, { load_dedicated_journey_conversation: stored(2) }, METADATA_CHANGED],
+    ['a transcript that cannot be inspected', {}, { inspect_dedicated_pi_transcript: () => { throw new Error('session moved'); } }, `${TRANSCRIPT_FAILED}session moved`],
+  ])('%s', async (_name, overrides, handlers, sentence) => {
+    const h = harness({ events: () => [], handlers });
+    const request = h.request(overrides as Partial<SendRequest>);
+    h.drafts.set('jny', request.text);
+    expect(await h.flow.send(request)).toBe(false);
+    expect(h.runner.run).not.toHaveBeenCalled();
+    expect(h.notices.get('jny')).toBe(sentence);
+    expect(h.drafts.get('jny')).toBe(request.text.trim());
+    expect(h.flow.starting).toBe(false);
+  });
+
+  it('starts one run for a second send made while the first is being checked', async () => {
+    const h = harness({ events: () => [...working(), { type: 'run_status', status: 'completed' }, { type: 'done' }], outcome: 'completed' });
+    h.drafts.set('jny', 'Hello');
+    const [first, second] = await Promise.all([h.flow.send(h.request()), h.flow.send(h.request())]);
+    expect([first, second]).toEqual([true, false]);
+    expect(h.runner.run).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the end of a run', () => {
+  it('settles a completed turn: admitted save, settlement with the answer, timing record, tone hook', async () => {
+    const h = harness({
+      events: () => [...working(), { type: 'message_delta', content: 'Hi ' }, { type: 'message_delta', content: 'there.' }, { type: 'run_status', status: 'completed' }, { type: 'done' }],
+      outcome: 'completed',
+    });
+    h.drafts.set('jny', 'Hello');
+    await h.flow.send(h.request());
+    const saves = h.calls.filter((c) => c.command === 'save_dedicated_journey_conversation');
+    expect(saves.map((c) => c.args.mode)).toEqual(['admitted_pre_frontier']);
+    const [{ projection }] = h.coordinator.finalizeCompletedTurn.mock.calls[0]!;
+    expect(projection.messages.map((m: { role: string; content: string }) => [m.role, m.content])).toEqual([
+      ['user', 'Hello'],
+      ['assistant', 'Hi there.'],
+    ]);
+    expect(h.names()).toContain('append_settlement_timing');
+    expect(h.settledRecords).toEqual([expect.objectContaining({ outcome: 'settled' })]);
+    expect(h.drafts.get('jny')).toBe('');
+  });
+
+  it('rolls back a run that failed before work began: text and newer text back, its lease released, the failure named, nothing saved', async () => {
+    let lease: Record<string, unknown> | null = null;
+    const h = harness({
+      events: () => [{ type: 'warning', message: 'boom' }, { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }],
+      handlers: {
+        inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 4, journeyWorkspaceShare: 2, processCapacityInUse: 0, entries: lease ? [lease] : [] }),
+        release_pi_invocation_lease: (args) => {
+          lease = null;
+          return { journeyId: args.journeyId, runId: args.runId, status: 'released' };
+        },
+      },
+    });
+    h.runner.run.mockImplementation(async function* (_p: unknown, _c: unknown, authority: { eventAuthority: Record<string, unknown> }) {
+      lease = {
+        authority: { ...authority.eventAuthority },
+        leasePhase: 'finalizing',
+        processCapacityState: 'released',
+        cancellationState: 'none',
+        terminalState: 'process_died',
+      };
+      yield { type: 'warning', message: 'boom' } as TurnStreamEvent;
+      yield { type: 'error', message: 'Pi exited with status 1' } as TurnStreamEvent;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
+    h.drafts.set('jny', 'Hello');
+    const sending = h.flow.send(h.request());
+    h.drafts.set('jny', 'typed meanwhile');
+    await sending;
+    expect(h.drafts.get('jny')).toBe('Hello\n\ntyped meanwhile');
+    expect(h.notices.get('jny')).toBe(`${RETURNED}boom`);
+    expect(h.names()).toContain('release_pi_invocation_lease');
+    expect(h.names()).not.toContain('save_dedicated_journey_conversation');
+    expect(h.coordinator.finalizeCompletedTurn).not.toHaveBeenCalled();
+    expect(h.shown.at(-1)!.messages).toEqual([]);
+  });
+
+  it('returns the text of a turn cancelled before any answer, finalising it as interrupted without a tone', async () => {
+    const h = harness({ events: () => [...working(), { type: 'cancelled', message: 'Pi invocation cancelled.' }, { type: 'done' }], outcome: 'cancelled' });
+    h.drafts.set('jny', 'Hello');
+    await h.flow.send(h.request());
+    expect(h.notices.get('jny')).toBe(CANCELLED_BEFORE_ANSWER);
+    expect(h.drafts.get('jny')).toBe('Hello');
+    const [{ projection }] = h.coordinator.finalizeInterruptedTurn.mock.calls[0]!;
+    expect(projection.messages.map((m: { role: string }) => m.role)).toEqual(['user']);
+    expect(h.settledRecords).toEqual([]);
+  });
+
+  it('keeps the answer of a run cancelled after it spoke and records no returned text', async () => {
+    const h = harness({ events: () => [...working(), { type: 'message_delta', content: 'Partial' }, { type: 'cancelled', message: 'x' }, { type: 'done' }], outcome: 'cancelled' });
+    await h.flow.send(h.request());
+    const [{ projection }] = h.coordinator.finalizeInterruptedTurn.mock.calls[0]!;
+    expect(projection.messages.at(-1)!.content).toBe('Partial');
+    expect(projection.terminalAgentActionEvidence).toBeDefined();
+    expect(h.notices.get('jny')).toBeNull();
+  });
+
+  it('treats a "done" without a journal record as a failure, not a settlement', async () => {
+    const h = harness({ events: () => [...working(), { type: 'message_delta', content: 'x' }, { type: 'done' }], outcome: null });
+    await h.flow.send(h.request());
+    expect(h.coordinator.finalizeCompletedTurn).not.toHaveBeenCalled();
+    expect(h.coordinator.finalizeInterruptedTurn).toHaveBeenCalledOnce();
+  });
+});
+
+describe('steering the running turn', () => {
+  it('stages "steer-<run>-1", asks the core, marks it queued; a ninth is refused with the warning', async () => {
+    let release!: () => void;
+    const hold = new Promise<void>((resolve) => (release = resolve));
+    const steered: unknown[] = [];
+    const h = harness({
+      events: () => [],
+      outcome: 'completed',
+      handlers: { steer_pi_invocation: (args) => (steered.push(args.request), { status: 'accepted' }) },
+    });
+    h.runner.run.mockImplementation(async function* (_p: unknown, _c: unknown, authority: Record<string, unknown>) {
+      yield { type: 'run_status', status: 'starting' } as TurnStreamEvent;
+      yield { type: 'run_status', status: 'working' } as TurnStreamEvent;
+      await hold;
+      void authority;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
+    const sending = h.flow.send(h.request());
+    await vi.waitFor(() => expect(h.flow.runOf('jny')?.working).toBe(true));
+    const runId = h.flow.runOf('jny')!.authority.runId;
+    // A second Enter while the first correction is on its way stages nothing.
+    const [first, second] = await Promise.all([h.flow.steer('jny', 'correction 1'), h.flow.steer('jny', 'correction 1')]);
+    expect([first, second]).toEqual([true, false]);
+    for (let i = 2; i <= 8; i += 1) expect(await h.flow.steer('jny', `correction ${i}`)).toBe(true);
+    expect(await h.flow.steer('jny', 'ninth')).toBe(false);
+    expect((steered[0] as { requestId: string }).requestId).toBe(`steer-${runId}-1`);
+    const evidence = h.flow.runOf('jny')!.conversation.steeringEvidence as { status: string }[];
+    expect(evidence.map((e) => e.status)).toEqual(Array(8).fill('accepted'));
+    release();
+    await sending;
+  });
+});
+
+it('puts the sent text before what the user typed meanwhile', () => {
+  expect(returnedText('sent', '')).toBe('sent');
+  expect(returnedText('sent', 'newer')).toBe('sent\n\nnewer');
+  expect(returnedText('sent', ' sent ')).toBe('sent');
+});
