@@ -60,13 +60,6 @@ const ordered_json* entry_of(const ordered_json& catalog, const ordered_json& re
   return nullptr;
 }
 
-// Sets the recorded results of the outside effects.
-void record_provisioned(ordered_json& record, const ProvisionedGeneration& made) {
-  record["phase"] = "provisioned";
-  record["piSessionId"] = made.pi_session_id;
-  record["piSessionFile"] = made.pi_session_file;
-  record["solvanConversationId"] = made.solvan_conversation_id;
-}
 
 Status inspect_solvan_conversation(const DesktopLifecycleContext& context, std::string_view journey_id,
                                    const std::string& conversation_id) {
@@ -96,6 +89,33 @@ Result<ProvisionedGeneration> provision_desktop_generation(const DesktopLifecycl
   after(context, kStepConversationMade);
   return ProvisionedGeneration{session->session_id, session->session_file, *conversation};
 }
+
+void mark_provisioned(ordered_json& record, const ProvisionedGeneration& made) {
+  record["phase"] = "provisioned";
+  record["piSessionId"] = made.pi_session_id;
+  record["piSessionFile"] = made.pi_session_file;
+  record["solvanConversationId"] = made.solvan_conversation_id;
+}
+
+namespace {
+
+// A "reserved" record's outside effects made again with its recorded ids
+// and names, and the record stored as "provisioned" through `write`; a
+// "provisioned" record is left as it is.
+Status reprovision_reserved(const DesktopLifecycleContext& context, std::string_view journey_id, ordered_json& record,
+                            std::string_view diverged, const std::function<Status(const ordered_json&)>& write) {
+  if (!json_text_equals(record, "phase", "reserved")) return {};
+  Result<ProvisionedGeneration> made = provision_desktop_generation(
+      context, journey_id, *json_text_member(record, "requestedPiSessionId"),
+      *json_text_member(record, "piSessionName"), *json_text_member(record, "solvanName"), diverged);
+  if (!made) return made.failure();
+  mark_provisioned(record, *made);
+  if (Status written = write(record); !written) return written;
+  after(context, kStepProvisionedRecordWritten);
+  return {};
+}
+
+}  // namespace
 
 Status check_record_runtime_channel(BoundHome& home, const ordered_json& record, std::string_view other_channel) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
@@ -136,17 +156,14 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
     return std::optional<ordered_json>(sorted_keys(*published));
   }
 
-  if (json_text_equals(record, "phase", "reserved")) {
-    Result<ProvisionedGeneration> made = provision_desktop_generation(
-        context, journey_id, *json_text_member(record, "requestedPiSessionId"),
-        *json_text_member(record, "piSessionName"), *json_text_member(record, "solvanName"),
-        "Recovered Desktop Conversation Pi authority diverged from its reservation.");
-    if (!made) return made.failure();
-    record_provisioned(record, *made);
-    if (Status written = write_desktop_conversation_creation(*path, record, journey_id, context.stripes); !written) {
-      return written.failure();
-    }
-    after(context, kStepProvisionedRecordWritten);
+  if (Status made = reprovision_reserved(context, journey_id, record,
+                                         "Recovered Desktop Conversation Pi authority diverged from its reservation.",
+                                         [&](const ordered_json& r) {
+                                           return write_desktop_conversation_creation(*path, r, journey_id,
+                                                                                      context.stripes);
+                                         });
+      !made) {
+    return made.failure();
   }
 
   if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, journey_id);
@@ -228,17 +245,14 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
     return std::optional<ordered_json>(sorted_keys(*published));
   }
 
-  if (json_text_equals(record, "phase", "reserved")) {
-    Result<ProvisionedGeneration> made = provision_desktop_generation(
-        context, journey_id, *json_text_member(record, "requestedPiSessionId"),
-        *json_text_member(record, "piSessionName"), *json_text_member(record, "solvanName"),
-        "Recovered Desktop Conversation reset Pi authority diverged.");
-    if (!made) return made.failure();
-    record_provisioned(record, *made);
-    if (Status written = write_desktop_conversation_reset(*path, record, journey_id, context.stripes); !written) {
-      return written.failure();
-    }
-    after(context, kStepProvisionedRecordWritten);
+  if (Status made = reprovision_reserved(context, journey_id, record,
+                                         "Recovered Desktop Conversation reset Pi authority diverged.",
+                                         [&](const ordered_json& r) {
+                                           return write_desktop_conversation_reset(*path, r, journey_id,
+                                                                                   context.stripes);
+                                         });
+      !made) {
+    return made.failure();
   }
 
   if (Status accepted = validate_pi_session_file(context.host.home, *json_text_member(record, "piSessionFile"),

@@ -101,6 +101,9 @@ Result<ProvisionedGeneration> provision_desktop_generation(const DesktopLifecycl
                                                            std::string_view pi_name, std::string_view solvan_name,
                                                            std::string_view diverged);
 
+// Sets a record's phase to "provisioned" with the identities made.
+void mark_provisioned(ordered_json& record, const ProvisionedGeneration& made);
+
 // Fails with `other_channel` unless the record's `runtimeChannel` is this
 // build's record name; the runtime profile's failure passes on.
 Status check_record_runtime_channel(BoundHome& home, const ordered_json& record, std::string_view other_channel);

@@ -60,6 +60,14 @@ Result<ProvisionedGeneration> provision_on_pool(const DesktopLifecycleContext& c
   return std::move(*outcome);
 }
 
+// `record` as provisioned with `session_id`, the Pi session file and the
+// Solvan id counted at their largest, for the catalog's size check.
+ordered_json at_largest(ordered_json record, const std::string& session_id) {
+  mark_provisioned(record, {session_id, std::string(kReservedSessionFileBytes, 'f'),
+                            std::string(kReservedSolvanIdBytes, 's')});
+  return record;
+}
+
 // The catalog's bytes would pass its bound with `entry_change` made to a
 // copy of it.
 template <typename Change>
@@ -154,11 +162,7 @@ Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& 
 
   // The catalog with the new entry must stay within its bound, the Pi
   // session file and the Solvan id counted at their largest.
-  ordered_json sized = record;
-  sized["phase"] = "provisioned";
-  sized["piSessionId"] = names.requested_session_id;
-  sized["piSessionFile"] = std::string(kReservedSessionFileBytes, 'f');
-  sized["solvanConversationId"] = std::string(kReservedSolvanIdBytes, 's');
+  const ordered_json sized = at_largest(record, names.requested_session_id);
   if (would_overflow(*catalog, [&](ordered_json& copy) {
         Result<ordered_json> entry = desktop_conversation_entry_from_creation(sized, *id);
         if (!entry) return false;
@@ -184,10 +188,7 @@ Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& 
                         "Desktop Conversation Pi authority diverged from its reservation.",
                         "Desktop Conversation provisioning task failed: ");
   if (!made) return made.failure();
-  record["phase"] = "provisioned";
-  record["piSessionId"] = made->pi_session_id;
-  record["piSessionFile"] = made->pi_session_file;
-  record["solvanConversationId"] = made->solvan_conversation_id;
+  mark_provisioned(record, *made);
   if (Status written = write_desktop_conversation_creation(*record_path, record, *id, context.stripes); !written) {
     return written.failure();
   }
@@ -303,11 +304,7 @@ Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext&
                          {"threadId", *thread_id}};
 
   // The catalog with the new generation must stay within its bound.
-  ordered_json sized = record;
-  sized["phase"] = "provisioned";
-  sized["piSessionId"] = names.requested_session_id;
-  sized["piSessionFile"] = std::string(kReservedSessionFileBytes, 'f');
-  sized["solvanConversationId"] = std::string(kReservedSolvanIdBytes, 's');
+  const ordered_json sized = at_largest(record, names.requested_session_id);
   if (would_overflow(*catalog, [&](ordered_json& copy) {
         return apply_desktop_conversation_reset(copy, sized, *id).ok();
       })) {
@@ -323,10 +320,7 @@ Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext&
       context, *id, names.requested_session_id, names.pi_session_name, names.solvan_name,
       "Desktop Conversation reset Pi authority diverged from its reservation.", "Desktop Conversation reset task failed: ");
   if (!made) return made.failure();
-  record["phase"] = "provisioned";
-  record["piSessionId"] = made->pi_session_id;
-  record["piSessionFile"] = made->pi_session_file;
-  record["solvanConversationId"] = made->solvan_conversation_id;
+  mark_provisioned(record, *made);
   if (Status written = write_desktop_conversation_reset(*record_path, record, *id, context.stripes); !written) {
     return written.failure();
   }
