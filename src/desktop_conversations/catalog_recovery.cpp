@@ -126,30 +126,64 @@ Status check_record_runtime_channel(BoundHome& home, const ordered_json& record,
   return {};
 }
 
-Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creation(
-    const DesktopLifecycleContext& context, std::string_view journey_id) {
-  Result<fs::path> path = desktop_conversation_creation_path(context.host.home, journey_id);
+namespace {
+
+// One kind of pending record as the recoveries read it.
+struct PendingKind {
+  Result<fs::path> (*path)(BoundHome&, std::string_view);
+  uint64_t max_bytes;
+  PendingRecordTexts texts;
+  Status (*validate)(const ordered_json&, std::string_view);
+  std::string_view other_channel;
+};
+
+struct OpenedRecord {
+  fs::path path;
+  fs::path catalog_path;
+  ordered_json record;
+  ordered_json catalog;  // read without the stripe
+};
+
+// The record of `kind`, validated and of this build's channel, with the
+// catalog as it stands; nothing when no record is there.
+Result<std::optional<OpenedRecord>> open_pending_record(const DesktopLifecycleContext& context,
+                                                        std::string_view journey_id, const PendingKind& kind) {
+  Result<fs::path> path = kind.path(context.host.home, journey_id);
   if (!path) return path.failure();
-  Result<std::optional<ordered_json>> read = read_pending_record(*path, kPendingCreationMaxBytes, kCreationTexts);
+  Result<std::optional<ordered_json>> read = read_pending_record(*path, kind.max_bytes, kind.texts);
   if (!read) return read.failure();
-  if (!read->has_value()) return std::optional<ordered_json>();
-  ordered_json record = std::move(**read);
-  if (Status valid = validate_desktop_conversation_creation(record, journey_id); !valid) return valid.failure();
-  if (Status channel = check_record_runtime_channel(
-          context.host.home, record, "Pending Desktop Conversation creation belongs to another runtime channel.");
-      !channel) {
+  if (!read->has_value()) return std::optional<OpenedRecord>();
+  if (Status valid = kind.validate(**read, journey_id); !valid) return valid.failure();
+  if (Status channel = check_record_runtime_channel(context.host.home, **read, kind.other_channel); !channel) {
     return channel.failure();
   }
   Result<fs::path> catalog_path = desktop_conversation_catalog_path(context.host.home, journey_id);
   if (!catalog_path) return catalog_path.failure();
   Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, journey_id);
   if (!catalog) return catalog.failure();
+  return std::optional<OpenedRecord>(OpenedRecord{*path, *catalog_path, std::move(**read), std::move(*catalog)});
+}
 
-  if (const ordered_json* published = entry_of(*catalog, record)) {
+}  // namespace
+
+Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creation(
+    const DesktopLifecycleContext& context, std::string_view journey_id) {
+  Result<std::optional<OpenedRecord>> opened = open_pending_record(
+      context, journey_id,
+      {desktop_conversation_creation_path, kPendingCreationMaxBytes, kCreationTexts,
+       validate_desktop_conversation_creation, "Pending Desktop Conversation creation belongs to another runtime channel."});
+  if (!opened) return opened.failure();
+  if (!opened->has_value()) return std::optional<ordered_json>();
+  const fs::path& path = (*opened)->path;
+  const fs::path& catalog_path = (*opened)->catalog_path;
+  ordered_json& record = (*opened)->record;
+  const ordered_json& catalog = (*opened)->catalog;
+
+  if (const ordered_json* published = entry_of(catalog, record)) {
     Result<ordered_json> built = desktop_conversation_entry_from_creation(record, journey_id);
     if (!built) return built.failure();
     if (!json_values_equal(*built, *published)) return fail(std::string(kCompletedCreationConflicts));
-    if (Status removed = remove_pending_record(*path); !removed) {
+    if (Status removed = remove_pending_record(path); !removed) {
       return with_text("Could not settle completed Desktop Conversation creation.", removed.failure());
     }
     after(context, kStepPendingRecordRemoved);
@@ -159,7 +193,7 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
   if (Status made = reprovision_reserved(context, journey_id, record,
                                          "Recovered Desktop Conversation Pi authority diverged from its reservation.",
                                          [&](const ordered_json& r) {
-                                           return write_desktop_conversation_creation(*path, r, journey_id,
+                                           return write_desktop_conversation_creation(path, r, journey_id,
                                                                                       context.stripes);
                                          });
       !made) {
@@ -175,7 +209,7 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
 
   PoisonMutex::Guard stripe = context.stripes.stripe(journey_id, kCatalogStripeKey).lock();
   if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-  Result<ordered_json> current = load_desktop_conversation_catalog_at(*catalog_path, journey_id);
+  Result<ordered_json> current = load_desktop_conversation_catalog_at(catalog_path, journey_id);
   if (!current) return current.failure();
   ordered_json* entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
   if (entries == nullptr || !entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
@@ -186,13 +220,13 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
     }
   }
   entries->insert(entries->begin(), *entry);
-  if (Status written = write_desktop_conversation_catalog_at(context.stripes, *catalog_path, *current); !written) {
+  if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, *current); !written) {
     // The size bound is the catalog's: the record stays for a later attempt.
     if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCatalogFullDuringRecovery));
     return with_text("Could not durably publish recovered Desktop Conversation authority.", written.failure());
   }
   after(context, kStepCatalogWritten);
-  if (Status removed = remove_pending_record(*path); !removed) {
+  if (Status removed = remove_pending_record(path); !removed) {
     return with_text("Could not settle recovered Desktop Conversation creation.", removed.failure());
   }
   after(context, kStepPendingRecordRemoved);
@@ -201,25 +235,19 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
 
 Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(const DesktopLifecycleContext& context,
                                                                                std::string_view journey_id) {
-  Result<fs::path> path = desktop_conversation_reset_path(context.host.home, journey_id);
-  if (!path) return path.failure();
-  Result<std::optional<ordered_json>> read = read_pending_record(*path, kPendingResetMaxBytes, kResetTexts);
-  if (!read) return read.failure();
-  if (!read->has_value()) return std::optional<ordered_json>();
-  ordered_json record = std::move(**read);
-  if (Status valid = validate_desktop_conversation_reset(record, journey_id); !valid) return valid.failure();
-  if (Status channel = check_record_runtime_channel(
-          context.host.home, record, "Pending Desktop Conversation reset belongs to another runtime channel.");
-      !channel) {
-    return channel.failure();
-  }
-  Result<fs::path> catalog_path = desktop_conversation_catalog_path(context.host.home, journey_id);
-  if (!catalog_path) return catalog_path.failure();
-  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, journey_id);
-  if (!catalog) return catalog.failure();
+  Result<std::optional<OpenedRecord>> opened = open_pending_record(
+      context, journey_id,
+      {desktop_conversation_reset_path, kPendingResetMaxBytes, kResetTexts,
+       validate_desktop_conversation_reset, "Pending Desktop Conversation reset belongs to another runtime channel."});
+  if (!opened) return opened.failure();
+  if (!opened->has_value()) return std::optional<ordered_json>();
+  const fs::path& path = (*opened)->path;
+  const fs::path& catalog_path = (*opened)->catalog_path;
+  ordered_json& record = (*opened)->record;
+  const ordered_json& catalog = (*opened)->catalog;
   const uint64_t next = *json_non_negative_integer(json_member(record, "nextGeneration"));
 
-  const ordered_json* published = entry_of(*catalog, record);
+  const ordered_json* published = entry_of(catalog, record);
   const ordered_json* authority = published != nullptr ? json_member(*published, "authority") : nullptr;
   if (authority != nullptr && json_non_negative_integer(json_member(*authority, "activeGeneration")) == next) {
     const ordered_json* generation = nullptr;
@@ -238,7 +266,7 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
                          same_member(*generation, record, "piSessionFile") &&
                          same_member(*generation, record, "solvanConversationId");
     if (!matches) return fail(std::string(kCompletedResetConflicts));
-    if (Status removed = remove_pending_record(*path); !removed) {
+    if (Status removed = remove_pending_record(path); !removed) {
       return with_text("Could not settle completed Desktop Conversation reset.", removed.failure());
     }
     after(context, kStepPendingRecordRemoved);
@@ -248,7 +276,7 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
   if (Status made = reprovision_reserved(context, journey_id, record,
                                          "Recovered Desktop Conversation reset Pi authority diverged.",
                                          [&](const ordered_json& r) {
-                                           return write_desktop_conversation_reset(*path, r, journey_id,
+                                           return write_desktop_conversation_reset(path, r, journey_id,
                                                                                    context.stripes);
                                          });
       !made) {
@@ -268,16 +296,16 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
 
   PoisonMutex::Guard stripe = context.stripes.stripe(journey_id, kCatalogStripeKey).lock();
   if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-  Result<ordered_json> current = load_desktop_conversation_catalog_at(*catalog_path, journey_id);
+  Result<ordered_json> current = load_desktop_conversation_catalog_at(catalog_path, journey_id);
   if (!current) return current.failure();
   Result<ordered_json> switched = apply_desktop_conversation_reset(*current, record, journey_id);
   if (!switched) return switched.failure();
-  if (Status written = write_desktop_conversation_catalog_at(context.stripes, *catalog_path, *current); !written) {
+  if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, *current); !written) {
     if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCannotReserveGeneration));
     return with_text("Could not durably publish recovered Desktop Conversation reset.", written.failure());
   }
   after(context, kStepCatalogWritten);
-  if (Status removed = remove_pending_record(*path); !removed) {
+  if (Status removed = remove_pending_record(path); !removed) {
     return with_text("Could not settle recovered Desktop Conversation reset.", removed.failure());
   }
   after(context, kStepPendingRecordRemoved);
