@@ -305,5 +305,46 @@ TEST_F(RealLifecycle, TwoOperationsOfOneJourneyAtOnce) {
   EXPECT_EQ((*entry_in(catalog, conversation_id))["authority"]["activeGeneration"], 2);
 }
 
+TEST_F(RealLifecycle, ACatalogThatGrewPastItsBoundDuringProvisioningKeepsTheRecord) {
+  Result<ordered_json> created = create("Grows");
+  ASSERT_TRUE(created.ok()) << created.error();
+  const ordered_json conversation_id = (*created)["conversationId"];
+  // While Pi and the host work, another edit fills the catalog up to 200
+  // bytes short of its bound.
+  auto grow = [&](const std::function<void()>& work) {
+    ordered_json catalog = stored_catalog();
+    catalog["padding"] = "";
+    catalog["padding"] = std::string(kCatalogMaxBytes - 200 - serialize_desktop_conversation_catalog(catalog).size(), 'p');
+    write_catalog(catalog);
+    work();
+  };
+  DesktopLifecycleHooks hooks;
+  hooks.run_blocking = grow;
+  Result<ordered_json> refused = with_context(
+      [&](const DesktopLifecycleContext& context) {
+        return create_desktop_conversation(context, app.states().journey_provisioning,
+                                           {"home", "Research", "Late", std::nullopt, std::nullopt});
+      },
+      hooks);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kCatalogBecameFull);
+  EXPECT_EQ(ordered_json::parse(read_text(creation_file()))["phase"], "provisioned");
+  fs::remove(creation_file());
+  ordered_json unpadded = stored_catalog();
+  unpadded.erase("padding");
+  write_catalog(unpadded);
+
+  refused = with_context(
+      [&](const DesktopLifecycleContext& context) {
+        return restart_desktop_conversation(context, app.states().journey_provisioning, "home",
+                                            conversation_id.get<std::string>());
+      },
+      hooks);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kCannotReserveGeneration);
+  EXPECT_EQ(ordered_json::parse(read_text(reset_file()))["phase"], "provisioned");
+  EXPECT_EQ((*entry_in(stored_catalog(), conversation_id))["authority"]["activeGeneration"], 1);
+}
+
 }  // namespace
 }  // namespace quillmar
