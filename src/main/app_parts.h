@@ -3,6 +3,7 @@
 // these; nothing below the application layer sees the application object.
 #pragma once
 
+#include "desktop_conversations/catalog_recovery.h"
 #include "home_setup/home_setup.h"
 #include "invocation_admission/busy.h"
 #include "journey_provisioning/thread_lifecycle.h"
@@ -78,6 +79,10 @@ inline CompactionContext compaction_context(App& app, BoundHome& home) {
 
 inline LifecycleContext lifecycle_context(App& app, BoundHome& home) {
   return {home, app.states().solvan_host, app.events(), app.blocking_pool()};
+}
+
+inline DesktopLifecycleContext desktop_lifecycle_context(App& app, BoundHome& home) {
+  return {app.states().journey_projection_persistence, host_access(app, home), app.blocking_pool()};
 }
 
 }  // namespace quillmar

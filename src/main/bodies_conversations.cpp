@@ -7,7 +7,9 @@
 #include "conversation_segments/segment_publish.h"
 #include "conversation_segments/segment_store.h"
 #include "desktop_conversations/catalog_edits.h"
+#include "desktop_conversations/catalog_recovery.h"
 #include "desktop_conversations/composer_drafts.h"
+#include "desktop_conversations/desktop_lifecycle.h"
 #include "desktop_conversations/solvan_conversations.h"
 #include "desktop_conversations/title_suggestion.h"
 #include "pi_command/provider_config.h"
@@ -38,6 +40,36 @@ Result<ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& c
       call.app.states().journey_projection_persistence, home, call.args.string("journeyId"),
       call.args.string("threadId"), call.args.integer("generation"), call.args.string("updatedAt"),
       call.args.integer("messageCount"));
+}
+
+// {journeyId} -> the catalog, once the Journey's interrupted creation,
+// reset and deletion are finished (unless another lifecycle operation of the
+// Journey is running).
+Result<ordered_json> load_desktop_conversation_catalog(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::load_desktop_conversation_catalog(desktop_lifecycle_context(call.app, home),
+                                                     call.app.states().journey_provisioning,
+                                                     call.args.string("journeyId"));
+}
+
+// {journeyId, journeyName, title, sourceConversationId?, sourceMessageLimit?}
+// -> the new DesktopConversationEntry. Takes no SERIAL: the Journey's
+// lifecycle lease stands in for it.
+Result<ordered_json> create_desktop_conversation(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::create_desktop_conversation(
+      desktop_lifecycle_context(call.app, home), call.app.states().journey_provisioning,
+      {call.args.string("journeyId"), call.args.string("journeyName"), call.args.string("title"),
+       call.args.optional_string("sourceConversationId"), call.args.optional_integer("sourceMessageLimit")});
+}
+
+// {journeyId, conversationId} -> the entry on its new generation. Takes no
+// SERIAL: the Journey's lifecycle lease stands in for it.
+Result<ordered_json> restart_desktop_conversation(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::restart_desktop_conversation(desktop_lifecycle_context(call.app, home),
+                                                call.app.states().journey_provisioning, call.args.string("journeyId"),
+                                                call.args.string("conversationId"));
 }
 
 // Refused whatever the arguments; nothing is looked at.

@@ -1,0 +1,357 @@
+#include "desktop_conversations/desktop_lifecycle.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+
+#include "conversation_authority/catalog.h"
+#include "desktop_conversations/catalog_edits.h"
+#include "desktop_conversations/conversation_titles.h"
+#include "desktop_conversations/pending_records.h"
+#include "desktop_conversations/solvan_conversations.h"
+#include "journey_ids/journey_ids.h"
+#include "pi_session_file/pi_session_file.h"
+#include "runtime_channel/runtime_profile.h"
+#include "support/await_task.h"
+#include "support/panic.h"
+#include "support/text.h"
+#include "support/time.h"
+#include "support/utf8.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+void after(const DesktopLifecycleContext& context, std::string_view step) {
+  if (context.hooks.after_step) context.hooks.after_step(step);
+}
+
+uint64_t stamp_of(const DesktopLifecycleContext& context) {
+  return context.hooks.clock ? context.hooks.clock() : unix_nanos_now();
+}
+
+std::string rfc3339_of(uint64_t nanos) {
+  return format_rfc3339_millis(TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(static_cast<int64_t>(nanos)))));
+}
+
+Error with_text(std::string_view text, const Error& why) {
+  return Error{std::string(text), why.kind, why.os_error, why.step};
+}
+
+// The shared provisioning step as one blocking task; a task that could not
+// complete gives `task_failed` and its description.
+Result<ProvisionedGeneration> provision_on_pool(const DesktopLifecycleContext& context, std::string_view journey_id,
+                                                const std::string& requested_id, const std::string& pi_name,
+                                                const std::string& solvan_name, std::string_view diverged,
+                                                std::string_view task_failed) {
+  std::function<Result<ProvisionedGeneration>()> work = [&]() {
+    return provision_desktop_generation(context, journey_id, requested_id, pi_name, solvan_name, diverged);
+  };
+  if (!context.hooks.run_blocking) return await_task<ProvisionedGeneration>(context.blocking_pool, work, task_failed);
+  std::optional<Result<ProvisionedGeneration>> outcome;
+  try {
+    context.hooks.run_blocking([&] { outcome.emplace(work()); });
+  } catch (...) {
+    return fail(std::string(task_failed) + describe_current_exception());
+  }
+  if (!outcome) return fail(std::string(task_failed) + "the task ended without a result");
+  return std::move(*outcome);
+}
+
+// `record` as provisioned with `session_id`, the Pi session file and the
+// Solvan id counted at their largest, for the catalog's size check.
+ordered_json at_largest(ordered_json record, const std::string& session_id) {
+  mark_provisioned(record, {session_id, std::string(kReservedSessionFileBytes, 'f'),
+                            std::string(kReservedSolvanIdBytes, 's')});
+  return record;
+}
+
+// The catalog's bytes would pass its bound with `entry_change` made to a
+// copy of it.
+template <typename Change>
+bool would_overflow(const ordered_json& catalog, Change entry_change) {
+  ordered_json copy = catalog;
+  if (!entry_change(copy)) return false;
+  return serialize_desktop_conversation_catalog(copy).size() > kCatalogMaxBytes;
+}
+
+}  // namespace
+
+CreationNames desktop_creation_names(std::string_view journey_id, std::string_view journey_name,
+                                     std::string_view title, uint64_t stamp_nanos) {
+  const std::string j(journey_id.substr(0, 64));
+  const std::string h = lower_hex(stamp_nanos);
+  return {"desktop-conversation-" + j + "-" + h, "desktop-" + j + "-" + h, "desktop-thread-" + j + "-" + h,
+          std::string(utf8_first_chars(journey_name, 36)) + " \u00B7 " + std::string(utf8_first_chars(title, 36)) +
+              " \u00B7 Quillmar",
+          rfc3339_of(stamp_nanos)};
+}
+
+GenerationNames desktop_generation_names(std::string_view journey_id, std::string_view title, uint64_t next,
+                                         uint64_t stamp_nanos) {
+  const std::string n = std::to_string(next);
+  return {"desktop-" + std::string(journey_id.substr(0, 52)) + "-g" + n + "-" + lower_hex(stamp_nanos),
+          std::string(utf8_first_chars(title, 48)) + " \u00B7 Quillmar \u00B7 Generation " + n,
+          std::string(utf8_first_chars(title, 72)) + " \u00B7 Generation " + n, rfc3339_of(stamp_nanos)};
+}
+
+Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& context,
+                                                 JourneyProvisioningState& provisioning,
+                                                 const DesktopConversationRequest& request) {
+  Result<std::string> id = sanitize_journey_id(request.journey_id);
+  if (!id) return id.failure();
+  const std::string title = normalized_conversation_title(request.title);
+  if (!conversation_title_fits(title)) return fail(std::string(kDesktopTitleInvalid));
+  const std::string journey_name = normalized_conversation_title(request.journey_name);
+  if (!conversation_title_fits(journey_name)) return fail(std::string(kJourneyNameInvalid));
+  const std::optional<uint64_t>& limit = request.source_message_limit;
+  if (!request.source_conversation_id) {
+    if (limit) return fail(std::string(kHandoffInvalid));
+  } else {
+    if (!limit || *limit < 10 || *limit > 100) return fail(std::string(kHandoffInvalid));
+    if (Result<std::string> source = sanitize_session_id(*request.source_conversation_id); !source) {
+      return source.failure();
+    }
+    Result<ordered_json> known = run_solvan_conversation_catalog(
+        context.host, "inspect", *id, {"--conversation-id", *request.source_conversation_id});
+    if (!known) return known.failure();
+  }
+
+  Result<JourneyProvisioningLease> lease =
+      take_journey_lifecycle_lease(provisioning, *id, kLifecycleUninspectable, kLifecycleBusy);
+  if (!lease) return lease.failure();
+
+  Result<std::optional<ordered_json>> recovered = recover_pending_desktop_conversation_creation(context, *id);
+  if (!recovered) return recovered.failure();
+  if (recovered->has_value()) return std::move(**recovered);
+
+  Result<fs::path> catalog_path = desktop_conversation_catalog_path(context.host.home, *id);
+  if (!catalog_path) return catalog_path.failure();
+  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, *id);
+  if (!catalog) return catalog.failure();
+  const ordered_json* entries = json_member(*catalog, "entries");
+  if (entries == nullptr || !entries->is_array() || entries->size() >= kCatalogMaxEntries) {
+    return fail(std::string(kCatalogFull));
+  }
+
+  // Every value is fixed before the first outside effect.
+  const CreationNames names = desktop_creation_names(*id, journey_name, title, stamp_of(context));
+  const Result<fs::path>& state = context.host.home.state_dir();
+  if (!state) return state.failure();
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.host.home);
+  if (!profile) return profile.failure();
+  Result<fs::path> record_path = desktop_conversation_creation_path(context.host.home, *id);
+  if (!record_path) return record_path.failure();
+  ordered_json record = {{"conversationId", names.conversation_id},
+                         {"createdAt", names.created_at},
+                         {"journeyId", *id},
+                         {"journeyName", journey_name},
+                         {"kind", "desktop_conversation_creation"},
+                         {"phase", "reserved"},
+                         {"piSessionName", names.pi_session_name},
+                         {"requestedPiSessionId", names.requested_session_id},
+                         {"runtimeChannel", channel_record_name(profile->channel)},
+                         {"schemaVersion", "1.0.0"},
+                         {"solvanName", title},
+                         {"sourceConversationId", text_or_null(request.source_conversation_id)},
+                         {"sourceMessageLimit", limit ? ordered_json(*limit) : ordered_json(nullptr)},
+                         {"threadId", names.thread_id},
+                         {"title", title}};
+
+  // The catalog with the new entry must stay within its bound, the Pi
+  // session file and the Solvan id counted at their largest.
+  const ordered_json sized = at_largest(record, names.requested_session_id);
+  if (would_overflow(*catalog, [&](ordered_json& copy) {
+        Result<ordered_json> entry = desktop_conversation_entry_from_creation(sized, *id);
+        if (!entry) return false;
+        copy["entries"].insert(copy["entries"].begin(), *entry);
+        return true;
+      })) {
+    return fail(std::string(kCatalogFull));
+  }
+
+  if (Status unique = ensure_unique_associated_conversation_title(context.host, *id, *catalog, title, std::nullopt,
+                                                                  std::nullopt);
+      !unique) {
+    return unique.failure();
+  }
+
+  if (Status written = write_desktop_conversation_creation(*record_path, record, *id, context.stripes); !written) {
+    return written.failure();
+  }
+  after(context, kStepReservedRecordWritten);
+
+  Result<ProvisionedGeneration> made =
+      provision_on_pool(context, *id, names.requested_session_id, names.pi_session_name, title,
+                        "Desktop Conversation Pi authority diverged from its reservation.",
+                        "Desktop Conversation provisioning task failed: ");
+  if (!made) return made.failure();
+  mark_provisioned(record, *made);
+  if (Status written = write_desktop_conversation_creation(*record_path, record, *id, context.stripes); !written) {
+    return written.failure();
+  }
+  after(context, kStepProvisionedRecordWritten);
+
+  if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, *id);
+      !provisioned) {
+    return provisioned.failure();
+  }
+  Result<ordered_json> entry = desktop_conversation_entry_from_creation(record, *id);
+  if (!entry) return entry.failure();
+
+  PoisonMutex::Guard stripe = context.stripes.stripe(*id, kCatalogStripeKey).lock();
+  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
+  Result<ordered_json> current = load_desktop_conversation_catalog_at(*catalog_path, *id);
+  if (!current) return current.failure();
+  if (Status unique = ensure_unique_desktop_conversation_title(*current, title, std::nullopt); !unique) {
+    return unique.failure();
+  }
+  ordered_json* current_entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
+  if (current_entries == nullptr || !current_entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
+  if (current_entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogBecameFull));
+  current_entries->insert(current_entries->begin(), *entry);
+  if (Status written = write_desktop_conversation_catalog_at(context.stripes, *catalog_path, *current); !written) {
+    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCatalogBecameFull));
+    return with_text("Could not durably publish Desktop Conversation authority.", written.failure());
+  }
+  after(context, kStepCatalogWritten);
+  if (Status removed = remove_pending_record(*record_path); !removed) {
+    return with_text("Could not settle Desktop Conversation creation.", removed.failure());
+  }
+  after(context, kStepPendingRecordRemoved);
+  return std::move(*entry);
+}
+
+Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext& context,
+                                                  JourneyProvisioningState& provisioning,
+                                                  std::string_view journey_id, std::string_view conversation_id) {
+  Result<std::string> id = sanitize_journey_id(journey_id);
+  if (!id) return id.failure();
+  if (Result<std::string> valid = sanitize_session_id(conversation_id); !valid) return valid.failure();
+
+  Result<JourneyProvisioningLease> lease =
+      take_journey_lifecycle_lease(provisioning, *id, kLifecycleUninspectable, kLifecycleBusy);
+  if (!lease) return lease.failure();
+
+  Result<std::optional<ordered_json>> recovered = recover_pending_desktop_conversation_reset(context, *id);
+  if (!recovered) return recovered.failure();
+  if (recovered->has_value()) {
+    if (json_text_equals(**recovered, "conversationId", conversation_id)) return std::move(**recovered);
+    return fail(std::string(kRecoveredResetElsewhere));
+  }
+
+  Result<fs::path> catalog_path = desktop_conversation_catalog_path(context.host.home, *id);
+  if (!catalog_path) return catalog_path.failure();
+  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, *id);
+  if (!catalog) return catalog.failure();
+  const ordered_json* entry = nullptr;
+  if (const ordered_json* entries = json_member(*catalog, "entries"); entries != nullptr && entries->is_array()) {
+    for (const ordered_json& candidate : *entries) {
+      if (json_text_equals(candidate, "conversationId", conversation_id) &&
+          json_text_equals(candidate, "journeyId", *id)) {
+        entry = &candidate;
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) return fail("Desktop Conversation authority is unavailable.");
+  const std::string* title = json_text_member(*entry, "title");
+  if (title == nullptr) return fail("Desktop Conversation title is unavailable.");
+  const std::string* thread_id = json_text_member(*entry, "threadId");
+  if (thread_id == nullptr) return fail("Desktop Conversation thread is unavailable.");
+  const ordered_json* authority = json_member(*entry, "authority");
+  if (authority == nullptr) return fail("Desktop Conversation generation authority is unavailable.");
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.host.home);
+  if (!profile) return profile.failure();
+  const std::string channel(channel_record_name(profile->channel));
+  if (!json_text_equals(*authority, "runtimeChannel", channel)) return fail(std::string(kOtherRuntimeChannel));
+  const std::optional<uint64_t> active = json_non_negative_integer(json_member(*authority, "activeGeneration"));
+  if (!active) return fail("Desktop Conversation active generation is unavailable.");
+  const ordered_json* generations = json_member(*authority, "generations");
+  if (generations == nullptr || !generations->is_array()) {
+    return fail("Desktop Conversation generation history is unavailable.");
+  }
+  const ordered_json* active_record = nullptr;
+  for (const ordered_json& generation : *generations) {
+    if (json_non_negative_integer(json_member(generation, "generation")) == active) {
+      active_record = &generation;
+      break;
+    }
+  }
+  if (generations->size() >= kThreadMaxGenerations || active_record == nullptr ||
+      !json_text_equals(*active_record, "status", "ready")) {
+    return fail(std::string(kCannotReserveGeneration));
+  }
+
+  const uint64_t next = *active + 1;
+  const GenerationNames names = desktop_generation_names(*id, *title, next, stamp_of(context));
+  Result<fs::path> record_path = desktop_conversation_reset_path(context.host.home, *id);
+  if (!record_path) return record_path.failure();
+  ordered_json record = {{"activatedAt", names.activated_at},
+                         {"conversationId", conversation_id},
+                         {"journeyId", *id},
+                         {"kind", "desktop_conversation_reset"},
+                         {"nextGeneration", next},
+                         {"phase", "reserved"},
+                         {"piSessionName", names.pi_session_name},
+                         {"priorGeneration", *active},
+                         {"requestedPiSessionId", names.requested_session_id},
+                         {"runtimeChannel", channel},
+                         {"schemaVersion", "1.0.0"},
+                         {"solvanName", names.solvan_name},
+                         {"threadId", *thread_id}};
+
+  // The catalog with the new generation must stay within its bound.
+  const ordered_json sized = at_largest(record, names.requested_session_id);
+  if (would_overflow(*catalog, [&](ordered_json& copy) {
+        return apply_desktop_conversation_reset(copy, sized, *id).ok();
+      })) {
+    return fail(std::string(kCannotReserveGeneration));
+  }
+
+  if (Status written = write_desktop_conversation_reset(*record_path, record, *id, context.stripes); !written) {
+    return written.failure();
+  }
+  after(context, kStepReservedRecordWritten);
+
+  Result<ProvisionedGeneration> made = provision_on_pool(
+      context, *id, names.requested_session_id, names.pi_session_name, names.solvan_name,
+      "Desktop Conversation reset Pi authority diverged from its reservation.", "Desktop Conversation reset task failed: ");
+  if (!made) return made.failure();
+  mark_provisioned(record, *made);
+  if (Status written = write_desktop_conversation_reset(*record_path, record, *id, context.stripes); !written) {
+    return written.failure();
+  }
+  after(context, kStepProvisionedRecordWritten);
+
+  if (Status accepted = validate_pi_session_file(context.host.home, made->pi_session_file, names.requested_session_id);
+      !accepted) {
+    return accepted.failure();
+  }
+  if (Result<ordered_json> inspected = run_solvan_conversation_catalog(
+          context.host, "inspect", *id, {"--conversation-id", made->solvan_conversation_id});
+      !inspected) {
+    return inspected.failure();
+  }
+
+  PoisonMutex::Guard stripe = context.stripes.stripe(*id, kCatalogStripeKey).lock();
+  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
+  Result<ordered_json> current = load_desktop_conversation_catalog_at(*catalog_path, *id);
+  if (!current) return current.failure();
+  Result<ordered_json> switched = apply_desktop_conversation_reset(*current, record, *id);
+  if (!switched) return switched.failure();
+  if (Status written = write_desktop_conversation_catalog_at(context.stripes, *catalog_path, *current); !written) {
+    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCannotReserveGeneration));
+    return with_text("Could not durably publish Desktop Conversation reset authority.", written.failure());
+  }
+  after(context, kStepCatalogWritten);
+  if (Status removed = remove_pending_record(*record_path); !removed) {
+    return with_text("Could not settle Desktop Conversation reset.", removed.failure());
+  }
+  after(context, kStepPendingRecordRemoved);
+  return std::move(*switched);
+}
+
+}  // namespace quillmar
