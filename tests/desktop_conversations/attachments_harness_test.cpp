@@ -85,6 +85,9 @@ TEST_F(AttachmentsHarness, OpensTextAndRevealsWhatWouldRun) {
   json kept = harness.invoke("inspect_local_references",
                              {{"paths", {"a.md", " " + text.string() + " ", "~/tool"}}, {"basePath", home().string()}});
   EXPECT_EQ(kept, (json{{"ok", true}, {"result", {" " + text.string() + " ", "~/tool"}}}));
+  // The page sends a missing base as null.
+  EXPECT_EQ(harness.invoke("inspect_local_references", {{"paths", {"~/notes.txt"}}, {"basePath", nullptr}}),
+            (json{{"ok", true}, {"result", {"~/notes.txt"}}}));
 }
 
 }  // namespace
