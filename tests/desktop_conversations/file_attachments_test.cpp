@@ -180,7 +180,6 @@ TEST_F(FileAttachments, PreviewsEveryDecodableFormatWithinTheSquare) {
       {"photo.dat", testing::solid_png(64, 32), 256, 128},
       {"photo.png", "just some text, not an image", 0, 0},
       {"header-only.png", testing::png_header_only(100, 100, 2, 8), 0, 0},
-      {"huge.png", testing::png_header_only(5000, 5000, 2, 8), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +208,9 @@ TEST_F(FileAttachments, PreviewsEveryDecodableFormatWithinTheSquare) {
 }
 
 TEST_F(FileAttachments, NoPreviewPastTheSizeOrPixelBounds) {
-  // 25,000,000 pixels: the header alone decides; 20,000,000 exactly pass.
-  EXPECT_FALSE(attachment_thumbnail(put("big.png", testing::png_header_only(5000, 5000, 2, 8)), 100));
+  // A whole, valid image of 25,000,000 pixels gets none; 20,000,000 pass.
+  const fs::path big = put("big.png", testing::solid_png(5000, 5000, 0));
+  EXPECT_FALSE(attachment_thumbnail(big, fs::file_size(big)));
   const fs::path edge = put("edge.png", testing::solid_png(20000, 1000, 0));
   std::optional<ordered_json> at_bound = attachment_thumbnail(edge, fs::file_size(edge));
   ASSERT_TRUE(at_bound.has_value());
