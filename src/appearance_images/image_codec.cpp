@@ -1,5 +1,7 @@
 #include "appearance_images/image_codec.h"
 
+#include "appearance_images/more_decoders.h"
+
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>  // jpeglib.h needs FILE and size_t first
@@ -33,6 +35,10 @@ std::optional<uint64_t> product(uint64_t a, uint64_t b, uint64_t c) {
 
 bool within(std::optional<uint64_t> bytes, const DecodeLimits& limits) {
   return bytes && *bytes <= limits.max_decoded_bytes;
+}
+
+bool pixels_within(uint64_t width, uint64_t height, const DecodeLimits& limits) {
+  return limits.max_pixels == 0 || width * height <= limits.max_pixels;  // sides are below 2^32
 }
 
 constexpr const char* kOverLimit = "the decoded image would pass the memory limit";
@@ -107,6 +113,7 @@ Result<PixelImage> decode_png(std::string_view bytes, const DecodeLimits& limits
   const int depth = png_get_bit_depth(png, info);
   const size_t row_bytes = png_get_rowbytes(png, info);
   if ((depth != 8 && depth != 16) || channels < 1 || channels > 4) png_error(png, "unexpected sample layout");
+  if (!pixels_within(width, height, limits)) png_error(png, kOverLimit);
   if (!within(product(row_bytes, height, 1), limits)) png_error(png, kOverLimit);
 
   bool allocated = true;
@@ -156,6 +163,14 @@ void jpeg_note(j_common_ptr info, int level) {
   }
 }
 
+// Clears `info` and routes the library's errors and warnings to `state`.
+void prepare_jpeg_read(JpegRead* state, jpeg_decompress_struct* info) {
+  std::memset(info, 0, sizeof *info);
+  info->err = jpeg_std_error(&state->errors);
+  state->errors.error_exit = jpeg_fail;
+  state->errors.emit_message = jpeg_note;
+}
+
 // One CMYK row to RGB. Adobe files store the inks inverted.
 void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb, size_t width, bool inverted) {
   for (size_t x = 0; x < width; ++x) {
@@ -177,10 +192,7 @@ Result<PixelImage> decode_jpeg(std::string_view bytes, const DecodeLimits& limit
   JpegRead* const state = &state_storage;
   jpeg_decompress_struct info_storage;
   jpeg_decompress_struct* const info = &info_storage;
-  std::memset(info, 0, sizeof *info);
-  info->err = jpeg_std_error(&state->errors);
-  state->errors.error_exit = jpeg_fail;
-  state->errors.emit_message = jpeg_note;
+  prepare_jpeg_read(state, info);
   if (setjmp(state->jump)) {
     jpeg_destroy_decompress(info);
     return fail(state->message);
@@ -188,6 +200,22 @@ Result<PixelImage> decode_jpeg(std::string_view bytes, const DecodeLimits& limit
   jpeg_create_decompress(info);
   jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(info, TRUE);
+  if (!pixels_within(info->image_width, info->image_height, limits)) {
+    jpeg_destroy_decompress(info);
+    return fail(kOverLimit);
+  }
+  // The largest reduction that keeps both sides at least the requested ones
+  // (the library rounds a reduced side up).
+  if (limits.reduce_width > 0 && limits.reduce_height > 0) {
+    for (unsigned denominator : {8u, 4u, 2u}) {
+      if ((info->image_width + denominator - 1) / denominator >= limits.reduce_width &&
+          (info->image_height + denominator - 1) / denominator >= limits.reduce_height) {
+        info->scale_num = 1;
+        info->scale_denom = denominator;
+        break;
+      }
+    }
+  }
 
   const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   const bool grey = info->jpeg_color_space == JCS_GRAYSCALE;
@@ -235,6 +263,24 @@ Result<PixelImage> decode_jpeg(std::string_view bytes, const DecodeLimits& limit
   return std::move(state->image);
 }
 
+Result<ImageSize> read_jpeg_size(std::string_view bytes) {
+  JpegRead state_storage;
+  JpegRead* const state = &state_storage;
+  jpeg_decompress_struct info_storage;
+  jpeg_decompress_struct* const info = &info_storage;
+  prepare_jpeg_read(state, info);
+  if (setjmp(state->jump)) {
+    jpeg_destroy_decompress(info);
+    return fail(state->message);
+  }
+  jpeg_create_decompress(info);
+  jpeg_mem_src(info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(info, TRUE);
+  const ImageSize size{info->image_width, info->image_height};
+  jpeg_destroy_decompress(info);
+  return size;
+}
+
 // ---- WebP ----------------------------------------------------------------
 
 Result<PixelImage> decode_webp(std::string_view bytes, const DecodeLimits& limits, PixelMeter* meter) {
@@ -243,6 +289,7 @@ Result<PixelImage> decode_webp(std::string_view bytes, const DecodeLimits& limit
   if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail("invalid WebP stream");
   if (features.has_animation) return fail("animated WebP is not supported");
   if (features.width <= 0 || features.height <= 0) return fail("invalid WebP dimensions");
+  if (!pixels_within(features.width, features.height, limits)) return fail(kOverLimit);
   const uint32_t channels = features.has_alpha ? 4 : 3;
   if (!within(product(features.width, features.height, channels), limits)) return fail(kOverLimit);
 
@@ -308,10 +355,13 @@ ImageFormat sniff_image_format(std::string_view bytes) {
   if (starts_with(bytes, "\xff\xd8\xff")) return ImageFormat::Jpeg;
   if (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.compare(8, 4, "WEBP") == 0) return ImageFormat::WebP;
 
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::Gif;
+  if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
+  if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4))) {
+    return ImageFormat::Tiff;
+  }
+
   static constexpr std::string_view kOthers[] = {
-      "GIF87a", "GIF89a",                        // GIF
-      "BM",                                      // BMP
-      std::string_view("II*\0", 4), std::string_view("MM\0*", 4),  // TIFF
       std::string_view("\0\0\1\0", 4),           // ICO
       std::string_view("\0\0\2\0", 4),           // CUR
       "qoif",                                    // QOI
@@ -341,12 +391,63 @@ ImageFormat sniff_image_format(std::string_view bytes) {
   return ImageFormat::Unknown;
 }
 
+ImageFormat image_format_for_extension(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return ImageFormat::Unknown;
+  std::string extension(file_name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (extension == "png") return ImageFormat::Png;
+  if (extension == "jpg" || extension == "jpeg" || extension == "jpe" || extension == "jfif") return ImageFormat::Jpeg;
+  if (extension == "webp") return ImageFormat::WebP;
+  if (extension == "gif") return ImageFormat::Gif;
+  if (extension == "bmp" || extension == "dib") return ImageFormat::Bmp;
+  if (extension == "tif" || extension == "tiff") return ImageFormat::Tiff;
+  return ImageFormat::Unknown;
+}
+
+Result<ImageSize> read_image_size(std::string_view bytes, ImageFormat format) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  switch (format) {
+    case ImageFormat::Png: {
+      // The signature, then IHDR first: length 13, its type, width and height.
+      if (bytes.size() < 24 || !starts_with(bytes, "\x89PNG\r\n\x1a\n") || bytes.compare(12, 4, "IHDR") != 0) {
+        return fail("invalid PNG header");
+      }
+      auto be32 = [&](size_t at) {
+        return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 | uint32_t{data[at + 2]} << 8 | data[at + 3];
+      };
+      ImageSize size{be32(16), be32(20)};
+      if (size.width == 0 || size.height == 0 || size.width > PNG_UINT_31_MAX || size.height > PNG_UINT_31_MAX) {
+        return fail("invalid PNG dimensions");
+      }
+      return size;
+    }
+    case ImageFormat::Jpeg: return read_jpeg_size(bytes);
+    case ImageFormat::WebP: {
+      int width = 0, height = 0;
+      if (!WebPGetInfo(data, bytes.size(), &width, &height) || width <= 0 || height <= 0) {
+        return fail("invalid WebP header");
+      }
+      return ImageSize{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+    }
+    case ImageFormat::Gif: return read_gif_size(bytes);
+    case ImageFormat::Bmp: return read_bmp_size(bytes);
+    case ImageFormat::Tiff: return read_tiff_size(bytes);
+    default: return fail("no decoder for this format");
+  }
+}
+
 Result<PixelImage> decode_image(std::string_view bytes, ImageFormat format, const DecodeLimits& limits,
                                 PixelMeter* meter) {
   switch (format) {
     case ImageFormat::Png: return decode_png(bytes, limits, meter);
     case ImageFormat::Jpeg: return decode_jpeg(bytes, limits, meter);
     case ImageFormat::WebP: return decode_webp(bytes, limits, meter);
+    case ImageFormat::Gif: return decode_gif(bytes, limits, meter);
+    case ImageFormat::Bmp: return decode_bmp(bytes, limits, meter);
+    case ImageFormat::Tiff: return decode_tiff(bytes, limits, meter);
     default: return fail("no decoder for this format");
   }
 }

@@ -137,7 +137,9 @@ Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
 
   const ImageFormat format = sniff_image_format(*bytes);
   if (format == ImageFormat::Unknown) return fail("The selected file is not a supported image.");
-  if (format == ImageFormat::Unsupported) return fail("Only PNG, JPEG, and WebP images are supported.");
+  if (format != ImageFormat::Png && format != ImageFormat::Jpeg && format != ImageFormat::WebP) {
+    return fail("Only PNG, JPEG, and WebP images are supported.");
+  }
 
   std::optional<PixelImage> decoded;
   try {

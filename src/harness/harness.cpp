@@ -98,10 +98,16 @@ class HarnessDesktop : public Desktop {
         loop_);
   }
 
-  void pick(const PickerRequest&, std::function<void(std::vector<std::filesystem::path>)> done) override {
-    std::optional<std::string> answer = next_answer();
-    if (!answer) return done({});
-    done({std::filesystem::path(*answer)});
+  void pick(const PickerRequest& request, std::function<void(std::vector<std::filesystem::path>)> done) override {
+    json filters = json::array();
+    for (const PickerFilter& f : request.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      picker_requests_.push_back(
+          {{"title", request.title}, {"folders", request.folders}, {"multiple", request.multiple}, {"filters", filters}});
+    }
+    std::vector<std::string> answer = next_answer();
+    done(std::vector<std::filesystem::path>(answer.begin(), answer.end()));
   }
 
   void show_message(const MessageDialog&, std::function<void()> done) override {
@@ -119,16 +125,25 @@ class HarnessDesktop : public Desktop {
     return {};
   }
 
+  // Each answer is a path, a list of paths, or null (cancelled).
   void queue_answers(const json& answers) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& a : answers) {
-      answers_.push_back(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+      std::vector<std::string> paths;
+      if (a.is_string()) paths.push_back(a.get<std::string>());
+      if (a.is_array()) paths = a.get<std::vector<std::string>>();
+      answers_.push_back(std::move(paths));
     }
   }
 
   json opened() {
     std::lock_guard<std::mutex> lock(mu_);
     return opened_;
+  }
+
+  json picker_requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return picker_requests_;
   }
 
   std::optional<int> exit_code() {
@@ -173,10 +188,11 @@ class HarnessDesktop : public Desktop {
     return G_SOURCE_REMOVE;
   }
 
-  std::optional<std::string> next_answer() {
+  // The next queued answer; none queued is a cancel.
+  std::vector<std::string> next_answer() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (answers_.empty()) return std::nullopt;
-    auto a = answers_.front();
+    if (answers_.empty()) return {};
+    auto a = std::move(answers_.front());
     answers_.pop_front();
     return a;
   }
@@ -191,8 +207,9 @@ class HarnessDesktop : public Desktop {
   std::mutex mu_;
   std::deque<std::string> pending_events_;  // guarded by mu_
   bool flush_scheduled_ = false;            // guarded by mu_
-  std::deque<std::optional<std::string>> answers_;  // guarded by mu_
+  std::deque<std::vector<std::string>> answers_;  // guarded by mu_
   json opened_ = json::array();             // guarded by mu_
+  json picker_requests_ = json::array();    // guarded by mu_
   std::optional<int> exit_code_;            // guarded by mu_
   std::vector<SoupServerMessage*> clients_;  // main thread
 };
@@ -390,6 +407,10 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
     respond_json(msg, h.desktop->opened());
     return;
   }
+  if (what == "picker-requests" && method == "GET") {
+    respond_json(msg, h.desktop->picker_requests());
+    return;
+  }
   if (what == "shell-calls" && method == "GET") {
     respond_json(msg, h.services.calls);
     return;
@@ -447,8 +468,12 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
   } else if (what == "dialog-answers") {
     const json& answers = (*body)["answers"];
     bool valid = answers.is_array();
-    for (const auto& a : answers) valid = valid && (a.is_string() || a.is_null());
-    if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths or nulls");
+    for (const auto& a : answers) {
+      bool paths = a.is_array();
+      for (const auto& p : a.is_array() ? a : json::array()) paths = paths && p.is_string();
+      valid = valid && (a.is_string() || a.is_null() || paths);
+    }
+    if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths, lists of paths or nulls");
     h.desktop->queue_answers(answers);
     respond_json(msg, nullptr);
   } else if (what == "clipboard") {

@@ -10,6 +10,8 @@
 #include "desktop_conversations/catalog_recovery.h"
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/desktop_lifecycle.h"
+#include "desktop_conversations/file_attachments.h"
+#include "desktop_conversations/local_references.h"
 #include "desktop_conversations/solvan_conversations.h"
 #include "desktop_conversations/title_suggestion.h"
 #include "pi_command/provider_config.h"
@@ -235,6 +237,44 @@ Result<ordered_json> load_current_conversation_segment_projection(CommandCall& c
   BoundHome home = call.app.bound_home();
   return text_or_null(quillmar::load_current_conversation_segment_projection(home, segment_coordinates(call),
                                                                              call.args.string("sessionFile")));
+}
+
+// {journeyId, paths} -> the FileAttachmentResponse of the dropped paths.
+Result<ordered_json> inspect_file_attachments(CommandCall& call) {
+  const std::vector<std::string> given = call.args.strings("paths");
+  return quillmar::inspect_file_attachments_at(call.args.string("journeyId"),
+                                               std::vector<std::filesystem::path>(given.begin(), given.end()));
+}
+
+// {journeyId}: sync, on the main thread, no lock. Shows the desktop's file
+// picker and answers later with the chosen files inspected; the Journey id
+// is checked once the picker has closed.
+Result<ordered_json> choose_file_attachments(CommandCall& call) {
+  if (!call.defer) return fail("The file picker cannot answer this caller.");
+  Reply reply = call.defer();
+  call.app.desktop().pick(file_attachment_picker(),
+                          [reply, journey_id = call.args.string("journeyId")](std::vector<std::filesystem::path> chosen) {
+                            reply(inspect_file_attachments_at(journey_id, chosen));
+                          });
+  return ordered_json(nullptr);  // the answer goes through `reply`
+}
+
+// {journeyId, path} -> the ChatLocalReferenceDisposition.
+Result<ordered_json> classify_chat_local_reference(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::classify_chat_local_reference(home, call.args.string("journeyId"), call.args.string("path"));
+}
+
+// {paths, basePath?} -> the references that name existing files.
+Result<ordered_json> inspect_local_references(CommandCall& call) {
+  return quillmar::inspect_local_references(call.args.strings("paths"), call.args.optional_string("basePath"));
+}
+
+// {path, basePath?}: sync, on the main thread, no lock -> null once the
+// opener has started.
+Result<ordered_json> open_local_reference(CommandCall& call) {
+  return done(quillmar::open_local_reference(call.app.desktop(), call.args.string("path"),
+                                             call.args.optional_string("basePath")));
 }
 
 }  // namespace quillmar::bodies

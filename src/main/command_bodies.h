@@ -73,6 +73,11 @@ Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
 // main/bodies_conversations.cpp
 Result<nlohmann::ordered_json> create_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> choose_file_attachments(CommandCall& call);
+Result<nlohmann::ordered_json> classify_chat_local_reference(CommandCall& call);
+Result<nlohmann::ordered_json> inspect_file_attachments(CommandCall& call);
+Result<nlohmann::ordered_json> inspect_local_references(CommandCall& call);
+Result<nlohmann::ordered_json> open_local_reference(CommandCall& call);
 Result<nlohmann::ordered_json> delete_desktop_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> load_desktop_conversation_catalog(CommandCall& call);
 Result<nlohmann::ordered_json> restart_desktop_conversation(CommandCall& call);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillmar::testing {
 
@@ -39,6 +40,19 @@ std::string png_header_only(uint32_t width, uint32_t height, int color_type, int
 
 // A small valid GIF.
 std::string tiny_gif();
+
+// A GIF of one frame: the top half colour 1 (red), the bottom half colour 3
+// (blue) of a four-colour table.
+std::string make_gif(uint32_t width, uint32_t height, bool interlaced = false);
+// An LZW-compressed RGB TIFF: the left half red, the right half blue.
+std::string make_tiff(uint32_t width, uint32_t height);
+// A 24-bit BMP with a 40-byte header: the top half red, the bottom half blue.
+std::string make_bmp24(uint32_t width, uint32_t height, bool top_down = false);
+// A palette BMP of 1, 4 or 8 bits with `colors` entries (entry i is red
+// 10i, green 20i, blue 40i), rows bottom-up, pixel (x, y) taking
+// indices[(y * width + x) % size].
+std::string make_bmp_palette(uint32_t width, uint32_t height, uint32_t bits, uint32_t colors,
+                             const std::vector<uint8_t>& indices);
 
 struct PngHeader {
   uint32_t width = 0;
