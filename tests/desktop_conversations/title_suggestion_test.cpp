@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,6 +79,21 @@ TEST_F(TitleSuggestion, PiGetsTheKeptPairsTheFlagsThePromptAndTheExcerptsWithSta
   EXPECT_EQ(fs::canonical(seen["cwd"].get<std::string>()), fs::canonical(solvan_home));
   EXPECT_EQ(seen["input"], json::array());
   EXPECT_EQ(seen["inputEnded"], true);
+  expect_no_invocations();
+}
+
+// The user's global Pi extensions come after the kept pairs, each as an
+// "--extension" pair with its canonical path, in byte order of names.
+TEST_F(TitleSuggestion, PiGetsTheGlobalExtensionsAsPairsBeforeTheFlags) {
+  const fs::path extensions = fs::path(std::getenv("HOME")) / ".pi" / "agent" / "extensions";
+  testing::put_file(extensions / "beta.ts", "export default () => {};\n");
+  testing::put_file(extensions / "alpha.ts", "export default () => {};\n");
+  ASSERT_TRUE(suggest({"passage"}, {"--model", "m"}).ok());
+  json argv = run_record()["argv"];
+  ASSERT_GE(argv.size(), 7u) << argv.dump();
+  EXPECT_EQ(json(std::vector<json>(argv.begin(), argv.begin() + 7)),
+            (json{"--model", "m", "--extension", fs::canonical(extensions / "alpha.ts").string(), "--extension",
+                  fs::canonical(extensions / "beta.ts").string(), "--print"}));
   expect_no_invocations();
 }
 
