@@ -158,11 +158,12 @@ TEST_F(TitleSuggestion, PiOutputsBecomeOneLineOrAClearFailure) {
 TEST_F(TitleSuggestion, AHungPiIsKilledWithItsGroupAtTheBound) {
   script({{{"hang", true}}});
   BoundHome home = app.bound_home();
-  const TitleSuggestionContext context{app.states().pi_process, home, app.blocking_pool(), std::chrono::seconds(1)};
+  // Long enough for the fake Pi (a Node start) to record itself on a loaded machine.
+  const TitleSuggestionContext context{app.states().pi_process, home, app.blocking_pool(), std::chrono::seconds(4)};
   ProviderConfig config{"pi", {}, false, false, "solvan"};
   Result<std::string> title = suggest_desktop_conversation_title(context, {"journey-1", "conversation-a", {"passage"}, config});
   EXPECT_EQ(title.ok() ? *title : title.error(),
-            "Could not run title suggestion: Pi did not end within 1 second and was stopped.");
+            "Could not run title suggestion: Pi did not end within 4 seconds and was stopped.");
   const pid_t pid = run_record()["pid"].get<pid_t>();
   EXPECT_EQ(::kill(-pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
