@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_home.h"
 #include "home_state/home_state.h"
 #include "main/app.h"
 #include "main/app_config.h"
@@ -44,10 +45,7 @@ constexpr size_t kFloodLines = 200000;
 constexpr size_t kFloodBytes = 100;
 constexpr size_t kLatencyLines = 2000;
 
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using bench::put;
 
 // Counts the turn's "stdout" events and notes when each arrived.
 class SinkDesktop : public Desktop {
@@ -99,25 +97,15 @@ struct World {
   std::string error;
 
   World() {
-    init_process();
-    std::string pattern = (fs::temp_directory_path() / "quillmar-bench-XXXXXX").string();
-    root = mkdtemp(pattern.data());
-    fs::create_directories(root / "user");
-    setenv("HOME", (root / "user").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    Result<fs::path> data = app_data_root();
-    Result<fs::path> runtime = current_runtime_dir();
-    if (!data || !runtime) {
-      error = !data ? data.error() : runtime.error();
-      return;
-    }
-    fs::path home = root / "solvan-home";
-    put(home / ".solvan-desktop" / "home.json",
-        write_pretty(ordered_json{{"line", "0.3"}, {"homeId", "home-0001"}, {"createdAt", "2026-01-02T03:04:05Z"}}));
-    put(*data / "runtime-home.v2.json", write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
-    Result<PinnedPi> pins = pinned_pi(*runtime);
-    fs::path package = install_dir(*data, *pins) / "node_modules" / pins->package;
-    put(install_dir(*data, *pins) / kInstallReceiptFile,
+    bench::BenchHome made = bench::make_bench_home();
+    root = made.root;
+    error = made.error;
+    if (!error.empty()) return;
+    const fs::path& data = made.data;
+    const fs::path& runtime = made.runtime;
+    Result<PinnedPi> pins = pinned_pi(runtime);
+    fs::path package = install_dir(data, *pins) / "node_modules" / pins->package;
+    put(install_dir(data, *pins) / kInstallReceiptFile,
         ordered_json{{"package", pins->package}, {"version", pins->version}, {"lockfileSha256", pins->lockfile_sha256},
                      {"bin", "fake-pi.mjs"}}
             .dump());
@@ -126,7 +114,7 @@ struct World {
     fs::create_directories(package);
     fs::copy_file(source, fake, fs::copy_options::overwrite_existing);
     ::chmod(fake.c_str(), 0755);
-    node = *runtime / "node" / "bin" / "node";
+    node = runtime / "node" / "bin" / "node";
 
     app = std::make_unique<App>(desktop);
     Result<fs::path> state = home_state_dir(app->homes());

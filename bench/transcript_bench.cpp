@@ -14,7 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "pi_session/active_branch.h"
+#include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
 #include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
@@ -46,11 +49,10 @@ std::string entry_line(const std::string& id, const std::string& parent, const o
 
 // Turns shaped as Pi writes them (user, assistant with a tool call, tool
 // result of a few KiB, final answer), with a compaction every 200 turns, up
-// to at most `size` bytes.
-const fs::path& session_256() {
-  static const fs::path path = [] {
-    fs::path p = folder() / "session-256.jsonl";
-    const uint64_t limit = quillmar::kInspectionMaxBytes;
+// to at most `limit` bytes.
+fs::path session_of_size(const std::string& name, uint64_t limit) {
+  {
+    fs::path p = folder() / name;
     if (fs::exists(p) && fs::file_size(p) <= limit && fs::file_size(p) > limit - 64 * 1024) return p;
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     uint64_t written = 0;
@@ -93,7 +95,16 @@ const fs::path& session_256() {
       put(lines);
     }
     return p;
-  }();
+  }
+}
+
+const fs::path& session_256() {
+  static const fs::path path = session_of_size("session-256.jsonl", quillmar::kInspectionMaxBytes);
+  return path;
+}
+
+const fs::path& session_64() {
+  static const fs::path path = session_of_size("session-64.jsonl", 64ull * 1024 * 1024);
   return path;
 }
 
@@ -122,6 +133,44 @@ void BM_ReadSession256MiB(benchmark::State& state) {
     auto text = quillmar::read_bounded_file(path, quillmar::kInspectionMaxBytes);
     if (!text) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+
+// The file read through one reused 128 KiB buffer: the rate of reading it
+// when no memory is fresh.
+void read_reused(benchmark::State& state, const fs::path& path) {
+  std::vector<char> buffer(128 * 1024);
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return state.SkipWithError("open failed");
+    while (::read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+void BM_ReusedBufferRead256MiB(benchmark::State& state) { read_reused(state, session_256()); }
+void BM_ReusedBufferRead64MiB(benchmark::State& state) { read_reused(state, session_64()); }
+
+// read_pi_session_context_stats's work on a 64 MiB session.
+void BM_ContextStats64MiB(benchmark::State& state) {
+  const fs::path& path = session_64();
+  for (auto _ : state) {
+    auto stats = quillmar::read_exact_pi_session_context_stats(path);
+    if (!stats) return state.SkipWithError(stats.error().c_str());
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+
+// The same answer from the whole parsed branch, as the command read it before.
+void BM_ContextStatsWholeBranch64MiB(benchmark::State& state) {
+  const fs::path& path = session_64();
+  for (auto _ : state) {
+    auto text = quillmar::read_bounded_file(path, quillmar::kContextSessionMaxBytes);
+    if (!text) return state.SkipWithError("read failed");
+    auto stats = quillmar::inspect_pi_context_branch(quillmar::active_pi_session_entries(*text));
+    benchmark::DoNotOptimize(stats);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
 }
@@ -213,6 +262,10 @@ void BM_LeafOf1GiB(benchmark::State& state) {
 // process does not see.
 BENCHMARK(BM_CatSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ReadSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReusedBufferRead256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReusedBufferRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ContextStats64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ContextStatsWholeBranch64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,19 @@ ordered_json* first_turn(ordered_json* turns, std::string_view turn_id) {
     if (json_text_equals(turn, "turnId", turn_id)) return &turn;
   }
   return nullptr;
+}
+
+// The first turn of `turns` under each turn id, so that a merge over many
+// turns looks each one up once. The pointers stay valid while no turn is
+// added to or removed from the array.
+std::unordered_map<std::string, ordered_json*> first_turns_by_id(ordered_json* turns) {
+  std::unordered_map<std::string, ordered_json*> index;
+  if (turns == nullptr || !turns->is_array()) return index;
+  index.reserve(turns->size());
+  for (ordered_json& turn : *turns) {
+    if (const std::string* id = json_text_member(turn, "turnId")) index.emplace(*id, &turn);
+  }
+  return index;
 }
 
 ordered_json* turns_of(ordered_json& projection) {
@@ -154,12 +169,17 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
   ordered_json* turns = turns_of(payload);
   if (kept == nullptr || !kept->is_array() || turns == nullptr || !turns->is_array()) return false;
 
+  const std::unordered_map<std::string, ordered_json*> index = first_turns_by_id(turns);
+  auto turn_now = [&index](const std::string& id) -> ordered_json* {
+    auto found = index.find(id);
+    return found != index.end() ? found->second : nullptr;
+  };
   std::vector<const ordered_json*> receipts;
   for (const ordered_json& turn : *kept) {
     const std::string* id = json_text_member(turn, "turnId");
     if (id == nullptr) return code(kProjectionTurnRegression);
     if (except_turn && *id == *except_turn) continue;
-    const ordered_json* now = first_turn(turns, *id);
+    const ordered_json* now = turn_now(*id);
     if (now == nullptr || !same_turn_identity(*now, turn)) return code(kProjectionTurnRegression);
     if (committed(turn)) receipts.push_back(&turn);
   }
@@ -167,7 +187,7 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
 
   bool changed = false;
   for (const ordered_json* turn : receipts) {
-    ordered_json* now = first_turn(turns, *json_text_member(*turn, "turnId"));
+    ordered_json* now = turn_now(*json_text_member(*turn, "turnId"));
     if (now == nullptr) return code(kProjectionReceiptRegression);
     if (!same_turn_identity(*now, *turn)) return code(kProjectionReceiptRegression);
     const ordered_json& receipt = *json_member(*turn, "solvan");
@@ -258,10 +278,14 @@ Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_js
   ordered_json* merged_turns = turns_of(merged);
   if (merged_turns == nullptr || !merged_turns->is_array()) return code(kProjectionTurnRegression);
   if (const ordered_json* kept = projection_turns(stored); kept != nullptr && kept->is_array()) {
+    std::unordered_set<std::string> ids;
+    for (const ordered_json& turn : *merged_turns) {
+      if (const std::string* id = json_text_member(turn, "turnId")) ids.insert(*id);
+    }
     for (const ordered_json& turn : *kept) {
       const std::string* id = json_text_member(turn, "turnId");
       if (id == nullptr) return code(kProjectionTurnRegression);
-      if (first_turn(merged_turns, *id) == nullptr) merged_turns->push_back(turn);
+      if (ids.insert(*id).second) merged_turns->push_back(turn);
     }
   }
   stable_sort_by(*merged_turns, "startedAt");

@@ -1,10 +1,6 @@
 #include "desktop_conversations/title_suggestion.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "conversation_authority/catalog.h"
@@ -194,56 +190,10 @@ Result<TitleRunOutput> run_title_suggestion_pi(const SpawnOptions& command, std:
   options.stderr_mode = Stdio::Pipe;
   Result<ChildProcess> child = spawn(options);
   if (!child) return run_error(system_text(child.failure()));
-  auto stop = [&child] {
-    (void)child->kill_group(SIGKILL);
-    (void)child->kill(SIGKILL);
-    child->wait();
-  };
-  auto timed_out = [&] {
-    stop();
-    return run_error("Pi did not end within " + seconds_text(limit) + " and was stopped.");
-  };
-  TitleRunOutput run;
-  int fds[2] = {child->stdout_fd(), child->stderr_fd()};
-  char buffer[16 * 1024];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return timed_out();
-    pollfd polled[2];
-    nfds_t count = 0;
-    for (int fd : fds) {
-      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
-    }
-    int ready = ::poll(polled, count, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      stop();
-      return run_error(system_text(error));
-    }
-    for (nfds_t k = 0; k < count; ++k) {
-      if (polled[k].revents == 0) continue;
-      ssize_t n = ::read(polled[k].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        const int error = errno;
-        stop();
-        return run_error(system_text(error));
-      }
-      const bool is_stdout = polled[k].fd == fds[0];
-      if (n == 0) {
-        (is_stdout ? fds[0] : fds[1]) = -1;
-        continue;
-      }
-      if (!is_stdout) continue;  // standard error is drained and dropped
-      const size_t room = kTitleOutputMaxBytes + 1 - run.output.size();
-      run.output.append(buffer, std::min(room, static_cast<size_t>(n)));
-    }
-  }
-  std::optional<ExitStatus> status = wait_until(*child, deadline);
-  if (!status) return timed_out();
-  run.status = *status;
-  return run;
+  Result<CollectedOutput> collected = collect_output(*child, deadline, kTitleOutputMaxBytes + 1, OutputOverflow::Drain);
+  if (!collected) return run_error(system_text(collected.failure()));
+  if (collected->timed_out) return run_error("Pi did not end within " + seconds_text(limit) + " and was stopped.");
+  return TitleRunOutput{collected->status, std::move(collected->output)};
 }
 
 Result<std::string> read_title_suggestion(const TitleRunOutput& run) {

@@ -1,16 +1,11 @@
 #include "pi_model_catalog/model_catalog.h"
 
 #include <locale.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "agent_settings/agent_settings.h"
@@ -114,77 +109,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-struct Collected {
-  std::string output;
-  ExitStatus status;
-};
-
-// Reads both pipes until they close and reaps the child, all within
-// `deadline`; kills the whole group otherwise.
-Result<Collected> collect(ChildProcess& child, Clock::time_point deadline, std::chrono::milliseconds limit) {
-  auto stop = [&child] {
-    (void)child.kill_group(SIGKILL);
-    (void)child.kill(SIGKILL);
-    child.wait();
-  };
-  auto timed_out = [&] {
-    stop();
-    return inspection_error("Pi did not finish within " + duration_text(limit));
-  };
-  Collected collected;
-  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
-  char buffer[64 * 1024];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return timed_out();
-    pollfd polled[2];
-    nfds_t count = 0;
-    for (int fd : fds) {
-      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
-    }
-    int ready = ::poll(polled, count, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      stop();
-      return inspection_error(system_text(error));
-    }
-    for (nfds_t k = 0; k < count; ++k) {
-      if (polled[k].revents == 0) continue;
-      ssize_t n = ::read(polled[k].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        int error = errno;
-        stop();
-        return inspection_error(system_text(error));
-      }
-      const bool is_stdout = polled[k].fd == fds[0];
-      if (n == 0) {
-        (is_stdout ? fds[0] : fds[1]) = -1;
-        continue;
-      }
-      if (!is_stdout) continue;  // standard error is drained, never read
-      collected.output.append(buffer, static_cast<size_t>(n));
-      if (collected.output.size() > kPiModelCatalogMaxOutputBytes) {
-        stop();
-        return inspection_error("its output exceeds " + std::to_string(kPiModelCatalogMaxOutputBytes >> 20) +
-                                " MiB");
-      }
-    }
-  }
-  // Both pipes are closed; the child is ending or has ended.
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (std::optional<ExitStatus> status = child.try_wait()) {
-      collected.status = *status;
-      return collected;
-    }
-    if (Clock::now() >= deadline) return timed_out();
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json catalog_entry_json(const PiModelCatalogEntry& entry) {
@@ -251,8 +175,13 @@ Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalog(const SpawnOptions
   options.stderr_mode = Stdio::Pipe;
   Result<ChildProcess> child = spawn(options);
   if (!child) return inspection_error(system_text(child.failure()));
-  Result<Collected> collected = collect(*child, deadline, limit);
-  if (!collected) return Error{collected.error()};
+  Result<CollectedOutput> collected =
+      collect_output(*child, deadline, kPiModelCatalogMaxOutputBytes, OutputOverflow::Stop);
+  if (!collected) return inspection_error(system_text(collected.failure()));
+  if (collected->timed_out) return inspection_error("Pi did not finish within " + duration_text(limit));
+  if (collected->overflowed) {
+    return inspection_error("its output exceeds " + std::to_string(kPiModelCatalogMaxOutputBytes >> 20) + " MiB");
+  }
   if (!collected->status.success()) return fail("Pi local model catalog inspection failed.");
   return parse_pi_model_table(collected->output);
 }

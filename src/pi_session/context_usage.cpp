@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "pi_session/active_branch.h"
+#include "pi_session/session_line_scan.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -80,7 +84,86 @@ bool is_compaction(const ordered_json& entry) {
   return entry.is_object() && string_at(entry, "type") == "compaction";
 }
 
+// What inspect_pi_context_branch reads of a message before the branch's
+// last compaction, which resets everything else: who answered and the usage.
+ordered_json message_before_last_compaction(std::string_view raw) {
+  ScannedObject message(raw);
+  if (!message.find("role")) return build_scanned_json(raw);  // not an object, or no role to read
+  ordered_json light = ordered_json::object();
+  for (const char* key : {"role", "provider", "model", "stopReason", "usage"}) {
+    if (std::optional<std::string_view> value = message.find(key)) light[key] = build_scanned_json(*value);
+  }
+  return light;
+}
+
 }  // namespace
+
+std::vector<ordered_json> pi_context_branch_entries(std::string_view session_text) {
+  struct Line {
+    std::string_view text;
+    std::optional<std::string> parent_id;
+    bool compaction = false;
+    bool message = false;
+  };
+  SessionLineScanner scanner;
+  SessionLineFields fields;
+  std::vector<Line> kept;
+  std::unordered_map<std::string, size_t> position_of_id;
+  std::optional<std::string> leaf;
+  size_t start = 0;
+  while (start < session_text.size()) {
+    const size_t lf = session_text.find('\n', start);
+    std::string_view line = session_text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    start = lf == std::string_view::npos ? session_text.size() : lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!scanner.scan(line, fields) || fields.type == "session") continue;
+    if (fields.id) {
+      position_of_id.insert_or_assign(*fields.id, kept.size());
+      leaf = std::move(fields.id);
+    }
+    kept.push_back({line, std::move(fields.parent_id), fields.type == "compaction", fields.type == "message"});
+  }
+
+  std::vector<size_t> branch;
+  if (leaf) {
+    std::unordered_set<std::string> visited;
+    std::string id = std::move(*leaf);
+    while (visited.insert(id).second) {
+      const auto it = position_of_id.find(id);
+      if (it == position_of_id.end()) break;
+      branch.push_back(it->second);
+      const std::optional<std::string>& parent = kept[it->second].parent_id;
+      if (!parent) break;
+      id = *parent;
+    }
+    std::reverse(branch.begin(), branch.end());
+  }
+
+  size_t last_compaction = 0;
+  for (size_t i = 0; i < branch.size(); ++i) {
+    if (kept[branch[i]].compaction) last_compaction = i;
+  }
+  std::vector<ordered_json> entries;
+  entries.reserve(branch.size());
+  for (size_t i = 0; i < branch.size(); ++i) {
+    const Line& line = kept[branch[i]];
+    if (i >= last_compaction) {
+      entries.push_back(build_scanned_json(line.text));
+    } else if (line.compaction) {
+      entries.push_back(ordered_json{{"type", "compaction"}});
+    } else if (!line.message) {
+      entries.push_back(nullptr);
+    } else {
+      ordered_json entry{{"type", "message"}};
+      ScannedObject whole(line.text);
+      if (std::optional<std::string_view> message = whole.find("message")) {
+        entry["message"] = message_before_last_compaction(*message);
+      }
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
 
 std::optional<uint64_t> calculate_pi_context_tokens(const ordered_json& usage) {
   if (!usage.is_object()) return std::nullopt;
@@ -167,7 +250,7 @@ Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::
   if (!is_valid_utf8(*text)) {
     return fail("Could not read the mapped Pi session: " + path.string() + " is not valid UTF-8.");
   }
-  return inspect_pi_context_branch(active_pi_session_entries(*text));
+  return inspect_pi_context_branch(pi_context_branch_entries(*text));
 }
 
 }  // namespace quillmar

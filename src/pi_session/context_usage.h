@@ -32,6 +32,15 @@ uint64_t estimate_pi_message_bytes(const ordered_json& message);
 // ({"tokens", "providerModel", "estimated"} or null).
 ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch);
 
+// The active branch of a session's text as inspect_pi_context_branch reads
+// it: the entries from the branch's last compaction on as
+// active_pi_session_entries gives them; before it, each compaction as
+// {"type":"compaction"}, each message entry with only its message's "role",
+// "provider", "model", "stopReason" and "usage", and null for the rest.
+// inspect_pi_context_branch gives the same answer for it as for
+// active_pi_session_entries, without building the earlier contents.
+std::vector<ordered_json> pi_context_branch_entries(std::string_view session_text);
+
 // Reads the file at `path` (its status followed through links) and inspects
 // its active branch. A status failure gives {"status":"missing",
 // "reason":"session_file_missing","snapshot":null}; a read failure, text that

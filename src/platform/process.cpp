@@ -301,6 +301,74 @@ std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_cl
   }
 }
 
+Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_clock::time_point deadline,
+                                       size_t keep, OutputOverflow overflow) {
+  using Clock = std::chrono::steady_clock;
+  auto stop = [&child] {
+    (void)child.kill_group(SIGKILL);
+    (void)child.kill(SIGKILL);
+    return child.wait();
+  };
+  CollectedOutput collected;
+  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
+  char buffer[64 * 1024];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      collected.status = stop();
+      collected.timed_out = true;
+      return collected;
+    }
+    pollfd polled[2];
+    nfds_t count = 0;
+    for (int fd : fds) {
+      if (fd >= 0) polled[count++] = pollfd{fd, POLLIN, 0};
+    }
+    if (::poll(polled, count, static_cast<int>(std::min<int64_t>(left.count(), 60 * 60 * 1000))) < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      stop();
+      return Error{"Could not wait for the output of process " + std::to_string(child.pid()) + ": " +
+                       system_text(error) + ".",
+                   ErrorKind::Io, error};
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      const ssize_t n = ::read(polled[k].fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) {
+        const int error = errno;
+        stop();
+        return Error{"Could not read the output of process " + std::to_string(child.pid()) + ": " +
+                         system_text(error) + ".",
+                     ErrorKind::Io, error};
+      }
+      const bool is_stdout = polled[k].fd == fds[0];
+      if (n == 0) {
+        (is_stdout ? fds[0] : fds[1]) = -1;
+        continue;
+      }
+      if (!is_stdout) continue;
+      const size_t room = keep - collected.output.size();
+      collected.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) > room) {
+        collected.overflowed = true;
+        if (overflow == OutputOverflow::Stop) {
+          collected.status = stop();
+          return collected;
+        }
+      }
+    }
+  }
+  if (std::optional<ExitStatus> status = wait_until(child, deadline)) {
+    collected.status = *status;
+  } else {
+    collected.status = stop();
+    collected.timed_out = true;
+  }
+  return collected;
+}
+
 Result<std::optional<std::string>> LineReader::next() {
   for (;;) {
     size_t newline = buffer_.find('\n', scanned_);

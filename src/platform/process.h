@@ -124,6 +124,31 @@ std::map<std::string, std::string> current_environment();
 // descriptor it polls try_wait every few milliseconds.
 std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline);
 
+// What collect_output read from a child that ran to its end.
+struct CollectedOutput {
+  ExitStatus status;
+  // The first `keep` bytes of standard output; the rest was read and dropped.
+  std::string output;
+  // More than `keep` bytes of standard output arrived.
+  bool overflowed = false;
+  // The deadline passed first: the child's group was killed and it was reaped.
+  bool timed_out = false;
+};
+
+enum class OutputOverflow {
+  Drain,  // read the rest and drop it; the child runs on
+  Stop,   // kill the child's group at once and reap it
+};
+
+// Reads the child's standard output and standard error (those that are
+// piped) until both close, then waits for its exit, all before `deadline`.
+// Standard error is read and dropped. Past `keep` bytes of standard output,
+// `overflow` says what happens. A failed poll or read kills the child's
+// group, reaps the child and is an ErrorKind::Io error with its errno.
+// Whenever this returns, the child has been reaped.
+Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_clock::time_point deadline,
+                                       size_t keep, OutputOverflow overflow);
+
 // Reads '\n'-terminated lines from a blocking descriptor it does not own.
 class LineReader {
  public:

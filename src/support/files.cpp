@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,16 @@ namespace {
 // The whole regular file at `path`, at most `max_bytes`. With `follow_links`
 // a final symbolic link is followed and a folder fails with EISDIR; without,
 // both are "not a regular file".
+// Fresh memory is slow to touch a 4 KiB page at a time; a large read
+// buffer asks for huge pages (only advice: nothing fails without them).
+void advise_huge_pages(char* data, size_t size) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  if (size < 2 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links) {
   Result<int> opened = open_to_read(path, follow_links ? 0 : O_NOFOLLOW);
   if (!opened) return opened.failure();
@@ -127,6 +138,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_
   const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
+  advise_huge_pages(bytes.data(), bytes.capacity());
   char buffer[64 * 1024];
   while (bytes.size() < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,6 +82,21 @@ TEST_F(TitleSuggestion, PiGetsTheKeptPairsTheFlagsThePromptAndTheExcerptsWithSta
   expect_no_invocations();
 }
 
+// The user's global Pi extensions come after the kept pairs, each as an
+// "--extension" pair with its canonical path, in byte order of names.
+TEST_F(TitleSuggestion, PiGetsTheGlobalExtensionsAsPairsBeforeTheFlags) {
+  const fs::path extensions = fs::path(std::getenv("HOME")) / ".pi" / "agent" / "extensions";
+  testing::put_file(extensions / "beta.ts", "export default () => {};\n");
+  testing::put_file(extensions / "alpha.ts", "export default () => {};\n");
+  ASSERT_TRUE(suggest({"passage"}, {"--model", "m"}).ok());
+  json argv = run_record()["argv"];
+  ASSERT_GE(argv.size(), 7u) << argv.dump();
+  EXPECT_EQ(json(std::vector<json>(argv.begin(), argv.begin() + 7)),
+            (json{"--model", "m", "--extension", fs::canonical(extensions / "alpha.ts").string(), "--extension",
+                  fs::canonical(extensions / "beta.ts").string(), "--print"}));
+  expect_no_invocations();
+}
+
 TEST_F(TitleSuggestion, InputsOutsideTheLimitsAreRefused) {
   const std::string max(4000, 'a');
   struct Case {
@@ -142,11 +158,12 @@ TEST_F(TitleSuggestion, PiOutputsBecomeOneLineOrAClearFailure) {
 TEST_F(TitleSuggestion, AHungPiIsKilledWithItsGroupAtTheBound) {
   script({{{"hang", true}}});
   BoundHome home = app.bound_home();
-  const TitleSuggestionContext context{app.states().pi_process, home, app.blocking_pool(), std::chrono::seconds(1)};
+  // Long enough for the fake Pi (a Node start) to record itself on a loaded machine.
+  const TitleSuggestionContext context{app.states().pi_process, home, app.blocking_pool(), std::chrono::seconds(4)};
   ProviderConfig config{"pi", {}, false, false, "solvan"};
   Result<std::string> title = suggest_desktop_conversation_title(context, {"journey-1", "conversation-a", {"passage"}, config});
   EXPECT_EQ(title.ok() ? *title : title.error(),
-            "Could not run title suggestion: Pi did not end within 1 second and was stopped.");
+            "Could not run title suggestion: Pi did not end within 4 seconds and was stopped.");
   const pid_t pid = run_record()["pid"].get<pid_t>();
   EXPECT_EQ(::kill(-pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);

@@ -1,11 +1,13 @@
 #include "pi_session/context_usage.h"
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/temp_folder.h"
 #include "gtest/gtest.h"
+#include "pi_session/active_branch.h"
 #include "support/fault_injection.h"
 #include "common/temp_folder.h"
 
@@ -102,6 +104,76 @@ TEST(ContextUsage, WalksTheActiveBranch) {
   for (const BranchCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write_compact(inspect_pi_context_branch(c.branch)), c.expected);
+  }
+}
+
+// A session's text: the header, then `entries` as lines, each given an id
+// and, unless it has one, the id of the line before as its parent.
+std::string session_of(const std::vector<ordered_json>& entries) {
+  std::string text = R"({"type":"session","version":3,"id":"s","cwd":"/tmp"})" "\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ordered_json line = entries[i];
+    if (line.is_object() && !line.contains("id")) line["id"] = "e" + std::to_string(i);
+    if (line.is_object() && !line.contains("parentId")) {
+      line["parentId"] = i == 0 ? ordered_json(nullptr) : ordered_json("e" + std::to_string(i - 1));
+    }
+    text += write_compact(line) + "\n";
+  }
+  return text;
+}
+
+// The branch the file read builds answers as the whole parsed branch does.
+void expect_same_answer(const std::string& text, const std::string& name) {
+  EXPECT_EQ(write_compact(inspect_pi_context_branch(pi_context_branch_entries(text))),
+            write_compact(inspect_pi_context_branch(active_pi_session_entries(text))))
+      << name << "\n" << text;
+}
+
+TEST(ContextUsage, TheBranchReadForTheFileAnswersAsTheWholeBranch) {
+  const ordered_json named = assistant("hi", total(1200));
+  const ordered_json unnamed_usage = assistant("x", total(50), "stop", false);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"usage before and after two compactions",
+       session_of({user("a"), named, compaction(), user("b"), assistant("c", total(10)), compaction(), user("d"),
+                   unnamed_usage, tool_result("1234")})},
+      {"the provider named only before the last compaction",
+       session_of({assistant("a", ordered_json()), compaction(), user("0123"), unnamed_usage})},
+      {"usage without a provider before the last compaction stops the walk",
+       session_of({user("a"), unnamed_usage, named, compaction(), named})},
+      {"a message that is not an object, and one without a role, before it",
+       session_of({ordered_json{{"type", "message"}, {"message", "text"}},
+                   ordered_json{{"type", "message"}, {"message", {{"content", "x"}}}}, compaction(), user("b")})},
+      {"a compaction off the branch",
+       session_of({user("a"), named, ordered_json{{"type", "compaction"}, {"id", "side"}, {"parentId", "e1"}},
+                   ordered_json{{"type", "message"}, {"parentId", "e1"}, {"message", {{"role", "user"}, {"content", "b"}}}}})},
+      {"a later line with an id taken before",
+       session_of({user("a"), named, compaction(),
+                   ordered_json{{"type", "message"}, {"id", "e1"}, {"parentId", "e0"},
+                                {"message", {{"role", "user"}, {"content", "0123456789"}}}}})},
+      {"a cycle of parents", session_of({ordered_json{{"type", "compaction"}, {"parentId", "e1"}},
+                                         ordered_json{{"type", "message"}, {"parentId", "e0"},
+                                                      {"message", {{"role", "user"}, {"content", "x"}}}}})},
+      {"lines that are not strict JSON or not objects",
+       session_of({user("a"), named}) + "{\"type\":\"compaction\",\"id\":\"z\",\"id\":\"y\"}\n[1]\n\n{\"type\":\r\n" +
+           write_compact(ordered_json{{"type", "compaction"}, {"id", "k"}, {"parentId", "e1"}}) + "\r\n"},
+      {"no compaction at all", session_of({user("hello"), named, tool_result("123456789")})},
+      {"nothing but the header", session_of({})},
+  };
+  for (const auto& c : cases) expect_same_answer(c.text, c.name);
+
+  // Random chains of the same kinds of entries.
+  std::mt19937 random(20261216);
+  const std::vector<ordered_json> kinds = {user("0123456789"), named, unnamed_usage, assistant("a", ordered_json()),
+                                           assistant("b", total(300), "aborted"), tool_result("12345"), compaction(),
+                                           ordered_json{{"type", "model_change"}}};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ordered_json> entries;
+    const size_t count = random() % 12;
+    for (size_t i = 0; i < count; ++i) entries.push_back(kinds[random() % kinds.size()]);
+    expect_same_answer(session_of(entries), "random chain " + std::to_string(round));
   }
 }
 

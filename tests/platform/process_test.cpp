@@ -303,6 +303,38 @@ TEST_F(ProcessTest, WritingToAChildThatExitedIsAnError) {
   EXPECT_FALSE(child.write_stdin("later").ok());
 }
 
+TEST_F(ProcessTest, CollectOutputKeepsItsShareOfStandardOutputAndDropsStandardError) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    const char* script;
+    size_t keep;
+    OutputOverflow overflow;
+    std::string output;
+    bool overflowed;
+    ExitStatus status;
+  };
+  // 70,000 bytes span more than one read; "sleep" after them shows whether
+  // the child was left to end or killed.
+  const char* flood = "head -c 70000 /dev/zero | tr '\\0' x; echo noise >&2; sleep 0.3; exit 3";
+  const Case cases[] = {
+      {"fits", "printf abc; echo noise >&2; exit 2", 3, OutputOverflow::Stop, "abc", false, {.code = 2}},
+      {"nothing", "exit 0", 8, OutputOverflow::Drain, "", false, {}},
+      {"drained past the share", flood, 5, OutputOverflow::Drain, "xxxxx", true, {.code = 3}},
+      {"stopped past the share", flood, 5, OutputOverflow::Stop, "xxxxx", true, {.code = 0, .signal = SIGKILL}},
+  };
+  for (const Case& c : cases) {
+    ChildProcess child = start(command({"/bin/sh", "-c", c.script}));
+    Result<CollectedOutput> got = collect_output(child, Clock::now() + std::chrono::seconds(20), c.keep, c.overflow);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    EXPECT_EQ(got->output, c.output) << c.name;
+    EXPECT_EQ(got->overflowed, c.overflowed) << c.name;
+    EXPECT_FALSE(got->timed_out) << c.name;
+    EXPECT_EQ(got->status, c.status) << c.name;
+    EXPECT_FALSE(child.try_wait() == std::nullopt) << c.name << ": the child was not reaped";
+  }
+}
+
 // Orphaned grandchildren are reparented to this test process, so their end
 // can be observed with waitpid.
 class GrandchildTest : public ProcessTest {
@@ -333,6 +365,20 @@ TEST_F(GrandchildTest, KillGroupKillsTheGrandchild) {
   EXPECT_EQ(child->wait(), (ExitStatus{.code = 0, .signal = SIGKILL}));
   EXPECT_EQ(signal_of(grandchild), SIGKILL);
   EXPECT_TRUE(child->kill_group(SIGKILL).ok());  // the group is gone
+}
+
+// The grandchild holds the output pipes open, so only the deadline ends the
+// collection; the whole group goes with it.
+TEST_F(GrandchildTest, CollectOutputPastItsDeadlineKillsTheGroup) {
+  std::optional<ChildProcess> child;
+  pid_t grandchild = start_with_grandchild(child);
+  ASSERT_GT(grandchild, 0);
+  Result<CollectedOutput> got = collect_output(
+      *child, std::chrono::steady_clock::now() + std::chrono::milliseconds(200), 16, OutputOverflow::Drain);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_TRUE(got->timed_out);
+  EXPECT_EQ(got->status, (ExitStatus{.code = 0, .signal = SIGKILL}));
+  EXPECT_EQ(signal_of(grandchild), SIGKILL);
 }
 
 TEST_F(GrandchildTest, DestroyingARunningChildKillsItsGroupAndReapsIt) {

@@ -1,0 +1,213 @@
+// Saves of a thread's rendered conversation of 5,000 and 50,000 messages as
+// the command runs them (a lifecycle save over a stored projection): the
+// verbatim path (the payload extends what is stored and is kept as sent) and
+// the window-merge path (the payload holds only the later half, so the
+// stored earlier messages are merged in and the document written compact);
+// against the durable replacement of the same bytes alone and the strict
+// parse of the payload alone, in the same run; and the peak memory one save
+// adds, measured in a fresh child.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench_home.h"
+#include "common/fake_desktop.h"
+#include "conversation_projection/projection_fixture.h"
+#include "journey_persistence/durable_write.h"
+#include "main/app.h"
+#include "projection_save/projection_save.h"
+#include "support/json.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SaveWorld {
+  testing::FakeDesktop desktop;
+  std::unique_ptr<App> app;
+  std::string error;
+
+  SaveWorld() {
+    bench::BenchHome made = bench::make_bench_home();
+    error = made.error;
+    if (error.empty()) app = std::make_unique<App>(desktop);
+  }
+};
+
+SaveWorld& world() {
+  static SaveWorld instance;
+  return instance;
+}
+
+// Messages m<from>..m<to> as the page renders them (about 600 bytes each),
+// and one reconciliation turn, its receipt committed, per two messages of
+// m1..m<to>: the page keeps every turn, also of messages it no longer holds.
+ordered_json conversation(int from, int to) {
+  const RunAuthority a = testing::run_of_turn(1);
+  ordered_json messages = ordered_json::array();
+  ordered_json turns = ordered_json::array();
+  const std::string body(480, 'w');
+  for (int i = 2; i <= to; i += 2) turns.push_back(testing::turn_of(i / 2, testing::committed_receipt(i / 2)));
+  for (int i = from; i <= to; ++i) {
+    const std::string k = std::to_string(i);
+    messages.push_back({{"id", "m" + k},
+                        {"role", i % 2 == 0 ? "assistant" : "user"},
+                        {"content", "Message " + k + ": " + body},
+                        {"createdAt", "2026-01-02T03:04:05.678Z"},
+                        {"status", "complete"}});
+  }
+  return testing::projection_of(a, messages, turns);
+}
+
+fs::path target(SaveWorld& w) {
+  BoundHome home = w.app->bound_home();
+  return *home.state_dir() / "dedicated-journey-conversations" / "journey-1" / "threads" / "thread-a" /
+         "generation-1.json";
+}
+
+Status save(SaveWorld& w, const std::string& payload) {
+  BoundHome home = w.app->bound_home();
+  ManagedStates& states = w.app->states();
+  ProjectionSaveRequest request{.journey_id = "journey-1", .generation = 1, .payload = payload, .mode = std::nullopt,
+                                .run_authority = std::nullopt, .outbox_item_id = std::nullopt,
+                                .outbox_conversation_id = std::nullopt};
+  return save_dedicated_journey_conversation(
+      {states.journey_projection_persistence, states.solvan_append_outbox, home, nullptr}, request);
+}
+
+// The stored m1..m<n>, and the payload a save of the given path sends:
+// m1..m<n+1> (verbatim) or m<n/2+1>..m<n+1> (window merge).
+std::string prepare(SaveWorld& w, int n, bool window) {
+  auto must = [](const Status& saved) {
+    if (saved) return;
+    std::fprintf(stderr, "the save failed: %s\n", saved.error().c_str());
+    std::abort();
+  };
+  fs::remove(target(w));
+  must(save(w, conversation(1, n).dump(1)));
+  std::string payload = conversation(window ? n / 2 + 1 : 1, n + 1).dump(1);
+  must(save(w, payload));
+  return payload;
+}
+
+// The payload of the case the state's arguments name (messages, window),
+// over its stored projection; nothing when the world could not be made.
+std::optional<std::string> prepared_case(benchmark::State& state) {
+  SaveWorld& w = world();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return std::nullopt;
+  }
+  return prepare(w, static_cast<int>(state.range(0)), state.range(1) == 1);
+}
+
+void BM_ProjectionSave(benchmark::State& state) {
+  SaveWorld& w = world();
+  const std::optional<std::string> prepared = prepared_case(state);
+  if (!prepared) return;
+  const std::string& payload = *prepared;
+  for (auto _ : state) {
+    if (Status saved = save(w, payload); !saved) return state.SkipWithError(saved.error().c_str());
+  }
+  state.counters["payload_MiB"] = static_cast<double>(payload.size()) / (1024.0 * 1024.0);
+  state.counters["stored_MiB"] = static_cast<double>(fs::file_size(target(w))) / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_ProjectionSave)
+    ->ArgsProduct({{5000, 50000}, {0, 1}})
+    ->ArgNames({"messages", "window"})
+    ->Unit(benchmark::kMillisecond);
+
+// The durable replacement of the stored file with the bytes the save writes.
+void BM_ProjectionDurableWriteAlone(benchmark::State& state) {
+  SaveWorld& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const int n = static_cast<int>(state.range(0));
+  (void)prepare(w, n, true);
+  std::ifstream in(target(w), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint64_t sequence = 1u << 30;
+  for (auto _ : state) {
+    if (Status written = write_durable_projection_at(target(w), bytes, ++sequence); !written) {
+      return state.SkipWithError(written.error().c_str());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ProjectionDurableWriteAlone)->Arg(5000)->Arg(50000)->ArgName("messages")->Unit(benchmark::kMillisecond);
+
+// The strict parse (duplicate keys refused) of the verbatim payload.
+void BM_ProjectionStrictParseAlone(benchmark::State& state) {
+  const std::string payload = conversation(1, static_cast<int>(state.range(0)) + 1).dump(1);
+  for (auto _ : state) {
+    Result<ordered_json> parsed = parse_strict_json(payload);
+    if (!parsed) return state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_ProjectionStrictParseAlone)->Arg(5000)->Arg(50000)->ArgName("messages")->Unit(benchmark::kMillisecond);
+
+uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      uint64_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+// One save in a fresh child, the payload already in memory: the memory the
+// save adds above the child's resident set at its start, in MiB.
+void BM_ProjectionSavePeakMemory(benchmark::State& state) {
+  SaveWorld& w = world();
+  const std::optional<std::string> prepared = prepared_case(state);
+  if (!prepared) return;
+  const std::string& payload = *prepared;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return state.SkipWithError("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      ::malloc_trim(0);  // what the parent freed would otherwise be reused unseen
+      std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
+      const uint64_t before = status_kib("VmRSS:");
+      if (!save(w, payload)) ::_exit(1);
+      const uint64_t added[1] = {status_kib("VmHWM:") - before};
+      (void)!::write(pipe_fds[1], added, sizeof added);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    uint64_t added = 0;
+    (void)!::read(pipe_fds[0], &added, sizeof added);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("child failed");
+    state.counters["added_MiB"] = static_cast<double>(added) / 1024.0;
+    state.counters["payload_MiB"] = static_cast<double>(payload.size()) / (1024.0 * 1024.0);
+    state.counters["times_payload"] = static_cast<double>(added) * 1024.0 / static_cast<double>(payload.size());
+  }
+}
+BENCHMARK(BM_ProjectionSavePeakMemory)
+    ->ArgsProduct({{5000, 50000}, {0, 1}})
+    ->ArgNames({"messages", "window"})
+    ->Iterations(1);
+
+}  // namespace
+}  // namespace quillmar
