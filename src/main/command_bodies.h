@@ -71,6 +71,12 @@ Result<nlohmann::ordered_json> reveal_journey_artifact(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_preferences(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
+// main/bodies_outbox.cpp
+Result<nlohmann::ordered_json> append_settlement_timing(CommandCall& call);
+Result<nlohmann::ordered_json> list_solvan_append_conflicts(CommandCall& call);
+Result<nlohmann::ordered_json> list_solvan_append_outbox(CommandCall& call);
+Result<nlohmann::ordered_json> list_solvan_append_rebinds(CommandCall& call);
+
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
 Result<nlohmann::ordered_json> list_pi_models(CommandCall& call);

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "solvan_append_outbox/outbox_state.h"
+#include "solvan_append_outbox/outbox_store.h"
 #include "support/result.h"
 #include "turn_identity/run_authority.h"
 #include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 
-inline constexpr std::string_view kOutboxUnavailable = "solvan_append_outbox_unavailable";
 inline constexpr std::string_view kOutboxItemMissing = "solvan_append_item_missing";
 
 // Under the Journey's journal stripe, then the outbox lock: enqueues the

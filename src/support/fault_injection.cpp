@@ -1,5 +1,7 @@
 #include "support/fault_injection.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -44,6 +46,7 @@ int lookup_fault(FaultPoint point) {
   for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
     if ((*it)->point_ == point) {
       (*it)->hits_.fetch_add(1, std::memory_order_relaxed);
+      if ((*it)->error_ == kFaultKillsProcess) ::raise(SIGKILL);
       return (*it)->error_;
     }
   }

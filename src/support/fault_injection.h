@@ -2,13 +2,16 @@
 // errno; while the ScopedFault lives, every call the file layer makes at that
 // point fails with that errno (innermost ScopedFault for a point wins).
 // Process-wide and thread-safe; one relaxed atomic load when nothing is
-// injected.
+// injected. The errno kFaultKillsProcess kills the process with SIGKILL at
+// that point instead, for crash tests that stop a child at a chosen step.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 
 namespace quillmar {
+
+inline constexpr int kFaultKillsProcess = -1;
 
 enum class FaultPoint {
   CreateTemporary,  // open(O_CREAT) of a replace's temporary or of a new file

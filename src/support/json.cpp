@@ -173,6 +173,37 @@ std::optional<uint64_t> json_non_negative_integer(const ordered_json* value) {
   return std::nullopt;
 }
 
+bool same_json_value(const ordered_json& a, const ordered_json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const ordered_json& u = a.is_number_unsigned() ? a : b;
+    const ordered_json& i = a.is_number_unsigned() ? b : a;
+    return i.get<int64_t>() >= 0 && static_cast<uint64_t>(i.get<int64_t>()) == u.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_json_value(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same_json_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool same_json_member(const ordered_json* a, const ordered_json* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return same_json_value(*a, *b);
+}
+
 ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }

@@ -1,5 +1,5 @@
 // Crash tests: a child process repeats a durable step until it is killed at
-// a random moment.
+// a random moment, or runs one step and is killed at a chosen fault point.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 
 namespace quillmar::testing {
 
@@ -40,6 +41,25 @@ inline ::testing::AssertionResult kill_during(const std::function<bool(long)>& s
   if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not reaped";
   if (!started) return ::testing::AssertionFailure() << "the child failed before its first step";
   if (!WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the child failed with exit code " << WEXITSTATUS(status);
+  return ::testing::AssertionSuccess();
+}
+
+// Forks a child that runs `step` with `point` set to kill it, so it dies by
+// SIGKILL right before its first call at that point. Fails when the child
+// could not start or was not killed (the step never reached the point).
+inline ::testing::AssertionResult killed_at(FaultPoint point, const std::function<void()>& step) {
+  pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "no fork";
+  if (pid == 0) {
+    ScopedFault kill(point, kFaultKillsProcess);
+    step();
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not reaped";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+    return ::testing::AssertionFailure() << "the child was not killed at the point";
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -1,0 +1,47 @@
+// Bodies of the Solvan append outbox commands. Each runs under SERIAL
+// (taken by the dispatcher); the outbox module takes the outbox lock, and
+// never holds it across a host call.
+#include <string>
+
+#include "main/app.h"
+#include "main/app_parts.h"
+#include "main/body_support.h"
+#include "main/command_bodies.h"
+#include "solvan_append_outbox/outbox_listing.h"
+#include "solvan_append_outbox/settlement_timings.h"
+#include "solvan_append_outbox/side_logs.h"
+
+namespace quillmar::bodies {
+
+using nlohmann::ordered_json;
+
+// journeyId -> [SolvanAppendOutboxSummary].
+Result<ordered_json> list_solvan_append_outbox(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::list_solvan_append_outbox(call.app.states().solvan_append_outbox, home,
+                                             call.args.string("journeyId"));
+}
+
+// journeyId -> [SolvanAppendConflictRecord].
+Result<ordered_json> list_solvan_append_conflicts(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return list_solvan_append_log(call.app.states().solvan_append_outbox, home, call.args.string("journeyId"),
+                                kConflictsLog);
+}
+
+// journeyId -> [SolvanAppendRebindRecord].
+Result<ordered_json> list_solvan_append_rebinds(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return list_solvan_append_log(call.app.states().solvan_append_outbox, home, call.args.string("journeyId"),
+                                kRebindsLog);
+}
+
+// journeyId, record -> null.
+Result<ordered_json> append_settlement_timing(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return done(quillmar::append_settlement_timing(call.app.states().journey_projection_persistence, home,
+                                                 call.args.string("journeyId"),
+                                                 ordered_json(call.args.value("record"))));
+}
+
+}  // namespace quillmar::bodies
