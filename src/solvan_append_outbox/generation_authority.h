@@ -1,0 +1,35 @@
+// Whether an append item still belongs to its thread generation: the
+// thread's recorded authority, the build's runtime channel and either the
+// generation's stored conversation projection (a page-built item) or its Pi
+// session (a Pi-backed item). Reads files, never writes; no lock of its own
+// (callers hold SERIAL, the post-frontier check also the outbox lock).
+#pragma once
+
+#include <string_view>
+
+#include "home_state/home_state.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr std::string_view kAuthorityMissing = "solvan_append_authority_missing";
+inline constexpr std::string_view kAuthorityInvalid = "solvan_append_authority_invalid";
+inline constexpr std::string_view kThreadAuthorityMismatch = "solvan_append_thread_authority_mismatch";
+inline constexpr std::string_view kProjectionAuthorityMismatch = "solvan_append_projection_authority_mismatch";
+inline constexpr std::string_view kMessageAuthorityMismatch = "solvan_append_message_authority_mismatch";
+inline constexpr std::string_view kPiAuthorityMismatch = "solvan_append_pi_authority_mismatch";
+inline constexpr std::string_view kPiSessionUnavailable = "solvan_append_pi_session_unavailable";
+inline constexpr std::string_view kPiSessionInvalid = "solvan_append_pi_session_invalid";
+inline constexpr std::string_view kPiTurnMissing = "solvan_append_pi_turn_missing";
+inline constexpr std::string_view kPiMessageMismatch = "solvan_append_pi_message_mismatch";
+
+// Nothing when `item` (one validate_solvan_append_item accepted) belongs to
+// its thread generation; else one of the codes above, "solvan_append_item_
+// invalid", the runtime channel's sentence or the projection path's error,
+// unchanged. The projection is read within kProjectionMaxBytes and the Pi
+// session within the journal's session bound, neither through a final link
+// nor blocking; a file refused so is one that cannot be read.
+Status validate_outbox_generation_authority(BoundHome& home, const ordered_json& item);
+
+}  // namespace quillmar
