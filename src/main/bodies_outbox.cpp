@@ -7,9 +7,11 @@
 #include "main/app_parts.h"
 #include "main/body_support.h"
 #include "main/command_bodies.h"
+#include "solvan_append_outbox/enqueue.h"
 #include "solvan_append_outbox/outbox_listing.h"
 #include "solvan_append_outbox/settlement_timings.h"
 #include "solvan_append_outbox/side_logs.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar::bodies {
 
@@ -34,6 +36,16 @@ Result<ordered_json> list_solvan_append_rebinds(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   return list_solvan_append_log(call.app.states().solvan_append_outbox, home, call.args.string("journeyId"),
                                 kRebindsLog);
+}
+
+// payload, runAuthority -> null once the turn's item is in the outbox.
+Result<ordered_json> enqueue_solvan_append_item(CommandCall& call) {
+  Result<RunAuthority> authority = read_run_authority(call.args.value("runAuthority"));
+  if (!authority) return invalid_arg(call, "runAuthority", authority.error());
+  BoundHome home = call.app.bound_home();
+  return done(quillmar::enqueue_solvan_append_item(call.app.states().solvan_append_outbox,
+                                                   call.app.states().journey_projection_persistence, home,
+                                                   call.args.string("payload"), *authority));
 }
 
 // journeyId, record -> null.

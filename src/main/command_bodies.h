@@ -73,6 +73,7 @@ Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
 // main/bodies_outbox.cpp
 Result<nlohmann::ordered_json> append_settlement_timing(CommandCall& call);
+Result<nlohmann::ordered_json> enqueue_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_conflicts(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_outbox(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_rebinds(CommandCall& call);

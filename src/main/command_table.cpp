@@ -96,7 +96,7 @@ const std::vector<CommandSpec>& command_table() {
       {"append_settlement_timing", 8, Mode::Async, {{"journeyId", ArgType::String, false}, {"record", ArgType::Any, false}}, true, bodies::append_settlement_timing},
       {"append_solvan_outbox_item", 8, Mode::Async, {{"itemId", ArgType::String, false}, {"runAuthority", ArgType::RunAuthority, false}}, true, bodies::not_available},
       {"deliver_pi_backed_solvan_outbox_item", 8, Mode::Async, {{"itemId", ArgType::String, false}, {"journeyId", ArgType::String, false}}, true, bodies::not_available},
-      {"enqueue_solvan_append_item", 8, Mode::Async, {{"payload", ArgType::String, false}, {"runAuthority", ArgType::RunAuthority, false}}, true, bodies::not_available},
+      {"enqueue_solvan_append_item", 8, Mode::Async, {{"payload", ArgType::String, false}, {"runAuthority", ArgType::RunAuthority, false}}, true, bodies::enqueue_solvan_append_item},
       {"list_solvan_append_conflicts", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::list_solvan_append_conflicts},
       {"list_solvan_append_outbox", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::list_solvan_append_outbox},
       {"list_solvan_append_rebinds", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::list_solvan_append_rebinds},

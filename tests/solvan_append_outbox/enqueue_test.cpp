@@ -1,0 +1,115 @@
+#include "solvan_append_outbox/enqueue.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "solvan_append_outbox/outbox_app_fixture.h"
+#include "solvan_append_outbox/outbox_fixture.h"
+
+namespace quillmar {
+namespace {
+
+using testing::legacy_item;
+using testing::outbox_of;
+using testing::pi_backed_item;
+using testing::read_text;
+
+using Enqueue = testing::OutboxFolder;
+
+struct timespec modified(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+TEST_F(Enqueue, AnEqualItemIsKeptAndADifferentOneIsAConflict) {
+  ASSERT_TRUE(enqueue_solvan_append_item_at(path(), pi_backed_item("turn-1")).ok());
+  ASSERT_TRUE(enqueue_solvan_append_item_at(path(), pi_backed_item("turn-2")).ok());
+  const std::string stored = read_text(path());
+  const struct timespec before = modified(path());
+
+  // Equal as a JSON value, members in another order: nothing written.
+  ordered_json reordered = ordered_json::object();
+  ordered_json item = pi_backed_item("turn-1");
+  for (auto it = item.rbegin(); it != item.rend(); ++it) reordered[it.key()] = it.value();
+  EXPECT_TRUE(enqueue_solvan_append_item_at(path(), reordered).ok());
+  EXPECT_EQ(read_text(path()), stored);
+  const struct timespec after = modified(path());
+  EXPECT_TRUE(before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec);
+
+  ordered_json other = pi_backed_item("turn-1");
+  other["messages"][1]["content"] = "Another answer.";
+  EXPECT_EQ(enqueue_solvan_append_item_at(path(), other).error(), "solvan_append_item_conflict");
+  EXPECT_EQ(read_text(path()), stored);
+  std::vector<ordered_json> records = read_bounded_jsonl_records(log(kConflictsLog));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["site"], "enqueue");
+  EXPECT_EQ(records[0]["existing"], pi_backed_item("turn-1"));
+  EXPECT_EQ(records[0]["candidate"], other);
+
+  ordered_json document = *read();
+  ASSERT_EQ(document["items"].size(), 2u);
+  EXPECT_EQ(document["items"][0]["itemId"], "turn-1");
+  EXPECT_EQ(document["items"][1]["itemId"], "turn-2");
+}
+
+TEST_F(Enqueue, AFullOutboxStillAnswersForItsStoredItems) {
+  std::vector<ordered_json> items;
+  for (size_t i = 0; i < kOutboxMaxItems; ++i) items.push_back(legacy_item("turn-" + std::to_string(i)));
+  testing::write_file(path(), write_compact(outbox_of(items)));
+  const std::string stored = read_text(path());
+  EXPECT_EQ(enqueue_solvan_append_item_at(path(), legacy_item("turn-new")).error(), "solvan_append_outbox_full");
+  EXPECT_TRUE(enqueue_solvan_append_item_at(path(), legacy_item("turn-7")).ok());
+  ordered_json conflicting = legacy_item("turn-7");
+  conflicting["messages"][0]["content"] = "Other.";
+  EXPECT_EQ(enqueue_solvan_append_item_at(path(), conflicting).error(), "solvan_append_item_conflict");
+  EXPECT_EQ(read_text(path()), stored);
+}
+
+using EnqueueCommand = testing::OutboxAppTest;
+
+TEST_F(EnqueueCommand, ThePayloadIsBoundedBeforeItIsParsed) {
+  // A run authority of the right shape; the payload checks come before it is judged.
+  nlohmann::json correlation = {{"schemaVersion", "0.2.0"},
+                                {"journeyId", "journey-1"},
+                                {"threadId", "thread-1"},
+                                {"harnessConversationId", "thread-1"},
+                                {"piSessionId", "session-1"},
+                                {"generation", 1},
+                                {"activationReceiptActivatedAt", "2026-01-02T03:04:05.678Z"},
+                                {"turnId", "turn-1"},
+                                {"runId", "run-1"},
+                                {"harnessUserMessageId", "user-turn-1"},
+                                {"harnessAssistantMessageId", "assistant-turn-1"},
+                                {"solvanConversationId", "conversation-1"}};
+  nlohmann::json authority = {{"schemaVersion", "0.1.0"},
+                              {"correlation", correlation},
+                              {"journeyId", "journey-1"},
+                              {"runId", "run-1"},
+                              {"turnId", "turn-1"},
+                              {"threadId", "thread-1"},
+                              {"harnessConversationId", "thread-1"},
+                              {"generation", 1},
+                              {"piSessionId", "session-1"},
+                              {"piSessionFile", "/tmp/session-1.jsonl"},
+                              {"solvanConversationId", "conversation-1"},
+                              {"activationReceiptActivatedAt", "2026-01-02T03:04:05.678Z"},
+                              {"harnessUserMessageId", "user-turn-1"},
+                              {"harnessAssistantMessageId", "assistant-turn-1"}};
+  auto enqueue = [&](const std::string& payload) {
+    Result<ordered_json> answer = run("enqueue_solvan_append_item", {{"payload", payload}, {"runAuthority", authority}});
+    return answer ? std::string("ok") : answer.error();
+  };
+  EXPECT_EQ(enqueue(std::string(131073, 'x')), "solvan_append_item_oversized");
+  EXPECT_EQ(enqueue(std::string(131072, 'x')), "solvan_append_item_invalid");
+  ordered_json broken = legacy_item();
+  broken["sourceInterface"] = "elsewhere";
+  EXPECT_EQ(enqueue(write_compact(broken)), "solvan_append_item_invalid");
+  EXPECT_FALSE(std::filesystem::exists(outbox_path()));
+}
+
+}  // namespace
+}  // namespace quillmar
