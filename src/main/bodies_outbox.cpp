@@ -7,6 +7,7 @@
 #include "main/app_parts.h"
 #include "main/body_support.h"
 #include "main/command_bodies.h"
+#include "solvan_append_outbox/acknowledge.h"
 #include "solvan_append_outbox/enqueue.h"
 #include "solvan_append_outbox/outbox_listing.h"
 #include "solvan_append_outbox/settlement_timings.h"
@@ -46,6 +47,17 @@ Result<ordered_json> enqueue_solvan_append_item(CommandCall& call) {
   return done(quillmar::enqueue_solvan_append_item(call.app.states().solvan_append_outbox,
                                                    call.app.states().journey_projection_persistence, home,
                                                    call.args.string("payload"), *authority));
+}
+
+// itemId, conversationId, runAuthority -> {"status": "acknowledged" or
+// "already_acknowledged"}.
+Result<ordered_json> acknowledge_solvan_append_item(CommandCall& call) {
+  Result<RunAuthority> authority = read_run_authority(call.args.value("runAuthority"));
+  if (!authority) return invalid_arg(call, "runAuthority", authority.error());
+  BoundHome home = call.app.bound_home();
+  return quillmar::acknowledge_solvan_append_item(call.app.states().solvan_append_outbox, home,
+                                                  call.args.string("itemId"), call.args.string("conversationId"),
+                                                  *authority);
 }
 
 // journeyId, record -> null.

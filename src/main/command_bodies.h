@@ -72,6 +72,7 @@ Result<nlohmann::ordered_json> save_journey_preferences(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
 // main/bodies_outbox.cpp
+Result<nlohmann::ordered_json> acknowledge_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> append_settlement_timing(CommandCall& call);
 Result<nlohmann::ordered_json> enqueue_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_conflicts(CommandCall& call);

@@ -92,7 +92,7 @@ const std::vector<CommandSpec>& command_table() {
       {"refresh_conversation_segments", 7, Mode::Async, {{"journeyId", ArgType::String, false}, {"threadId", ArgType::String, false}, {"generation", ArgType::Integer, false}, {"sessionId", ArgType::String, false}, {"sessionFile", ArgType::String, false}}, true, bodies::not_available},
       {"retire_legacy_parity_state", 7, Mode::Async, {}, true, bodies::not_available},
       {"save_dedicated_journey_conversation", 7, Mode::Async, {{"journeyId", ArgType::String, false}, {"generation", ArgType::Integer, false}, {"payload", ArgType::String, false}, {"mode", ArgType::String, true}, {"runAuthority", ArgType::RunAuthority, true}, {"outboxItemId", ArgType::String, true}, {"outboxConversationId", ArgType::String, true}}, true, bodies::not_available},
-      {"acknowledge_solvan_append_item", 8, Mode::Async, {{"itemId", ArgType::String, false}, {"conversationId", ArgType::String, false}, {"runAuthority", ArgType::RunAuthority, false}}, true, bodies::not_available},
+      {"acknowledge_solvan_append_item", 8, Mode::Async, {{"itemId", ArgType::String, false}, {"conversationId", ArgType::String, false}, {"runAuthority", ArgType::RunAuthority, false}}, true, bodies::acknowledge_solvan_append_item},
       {"append_settlement_timing", 8, Mode::Async, {{"journeyId", ArgType::String, false}, {"record", ArgType::Any, false}}, true, bodies::append_settlement_timing},
       {"append_solvan_outbox_item", 8, Mode::Async, {{"itemId", ArgType::String, false}, {"runAuthority", ArgType::RunAuthority, false}}, true, bodies::not_available},
       {"deliver_pi_backed_solvan_outbox_item", 8, Mode::Async, {{"itemId", ArgType::String, false}, {"journeyId", ArgType::String, false}}, true, bodies::not_available},

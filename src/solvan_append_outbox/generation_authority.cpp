@@ -53,7 +53,7 @@ Status projection_branch(const fs::path& state, const ordered_json& item) {
       conversation_projection_path_at(state, item["journeyId"].get_ref<const std::string&>(), *thread_id, *generation);
   if (!path) return path.failure();
 
-  Result<std::string> text = read_text_file(path->string(), kProjectionMaxBytes);
+  Result<std::string> text = read_projection_text(*path);
   if (!text) return code(kAuthorityMissing);
   Result<ordered_json> projection = parse_strict_json(*text);
   if (!projection) return code(kAuthorityInvalid);
@@ -158,6 +158,10 @@ Status validate_outbox_generation_authority(BoundHome& home, const ordered_json&
 
   if (json_text_equals(item, "schemaVersion", kPiBackedItemVersion)) return pi_backed_branch(home, *record, item);
   return projection_branch(*state, item);
+}
+
+Result<std::string> read_projection_text(const fs::path& path) {
+  return read_text_file(path.string(), kProjectionMaxBytes);
 }
 
 }  // namespace quillmar

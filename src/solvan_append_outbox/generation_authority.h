@@ -5,6 +5,8 @@
 // (callers hold SERIAL, the post-frontier check also the outbox lock).
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "home_state/home_state.h"
@@ -31,5 +33,10 @@ inline constexpr std::string_view kPiMessageMismatch = "solvan_append_pi_message
 // session within the journal's session bound, neither through a final link
 // nor blocking; a file refused so is one that cannot be read.
 Status validate_outbox_generation_authority(BoundHome& home, const ordered_json& item);
+
+// The whole text of a conversation projection: a regular file of at most
+// kProjectionMaxBytes in UTF-8, read without following a final link and
+// without blocking.
+Result<std::string> read_projection_text(const std::filesystem::path& path);
 
 }  // namespace quillmar

@@ -1,10 +1,10 @@
 // The outbox's checks and repair that the turn admission and the journal
-// commands call. The outbox itself is not built yet: these take its lock and
-// answer as an empty outbox does.
+// commands call.
 #pragma once
 
 #include <string_view>
 
+#include "home_state/home_state.h"
 #include "solvan_append_outbox/outbox_state.h"
 #include "solvan_append_outbox/outbox_store.h"
 #include "support/result.h"
@@ -24,12 +24,13 @@ inline constexpr std::string_view kOutboxItemMissing = "solvan_append_item_missi
 Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
                                                   std::string_view journey_id);
 
-// Requires the outbox item `item_id` of `conversation_id`, bound to this run.
-// Takes the outbox lock (poisoned: "solvan_append_outbox_unavailable") and
-// releases it before returning; writes nothing. With no outbox yet no item
-// exists: "solvan_append_item_missing".
-Status validate_post_frontier_outbox_authority(SolvanAppendOutboxState& outbox, const RunAuthority& authority,
-                                               std::string_view item_id,
+// Under the outbox lock for its whole run, taken after SERIAL and any stripe
+// the caller holds: the outbox still holds the item `item_id` of
+// `conversation_id` ("solvan_append_item_missing"), and it passes its
+// generation authority and this run's authority. Writes nothing; the
+// reader's codes, "solvan_append_outbox_unavailable" for a poisoned lock.
+Status validate_post_frontier_outbox_authority(SolvanAppendOutboxState& outbox, BoundHome& home,
+                                               const RunAuthority& authority, std::string_view item_id,
                                                std::string_view conversation_id);
 
 }  // namespace quillmar

@@ -11,6 +11,7 @@
 #include "journey_thread/journey_fixture.h"
 #include "main/app_calls.h"
 #include "pi_session/session_text.h"
+#include "turn_identity/run_authority.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
 
 namespace quillmar::testing {
@@ -21,6 +22,7 @@ class OutboxAuthorityTest : public OutboxAppTest {
   static constexpr const char* kAnswer = "Hi.";
   static constexpr const char* kStartedAt = "2026-01-02T03:05:00.000Z";
   static constexpr const char* kCommittedAt = "2026-01-02T03:05:09.000Z";
+  static constexpr const char* kActivatedAt = "2026-01-02T03:04:05.678Z";
 
   void SetUp() override {
     OutboxAppTest::SetUp();
@@ -39,13 +41,25 @@ class OutboxAuthorityTest : public OutboxAppTest {
     projection = {{"conversation",
                    {{"id", "thread-1"},
                     {"journeyId", "journey-1"},
-                    {"liveIdentity", {{"generation", 1}, {"solvanConversationId", "conversation-1"}}},
+                    {"liveIdentity",
+                     {{"journeyId", "journey-1"},
+                      {"harnessConversationId", "thread-1"},
+                      {"generation", 1},
+                      {"piSessionId", "session-1"},
+                      {"piSessionFile", session_file},
+                      {"solvanConversationId", "conversation-1"},
+                      {"activationReceiptActivatedAt", kActivatedAt}}},
                     {"messages", ordered_json::array({projection_message(page_item()["messages"][0]),
                                                       projection_message(page_item()["messages"][1])})},
                     {"reconciliation",
                      {{"turns", ordered_json::array({{{"turnId", "turn-1"},
-                                                      {"harness", {{"state", "committed"}}},
-                                                      {"pi", {{"state", "committed"}}}}})}}}}}};
+                                                      {"runId", "run-1"},
+                                                      {"harness",
+                                                       {{"state", "committed"},
+                                                        {"userMessageId", "user-turn-1"},
+                                                        {"assistantMessageId", "assistant-turn-1"}}},
+                                                      {"pi", {{"state", "committed"}}},
+                                                      {"solvan", {{"state", "pending"}}}}})}}}}}};
     save_projection();
   }
 
@@ -111,6 +125,45 @@ class OutboxAuthorityTest : public OutboxAppTest {
     item["piUserEntryId"] = "entry-user";
     item["piAssistantEntryId"] = "entry-assistant";
     return sorted_keys(item);
+  }
+
+  // The run authority of the turn "turn-1" of run "run-1".
+  RunAuthority run_authority() const {
+    RunAuthority a;
+    a.schema_version = "0.1.0";
+    a.journey_id = "journey-1";
+    a.run_id = "run-1";
+    a.turn_id = "turn-1";
+    a.thread_id = "thread-1";
+    a.harness_conversation_id = "thread-1";
+    a.generation = 1;
+    a.pi_session_id = "session-1";
+    a.pi_session_file = session_file;
+    a.solvan_conversation_id = "conversation-1";
+    a.activation_receipt_activated_at = kActivatedAt;
+    a.harness_user_message_id = "user-turn-1";
+    a.harness_assistant_message_id = "assistant-turn-1";
+    TurnCorrelation& c = a.correlation;
+    c.schema_version = "0.2.0";
+    c.journey_id = a.journey_id;
+    c.thread_id = a.thread_id;
+    c.harness_conversation_id = a.harness_conversation_id;
+    c.pi_session_id = a.pi_session_id;
+    c.generation = a.generation;
+    c.activation_receipt_activated_at = a.activation_receipt_activated_at;
+    c.turn_id = a.turn_id;
+    c.run_id = a.run_id;
+    c.harness_user_message_id = a.harness_user_message_id;
+    c.harness_assistant_message_id = a.harness_assistant_message_id;
+    c.solvan_conversation_id = a.solvan_conversation_id;
+    return a;
+  }
+
+  // Records the host's receipt of the turn in the stored projection.
+  void save_receipt() {
+    projection["conversation"]["reconciliation"]["turns"][0]["solvan"] = {
+        {"state", "committed"}, {"userMessageId", "user-turn-1"}, {"assistantMessageId", "assistant-turn-1"}};
+    save_projection();
   }
 
   std::string session_file;

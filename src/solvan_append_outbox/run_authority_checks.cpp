@@ -1,0 +1,90 @@
+#include "solvan_append_outbox/run_authority_checks.h"
+
+#include <string>
+
+#include "conversation_projection/projection_authority.h"
+#include "conversation_projection/projection_paths.h"
+#include "solvan_append_outbox/append_item.h"
+#include "solvan_append_outbox/enqueue.h"
+#include "solvan_append_outbox/generation_authority.h"
+
+namespace quillmar {
+namespace {
+
+Error code(std::string_view text) { return fail(std::string(text)); }
+
+bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
+                    std::string_view want) {
+  const ordered_json* member = json_member(value, outer);
+  return member != nullptr && json_text_equals(*member, inner, want);
+}
+
+// The stored projection of the run's thread generation, parsed; `missing`
+// when it cannot be read, `invalid` when it is not JSON.
+Result<ordered_json> run_projection(const std::filesystem::path& home_state, const RunAuthority& a,
+                                    std::string_view missing, std::string_view invalid) {
+  Result<std::filesystem::path> path = conversation_projection_path_at(home_state, a.journey_id, a.thread_id, a.generation);
+  if (!path) return path.failure();
+  Result<std::string> text = read_projection_text(*path);
+  if (!text) return code(missing);
+  Result<ordered_json> projection = parse_strict_json(*text);
+  if (!projection) return code(invalid);
+  return projection;
+}
+
+}  // namespace
+
+Status validate_outbox_item_run_authority_at(const std::filesystem::path& home_state, const ordered_json& item,
+                                             const RunAuthority& a) {
+  if (Status correlation = validate_turn_correlation(a.correlation); !correlation) return correlation;
+  const ordered_json* messages = json_member(item, "messages");
+  if (messages == nullptr || !messages->is_array()) return code(kAppendItemInvalid);
+  const bool identity = json_text_equals(item, "itemId", a.turn_id) && json_text_equals(item, "journeyId", a.journey_id) &&
+                        json_text_equals(item, "threadId", a.thread_id) &&
+                        json_non_negative_integer(json_member(item, "generation")) == a.generation &&
+                        json_text_equals(item, "conversationId", a.solvan_conversation_id) &&
+                        messages->size() >= 2 && json_text_equals((*messages)[0], "id", a.harness_user_message_id) &&
+                        json_text_equals((*messages)[1], "id", a.harness_assistant_message_id);
+  if (!identity) return code(kItemAuthorityMismatch);
+
+  if (json_text_equals(item, "schemaVersion", kPiBackedItemVersion)) {
+    if (!json_text_equals(item, "runId", a.run_id) || !json_text_equals(item, "piSessionId", a.pi_session_id) ||
+        !json_text_equals(item, "piSessionFile", a.pi_session_file)) {
+      return code(kItemAuthorityMismatch);
+    }
+    return {};
+  }
+  Result<ordered_json> projection = run_projection(home_state, a, kAuthorityMissing, kAuthorityInvalid);
+  if (!projection) return projection.failure();
+  if (!validate_projection_payload_authority(*projection, a)) return code(kProjectionAuthorityMismatch);
+  return {};
+}
+
+Status validate_acknowledged_projection_authority(BoundHome& home, const RunAuthority& a, std::string_view item_id,
+                                                  std::string_view conversation_id) {
+  const Result<std::filesystem::path>& state = home.state_dir();
+  if (!state) return code(kAcknowledgementMissing);
+  if (item_id != a.turn_id || conversation_id != a.solvan_conversation_id) {
+    return code(kAcknowledgementAuthorityMismatch);
+  }
+  if (Status correlation = validate_turn_correlation(a.correlation); !correlation) return correlation;
+  Result<ordered_json> projection = run_projection(*state, a, kAcknowledgementMissing, kAcknowledgementMissing);
+  if (!projection) return projection.failure();
+  if (Status payload = validate_projection_payload_authority(*projection, a); !payload) return payload;
+
+  const ordered_json* conversation = json_member(*projection, "conversation");
+  const ordered_json* reconciliation = json_member(*conversation, "reconciliation");
+  const ordered_json* turns = reconciliation != nullptr ? json_member(*reconciliation, "turns") : nullptr;
+  if (turns == nullptr || !turns->is_array()) return code(kAcknowledgementMissing);
+  for (const ordered_json& turn : *turns) {
+    if (!json_text_equals(turn, "turnId", item_id)) continue;
+    const bool committed = nested_text_is(turn, "solvan", "state", "committed") &&
+                           nested_text_is(turn, "solvan", "userMessageId", a.harness_user_message_id) &&
+                           nested_text_is(turn, "solvan", "assistantMessageId", a.harness_assistant_message_id);
+    if (!committed) return code(kAcknowledgementMissing);
+    return {};
+  }
+  return code(kAcknowledgementMissing);
+}
+
+}  // namespace quillmar
