@@ -15,12 +15,15 @@ namespace quillmar {
 
 inline constexpr std::string_view kOutboxItemMissing = "solvan_append_item_missing";
 
-// Under the Journey's journal stripe, then the outbox lock: enqueues the
-// owed append item of every completed turn of the Journey and moves its
-// record on. Fails with "turn_journal_unavailable" or
-// "solvan_append_outbox_unavailable" for a poisoned lock.
-// With no outbox yet there is nowhere to enqueue an item, so nothing is owed
-// that can be settled here and the locks are only checked.
+// The caller holds SERIAL and neither the Journey's stripe nor the outbox
+// lock: makes sure every completed turn of the Journey in "terminal_durable",
+// "projected" or "outbox_enqueued" has its Pi-backed item in the outbox
+// (added, upgraded in place from a matching "1.0.0" item, or confirmed) and
+// its record in "outbox_enqueued". The stripe and the outbox lock are each
+// held around one read or change, never both. Fails only for a poisoned
+// stripe ("turn_journal_unavailable") or outbox lock
+// ("solvan_append_outbox_unavailable") or an unreadable journal or outbox;
+// any other trouble leaves that one record for a later run.
 Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
                                                   std::string_view journey_id);
 
