@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "conversation_projection/projection_paths.h"
 #include "solvan_append_outbox/append_item.h"
 #include "solvan_append_outbox/generation_authority.h"
 #include "solvan_append_outbox/outbox_store.h"
@@ -32,12 +31,9 @@ Status validate_outbox_acknowledgement(BoundHome& home, const ordered_json& item
   if (journey_id == nullptr || thread_id == nullptr || !generation) return code(kAppendItemInvalid);
   const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return state.failure();
-  Result<std::filesystem::path> path = conversation_projection_path_at(*state, *journey_id, *thread_id, *generation);
-  if (!path) return path.failure();
-  Result<std::string> text = read_projection_text(*path);
-  if (!text) return code(kAuthorityMissing);
-  Result<ordered_json> projection = parse_strict_json(*text);
-  if (!projection) return code(kAuthorityInvalid);
+  Result<ordered_json> projection =
+      read_generation_projection(*state, *journey_id, *thread_id, *generation, kAuthorityMissing, kAuthorityInvalid);
+  if (!projection) return projection.failure();
 
   const ordered_json* conversation = json_member(*projection, "conversation");
   const ordered_json* reconciliation = conversation != nullptr ? json_member(*conversation, "reconciliation") : nullptr;
@@ -71,13 +67,9 @@ Result<ordered_json> acknowledge_solvan_append_item(SolvanAppendOutboxState& out
   const std::string item_id(item_id_view);
   const std::string conversation_id(conversation_id_view);
   if (!valid_append_id(item_id) || !valid_append_id(conversation_id)) return code(kAppendItemInvalid);
-  Result<PoisonMutex::Guard> lock = lock_outbox(outbox);
-  if (!lock) return lock.failure();
-  Result<std::filesystem::path> path = solvan_append_outbox_path(home);
-  if (!path) return path.failure();
-  Result<ordered_json> document = read_solvan_append_outbox(*path);
-  if (!document) return document.failure();
-  ordered_json& items = (*document)["items"];
+  Result<LockedOutbox> opened = read_locked_outbox(outbox, home);
+  if (!opened) return opened.failure();
+  ordered_json& items = opened->document["items"];
   if (!items.is_array()) return code(kOutboxInvalid);
 
   const ordered_json* found = nullptr;
@@ -108,7 +100,7 @@ Result<ordered_json> acknowledge_solvan_append_item(SolvanAppendOutboxState& out
     if (!names(item, item_id, conversation_id)) kept.push_back(std::move(item));
   }
   items = std::move(kept);
-  if (Status written = write_solvan_append_outbox(*path, std::move(*document)); !written) return written.failure();
+  if (Status written = write_solvan_append_outbox(opened->path, std::move(opened->document)); !written) return written.failure();
   return ordered_json{{"status", "acknowledged"}};
 }
 

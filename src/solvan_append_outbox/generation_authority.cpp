@@ -49,14 +49,10 @@ Status projection_branch(const fs::path& state, const ordered_json& item) {
   const std::string* thread_id = json_text_member(item, "threadId");
   std::optional<uint64_t> generation = json_non_negative_integer(json_member(item, "generation"));
   if (thread_id == nullptr || !generation) return code(kAuthorityInvalid);
-  Result<fs::path> path =
-      conversation_projection_path_at(state, item["journeyId"].get_ref<const std::string&>(), *thread_id, *generation);
-  if (!path) return path.failure();
-
-  Result<std::string> text = read_projection_text(*path);
-  if (!text) return code(kAuthorityMissing);
-  Result<ordered_json> projection = parse_strict_json(*text);
-  if (!projection) return code(kAuthorityInvalid);
+  Result<ordered_json> projection = read_generation_projection(
+      state, item["journeyId"].get_ref<const std::string&>(), *thread_id, *generation, kAuthorityMissing,
+      kAuthorityInvalid);
+  if (!projection) return projection.failure();
   const ordered_json* conversation = json_member(*projection, "conversation");
   const ordered_json* live = conversation != nullptr ? json_member(*conversation, "liveIdentity") : nullptr;
   if (live == nullptr) return code(kAuthorityInvalid);
@@ -160,8 +156,16 @@ Status validate_outbox_generation_authority(BoundHome& home, const ordered_json&
   return projection_branch(*state, item);
 }
 
-Result<std::string> read_projection_text(const fs::path& path) {
-  return read_text_file(path.string(), kProjectionMaxBytes);
+Result<ordered_json> read_generation_projection(const fs::path& home_state, std::string_view journey_id,
+                                                std::string_view thread_id, uint64_t generation,
+                                                std::string_view missing, std::string_view invalid) {
+  Result<fs::path> path = conversation_projection_path_at(home_state, journey_id, thread_id, generation);
+  if (!path) return path.failure();
+  Result<std::string> text = read_text_file(path->string(), kProjectionMaxBytes);
+  if (!text) return code(missing);
+  Result<ordered_json> projection = parse_strict_json(*text);
+  if (!projection) return code(invalid);
+  return projection;
 }
 
 }  // namespace quillmar

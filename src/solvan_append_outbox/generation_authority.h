@@ -5,6 +5,7 @@
 // (callers hold SERIAL, the post-frontier check also the outbox lock).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,9 +35,13 @@ inline constexpr std::string_view kPiMessageMismatch = "solvan_append_pi_message
 // nor blocking; a file refused so is one that cannot be read.
 Status validate_outbox_generation_authority(BoundHome& home, const ordered_json& item);
 
-// The whole text of a conversation projection: a regular file of at most
-// kProjectionMaxBytes in UTF-8, read without following a final link and
-// without blocking.
-Result<std::string> read_projection_text(const std::filesystem::path& path);
+// The stored conversation projection of a thread generation under the
+// per-home state folder, parsed: the path's error unchanged, `missing` when
+// the file is no regular UTF-8 file of at most kProjectionMaxBytes (read
+// without following a final link and without blocking), `invalid` when it
+// is not JSON.
+Result<ordered_json> read_generation_projection(const std::filesystem::path& home_state, std::string_view journey_id,
+                                                std::string_view thread_id, uint64_t generation,
+                                                std::string_view missing, std::string_view invalid);
 
 }  // namespace quillmar

@@ -98,13 +98,9 @@ Status materialize_completed_journal_delivery_debt(TurnJournals journals, Solvan
     if (!completed_past_pi(record)) continue;
     std::optional<ordered_json> stored;
     {
-      Result<PoisonMutex::Guard> lock = lock_outbox(outbox);
-      if (!lock) return lock.failure();
-      Result<std::filesystem::path> path = solvan_append_outbox_path(journals.home);
-      if (!path) return path.failure();
-      Result<ordered_json> document = read_solvan_append_outbox(*path);
-      if (!document) return document.failure();
-      for (const ordered_json& item : outbox_items(*document)) {
+      Result<LockedOutbox> opened = read_locked_outbox(outbox, journals.home);
+      if (!opened) return opened.failure();
+      for (const ordered_json& item : outbox_items(opened->document)) {
         if (json_text_equals(item, "itemId", record.authority.turn_id)) {
           stored = item;
           break;
@@ -119,14 +115,10 @@ Status materialize_completed_journal_delivery_debt(TurnJournals journals, Solvan
 Status validate_post_frontier_outbox_authority(SolvanAppendOutboxState& outbox, BoundHome& home,
                                                const RunAuthority& authority, std::string_view item_id,
                                                std::string_view conversation_id) {
-  Result<PoisonMutex::Guard> lock = lock_outbox(outbox);
-  if (!lock) return lock.failure();
-  Result<std::filesystem::path> path = solvan_append_outbox_path(home);
-  if (!path) return path.failure();
-  Result<ordered_json> document = read_solvan_append_outbox(*path);
-  if (!document) return document.failure();
+  Result<LockedOutbox> opened = read_locked_outbox(outbox, home);
+  if (!opened) return opened.failure();
   const ordered_json* found = nullptr;
-  for (const ordered_json& item : outbox_items(*document)) {
+  for (const ordered_json& item : outbox_items(opened->document)) {
     if (json_text_equals(item, "itemId", item_id) && json_text_equals(item, "conversationId", conversation_id)) {
       found = &item;
       break;

@@ -27,13 +27,9 @@ ordered_json journey_outbox_summaries(const ordered_json& document, std::string_
 Result<ordered_json> list_solvan_append_outbox(SolvanAppendOutboxState& outbox, BoundHome& home,
                                                std::string_view journey_id) {
   if (Result<std::string> checked = sanitize_journey_id(journey_id); !checked) return checked.failure();
-  Result<PoisonMutex::Guard> lock = lock_outbox(outbox);
-  if (!lock) return lock.failure();
-  Result<std::filesystem::path> path = solvan_append_outbox_path(home);
-  if (!path) return path.failure();
-  Result<ordered_json> document = read_solvan_append_outbox(*path);
-  if (!document) return document.failure();
-  return journey_outbox_summaries(*document, journey_id);
+  Result<LockedOutbox> opened = read_locked_outbox(outbox, home);
+  if (!opened) return opened.failure();
+  return journey_outbox_summaries(opened->document, journey_id);
 }
 
 Result<ordered_json> list_solvan_append_log(SolvanAppendOutboxState& outbox, BoundHome& home,

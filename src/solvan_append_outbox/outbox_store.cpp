@@ -91,6 +91,16 @@ Status write_solvan_append_outbox(const fs::path& path, ordered_json document) {
   return {};
 }
 
+Result<LockedOutbox> read_locked_outbox(SolvanAppendOutboxState& state, BoundHome& home) {
+  Result<PoisonMutex::Guard> lock = lock_outbox(state);
+  if (!lock) return lock.failure();
+  Result<fs::path> path = solvan_append_outbox_path(home);
+  if (!path) return path.failure();
+  Result<ordered_json> document = read_solvan_append_outbox(*path);
+  if (!document) return document.failure();
+  return LockedOutbox{std::move(*lock), std::move(*path), std::move(*document)};
+}
+
 const ordered_json& outbox_items(const ordered_json& document) { return document.at("items"); }
 
 }  // namespace quillmar

@@ -58,6 +58,17 @@ Result<ordered_json> read_solvan_append_outbox(const std::filesystem::path& path
 // is reported after the file already holds the new document.
 Status write_solvan_append_outbox(const std::filesystem::path& path, ordered_json document);
 
+// The outbox of the bound home read under its lock, the lock still held.
+struct LockedOutbox {
+  PoisonMutex::Guard lock;
+  std::filesystem::path path;
+  ordered_json document;
+};
+
+// Takes the outbox lock, resolves the path and reads the outbox; the first
+// failure of the three is the result, and the lock is released with it.
+Result<LockedOutbox> read_locked_outbox(SolvanAppendOutboxState& state, BoundHome& home);
+
 // The stored items of a document read_solvan_append_outbox accepted.
 const ordered_json& outbox_items(const ordered_json& document);
 

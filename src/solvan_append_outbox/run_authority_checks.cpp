@@ -3,7 +3,6 @@
 #include <string>
 
 #include "conversation_projection/projection_authority.h"
-#include "conversation_projection/projection_paths.h"
 #include "solvan_append_outbox/append_item.h"
 #include "solvan_append_outbox/enqueue.h"
 #include "solvan_append_outbox/generation_authority.h"
@@ -17,19 +16,6 @@ bool nested_text_is(const ordered_json& value, std::string_view outer, std::stri
                     std::string_view want) {
   const ordered_json* member = json_member(value, outer);
   return member != nullptr && json_text_equals(*member, inner, want);
-}
-
-// The stored projection of the run's thread generation, parsed; `missing`
-// when it cannot be read, `invalid` when it is not JSON.
-Result<ordered_json> run_projection(const std::filesystem::path& home_state, const RunAuthority& a,
-                                    std::string_view missing, std::string_view invalid) {
-  Result<std::filesystem::path> path = conversation_projection_path_at(home_state, a.journey_id, a.thread_id, a.generation);
-  if (!path) return path.failure();
-  Result<std::string> text = read_projection_text(*path);
-  if (!text) return code(missing);
-  Result<ordered_json> projection = parse_strict_json(*text);
-  if (!projection) return code(invalid);
-  return projection;
 }
 
 }  // namespace
@@ -54,7 +40,8 @@ Status validate_outbox_item_run_authority_at(const std::filesystem::path& home_s
     }
     return {};
   }
-  Result<ordered_json> projection = run_projection(home_state, a, kAuthorityMissing, kAuthorityInvalid);
+  Result<ordered_json> projection = read_generation_projection(home_state, a.journey_id, a.thread_id, a.generation,
+                                                               kAuthorityMissing, kAuthorityInvalid);
   if (!projection) return projection.failure();
   if (!validate_projection_payload_authority(*projection, a)) return code(kProjectionAuthorityMismatch);
   return {};
@@ -68,7 +55,8 @@ Status validate_acknowledged_projection_authority(BoundHome& home, const RunAuth
     return code(kAcknowledgementAuthorityMismatch);
   }
   if (Status correlation = validate_turn_correlation(a.correlation); !correlation) return correlation;
-  Result<ordered_json> projection = run_projection(*state, a, kAcknowledgementMissing, kAcknowledgementMissing);
+  Result<ordered_json> projection = read_generation_projection(*state, a.journey_id, a.thread_id, a.generation,
+                                                               kAcknowledgementMissing, kAcknowledgementMissing);
   if (!projection) return projection.failure();
   if (Status payload = validate_projection_payload_authority(*projection, a); !payload) return payload;
 

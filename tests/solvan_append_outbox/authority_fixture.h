@@ -10,7 +10,7 @@
 
 #include "journey_thread/journey_fixture.h"
 #include "main/app_calls.h"
-#include "pi_session/session_text.h"
+#include "solvan_append_outbox/turn_exchange.h"
 #include "turn_identity/run_authority.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
 
@@ -18,10 +18,9 @@ namespace quillmar::testing {
 
 class OutboxAuthorityTest : public OutboxAppTest {
  public:
-  static constexpr const char* kUserText = "Hello";
   static constexpr const char* kAnswer = "Hi.";
-  static constexpr const char* kStartedAt = "2026-01-02T03:05:00.000Z";
-  static constexpr const char* kCommittedAt = "2026-01-02T03:05:09.000Z";
+  static constexpr const char* kStartedAt = kExchangeStartedAt;
+  static constexpr const char* kCommittedAt = kExchangeCommittedAt;
   static constexpr const char* kActivatedAt = "2026-01-02T03:04:05.678Z";
 
   void SetUp() override {
@@ -72,20 +71,7 @@ class OutboxAuthorityTest : public OutboxAppTest {
   }
 
   // The session: the user's entry, then Pi's answer `answer`.
-  void write_session(const std::string& answer) const {
-    std::string text = SessionBuilder("session-1")
-                           .entry("entry-user", "message",
-                                  {{"message", {{"role", "user"},
-                                                {"content", ordered_json::array({{{"type", "text"}, {"text", kUserText}}})}}}},
-                                  std::string(kStartedAt))
-                           .entry("entry-assistant", "message",
-                                  {{"message", {{"role", "assistant"},
-                                                {"stopReason", "stop"},
-                                                {"content", ordered_json::array({{{"type", "text"}, {"text", answer}}})}}}},
-                                  std::string(kCommittedAt))
-                           .text();
-    write_file(session_file, text);
-  }
+  void write_session(const std::string& answer) const { write_file(session_file, exchange_session(answer)); }
 
   void save_thread() const {
     std::filesystem::create_directories(state / "journey-threads");
@@ -113,19 +99,7 @@ class OutboxAuthorityTest : public OutboxAppTest {
   static ordered_json page_item() { return legacy_item(); }
 
   // The turn's Pi-backed item as the session gives it.
-  ordered_json pi_item() const {
-    ordered_json item = legacy_item();
-    item["schemaVersion"] = "1.1.0";
-    item["createdAt"] = kCommittedAt;
-    item["messages"][0]["createdAt"] = kStartedAt;
-    item["messages"][1]["createdAt"] = kCommittedAt;
-    item["runId"] = "run-1";
-    item["piSessionId"] = "session-1";
-    item["piSessionFile"] = session_file;
-    item["piUserEntryId"] = "entry-user";
-    item["piAssistantEntryId"] = "entry-assistant";
-    return sorted_keys(item);
-  }
+  ordered_json pi_item() const { return exchange_pi_item(legacy_item(), session_file); }
 
   // The run authority of the turn "turn-1" of run "run-1".
   RunAuthority run_authority() const {

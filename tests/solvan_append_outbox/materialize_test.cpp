@@ -8,6 +8,7 @@
 #include "main/app_parts.h"
 #include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/outbox_authority.h"
+#include "solvan_append_outbox/turn_exchange.h"
 #include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
@@ -19,28 +20,7 @@ using testing::read_text;
 
 class Materialize : public testing::OutboxAuthorityTest {
  public:
-  TurnJournalRecord completed(TurnPhase phase) const {
-    TurnJournalRecord r;
-    r.authority = {"0.1.0",     "journey-1",      "run-1",       "turn-1",          "thread-1", 1,
-                   "session-1", "conversation-1", "user-turn-1", "assistant-turn-1"};
-    r.phase = phase;
-    r.terminal_outcome = TurnTerminalOutcome::Completed;
-    r.recovery_disposition = TurnRecoveryDisposition::ResumeOutbox;
-    r.created_at = r.updated_at = "2026-01-02T03:05:10.000Z";
-    TurnTerminalEvidence evidence;
-    evidence.captured_at = "2026-01-02T03:05:10.000Z";
-    TurnPiExecutionEvidence pi;
-    pi.user_entry_id = "entry-user";
-    pi.assistant_entry_id = "entry-assistant";
-    pi.leaf_entry_id = "entry-assistant";
-    pi.entry_count = 2;
-    pi.assistant_text = kAnswer;
-    pi.started_at = kStartedAt;
-    pi.committed_at = kCommittedAt;
-    evidence.pi_execution = pi;
-    r.terminal_evidence = evidence;
-    return r;
-  }
+  static TurnJournalRecord completed(TurnPhase phase) { return testing::completed_record(phase); }
 
   fs::path journal_path() const { return *turn_journal_path_at(state, "journey-1"); }
 

@@ -6,50 +6,18 @@
 
 #include "gtest/gtest.h"
 #include "pi_session/session_text.h"
+#include "solvan_append_outbox/turn_exchange.h"
 #include "solvan_append_outbox/outbox_fixture.h"
 
 namespace quillmar {
 namespace {
 
-using testing::SessionBuilder;
-
-constexpr const char* kStartedAt = "2026-01-02T03:05:00.000Z";
-constexpr const char* kCommittedAt = "2026-01-02T03:05:09.000Z";
+constexpr const char* kStartedAt = testing::kExchangeStartedAt;
+constexpr const char* kCommittedAt = testing::kExchangeCommittedAt;
 constexpr const char* kSessionFile = "/state/pi-sessions/session-1.jsonl";
 
-ordered_json text_message(const std::string& role, const std::string& text) {
-  ordered_json message{{"role", role}, {"content", ordered_json::array({{{"type", "text"}, {"text", text}}})}};
-  if (role == "assistant") message["stopReason"] = "stop";
-  return {{"message", message}};
-}
-
-// A session of one exchange: the user's entry, then Pi's answer.
-std::string session(const std::string& answer) {
-  return SessionBuilder("session-1")
-      .entry("entry-user", "message", text_message("user", "Hello"), std::string(kStartedAt))
-      .entry("entry-assistant", "message", text_message("assistant", answer), std::string(kCommittedAt))
-      .text();
-}
-
-TurnJournalRecord completed_record(const std::string& answer = "Hi.") {
-  TurnJournalRecord r;
-  r.authority = {"0.1.0",     "journey-1", "run-1",          "turn-1",       "thread-1", 1,
-                 "session-1", "conversation-1", "user-turn-1", "assistant-turn-1"};
-  r.phase = TurnPhase::TerminalDurable;
-  r.terminal_outcome = TurnTerminalOutcome::Completed;
-  TurnTerminalEvidence evidence;
-  TurnPiExecutionEvidence pi;
-  pi.user_entry_id = "entry-user";
-  pi.assistant_entry_id = "entry-assistant";
-  pi.leaf_entry_id = "entry-assistant";
-  pi.entry_count = 2;
-  pi.assistant_text = answer;
-  pi.started_at = kStartedAt;
-  pi.committed_at = kCommittedAt;
-  evidence.pi_execution = pi;
-  r.terminal_evidence = evidence;
-  return r;
-}
+std::string session(const std::string& answer) { return testing::exchange_session(answer); }
+TurnJournalRecord completed_record() { return testing::completed_record(); }
 
 TurnPiExecutionEvidence& pi_of(TurnJournalRecord& r) { return *r.terminal_evidence->pi_execution; }
 
@@ -120,17 +88,7 @@ TEST(PiBackedItems, TheItemIsBuiltOnlyFromAgreeingEvidence) {
 TEST(PiBackedItems, TheItemNamesTheRunTheSessionAndPisTimes) {
   Result<ordered_json> item = create_pi_backed_solvan_append_item(completed_record(), kSessionFile, session("Hi."));
   ASSERT_TRUE(item.ok()) << item.error();
-  ordered_json expected = testing::legacy_item();
-  expected["schemaVersion"] = "1.1.0";
-  expected["createdAt"] = kCommittedAt;
-  expected["messages"][0]["createdAt"] = kStartedAt;
-  expected["messages"][1]["createdAt"] = kCommittedAt;
-  expected["runId"] = "run-1";
-  expected["piSessionId"] = "session-1";
-  expected["piSessionFile"] = kSessionFile;
-  expected["piUserEntryId"] = "entry-user";
-  expected["piAssistantEntryId"] = "entry-assistant";
-  EXPECT_EQ(write_compact(*item), write_compact(sorted_keys(expected)));
+  EXPECT_EQ(write_compact(*item), write_compact(testing::exchange_pi_item(testing::legacy_item(), kSessionFile)));
 }
 
 TEST(PiBackedItems, TheMatchersJudgeTheExchangeNotThePagesTimes) {
