@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
 #include "solvan_append_outbox/outbox_fixture.h"
+#include "solvan_append_outbox/pi_backed_items.h"
+#include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 namespace {
@@ -109,6 +112,59 @@ TEST_F(EnqueueCommand, ThePayloadIsBoundedBeforeItIsParsed) {
   broken["sourceInterface"] = "elsewhere";
   EXPECT_EQ(enqueue(write_compact(broken)), "solvan_append_item_invalid");
   EXPECT_FALSE(std::filesystem::exists(outbox_path()));
+}
+
+}  // namespace
+}  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's item made Pi-backed from the turn's journal record and session.
+class PiBackedEnqueue : public testing::OutboxAuthorityTest {
+ public:
+  void save_journal(TurnPhase phase) const {
+    TurnJournalDocument document;
+    document.records.push_back(testing::completed_record(phase));
+    ASSERT_TRUE(write_turn_journal(*turn_journal_path_at(state, "journey-1"), document, "", std::nullopt).ok());
+  }
+  std::string enqueue_form(const ordered_json& page, ordered_json* stored = nullptr) {
+    Result<ordered_json> item = pi_backed_enqueue_item(app->states().journey_projection_persistence,
+                                                       testing::call_home(*app), page, run_authority());
+    if (item && stored != nullptr) *stored = *item;
+    return item ? "ok" : item.error();
+  }
+  ordered_json page() const {
+    ordered_json item = page_item();
+    item["createdAt"] = kCommittedAt;
+    return item;
+  }
+};
+
+TEST_F(PiBackedEnqueue, ThePagesItemTakesItsPiBackedForm) {
+  save_journal(TurnPhase::TerminalDurable);
+  ordered_json stored;
+  EXPECT_EQ(enqueue_form(page(), &stored), "ok");
+  EXPECT_EQ(stored, pi_item());
+
+  ordered_json spaced = page();
+  spaced["messages"][1]["content"] = "Hi. ";
+  EXPECT_EQ(enqueue_form(spaced), "solvan_append_item_conflict");
+  std::vector<ordered_json> conflicts = read_bounded_jsonl_records(state / kConflictsLog);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["site"], "normalize_legacy");
+  EXPECT_EQ(conflicts[0]["existing"], pi_item());
+  EXPECT_EQ(conflicts[0]["candidate"], spaced);
+}
+
+TEST_F(PiBackedEnqueue, ARecordNotCompletedPastPiIsRefusedBeforeTheSessionIsRead) {
+  fs::remove(session_file);  // never read
+  save_journal(TurnPhase::Settled);
+  EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_ineligible");
+  fs::remove(*turn_journal_path_at(state, "journey-1"));
+  EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_missing");
 }
 
 }  // namespace
