@@ -9,6 +9,7 @@
 #include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
 #include "solvan_append_outbox/outbox_fixture.h"
+#include "pi_worker/turn_fixture.h"
 #include "solvan_append_outbox/pi_backed_items.h"
 #include "turn_journal/turn_journal_store.h"
 
@@ -72,36 +73,11 @@ TEST_F(Enqueue, AFullOutboxStillAnswersForItsStoredItems) {
   EXPECT_EQ(read_text(path()), stored);
 }
 
-using EnqueueCommand = testing::OutboxAppTest;
+using EnqueueCommand = testing::OutboxAuthorityTest;
 
 TEST_F(EnqueueCommand, ThePayloadIsBoundedBeforeItIsParsed) {
-  // A run authority of the right shape; the payload checks come before it is judged.
-  nlohmann::json correlation = {{"schemaVersion", "0.2.0"},
-                                {"journeyId", "journey-1"},
-                                {"threadId", "thread-1"},
-                                {"harnessConversationId", "thread-1"},
-                                {"piSessionId", "session-1"},
-                                {"generation", 1},
-                                {"activationReceiptActivatedAt", "2026-01-02T03:04:05.678Z"},
-                                {"turnId", "turn-1"},
-                                {"runId", "run-1"},
-                                {"harnessUserMessageId", "user-turn-1"},
-                                {"harnessAssistantMessageId", "assistant-turn-1"},
-                                {"solvanConversationId", "conversation-1"}};
-  nlohmann::json authority = {{"schemaVersion", "0.1.0"},
-                              {"correlation", correlation},
-                              {"journeyId", "journey-1"},
-                              {"runId", "run-1"},
-                              {"turnId", "turn-1"},
-                              {"threadId", "thread-1"},
-                              {"harnessConversationId", "thread-1"},
-                              {"generation", 1},
-                              {"piSessionId", "session-1"},
-                              {"piSessionFile", "/tmp/session-1.jsonl"},
-                              {"solvanConversationId", "conversation-1"},
-                              {"activationReceiptActivatedAt", "2026-01-02T03:04:05.678Z"},
-                              {"harnessUserMessageId", "user-turn-1"},
-                              {"harnessAssistantMessageId", "assistant-turn-1"}};
+  // The payload checks come before the run authority is judged.
+  const nlohmann::json authority = testing::run_authority_json(run_authority());
   auto enqueue = [&](const std::string& payload) {
     Result<ordered_json> answer = run("enqueue_solvan_append_item", {{"payload", payload}, {"runAuthority", authority}});
     return answer ? std::string("ok") : answer.error();
