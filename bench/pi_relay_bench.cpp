@@ -1,7 +1,8 @@
 // Relay of a Pi child's output to the page's event sink: lines per second
 // from a flooding fake Pi through a whole turn, against reading the same
 // flood with no events; and the latency one line adds between the child's
-// write and the sink, against the same pipe read bare.
+// write and the sink, against the same pipe read bare. And the runtime
+// channel check the window runs, on the same bound home with Pi installed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,10 @@
 #include "pi_toolchain/app_pi.h"
 #include "pi_worker/output_readers.h"
 #include "pi_worker/turn_worker.h"
+#include "runtime_channel/runtime_diagnostic.h"
 #include "solvan_host_bridge/runtime_dir.h"
 #include "support/json.h"
+#include "support/kept_reads.h"
 #include "support/process_init.h"
 
 namespace quillmar {
@@ -56,6 +60,7 @@ class SinkDesktop : public Desktop {
       last = Clock::now();
     } else if (kind == "done" || kind == "error") {
       ended = true;
+      ended_at = Clock::now();
       if (kind == "error") last_error = payload["content"].get<std::string>();
     }
     cv.notify_all();
@@ -79,6 +84,7 @@ class SinkDesktop : public Desktop {
   bool ended = false;
   std::string last_error;
   Clock::time_point last;
+  Clock::time_point ended_at;
 };
 
 // A bound home whose application Pi is the fake Pi, below a fresh folder.
@@ -130,8 +136,6 @@ struct World {
     }
     session = *state / "pi-sessions" / "pi-session-1.jsonl";
     put(session, R"({"type":"session","version":3,"id":"pi-session-1","cwd":"/tmp"})" "\n");
-    put(session.string() + ".script.json",
-        "[{\"flood\":" + std::to_string(kFloodLines) + ",\"bytes\":" + std::to_string(kFloodBytes) + "}]");
     authority.schema_version = "0.1.0";
     authority.journey_id = "journey-1";
     authority.thread_id = "thread-1";
@@ -152,45 +156,74 @@ World& world() {
   return instance;
 }
 
-// One whole raw-mode turn of the flooding fake Pi.
+// One whole raw-mode turn of the fake Pi, from admission to its worker's
+// end; nothing when it was not admitted.
+std::optional<double> timed_turn(World& w, int run) {
+  w.desktop.reset();
+  RunAuthority a = w.authority;
+  a.run_id = "run-" + std::to_string(run);
+  a.harness_user_message_id = "user-" + a.run_id;
+  ProviderConfig config{"pi", {}, false, false, "raw"};
+  auto finished = std::make_shared<std::promise<void>>();
+  PiWorkerStart start{a, "quillmar-pi-journey-1", [app = w.app.get(), a, config, finished](RunTarget target) {
+                        ManagedStates& states = app->states();
+                        BuildTurnCommand build = [app, a, config](BoundHome& home, auto& guard) {
+                          return build_turn_command({home, app->states().solvan_host, key_place(*app), app->events()},
+                                                    a, config, "flood", guard);
+                        };
+                        run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence,
+                                              app->bound_home(), app->events(), std::move(build), target, "flood",
+                                              config, a});
+                        finished->set_value();
+                      }};
+  Clock::time_point begin = Clock::now();
+  BoundHome home = w.app->bound_home();
+  AdmissionServices admission{w.app->states().compaction, w.app->states().solvan_append_outbox,
+                              turn_journals(*w.app, home)};
+  auto started = reserve_then_start(w.app->states().pi_process, admission, a, config, std::move(start));
+  if (!started.ok()) return std::nullopt;
+  finished->get_future().wait();
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  PiProcessState& registry = w.app->states().pi_process;
+  PoisonMutex::Guard guard = registry.mutex.lock();
+  (void)registry.registry().release_lease(started.value());
+  return seconds;
+}
+
+// The fake Pi run bare: spawned, its output read to the end, reaped.
+std::optional<double> timed_bare_run(World& w, size_t& lines) {
+  SpawnOptions options;
+  options.argv = {w.node.string(), w.fake.string(), "--session", w.session.string()};
+  options.environment = {{"PATH", w.node.parent_path().string()}, {"HOME", (w.root / "user").string()}};
+  Clock::time_point begin = Clock::now();
+  Result<ChildProcess> child = spawn(options);
+  if (!child) return std::nullopt;
+  PiLineSource source(::dup(child->stdout_fd()));
+  lines = 0;
+  pump_lines(source, [&](const std::string&) { ++lines; }, [](const std::string&) {});
+  child->wait();
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+void use_script(World& w, const std::string& script) { put(w.session.string() + ".script.json", script); }
+
+std::string flood_script() {
+  return "[{\"flood\":" + std::to_string(kFloodLines) + ",\"bytes\":" + std::to_string(kFloodBytes) + "}]";
+}
+
 void BM_RelayFloodThroughWorker(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  use_script(w, flood_script());
   int run = 0;
   for (auto _ : state) {
-    w.desktop.reset();
-    RunAuthority a = w.authority;
-    a.run_id = "run-" + std::to_string(++run);
-    a.harness_user_message_id = "user-" + a.run_id;
-    ProviderConfig config{"pi", {}, false, false, "raw"};
-    auto finished = std::make_shared<std::promise<void>>();
-    PiWorkerStart start{a, "quillmar-pi-journey-1", [app = w.app.get(), a, config, finished](RunTarget target) {
-                          ManagedStates& states = app->states();
-                          BuildTurnCommand build = [app, a, config](BoundHome& home, auto& guard) {
-                            return build_turn_command({home, app->states().solvan_host, key_place(*app), app->events()},
-                                                      a, config, "flood", guard);
-                          };
-                          run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence,
-                                                app->bound_home(), app->events(), std::move(build), target, "flood",
-                                                config, a});
-                          finished->set_value();
-                        }};
-    Clock::time_point begin = Clock::now();
-    BoundHome home = w.app->bound_home();
-    AdmissionServices admission{w.app->states().compaction, w.app->states().solvan_append_outbox,
-                                turn_journals(*w.app, home)};
-    auto started = reserve_then_start(w.app->states().pi_process, admission, a, config, std::move(start));
-    if (!started.ok()) return state.SkipWithError("the turn was not admitted");
-    finished->get_future().wait();
-    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    state.SetIterationTime(seconds);
+    std::optional<double> seconds = timed_turn(w, ++run);
+    if (!seconds) return state.SkipWithError("the turn was not admitted");
+    state.SetIterationTime(*seconds);
     if (w.desktop.lines != kFloodLines) {
       std::string text = "lines were lost: " + std::to_string(w.desktop.lines) + "; " + w.desktop.last_error;
       return state.SkipWithError(text.c_str());
     }
-    PiProcessState& registry = w.app->states().pi_process;
-    PoisonMutex::Guard guard = registry.mutex.lock();
-    (void)registry.registry().release_lease(started.value());
   }
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
@@ -201,24 +234,77 @@ BENCHMARK(BM_RelayFloodThroughWorker)->Iterations(3)->UseManualTime()->Unit(benc
 void BM_FloodBaselineBareRead(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  use_script(w, flood_script());
   for (auto _ : state) {
-    SpawnOptions options;
-    options.argv = {w.node.string(), w.fake.string(), "--session", w.session.string()};
-    options.environment = {{"PATH", w.node.parent_path().string()}, {"HOME", (w.root / "user").string()}};
-    Clock::time_point begin = Clock::now();
-    Result<ChildProcess> child = spawn(options);
-    if (!child) return state.SkipWithError(child.error().c_str());
-    PiLineSource source(::dup(child->stdout_fd()));
     size_t lines = 0;
-    pump_lines(source, [&](const std::string&) { ++lines; }, [](const std::string&) {});
-    child->wait();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    std::optional<double> seconds = timed_bare_run(w, lines);
+    if (!seconds) return state.SkipWithError("the fake Pi did not start");
+    state.SetIterationTime(*seconds);
     if (lines != kFloodLines) return state.SkipWithError("lines were lost");
   }
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FloodBaselineBareRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A short turn: the fake Pi writes one line and ends. Through the worker
+// (admission, journal steps, supervision, "done") and bare, alternately,
+// so both see the same load; the medians, their ratio and difference, and
+// the fastest of each; and the time from Pi's last line to "done" (Pi's
+// exit, the supervisor noticing it, the terminal journal step).
+const std::string kShortScript = R"([{"stdout":"one line"}])";
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  use_script(w, kShortScript);
+  std::vector<double> turns, bare, tails;
+  int run = 1000;
+  for (auto _ : state) {
+    size_t lines = 0;
+    std::optional<double> alone = timed_bare_run(w, lines);
+    std::optional<double> turn = timed_turn(w, ++run);
+    if (!alone || !turn) return state.SkipWithError("the fake Pi did not run");
+    bare.push_back(*alone * 1e3);
+    turns.push_back(*turn * 1e3);
+    tails.push_back(std::chrono::duration<double, std::milli>(w.desktop.ended_at - w.desktop.last).count());
+    state.SetIterationTime(*turn);
+  }
+  state.counters["turn_ms"] = median(turns);
+  state.counters["bare_ms"] = median(bare);
+  state.counters["ratio"] = median(turns) / median(bare);
+  state.counters["turn_min_ms"] = *std::min_element(turns.begin(), turns.end());
+  state.counters["bare_min_ms"] = *std::min_element(bare.begin(), bare.end());
+  state.counters["extra_ms"] = median(turns) - median(bare);
+  state.counters["output_to_done_ms"] = median(tails);
+}
+BENCHMARK(BM_ShortTurnAgainstBareRun)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// inspect_runtime_channel as its command body calls it, with what the
+// checks read kept (the files are older than the settle time) or forgotten
+// before every call (every pin, receipt and module read and hashed again).
+void inspect_channel(benchmark::State& state, bool keep) {
+  World& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+  forget_kept_reads();
+  for (auto _ : state) {
+    if (!keep) forget_kept_reads();
+    BoundHome home = w.app->bound_home();
+    Result<ordered_json> got = inspect_runtime_channel(home, application_context().identifier);
+    if (!got || !got->value("piInstalled", false)) return state.SkipWithError("the channel did not validate");
+    benchmark::DoNotOptimize(got);
+  }
+}
+void BM_InspectRuntimeChannelKept(benchmark::State& state) { inspect_channel(state, true); }
+void BM_InspectRuntimeChannelReadAgain(benchmark::State& state) { inspect_channel(state, false); }
+BENCHMARK(BM_InspectRuntimeChannelKept)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InspectRuntimeChannelReadAgain)->Unit(benchmark::kMicrosecond);
 
 // A `cat` child echoes one RPC-sized line at a time; the time from our write
 // to the line's arrival, through the turn's output reader and the event sink

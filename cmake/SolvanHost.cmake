@@ -1,9 +1,24 @@
 # Stages the Solvan host runtime folder: the stand-in host's .mjs files (the
-# Pi installer pi-install.mjs and the Pi context extension solvan-context.mjs
-# among them), the Pi lockfile pi/package-lock.json,
-# the pinned Node.js of its npm package as node/bin/node, and pin-receipt.json
-# generated from the staged files.
+# Pi installer pi-install.mjs, the sign-in helper pi-auth.mjs and the Pi
+# context extension solvan-context.mjs among them), the Pi lockfile
+# pi/package-lock.json, the Claude Code provider's lockfile
+# anthropic/package-lock.json and sources anthropic/provider/, the pinned
+# Node.js of its npm package as node/bin/node, and pin-receipt.json generated
+# from the staged files.
 set(QUILLMAR_HOST_SOURCE_DIR ${CMAKE_SOURCE_DIR}/stand-ins/solvan-host)
+
+# Copies <relative> of the host's sources to <destination>/<relative> at
+# build time and adds the copy to the list `outputs_var`.
+function(quillmar_stage_host_file relative destination outputs_var)
+  get_filename_component(folder ${destination}/${relative} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${destination}/${relative}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_COMMAND} -E copy ${QUILLMAR_HOST_SOURCE_DIR}/${relative} ${destination}/${relative}
+    DEPENDS ${QUILLMAR_HOST_SOURCE_DIR}/${relative}
+    VERBATIM)
+  set(${outputs_var} ${${outputs_var}} ${destination}/${relative} PARENT_SCOPE)
+endfunction()
 
 # quillmar_host_runtime(target destination)
 function(quillmar_host_runtime target destination)
@@ -14,14 +29,7 @@ function(quillmar_host_runtime target destination)
        ${QUILLMAR_HOST_SOURCE_DIR}/*.mjs)
   list(FILTER scripts EXCLUDE REGEX "^test/|(^|/)node_modules/")
   foreach(script ${scripts})
-    get_filename_component(folder ${destination}/${script} DIRECTORY)
-    add_custom_command(
-      OUTPUT ${destination}/${script}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-      COMMAND ${CMAKE_COMMAND} -E copy ${QUILLMAR_HOST_SOURCE_DIR}/${script} ${destination}/${script}
-      DEPENDS ${QUILLMAR_HOST_SOURCE_DIR}/${script}
-      VERBATIM)
-    list(APPEND outputs ${destination}/${script})
+    quillmar_stage_host_file(${script} ${destination} outputs)
   endforeach()
 
   # The Pi lockfile; its root's one dependency is the pinned Pi. After a change
@@ -30,17 +38,29 @@ function(quillmar_host_runtime target destination)
   set(pi_lockfile ${QUILLMAR_HOST_SOURCE_DIR}/pi/package-lock.json)
   set(receipt_inputs)
   if(EXISTS ${pi_lockfile})
-    add_custom_command(
-      OUTPUT ${destination}/pi/package-lock.json
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${destination}/pi
-      COMMAND ${CMAKE_COMMAND} -E copy ${pi_lockfile} ${destination}/pi/package-lock.json
-      DEPENDS ${pi_lockfile}
-      VERBATIM)
-    list(APPEND outputs ${destination}/pi/package-lock.json)
+    quillmar_stage_host_file(pi/package-lock.json ${destination} outputs)
     list(APPEND receipt_inputs -DPI_LOCKFILE=${destination}/pi/package-lock.json)
+  endif()
+  # The provider: its lockfile (the root's one dependency is the pinned Claude
+  # Code; after a change of anthropic/package.json: cd
+  # stand-ins/solvan-host/anthropic && npm install --package-lock-only
+  # --ignore-scripts) and every file of its sources.
+  set(anthropic_lockfile ${QUILLMAR_HOST_SOURCE_DIR}/anthropic/package-lock.json)
+  if(EXISTS ${anthropic_lockfile})
+    quillmar_stage_host_file(anthropic/package-lock.json ${destination} outputs)
+    file(GLOB_RECURSE provider_files CONFIGURE_DEPENDS RELATIVE ${QUILLMAR_HOST_SOURCE_DIR}
+         ${QUILLMAR_HOST_SOURCE_DIR}/anthropic/provider/*)
+    foreach(file ${provider_files})
+      quillmar_stage_host_file(${file} ${destination} outputs)
+    endforeach()
+    list(APPEND receipt_inputs -DANTHROPIC_LOCKFILE=${destination}/anthropic/package-lock.json
+         -DANTHROPIC_SOURCE=${destination}/anthropic/provider -DNODE=${node})
   endif()
   if("pi-install.mjs" IN_LIST scripts)
     list(APPEND receipt_inputs -DPI_INSTALLER=${destination}/pi-install.mjs)
+  endif()
+  if("pi-auth.mjs" IN_LIST scripts)
+    list(APPEND receipt_inputs -DPI_AUTH=${destination}/pi-auth.mjs)
   endif()
   if("solvan-context.mjs" IN_LIST scripts)
     list(APPEND receipt_inputs -DSOLVAN_CONTEXT=${destination}/solvan-context.mjs)

@@ -1,4 +1,5 @@
-# The pinned Pi for tests, laid out as the application's own Pi install in
+# The pinned Pi and Claude Code provider for tests. Pi is laid out as the
+# application's own Pi install in
 # <build>/test-pi/pi/pi-<version>-<first 12 of the lockfile's SHA-256>: the
 # packages of stand-ins/solvan-host/pi/package-lock.json installed by
 # `npm ci --ignore-scripts` (no package script runs, as with the
@@ -38,11 +39,27 @@ add_custom_command(
   VERBATIM)
 add_custom_target(quillmar_test_pi DEPENDS ${test_pi_install}/install-receipt.json)
 
+# The pinned Claude Code provider for tests, installed by the runtime's own
+# installer into <build>/test-anthropic/anthropic whenever the staged runtime
+# changes (a no-op while the install for the current pins is complete).
+set(QUILLMAR_TEST_ANTHROPIC_ROOT ${CMAKE_BINARY_DIR}/test-anthropic/anthropic)
+set(test_anthropic_runtime ${CMAKE_BINARY_DIR}/share/quillmar/solvan-host)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/test-anthropic/installed.stamp
+  COMMAND ${CMAKE_COMMAND} -DRUNTIME=${test_anthropic_runtime} -DROOT=${QUILLMAR_TEST_ANTHROPIC_ROOT}
+          -DSTAMP=${CMAKE_BINARY_DIR}/test-anthropic/installed.stamp -P ${CMAKE_SOURCE_DIR}/cmake/TestAnthropicInstall.cmake
+  DEPENDS ${test_anthropic_runtime}/pin-receipt.json ${CMAKE_SOURCE_DIR}/cmake/TestAnthropicInstall.cmake
+  COMMENT "Installing the pinned Claude Code provider for tests"
+  VERBATIM)
+add_custom_target(quillmar_test_anthropic DEPENDS ${CMAKE_BINARY_DIR}/test-anthropic/installed.stamp)
+add_dependencies(quillmar_test_anthropic quillmar_host_runtime)
+
 if(TARGET core_tests)
   set(QUILLMAR_TEST_PI_HOST_RUNTIME ${CMAKE_BINARY_DIR}/share/quillmar/solvan-host)
   set(QUILLMAR_FAKE_PROVIDER ${CMAKE_SOURCE_DIR}/stand-ins/fake-model-provider/server.mjs)
+  set(QUILLMAR_FAKE_ANTHROPIC ${CMAKE_SOURCE_DIR}/stand-ins/fake-anthropic/server.mjs)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/pi_fixture/pi_fixture_paths.cpp.in
                  ${CMAKE_CURRENT_BINARY_DIR}/pi_fixture_paths.cpp @ONLY)
   target_sources(core_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/pi_fixture_paths.cpp)
-  add_dependencies(core_tests quillmar_test_pi)
+  add_dependencies(core_tests quillmar_test_pi quillmar_test_anthropic)
 endif()

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <system_error>
 
+#include "platform/paths.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/files.h"
+#include "support/kept_reads.h"
 #include "support/json.h"
 
 namespace quillmar {
@@ -54,9 +54,9 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   if (!pins) return Error{pins.error()};
   const std::filesystem::path install = install_dir(app_data, *pins);
 
-  Result<std::string> text = read_bounded_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
-  Result<ordered_json> receipt = parse_strict_json(*text);
+  Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt || !receipt->is_object()) return not_installed();
   if (!json_text_equals(*receipt, "kind", "anthropic") ||
       !json_text_equals(*receipt, "sourceSha256", pins->source_sha256) ||
@@ -69,13 +69,12 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   struct stat st;
   if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_installed();
 
-  std::error_code ec;
-  std::filesystem::path canonical_entry = std::filesystem::canonical(entry, ec);
-  if (ec) return not_installed();
-  std::filesystem::path canonical_install = std::filesystem::canonical(install, ec);
-  if (ec) return not_installed();
-  if (!lies_inside(canonical_entry, canonical_install)) return not_installed();
-  return canonical_entry;
+  Result<std::filesystem::path> canonical_entry = canonical_path(entry);
+  if (!canonical_entry) return not_installed();
+  Result<std::filesystem::path> canonical_install = canonical_path(install);
+  if (!canonical_install) return not_installed();
+  if (!lies_inside(*canonical_entry, *canonical_install)) return not_installed();
+  return std::move(*canonical_entry);
 }
 
 }  // namespace quillmar

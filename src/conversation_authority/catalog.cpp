@@ -11,6 +11,7 @@
 
 #include "conversation_authority/thread_authority.h"
 #include "journey_ids/journey_ids.h"
+#include "journey_persistence/durable_write.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/time.h"
@@ -198,6 +199,47 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
     if (ready_count != 1) return fail(std::string(kCatalogActiveGenerationInvalid));
   }
   return parsed;
+}
+
+Result<std::filesystem::path> desktop_conversation_catalog_path_at(const std::filesystem::path& state,
+                                                                   std::string_view journey_id) {
+  Result<std::string> id = sanitize_journey_id(journey_id);
+  if (!id) return id.failure();
+  return state / kConversationSpacesFolder / *id / kCatalogFileName;
+}
+
+Result<std::filesystem::path> desktop_conversation_catalog_path(BoundHome& home, std::string_view journey_id) {
+  Result<std::string> id = sanitize_journey_id(journey_id);
+  if (!id) return id.failure();
+  const Result<std::filesystem::path>& state = home.state_dir();
+  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  return desktop_conversation_catalog_path_at(*state, *id);
+}
+
+std::string serialize_desktop_conversation_catalog(const ordered_json& catalog) {
+  return write_pretty(sorted_keys(catalog));
+}
+
+Status write_desktop_conversation_catalog_at(JourneyProjectionPersistenceState& stripes,
+                                             const std::filesystem::path& path, const ordered_json& catalog) {
+  const std::string bytes = serialize_desktop_conversation_catalog(catalog);
+  if (bytes.size() > kCatalogMaxBytes) return Error{std::string(kCatalogFull), ErrorKind::TooLarge};
+  return write_durable_projection_at(path, bytes, stripes.next_sequence());
+}
+
+Status update_desktop_conversation_catalog_at(JourneyProjectionPersistenceState& stripes,
+                                              const std::filesystem::path& path, std::string_view journey_id,
+                                              const std::function<Status(ordered_json& catalog)>& change,
+                                              std::string_view write_failure) {
+  PoisonMutex::Guard stripe = stripes.stripe(journey_id, kCatalogStripeKey).lock();
+  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
+  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(path, journey_id);
+  if (!catalog) return catalog.failure();
+  if (Status changed = change(*catalog); !changed) return changed;
+  Status written = write_desktop_conversation_catalog_at(stripes, path, *catalog);
+  if (written || written.failure().kind == ErrorKind::TooLarge) return written;
+  return Error{std::string(write_failure), written.failure().kind, written.failure().os_error,
+               written.failure().step};
 }
 
 }  // namespace quillmar

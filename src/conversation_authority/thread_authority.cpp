@@ -67,9 +67,9 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
     }
   }
 
-  const std::filesystem::path catalog_path =
-      home_state / kConversationSpacesFolder / std::string(journey_id) / kCatalogFileName;
-  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(catalog_path, journey_id);
+  Result<std::filesystem::path> catalog_path = desktop_conversation_catalog_path_at(home_state, journey_id);
+  if (!catalog_path) return catalog_path.failure();
+  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, journey_id);
   if (!catalog) return Error{catalog.error()};
   const ordered_json* entry = nullptr;
   if (const ordered_json* entries = json_member(*catalog, "entries"); entries && entries->is_array()) {

@@ -44,4 +44,20 @@ Result<std::filesystem::path> conversation_projection_path_at(const std::filesys
   return root / kProjectionsFolder / *journey / "threads" / *thread / generation_file(generation);
 }
 
+Result<std::filesystem::path> conversation_projection_path(BoundHome& home, std::string_view journey_id,
+                                                           std::string_view thread_id, uint64_t generation) {
+  const Result<std::filesystem::path>& state = home.state_dir();
+  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  return conversation_projection_path_at(*state, journey_id, thread_id, generation);
+}
+
+Result<std::filesystem::path> legacy_dedicated_journey_conversation_path(BoundHome& home,
+                                                                         std::string_view journey_id) {
+  Result<std::string> id = sanitize_journey_id(journey_id);
+  if (!id) return id.failure();
+  const Result<std::filesystem::path>& state = home.state_dir();
+  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  return *state / kProjectionsFolder / (*id + ".json");
+}
+
 }  // namespace quillmar

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "home_state/home_state.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -34,5 +35,16 @@ Result<std::filesystem::path> dedicated_journey_conversation_path_at(const std::
 Result<std::filesystem::path> conversation_projection_path_at(const std::filesystem::path& root,
                                                               std::string_view journey_id, std::string_view thread_id,
                                                               uint64_t generation);
+
+// conversation_projection_path_at under the bound home's state folder; a
+// failure T of that folder gives "Could not resolve app data directory: " T.
+Result<std::filesystem::path> conversation_projection_path(BoundHome& home, std::string_view journey_id,
+                                                           std::string_view thread_id, uint64_t generation);
+
+// The Journey-level file of the older one-file-per-Journey layout:
+// H/dedicated-journey-conversations/<journeyId>.json. The Journey id is
+// validated before the state folder is looked at.
+Result<std::filesystem::path> legacy_dedicated_journey_conversation_path(BoundHome& home,
+                                                                         std::string_view journey_id);
 
 }  // namespace quillmar

@@ -19,9 +19,12 @@
 
 #include "main/app.h"
 #include "main/application_shell.h"
+#include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
 #include "support/process_init.h"
+#include "support/files.h"
 #include "support/random.h"
+#include "support/url.h"
 
 namespace quillmar {
 namespace {
@@ -194,12 +197,32 @@ class HarnessDesktop : public Desktop {
   std::vector<SoupServerMessage*> clients_;  // main thread
 };
 
+// The shell operations as recording fakes: every granted call is kept, in
+// order, for GET /control/shell-calls; the clipboard refuses while told to.
+// Main thread only.
+class HarnessShellServices : public ShellServices {
+ public:
+  Status write_clipboard_text(const std::string&) override {
+    if (refuse_clipboard) return fail("The clipboard refused the text.");
+    return {};
+  }
+  Status restart() override { return {}; }
+
+  void record(const std::string& operation, const json& args) {
+    calls.push_back({{"operation", operation}, {"args", args}});
+  }
+
+  bool refuse_clipboard = false;
+  json calls = json::array();
+};
+
 struct Harness {
   std::string token;
   std::string authority;  // "127.0.0.1:<port>"
   HarnessDesktop* desktop = nullptr;
   App* app = nullptr;
   ShellHandler* shell = nullptr;
+  HarnessShellServices services;
 };
 
 void respond(SoupServerMessage* msg, int status, const std::string& type, const std::string& body) {
@@ -280,6 +303,38 @@ void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
   });
 }
 
+void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& operation) {
+  auto args = read_body(msg);
+  if (!args) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return;
+  }
+  if (is_shell_operation(operation)) h.services.record(operation, *args);
+  respond(msg, 200, "application/json",
+          answer_of(run_shell_operation(*h.app, h.services, operation, *args))
+              .dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// POST /control/drag {"kind": "enter" | "leave" | "drop", "paths": [...]}:
+// what the window sends while files are dragged over it.
+void drag(Harness& h, SoupServerMessage* msg, const json& body) {
+  const json& kind = body.contains("kind") ? body["kind"] : json();
+  const json paths = body.contains("paths") ? body["paths"] : json::array();
+  bool valid = paths.is_array();
+  for (const auto& p : paths) valid = valid && p.is_string() && p.get<std::string>().rfind('/', 0) == 0;
+  if (!valid) return respond(msg, 400, "text/plain", "paths must be a list of absolute paths");
+  if (kind == "enter") {
+    h.app->emit(std::string(kWindowFileDragEnterEvent), {{"paths", paths}});
+  } else if (kind == "leave") {
+    h.app->emit(std::string(kWindowFileDragLeaveEvent), nullptr);
+  } else if (kind == "drop") {
+    h.app->emit(std::string(kWindowFileDropEvent), {{"paths", paths}});
+  } else {
+    return respond(msg, 400, "text/plain", "kind must be enter, leave or drop");
+  }
+  respond_json(msg, nullptr);
+}
+
 void open_events(Harness& h, SoupServerMessage* msg) {
   soup_server_message_set_status(msg, 200, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
@@ -293,9 +348,59 @@ void open_events(Harness& h, SoupServerMessage* msg) {
   h.desktop->add_client(msg);
 }
 
+// `current` with the members of `body` applied: an https address replaces an
+// endpoint, a readable PEM file the trust store, and null restores the
+// built-in value. Sets *problem when a member is refused.
+OutsideEndpoints endpoints_from(OutsideEndpoints current, const json& body, std::string* problem) {
+  const OutsideEndpoints built_in;
+  auto address = [&](const char* key, std::string& slot, const std::string& fallback) {
+    if (!body.contains(key)) return;
+    const json& v = body[key];
+    if (v.is_null()) {
+      slot = fallback;
+      return;
+    }
+    Result<WebUrl> url = v.is_string() ? parse_web_url(v.get<std::string>()) : Result<WebUrl>(fail("not text"));
+    if (!url || url->scheme != "https" || v.get<std::string>().rfind("https://", 0) != 0) {
+      *problem = std::string(key) + " must be an https address or null";
+      return;
+    }
+    slot = v.get<std::string>();
+  };
+  for (const auto& [key, value] : body.items()) {
+    if (key != "openrouterKey" && key != "voiceManifest" && key != "caFile") *problem = "unknown member " + key;
+  }
+  address("openrouterKey", current.openrouter_key, built_in.openrouter_key);
+  address("voiceManifest", current.voice_manifest, built_in.voice_manifest);
+  if (body.contains("caFile")) {
+    const json& v = body["caFile"];
+    if (v.is_null()) {
+      current.ca_file.reset();
+    } else if (!v.is_string() || !read_whole_file(v.get<std::string>())) {
+      *problem = "caFile must be a readable file or null";
+    } else {
+      current.ca_file = std::filesystem::path(v.get<std::string>());
+    }
+  }
+  return current;
+}
+
 void control(Harness& h, SoupServerMessage* msg, const std::string& what, const std::string& method) {
   if (what == "opened" && method == "GET") {
     respond_json(msg, h.desktop->opened());
+    return;
+  }
+  if (what == "shell-calls" && method == "GET") {
+    respond_json(msg, h.services.calls);
+    return;
+  }
+  if (what == "window" && method == "GET") {
+    const HarnessWindow& window = h.desktop->window();
+    respond_json(msg, {{"visible", window.visible},
+                       {"x", window.frame.x},
+                       {"y", window.frame.y},
+                       {"width", window.frame.width},
+                       {"height", window.frame.height}});
     return;
   }
   if (method != "POST") {
@@ -346,6 +451,21 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
     if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths or nulls");
     h.desktop->queue_answers(answers);
     respond_json(msg, nullptr);
+  } else if (what == "clipboard") {
+    if (!(*body)["refuse"].is_boolean()) return respond(msg, 400, "text/plain", "refuse must be true or false");
+    h.services.refuse_clipboard = (*body)["refuse"].get<bool>();
+    respond_json(msg, nullptr);
+  } else if (what == "close-request") {
+    h.app->emit(std::string(kWindowCloseRequestedEvent), nullptr);
+    respond_json(msg, nullptr);
+  } else if (what == "drag") {
+    drag(h, msg, *body);
+  } else if (what == "endpoints") {
+    std::string problem;
+    OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), *body, &problem);
+    if (!problem.empty()) return respond(msg, 400, "text/plain", problem);
+    h.app->set_endpoints(std::move(endpoints));
+    respond_json(msg, nullptr);
   } else {
     respond(msg, 404, "text/plain", "no such control");
   }
@@ -361,11 +481,16 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
   }
   std::string method = soup_server_message_get_method(msg);
   std::string p = path;
-  constexpr std::string_view kInvoke = "/invoke/", kControl = "/control/";
+  constexpr std::string_view kInvoke = "/invoke/", kControl = "/control/", kShell = "/shell/";
   if (p.rfind(kInvoke, 0) == 0) {
     if (!token_ok(h, msg, query, false)) return respond(msg, 403, "text/plain", "forbidden");
     if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
     return invoke(h, msg, p.substr(kInvoke.size()));
+  }
+  if (p.rfind(kShell, 0) == 0) {
+    if (!token_ok(h, msg, query, false)) return respond(msg, 403, "text/plain", "forbidden");
+    if (method != "POST") return respond(msg, 405, "text/plain", "method not allowed");
+    return shell_operation(h, msg, p.substr(kShell.size()));
   }
   if (p == "/events") {
     if (!token_ok(h, msg, query, true)) return respond(msg, 403, "text/plain", "forbidden");
@@ -402,7 +527,7 @@ int run(int argc, char** argv) {
   HarnessDesktop desktop(loop);
   App app(desktop);
   ApplicationShell shell;
-  Harness h{random_hex(16), "", &desktop, &app, &shell};
+  Harness h{random_hex(16), "", &desktop, &app, &shell, {}};
   if (Status setup = shell.setup(app); !setup) {
     std::cerr << "quillmar-harness: could not start: " << setup.error() << "\n";
     return 1;

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "journey_workspace/journey_preferences.h"
-#include "journey_workspace/unicode_classes.h"
 #include "journey_workspace/workspace_io.h"
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
@@ -32,7 +31,7 @@ struct Node {
 
 std::u32string lowercase(const std::u32string& name) {
   std::u32string out;
-  for (char32_t c : name) out += unicode_classes::full_lowercase(c);
+  for (char32_t c : name) out += full_lowercase(c);
   return out;
 }
 

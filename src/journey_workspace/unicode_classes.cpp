@@ -2,20 +2,14 @@
 
 #include <glib.h>
 
-#include <algorithm>
-#include <iterator>
+#include "support/unicode.h"
 
 namespace quillmar::unicode_classes {
 namespace {
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
 // Unicode 15.0: the Alphabetic code points outside the letter categories and
 // Nl (Other_Alphabetic).
-constexpr Range kOtherAlphabetic[] = {
+constexpr CodePointRange kOtherAlphabetic[] = {
     {0x0345, 0x0345},
     {0x05B0, 0x05BD},
     {0x05BF, 0x05BF},
@@ -260,7 +254,7 @@ constexpr Range kOtherAlphabetic[] = {
 
 // Unicode 15.0: the Grapheme_Extend code points outside Mn and Me
 // (Other_Grapheme_Extend).
-constexpr Range kOtherGraphemeExtend[] = {
+constexpr CodePointRange kOtherGraphemeExtend[] = {
     {0x09BE, 0x09BE},
     {0x09D7, 0x09D7},
     {0x0B3E, 0x0B3E},
@@ -288,13 +282,6 @@ constexpr Range kOtherGraphemeExtend[] = {
     {0xE0020, 0xE007F},
 };
 
-template <size_t N>
-bool in_ranges(const Range (&ranges)[N], char32_t c) {
-  auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
-                             [](char32_t value, const Range& r) { return value < r.first; });
-  return it != std::begin(ranges) && c <= std::prev(it)->last;
-}
-
 GUnicodeType category(char32_t c) { return g_unichar_type(static_cast<gunichar>(c)); }
 
 }  // namespace
@@ -309,7 +296,7 @@ bool is_alphabetic(char32_t c) {
     case G_UNICODE_LETTER_NUMBER:
       return true;
     default:
-      return in_ranges(kOtherAlphabetic, c);
+      return in_code_point_ranges(kOtherAlphabetic, c);
   }
 }
 
@@ -330,7 +317,7 @@ bool is_grapheme_extend(char32_t c) {
     case G_UNICODE_ENCLOSING_MARK:
       return true;
     default:
-      return in_ranges(kOtherGraphemeExtend, c);
+      return in_code_point_ranges(kOtherGraphemeExtend, c);
   }
 }
 
@@ -349,12 +336,6 @@ bool is_printable(char32_t c) {
     default:
       return true;
   }
-}
-
-std::u32string full_lowercase(char32_t c) {
-  // The one unconditional multi-character lower-case mapping.
-  if (c == 0x0130) return U"i\u0307";
-  return std::u32string(1, static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))));
 }
 
 }  // namespace quillmar::unicode_classes

@@ -1,5 +1,5 @@
-// Unicode character classes for naming folders and sorting names, as of
-// Unicode 15.0 (general categories and case mappings from GLib).
+// Unicode character classes for naming folders, as of Unicode 15.0
+// (general categories from GLib).
 #pragma once
 
 #include <string>
@@ -15,7 +15,5 @@ bool is_grapheme_extend(char32_t c);
 // False for controls, format characters, surrogates, private use,
 // unassigned code points and separators other than the ASCII space.
 bool is_printable(char32_t c);
-// The full (unconditional) lower-case mapping of one character.
-std::u32string full_lowercase(char32_t c);
 
 }  // namespace quillmar::unicode_classes

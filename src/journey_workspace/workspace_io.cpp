@@ -1,46 +1,16 @@
 #include "journey_workspace/workspace_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "support/fault_injection.h"
+#include "support/files.h"
 #include "support/utf8.h"
 
 namespace quillmar::workspace_io {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, bool* missing) {
-  if (missing) *missing = false;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (missing && errno == ENOENT) *missing = true;
-    return fail(system_text(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(system_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    int injected = injected_fault(FaultPoint::Read);
-    ssize_t n = injected != 0 ? (errno = injected, -1) : ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  Result<std::string> bytes = quillmar::read_whole_file(path);
+  if (missing) *missing = !bytes && bytes.failure().kind == ErrorKind::NotFound;
+  if (!bytes) {
+    const Error& error = bytes.failure();
+    return fail(error.os_error != 0 ? system_text(error.os_error) : "not a regular file");
   }
   return bytes;
 }

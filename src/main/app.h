@@ -3,17 +3,31 @@
 // layer sees it; command bodies hand its parts to the modules.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "home_state/home_state.h"
 #include "main/managed_states.h"
 #include "main/updater.h"
+#include "openrouter_key/key_check.h"
+#include "voice_transcription/voice_manifest.h"
 #include "platform/desktop.h"
 #include "support/events.h"
 #include "support/task_pool.h"
 
 namespace quillmar {
+
+// Where the outside services are. The application keeps the built-in
+// addresses and the system's trust store; only the test harness replaces them.
+struct OutsideEndpoints {
+  std::string openrouter_key = openrouter_key::kKeyEndpoint;
+  std::string voice_manifest = voice_transcription::manifest_url(false);
+  // A PEM bundle trusted instead of the system store by these requests.
+  std::optional<std::filesystem::path> ca_file;
+};
 
 class App {
  public:
@@ -42,6 +56,15 @@ class App {
     };
   }
 
+  OutsideEndpoints endpoints() const {
+    std::lock_guard<std::mutex> lock(endpoints_mu_);
+    return endpoints_;
+  }
+  void set_endpoints(OutsideEndpoints endpoints) {
+    std::lock_guard<std::mutex> lock(endpoints_mu_);
+    endpoints_ = std::move(endpoints);
+  }
+
   // The update plugin, once the set-up hook added it. Main thread only.
   std::optional<UpdaterPlugin>& updater() { return updater_; }
 
@@ -52,6 +75,8 @@ class App {
   std::unique_ptr<TaskPool> async_pool_;
   std::unique_ptr<TaskPool> blocking_pool_;
   std::optional<UpdaterPlugin> updater_;
+  mutable std::mutex endpoints_mu_;
+  OutsideEndpoints endpoints_;  // guarded by endpoints_mu_
 };
 
 }  // namespace quillmar

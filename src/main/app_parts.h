@@ -8,6 +8,7 @@
 #include "journey_provisioning/thread_lifecycle.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "openrouter_key/key_state.h"
 #include "openrouter_key/key_store.h"
 #include "pi_compaction/journey_compaction.h"
 #include "pi_invocation/turn_start.h"
@@ -20,6 +21,26 @@ namespace quillmar {
 // Where this build keeps the OpenRouter key.
 inline openrouter_key::KeyPlace key_place(App& app) {
   return {app.homes().app_data, application_context().identifier};
+}
+
+// Where the key checks of this call go.
+inline openrouter_key::KeyEndpoint key_endpoint(App& app) {
+  OutsideEndpoints endpoints = app.endpoints();
+  openrouter_key::KeyEndpoint endpoint;
+  endpoint.url = endpoints.openrouter_key;
+  endpoint.trust.ca_file = endpoints.ca_file;
+  return endpoint;
+}
+
+// Where the voice commands of this call fetch the manifest, and the trust for
+// every download.
+struct VoiceEndpoint {
+  std::string manifest_url;
+  HttpsTrust trust;
+};
+inline VoiceEndpoint voice_endpoint(App& app) {
+  OutsideEndpoints endpoints = app.endpoints();
+  return {endpoints.voice_manifest, HttpsTrust{endpoints.ca_file}};
 }
 
 inline solvan_host_bridge::HostAccess host_access(App& app, BoundHome& home) {

@@ -5,12 +5,69 @@
 #include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "model_intents/model_intents.h"
+#include "pi_auth/pi_auth.h"
+#include "pi_auth/pi_login.h"
 #include "pi_install/pi_install.h"
 #include "pi_model_catalog/model_catalog.h"
 
 namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+Result<ordered_json> key_answer(const Result<openrouter_key::OpenRouterKeyStatus>& status) {
+  if (!status) return status.failure();
+  return openrouter_key::status_json(*status);
+}
+
+}  // namespace
+// -> null once the answer is on its way to the session's helper. The value
+// is a secret: it goes to the helper and nowhere else.
+Result<ordered_json> answer_pi_login(CommandCall& call) {
+  return done(answer_login(call.args.integer("session"), call.args.string("promptId"), call.args.string("value")));
+}
+
+// -> null; a cancel for a session that has ended does nothing.
+Result<ordered_json> cancel_pi_login(CommandCall& call) { return done(cancel_login(call.args.integer("session"))); }
+
+// -> the number of the new sign-in session; its events follow as
+// "pi-login-event", each authUrl opened in the browser first.
+Result<ordered_json> start_pi_login(CommandCall& call) {
+  EventSink events = call.app.events();
+  Desktop& desktop = call.app.desktop();
+  Result<uint64_t> number = quillmar::start_pi_login(
+      call.app.homes().app_data, call.args.string("provider"), call.args.string("loginType"),
+      [events](const PiLoginEvent& event) { events(std::string(kLoginEventName), login_event_json(event)); },
+      [&desktop](const std::string& url) { (void)desktop.open(url); });
+  if (!number) return Error{number.error()};
+  return ordered_json(*number);
+}
+
+// -> the readiness left after signing out of one provider, or null.
+Result<ordered_json> disconnect_pi_provider(CommandCall& call) {
+  Result<std::optional<PiReadiness>> ready = quillmar::disconnect_pi_provider(
+      call.app.homes().app_data, call.app.blocking_pool(), call.args.string("provider"));
+  if (!ready) return Error{ready.error()};
+  return ready_json(*ready);
+}
+
+// -> Pi's providers with their sign-in state, in Pi's order.
+Result<ordered_json> inspect_pi_providers(CommandCall& call) {
+  Result<std::vector<PiProviderStatus>> providers =
+      quillmar::inspect_pi_providers(call.app.homes().app_data, call.app.blocking_pool());
+  if (!providers) return Error{providers.error()};
+  ordered_json list = ordered_json::array();
+  for (const PiProviderStatus& status : *providers) list.push_back(provider_status_json(status));
+  return list;
+}
+
+// -> null once the Claude Code provider is installed and resolves; no command
+// lock.
+Result<ordered_json> install_anthropic_provider(CommandCall& call) {
+  return done(
+      quillmar::install_anthropic_provider(call.app.homes().app_data, call.app.events(), call.app.blocking_pool()));
+}
 
 // -> null once Pi is installed and resolves; no command lock.
 Result<ordered_json> install_pi(CommandCall& call) {
@@ -49,6 +106,39 @@ Result<ordered_json> save_model_intents(CommandCall& call) {
   Result<std::filesystem::path> folder = call.app.homes().app_data();
   if (!folder) return Error{folder.error()};
   return done(save_model_intents_at(*folder, call.args.string("payload")));
+}
+
+// The OpenRouter key commands: each begins with the key context and answers
+// the key's status; none takes a lock.
+Result<ordered_json> save_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::save(context->key_file, context->state_path, key_endpoint(call.app),
+                                         call.args.string("key")));
+}
+
+Result<ordered_json> test_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::test(context->key_file, context->state_path, key_endpoint(call.app)));
+}
+
+Result<ordered_json> openrouter_key_status(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::status(context->key_file, context->state_path));
+}
+
+Result<ordered_json> remove_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::remove_everywhere(context->key_file, context->keychain, context->state_path));
+}
+
+Result<ordered_json> decline_openrouter_key(CommandCall& call) {
+  Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
+  if (!context) return context.failure();
+  return key_answer(openrouter_key::decline(context->key_file, context->state_path));
 }
 
 }  // namespace quillmar::bodies

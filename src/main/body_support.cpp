@@ -1,9 +1,6 @@
 #include "main/body_support.h"
 
-#include <future>
-#include <memory>
-
-#include "support/panic.h"
+#include "support/await_task.h"
 
 namespace quillmar::bodies {
 
@@ -24,22 +21,7 @@ Result<nlohmann::ordered_json> text_or_null(Result<std::optional<std::string>> t
 
 Result<nlohmann::ordered_json> await_task(TaskPool& pool, std::function<Result<nlohmann::ordered_json>()> work,
                                           std::string_view failure) {
-  using Answer = Result<nlohmann::ordered_json>;
-  auto promise = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = promise->get_future();
-  try {
-    // Only the task holds the promise: a task dropped unrun breaks it.
-    pool.post([promise = std::move(promise), work = std::move(work)] {
-      try {
-        promise->set_value(work());
-      } catch (...) {
-        promise->set_exception(std::current_exception());
-      }
-    });
-    return answer.get();
-  } catch (...) {
-    return fail(std::string(failure) + describe_current_exception());
-  }
+  return quillmar::await_task<nlohmann::ordered_json>(pool, std::move(work), failure);
 }
 
 }  // namespace quillmar::bodies

@@ -71,6 +71,20 @@ Result<nlohmann::ordered_json> reveal_journey_artifact(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_preferences(CommandCall& call);
 Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
+// main/bodies_conversations.cpp
+Result<nlohmann::ordered_json> delete_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> load_composer_drafts(CommandCall& call);
+Result<nlohmann::ordered_json> load_dedicated_journey_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> load_dedicated_journey_conversation_metadata(CommandCall& call);
+Result<nlohmann::ordered_json> load_solvan_conversation_catalog(CommandCall& call);
+Result<nlohmann::ordered_json> open_solvan_conversation_in_terminal(CommandCall& call);
+Result<nlohmann::ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& call);
+Result<nlohmann::ordered_json> rename_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> rename_solvan_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> retire_legacy_parity_state(CommandCall& call);
+Result<nlohmann::ordered_json> save_composer_drafts(CommandCall& call);
+Result<nlohmann::ordered_json> save_dedicated_journey_conversation(CommandCall& call);
+
 // main/bodies_outbox.cpp
 Result<nlohmann::ordered_json> acknowledge_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> append_settlement_timing(CommandCall& call);
@@ -80,11 +94,29 @@ Result<nlohmann::ordered_json> list_solvan_append_outbox(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_rebinds(CommandCall& call);
 
 // main/bodies_toolchain.cpp
+Result<nlohmann::ordered_json> answer_pi_login(CommandCall& call);
+Result<nlohmann::ordered_json> cancel_pi_login(CommandCall& call);
+Result<nlohmann::ordered_json> disconnect_pi_provider(CommandCall& call);
+Result<nlohmann::ordered_json> inspect_pi_providers(CommandCall& call);
+Result<nlohmann::ordered_json> install_anthropic_provider(CommandCall& call);
 Result<nlohmann::ordered_json> install_pi(CommandCall& call);
 Result<nlohmann::ordered_json> list_pi_models(CommandCall& call);
+Result<nlohmann::ordered_json> decline_openrouter_key(CommandCall& call);
 Result<nlohmann::ordered_json> load_agent_settings(CommandCall& call);
 Result<nlohmann::ordered_json> load_model_intents(CommandCall& call);
 Result<nlohmann::ordered_json> save_agent_settings(CommandCall& call);
+Result<nlohmann::ordered_json> openrouter_key_status(CommandCall& call);
+Result<nlohmann::ordered_json> remove_openrouter_key(CommandCall& call);
 Result<nlohmann::ordered_json> save_model_intents(CommandCall& call);
+Result<nlohmann::ordered_json> start_pi_login(CommandCall& call);
+Result<nlohmann::ordered_json> save_openrouter_key(CommandCall& call);
+Result<nlohmann::ordered_json> test_openrouter_key(CommandCall& call);
+
+// main/bodies_voice.cpp
+Result<nlohmann::ordered_json> voice_transcription_catalog(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_install(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_remove(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_status(CommandCall& call);
+Result<nlohmann::ordered_json> voice_transcription_transcribe(CommandCall& call);
 
 }  // namespace quillmar::bodies

@@ -97,6 +97,8 @@ int run(int argc, char** argv) {
   config.developer_extras = true;
 #endif
   config.automation = automation;
+  // Driven test windows record from WebKit's stand-in microphone.
+  config.mock_capture_devices = automation;
 
   ApplicationShell handler;
   int code = run_gtk_shell(config, handler, argc, argv);

@@ -1,7 +1,5 @@
 #include "openrouter_key/key_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libsecret/secret.h>
@@ -15,30 +13,6 @@
 namespace quillmar::openrouter_key {
 
 namespace {
-
-// The whole file, or errno's value (ENOENT included).
-Result<std::string> read_whole(const std::filesystem::path& path, int* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return fail(system_text(errno));
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      ::close(fd);
-      return fail(system_text(*error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // A generic password item: service and account; items stored under any
 // schema name (secret-tool's included) match.
@@ -64,11 +38,10 @@ Error keychain_error(const char* prefix, GError* error) {
 }  // namespace
 
 Result<std::optional<std::string>> KeyFile::read() {
-  int error = 0;
-  Result<std::string> bytes = read_whole(path_, &error);
+  Result<std::string> bytes = read_whole_file(path_);
   if (!bytes) {
-    if (error == ENOENT) return std::optional<std::string>();
-    return fail("The key file could not be read (" + bytes.error() + ").");
+    if (bytes.failure().kind == ErrorKind::NotFound) return std::optional<std::string>();
+    return fail("The key file could not be read (" + system_text(bytes.failure()) + ").");
   }
   if (!is_valid_utf8(*bytes)) return fail("The key file could not be read (it is not valid UTF-8 text).");
   std::string_view key = trim_white_space(*bytes);

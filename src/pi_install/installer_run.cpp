@@ -198,6 +198,34 @@ std::string describe_install_failure(std::string_view reason, const std::filesys
   return generic_install_failure(log_path);
 }
 
+std::string generic_anthropic_install_failure(const std::filesystem::path& log_path) {
+  return "Claude Code could not be installed. Try again; details are in " + path_text(log_path) + ".";
+}
+
+std::string describe_anthropic_install_failure(std::string_view reason, const std::filesystem::path& log_path) {
+  if (reason == "usage" || reason == "invalid_target" || reason == "source_mismatch" ||
+      reason == "lockfile_invalid" || reason == "lockfile_mismatch") {
+    return "This copy of Quillmar cannot install Claude Code. Reinstall the app.";
+  }
+  if (reason == "platform_unsupported") {
+    return "Claude models are not available for this computer in this version of Quillmar.";
+  }
+  if (reason == "check_failed") {
+    return "Claude Code was downloaded but did not start, so it was not installed. Try again; if it fails again, "
+           "reinstall Quillmar.";
+  }
+  if (reason == "unsafe_package" || reason == "integrity_mismatch") {
+    return "A downloaded package for Claude Code was not the one this app expects, so nothing was installed. Try "
+           "again later.";
+  }
+  if (reason == "download_failed") {
+    return "Claude Code could not be downloaded. Check your internet connection and try again; what was already "
+           "downloaded is kept.";
+  }
+  if (reason == "already_installing") return std::string(kAnthropicAlreadyInstalling);
+  return generic_anthropic_install_failure(log_path);
+}
+
 Status run_installer(const std::filesystem::path& host_runtime, const std::filesystem::path& installer,
                      const std::vector<std::string>& args, const std::filesystem::path& root,
                      const InstallEventEmitter& emit, const InstallKind& kind) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 
+#include "anthropic_provider/anthropic_provider.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_home/path_text.h"
@@ -17,6 +18,7 @@
 namespace quillmar {
 
 std::atomic<bool> INSTALLING_PI{false};
+std::atomic<bool> INSTALLING_ANTHROPIC{false};
 
 namespace {
 
@@ -24,6 +26,23 @@ constexpr uint64_t kMaxInstallerBytes = 16 << 20;
 constexpr uint64_t kMaxLockfileBytes = 64 << 20;
 
 Error missing() { return fail(std::string(kMissingHostRuntime)); }
+
+// True when the lockfile at `path` can be read and its SHA-256 is `pin`.
+bool lockfile_matches(const std::filesystem::path& path, const std::string& pin) {
+  Result<std::string> lock = read_bounded_file(path, kMaxLockfileBytes);
+  return lock && sha256_hex(*lock) == pin;
+}
+
+// run_installer with the options' registry after the kind's arguments.
+Status run_with_options(const std::filesystem::path& host_runtime, const std::filesystem::path& installer,
+                        std::vector<std::string> args, const std::filesystem::path& root,
+                        const InstallEventEmitter& emit, const InstallKind& kind, const PiInstallOptions& options) {
+  if (options.registry) {
+    args.push_back("--registry");
+    args.push_back(*options.registry);
+  }
+  return run_installer(host_runtime, installer, args, root, emit, kind);
+}
 
 // Clears the flag when it goes out of scope, unless released.
 class FlagClear {
@@ -40,19 +59,71 @@ class FlagClear {
   std::atomic<bool>* flag_;
 };
 
-// The blocking job: the whole install, with INSTALLING_PI cleared before it
+// What tells the two install commands apart.
+struct InstallCommand {
+  std::atomic<bool>& flag;
+  std::string_view already_installing;
+  std::string_view stopped;  // the sentence before the job's description
+  const char* panic_name;
+  Status (*run)(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
+                const InstallEventEmitter& emit, const PiInstallOptions& options);
+};
+
+// The blocking job: the whole install, with the flag cleared before it
 // answers.
-Status install_job(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
-                   const InstallEventEmitter& emit) {
-  FlagClear clear(INSTALLING_PI);
+Status install_job(const InstallCommand& command, const std::filesystem::path& app_data,
+                   const std::filesystem::path& host_runtime, const InstallEventEmitter& emit) {
+  FlagClear clear(command.flag);
   try {
-    return run_install(app_data, host_runtime, emit);
+    return command.run(app_data, host_runtime, emit, {});
   } catch (...) {
     std::string what = describe_current_exception();
-    report_current_exception("install_pi");
-    return fail("Pi's installer stopped: " + what);
+    report_current_exception(command.panic_name);
+    return fail(std::string(command.stopped) + what);
   }
 }
+
+// Admits one install of the command's kind, runs it on `blocking_pool` and
+// waits for it.
+Status run_install_command(const InstallCommand& command, const FolderResolver& resolver, const EventSink& events,
+                           TaskPool& blocking_pool) {
+  bool idle = false;
+  if (!command.flag.compare_exchange_strong(idle, true)) return fail(std::string(command.already_installing));
+  FlagClear clear(command.flag);
+
+  Result<std::filesystem::path> app_data = resolver();
+  if (!app_data) return fail("Could not resolve app data directory: " + app_data.error());
+  Result<std::filesystem::path> host_runtime = current_runtime_dir();
+  if (!host_runtime) return Error{host_runtime.error()};
+
+  const InstallEventEmitter emit = events;
+  auto result = std::make_shared<std::promise<Status>>();
+  std::future<Status> done = result->get_future();
+  // From here the job owns the flag.
+  clear.release();
+  try {
+    blocking_pool.post([&command, result, app_data = *app_data, host_runtime = *host_runtime, emit] {
+      result->set_value(install_job(command, app_data, host_runtime, emit));
+    });
+  } catch (...) {
+    command.flag.exchange(false);
+    return fail(std::string(command.stopped) + describe_current_exception());
+  }
+
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    // The job was dropped before it answered.
+    command.flag.exchange(false);
+    return fail(std::string(command.stopped) + e.what());
+  }
+}
+
+const InstallCommand kInstallPi{INSTALLING_PI, kPiAlreadyInstalling, "Pi's installer stopped: ", "install_pi",
+                                run_install};
+const InstallCommand kInstallAnthropic{INSTALLING_ANTHROPIC, kAnthropicAlreadyInstalling,
+                                       "The installer for Claude Code stopped: ", "install_anthropic_provider",
+                                       run_anthropic_install};
 
 }  // namespace
 
@@ -92,21 +163,16 @@ Status run_install(const std::filesystem::path& app_data, const std::filesystem:
   Result<std::filesystem::path> installer = trusted_installer(host_runtime);
   if (!installer) return Error{installer.error()};
   const std::filesystem::path lockfile = host_runtime / "pi" / "package-lock.json";
-  Result<std::string> lock = read_bounded_file(lockfile, kMaxLockfileBytes);
-  if (!lock || sha256_hex(*lock) != pins->lockfile_sha256) return missing();
+  if (!lockfile_matches(lockfile, pins->lockfile_sha256)) return missing();
 
   const std::filesystem::path root = app_data / "pi";
   Status made = private_root(root);
   if (!made) return made;
   const std::filesystem::path target = install_dir(app_data, *pins);
 
-  std::vector<std::string> args = {"--lockfile", lockfile.string(),  "--lock-sha256", pins->lockfile_sha256,
-                                   "--pi-root",  root.string(),      "--target",      target.string()};
-  if (options.registry) {
-    args.push_back("--registry");
-    args.push_back(*options.registry);
-  }
-  Status ran = run_installer(host_runtime, *installer, args, root, emit, kPiInstallKind);
+  const std::vector<std::string> args = {"--lockfile", lockfile.string(), "--lock-sha256", pins->lockfile_sha256,
+                                         "--pi-root",  root.string(),     "--target",      target.string()};
+  Status ran = run_with_options(host_runtime, *installer, args, root, emit, kPiInstallKind, options);
   if (!ran) return ran;
 
   Result<AppPi> resolved = resolve_app_pi(app_data, host_runtime);
@@ -114,40 +180,46 @@ Status run_install(const std::filesystem::path& app_data, const std::filesystem:
   return {};
 }
 
+Status run_anthropic_install(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
+                             const InstallEventEmitter& emit, const PiInstallOptions& options) {
+  Result<PinnedAnthropic> pins = pinned_anthropic(host_runtime);
+  if (!pins) return Error{pins.error()};
+  Result<std::filesystem::path> installer = trusted_installer(host_runtime);
+  if (!installer) return Error{installer.error()};
+  const std::filesystem::path lockfile = host_runtime / "anthropic" / "package-lock.json";
+  if (!lockfile_matches(lockfile, pins->lockfile_sha256)) return missing();
+  const std::filesystem::path source = host_runtime / "anthropic" / "provider";
+  // A symbolic link to a regular file counts.
+  struct stat st;
+  if (::stat((source / "src" / "index.ts").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return missing();
+
+  const std::filesystem::path root = app_data / "anthropic";
+  Status made = private_root(root);
+  if (!made) return made;
+  const std::filesystem::path target = install_dir(app_data, *pins);
+
+  const std::vector<std::string> args = {"--kind",          "anthropic",
+                                         "--source",        source.string(),
+                                         "--source-sha256", pins->source_sha256,
+                                         "--claude-code",   pins->claude_code,
+                                         "--lockfile",      lockfile.string(),
+                                         "--lock-sha256",   pins->lockfile_sha256,
+                                         "--pi-root",       root.string(),
+                                         "--target",        target.string()};
+  Status ran = run_with_options(host_runtime, *installer, args, root, emit, kAnthropicInstallKind, options);
+  if (!ran) return ran;
+
+  Result<std::filesystem::path> resolved = resolve_app_anthropic(app_data, host_runtime);
+  if (!resolved) return Error{resolved.error()};
+  return {};
+}
+
 Status install_pi(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool) {
-  bool idle = false;
-  if (!INSTALLING_PI.compare_exchange_strong(idle, true)) return fail(std::string(kPiAlreadyInstalling));
-  FlagClear clear(INSTALLING_PI);
+  return run_install_command(kInstallPi, resolver, events, blocking_pool);
+}
 
-  Result<std::filesystem::path> app_data = resolver();
-  if (!app_data) return fail("Could not resolve app data directory: " + app_data.error());
-  Result<std::filesystem::path> host_runtime = current_runtime_dir();
-  if (!host_runtime) return Error{host_runtime.error()};
-
-  const InstallEventEmitter emit = events;
-  auto result = std::make_shared<std::promise<Status>>();
-  std::future<Status> done = result->get_future();
-  // From here the job owns the flag.
-  clear.release();
-  try {
-    blocking_pool.post([result, app_data = *app_data, host_runtime = *host_runtime, emit] {
-      result->set_value(install_job(app_data, host_runtime, emit));
-    });
-  } catch (...) {
-    INSTALLING_PI.exchange(false);
-    return fail("Pi's installer stopped: " + describe_current_exception());
-  }
-
-  Status status = [&]() -> Status {
-    try {
-      return done.get();
-    } catch (const std::exception& e) {
-      // The job was dropped before it answered.
-      INSTALLING_PI.exchange(false);
-      return fail(std::string("Pi's installer stopped: ") + e.what());
-    }
-  }();
-  return status;
+Status install_anthropic_provider(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool) {
+  return run_install_command(kInstallAnthropic, resolver, events, blocking_pool);
 }
 
 }  // namespace quillmar

@@ -1,9 +1,12 @@
-// Installing the application's own Pi: the command install_pi runs the host
-// runtime's pinned installer script "pi-install.mjs" with the runtime's node,
-// forwards its progress to the page as "pi-install-progress" events, turns
-// its outcome into one user sentence and finally checks that the new copy
-// resolves. This program downloads nothing itself; apart from creating the
-// Pi root it changes nothing on disk.
+// Installing the application's own Pi and its Claude Code provider: the
+// commands install_pi and install_anthropic_provider run the host runtime's
+// pinned installer script "pi-install.mjs" with the runtime's node, forward
+// its progress to the page as "pi-install-progress" or
+// "anthropic-install-progress" events, turn its outcome into one user
+// sentence and finally check that the new copy resolves. This program
+// downloads nothing itself; apart from creating the install root it changes
+// nothing on disk. One install of each kind runs at a time; the two kinds
+// may run together.
 #pragma once
 
 #include <atomic>
@@ -25,12 +28,17 @@ namespace quillmar {
 
 inline constexpr std::string_view kPiAlreadyInstalling = "Pi is already being installed. Wait for it to finish.";
 inline constexpr std::string_view kPiInstallProgressEvent = "pi-install-progress";
+inline constexpr std::string_view kAnthropicAlreadyInstalling =
+    "Claude Code is already being installed. Wait for it to finish.";
+inline constexpr std::string_view kAnthropicInstallProgressEvent = "anthropic-install-progress";
 inline constexpr const char* kInstallerScript = "pi-install.mjs";
 inline constexpr const char* kInstallLog = "install.log";
 
 // Set while a Pi install runs: set by compare-and-exchange from false in
 // install_pi, cleared by exchange when that install ends in any way.
 extern std::atomic<bool> INSTALLING_PI;
+// The same for the Claude Code provider (install_anthropic_provider).
+extern std::atomic<bool> INSTALLING_ANTHROPIC;
 
 // The payload of a progress event: {"phase", "done", "total"} in that order.
 struct PiInstallProgress {
@@ -53,6 +61,12 @@ std::string describe_install_failure(std::string_view reason, const std::filesys
 // "Pi could not be installed. Try again; details are in <log_path>."
 std::string generic_install_failure(const std::filesystem::path& log_path);
 
+// The provider's sentences: its own table, "platform_unsupported" included.
+std::string describe_anthropic_install_failure(std::string_view reason, const std::filesystem::path& log_path);
+
+// "Claude Code could not be installed. Try again; details are in <log_path>."
+std::string generic_anthropic_install_failure(const std::filesystem::path& log_path);
+
 // What tells one kind of install from another: its event and its sentences.
 struct InstallKind {
   std::string_view progress_event;
@@ -61,6 +75,8 @@ struct InstallKind {
 };
 inline constexpr InstallKind kPiInstallKind{kPiInstallProgressEvent, describe_install_failure,
                                             generic_install_failure};
+inline constexpr InstallKind kAnthropicInstallKind{kAnthropicInstallProgressEvent, describe_anthropic_install_failure,
+                                                   generic_anthropic_install_failure};
 
 // Sends one event to the page; a throw is taken as a failed emission and
 // ignored.
@@ -101,9 +117,20 @@ struct PiInstallOptions {
 Status run_install(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
                    const InstallEventEmitter& emit, const PiInstallOptions& options = {});
 
+// One whole provider install: its pins, the installer digest, the provider
+// lockfile's digest, "anthropic/provider/src/index.ts" of the host runtime a
+// regular file, the root <app_data>/anthropic, the installer run for
+// install_dir(app_data, pins), then resolve_app_anthropic. Nothing, or the
+// first failure's sentence.
+Status run_anthropic_install(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
+                             const InstallEventEmitter& emit, const PiInstallOptions& options = {});
+
 // Installs Pi (no command lock) and answers once it is installed and
-// resolves. Refuses at once while another install runs. The install runs on
-// `blocking_pool` and goes on when the page goes away.
+// resolves. Refuses at once while another Pi install runs. The install runs
+// on `blocking_pool` and goes on when the page goes away.
 Status install_pi(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool);
+
+// The same for the Claude Code provider, with INSTALLING_ANTHROPIC.
+Status install_anthropic_provider(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool);
 
 }  // namespace quillmar

@@ -1,6 +1,10 @@
 #include "pi_process_registry/pi_child_process.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace quillmar {
 namespace {
@@ -12,6 +16,25 @@ constexpr const char* kNotAcceptingSteering = "The targeted Pi invocation is not
 Error system_failure(const Error& error) { return Error{system_text(error), error.kind, error.os_error}; }
 
 }  // namespace
+
+SupervisorBell::SupervisorBell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SupervisorBell::~SupervisorBell() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SupervisorBell::ring() {
+  if (fd_ < 0) return;
+  uint64_t one = 1;
+  // A full counter is still readable: a lost increment loses nothing.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void SupervisorBell::quiet() {
+  if (fd_ < 0) return;
+  uint64_t count;
+  (void)!::read(fd_, &count, sizeof count);
+}
 
 PiChildProcess::PiChildProcess(ChildProcess process, bool solvan)
     : child(std::move(process)), rpc_input_open(solvan), solvan_mode(solvan) {

@@ -70,6 +70,26 @@ class ChildLock {
   std::atomic<bool> poisoned_{false};
 };
 
+// Wakes the turn's supervisor when something it waits for changes (Pi
+// settled): an event counter the supervisor polls beside the child's exit.
+// Any thread may ring it.
+class SupervisorBell {
+ public:
+  SupervisorBell();
+  ~SupervisorBell();
+  SupervisorBell(const SupervisorBell&) = delete;
+  SupervisorBell& operator=(const SupervisorBell&) = delete;
+
+  void ring();
+  // Clears the rings so far; the next poll waits for a new one.
+  void quiet();
+  // Polls readable while rung; -1 when the system gave no event descriptor.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 struct PiChildProcess {
   PiChildProcess(ChildProcess child, bool solvan_mode);
 
@@ -79,6 +99,7 @@ struct PiChildProcess {
   bool solvan_mode = false;         // guarded by lock
   bool rpc_line_written = false;    // guarded by lock
   std::atomic<bool> settled{false}; // shared with the output reader
+  SupervisorBell bell;               // rung by the output reader when Pi settles
   std::shared_ptr<PiRpcResponseTable> responses = std::make_shared<PiRpcResponseTable>();
 };
 

@@ -74,8 +74,9 @@ std::vector<DedicatedPiUserEntry> project_dedicated_pi_user_entries(const std::v
 DedicatedPiTranscriptEntry dedicated_transcript_entry(PiBranchEntry&& entry, std::optional<std::string> persona);
 
 // The whole session file at `path`, a symbolic link followed, of at most
-// kTranscriptSessionMaxBytes, as UTF-8 text. Fails with the read's
-// description or one saying the text is not valid UTF-8.
+// kTranscriptSessionMaxBytes, as UTF-8 text. Fails with the operating
+// system's text alone ("No such file or directory"; a file over the bound
+// or not regular: the read's own sentence), or "<path> is not valid UTF-8.".
 Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& path);
 
 }  // namespace quillmar

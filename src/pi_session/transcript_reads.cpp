@@ -43,10 +43,13 @@ Status check_ids(std::string_view journey_id, std::string_view thread_id, std::s
 Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
-  if (ec) return fail("Could not read " + path.string() + ": " + ec.message() + ".");
+  if (ec) return Error{system_text(ec.value()), ErrorKind::Io, ec.value()};
   Result<std::string> text = read_bounded_file(target, kTranscriptSessionMaxBytes);
-  if (!text) return text;
-  if (!is_valid_utf8(*text)) return fail("Could not read " + path.string() + ": the text is not valid UTF-8.");
+  if (!text) {
+    const Error& failed = text.failure();
+    return Error{system_text(failed), failed.kind, failed.os_error, failed.step};
+  }
+  if (!is_valid_utf8(*text)) return fail(path.string() + " is not valid UTF-8.");
   return text;
 }
 

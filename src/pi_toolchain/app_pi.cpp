@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <system_error>
 #include <vector>
 
+#include "platform/paths.h"
 #include "pi_toolchain/pin_receipt.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/files.h"
+#include "support/kept_reads.h"
 #include "support/json.h"
 #include "support/semver.h"
 
@@ -89,9 +89,9 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   if (!executable_file(node)) return missing();
 
   const std::filesystem::path install = install_dir(app_data, *pins);
-  Result<std::string> text = read_bounded_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
-  Result<ordered_json> receipt = parse_strict_json(*text);
+  Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt || !receipt->is_object()) return not_installed();
   if (!json_text_equals(*receipt, "package", pins->package) || !json_text_equals(*receipt, "version", pins->version) ||
       !json_text_equals(*receipt, "lockfileSha256", pins->lockfile_sha256)) {
@@ -108,17 +108,16 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   const std::filesystem::path script = package_dir / bin->get<std::string>();
   if (!executable_file(script)) return not_installed();
 
-  std::error_code ec;
-  std::filesystem::path canonical_script = std::filesystem::canonical(script, ec);
-  if (ec) return not_installed();
-  std::filesystem::path canonical_install = std::filesystem::canonical(install, ec);
-  if (ec) return not_installed();
-  if (!lies_inside(canonical_script, canonical_install)) return not_installed();
-  std::filesystem::path canonical_node = std::filesystem::canonical(node, ec);
-  if (ec) return missing();
-  std::filesystem::path canonical_package = std::filesystem::canonical(package_dir, ec);
-  if (ec) return not_installed();
-  return AppPi{std::move(canonical_script), std::move(canonical_node), std::move(canonical_package)};
+  Result<std::filesystem::path> canonical_script = canonical_path(script);
+  if (!canonical_script) return not_installed();
+  Result<std::filesystem::path> canonical_install = canonical_path(install);
+  if (!canonical_install) return not_installed();
+  if (!lies_inside(*canonical_script, *canonical_install)) return not_installed();
+  Result<std::filesystem::path> canonical_node = canonical_path(node);
+  if (!canonical_node) return missing();
+  Result<std::filesystem::path> canonical_package = canonical_path(package_dir);
+  if (!canonical_package) return not_installed();
+  return AppPi{std::move(*canonical_script), std::move(*canonical_node), std::move(*canonical_package)};
 }
 
 }  // namespace quillmar

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/files.h"
+#include "support/kept_reads.h"
 
 namespace quillmar {
 
@@ -69,9 +69,9 @@ const ordered_json* find_pointer(const ordered_json& root, std::string_view poin
 }  // namespace
 
 Result<ordered_json> read_pin_receipt(const std::filesystem::path& host_runtime) {
-  Result<std::string> text = read_bounded_file(host_runtime / kPinReceiptFile, kMaxPinReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text = read_kept_file(host_runtime / kPinReceiptFile, kMaxPinReceiptBytes);
   if (!text) return missing();
-  Result<ordered_json> receipt = parse_strict_json(*text);
+  Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt) return missing();
   return receipt;
 }

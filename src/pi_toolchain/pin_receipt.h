@@ -1,6 +1,7 @@
 // The host runtime's pin receipt "pin-receipt.json" as the agent toolchain
-// reads it: read whole at every use, never cached. Every failure here is the
-// missing-runtime sentence, the same as a missing host runtime.
+// reads it: checked at every use, its text kept only while the file is
+// unchanged (support/kept_reads.h). Every failure here is the missing-runtime
+// sentence, the same as a missing host runtime.
 #pragma once
 
 #include <filesystem>

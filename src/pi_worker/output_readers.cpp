@@ -29,6 +29,7 @@ void read_stdout(EventSink events, TurnJournalAuthority turn, PiChildHandle chil
           RpcObservation seen = observe_line(line);
           if (seen.kind == RpcObservation::Kind::AgentSettled) {
             child->settled.store(true);
+            child->bell.ring();
           } else if (seen.kind == RpcObservation::Kind::Response) {
             PiRpcResponseTable& table = *child->responses;
             {

@@ -1,6 +1,10 @@
 #include "pi_worker/turn_worker.h"
 
+#include <poll.h>
 #include <string.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <memory>
 #include <thread>
@@ -47,6 +51,23 @@ bool cancellation_requested(PiProcessState& registry, const RunTarget& target) {
   return asked.ok() && asked.value();
 }
 
+// Waits until the child ends, the bell rings or `timeout` passes (none:
+// no limit). Without an exit descriptor or a bell, the exit or the settling
+// cannot be seen, so the wait is at most one supervision interval.
+void await_change(int exit_fd, SupervisorBell& bell, std::optional<Clock::duration> timeout) {
+  const bool blind = exit_fd < 0 || bell.fd() < 0;
+  if (blind && (!timeout || *timeout > kSupervisionInterval)) timeout = kSupervisionInterval;
+  pollfd watched[2] = {{exit_fd, POLLIN, 0}, {bell.fd(), POLLIN, 0}};
+  int wait_ms = -1;
+  if (timeout) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(*timeout, Clock::duration::zero()));
+    wait_ms = static_cast<int>(std::min<int64_t>(ms.count(), 60 * 60 * 1000));
+  }
+  // poll skips a negative descriptor; with both negative it only sleeps. An
+  // interrupted wait ends early, and the caller looks again.
+  if (::poll(watched, 2, wait_ms) > 0 && (watched[1].revents & POLLIN)) bell.quiet();
+}
+
 struct SupervisionEnd {
   TerminalState state = TerminalState::ProcessDied;
   std::optional<std::string> failure;
@@ -54,6 +75,11 @@ struct SupervisionEnd {
 
 SupervisionEnd supervise(const PiTurn& turn, const TurnReport& report, const PiChildHandle& child, TurnMode mode,
                          const std::optional<std::string>& pre_turn_leaf) {
+  int exit_fd = -1;
+  {
+    ChildLock::Guard guard = child->lock.lock();
+    exit_fd = child->child.exit_fd();
+  }
   std::optional<Clock::time_point> settled_at;
   bool input_closed = false;
   bool evidence_recorded = false;
@@ -103,7 +129,18 @@ SupervisionEnd supervise(const PiTurn& turn, const TurnReport& report, const PiC
       }
       return {TerminalState::ProcessDied, std::string("Pi provider ended without a complete assistant answer.")};
     }
-    std::this_thread::sleep_for(kSupervisionInterval);
+    // The next look is due when the child ends, Pi settles, an answer
+    // still to be found is worth another read, or the kill after settling
+    // falls due.
+    std::optional<Clock::duration> next;
+    if (mode == TurnMode::Solvan && settled_at) {
+      if (!evidence_recorded) {
+        next = kSupervisionInterval;
+      } else if (!kill_sent) {
+        next = *settled_at + kKillAfterSettled - Clock::now();
+      }
+    }
+    await_change(exit_fd, child->bell, next);
   }
 }
 

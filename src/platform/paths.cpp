@@ -1,9 +1,12 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,6 +71,31 @@ Result<std::filesystem::path> resources_dir() {
     exe.resize(exe.size() * 2);
   }
   return std::filesystem::path(exe).parent_path().parent_path() / "share" / "quillmar";
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  auto failed = [](int error) { return Error{system_text(error), ErrorKind::Io, error}; };
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct stat opened;
+  char name[PATH_MAX + 1];
+  ssize_t length = -1;
+  if (::fstat(fd, &opened) == 0) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    length = ::readlink(link.c_str(), name, PATH_MAX);
+  }
+  ::close(fd);
+  if (length > 0 && name[0] == '/') {
+    std::filesystem::path resolved(std::string(name, static_cast<size_t>(length)));
+    struct stat named;
+    if (::stat(resolved.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      return resolved;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) return failed(ec.value());
+  return resolved;
 }
 
 }  // namespace quillmar

@@ -1,5 +1,6 @@
-// The application's folders on Linux. app_data_dir is the one resolver of the
-// application-data folder; everything that stores data asks it.
+// The application's folders on Linux, and the canonical form of a path.
+// app_data_dir is the one resolver of the application-data folder; everything
+// that stores data asks it.
 #pragma once
 
 #include <filesystem>
@@ -26,5 +27,15 @@ Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier);
 // (found through /proc/self/exe, never an environment variable). The same
 // layout holds in the build tree and when installed. Creates nothing.
 Result<std::filesystem::path> resources_dir();
+
+// What std::filesystem::canonical gives for an existing `path` (absolute,
+// every symbolic link, "." and ".." resolved), in a few system calls instead
+// of one readlink per component: the path is opened (O_PATH, following
+// links) and the kernel's name of the open file is read from /proc/self/fd,
+// then checked to name that same file. When that name cannot be had or does
+// not check out (no /proc, a file removed meanwhile, another mount
+// namespace's view), std::filesystem::canonical decides. A failure is an
+// ErrorKind::Io error with its errno; its text is the system's text alone.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 }  // namespace quillmar

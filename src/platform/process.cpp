@@ -1,15 +1,20 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
+
+extern char** environ;
 
 namespace quillmar {
 
@@ -86,6 +91,17 @@ int prepare_stream(Stream& stream, Stdio mode, posix_spawn_file_actions_t* actio
 
 }  // namespace
 
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));  // first one wins
+  }
+  return env;
+}
+
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail("No program was given to start.");
   for (const std::string& arg : options.argv) {
@@ -149,8 +165,12 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   e = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (e) return failed(e);
 
+  // A descriptor that polls readable once the child ends, so a waiter need
+  // not poll waitpid. Opened before anything can reap the pid, so it names
+  // this child; pidfd_open sets close-on-exec itself.
+  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ChildProcess child(pid, std::exchange(in.parent, -1), std::exchange(out.parent, -1),
-                     std::exchange(err.parent, -1));
+                     std::exchange(err.parent, -1), exit_fd);
   return child;
 }
 
@@ -159,6 +179,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::exchange(other.stdin_, -1)),
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
+      exit_fd_(std::exchange(other.exit_fd_, -1)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -168,6 +189,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdin_ = std::exchange(other.stdin_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
     stderr_ = std::exchange(other.stderr_, -1);
+    exit_fd_ = std::exchange(other.exit_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -183,6 +205,7 @@ void ChildProcess::reset() {
     ::kill(-pid_, SIGKILL);
     wait();
   }
+  close_fd(exit_fd_);
   pid_ = -1;
   status_.reset();
 }
@@ -265,8 +288,16 @@ Status ChildProcess::kill_group(int sig) {
 std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (std::optional<ExitStatus> status = child.try_wait()) return status;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    if (child.exit_fd() < 0) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+      continue;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd exit{child.exit_fd(), POLLIN, 0};
+    // EINTR and a timeout both come back to the status and the deadline.
+    (void)::poll(&exit, 1, static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000)));
   }
 }
 

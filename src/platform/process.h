@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/result.h"
@@ -47,8 +48,8 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// Owns a started child and our ends of its pipes (all close-on-exec). One
-// owner at a time; not thread-safe.
+// Owns a started child, our ends of its pipes and its process descriptor
+// (all close-on-exec). One owner at a time; not thread-safe.
 //
 // Destruction: a child not yet reaped is killed with its whole group (SIGKILL)
 // and reaped, so no zombie and no stray group is left behind. Wait for the
@@ -71,6 +72,16 @@ class ChildProcess {
   // Our reading ends of the child's output, or -1 when not piped. Owned here.
   int stdout_fd() const { return stdout_; }
   int stderr_fd() const { return stderr_; }
+  // Hands our end of the stdin or stdout pipe to the caller, who then owns
+  // and closes it; -1 when not piped or already taken.
+  int take_stdin_fd() { return std::exchange(stdin_, -1); }
+  int take_stdout_fd() { return std::exchange(stdout_, -1); }
+  // A process descriptor (pidfd) of the child, close-on-exec: it polls
+  // readable (POLLIN) once the child has ended, reaped or not, and never
+  // before. -1 when the system gives none (a kernel before 5.3); a waiter
+  // must then fall back to polling try_wait. Owned here and open while this
+  // object owns the child; do not read it or close it.
+  int exit_fd() const { return exit_fd_; }
 
   // The exit status once the child has ended; nothing while it runs. Reaps
   // this pid only (waitpid(pid, WNOHANG)).
@@ -87,8 +98,8 @@ class ChildProcess {
 
  private:
   friend Result<ChildProcess> spawn(const SpawnOptions& options);
-  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
-      : pid_(pid), stdin_(stdin_fd), stdout_(stdout_fd), stderr_(stderr_fd) {}
+  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd, int exit_fd)
+      : pid_(pid), stdin_(stdin_fd), stdout_(stdout_fd), stderr_(stderr_fd), exit_fd_(exit_fd) {}
   void record(int wait_status);
   void reset();
 
@@ -96,6 +107,7 @@ class ChildProcess {
   int stdin_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
+  int exit_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
 
@@ -103,8 +115,13 @@ class ChildProcess {
 // a missing working folder) is an error here, never a child exiting 127.
 Result<ChildProcess> spawn(const SpawnOptions& options);
 
-// The child's exit, or nothing when it has not ended by `deadline`; polls
-// try_wait every few milliseconds.
+// This process's own environment, for a child that inherits it: the first
+// entry of a name wins, entries without a name are skipped.
+std::map<std::string, std::string> current_environment();
+
+// The child's exit, or nothing when it has not ended by `deadline`. Sleeps on
+// exit_fd() until the child ends or the deadline passes; without that
+// descriptor it polls try_wait every few milliseconds.
 std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline);
 
 // Reads '\n'-terminated lines from a blocking descriptor it does not own.

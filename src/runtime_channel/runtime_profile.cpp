@@ -17,8 +17,6 @@
 #include "support/text.h"
 #include "support/utf8.h"
 
-extern char** environ;
-
 namespace quillmar {
 
 namespace {
@@ -140,16 +138,6 @@ std::vector<std::filesystem::path> trusted_folders(const RuntimeChannelProfile& 
   return kept;
 }
 
-std::map<std::string, std::string> inherited_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));  // first one wins
-  }
-  return env;
-}
 
 }  // namespace
 
@@ -185,7 +173,7 @@ Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, co
 }
 
 void RuntimeChannelProfile::apply_to_command(SpawnOptions& command) const {
-  std::map<std::string, std::string> env = inherited_environment();
+  std::map<std::string, std::string> env = current_environment();
   for (auto& [name, value] : command.environment) env[name] = value;
 
   std::vector<std::filesystem::path> folders = trusted_folders(*this);

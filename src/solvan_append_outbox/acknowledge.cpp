@@ -14,7 +14,7 @@ Error code(std::string_view text) { return fail(std::string(text)); }
 
 // The string or absence at `outer`/`inner` equals `message`'s `id`.
 bool same_id(const ordered_json& solvan, std::string_view key, const ordered_json& message) {
-  return same_json_member(json_member(solvan, key), json_member(message, "id"));
+  return json_members_equal(json_member(solvan, key), json_member(message, "id"));
 }
 
 bool names(const ordered_json& item, const std::string& item_id, const std::string& conversation_id) {
@@ -41,7 +41,7 @@ Status validate_outbox_acknowledgement(BoundHome& home, const ordered_json& item
   if (turns == nullptr || !turns->is_array()) return code(kAuthorityMissing);
   const ordered_json* turn = nullptr;
   for (const ordered_json& candidate : *turns) {
-    if (same_json_member(json_member(candidate, "turnId"), json_member(item, "itemId"))) {
+    if (json_members_equal(json_member(candidate, "turnId"), json_member(item, "itemId"))) {
       turn = &candidate;
       break;
     }

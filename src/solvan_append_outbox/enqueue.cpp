@@ -30,8 +30,8 @@ Status enqueue_solvan_append_item_at(const std::filesystem::path& path, const or
   if (!items.is_array()) return fail(std::string(kOutboxInvalid));
   const ordered_json* item_id = json_member(item, "itemId");
   for (const ordered_json& stored : items) {
-    if (!same_json_member(json_member(stored, "itemId"), item_id)) continue;
-    if (same_json_value(stored, item)) return {};
+    if (!json_members_equal(json_member(stored, "itemId"), item_id)) continue;
+    if (json_values_equal(stored, item)) return {};
     record_solvan_append_conflict(path, kConflictSiteEnqueue, stored, item);
     return fail(std::string(kItemConflict));
   }

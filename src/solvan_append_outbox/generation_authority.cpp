@@ -3,6 +3,8 @@
 #include <string>
 
 #include "conversation_authority/thread_authority.h"
+#include "conversation_projection/projection_authority.h"
+#include "conversation_projection/projection_load.h"
 #include "conversation_projection/projection_paths.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/session_lookups.h"
@@ -22,7 +24,7 @@ Error code(std::string_view text) { return fail(std::string(text)); }
 
 // Both absent, or both present and equal JSON values.
 bool same(const ordered_json& a, const ordered_json& b, std::string_view key) {
-  return same_json_member(json_member(a, key), json_member(b, key));
+  return json_members_equal(json_member(a, key), json_member(b, key));
 }
 
 bool text_is(const ordered_json& value, std::string_view key, const std::string& want) {
@@ -57,26 +59,16 @@ Status projection_branch(const fs::path& state, const ordered_json& item) {
   const ordered_json* live = conversation != nullptr ? json_member(*conversation, "liveIdentity") : nullptr;
   if (live == nullptr) return code(kAuthorityInvalid);
 
-  const ordered_json* reconciliation = json_member(*conversation, "reconciliation");
-  const ordered_json* turns = reconciliation != nullptr ? json_member(*reconciliation, "turns") : nullptr;
-  if (turns == nullptr || !turns->is_array()) return code(kAuthorityMissing);
-  const ordered_json* item_id = json_member(item, "itemId");
-  const ordered_json* turn = nullptr;
-  for (const ordered_json& candidate : *turns) {
-    if (same_json_member(json_member(candidate, "turnId"), item_id)) {
-      turn = &candidate;
-      break;
-    }
-  }
+  const ordered_json* turn = first_turn_with_id(*projection, item["itemId"].get_ref<const std::string&>());
   if (turn == nullptr) return code(kAuthorityMissing);
 
-  const bool agrees = same_json_member(json_member(*conversation, "id"), json_member(item, "threadId")) &&
-                      same_json_member(json_member(*conversation, "journeyId"), json_member(item, "journeyId")) &&
-                      same_json_member(json_member(*live, "generation"), json_member(item, "generation")) &&
-                      same_json_member(json_member(*live, "solvanConversationId"), json_member(item, "conversationId")) &&
+  const bool agrees = json_members_equal(json_member(*conversation, "id"), json_member(item, "threadId")) &&
+                      json_members_equal(json_member(*conversation, "journeyId"), json_member(item, "journeyId")) &&
+                      json_members_equal(json_member(*live, "generation"), json_member(item, "generation")) &&
+                      json_members_equal(json_member(*live, "solvanConversationId"), json_member(item, "conversationId")) &&
                       nested_text_is(*turn, "harness", "state", "committed") &&
                       nested_text_is(*turn, "pi", "state", "committed");
-  if (!agrees) return code(kProjectionAuthorityMismatch);
+  if (!agrees) return code(kAppendProjectionAuthorityMismatch);
 
   const ordered_json* messages = json_member(*conversation, "messages");
   if (messages == nullptr || !messages->is_array()) return code(kAuthorityInvalid);
@@ -148,7 +140,7 @@ Status validate_outbox_generation_authority(BoundHome& home, const ordered_json&
 
   const ordered_json* status = json_member(*record, "status");
   const bool agrees = text_is(*authority, "journeyId", *journey_id) && text_is(*authority, "threadId", *thread_id) &&
-                      same_json_member(json_member(*record, "solvanConversationId"), json_member(item, "conversationId")) &&
+                      json_members_equal(json_member(*record, "solvanConversationId"), json_member(item, "conversationId")) &&
                       (json_text_is(status, "ready") || json_text_is(status, "inactive"));
   if (!agrees) return code(kThreadAuthorityMismatch);
 
@@ -161,7 +153,7 @@ Result<ordered_json> read_generation_projection(const fs::path& home_state, std:
                                                 std::string_view missing, std::string_view invalid) {
   Result<fs::path> path = conversation_projection_path_at(home_state, journey_id, thread_id, generation);
   if (!path) return path.failure();
-  Result<std::string> text = read_text_file(path->string(), kProjectionMaxBytes);
+  Result<std::string> text = read_projection(*path);
   if (!text) return code(missing);
   Result<ordered_json> projection = parse_strict_json(*text);
   if (!projection) return code(invalid);

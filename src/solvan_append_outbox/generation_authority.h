@@ -19,7 +19,7 @@ namespace quillmar {
 inline constexpr std::string_view kAuthorityMissing = "solvan_append_authority_missing";
 inline constexpr std::string_view kAuthorityInvalid = "solvan_append_authority_invalid";
 inline constexpr std::string_view kThreadAuthorityMismatch = "solvan_append_thread_authority_mismatch";
-inline constexpr std::string_view kProjectionAuthorityMismatch = "solvan_append_projection_authority_mismatch";
+inline constexpr std::string_view kAppendProjectionAuthorityMismatch = "solvan_append_projection_authority_mismatch";
 inline constexpr std::string_view kMessageAuthorityMismatch = "solvan_append_message_authority_mismatch";
 inline constexpr std::string_view kPiAuthorityMismatch = "solvan_append_pi_authority_mismatch";
 inline constexpr std::string_view kPiSessionUnavailable = "solvan_append_pi_session_unavailable";

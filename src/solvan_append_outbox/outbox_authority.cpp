@@ -36,8 +36,8 @@ Status replace_legacy_item(const std::filesystem::path& path, const ordered_json
   ordered_json& items = (*document)["items"];
   if (!items.is_array()) return fail(std::string(kOutboxInvalid));
   for (ordered_json& stored : items) {
-    if (!same_json_member(json_member(stored, "itemId"), json_member(pi_backed, "itemId"))) continue;
-    if (same_json_value(stored, pi_backed)) return {};
+    if (!json_members_equal(json_member(stored, "itemId"), json_member(pi_backed, "itemId"))) continue;
+    if (json_values_equal(stored, pi_backed)) return {};
     if (!legacy_outbox_item_matches_pi_backed_item(stored, pi_backed)) {
       record_solvan_append_conflict(path, kConflictSiteReplaceLegacy, stored, pi_backed);
       return fail(std::string(kItemConflict));

@@ -34,7 +34,7 @@ std::optional<size_t> position_of(const std::vector<PiBranchEntry>& branch, std:
 
 bool same_members(const ordered_json& a, const ordered_json& b, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (!same_json_member(json_member(a, key), json_member(b, key))) return false;
+    if (!json_members_equal(json_member(a, key), json_member(b, key))) return false;
   }
   return true;
 }

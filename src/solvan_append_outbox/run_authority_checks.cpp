@@ -43,7 +43,7 @@ Status validate_outbox_item_run_authority_at(const std::filesystem::path& home_s
   Result<ordered_json> projection = read_generation_projection(home_state, a.journey_id, a.thread_id, a.generation,
                                                                kAuthorityMissing, kAuthorityInvalid);
   if (!projection) return projection.failure();
-  if (!validate_projection_payload_authority(*projection, a)) return code(kProjectionAuthorityMismatch);
+  if (!validate_projection_payload_authority(*projection, a)) return code(kAppendProjectionAuthorityMismatch);
   return {};
 }
 
@@ -60,19 +60,13 @@ Status validate_acknowledged_projection_authority(BoundHome& home, const RunAuth
   if (!projection) return projection.failure();
   if (Status payload = validate_projection_payload_authority(*projection, a); !payload) return payload;
 
-  const ordered_json* conversation = json_member(*projection, "conversation");
-  const ordered_json* reconciliation = json_member(*conversation, "reconciliation");
-  const ordered_json* turns = reconciliation != nullptr ? json_member(*reconciliation, "turns") : nullptr;
-  if (turns == nullptr || !turns->is_array()) return code(kAcknowledgementMissing);
-  for (const ordered_json& turn : *turns) {
-    if (!json_text_equals(turn, "turnId", item_id)) continue;
-    const bool committed = nested_text_is(turn, "solvan", "state", "committed") &&
-                           nested_text_is(turn, "solvan", "userMessageId", a.harness_user_message_id) &&
-                           nested_text_is(turn, "solvan", "assistantMessageId", a.harness_assistant_message_id);
-    if (!committed) return code(kAcknowledgementMissing);
-    return {};
-  }
-  return code(kAcknowledgementMissing);
+  const ordered_json* turn = first_turn_with_id(*projection, item_id);
+  if (turn == nullptr) return code(kAcknowledgementMissing);
+  const bool committed = nested_text_is(*turn, "solvan", "state", "committed") &&
+                         nested_text_is(*turn, "solvan", "userMessageId", a.harness_user_message_id) &&
+                         nested_text_is(*turn, "solvan", "assistantMessageId", a.harness_assistant_message_id);
+  if (!committed) return code(kAcknowledgementMissing);
+  return {};
 }
 
 }  // namespace quillmar

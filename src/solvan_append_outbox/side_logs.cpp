@@ -100,7 +100,7 @@ Error record_solvan_append_failure(const fs::path& failures_log, std::string_vie
 std::vector<std::string> differing_item_keys(const ordered_json& existing, const ordered_json& candidate) {
   std::vector<std::string> keys;
   for (const std::string& name : member_names(existing, candidate)) {
-    if (!same_json_member(json_member(existing, name), json_member(candidate, name))) keys.push_back(name);
+    if (!json_members_equal(json_member(existing, name), json_member(candidate, name))) keys.push_back(name);
   }
   const ordered_json* ours = messages_of(existing);
   const ordered_json* theirs = messages_of(candidate);
@@ -115,7 +115,7 @@ std::vector<std::string> differing_item_keys(const ordered_json& existing, const
       const ordered_json& a = (*ours)[i];
       const ordered_json& b = (*theirs)[i];
       for (const std::string& name : member_names(a, b)) {
-        if (!same_json_member(json_member(a, name), json_member(b, name))) keys.push_back(position + "." + name);
+        if (!json_members_equal(json_member(a, name), json_member(b, name))) keys.push_back(position + "." + name);
       }
     }
   } else if (ours != nullptr) {

@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <system_error>
 
 #include "platform/paths.h"
-#include "support/files.h"
-#include "support/hash.h"
+#include "support/kept_reads.h"
 #include "support/json.h"
 
 namespace quillmar {
@@ -39,19 +37,19 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
   std::filesystem::path runtime = resources / "solvan-host";
   if (!is_file(runtime / "host.mjs")) return missing();
 
-  Result<std::string> receipt_text = read_bounded_file(runtime / "pin-receipt.json", kMaxReceiptBytes);
+  Result<std::shared_ptr<const std::string>> receipt_text = read_kept_file(runtime / "pin-receipt.json", kMaxReceiptBytes);
   if (!receipt_text) return missing();
-  Result<ordered_json> receipt = parse_strict_json(*receipt_text);
+  Result<ordered_json> receipt = parse_strict_json(**receipt_text);
   if (!receipt) return missing();
   if (!json_text_equals(*receipt, "platform", kHostRuntimePlatform)) {
     return fail("This Quillmar carries a Solvan host runtime for another computer (" +
                 std::string(kHostRuntimePlatform) + " needed). Reinstall the app.");
   }
 
-  Result<std::string> script = read_bounded_file(runtime / "host.mjs", kMaxHostScriptBytes);
+  Result<std::string> script = kept_file_sha256(runtime / "host.mjs", kMaxHostScriptBytes);
   if (!script) return missing();
   const ordered_json* host = json_member(*receipt, "host");
-  if (host == nullptr || !json_text_equals(*host, "sha256", sha256_hex(*script))) {
+  if (host == nullptr || !json_text_equals(*host, "sha256", *script)) {
     return missing();
   }
 
@@ -64,16 +62,15 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
       bool inside = !name.empty() && relative.is_relative() &&
                     std::none_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
       if (!inside || !pinned.is_string()) return missing();
-      Result<std::string> text = read_bounded_file(runtime / relative, kMaxHostScriptBytes);
-      if (!text || sha256_hex(*text) != pinned.get<std::string>()) return missing();
+      Result<std::string> digest = kept_file_sha256(runtime / relative, kMaxHostScriptBytes);
+      if (!digest || *digest != pinned.get<std::string>()) return missing();
     }
   }
 
   if (!is_file(runtime / "node" / "bin" / "node")) return missing();
 
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(runtime, ec);
-  if (ec) return fail("Could not resolve " + runtime.string() + ": " + ec.message());
+  Result<std::filesystem::path> canonical = canonical_path(runtime);
+  if (!canonical) return fail("Could not resolve " + runtime.string() + ": " + canonical.error());
   return canonical;
 }
 

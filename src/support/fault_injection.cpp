@@ -1,6 +1,7 @@
 #include "support/fault_injection.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -46,7 +47,7 @@ int lookup_fault(FaultPoint point) {
   for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
     if ((*it)->point_ == point) {
       (*it)->hits_.fetch_add(1, std::memory_order_relaxed);
-      if ((*it)->error_ == kFaultKillsProcess) ::raise(SIGKILL);
+      if ((*it)->error_ == kKillAtFault) ::kill(::getpid(), SIGKILL);
       return (*it)->error_;
     }
   }

@@ -1,17 +1,15 @@
 // Fault injection for the file layer. A test names a fault point and an
 // errno; while the ScopedFault lives, every call the file layer makes at that
-// point fails with that errno (innermost ScopedFault for a point wins).
+// point fails with that errno (innermost ScopedFault for a point wins), or,
+// for kKillAtFault, the process dies there.
 // Process-wide and thread-safe; one relaxed atomic load when nothing is
-// injected. The errno kFaultKillsProcess kills the process with SIGKILL at
-// that point instead, for crash tests that stop a child at a chosen step.
+// injected.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 
 namespace quillmar {
-
-inline constexpr int kFaultKillsProcess = -1;
 
 enum class FaultPoint {
   CreateTemporary,  // open(O_CREAT) of a replace's temporary or of a new file
@@ -22,7 +20,13 @@ enum class FaultPoint {
   FsyncFolder,      // fsync() of a folder
   Read,             // each read() of a bounded read
   Examine,          // each stat() or lstat() that examines a path before it is read
+  Remove,           // unlink() of a file that is deleted (remove_file)
 };
+
+// Given as a ScopedFault's error, kills the process with SIGKILL at the
+// point instead of failing the call: crash tests make the call in a child
+// process and look at what it left behind.
+inline constexpr int kKillAtFault = -1;
 
 class ScopedFault {
  public:

@@ -71,6 +71,22 @@ Status fill_file(int fd, const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
+// Opens `path` to read it, without blocking on a FIFO; `flags` adds to the
+// usual ones (O_NOFOLLOW refuses a final symbolic link).
+Result<int> open_to_read(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  ErrorKind kind = ErrorKind::Io;
+  if (error == ENOENT) kind = ErrorKind::NotFound;
+  // ELOOP: the last component is a symbolic link (under O_NOFOLLOW); ENXIO: a socket.
+  if (((flags & O_NOFOLLOW) != 0 && error == ELOOP) || error == ENXIO) kind = ErrorKind::NotRegularFile;
+  return file_error(error, "open", path, FileStep::Open, kind);
+}
+
 }  // namespace
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -78,19 +94,15 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int error = errno;
-    ErrorKind kind = ErrorKind::Io;
-    if (error == ENOENT) kind = ErrorKind::NotFound;
-    // ELOOP: the last component is a symbolic link; ENXIO: a socket.
-    if (error == ELOOP || error == ENXIO) kind = ErrorKind::NotRegularFile;
-    return file_error(error, "open", path, FileStep::Open, kind);
-  }
+namespace {
+
+// The whole regular file at `path`, at most `max_bytes`. With `follow_links`
+// a final symbolic link is followed and a folder fails with EISDIR; without,
+// both are "not a regular file".
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links) {
+  Result<int> opened = open_to_read(path, follow_links ? 0 : O_NOFOLLOW);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -98,6 +110,9 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return file_error("inspect", path, FileStep::Inspect);
+  if (follow_links && S_ISDIR(st.st_mode)) {
+    return file_error(EISDIR, "read", path, FileStep::Inspect, ErrorKind::NotRegularFile);
+  }
   if (!S_ISREG(st.st_mode)) {
     return Error{path.string() + " is not a regular file.", ErrorKind::NotRegularFile, 0, FileStep::Inspect};
   }
@@ -125,6 +140,16 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
   }
   if (bytes.size() > max_bytes) return too_large(FileStep::Read);
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  return read_regular_file(path, max_bytes, false);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  return read_regular_file(path, UINT64_MAX, true);
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options) {
@@ -194,6 +219,13 @@ Status create_folder(const std::filesystem::path& path, mode_t mode) {
     if (!S_ISDIR(st.st_mode)) {
       return Error{prefix.string() + " exists and is not a folder.", ErrorKind::Io, EEXIST, FileStep::CreateFolder};
     }
+  }
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (fault_injected(FaultPoint::Remove) || ::unlink(path.c_str()) != 0) {
+    return file_error("remove", path, FileStep::None);
   }
   return {};
 }

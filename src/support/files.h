@@ -28,6 +28,13 @@ namespace quillmar {
 // or Io (any other failure: permissions, read errors).
 Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_t max_bytes);
 
+// Reads the whole file at `path` with no size bound, following symbolic
+// links, for the documents that are read whole. Opens with O_NONBLOCK so a
+// FIFO is refused without blocking. A failure's kind tells why: NotFound
+// (ENOENT), NotRegularFile (a folder, with EISDIR, or a FIFO, socket or
+// device) or Io (any other failure); os_error holds the errno behind it.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
 // What an exclusive creation does with an entry already at its name.
 enum class ExistingEntry {
   Remove,  // unlink it (a file or symbolic link, never followed) and create once more
@@ -91,6 +98,10 @@ Status fsync_folder(const std::filesystem::path& path);
 // umask. Succeeds when it is already a folder (or a symbolic link to one);
 // fails when any component exists and is not a folder.
 Status create_folder(const std::filesystem::path& path, mode_t mode = 0755);
+
+// Deletes the entry at `path` that is not a folder (a symbolic link itself,
+// never its target). Fails at FileStep::None with the errno behind it.
+Status remove_file(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, through short writes and EINTR; false with
 // errno set when a write fails. Honours the Write fault point.

@@ -173,7 +173,7 @@ std::optional<uint64_t> json_non_negative_integer(const ordered_json* value) {
   return std::nullopt;
 }
 
-bool same_json_value(const ordered_json& a, const ordered_json& b) {
+bool json_values_equal(const ordered_json& a, const ordered_json& b) {
   if (a.is_number_integer() && b.is_number_integer()) {
     if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
     const ordered_json& u = a.is_number_unsigned() ? a : b;
@@ -185,23 +185,23 @@ bool same_json_value(const ordered_json& a, const ordered_json& b) {
     if (a.size() != b.size()) return false;
     for (auto it = a.begin(); it != a.end(); ++it) {
       auto other = b.find(it.key());
-      if (other == b.end() || !same_json_value(*it, *other)) return false;
+      if (other == b.end() || !json_values_equal(*it, *other)) return false;
     }
     return true;
   }
   if (a.is_array()) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-      if (!same_json_value(a[i], b[i])) return false;
+      if (!json_values_equal(a[i], b[i])) return false;
     }
     return true;
   }
   return a == b;
 }
 
-bool same_json_member(const ordered_json* a, const ordered_json* b) {
+bool json_members_equal(const ordered_json* a, const ordered_json* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return same_json_value(*a, *b);
+  return json_values_equal(*a, *b);
 }
 
 ordered_json text_or_null(const std::optional<std::string>& text) {

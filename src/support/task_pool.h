@@ -5,11 +5,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/result.h"
 
 namespace quillmar {
 
@@ -40,5 +45,27 @@ class TaskPool {
   size_t started_ = 0;  // workers ever started, for names
   bool stopping_ = false;
 };
+
+// Runs `work` as one task of `pool` and waits for its answer. A task that
+// throws, or is dropped before it answers, gives `abnormal()` instead, called
+// while that exception is the current one.
+template <typename T, typename Abnormal>
+Result<T> await_on(TaskPool& pool, std::function<Result<T>()> work, Abnormal abnormal) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  std::future<Result<T>> answer = promise->get_future();
+  try {
+    // Only the task holds the promise: a task dropped unrun breaks it.
+    pool.post([promise = std::move(promise), work = std::move(work)] {
+      try {
+        promise->set_value(work());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return answer.get();
+  } catch (...) {
+    return abnormal();
+  }
+}
 
 }  // namespace quillmar

@@ -5,15 +5,21 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "main/app.h"
+#include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
+#include "window/media_permission.h"
 
 namespace quillmar {
 namespace {
@@ -129,7 +135,7 @@ class GtkMainWindow : public Window {
   GdkWindowState state_ = GdkWindowState(0);
 };
 
-class GtkShell : public Desktop {
+class GtkShell : public Desktop, public ShellServices {
  public:
   GtkShell(const ShellConfig& config, ShellHandler& handler) : config_(config), handler_(handler) {}
 
@@ -153,7 +159,31 @@ class GtkShell : public Desktop {
     int status = g_application_run(G_APPLICATION(application_), 1, args);
     g_object_unref(application_);
     if (!started_) return status;
+    if (restart_requested_ && exit_code_ == 0) {
+      // The same program with the same arguments; every descriptor of ours
+      // is close-on-exec.
+      std::fflush(nullptr);
+      execv("/proc/self/exe", argv);
+      std::fprintf(stderr, "Quillmar could not restart itself.\n");
+    }
     return exit_code_.value_or(status);
+  }
+
+  // ShellServices.
+  Status write_clipboard_text(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return fail("The clipboard is not available.");
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<int>(text.size()));
+    gtk_clipboard_store(clipboard);
+    return {};
+  }
+
+  Status restart() override {
+    if (!app_) return fail("The application is not running.");
+    restart_requested_ = true;
+    // As an exit with code 0: geometry written, Pi children ended.
+    on_main_thread([this] { handler_.exit_requested(*app_, 0); });
+    return {};
   }
 
   // Desktop.
@@ -240,7 +270,21 @@ class GtkShell : public Desktop {
   }
 
  public:
+  // Safe from any thread: GIO's launcher runs on the main thread, and a
+  // caller elsewhere waits for its answer.
   Status open(const std::string& target) override {
+    if (g_main_context_is_owner(g_main_context_default())) return open_here(target);
+    auto answer = std::make_shared<std::promise<Status>>();
+    std::future<Status> opened = answer->get_future();
+    on_main_thread([this, answer, target] { answer->set_value(open_here(target)); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return fail("the desktop did not answer");
+    }
+    return opened.get();
+  }
+
+ private:
+  Status open_here(const std::string& target) {
     GError* error = nullptr;
     std::string uri = target;
     if (!starts_with(target.c_str(), "http://") && !starts_with(target.c_str(), "https://")) {
@@ -258,6 +302,7 @@ class GtkShell : public Desktop {
     return {};
   }
 
+ public:
   Status reveal(const std::filesystem::path& path) override {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
@@ -380,7 +425,7 @@ class GtkShell : public Desktop {
     main_window_ = std::make_unique<GtkMainWindow>(window_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->emit("window-close-requested", nullptr);
+                       static_cast<GtkShell*>(self)->emit(std::string(kWindowCloseRequestedEvent), nullptr);
                        return TRUE;  // the page decides; closing only hides the window
                      }),
                      this);
@@ -427,6 +472,9 @@ class GtkShell : public Desktop {
     webkit_settings_set_enable_developer_extras(settings, config_.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Dictation records from the microphone; permission-request decides who may.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_mock_capture_devices(settings, config_.mock_capture_devices);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "settings", settings, "is-controlled-by-automation",
@@ -436,12 +484,14 @@ class GtkShell : public Desktop {
     g_object_unref(context);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::decide_permission), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no page may open a window
                      }),
                      nullptr);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -494,6 +544,26 @@ class GtkShell : public Desktop {
     return TRUE;
   }
 
+  // Every permission the page asks for: only our page's microphone is
+  // granted (grants_permission).
+  static gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    PermissionAsk ask;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      ask.user_media = true;
+      ask.audio = webkit_user_media_permission_is_for_audio_device(media);
+      ask.video = webkit_user_media_permission_is_for_video_device(media);
+      ask.display = webkit_user_media_permission_is_for_display_device(media);
+    }
+    if (uri != nullptr && grants_permission(uri, kOrigin, ask)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
@@ -505,6 +575,18 @@ class GtkShell : public Desktop {
     char* text = jsc_value_to_json(value, 0);
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
+    if (message.is_object() && message["shell"].is_string()) {
+      json args = message["args"].is_object() ? message["args"] : json::object();
+      Result<nlohmann::ordered_json> result =
+          run_shell_operation(*self->app_, *self, message["shell"].get<std::string>(), args);
+      nlohmann::ordered_json envelope = result.ok()
+                                            ? nlohmann::ordered_json{{"ok", true}, {"result", result.value()}}
+                                            : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.dump().c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      return TRUE;
+    }
     if (!message.is_object() || !message["command"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "a call names a command");
       return TRUE;
@@ -531,7 +613,7 @@ class GtkShell : public Desktop {
   }
 
   // WebKit asks for the drag data during motion and not again on drop, so
-  // the paths are kept when they arrive.
+  // the paths are kept when they arrive; their first arrival is the enter.
   static void on_drag_data(GtkWidget*, GdkDragContext*, int, int, GtkSelectionData* selection, guint, guint,
                            gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
@@ -544,13 +626,43 @@ class GtkShell : public Desktop {
       }
     }
     g_strfreev(uris);
+    self->cancel_pending_leave();
+    if (!self->drag_inside_ && !self->drag_paths_.empty()) {
+      self->drag_inside_ = true;
+      self->emit(std::string(kWindowFileDragEnterEvent), json{{"paths", self->drag_paths_}});
+    }
+  }
+
+  // GTK sends "drag-leave" also just before "drag-drop": the leave is sent
+  // only when no drop follows at once.
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->drag_inside_ || self->leave_source_ != 0) return;
+    self->leave_source_ = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->leave_source_ = 0;
+          self->drag_inside_ = false;
+          self->drag_paths_.clear();
+          self->emit(std::string(kWindowFileDragLeaveEvent), nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        self);
   }
 
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, int, int, guint, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (!self->drag_paths_.empty()) self->emit("window-file-drop", json{{"paths", self->drag_paths_}});
+    self->cancel_pending_leave();
+    self->drag_inside_ = false;
+    if (!self->drag_paths_.empty()) self->emit(std::string(kWindowFileDropEvent), json{{"paths", self->drag_paths_}});
     self->drag_paths_.clear();
     return FALSE;
+  }
+
+  void cancel_pending_leave() {
+    if (leave_source_ != 0) g_source_remove(leave_source_);
+    leave_source_ = 0;
   }
 
   void flush_events() {
@@ -574,7 +686,10 @@ class GtkShell : public Desktop {
   std::unique_ptr<App> app_;
   std::vector<std::string> menu_ids_;
   std::vector<std::string> drag_paths_;
+  bool drag_inside_ = false;
+  guint leave_source_ = 0;
   bool started_ = false;
+  bool restart_requested_ = false;
   std::optional<int> exit_code_;
   std::mutex events_mu_;
   std::deque<std::string> events_;  // guarded by events_mu_

@@ -17,6 +17,8 @@ struct ShellConfig {
   int min_width = 860, min_height = 620;   // minimum inner size
   bool developer_extras = false;
   bool automation = false;  // let WebKitWebDriver drive the window (test builds)
+  // Stand-in microphones and cameras in place of the real ones (test builds).
+  bool mock_capture_devices = false;
 };
 
 // Runs the shell until an exit goes ahead; returns the exit code.

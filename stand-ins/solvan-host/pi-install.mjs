@@ -1,9 +1,18 @@
-// Installs the application's own Pi from the pinned lockfile of the host
-// runtime, and nothing else:
+// Installs the application's own Pi, or its Claude Code provider for Pi, from
+// the pinned lockfiles and sources of the host runtime, and nothing else:
 //
 //   node pi-install.mjs --lockfile <pi/package-lock.json> --lock-sha256 <hex>
 //                       --pi-root <root> --target <root>/pi-<version>-<12 hex>
 //                       [--registry <url>]
+//
+//   node pi-install.mjs --kind anthropic --source <anthropic/provider>
+//                       --source-sha256 <hex> --claude-code <version>
+//                       --lockfile <anthropic/package-lock.json> --lock-sha256 <hex>
+//                       --pi-root <root> --target <root>/anthropic-<12 hex>-<12 hex>
+//                       [--registry <url>]
+//
+//   node pi-install.mjs --source-digest <folder>
+//     prints the source digest of <folder> (the build pins it with this).
 //
 // Standard output carries one JSON object per line: {"event":"progress",
 // "phase":"download"|"unpack"|"check","done":n,"total":n}, then either
@@ -12,10 +21,11 @@
 // reason code fits. "install.log" in the root keeps the whole story.
 //
 // Invariants: every tarball is checked against the lockfile's sha512
-// integrity before it is unpacked; no package script ever runs; the tree is
+// integrity before it is unpacked; no package script ever runs; the provider
+// sources are copied only as the bytes whose digest matched; the tree is
 // built in a staging folder of the root and moved to the target only after
-// the installed Pi answered --version and its install receipt was written,
-// so a target that exists is complete. Verified tarballs stay in
+// the installed program answered --version and the install receipt was
+// written, so a target that exists is complete. Verified tarballs stay in
 // <root>/cache for the next run.
 //
 // This file is pinned by its own digest, so it imports nothing but node's
@@ -36,6 +46,7 @@ const MAX_REDIRECTS = 5;
 const CHECK_TIMEOUT_MS = 120_000;
 const MAX_UNPACKED_BYTES = 1 << 30;
 const RECEIPT = 'install-receipt.json';
+const ANTHROPIC_ENTRY = 'provider/src/index.ts';
 
 class InstallFailure extends Error {
   constructor(reason, message) {
@@ -73,20 +84,36 @@ function log(message) {
 
 // ---------------------------------------------------------------- arguments
 
+const COMMON_FLAGS = ['--lockfile', '--lock-sha256', '--pi-root', '--target'];
+const KIND_FLAGS = {
+  pi: COMMON_FLAGS,
+  anthropic: ['--kind', '--source', '--source-sha256', '--claude-code', ...COMMON_FLAGS],
+};
+
 function parseArgs(argv) {
-  const known = new Set(['--lockfile', '--lock-sha256', '--pi-root', '--target', '--registry']);
   const values = {};
   for (let i = 0; i < argv.length; i += 2) {
     const flag = argv[i];
-    if (!known.has(flag) || i + 1 >= argv.length || flag in values) {
+    if (!KIND_FLAGS.anthropic.includes(flag) && flag !== '--registry') {
       throw failure('usage', `unexpected argument ${JSON.stringify(flag)}`);
     }
+    if (i + 1 >= argv.length || flag in values) throw failure('usage', `unexpected argument ${JSON.stringify(flag)}`);
     values[flag] = argv[i + 1];
   }
-  for (const flag of ['--lockfile', '--lock-sha256', '--pi-root', '--target']) {
+  const kind = values['--kind'] ?? 'pi';
+  if (!Object.hasOwn(KIND_FLAGS, kind)) throw failure('usage', `unknown --kind ${JSON.stringify(kind)}`);
+  for (const flag of Object.keys(values)) {
+    if (flag !== '--registry' && !KIND_FLAGS[kind].includes(flag)) {
+      throw failure('usage', `${flag} does not belong to the ${kind} install`);
+    }
+  }
+  for (const flag of KIND_FLAGS[kind]) {
     if (!values[flag]) throw failure('usage', `missing ${flag}`);
   }
   if (!/^[0-9a-f]{64}$/.test(values['--lock-sha256'])) throw failure('usage', '--lock-sha256 is not a SHA-256');
+  if (kind === 'anthropic' && !/^[0-9a-f]{64}$/.test(values['--source-sha256'])) {
+    throw failure('usage', '--source-sha256 is not a SHA-256');
+  }
   let registry = values['--registry'] ?? DEFAULT_REGISTRY;
   if (!registry.endsWith('/')) registry += '/';
   let parsed;
@@ -99,10 +126,14 @@ function parseArgs(argv) {
     throw failure('usage', `--registry ${JSON.stringify(registry)} is not an http(s) URL`);
   }
   return {
+    kind,
     lockfile: values['--lockfile'],
     lockSha256: values['--lock-sha256'],
     root: values['--pi-root'],
     target: values['--target'],
+    source: values['--source'],
+    sourceSha256: values['--source-sha256'],
+    claudeCode: values['--claude-code'],
     registry,
   };
 }
@@ -170,8 +201,9 @@ function tarballUrl(registry, name, version) {
   return `${registry}${name}/-/${base}-${version}.tgz`;
 }
 
-// Reads and checks the lockfile: the root names exactly one dependency (Pi),
-// and every package to install has a name, a version and a sha512 integrity.
+// Reads and checks the lockfile: the root names exactly one dependency (Pi,
+// or Claude Code for the provider), and every package to install has a name,
+// a version and a sha512 integrity.
 function readLockfile(options) {
   let bytes;
   try {
@@ -195,9 +227,9 @@ function readLockfile(options) {
     throw invalid('has no "packages" (lockfileVersion 2 or later)');
   }
   const rootDeps = Object.keys(packages['']?.dependencies ?? {});
-  if (rootDeps.length !== 1) throw invalid('root must depend on exactly one package, Pi');
-  const piName = rootDeps[0];
-  const piKey = `node_modules/${piName}`;
+  if (rootDeps.length !== 1) throw invalid('root must depend on exactly one package');
+  const mainName = rootDeps[0];
+  const mainKey = `node_modules/${mainName}`;
 
   const entries = [];
   for (const [key, entry] of Object.entries(packages)) {
@@ -218,22 +250,63 @@ function readLockfile(options) {
       throw invalid(`entry ${key} resolves outside the registry`);
     }
     if (!fitsThisComputer(entry)) {
-      if (entry.optional && key !== piKey) {
+      if (entry.optional && key !== mainKey) {
         log(`skipped ${key}@${entry.version}: not for ${process.platform}-${process.arch}`);
         continue;
       }
       throw failure('platform_unsupported', `${key}@${entry.version} is not for ${process.platform}-${process.arch}`);
     }
-    entries.push({ key, name, version: entry.version, integrity, pi: key === piKey });
+    entries.push({ key, name, version: entry.version, integrity, main: key === mainKey });
   }
-  const pi = entries.find((entry) => entry.pi);
-  if (!pi) throw invalid(`has no entry for ${piKey}`);
+  const main = entries.find((entry) => entry.main);
+  if (!main) throw invalid(`has no entry for ${mainKey}`);
   // Parents before the packages nested in them.
   entries.sort((a, b) => a.key.split('/').length - b.key.split('/').length || (a.key < b.key ? -1 : 1));
-  return { digest, piName, piVersion: pi.version, entries };
+  return { digest, mainName, mainVersion: main.version, entries };
+}
+
+// ---------------------------------------------------------------- sources
+
+// The files of a source folder and their digest: every regular file below
+// it, in byte order of its relative path ("/" between folders), gives the
+// path, a NUL, the lowercase hex SHA-256 of its bytes and a line feed; the
+// digest is the SHA-256 of all of that. A link or any other kind of entry
+// makes the folder unusable. The bytes read are the bytes that get copied.
+function readSource(folder) {
+  const files = [];
+  const walk = (relative) => {
+    const here = relative === '' ? folder : path.join(folder, relative);
+    for (const name of fs.readdirSync(here)) {
+      const inside = relative === '' ? name : `${relative}/${name}`;
+      const stat = fs.lstatSync(path.join(folder, inside));
+      if (stat.isDirectory()) {
+        walk(inside);
+      } else if (stat.isFile()) {
+        files.push({ relative: inside, bytes: fs.readFileSync(path.join(folder, inside)) });
+      } else {
+        throw failure('source_mismatch', `the sources hold ${inside}, which is not a regular file`);
+      }
+    }
+  };
+  try {
+    walk('');
+  } catch (error) {
+    if (error instanceof InstallFailure) throw error;
+    throw failure('source_mismatch', `the sources cannot be read: ${error.message}`);
+  }
+  files.sort((a, b) => Buffer.compare(Buffer.from(a.relative), Buffer.from(b.relative)));
+  const hash = crypto.createHash('sha256');
+  for (const file of files) hash.update(Buffer.concat([Buffer.from(file.relative), Buffer.from([0]), Buffer.from(`${sha256Hex(file.bytes)}\n`)]));
+  return { digest: hash.digest('hex'), files };
 }
 
 // ---------------------------------------------------------------- folders
+
+// The install folder's name for the pins, which the target must carry.
+function targetName(options, lock) {
+  if (options.kind === 'anthropic') return `anthropic-${options.sourceSha256.slice(0, 12)}-${lock.digest.slice(0, 12)}`;
+  return `pi-${lock.mainVersion}-${lock.digest.slice(0, 12)}`;
+}
 
 function checkTarget(options, lock) {
   let root;
@@ -243,7 +316,7 @@ function checkTarget(options, lock) {
   } catch (error) {
     throw failure('invalid_target', `the root ${options.root} is not usable: ${error.message}`);
   }
-  const want = `pi-${lock.piVersion}-${lock.digest.slice(0, 12)}`;
+  const want = targetName(options, lock);
   if (!path.isAbsolute(options.target) || path.basename(options.target) !== want) {
     throw failure('invalid_target', `the target must be <root>/${want}, not ${options.target}`);
   }
@@ -567,12 +640,14 @@ function piBin(manifest, entry) {
   return relative;
 }
 
-function checkPiStarts(script, version, root) {
+// Runs `program --version` in a fresh HOME below the root; its output must
+// name `version` as one of its words.
+function checkStarts(what, program, args, env, version, root) {
   const home = fs.mkdtempSync(path.join(root, '.check-'));
   try {
-    const run = spawnSync(process.execPath, [script, '--version'], {
+    const run = spawnSync(program, [...args, '--version'], {
       cwd: home,
-      env: { HOME: home, PI_OFFLINE: '1' },
+      env: { HOME: home, ...env },
       encoding: 'utf8',
       timeout: CHECK_TIMEOUT_MS,
       killSignal: 'SIGKILL',
@@ -581,27 +656,74 @@ function checkPiStarts(script, version, root) {
     const said = `${run.stdout ?? ''}`.trim();
     if (run.error || run.status !== 0 || !said.split(/\s+/).includes(version)) {
       const why = run.error ? run.error.message : `status ${run.status ?? run.signal}, output ${JSON.stringify(said)}`;
-      log(`pi --version: ${`${run.stderr ?? ''}`.trim()}`);
-      throw failure('check_failed', `Pi did not answer --version with ${version} (${why})`);
+      log(`${what} --version: ${`${run.stderr ?? ''}`.trim()}`);
+      throw failure('check_failed', `${what} did not answer --version with ${version} (${why})`);
     }
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
 
+// The platform package of Claude Code holds its native executable; the
+// wrapper package only links it into place by a package script, which never
+// runs here.
+const claudeExecutable = (lock) => `node_modules/${lock.mainName}-linux-x64/claude`;
+
+// Checks the unpacked main package and gives the install receipt.
+function checkPi(staging, lock, root) {
+  const pi = lock.entries.find((entry) => entry.main);
+  const piFolder = path.join(staging, pi.key);
+  const bin = piBin(checkManifest(piFolder, pi), pi);
+  checkStarts('Pi', process.execPath, [path.join(piFolder, bin)], { PI_OFFLINE: '1' }, lock.mainVersion, root);
+  return { package: lock.mainName, version: lock.mainVersion, lockfileSha256: lock.digest, bin };
+}
+
+// Checks the unpacked Claude Code, copies the verified provider sources into
+// "provider" and gives the install receipt.
+function checkProvider(staging, lock, source, options, root) {
+  const main = lock.entries.find((entry) => entry.main);
+  checkManifest(path.join(staging, main.key), main);
+  const claude = path.join(staging, claudeExecutable(lock));
+  if (!fs.lstatSync(claude, { throwIfNoEntry: false })?.isFile()) {
+    throw failure('check_failed', `${claudeExecutable(lock)} is missing`);
+  }
+  const quiet = { DISABLE_AUTOUPDATER: '1', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' };
+  checkStarts('Claude Code', claude, [], quiet, options.claudeCode, root);
+  for (const file of source.files) {
+    const destination = path.join(staging, 'provider', file.relative);
+    fs.mkdirSync(path.dirname(destination), { recursive: true, mode: 0o755 });
+    fs.writeFileSync(destination, file.bytes, { mode: 0o644 });
+  }
+  return { kind: 'anthropic', sourceSha256: source.digest, lockfileSha256: lock.digest, entry: ANTHROPIC_ENTRY };
+}
+
 // ---------------------------------------------------------------- install
 
 async function install(options) {
   const lock = readLockfile(options);
+  let source = null;
+  if (options.kind === 'anthropic') {
+    source = readSource(options.source);
+    if (source.digest !== options.sourceSha256) {
+      throw failure('source_mismatch', `the sources' digest is ${source.digest}, not ${options.sourceSha256}`);
+    }
+    if (!source.files.some((file) => `provider/${file.relative}` === ANTHROPIC_ENTRY)) {
+      throw failure('source_mismatch', `the sources have no ${ANTHROPIC_ENTRY.slice('provider/'.length)}`);
+    }
+  }
   const { root, target, name } = checkTarget(options, lock);
+  const what = options.kind === 'anthropic' ? 'Claude Code' : 'Pi';
   if (process.platform !== 'linux' || process.arch !== 'x64') {
-    throw failure('platform_unsupported', `no Pi for ${process.platform}-${process.arch}`);
+    throw failure('platform_unsupported', `no ${what} for ${process.platform}-${process.arch}`);
+  }
+  const { entries } = lock;
+  if (options.kind === 'anthropic' && !entries.some((entry) => entry.key === path.dirname(claudeExecutable(lock)))) {
+    throw failure('platform_unsupported', `the lockfile holds no ${what} for ${process.platform}-${process.arch}`);
   }
   const cache = path.join(root, 'cache');
   fs.mkdirSync(cache, { recursive: true, mode: 0o700 });
   removeLeftovers(root, cache);
-  const { entries } = lock;
-  log(`installing ${lock.piName}@${lock.piVersion}: ${entries.length} packages from ${options.registry}`);
+  log(`installing ${lock.mainName}@${lock.mainVersion}: ${entries.length} packages from ${options.registry}`);
 
   const files = await downloadAll(entries, cache, options.registry);
 
@@ -617,20 +739,17 @@ async function install(options) {
     });
 
     progress('check', 0, entries.length);
-    const others = entries.filter((entry) => !entry.pi);
+    const others = entries.filter((entry) => !entry.main);
     others.forEach((entry, index) => {
       checkManifest(path.join(staging, entry.key), entry);
       progress('check', index + 1, entries.length);
     });
-    const pi = entries.find((entry) => entry.pi);
-    const piFolder = path.join(staging, pi.key);
-    const bin = piBin(checkManifest(piFolder, pi), pi);
-    checkPiStarts(path.join(piFolder, bin), lock.piVersion, root);
+    const receipt =
+      options.kind === 'anthropic' ? checkProvider(staging, lock, source, options, root) : checkPi(staging, lock, root);
     progress('check', entries.length, entries.length);
 
     // The receipt is the last file written; the move makes the whole tree
     // appear at the target at once.
-    const receipt = { package: lock.piName, version: lock.piVersion, lockfileSha256: lock.digest, bin };
     const fd = fs.openSync(path.join(staging, RECEIPT), 'wx', 0o644);
     try {
       fs.writeSync(fd, `${JSON.stringify(receipt, null, 2)}\n`);
@@ -651,10 +770,24 @@ async function install(options) {
   } finally {
     fs.rmSync(staging, { recursive: true, force: true });
   }
-  log(`installed ${lock.piName}@${lock.piVersion} at ${target}`);
+  log(`installed ${lock.mainName}@${lock.mainVersion} at ${target}`);
 }
 
 async function main() {
+  const argv = process.argv.slice(2);
+  if (argv[0] === '--source-digest') {
+    if (argv.length !== 2) {
+      process.stderr.write('usage: pi-install.mjs --source-digest <folder>\n');
+      return 2;
+    }
+    try {
+      process.stdout.write(`${readSource(argv[1]).digest}\n`);
+      return 0;
+    } catch (error) {
+      process.stderr.write(`${error.message}\n`);
+      return 1;
+    }
+  }
   let options;
   try {
     options = parseArgs(process.argv.slice(2));

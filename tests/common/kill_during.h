@@ -1,5 +1,5 @@
 // Crash tests: a child process repeats a durable step until it is killed at
-// a random moment, or runs one step and is killed at a chosen fault point.
+// a random moment, or makes one call that is killed at a chosen fault point.
 #pragma once
 
 #include <fcntl.h>
@@ -44,21 +44,20 @@ inline ::testing::AssertionResult kill_during(const std::function<bool(long)>& s
   return ::testing::AssertionSuccess();
 }
 
-// Forks a child that runs `step` with `point` set to kill it, so it dies by
-// SIGKILL right before its first call at that point. Fails when the child
-// could not start or was not killed (the step never reached the point).
-inline ::testing::AssertionResult killed_at(FaultPoint point, const std::function<void()>& step) {
+// Forks a child that makes `call` with `point` set to kill it (kKillAtFault).
+// Fails unless the child died of SIGKILL, that is, `call` reached the point.
+inline ::testing::AssertionResult killed_at(FaultPoint point, const std::function<void()>& call) {
   pid_t pid = fork();
   if (pid < 0) return ::testing::AssertionFailure() << "no fork";
   if (pid == 0) {
-    ScopedFault kill(point, kFaultKillsProcess);
-    step();
+    ScopedFault kill(point, kKillAtFault);
+    call();
     _exit(0);
   }
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not reaped";
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-    return ::testing::AssertionFailure() << "the child was not killed at the point";
+    return ::testing::AssertionFailure() << "the child was not killed at the fault point (status " << status << ")";
   }
   return ::testing::AssertionSuccess();
 }

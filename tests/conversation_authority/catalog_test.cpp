@@ -6,63 +6,19 @@
 #include <vector>
 
 #include "common/temp_folder.h"
+#include "conversation_authority/catalog_fixture.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
-#include "common/temp_folder.h"
 
 namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kStamp = "2026-01-02T03:04:05.678Z";
-
-ordered_json generation(uint64_t n, const std::string& status, const std::string& thread = "thread-a") {
-  const std::string session = "pi-" + thread + "-" + std::to_string(n);
-  const std::string solvan = "solvan-" + thread + "-" + std::to_string(n);
-  ordered_json g = {{"generation", n},
-                    {"status", status},
-                    {"piSessionId", session},
-                    {"piSessionFile", "/sessions/" + session + ".jsonl"},
-                    {"solvanConversationId", solvan},
-                    {"createdAt", kStamp},
-                    {"activatedAt", kStamp},
-                    {"activationReceipt",
-                     {{"schemaVersion", "1.0.0"},
-                      {"journeyId", "journey-1"},
-                      {"threadId", thread},
-                      {"generation", n},
-                      {"piSessionId", session},
-                      {"solvanConversationId", solvan},
-                      {"mode", "solvan"},
-                      {"commandAuthority", "installed"},
-                      {"runtimeChannel", "user"},
-                      {"activatedAt", kStamp}}}};
-  if (status == "inactive") g["closedAt"] = kStamp;
-  return g;
-}
-
-ordered_json entry(const std::string& conversation = "conversation-a", const std::string& thread = "thread-a") {
-  return ordered_json{{"schemaVersion", "1.0.0"},
-                      {"journeyId", "journey-1"},
-                      {"kind", "desktop_conversation"},
-                      {"conversationId", conversation},
-                      {"threadId", thread},
-                      {"title", "Notes"},
-                      {"updatedAt", kStamp},
-                      {"messageCount", 0},
-                      {"availability", "ready"},
-                      {"authority",
-                       {{"activeGeneration", 1},
-                        {"runtimeChannel", "user"},
-                        {"generations", ordered_json::array({generation(1, "ready", thread)})}}},
-                      {"sourceConversationId", nullptr},
-                      {"sourceMessageLimit", nullptr}};
-}
-
-ordered_json catalog(ordered_json entries) {
-  return ordered_json{{"schemaVersion", "1.0.0"}, {"journeyId", "journey-1"}, {"entries", std::move(entries)}};
-}
+using testing::catalog_entry;
+using testing::catalog_generation;
+using testing::catalog_of;
+constexpr const char* kStamp = testing::kCatalogStamp;
 
 class ThreadAuthorityCatalog : public ::testing::Test {
  protected:
@@ -83,12 +39,12 @@ class ThreadAuthorityCatalog : public ::testing::Test {
 TEST_F(ThreadAuthorityCatalog, MissingFileIsTheEmptyCatalog) {
   Result<ordered_json> read = load();
   ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, catalog(ordered_json::array()));
+  EXPECT_EQ(*read, catalog_of(ordered_json::array()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
 TEST_F(ThreadAuthorityCatalog, StorageMustBeABoundedRegularFileOfJson) {
-  testing::write_file(temp / "real.json", write_pretty(catalog(ordered_json::array())));
+  testing::write_file(temp / "real.json", write_pretty(catalog_of(ordered_json::array())));
   fs::create_symlink(temp / "real.json", path);
   EXPECT_EQ(load().error(), kCatalogStorageInvalid);
   fs::remove(path);
@@ -96,7 +52,7 @@ TEST_F(ThreadAuthorityCatalog, StorageMustBeABoundedRegularFileOfJson) {
   EXPECT_EQ(load().error(), kCatalogStorageInvalid);
   fs::remove(path);
 
-  std::string text = write_compact(catalog(ordered_json::array({entry()})));
+  std::string text = write_compact(catalog_of(ordered_json::array({catalog_entry()})));
   text.append(kCatalogMaxBytes - text.size(), ' ');
   testing::write_file(path, text);
   EXPECT_TRUE(load().ok());
@@ -110,22 +66,22 @@ TEST_F(ThreadAuthorityCatalog, StorageMustBeABoundedRegularFileOfJson) {
 }
 
 TEST_F(ThreadAuthorityCatalog, AFailedReadGivesTheSystemsTextAlone) {
-  testing::write_file(path, write_pretty(catalog(ordered_json::array())));
+  testing::write_file(path, write_pretty(catalog_of(ordered_json::array())));
   ScopedFault fault(FaultPoint::Read, EIO);
   EXPECT_EQ(load().error(), "Could not read Desktop Conversation catalog: Input/output error");
 }
 
 TEST_F(ThreadAuthorityCatalog, RootNamesTheJourneyAndAtMostAHundredEntries) {
   ordered_json hundred = ordered_json::array();
-  for (int i = 0; i < 100; ++i) hundred.push_back(entry("c" + std::to_string(i), "t" + std::to_string(i)));
-  EXPECT_EQ(judge(catalog(hundred)), "");
-  hundred.push_back(entry("c100", "t100"));
-  EXPECT_EQ(judge(catalog(hundred)), kCatalogJourneyInvalid);
+  for (int i = 0; i < 100; ++i) hundred.push_back(catalog_entry("c" + std::to_string(i), "t" + std::to_string(i)));
+  EXPECT_EQ(judge(catalog_of(hundred)), "");
+  hundred.push_back(catalog_entry("c100", "t100"));
+  EXPECT_EQ(judge(catalog_of(hundred)), kCatalogJourneyInvalid);
 
-  ordered_json other = catalog(ordered_json::array());
+  ordered_json other = catalog_of(ordered_json::array());
   other["journeyId"] = "journey-2";
   EXPECT_EQ(judge(other), kCatalogJourneyInvalid);
-  other = catalog(ordered_json::array());
+  other = catalog_of(ordered_json::array());
   other["schemaVersion"] = "1.0.1";
   EXPECT_EQ(judge(other), kCatalogJourneyInvalid);
   EXPECT_EQ(judge(ordered_json::array()), kCatalogJourneyInvalid);
@@ -179,41 +135,41 @@ TEST_F(ThreadAuthorityCatalog, EntryRules) {
       {"thread id missing", [](ordered_json& e) { e.erase("threadId"); }, incomplete},
   };
   for (const EntryCase& c : cases) {
-    ordered_json e = entry();
+    ordered_json e = catalog_entry();
     c.change(e);
-    EXPECT_EQ(judge(catalog(ordered_json::array({e}))), c.expected) << c.name;
+    EXPECT_EQ(judge(catalog_of(ordered_json::array({e}))), c.expected) << c.name;
   }
 }
 
 TEST_F(ThreadAuthorityCatalog, TitleIsCountedInCharacters) {
   std::string title;
   for (int i = 0; i < 160; ++i) title += "\xC3\xA9";  // 160 characters, 320 bytes
-  ordered_json e = entry();
+  ordered_json e = catalog_entry();
   e["title"] = title;
-  EXPECT_EQ(judge(catalog(ordered_json::array({e}))), "");
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({e}))), "");
   e["title"] = title + "a";
-  EXPECT_EQ(judge(catalog(ordered_json::array({e}))), kCatalogEntryIncomplete);
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({e}))), kCatalogEntryIncomplete);
 }
 
 TEST_F(ThreadAuthorityCatalog, IdsAreUniquePerKind) {
-  EXPECT_EQ(judge(catalog(ordered_json::array({entry("c1", "t1"), entry("c2", "t1")}))), kCatalogEntryIncomplete);
-  EXPECT_EQ(judge(catalog(ordered_json::array({entry("c1", "t1"), entry("c1", "t2")}))), kCatalogEntryIncomplete);
-  EXPECT_EQ(judge(catalog(ordered_json::array({entry("c1", "t1"), entry("t1", "c1")}))), "");
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("c2", "t1")}))), kCatalogEntryIncomplete);
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("c1", "t2")}))), kCatalogEntryIncomplete);
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("t1", "c1")}))), "");
 }
 
 TEST_F(ThreadAuthorityCatalog, GenerationRules) {
   const std::string invalid(kCatalogGenerationInvalid);
   auto with_generations = [](ordered_json generations, int active) {
-    ordered_json e = entry();
+    ordered_json e = catalog_entry();
     e["authority"]["generations"] = std::move(generations);
     e["authority"]["activeGeneration"] = active;
-    return catalog(ordered_json::array({e}));
+    return catalog_of(ordered_json::array({e}));
   };
-  const ordered_json one_inactive = generation(1, "inactive");
-  const ordered_json two_ready = generation(2, "ready");
+  const ordered_json one_inactive = catalog_generation(1, "inactive");
+  const ordered_json two_ready = catalog_generation(2, "ready");
   EXPECT_EQ(judge(with_generations({one_inactive, two_ready}, 2)), "");
   EXPECT_EQ(judge(with_generations({one_inactive, two_ready}, 1)), invalid);
-  EXPECT_EQ(judge(with_generations({one_inactive, generation(2, "inactive")}, 3)), kCatalogActiveGenerationInvalid);
+  EXPECT_EQ(judge(with_generations({one_inactive, catalog_generation(2, "inactive")}, 3)), kCatalogActiveGenerationInvalid);
 
   const std::vector<EntryCase> cases = {
       {"inactive without closedAt", [](ordered_json& g) { g.erase("closedAt"); }, invalid},
@@ -247,7 +203,7 @@ TEST_F(ThreadAuthorityCatalog, GenerationRules) {
 }
 
 TEST_F(ThreadAuthorityCatalog, UnnamedMembersAreReturnedUntouched) {
-  ordered_json value = catalog(ordered_json::array({entry()}));
+  ordered_json value = catalog_of(ordered_json::array({catalog_entry()}));
   value["extra"] = {{"a", 1}};
   value["entries"][0]["pinned"] = true;
   value["entries"][0]["authority"]["generations"][0]["note"] = "n";

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -94,20 +95,31 @@ HarnessProcess::HarnessProcess() {
   options.environment = {{"HOME", home_.string()},
                          {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
                          {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  options.stderr_mode = Stdio::Null;
   auto child = spawn(options);
   if (!child) throw std::runtime_error(child.error());
   child_.emplace(std::move(*child));
-  LineReader lines(child_->stdout_fd());
-  auto first = lines.next();
-  if (!first || !first->has_value()) throw std::runtime_error("the harness printed no first line");
-  // "QUILLMAR_HARNESS http://127.0.0.1:<port> <token>"
-  const std::string& line = **first;
-  const std::string prefix = "QUILLMAR_HARNESS http://127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + line);
-  size_t space = line.find(' ', prefix.size());
-  port_ = std::stoi(line.substr(prefix.size(), space - prefix.size()));
-  token_ = line.substr(space + 1);
+  reader_ = std::thread([this, out = child_->stdout_fd(), err = child_->stderr_fd()] { keep_output(out, err); });
+  try {
+    std::string line;
+    {
+      std::unique_lock<std::mutex> lock(output_lock_);
+      output_grew_.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return output_ended_ || stdout_.find('\n') != std::string::npos; });
+      const size_t end = stdout_.find('\n');
+      if (end == std::string::npos) throw std::runtime_error("the harness printed no first line");
+      line = stdout_.substr(0, end);
+    }
+    // "QUILLMAR_HARNESS http://127.0.0.1:<port> <token>"
+    const std::string prefix = "QUILLMAR_HARNESS http://127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + line);
+    size_t space = line.find(' ', prefix.size());
+    port_ = std::stoi(line.substr(prefix.size(), space - prefix.size()));
+    token_ = line.substr(space + 1);
+  } catch (...) {
+    stop_reading();
+    child_.reset();
+    throw;
+  }
 }
 
 HarnessProcess::~HarnessProcess() {
@@ -115,9 +127,54 @@ HarnessProcess::~HarnessProcess() {
     (void)child_->kill(SIGTERM);
     wait_exit(10);
   }
+  // Something the harness started may still hold its output open.
+  stop_reading();
   child_.reset();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+}
+
+std::string HarnessProcess::output(std::chrono::milliseconds wait_for_end) {
+  std::unique_lock<std::mutex> lock(output_lock_);
+  output_grew_.wait_for(lock, wait_for_end, [&] { return output_ended_; });
+  return stdout_ + stderr_;
+}
+
+void HarnessProcess::keep_output(int out, int err) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* into[2] = {&stdout_, &stderr_};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(output_lock_);
+      if (stopping_) break;
+    }
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[8192];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(output_lock_);
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll passes over a negative fd
+      } else {
+        into[i]->append(buf, static_cast<size_t>(n));
+      }
+      output_grew_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lock(output_lock_);
+  output_ended_ = true;
+  output_grew_.notify_all();
+}
+
+void HarnessProcess::stop_reading() {
+  if (!reader_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(output_lock_);
+    stopping_ = true;
+  }
+  reader_.join();
 }
 
 nlohmann::json HarnessProcess::invoke(const std::string& command, const nlohmann::json& args) {
@@ -135,6 +192,14 @@ HttpResponse HarnessProcess::post(const std::string& path, const std::string& bo
 HttpResponse HarnessProcess::get(const std::string& path, std::map<std::string, std::string> headers) {
   headers.try_emplace("X-Quillmar-Token", token_);
   return http_request(port_, "GET", path, "", headers);
+}
+
+std::string HarnessProcess::stop_and_read_output() {
+  if (!child_->try_wait()) {
+    (void)child_->kill(SIGTERM);
+    wait_exit(10);
+  }
+  return output(std::chrono::seconds(10));
 }
 
 std::optional<ExitStatus> HarnessProcess::wait_exit(int seconds) {

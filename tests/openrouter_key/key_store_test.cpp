@@ -14,6 +14,9 @@
 #include "main/app_parts.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "main/command_table.h"
+#include "main/dispatcher.h"
+#include "support/json.h"
 #include "common/fake_desktop.h"
 #include "support/fault_injection.h"
 #include "common/temp_folder.h"
@@ -260,6 +263,18 @@ TEST_F(KeptKeyKeychainTest, AnUnwritableKeyFileLeavesTheItemForTheNextCall) {
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, "sk-later");
   EXPECT_FALSE(*keychain.present());
+}
+
+TEST_F(KeptKeyKeychainTest, RemoveKeyCommandDeletesTheFileAndTheItem) {
+  fs::create_directories(app_data());
+  write_file(key_path(), "sk-file");
+  ASSERT_TRUE(keychain.write("sk-keychain").ok());
+  Result<nlohmann::ordered_json> removed = run_command(app, *find_command("remove_openrouter_key"), nlohmann::json::object());
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(write_compact(*removed), R"({"configured":false,"lastCheck":null,"declined":false})");
+  EXPECT_FALSE(fs::exists(key_path()));
+  EXPECT_FALSE(*keychain.present());
+  EXPECT_EQ(read_file(app_data() / "openrouter-key.v1.json"), "{\n  \"declined\": false\n}");
 }
 
 TEST_F(KeptKeyKeychainTest, RemovingAMissingItemSucceeds) {

@@ -44,21 +44,12 @@ TEST_F(RealPiSteering, ASteerDuringADelayedAnswerIsAcceptedAndAnswered) {
   ASSERT_TRUE(steered.ok()) << steered.error();
   EXPECT_EQ(steered->dump(), R"({"requestId":"steer-1","sequence":3,"status":"accepted"})");
 
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto seen = events();
-    ended = !seen.empty() && (seen.back().kind == "done" || seen.back().kind == "error");
-  }
-  ASSERT_TRUE(ended);
-  std::string all;
-  for (const auto& e : events()) all += e.kind + ": " + e.content.substr(0, 200) + "\n";
-  EXPECT_EQ(events().back().kind, "done") << all;
+  ASSERT_TRUE(wait_for_turn_end());
+  EXPECT_EQ(events().back().kind, "done") << events_text();
 
   // Pi made a second provider request for the steer, within the same run.
   std::vector<ordered_json> requests = real->provider->requests();
-  ASSERT_EQ(requests.size(), 2u) << all;
+  ASSERT_EQ(requests.size(), 2u) << events_text();
   EXPECT_NE(requests[1]["messages"].back().dump().find("redirect now"), std::string::npos);
   std::vector<std::string> user_texts, answers;
   for (const ordered_json& entry : testing::read_session_entries(authority.pi_session_file)) {

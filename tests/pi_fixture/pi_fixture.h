@@ -45,6 +45,8 @@ struct TestPiPaths {
   std::filesystem::path pi_root;        // <build>/test-pi/pi: holds pi-<version>-<12 hex>/
   std::filesystem::path host_runtime;   // <build>/share/quillmar/solvan-host (pin receipt, node)
   std::filesystem::path fake_provider;  // stand-ins/fake-model-provider/server.mjs
+  std::filesystem::path anthropic_root;  // <build>/test-anthropic/anthropic: holds anthropic-<12 hex>-<12 hex>/
+  std::filesystem::path fake_anthropic;  // stand-ins/fake-anthropic/server.mjs
 };
 const TestPiPaths& test_pi_paths();
 
@@ -101,6 +103,38 @@ class FakeModelProvider {
   std::optional<ChildProcess> child_;
   int port_ = 0;
 };
+
+// The fake Anthropic Messages server (a Node process) standing in for
+// Claude's service. The first time Claude Code runs in `home` it finds the
+// server in ~/.claude/settings.json, with the server also as its HTTPS proxy,
+// so a request meant for any other host shows as an unexpected one.
+class FakeAnthropic {
+ public:
+  // Starts `node server.mjs` with its log in `folder`. Throws
+  // std::runtime_error when it does not start.
+  FakeAnthropic(const std::filesystem::path& node, const std::filesystem::path& folder,
+                const std::string& text = "FAKE-ANTHROPIC-OK");
+
+  int port() const { return port_; }
+  // Writes <home>/.claude/settings.json pointing Claude Code at the server.
+  void configure_claude_code(const std::filesystem::path& home) const;
+  // The logged requests of `kind` ("request" for /v1/messages, "unexpected"
+  // for anything else), in order.
+  std::vector<ordered_json> requests(const std::string& kind = "request") const;
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<ChildProcess> child_;
+  int port_ = 0;
+};
+
+// Why the build's test install of the Claude Code provider cannot be used,
+// or nothing when it can.
+std::optional<std::string> test_anthropic_unavailable();
+
+// Makes the build's test install of the Claude Code provider the
+// application's own: <app_data>/anthropic links to it.
+void link_test_anthropic(const std::filesystem::path& app_data);
 
 // A running Pi child with its standard output read into lines on a thread
 // of its own and its standard error collected.

@@ -28,6 +28,31 @@ void replace_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::rename(staged, path);
 }
 
+// Starts `node` with `args`: a test server whose first output line is
+// {"port":<n>}, which goes to `port`. The server ends at the end of its
+// input, so it never outlives the test. Throws std::runtime_error naming
+// `what` when it does not start.
+ChildProcess start_server(const std::filesystem::path& node, std::vector<std::string> args, const std::string& what,
+                          int& port) {
+  SpawnOptions options;
+  options.argv = {node.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  options.stdin_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Null;
+  Result<ChildProcess> child = spawn(options);
+  if (!child) throw std::runtime_error("cannot start " + what + ": " + child.error());
+  LineReader reader(child->stdout_fd());
+  Result<std::optional<std::string>> first = reader.next();
+  std::optional<ordered_json> announced =
+      first && first->has_value() ? parse_object(**first) : std::optional<ordered_json>();
+  if (!announced || !announced->contains("port") || !(*announced)["port"].is_number_integer()) {
+    throw std::runtime_error(what + " did not announce its port");
+  }
+  port = (*announced)["port"].get<int>();
+  return std::move(*child);
+}
+
 }  // namespace
 
 std::optional<std::string> test_pi_unavailable() {
@@ -89,24 +114,10 @@ FakeModelProvider::FakeModelProvider(const std::filesystem::path& node, const st
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
   set_replies({});
-  SpawnOptions options;
-  options.argv = {node.string(), test_pi_paths().fake_provider.string(), "--script",
-                  (folder_ / "replies.json").string(), "--requests", (folder_ / "requests.jsonl").string()};
-  options.environment = {{"PATH", "/usr/bin:/bin"}};
-  // The provider ends at the end of its input, so it never outlives the test.
-  options.stdin_mode = Stdio::Pipe;
-  options.stderr_mode = Stdio::Null;
-  Result<ChildProcess> child = spawn(options);
-  if (!child) throw std::runtime_error("cannot start the fake model provider: " + child.error());
-  child_.emplace(std::move(*child));
-  LineReader reader(child_->stdout_fd());
-  Result<std::optional<std::string>> first = reader.next();
-  std::optional<ordered_json> announced =
-      first && first->has_value() ? parse_object(**first) : std::optional<ordered_json>();
-  if (!announced || !announced->contains("port") || !(*announced)["port"].is_number_integer()) {
-    throw std::runtime_error("the fake model provider did not announce its port");
-  }
-  port_ = (*announced)["port"].get<int>();
+  child_.emplace(start_server(node,
+                              {test_pi_paths().fake_provider.string(), "--script", (folder_ / "replies.json").string(),
+                               "--requests", (folder_ / "requests.jsonl").string()},
+                              "the fake model provider", port_));
 }
 
 std::string FakeModelProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
@@ -136,6 +147,60 @@ bool FakeModelProvider::wait_for_requests(size_t count, std::chrono::millisecond
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+// ---------------------------------------------------------------- FakeAnthropic
+
+FakeAnthropic::FakeAnthropic(const std::filesystem::path& node, const std::filesystem::path& folder,
+                             const std::string& text)
+    : folder_(folder) {
+  std::filesystem::create_directories(folder_);
+  child_.emplace(start_server(node,
+                              {test_pi_paths().fake_anthropic.string(), "--log",
+                               (folder_ / "requests.jsonl").string(), "--text", text},
+                              "the fake Anthropic server", port_));
+}
+
+void FakeAnthropic::configure_claude_code(const std::filesystem::path& home) const {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  const ordered_json settings = {{"env",
+                                  {{"ANTHROPIC_BASE_URL", url},
+                                   {"ANTHROPIC_API_KEY", "sk-ant-test-key"},
+                                   {"HTTPS_PROXY", url},
+                                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                   {"DISABLE_TELEMETRY", "1"},
+                                   {"DISABLE_AUTOUPDATER", "1"},
+                                   {"DISABLE_ERROR_REPORTING", "1"},
+                                   {"CLAUDE_CODE_MAX_RETRIES", "0"}}}};
+  std::filesystem::create_directories(home / ".claude");
+  write_file(home / ".claude" / "settings.json", write_pretty(settings));
+}
+
+std::vector<ordered_json> FakeAnthropic::requests(const std::string& kind) const {
+  std::vector<ordered_json> out;
+  std::ifstream in(folder_ / "requests.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    std::optional<ordered_json> record = parse_object(line);
+    if (record && record->value("kind", "") == kind) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::optional<std::string> test_anthropic_unavailable() {
+  const TestPiPaths& paths = test_pi_paths();
+  Result<std::filesystem::path> entry = resolve_app_anthropic(paths.anthropic_root.parent_path(), paths.host_runtime);
+  if (!entry) {
+    return "the prepared Claude Code provider below " + paths.anthropic_root.string() + " is not usable: " +
+           entry.error() + " Build core_tests, which installs it (cmake/TestPi.cmake).";
+  }
+  if (!std::filesystem::is_regular_file(paths.fake_anthropic)) {
+    return "the fake Anthropic server " + paths.fake_anthropic.string() + " is missing";
+  }
+  return std::nullopt;
+}
+
+void link_test_anthropic(const std::filesystem::path& app_data) {
+  std::filesystem::create_directory_symlink(test_pi_paths().anthropic_root, app_data / "anthropic");
 }
 
 // ---------------------------------------------------------------- PiRpc

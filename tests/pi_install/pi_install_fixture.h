@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -20,7 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/build_dir.h"
+#include "common/scoped_env.h"
 #include "main/harness_fixture.h"
 #include "pi_install/pi_install.h"
 #include "pi_toolchain/pin_receipt.h"
@@ -66,10 +70,29 @@ inline void pin_lockfile(const std::filesystem::path& runtime, const std::string
   set_pin(runtime, "/pi/lockfileSha256", sha256_hex(lockfile));
 }
 
-// A host runtime folder (pins, a lockfile, an installer) whose
-// "node/bin/node" is a small regular script that runs the build's Node.js.
+// The digest of a source folder as the installer defines it: for each
+// regular file in byte order of its relative path, the path, a NUL, the hex
+// SHA-256 of its bytes and a line feed; the SHA-256 of all of that.
+inline std::string source_digest(const std::filesystem::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  std::sort(files.begin(), files.end());
+  std::string listing;
+  for (const std::string& file : files) {
+    listing += file + '\0' + sha256_hex(*read_file(folder / file)) + "\n";
+  }
+  return sha256_hex(listing);
+}
+
+// A host runtime folder (pins, a lockfile, an installer; the provider's
+// lockfile and sources) whose "node/bin/node" is a small regular script that
+// runs the build's Node.js.
 struct InstallFixture : ToolchainFixture {
   std::filesystem::path root = app_data / "pi";
+  std::filesystem::path anthropic_root = app_data / "anthropic";
+  std::filesystem::path provider_source = host / "anthropic" / "provider";
   // Where the fake installers below note that they ran.
   std::filesystem::path started = temp / "installer-started";
 
@@ -82,6 +105,21 @@ struct InstallFixture : ToolchainFixture {
     write_pin_receipt(pin_receipt());
     pin_lockfile(host, lockfile);
     pin_installer(host, fake_installer("process.stdout.write('{\"event\":\"installed\"}\\n');"));
+    put_file(provider_source / "src" / "index.ts", "export default function () {}\n");
+    use_anthropic_lockfile(R"({"lockfileVersion": 3, "packages": {"": {}}})");
+    pin_provider_source();
+  }
+
+  // Makes `lockfile` the runtime's pinned provider lockfile.
+  void use_anthropic_lockfile(const std::string& lockfile) {
+    replace_with(host / "anthropic" / "package-lock.json", lockfile);
+    set_pin(host, "/anthropic/lockfileSha256", sha256_hex(lockfile));
+    anthropic.lockfile_sha256 = sha256_hex(lockfile);
+  }
+  // Pins the digest of the provider sources as they are now.
+  void pin_provider_source() {
+    anthropic.source_sha256 = source_digest(provider_source);
+    set_pin(host, "/anthropic/sourceSha256", anthropic.source_sha256);
   }
 
   // Makes `lockfile` the runtime's pinned Pi lockfile.
@@ -217,5 +255,115 @@ class LocalRegistry {
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
+
+inline void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+}
+
+// The build's harness and host runtime copied below a temporary folder (the
+// node program hard-linked), so that a test can change the runtime.
+struct HarnessCopy {
+  TempFolder temp;
+  std::filesystem::path runtime = temp.path() / "share" / "quillmar" / "solvan-host";
+
+  HarnessCopy() {
+    std::filesystem::create_directories(temp / "bin");
+    link_or_copy(build_dir() / "bin" / "quillmar-harness", temp / "bin" / "quillmar-harness");
+    const std::filesystem::path built = built_runtime();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(built)) {
+      const std::filesystem::path relative = std::filesystem::relative(entry.path(), built);
+      const std::filesystem::path copy = runtime / relative;
+      if (entry.is_directory()) {
+        std::filesystem::create_directories(copy);
+      } else if (relative == std::filesystem::path("node") / "bin" / "node") {
+        link_or_copy(entry.path(), copy);
+      } else {
+        std::filesystem::copy_file(entry.path(), copy);
+      }
+    }
+  }
+
+  std::unique_ptr<HarnessProcess> start() const {
+    ScopedEnv build("QUILLMAR_BUILD_DIR", temp.path().string());
+    return std::make_unique<HarnessProcess>();
+  }
+};
+
+// The harness's application-data folder, made as the shell leaves it once a
+// home has been chosen (install_pi creates only the Pi root inside it).
+inline std::filesystem::path app_data_of(HarnessProcess& harness) {
+  nlohmann::json answer = harness.invoke("inspect_runtime_channel");
+  std::filesystem::path app_data = answer["result"]["appDataRoot"].get<std::string>();
+  std::filesystem::create_directories(app_data);
+  return app_data;
+}
+
+inline nlohmann::json failed_answer(const std::string& text) { return nlohmann::json{{"ok", false}, {"error", text}}; }
+
+// Binds a marked Solvan home in the harness's HOME, so the runtime profile
+// can resolve.
+inline void bind_home(HarnessProcess& harness, const std::filesystem::path& app_data) {
+  const std::filesystem::path home = harness.home() / "homes" / "Ada";
+  put_file(home / ".solvan-desktop" / "home.json",
+           R"({"line": "0.3", "homeId": "home-ada-01", "createdAt": "2025-01-01T00:00:00Z"})");
+  put_file(app_data / "runtime-home.v2.json",
+           ordered_json{{"homePath", std::filesystem::canonical(home).string()}, {"schemaVersion", "2.0.0"}}.dump());
+}
+
+// A command called through the harness on a thread of its own.
+class BackgroundCall {
+ public:
+  BackgroundCall(HarnessProcess& harness, std::string command)
+      : thread_([this, &harness, command = std::move(command)] {
+          try {
+            answer_ = harness.invoke(command);
+          } catch (const std::exception& e) {
+            answer_ = e.what();
+          }
+        }) {}
+  ~BackgroundCall() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the command's answer.
+  nlohmann::json answer() {
+    if (thread_.joinable()) thread_.join();
+    return answer_;
+  }
+
+ private:
+  nlohmann::json answer_;
+  std::thread thread_;
+};
+
+// Follows the progress events named `name` until the "check" phase is
+// complete (`checked`) or the stream stays quiet for 10 s, checking that no
+// payload has `done` above `total`; the last `done` of each phase.
+inline std::map<std::string, uint64_t> follow_install_progress(EventStream& events, const std::string& name,
+                                                               bool& checked) {
+  std::map<std::string, uint64_t> last_done;
+  checked = false;
+  while (!checked) {
+    std::optional<nlohmann::json> event = events.next(10);
+    if (!event) break;
+    if ((*event)["event"] != name) continue;
+    const nlohmann::json& p = (*event)["payload"];
+    EXPECT_LE(p["done"].get<uint64_t>(), p["total"].get<uint64_t>()) << p;
+    last_done[p["phase"].get<std::string>()] = p["done"].get<uint64_t>();
+    checked = p["phase"] == "check" && p["done"] == p["total"];
+  }
+  return last_done;
+}
+
+// Waits for an event named `name`, passing over others; false when the
+// stream stays quiet for `seconds` first.
+inline bool wait_for_event(EventStream& events, const std::string& name, int seconds = 60) {
+  for (;;) {
+    std::optional<nlohmann::json> event = events.next(seconds);
+    if (!event) return false;
+    if ((*event)["event"] == name) return true;
+  }
+}
 
 }  // namespace quillmar::testing

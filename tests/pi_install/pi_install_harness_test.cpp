@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
-#include "common/scoped_env.h"
 #include "main/harness_fixture.h"
 #include "pi_install/pi_install.h"
 #include "pi_install/pi_install_fixture.h"
@@ -17,62 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void link_or_copy(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to);
-}
-
-// The build's harness and host runtime copied below a temporary folder (the
-// node program hard-linked), so that a test can change the runtime.
-struct HarnessCopy {
-  TempFolder temp;
-  fs::path runtime = temp.path() / "share" / "quillmar" / "solvan-host";
-
-  HarnessCopy() {
-    fs::create_directories(temp / "bin");
-    link_or_copy(build_dir() / "bin" / "quillmar-harness", temp / "bin" / "quillmar-harness");
-    const fs::path built = built_runtime();
-    for (const auto& entry : fs::recursive_directory_iterator(built)) {
-      const fs::path relative = fs::relative(entry.path(), built);
-      const fs::path copy = runtime / relative;
-      if (entry.is_directory()) {
-        fs::create_directories(copy);
-      } else if (relative == fs::path("node") / "bin" / "node") {
-        link_or_copy(entry.path(), copy);
-      } else {
-        fs::copy_file(entry.path(), copy);
-      }
-    }
-  }
-
-  std::unique_ptr<HarnessProcess> start() const {
-    ScopedEnv build("QUILLMAR_BUILD_DIR", temp.path().string());
-    return std::make_unique<HarnessProcess>();
-  }
-};
-
-// The harness's application-data folder, made as the shell leaves it once a
-// home has been chosen (install_pi creates only the Pi root inside it).
-fs::path app_data_of(HarnessProcess& harness) {
-  json answer = harness.invoke("inspect_runtime_channel");
-  fs::path app_data = answer["result"]["appDataRoot"].get<std::string>();
-  fs::create_directories(app_data);
-  return app_data;
-}
-
-json failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
-
-// Binds a marked Solvan home in the harness's HOME, so the runtime profile
-// can resolve.
-void bind_home(HarnessProcess& harness, const fs::path& app_data) {
-  const fs::path home = harness.home() / "homes" / "Ada";
-  put_file(home / ".solvan-desktop" / "home.json",
-           R"({"line": "0.3", "homeId": "home-ada-01", "createdAt": "2025-01-01T00:00:00Z"})");
-  put_file(app_data / "runtime-home.v2.json",
-           ordered_json{{"homePath", fs::canonical(home).string()}, {"schemaVersion", "2.0.0"}}.dump());
-}
-
 // Downloads Pi from the npm registry.
 TEST(PiInstallHarness, InstallsThePinnedPiFromTheNpmRegistry) {
   HarnessProcess harness;
@@ -82,17 +24,8 @@ TEST(PiInstallHarness, InstallsThePinnedPiFromTheNpmRegistry) {
   EventStream events(harness.port(), harness.token());
   EXPECT_EQ(harness.invoke("install_pi"), (json{{"ok", true}, {"result", nullptr}}));
 
-  std::map<std::string, uint64_t> last_done;
   bool checked = false;
-  while (!checked) {
-    std::optional<json> event = events.next(10);
-    if (!event) break;
-    if ((*event)["event"] != "pi-install-progress") continue;
-    const json& p = (*event)["payload"];
-    EXPECT_LE(p["done"].get<uint64_t>(), p["total"].get<uint64_t>()) << p;
-    last_done[p["phase"].get<std::string>()] = p["done"].get<uint64_t>();
-    checked = p["phase"] == "check" && p["done"] == p["total"];
-  }
+  std::map<std::string, uint64_t> last_done = follow_install_progress(events, "pi-install-progress", checked);
   EXPECT_TRUE(checked);
   EXPECT_EQ(last_done.size(), 3u);  // download, unpack, check
   EXPECT_GT(last_done["download"], 0u);
@@ -128,28 +61,14 @@ process.exitCode = 1;
 )");
   auto harness = copy.start();
   const fs::path root = app_data_of(*harness) / "pi";
-  const json download_failed = failure(describe_install_failure("download_failed", root / kInstallLog));
+  const json download_failed = failed_answer(describe_install_failure("download_failed", root / kInstallLog));
 
   EventStream events(harness->port(), harness->token());
-  json first;
-  std::thread running([&] {
-    try {
-      first = harness->invoke("install_pi");
-    } catch (const std::exception& e) {
-      first = e.what();
-    }
-  });
-  bool started = false;
-  while (!started) {
-    std::optional<json> event = events.next(60);
-    if (!event) break;
-    started = (*event)["event"] == "pi-install-progress";
-  }
-  EXPECT_TRUE(started);
-  EXPECT_EQ(harness->invoke("install_pi"), failure(std::string(kPiAlreadyInstalling)));
+  BackgroundCall first(*harness, "install_pi");
+  EXPECT_TRUE(wait_for_event(events, "pi-install-progress"));
+  EXPECT_EQ(harness->invoke("install_pi"), failed_answer(std::string(kPiAlreadyInstalling)));
   put_file(root / "release", "");
-  running.join();
-  EXPECT_EQ(first, download_failed);
+  EXPECT_EQ(first.answer(), download_failed);
   EXPECT_EQ(read_file(root / "runs"), "ran\n");
 
   // Once it has ended, the next request runs the install again.
@@ -166,7 +85,7 @@ TEST(PiInstallHarness, AChangedLockfileIsAMissingRuntime) {
   replace_with(lockfile, bytes);
   auto harness = copy.start();
   const fs::path app_data = app_data_of(*harness);
-  EXPECT_EQ(harness->invoke("install_pi"), failure(std::string(kMissingHostRuntime)));
+  EXPECT_EQ(harness->invoke("install_pi"), failed_answer(std::string(kMissingHostRuntime)));
   EXPECT_FALSE(fs::exists(app_data / "pi"));  // nothing was started
 }
 
@@ -182,7 +101,7 @@ process.exitCode = 1;
   const fs::path app_data = app_data_of(*harness);
   EventStream events(harness->port(), harness->token());
   EXPECT_EQ(harness->invoke("install_pi"),
-            failure("Pi could not be installed. Try again; details are in " + (app_data / "pi" / "install.log").string() +
+            failed_answer("Pi could not be installed. Try again; details are in " + (app_data / "pi" / "install.log").string() +
                     ". (network down)"));
   std::optional<json> event = events.next(10);
   ASSERT_TRUE(event.has_value());

@@ -246,18 +246,27 @@ TEST_F(PiInstallSteps, AnInstallThatDoesNotResolveFails) {
   EXPECT_TRUE(f.installer_ran());
 }
 
-TEST(PiInstallCommand, RefusesAtOnceWhileAnInstallRuns) {
+TEST(PiInstallCommand, EachKindRefusesAtOnceWhileAnInstallOfItsKindRuns) {
   testing::FakeDesktop desktop;
   App app(desktop);
-  const CommandSpec* spec = find_command("install_pi");
-  ASSERT_NE(spec, nullptr);
-  EXPECT_EQ(spec->mode, Mode::Async);
-  EXPECT_FALSE(spec->serial);
-  INSTALLING_PI = true;
-  Result<ordered_json> answer = run_command(app, *spec, nlohmann::json::object());
-  EXPECT_EQ(answer.ok() ? "ok" : answer.error(), std::string(kPiAlreadyInstalling));
-  EXPECT_TRUE(INSTALLING_PI);  // the running install still owns it
-  INSTALLING_PI = false;
+  struct Case {
+    const char* command;
+    std::atomic<bool>& flag;
+    std::string_view sentence;
+  };
+  const Case cases[] = {{"install_pi", INSTALLING_PI, kPiAlreadyInstalling},
+                        {"install_anthropic_provider", INSTALLING_ANTHROPIC, kAnthropicAlreadyInstalling}};
+  for (const Case& c : cases) {
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr) << c.command;
+    EXPECT_EQ(spec->mode, Mode::Async) << c.command;
+    EXPECT_FALSE(spec->serial) << c.command;
+    c.flag = true;
+    Result<ordered_json> answer = run_command(app, *spec, nlohmann::json::object());
+    EXPECT_EQ(answer.ok() ? "ok" : answer.error(), std::string(c.sentence)) << c.command;
+    EXPECT_TRUE(c.flag) << c.command;  // the running install still owns it
+    c.flag = false;
+  }
 }
 
 // The real installer of the build, fetching from a registry on 127.0.0.1.

@@ -152,7 +152,7 @@ TEST_F(SessionCommands, TranscriptAndUserEntries) {
     testing::write_file(session_file, testing::session_header("session-1") + "{\"id\":\"x\",\"parentId\":\"gone\"}\n");
     EXPECT_EQ(call(command, args()), "error: Dedicated Pi ancestry references a missing parent.");
     testing::write_file(session_file, testing::session_header("session-1") + "{\"id\":\"caf\xE9\"}\n");
-    EXPECT_EQ(call(command, args()), "error: Could not read " + session_file + ": the text is not valid UTF-8.");
+    EXPECT_EQ(call(command, args()), "error: " + session_file + " is not valid UTF-8.");
     testing::write_file(session_file, testing::session_header("session-1"));
     EXPECT_EQ(call(command, args()), ordered_json::array());
   }

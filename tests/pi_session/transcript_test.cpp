@@ -1,9 +1,13 @@
 #include "pi_session/transcript.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 #include "pi_session/session_text.h"
 
 namespace quillmar {
@@ -143,6 +147,25 @@ TEST(DedicatedTranscriptEntry, UserAndOtherRolesDifferInTextAndEnvelope) {
   EXPECT_EQ(tool["toolName"], "bash");
   EXPECT_EQ(tool["stopReason"], nullptr);
   EXPECT_EQ(tool["nativeContent"], "out");
+}
+
+// A failed read is the operating system's text alone; a link is followed.
+TEST(DedicatedSessionText, ReadsThroughALinkAndGivesTheSystemsTextAlone) {
+  testing::TempFolder temp;
+  const std::filesystem::path file = temp / "session.jsonl";
+  testing::write_file(file, "{\"type\":\"session\"}\n");
+  std::filesystem::create_symlink(file, temp / "link.jsonl");
+  Result<std::string> linked = read_dedicated_pi_session_text(temp / "link.jsonl");
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(*linked, "{\"type\":\"session\"}\n");
+
+  EXPECT_EQ(read_dedicated_pi_session_text(temp / "missing.jsonl").error(), "No such file or directory");
+  {
+    ScopedFault fault(FaultPoint::Read, EIO);
+    EXPECT_EQ(read_dedicated_pi_session_text(file).error(), "Input/output error");
+  }
+  testing::write_file(file, "{\"id\":\"caf\xE9\"}\n");
+  EXPECT_EQ(read_dedicated_pi_session_text(file).error(), file.string() + " is not valid UTF-8.");
 }
 
 }  // namespace

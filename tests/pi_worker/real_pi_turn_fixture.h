@@ -2,7 +2,10 @@
 // authority of "run-1" and its thread document in the home's state folder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -31,6 +34,25 @@ class RealPiTurnTest : public RealPiAppTest {
 
   // The page's turn events so far, in order.
   std::vector<SeenEvent> events() { return seen_pi_events(desktop); }
+
+  // Waits until the last turn event is "done" or "error"; false when
+  // `limit` passed first.
+  bool wait_for_turn_end(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<SeenEvent> seen = events();
+      if (!seen.empty() && (seen.back().kind == "done" || seen.back().kind == "error")) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Every turn event so far, one line each, for a failure message.
+  std::string events_text() {
+    std::string all;
+    for (const SeenEvent& e : events()) all += e.kind + ": " + e.content.substr(0, 300) + "\n";
+    return all;
+  }
 
   std::filesystem::path state;  // the home's state folder
   RunAuthority authority;

@@ -44,16 +44,9 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   }
   ASSERT_TRUE(started_seen);
   EXPECT_EQ(record_phase(), TurnPhase::Running);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto seen = events();
-    done = !seen.empty() && (seen.back().kind == "done" || seen.back().kind == "error");
-  }
+  ASSERT_TRUE(wait_for_turn_end());
   std::vector<testing::SeenEvent> seen = events();
-  ASSERT_TRUE(done);
-  std::string all;
-  for (const auto& e : seen) all += e.kind + ": " + e.content.substr(0, 200) + "\n";
+  const std::string all = events_text();
   ASSERT_EQ(seen.back().kind, "done") << all;
   for (const auto& e : seen) {
     EXPECT_EQ(e.authority["runId"], "run-1");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 
 namespace quillmar {
@@ -93,6 +94,36 @@ TEST_F(PathsTest, ResourcesDirIsShareQuillmarBesideBin) {
   EXPECT_EQ(dir->filename(), "quillmar");
   if (const char* build = std::getenv("QUILLMAR_BUILD_DIR")) {
     EXPECT_EQ(fs::weakly_canonical(*dir), fs::weakly_canonical(fs::path(build) / "share/quillmar"));
+  }
+}
+
+// The same answer as the library's canonical form, links, "." and ".."
+// included; a missing path is the system's text alone.
+TEST(CanonicalPath, AgreesWithTheLibrarysCanonicalForm) {
+  testing::TempFolder temp;
+  fs::create_directories(temp / "real" / "inner");
+  testing::write_file(temp / "real" / "inner" / "file", "x");
+  fs::create_directory_symlink(temp / "real", temp / "link");
+  fs::create_symlink("inner/file", temp / "real" / "relative-link");
+  fs::create_symlink(temp / "nowhere", temp / "dangling");
+  const fs::path cases[] = {
+      temp / "real" / "inner" / "file", temp / "link" / "inner" / ".." / "inner" / "file",
+      temp / "link" / "relative-link", temp / "link" / ".", temp.path(),
+  };
+  for (const fs::path& path : cases) {
+    SCOPED_TRACE(path.string());
+    Result<fs::path> got = canonical_path(path);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, fs::canonical(path));
+  }
+  for (const fs::path& path : {temp / "missing", temp / "dangling", temp / "real" / "inner" / "file" / "below"}) {
+    SCOPED_TRACE(path.string());
+    Result<fs::path> got = canonical_path(path);
+    ASSERT_FALSE(got.ok());
+    std::error_code ec;
+    (void)fs::canonical(path, ec);
+    EXPECT_EQ(got.failure().os_error, ec.value());
+    EXPECT_EQ(got.error(), system_text(ec.value()));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -239,6 +240,30 @@ TEST_F(ProcessTest, TryWaitIsEmptyWhileRunningAndTheStatusAfter) {
   EXPECT_EQ(*status, (ExitStatus{.code = 3, .signal = 0}));
   EXPECT_EQ(child.wait(), *status);
   EXPECT_EQ(child.try_wait(), status);
+}
+
+// The exit descriptor wakes a waiter at the child's end and stays readable
+// once the child is reaped; it moves with its owner.
+TEST_F(ProcessTest, ExitDescriptorIsReadableExactlyOnceTheChildEnded) {
+  SpawnOptions options = command({"/bin/sh", "-c", "read line; exit 4"});
+  options.stdin_mode = Stdio::Pipe;
+  ChildProcess started = start(options);
+  ChildProcess child = std::move(started);
+  EXPECT_EQ(started.exit_fd(), -1);
+  ASSERT_GE(child.exit_fd(), 0);
+  EXPECT_NE(::fcntl(child.exit_fd(), F_GETFD) & FD_CLOEXEC, 0);
+  auto readable = [&](int timeout_ms) {
+    pollfd watched{child.exit_fd(), POLLIN, 0};
+    return ::poll(&watched, 1, timeout_ms) == 1 && (watched.revents & POLLIN);
+  };
+  EXPECT_FALSE(readable(0));  // blocked reading its stdin
+  EXPECT_EQ(wait_until(child, std::chrono::steady_clock::now()), std::nullopt);
+
+  ASSERT_TRUE(child.write_stdin("go\n").ok());
+  EXPECT_TRUE(readable(30'000));
+  EXPECT_EQ(wait_until(child, std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            (ExitStatus{.code = 4, .signal = 0}));
+  EXPECT_TRUE(readable(0));
 }
 
 TEST_F(ProcessTest, ExitStatusTellsCodeFromSignal) {

@@ -87,5 +87,31 @@ TEST(UnicodeWhiteSpace, SplittingGivesTheWordsBetweenRuns) {
   for (const Case& c : cases) EXPECT_EQ(split_white_space(c.text), c.words) << c.text;
 }
 
+TEST(UnicodeLowercase, FullMappingWithTheFinalSigmaRule) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"ASCII", "Plan FOR Q3", "plan for q3"},
+      {"accents", "\u00c9T\u00c9", "\u00e9t\u00e9"},
+      {"dotted capital I becomes two characters", "\u0130stanbul", "i\u0307stanbul"},
+      {"sigma ending a word", "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"sigma inside a word", "\u03a3\u039f\u03a3\u039f", "\u03c3\u03bf\u03c3\u03bf"},
+      {"sigma before a space", "\u039f\u03a3 \u039f", "\u03bf\u03c2 \u03bf"},
+      {"sigma alone", "\u03a3", "\u03c3"},
+      {"sigma after a space", "a \u03a3", "a \u03c3"},
+      {"sigma before a mark and a full stop", "\u039f\u03a3\u0301.", "\u03bf\u03c2\u0301."},
+      {"sigma after an apostrophe", "\u039f'\u03a3", "\u03bf'\u03c2"},
+      {"sigma before an apostrophe and a letter", "\u039f\u03a3'\u039f", "\u03bf\u03c3'\u03bf"},
+      {"small final sigma stays", "\u03bf\u03c2", "\u03bf\u03c2"},
+      {"bytes outside sequences are kept", "A\xFF\xC3" "B", "a\xFF\xC3" "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(full_lowercase(c.text), c.lower) << c.name;
+  EXPECT_EQ(full_lowercase(U'\u0130'), U"i\u0307");
+  EXPECT_EQ(full_lowercase(U'Z'), U"z");
+}
+
 }  // namespace
 }  // namespace quillmar

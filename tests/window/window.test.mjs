@@ -36,6 +36,16 @@ function freePort() {
   });
 }
 
+// Whether the process shows a window (xdotool finds none: it fails).
+function hasVisibleWindow(pid) {
+  try {
+    execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
 }
@@ -172,23 +182,47 @@ class Session {
   }
 }
 
-test('the window shows the embedded page, which renders the core answer', async () => {
+test('the window shows the embedded page, which starts from the core answers', async () => {
   const s = await new Session().start();
   try {
     assert.equal(await s.wd('GET', `/session/${s.id}/url`), 'quillmar://app/index.html');
-    await until('the first answer', async () =>
-      ['ok', 'error'].includes(
-        await s.script(`return document.querySelector('[data-testid=runtime-channel]')?.dataset.state`),
-      ),
+    await until('the saved state', async () =>
+      s.script(`return document.querySelector('[data-saved-state]')?.dataset.savedState === 'loaded'`),
     );
-    const shown = await s.text('[data-testid=runtime-channel]');
     const envelope = await harnessAnswer(s.home, 'inspect_runtime_channel');
-    const expected = envelope.ok ? JSON.stringify(envelope.result, null, 2) : envelope.error;
-    assert.equal(shown.trim(), expected.trim());
+    assert.ok(envelope.ok, envelope.error);
+    await until('the runtime channel', async () =>
+      (await s.script(`return document.querySelector('.app-shell')?.dataset.runtimeChannel`)) === envelope.result.channel,
+    );
+    assert.equal(await s.text('h1'), 'No Journey selected');
     const png = await s.wd('GET', `/session/${s.id}/screenshot`);
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'quillmar-window.png'), Buffer.from(png, 'base64'));
     assert.equal(xdotool('getwindowname', s.windowId()), 'Quillmar for Solvan');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('the shell operations reach the window through the bridge', async () => {
+  const s = await new Session().start();
+  try {
+    const call = (operation, args = {}) =>
+      s.wd('POST', `/session/${s.id}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          window.webkit.messageHandlers.quillmar.postMessage({ shell: arguments[0], args: arguments[1] })
+            .then((reply) => done({ reply: JSON.parse(reply) }), (error) => done({ thrown: String(error) }));`,
+        args: [operation, args],
+      }).then((answer) => answer.reply ?? answer);
+    assert.deepEqual(await call('app.getVersion'), { ok: true, result: '0.4.0-alpha.2' });
+    assert.deepEqual(await call('clipboard.writeText', { text: 'from the page' }), { ok: true, result: null });
+    assert.deepEqual(await call('window.destroy'), { ok: false, error: 'The shell does not offer the operation window.destroy.' });
+    s.windowId();
+    assert.deepEqual(await call('window.hide'), { ok: true, result: null });
+    await until('the window to hide', async () => !hasVisibleWindow(s.pid));
+    assert.deepEqual(await call('window.show'), { ok: true, result: null });
+    s.windowId();
+    assert.ok(s.running());
   } finally {
     await s.stop();
   }
@@ -222,7 +256,49 @@ test('nothing foreign loads or reaches the bridge', async () => {
   }
 });
 
-test('Ctrl+Q asks the page first, a second Ctrl+Q quits', async () => {
+test('our page records from the microphone', async () => {
+  const s = await new Session().start();
+  try {
+    // WebDriver sessions grant capture requests themselves without asking
+    // the shell, so the shell's refusals are tested in media_permission_test.
+    // Results land in a global, polled with sync scripts (each call is short).
+    await s.script(`
+      window.__mic = null;
+      (async () => {
+        let step = 'getUserMedia';
+        try {
+          const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+          const track = stream.getAudioTracks()[0];
+          step = 'MediaRecorder';
+          const recorder = new MediaRecorder(stream);
+          const parts = [];
+          recorder.ondataavailable = (e) => parts.push(e.data);
+          const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+          recorder.start();
+          await new Promise((r) => setTimeout(r, 800));
+          recorder.stop();
+          await stopped;
+          const size = parts.reduce((n, p) => n + p.size, 0);
+          window.__mic = { kind: track.kind, live: track.readyState === 'live', video: stream.getVideoTracks().length, size };
+          stream.getTracks().forEach((t) => t.stop());
+        } catch (e) {
+          // Not "error": the driver helper reads that member as its own.
+          window.__mic = { failure: step + ': ' + (e && e.name) + ' ' + (e && e.message) };
+        }
+      })();`);
+    await until('the recording', async () => (await s.script(`return window.__mic`)) !== null, 20000);
+    const mic = await s.script(`return window.__mic`);
+    assert.equal(mic.failure, undefined, mic.failure);
+    assert.equal(mic.kind, 'audio');
+    assert.equal(mic.live, true);
+    assert.equal(mic.video, 0);
+    assert.ok(mic.size > 0, 'the recorder gave an empty blob');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('Ctrl+Q asks the page, which quits at once while no agent works', async () => {
   const s = await new Session().start();
   try {
     await s.watchEvents();
@@ -230,16 +306,13 @@ test('Ctrl+Q asks the page first, a second Ctrl+Q quits', async () => {
     xdotool('windowactivate', '--sync', win);
     await until('the focus', async () => xdotool('getactivewindow') === win);
     xdotool('key', 'ctrl+q');
-    await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
-    assert.ok(s.running());
-    xdotool('key', 'ctrl+q');
     await until('the exit', async () => !s.running());
   } finally {
     await s.stop();
   }
 });
 
-test('closing the window is left to the page; moves and resizes are recorded', async () => {
+test('closing the window is left to the page, which hides it; moves and resizes are recorded', async () => {
   const s = await new Session().start();
   try {
     await s.watchEvents();
@@ -254,6 +327,11 @@ test('closing the window is left to the page; moves and resizes are recorded', a
       return (await s.seen('window-close-requested')) >= 1;
     }, 20000);
     assert.ok(s.running());
+    // The page flushes its drafts and hides the window; it comes back on show.
+    await until('the page to hide the window', async () => !hasVisibleWindow(s.pid));
+    await s.script(`window.webkit.messageHandlers.quillmar.postMessage({ shell: 'window.show', args: {} })`);
+    const shown = s.windowId();
+    assert.equal(shown, win);
 
     xdotool('windowsize', '--sync', win, '1200', '800');
     xdotool('windowmove', '--sync', win, '40', '30');
@@ -289,13 +367,10 @@ test('the saved geometry is applied before the window is shown', async () => {
   }
 });
 
-test('SIGTERM is an exit request: the page is asked, a second one exits', async () => {
+test('SIGTERM is an exit request: the page is asked and quits while no agent works', async () => {
   const s = await new Session().start();
   try {
     await s.watchEvents();
-    process.kill(s.pid, 'SIGTERM');
-    await until('the quit request', async () => (await s.seen('solvan-desktop-quit-requested')) === 1);
-    assert.ok(s.running());
     process.kill(s.pid, 'SIGTERM');
     await until('the exit', async () => !s.running());
   } finally {

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { brotliCompressSync, constants } from 'node:zlib';
 
 const webDir = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 let outDir;
@@ -68,4 +69,18 @@ test('nothing inline and nothing from elsewhere', async () => {
     assert.doesNotMatch(text, /(https?:)?\/\/[a-z0-9]/i, `${name} names no outside address`);
   }
   assert.doesNotMatch(css, /@import|url\(/i, 'the style sheet loads nothing');
+});
+
+// The executable stores the page Brotli-compressed; the budget keeps it small
+// (figures in bench/README.md).
+const BROTLI_BUDGET_BYTES = 160 * 1024;
+
+test('the compressed page stays within its budget', async () => {
+  let total = 0;
+  for (const name of await readdir(path.join(outDir, 'assets'))) {
+    const bytes = await readFile(path.join(outDir, 'assets', name));
+    total += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  }
+  total += brotliCompressSync(Buffer.from(html)).length;
+  assert.ok(total <= BROTLI_BUDGET_BYTES, `the page is ${total} bytes compressed, over ${BROTLI_BUDGET_BYTES}`);
 });

@@ -316,3 +316,152 @@ test('a new install replaces the folder whole and clears what an interrupted run
   assert.equal(fs.existsSync(path.join(setup.target, 'stale')), false);
   assert.deepEqual(setup.leftovers().sort(), ['pi-1.5.0-0123456789ab', path.basename(setup.target)].sort());
 });
+
+// ---------------------------------------------------------------- the provider
+
+const CLAUDE = '@anthropic-ai/claude-code';
+
+// A stand-in Claude Code: the wrapper (whose install script would link the
+// executable), its platform package for this computer holding the
+// executable, one for another computer, and their lockfile.
+function makeClaudeCode({ says = '2.1.348 (Claude Code)' } = {}) {
+  const tarballs = new Map();
+  const lock = { name: 'quillmar-claude-code', lockfileVersion: 3, requires: true,
+    packages: { '': { name: 'quillmar-claude-code', dependencies: { [CLAUDE]: '2.1.348' } } } };
+  const add = (name, bytes, more = {}) => {
+    tarballs.set(`/${name}/-/${name.slice(name.indexOf('/') + 1)}-2.1.348.tgz`, bytes);
+    lock.packages[`node_modules/${name}`] = { version: '2.1.348', integrity: integrity(bytes), ...more };
+  };
+  add(CLAUDE, packageTarball({ name: CLAUDE, version: '2.1.348', bin: { claude: 'bin/claude.exe' },
+    scripts: { postinstall: 'node -e "process.exit(9)" > ran' } }, { 'bin/claude.exe': '#!/bin/sh\nexit 126\n' }),
+  { hasInstallScript: true });
+  add(`${CLAUDE}-linux-x64`, tarball([
+    { name: 'package/package.json', data: JSON.stringify({ name: `${CLAUDE}-linux-x64`, version: '2.1.348' }) },
+    { name: 'package/claude', data: `#!/bin/sh\necho '${says}'\n`, mode: 0o755 },
+  ]), { optional: true, os: ['linux'], cpu: ['x64'], libc: ['glibc'] });
+  add(`${CLAUDE}-darwin-arm64`, packageTarball({ name: `${CLAUDE}-darwin-arm64`, version: '2.1.348' }),
+    { optional: true, os: ['darwin'], cpu: ['arm64'] });
+  return { tarballs, lock };
+}
+
+class ProviderSetup extends Setup {
+  constructor(t, claude = makeClaudeCode()) {
+    super(t, claude);
+    this.source = path.join(this.folder, 'provider');
+    fs.mkdirSync(path.join(this.source, 'src'), { recursive: true });
+    fs.writeFileSync(path.join(this.source, 'src', 'index.ts'), 'export default function () {}\n');
+    fs.writeFileSync(path.join(this.source, 'README.md'), 'the provider\n');
+    this.pinSource();
+  }
+
+  pinSource() {
+    this.sourceSha = sourceDigest(this.source);
+    this.target = path.join(this.root, `anthropic-${this.sourceSha.slice(0, 12)}-${this.sha.slice(0, 12)}`);
+  }
+
+  args(registry) {
+    return ['--kind', 'anthropic', '--source', this.source, '--source-sha256', this.sourceSha,
+      '--claude-code', '2.1.348', '--lockfile', this.lockfile, '--lock-sha256', this.sha,
+      '--pi-root', this.root, '--target', this.target, '--registry', registry.url];
+  }
+}
+
+// The digest as its definition reads, computed here on its own.
+function sourceDigest(folder) {
+  const files = [];
+  const walk = (relative) => {
+    for (const name of fs.readdirSync(path.join(folder, relative))) {
+      const inside = relative ? `${relative}/${name}` : name;
+      if (fs.statSync(path.join(folder, inside)).isDirectory()) walk(inside);
+      else files.push(inside);
+    }
+  };
+  walk('');
+  files.sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const listing = files.map((file) => `${file}\0${sha256(fs.readFileSync(path.join(folder, file)))}\n`).join('');
+  return sha256(Buffer.from(listing));
+}
+
+test('the provider install brings Claude Code and the sources it was pinned with', async (t) => {
+  const setup = new ProviderSetup(t);
+  const registry = await startRegistry(t, setup.pi.tarballs);
+  const run = await setup.run(setup.args(registry));
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(run.outcome, { event: 'installed' });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(setup.target, 'install-receipt.json'), 'utf8')),
+    { kind: 'anthropic', sourceSha256: setup.sourceSha, lockfileSha256: setup.sha, entry: 'provider/src/index.ts' });
+  assert.equal(fs.readFileSync(path.join(setup.target, 'provider', 'src', 'index.ts'), 'utf8'),
+    'export default function () {}\n');
+  assert.equal(fs.readFileSync(path.join(setup.target, 'provider', 'README.md'), 'utf8'), 'the provider\n');
+  const claude = path.join(setup.target, 'node_modules', `${CLAUDE}-linux-x64`, 'claude');
+  assert.equal(fs.statSync(claude).mode & 0o777, 0o755);
+  assert.equal(fs.existsSync(path.join(setup.target, 'node_modules', CLAUDE, 'ran')), false, 'no package script runs');
+  assert.ok(!registry.requests.some((url) => url.includes('darwin')), 'packages for other computers are not fetched');
+  assert.deepEqual(setup.leftovers(), [path.basename(setup.target)]);
+});
+
+test('the printed source digest is the one the provider install checks', async (t) => {
+  const setup = new ProviderSetup(t);
+  const printed = await new Promise((resolve) => {
+    const child = spawn(process.execPath, [INSTALLER, '--source-digest', setup.source], { env: {} });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('close', (code) => resolve({ code, out }));
+  });
+  assert.deepEqual(printed, { code: 0, out: `${setup.sourceSha}\n` });
+});
+
+test('a provider install it cannot trust gives its reason and installs nothing', async (t) => {
+  const cases = [
+    { name: 'a source changed after pinning',
+      change: (s) => fs.appendFileSync(path.join(s.source, 'src', 'index.ts'), '// changed\n'), reason: 'source_mismatch' },
+    { name: 'a link among the sources',
+      change: (s) => { fs.symlinkSync('/etc/passwd', path.join(s.source, 'src', 'link.ts')); s.pinSource(); },
+      reason: 'source_mismatch' },
+    { name: 'sources without the entry',
+      change: (s) => { fs.renameSync(path.join(s.source, 'src', 'index.ts'), path.join(s.source, 'src', 'main.ts')); s.pinSource(); },
+      reason: 'source_mismatch' },
+    { name: 'a Claude Code of another version',
+      change: (s) => { s.pi = makeClaudeCode({ says: '2.1.347 (Claude Code)' }); s.writeLock(s.pi.lock); s.pinSource(); },
+      reason: 'check_failed' },
+    { name: 'no Claude Code for this computer',
+      change: (s) => {
+        delete s.pi.lock.packages[`node_modules/${CLAUDE}-linux-x64`];
+        s.writeLock(s.pi.lock);
+        s.pinSource();
+      },
+      reason: 'platform_unsupported' },
+    { name: 'a target named for other pins',
+      change: (s) => { s.target = path.join(s.root, 'anthropic-000000000000-000000000000'); }, reason: 'invalid_target' },
+  ];
+  for (const c of cases) {
+    const setup = new ProviderSetup(t);
+    c.change(setup);
+    const run = await setup.run(setup.args(await startRegistry(t, setup.pi.tarballs)));
+    assert.deepEqual(run.outcome, { event: 'failed', reason: c.reason }, `${c.name}: ${run.stderr}`);
+    assert.deepEqual(setup.leftovers(), [], c.name);
+  }
+  // A package that differs from the lockfile's integrity.
+  const claude = makeClaudeCode();
+  const setup = new ProviderSetup(t, claude);
+  claude.tarballs.set(`/${CLAUDE}-linux-x64/-/claude-code-linux-x64-2.1.348.tgz`, Buffer.from('not it'));
+  const run = await setup.run(setup.args(await startRegistry(t, claude.tarballs)));
+  assert.deepEqual(run.outcome, { event: 'failed', reason: 'integrity_mismatch' });
+  assert.deepEqual(setup.leftovers(), []);
+});
+
+test('the two kinds keep their own flags', async (t) => {
+  const pi = new Setup(t);
+  const provider = new ProviderSetup(t);
+  const registry = { url: 'http://127.0.0.1:9/' };
+  const mixed = [
+    [...pi.args(registry), '--source', provider.source],
+    ['--kind', 'pi', ...pi.args(registry)],
+    provider.args(registry).filter((arg, i, all) => arg !== '--claude-code' && all[i - 1] !== '--claude-code'),
+    provider.args(registry).map((arg) => (arg === provider.sourceSha ? 'abc' : arg)),
+  ];
+  for (const args of mixed) {
+    const run = await pi.run(args);
+    assert.deepEqual(run.outcome, { event: 'failed', reason: 'usage' }, JSON.stringify(args));
+  }
+});

@@ -2,8 +2,12 @@ import { z } from 'zod';
 import { malformedReply, settleReply } from './envelope';
 import { Listeners, type Transport } from './transport';
 
+export type BridgeMessage =
+  | { command: string; args: Record<string, unknown> }
+  | { shell: string; args: Record<string, unknown> };
+
 export interface BridgeHandler {
-  postMessage(message: { command: string; args: Record<string, unknown> }): Promise<unknown>;
+  postMessage(message: BridgeMessage): Promise<unknown>;
 }
 
 export interface BridgeHost {
@@ -39,16 +43,18 @@ export function createBridgeTransport(host: BridgeHost, handler: BridgeHandler):
     }
     listeners.emit(event.data, payload);
   };
+  async function post(name: string, message: BridgeMessage): Promise<unknown> {
+    let raw: unknown;
+    try {
+      raw = await handler.postMessage(message);
+    } catch (reason) {
+      throw asError(reason);
+    }
+    return settleReply(name, decodeReply(name, raw));
+  }
   return {
-    async invoke(command, args = {}) {
-      let raw: unknown;
-      try {
-        raw = await handler.postMessage({ command, args });
-      } catch (reason) {
-        throw asError(reason);
-      }
-      return settleReply(command, decodeReply(command, raw));
-    },
+    invoke: (command, args = {}) => post(command, { command, args }),
+    shell: (operation, args = {}) => post(operation, { shell: operation, args }),
     listen: (event, handler) => listeners.add(event, handler),
   };
 }

@@ -55,27 +55,30 @@ export function createHarnessTransport(host: HarnessHost): Transport {
     });
   }
 
+  async function post(route: 'invoke' | 'shell', name: string, args: Record<string, unknown>) {
+    if (token === null) {
+      throw new Error('The harness token is missing: open the page with ?token=<token>.');
+    }
+    const response = await host.fetch(`/${route}/${encodeURIComponent(name)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Quillmar-Token': token },
+      body: JSON.stringify(args),
+    });
+    if (response.status !== 200) {
+      throw new Error(`The harness refused the call to "${name}" (HTTP ${response.status}).`);
+    }
+    let raw: unknown;
+    try {
+      raw = await response.json();
+    } catch {
+      throw malformedReply(name);
+    }
+    return settleReply(name, raw);
+  }
+
   return {
-    async invoke(command, args = {}) {
-      if (token === null) {
-        throw new Error('The harness token is missing: open the page with ?token=<token>.');
-      }
-      const response = await host.fetch(`/invoke/${encodeURIComponent(command)}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Quillmar-Token': token },
-        body: JSON.stringify(args),
-      });
-      if (response.status !== 200) {
-        throw new Error(`The harness refused the call to "${command}" (HTTP ${response.status}).`);
-      }
-      let raw: unknown;
-      try {
-        raw = await response.json();
-      } catch {
-        throw malformedReply(command);
-      }
-      return settleReply(command, raw);
-    },
+    invoke: (command, args = {}) => post('invoke', command, args),
+    shell: (operation, args = {}) => post('shell', operation, args),
     listen: (event, handler) => listeners.add(event, handler),
   };
 }

@@ -1,19 +1,24 @@
-// The page's only way to reach the core. The transport is chosen once, at load.
+// The page's only way to reach the core and its desktop shell. The transport
+// is chosen once, at load; the rest of the page gets the `Shell` object
+// (tests hand the page a fake one).
 import { selectTransport, type ShellHost } from './select';
+import { createShell, type Shell } from './surface';
 import type { EventHandler, Unlisten } from './transport';
 
 export type { EventHandler, Unlisten } from './transport';
+export type { AvailableUpdate, DragDropEvent, Shell, UpdateProgress } from './surface';
+export { createShell } from './surface';
 
-const transport = selectTransport(window as unknown as ShellHost);
+export const shell: Shell = createShell(selectTransport(window as unknown as ShellHost));
 
 // Resolves with the command's result; rejects with an Error whose message is
 // the core's error text.
 export function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return transport.invoke(command, args) as Promise<T>;
+  return shell.invoke<T>(command, args);
 }
 
 // Calls handler with the payload of each `event` from now on; the returned
 // function stops that.
-export function listen(event: string, handler: EventHandler): Unlisten {
-  return transport.listen(event, handler);
+export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
+  return shell.listen(event, handler);
 }

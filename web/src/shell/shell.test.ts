@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createBridgeTransport, type BridgeHandler, type BridgeHost } from './bridge';
 import { createHarnessTransport, TOKEN_STORAGE_KEY, type HarnessHost } from './harness';
 import { selectTransport, type ShellHost } from './select';
+import { createShell } from './surface';
 
 const malformedReplies: Array<[string, unknown]> = [
   ['null', null],
@@ -309,5 +310,67 @@ describe('transport choice', () => {
     await expect(selectTransport(inHarness).invoke('c')).resolves.toBe('harness');
     expect(inHarness.__quillmarEvent).toBeUndefined();
     window.history.replaceState(null, '', '/');
+  });
+});
+
+describe('shell operations', () => {
+  it('go to the window bridge as {shell, args} and answer like commands', async () => {
+    const { postMessage, transport } = bridge(async (message) =>
+      (message as { shell?: string }).shell === 'app.getVersion'
+        ? { ok: true, result: '0.4.0-alpha.2' }
+        : { ok: false, error: 'The clipboard refused the text.' },
+    );
+    const shell = createShell(transport);
+    await expect(shell.app.getVersion()).resolves.toBe('0.4.0-alpha.2');
+    await expect(shell.clipboard.writeText('copied')).rejects.toThrow('The clipboard refused the text.');
+    expect(postMessage.mock.calls).toEqual([
+      [{ shell: 'app.getVersion', args: {} }],
+      [{ shell: 'clipboard.writeText', args: { text: 'copied' } }],
+    ]);
+  });
+
+  it('go to the harness as POST /shell/<operation>', async () => {
+    window.history.replaceState(null, '', '/?token=tok');
+    const { fetchMock, transport } = harness();
+    const shell = createShell(transport);
+    await shell.window.hide();
+    await shell.window.setFocus();
+    await shell.process.restart();
+    expect(fetchMock.mock.calls.map(([url, init]) => [url, init.body])).toEqual([
+      ['/shell/window.hide', '{}'],
+      ['/shell/window.setFocus', '{}'],
+      ['/shell/process.restart', '{}'],
+    ]);
+    window.history.replaceState(null, '', '/');
+  });
+
+  it('refuses a version that is not text and an updater answer of another shape', async () => {
+    const answers: unknown[] = [{ ok: true, result: 4 }, { ok: true, result: { version: '1.0.0' } }];
+    const { transport } = bridge(async () => answers.shift());
+    const shell = createShell(transport);
+    await expect(shell.app.getVersion()).rejects.toThrow('The shell reported an invalid application version.');
+    await expect(shell.updater.check()).rejects.toThrow('The updater sent an invalid answer.');
+  });
+
+  it('turns the window drag events into enter, leave and drop with absolute paths', async () => {
+    const { host, transport } = bridge(async () => ({ ok: true, result: null }));
+    const shell = createShell(transport);
+    const seen: unknown[] = [];
+    const closes = vi.fn();
+    const stopDrag = await shell.window.onDragDropEvent((event) => seen.push(event));
+    await shell.window.onCloseRequested(closes);
+    host.__quillmarEvent!('window-file-drag-enter', { paths: ['/tmp/a.png'] });
+    host.__quillmarEvent!('window-file-drag-enter', { paths: ['relative.png'] });
+    host.__quillmarEvent!('window-file-drag-leave', null);
+    host.__quillmarEvent!('window-file-drop', { paths: ['/tmp/a.png', '/tmp/b.md'] });
+    host.__quillmarEvent!('window-close-requested', null);
+    stopDrag();
+    host.__quillmarEvent!('window-file-drop', { paths: ['/tmp/c'] });
+    expect(seen).toEqual([
+      { type: 'enter', paths: ['/tmp/a.png'] },
+      { type: 'leave' },
+      { type: 'drop', paths: ['/tmp/a.png', '/tmp/b.md'] },
+    ]);
+    expect(closes).toHaveBeenCalledTimes(1);
   });
 });

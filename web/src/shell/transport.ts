@@ -3,6 +3,9 @@ export type Unlisten = () => void;
 
 export interface Transport {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  // One operation of the desktop shell itself (window, clipboard, version,
+  // restart, updater), answered like a command.
+  shell(operation: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Unlisten;
 }
 

@@ -1,0 +1,121 @@
+#include "projection_save/projection_save.h"
+
+#include "conversation_projection/projection_authority.h"
+#include "conversation_projection/projection_load.h"
+#include "conversation_projection/projection_merge.h"
+#include "conversation_projection/projection_paths.h"
+#include "journey_persistence/durable_write.h"
+#include "turn_authority/authority_checks.h"
+#include "turn_journal/turn_transitions.h"
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error code(std::string_view text) { return fail(std::string(text)); }
+
+bool names_request(const RunAuthority& authority, const ProjectionSaveRequest& request) {
+  return authority.journey_id == request.journey_id && authority.generation == request.generation;
+}
+
+// Step 8: what each mode requires once the projection stripe is held.
+Status check_mode(const ProjectionSaveContext& context, const ProjectionSaveRequest& request, std::string_view mode,
+                  const fs::path& target, const ordered_json& payload) {
+  const std::optional<RunAuthority>& authority = request.run_authority;
+  if (mode == kSaveModeLifecycle) {
+    if (authority || request.outbox_item_id || request.outbox_conversation_id) return code(kProjectionModeInvalid);
+    return {};
+  }
+  if (mode == kSaveModeAdmitted) return {};
+  if (mode == kSaveModeActive) {
+    if (!authority) return code(kProjectionAuthorityMissing);
+    if (!names_request(*authority, request)) return code(kProjectionAuthorityMismatch);
+    if (Status valid = validate_run_authority(context.home, *authority); !valid) return valid;
+    return validate_active_pre_frontier_projection_at(target, payload, *authority);
+  }
+  if (mode == kSaveModePostFrontier) {
+    if (!authority || !request.outbox_item_id || !request.outbox_conversation_id) {
+      return code(kProjectionAuthorityMissing);
+    }
+    if (!names_request(*authority, request)) return code(kProjectionAuthorityMismatch);
+    if (Status valid = validate_turn_correlation(authority->correlation); !valid) return valid;
+    if (Status valid = validate_projection_payload_authority(payload, *authority); !valid) return valid;
+    return context.outbox_check(context.outbox, context.home, *authority, *request.outbox_item_id, *request.outbox_conversation_id);
+  }
+  return code(kProjectionModeInvalid);
+}
+
+// Steps 9 to 12: the bytes to store over what is stored at `target`.
+Result<std::string> bytes_to_store(const ProjectionSaveRequest& request, std::string_view mode, const fs::path& target,
+                                   ordered_json& payload) {
+  // Only a missing entry means nothing is stored: any other failed query
+  // must not let the payload replace stored history unmerged.
+  Result<bool> exists = projection_entry_exists(target);
+  if (!exists) return exists.failure();
+  if (!*exists) return request.payload;
+  Result<std::string> text = read_projection_through_links(target);
+  if (!text) return text.failure();
+  Result<ordered_json> stored = parse_strict_json(*text);
+  if (!stored) return code(kProjectionInvalid);
+
+  if (mode == kSaveModePostFrontier) {
+    Result<ordered_json> merged = merge_post_frontier_receipt_into_persisted(*stored, payload, *request.run_authority);
+    if (!merged) return merged.failure();
+    return write_compact(sorted_keys(*merged));
+  }
+  Result<bool> history = preserve_durable_conversation_history(*stored, payload);
+  if (!history) return history.failure();
+  Result<bool> receipts = merge_persisted_solvan_evidence_except(*stored, payload, std::nullopt);
+  if (!receipts) return receipts.failure();
+  if (!*history && !*receipts) return request.payload;
+  return write_compact(sorted_keys(payload));
+}
+
+}  // namespace
+
+Status save_dedicated_journey_conversation(const ProjectionSaveContext& context, const ProjectionSaveRequest& request) {
+  Result<ordered_json> parsed = parse_strict_json(request.payload);
+  if (!parsed) return code(kProjectionInvalid);
+  ordered_json& payload = *parsed;
+  const ordered_json* conversation = payload.is_object() ? json_member(payload, "conversation") : nullptr;
+  const ordered_json* live = conversation != nullptr ? json_member(*conversation, "liveIdentity") : nullptr;
+  const std::string* thread_id = live != nullptr ? json_text_member(*live, "harnessConversationId") : nullptr;
+  if (thread_id == nullptr) return code(kProjectionAuthorityMissing);
+  Result<fs::path> target = conversation_projection_path(context.home, request.journey_id, *thread_id,
+                                                         request.generation);
+  if (!target) return target.failure();
+  if (!json_text_equals(*live, "journeyId", request.journey_id) ||
+      json_non_negative_integer(json_member(*live, "generation")) != request.generation ||
+      json_text_member(*live, "activationReceiptActivatedAt") == nullptr) {
+    return code(kProjectionAuthorityMismatch);
+  }
+  const std::string_view mode = request.mode ? std::string_view(*request.mode) : kSaveModeLifecycle;
+
+  if (mode == kSaveModeAdmitted) {
+    if (!request.run_authority) return code(kProjectionAuthorityMissing);
+    const RunAuthority& authority = *request.run_authority;
+    if (!names_request(authority, request) || request.outbox_item_id || request.outbox_conversation_id) {
+      return code(kProjectionAuthorityMismatch);
+    }
+    if (Status valid = validate_pre_admission_run_authority(context.home, authority); !valid) return valid;
+    if (Status valid = validate_current_projection_turn_authority(payload, authority); !valid) return valid;
+    // Under the journal's stripe, released before the projection's is taken
+    // (the two may be one mutex).
+    if (Status running = with_turn_journal_lock_check_agent_start(TurnJournals{context.stripes, context.home},
+                                                                  request.journey_id, journal_authority(authority));
+        !running) {
+      return running;
+    }
+  }
+
+  PoisonMutex::Guard stripe = context.stripes.stripe(request.journey_id, request.generation).lock();
+  if (stripe.poisoned()) return code(kProjectionUnavailable);
+  if (Status allowed = check_mode(context, request, mode, *target, payload); !allowed) return allowed;
+  Result<std::string> bytes = bytes_to_store(request, mode, *target, payload);
+  if (!bytes) return bytes.failure();
+  if (bytes->size() > kProjectionSaveMaxBytes) return code(kProjectionInvalid);
+  return write_durable_projection_at(*target, *bytes, context.stripes.next_sequence());
+}
+
+}  // namespace quillmar

@@ -1,0 +1,126 @@
+#include "support/kept_reads.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "support/fault_injection.h"
+#include "support/files.h"
+#include "support/hash.h"
+
+namespace quillmar {
+
+namespace {
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const Identity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+// The identity of the regular file at `path`, the last component not
+// followed; nothing for anything else or a failed lstat.
+std::optional<Identity> identity_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool settled(const Identity& identity) {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return identity.changed.tv_sec + kKeptReadSettle.count() < now.tv_sec ||
+         (identity.changed.tv_sec + kKeptReadSettle.count() == now.tv_sec &&
+          identity.changed.tv_nsec <= now.tv_nsec);
+}
+
+bool faults_injected() { return fault_detail::active_faults.load(std::memory_order_relaxed) != 0; }
+
+template <typename Value>
+struct Kept {
+  Identity identity;
+  Value value;
+};
+
+template <typename Value>
+class KeptTable {
+ public:
+  std::optional<Value> find(const std::filesystem::path& path, const Identity& identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kept_.find(path.native());
+    if (it == kept_.end() || !(it->second.identity == identity)) return std::nullopt;
+    return it->second.value;
+  }
+  void keep(const std::filesystem::path& path, const Identity& identity, Value value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.insert_or_assign(path.native(), Kept<Value>{identity, std::move(value)});
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Kept<Value>> kept_;
+};
+
+KeptTable<std::shared_ptr<const std::string>>& kept_texts() {
+  static KeptTable<std::shared_ptr<const std::string>> table;
+  return table;
+}
+
+KeptTable<std::string>& kept_digests() {
+  static KeptTable<std::string> table;
+  return table;
+}
+
+// The kept value for `path`, or `derive` of a fresh read, kept when the
+// file held still and has settled.
+template <typename Value, typename Derive>
+Result<Value> kept_or_read(KeptTable<Value>& table, const std::filesystem::path& path, uint64_t max_bytes,
+                           Derive&& derive) {
+  const bool use_kept = !faults_injected();
+  std::optional<Identity> before = use_kept ? identity_of(path) : std::nullopt;
+  if (before && static_cast<uint64_t>(before->size) <= max_bytes) {
+    if (std::optional<Value> found = table.find(path, *before)) return std::move(*found);
+  }
+  Result<std::string> text = read_bounded_file(path, max_bytes);
+  if (!text) return text.failure();
+  Value value = derive(std::move(*text));
+  if (before && settled(*before)) {
+    std::optional<Identity> after = identity_of(path);
+    if (after && *after == *before) table.keep(path, *after, value);
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>> read_kept_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  return kept_or_read(kept_texts(), path, max_bytes, [](std::string text) {
+    return std::shared_ptr<const std::string>(std::make_shared<std::string>(std::move(text)));
+  });
+}
+
+Result<std::string> kept_file_sha256(const std::filesystem::path& path, uint64_t max_bytes) {
+  return kept_or_read(kept_digests(), path, max_bytes, [](std::string text) { return sha256_hex(text); });
+}
+
+void forget_kept_reads() {
+  kept_texts().forget();
+  kept_digests().forget();
+}
+
+}  // namespace quillmar

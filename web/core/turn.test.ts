@@ -1,0 +1,273 @@
+// The page's turn road against the real core through the harness: the
+// dispatcher and the turn runner on the page's own shell module, with the
+// real Pi against the fake model provider and with the scripted fake Pi.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { buildDir, Harness } from '../e2e/fixture.mjs';
+import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
+import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
+import { PiProcessEventDispatcher, type PiProcessEventAuthority } from '../src/turn/dispatcher';
+import { buildTaskPacket } from '../src/turn/prompts';
+import { freshConversation, type ReadyGeneration } from '../src/conversation/model';
+import { loadConversation, saveConversation } from '../src/conversation/persistence';
+import { addTurnMessages } from '../src/conversation/turns';
+import { sendIdentities, TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
+import { harnessShell, type HarnessShell } from './harnessShell';
+
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
+const FAKE_PROVIDER = path.join(REPO, 'stand-ins', 'fake-model-provider', 'server.mjs');
+const ANSWER = 'Hello from the fake model, in three deltas.';
+
+interface Generation {
+  generation: number;
+  piSessionId: string;
+  piSessionFile: string;
+  solvanConversationId: string;
+  activationReceipt: { activatedAt: string };
+}
+interface Thread {
+  threadId: string;
+  journeyId: string;
+  activeGeneration: number;
+  generations: Generation[];
+}
+
+// The run authority of a new send in `thread`, as the send flow builds it.
+function authorityFor(thread: Thread): TurnRunAuthority {
+  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+  const activatedAt: string = g.activationReceipt.activatedAt;
+  const ids = sendIdentities();
+  const correlation = {
+    schemaVersion: '0.2.0',
+    journeyId: thread.journeyId,
+    threadId: thread.threadId,
+    harnessConversationId: thread.threadId,
+    piSessionId: g.piSessionId,
+    solvanConversationId: g.solvanConversationId,
+    generation: g.generation,
+    activationReceiptActivatedAt: activatedAt,
+    turnId: ids.turnId,
+    runId: ids.runId,
+    harnessUserMessageId: ids.userMessageId,
+    harnessAssistantMessageId: ids.assistantMessageId,
+  };
+  const eventAuthority: PiProcessEventAuthority = {
+    schemaVersion: '0.1.0',
+    journeyId: correlation.journeyId,
+    runId: correlation.runId,
+    turnId: correlation.turnId,
+    threadId: correlation.threadId,
+    generation: correlation.generation,
+    piSessionId: correlation.piSessionId,
+    solvanConversationId: correlation.solvanConversationId,
+    harnessUserMessageId: correlation.harnessUserMessageId,
+    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
+  };
+  return {
+    schemaVersion: '0.1.0',
+    correlation,
+    journeyId: correlation.journeyId,
+    runId: correlation.runId,
+    turnId: correlation.turnId,
+    threadId: correlation.threadId,
+    harnessConversationId: correlation.threadId,
+    generation: correlation.generation,
+    piSessionId: correlation.piSessionId,
+    piSessionFile: g.piSessionFile,
+    solvanConversationId: correlation.solvanConversationId,
+    activationReceiptActivatedAt: correlation.activationReceiptActivatedAt,
+    harnessUserMessageId: correlation.harnessUserMessageId,
+    harnessAssistantMessageId: correlation.harnessAssistantMessageId,
+    eventAuthority,
+  };
+}
+
+function packetFor(authority: TurnRunAuthority, text: string) {
+  return buildTaskPacket({
+    conversation: [{ id: authority.eventAuthority.harnessUserMessageId, role: 'user', content: text, createdAt: new Date().toISOString() }],
+    journeyId: authority.journeyId,
+    liveConversation: null,
+  });
+}
+
+// Events as loose records, to read each member by name.
+type Seen = TurnStreamEvent & Record<string, any>;
+
+async function collect(stream: AsyncGenerator<TurnStreamEvent>, ms = 150_000): Promise<Seen[]> {
+  const out: Seen[] = [];
+  const deadline = setTimeout(() => out.push({ type: 'error', message: 'the test gave up waiting for "done"' }), ms);
+  try {
+    for await (const event of stream) {
+      out.push(event);
+      if (out.at(-1)!.message === 'the test gave up waiting for "done"') break;
+    }
+  } finally {
+    clearTimeout(deadline);
+  }
+  return out;
+}
+
+async function startProvider(folder: string): Promise<{ child: ChildProcess; port: number }> {
+  await mkdir(folder, { recursive: true });
+  const script = path.join(folder, 'replies.json');
+  await writeFile(script, JSON.stringify({ replies: [{ text: ANSWER, usage: { prompt_tokens: 120, completion_tokens: 12 } }] }));
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const child = spawn(node, [FAKE_PROVIDER, '--script', script, '--requests', path.join(folder, 'requests.jsonl')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const line = await new Promise<string>((resolve, reject) => {
+    readline.createInterface({ input: child.stdout! }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
+  });
+  return { child, port: JSON.parse(line).port };
+}
+
+const available = !!process.env.QUILLMAR_BUILD_DIR;
+
+describe.skipIf(!available)('a turn against the real core', () => {
+  let harness: any;
+  let provider: { child: ChildProcess; port: number };
+  let connection: HarnessShell;
+  let dispatcher: PiProcessEventDispatcher;
+  let runner: TurnRunner;
+  let thread: Thread;
+  let realRun: TurnRunAuthority | undefined;
+
+  beforeAll(async () => {
+    harness = await Harness.start({ pi: true });
+    await harness.createHome();
+    provider = await startProvider(path.join(harness.root, 'provider'));
+    const models = {
+      providers: {
+        fake: {
+          baseUrl: `http://127.0.0.1:${provider.port}/v1`,
+          api: 'openai-completions',
+          apiKey: 'fake-key',
+          models: [
+            {
+              id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024,
+              cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
+            },
+          ],
+        },
+      },
+    };
+    await mkdir(path.join(harness.home, '.pi', 'agent'), { recursive: true });
+    await writeFile(path.join(harness.home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
+    thread = await harness.startThread('home', 'Home');
+    connection = harnessShell(harness.url, harness.token);
+    await connection.ready;
+    dispatcher = new PiProcessEventDispatcher(connection.shell.listen);
+    await dispatcher.mount();
+    runner = new TurnRunner(dispatcher, connection.shell.invoke);
+  }, 120_000);
+
+  afterAll(async () => {
+    await dispatcher?.dispose();
+    connection?.close();
+    provider?.child.kill();
+    await harness?.stop();
+  });
+
+  const fakeModel = (config: ProviderConfig = defaultProviderConfig()) =>
+    sendProviderConfig(config, { provider: 'fake', model: 'fake-model', thinkingLevel: 'pi-default', invocationMode: 'solvan' });
+
+  it('the real Pi streams its run in arrival order to "done"', async () => {
+    const authority = authorityFor(thread);
+    const events = await collect(runner.run(packetFor(authority, 'Say hello'), fakeModel(), authority));
+    realRun = authority;
+    const types = events.map((event) => event.type);
+    const errors = events.filter((event) => event.type === 'error');
+    expect(errors, harness.diagnostics()).toEqual([]);
+    expect(types.at(-1)).toBe('done');
+    expect(types.filter((type) => type === 'done')).toHaveLength(1);
+    const statuses = events.filter((event) => event.type === 'run_status').map((event) => event.status);
+    expect(statuses).toEqual(['starting', 'working', 'completed']);
+    expect(types.indexOf('message_delta')).toBeGreaterThan(types.indexOf('run_status'));
+    expect(types.lastIndexOf('message_delta')).toBeLessThan(types.lastIndexOf('run_status'));
+    expect(events.reduce(accumulateAssistantText, '').trim()).toBe(ANSWER);
+    const usages = events.filter((event) => event.type === 'context_usage').map((event) => (event.usage as { tokens: number }).tokens);
+    expect(usages.length).toBeGreaterThan(0);
+    expect(new Set(usages).size).toBe(usages.length);
+    expect(events.some((event) => event.type === 'raw_output'), JSON.stringify(events)).toBe(false);
+    // The route closed with "done": a second registration of the run is refused.
+    await expect(dispatcher.register(authority, () => undefined)).rejects.toThrow('already closed');
+  }, 180_000);
+
+  it('a start the core refuses closes the route: late events are quarantined and the run cannot register again', async () => {
+    const authority = authorityFor(thread);
+    const broken = { ...authority, piSessionFile: `${authority.piSessionFile}.elsewhere` };
+    const events = await collect(runner.run(packetFor(broken, 'Refused'), fakeModel(), broken));
+    expect(events).toHaveLength(2);
+    expect(events[0]!.type).toBe('error');
+    expect(String(events[0]!.message)).toMatch(/^Could not invoke local Pi: \S/u);
+    expect(events[1]).toEqual({ type: 'done' });
+    await expect(dispatcher.register(broken, () => undefined)).rejects.toThrow('already closed');
+  }, 60_000);
+
+  it('a fake Pi standard-error line is a warning and a diagnostic', async () => {
+    const authority = authorityFor(thread);
+    await writeFile(
+      `${authority.piSessionFile}.script.json`,
+      JSON.stringify([
+        { prompt: true },
+        { stderr: 'fake Pi: slow disk' },
+        { stdout: JSON.stringify({ type: 'message_update', assistantMessageEvent: { type: 'text_delta', delta: 'Fake answer.' } }) },
+        { answer: 'Fake answer.' },
+        { settle: true },
+        { waitInputEnd: true },
+      ]),
+    );
+    const config: ProviderConfig = { ...fakeModel(), command: FAKE_PI };
+    const events = await collect(runner.run(packetFor(authority, 'Hello fake'), config, authority), 60_000);
+    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
+    const warning = events.findIndex((event) => event.type === 'warning' && event.message === 'fake Pi: slow disk');
+    expect(warning).toBeGreaterThanOrEqual(0);
+    expect(events[warning + 1]).toEqual({ type: 'diagnostic', message: 'fake Pi: slow disk' });
+    expect(events.at(-1)).toEqual({ type: 'done' });
+    expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
+  }, 90_000);
+
+  it('the core accepts a lifecycle save, then an admitted save of the real run', async ({ skip }) => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const ready: ReadyGeneration = {
+      journeyId: thread.journeyId,
+      threadId: thread.threadId,
+      generation: g.generation,
+      piSessionId: g.piSessionId,
+      piSessionFile: g.piSessionFile,
+      solvanConversationId: g.solvanConversationId,
+      activatedAt: g.activationReceipt.activatedAt,
+    };
+    const now = new Date().toISOString();
+    const empty = freshConversation(ready, now);
+    const invoke = connection.shell.invoke;
+    try {
+      await saveConversation(invoke, empty, { mode: 'lifecycle' });
+    } catch (error) {
+      // The conversation store of the core is not in this build yet.
+      if (/is not available in this build/u.test(String(error))) skip();
+      throw error;
+    }
+    const started = addTurnMessages(
+      empty,
+      {
+        turnId: run.turnId,
+        runId: run.runId,
+        user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+        assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+      },
+      now,
+    );
+    await saveConversation(invoke, started, { mode: 'admitted_pre_frontier', runAuthority: run });
+    const loaded = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
+    expect(loaded?.conversation).toEqual(started);
+  }, 60_000);
+});

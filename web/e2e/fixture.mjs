@@ -1,0 +1,277 @@
+// What every browser test of the page starts from: the harness (the real
+// core) with a fresh HOME and data folder, optionally a marked Solvan home,
+// more Journeys written through our host program, the application's own Pi
+// laid out from the test build's pinned copy, and a started thread; and
+// pages in headless Chromium whose command calls are recorded in order.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
+import { mkdir, mkdtemp, readdir, rm, symlink, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const WAIT_MS = 20_000;
+export const BUNDLE_IDENTIFIER = 'com.solvanloom.quillmar';
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+export function buildDir() {
+  const dir = process.env.QUILLMAR_BUILD_DIR;
+  if (!dir) throw new Error('QUILLMAR_BUILD_DIR is not set: point it at the build directory holding bin/quillmar-harness.');
+  const executable = path.join(dir, 'bin', 'quillmar-harness');
+  try {
+    accessSync(executable, constants.X_OK);
+  } catch {
+    throw new Error(`The harness executable ${executable} is missing or not executable.`);
+  }
+  return dir;
+}
+
+export function artifactsDir() {
+  return process.env.QUILLMAR_ARTIFACTS_DIR || os.tmpdir();
+}
+
+export function withTimeout(promise, what, ms = WAIT_MS) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`Timed out after ${ms} ms waiting for ${what}.`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+export async function until(what, check, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`Timed out after ${ms} ms waiting for ${what}.`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+let browserPromise;
+// One Chromium for the whole test file; each page gets its own context.
+export function browser() {
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: WAIT_MS });
+  return browserPromise;
+}
+
+export async function closeBrowser() {
+  if (!browserPromise) return;
+  const b = await browserPromise;
+  browserPromise = undefined;
+  await withTimeout(b.close(), 'Chromium to close');
+}
+
+export class Harness {
+  // Options: `pi` lays out the application's Pi before the harness starts.
+  static async start({ pi = false } = {}) {
+    const harness = new Harness();
+    harness.root = await mkdtemp(path.join(os.tmpdir(), 'quillmar-page-'));
+    harness.home = path.join(harness.root, 'home');
+    harness.dataHome = path.join(harness.home, '.local', 'share');
+    harness.appData = path.join(harness.dataHome, BUNDLE_IDENTIFIER);
+    await mkdir(harness.appData, { recursive: true });
+    if (pi) await harness.layOutPi();
+    harness.env = {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      HOME: harness.home,
+      XDG_DATA_HOME: harness.dataHome,
+      PI_OFFLINE: '1',
+      PI_SKIP_VERSION_CHECK: '1',
+    };
+    await harness.launch();
+    return harness;
+  }
+
+  async launch() {
+    const executable = path.join(buildDir(), 'bin', 'quillmar-harness');
+    this.child = spawn(executable, ['--port', '0'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr = (this.stderr + chunk).slice(-16_384);
+    });
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    const lines = readline.createInterface({ input: this.child.stdout });
+    const announced = new Promise((resolve, reject) => {
+      lines.once('line', (line) => {
+        const match = /^QUILLMAR_HARNESS (http:\/\/127\.0\.0\.1:\d+) (\S+)$/.exec(line);
+        if (match) resolve({ url: match[1], token: match[2] });
+        else reject(new Error(`The harness's first line is not its address: ${JSON.stringify(line)}${this.diagnostics()}`));
+      });
+      this.child.once('error', (error) => reject(new Error(`The harness did not start: ${error.message}`)));
+      this.child.once('exit', (code, signal) =>
+        reject(new Error(`The harness exited (code ${code}, signal ${signal}) before announcing itself.${this.diagnostics()}`)),
+      );
+    });
+    Object.assign(this, await withTimeout(announced, 'the harness to announce its address'));
+  }
+
+  diagnostics() {
+    return this.stderr ? `\nharness stderr:\n${this.stderr}` : '';
+  }
+
+  async request(method, route, body) {
+    const response = await fetch(`${this.url}${route}`, {
+      method,
+      headers: { 'Content-Type': 'application/json', 'X-Quillmar-Token': this.token },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(WAIT_MS * 3),
+    });
+    assert.equal(response.status, 200, `${method} ${route} answered ${response.status}: ${await response.clone().text()}`);
+    return response.json();
+  }
+
+  // The command's envelope, as the page would receive it.
+  invoke(command, args = {}) {
+    return this.request('POST', `/invoke/${command}`, args);
+  }
+
+  async result(command, args = {}) {
+    const envelope = await this.invoke(command, args);
+    assert.equal(envelope.ok, true, `${command} failed: ${envelope.error}`);
+    return envelope.result;
+  }
+
+  control(name, body = {}) {
+    return this.request('POST', `/control/${name}`, body);
+  }
+
+  shellCalls() {
+    return this.request('GET', '/control/shell-calls');
+  }
+
+  window() {
+    return this.request('GET', '/control/window');
+  }
+
+  // A marked Solvan home made by the page's own command, with the root
+  // Journey our host program gives every new home; the registry published.
+  async createHome(userName = 'ada') {
+    this.homesFolder = path.join(this.root, 'homes');
+    await mkdir(this.homesFolder, { recursive: true });
+    this.diagnostic = await this.result('create_solvan_home', { userName, folder: this.homesFolder });
+    await this.result('refresh_journey_registry');
+    return this.diagnostic;
+  }
+
+  // More Journeys, written by our host program into the home's database,
+  // then published as the core's registry. Each: {slug, name, description, parentId?}.
+  async addJourneys(journeys) {
+    assert.ok(this.diagnostic?.dbPath, 'create the home first');
+    const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+    const script = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'host.mjs');
+    const host = spawn(node, [script], { cwd: this.root, env: {}, stdio: ['pipe', 'pipe', 'pipe'] });
+    const lines = readline.createInterface({ input: host.stdout });
+    const next = () => withTimeout(new Promise((resolve) => lines.once('line', resolve)), 'the Solvan host');
+    try {
+      assert.equal(JSON.parse(await next()).type, 'ready');
+      let id = 1;
+      for (const journey of journeys) {
+        host.stdin.write(
+          `${JSON.stringify({ id, method: 'addJourney', params: { dbPath: this.diagnostic.dbPath, request: journey } })}\n`,
+        );
+        const answer = JSON.parse(await next());
+        assert.equal(answer.ok, true, `addJourney ${journey.slug}: ${JSON.stringify(answer.error)}`);
+        id += 1;
+      }
+    } finally {
+      host.stdin.end();
+      host.kill();
+    }
+    return this.result('refresh_journey_registry');
+  }
+
+  // The application's Pi: the copy the test build installed from its lockfile.
+  async layOutPi() {
+    await symlink(path.join(buildDir(), 'test-pi', 'pi'), path.join(this.appData, 'pi'));
+  }
+
+  // A started thread of `journeyId` (generation 1), as the page would make it.
+  startThread(journeyId, journeyName) {
+    return this.result('provision_journey_thread', { journeyId, journeyName });
+  }
+
+  // A file in the bound home's state folder (the one folder below "homes").
+  async perHomeFile(name) {
+    const homes = path.join(this.appData, 'homes');
+    const entries = await readdir(homes);
+    assert.equal(entries.length, 1, `one per-home state folder: ${entries.join(', ')}`);
+    return path.join(homes, entries[0], name);
+  }
+
+  // A page in a fresh browser context. `page.commands` lists the commands
+  // the page called, in order; `page.consoleLines` its console output.
+  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 } } = {}) {
+    const context = await (await browser()).newContext({ reducedMotion, viewport });
+    const page = await context.newPage();
+    page.setDefaultTimeout(WAIT_MS);
+    page.commands = [];
+    page.shellOperations = [];
+    page.consoleLines = [];
+    page.pageErrors = [];
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.pathname.startsWith('/invoke/')) page.commands.push(decodeURIComponent(url.pathname.slice(8)));
+      if (url.pathname.startsWith('/shell/')) page.shellOperations.push(decodeURIComponent(url.pathname.slice(7)));
+    });
+    page.missing = [];
+    page.on('response', (response) => {
+      if (response.status() === 404) page.missing.push(new URL(response.url()).pathname);
+    });
+    page.on('console', (message) => page.consoleLines.push(`${message.type()}: ${message.text()}`));
+    page.on('pageerror', (error) => page.pageErrors.push(error.message));
+    await page.addInitScript(() => {
+      window.__cspViolations = [];
+      document.addEventListener('securitypolicyviolation', (event) => {
+        window.__cspViolations.push(`${event.violatedDirective} blocked ${event.blockedURI || '(inline)'}`);
+      });
+    });
+    const response = await page.goto(`${this.url}/?token=${encodeURIComponent(this.token)}`, { timeout: WAIT_MS });
+    assert.equal(response?.status(), 200, 'the page is served');
+    this.contexts ??= [];
+    this.contexts.push(context);
+    return page;
+  }
+
+  // Until the page has its registry, preferences and drafts.
+  static async savedStateLoaded(page) {
+    await page.waitForSelector('[data-saved-state="loaded"]', { timeout: WAIT_MS });
+  }
+
+  // The commands a page called, each once, in the order first called.
+  static firstCalls(page) {
+    return [...new Set(page.commands)];
+  }
+
+  async stop() {
+    for (const context of this.contexts ?? []) await withTimeout(context.close(), 'a context to close').catch(() => {});
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) {
+      this.child.kill('SIGTERM');
+      await withTimeout(this.exited, 'the harness to exit').catch(() => this.child.kill('SIGKILL'));
+    }
+    if (this.root) await rm(this.root, { recursive: true, force: true });
+  }
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artifactsDir(), { recursive: true });
+  const file = path.join(artifactsDir(), `${name}.png`);
+  await page.screenshot({ path: file, timeout: WAIT_MS });
+  return file;
+}
+
+export async function writeText(file, text) {
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, text);
+}

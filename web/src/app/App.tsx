@@ -1,0 +1,415 @@
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import type { Shell } from '../shell';
+import { checkRuntimeDiagnostic } from '../state/diagnostic';
+import { ComposerDraftSaver, draftKey, splitStorable, withDraft } from '../state/drafts';
+import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
+import { logFailure, reasonOf } from '../state/log';
+import { isAvatarDataUrl, personOf } from '../state/person';
+import { defaultPreferences, prunePreferences, writePreferencesDocument, type JourneyPreferences } from '../state/preferences';
+import { PreferencesSaver } from '../state/preferencesSaver';
+import { defaultProviderConfig } from '../state/providerConfig';
+import { findJourney, flattenJourneys, journeyIds, placeholderRegistry, type JourneyRegistry } from '../state/registry';
+import {
+  adoptedActiveJourney,
+  layChanges,
+  loadSavedState,
+  reloadDrafts,
+  reloadRegistryAndPreferences,
+  retryUntilLoaded,
+} from '../state/savedState';
+import { effectiveAltitude } from '../state/surface';
+import { PiProcessEventDispatcher } from '../turn/dispatcher';
+import { QuitConfirmation } from './QuitConfirmation';
+import { ShellContext } from './ShellContext';
+import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
+import { Workspace } from './Workspace';
+
+export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
+
+interface QuitState {
+  open: boolean;
+  quitting: boolean;
+  error: string | null;
+}
+
+// The application component: the saved state, the live runs, the Settings
+// window and the two ends of the page's life (quit and close).
+export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: LiveRuns }) {
+  const [ownLiveRuns] = useState(() => liveRunStore ?? new LiveRuns());
+  const runs = liveRunStore ?? ownLiveRuns;
+  // The page's one listener on the Pi process events, for the page's life.
+  const [dispatcher] = useState(() => new PiProcessEventDispatcher((event, handler) => shell.listen(event, handler)));
+  const [eventStreamError, setEventStreamError] = useState<string | null>(null);
+  const eventStreamWarned = useRef(false);
+  const [diagnostic, setDiagnostic] = useState<DiagnosticState>({});
+  const [registry, setRegistry] = useState<JourneyRegistry>(placeholderRegistry);
+  const [preferences, setPreferences] = useState<JourneyPreferences>(defaultPreferences);
+  const [nameField, setNameField] = useState('');
+  const [drafts, setDrafts] = useState<Map<string, string>>(() => new Map());
+  const [loaded, setLoaded] = useState(false);
+  // After a failed load command, nothing is saved over what the core holds
+  // until a retry reads it.
+  const [preferencesHeld, setPreferencesHeld] = useState(false);
+  const [draftsHeld, setDraftsHeld] = useState(false);
+  const liveRuns = useSyncExternalStore(runs.subscribe, runs.getSnapshot);
+  const [settings, setSettings] = useState<{ open: boolean; tab: SettingsTabId }>({ open: false, tab: 'models' });
+  const [quit, setQuit] = useState<QuitState>({ open: false, quitting: false, error: null });
+  const [avatar, setAvatar] = useState<AvatarState>({ dataUrl: null, busy: false, message: null });
+  const [providerConfig, setProviderConfig] = useState(defaultProviderConfig);
+  const [draftError, setDraftError] = useState<string | null>(null);
+
+  const liveRunsRef = useRef(liveRuns);
+  liveRunsRef.current = liveRuns;
+  const draftsRef = useRef(drafts);
+  const preferencesRef = useRef(preferences);
+  preferencesRef.current = preferences;
+  const nameFieldRef = useRef(nameField);
+  nameFieldRef.current = nameField;
+  const heldRef = useRef({ preferences: false, drafts: false });
+  heldRef.current = { preferences: preferencesHeld, drafts: draftsHeld };
+  // What the user changed while a load was failing: it wins over what a
+  // later successful load reads.
+  const changedPreferences = useRef(new Set<keyof JourneyPreferences>());
+  const nameEdited = useRef(false);
+  const editedDrafts = useRef(new Set<string>());
+
+  const draftSaver = useMemo(
+    () =>
+      new ComposerDraftSaver({
+        save: (payload) => shell.invoke<null>('save_composer_drafts', { payload }).then(() => undefined),
+        onTimedFailure: (error) => logFailure('Could not persist Composer drafts.', error),
+      }),
+    [shell],
+  );
+  const preferencesSaver = useMemo(
+    () =>
+      new PreferencesSaver(
+        (payload) => shell.invoke<null>('save_journey_preferences', { payload }).then(() => undefined),
+        (error) => logFailure('Could not save Journey preferences.', error),
+      ),
+    [shell],
+  );
+
+  // Start: the avatar, the runtime diagnostic, the saved state, then the
+  // close and quit boundaries.
+  useEffect(() => {
+    let live = true;
+    shell.invoke<unknown>('load_user_avatar').then(
+      (value) => {
+        if (!live) return;
+        if (value === null) return;
+        if (isAvatarDataUrl(value)) setAvatar((a) => ({ ...a, dataUrl: value }));
+        else setAvatar((a) => ({ ...a, message: 'Stored user avatar returned invalid presentation data.' }));
+      },
+      (error: unknown) => live && setAvatar((a) => ({ ...a, message: reasonOf(error) })),
+    );
+    shell.invoke<unknown>('inspect_runtime_channel').then(
+      (value) => {
+        if (!live) return;
+        try {
+          setDiagnostic({ value: checkRuntimeDiagnostic(value) });
+        } catch (error) {
+          setDiagnostic({ error: reasonOf(error) });
+        }
+      },
+      (error: unknown) => live && setDiagnostic({ error: reasonOf(error) }),
+    );
+    loadSavedState(shell).then((state) => {
+      if (!live) return;
+      setRegistry(state.registry);
+      setPreferences(state.preferences);
+      setNameField(state.preferences.userDisplayName ?? '');
+      const startDrafts = state.failed ? new Map<string, string>() : state.draftsLoad.drafts;
+      draftsRef.current = startDrafts;
+      setDrafts(startDrafts);
+      setPreferencesHeld(state.failed);
+      // The page then starts from an empty map, which must not replace the
+      // stored drafts either.
+      setDraftsHeld(state.failed || state.draftsLoad.failed);
+      const active = adoptedActiveJourney(state.registry, state.preferences);
+      if (active !== state.preferences.activeJourneyId) {
+        setPreferences({ ...state.preferences, ...(active ? { activeJourneyId: active } : {}) });
+      }
+      setLoaded(true);
+    });
+
+    const unlisteners: Array<() => void> = [];
+    const keep = (unlisten: () => void) => (live ? unlisteners.push(unlisten) : unlisten());
+    shell.window
+      .onCloseRequested(() => {
+        draftSaver
+          .flush()
+          .then(() => shell.window.hide())
+          .catch((error: unknown) => logFailure('Could not hide the window after flushing Composer drafts.', error));
+      })
+      .then(keep, (error: unknown) => logFailure('Could not install the Composer draft close boundary.', error));
+    shell
+      .listen(QUIT_REQUESTED, () => onQuitRequestedRef.current())
+      .then(keep, (error: unknown) => logFailure('Could not install the quit confirmation boundary.', error));
+
+    return () => {
+      live = false;
+      unlisteners.forEach((unlisten) => unlisten());
+      draftSaver.dispose();
+    };
+  }, [shell, draftSaver]);
+
+  // Listening to the Pi process events; a failure is a warning of the
+  // selected workspace's live run once the Journey is known.
+  useEffect(() => {
+    let live = true;
+    dispatcher.mount().catch((error: unknown) => live && setEventStreamError(reasonOf(error)));
+    return () => {
+      live = false;
+      void dispatcher.dispose();
+    };
+  }, [dispatcher]);
+
+  // Every change of a preference value writes the whole document, the
+  // first right after the load.
+  useEffect(() => {
+    if (!loaded || preferencesHeld) return;
+    preferencesSaver.save(writePreferencesDocument(preferences, nameField));
+  }, [loaded, preferencesHeld, preferences, nameField, preferencesSaver]);
+
+  // A failed registry or preferences command: try again with back-off.
+  useEffect(() => {
+    if (!loaded || !preferencesHeld) return;
+    return retryUntilLoaded(
+      () => reloadRegistryAndPreferences(shell),
+      (result) => {
+        const merged = prunePreferences(
+          layChanges(result.preferences, preferencesRef.current, changedPreferences.current),
+          journeyIds(result.registry),
+        );
+        const active = adoptedActiveJourney(result.registry, merged);
+        if (active) merged.activeJourneyId = active;
+        setRegistry(result.registry);
+        setPreferences(merged);
+        if (!nameEdited.current) setNameField(result.preferences.userDisplayName ?? '');
+        setPreferencesHeld(false);
+      },
+    );
+  }, [loaded, preferencesHeld, shell]);
+
+  // A failed drafts command: the same, keeping what was typed meanwhile.
+  useEffect(() => {
+    if (!loaded || !draftsHeld) return;
+    return retryUntilLoaded(
+      () => reloadDrafts(shell),
+      (result) => {
+        let merged: Map<string, string> = result.drafts;
+        for (const key of editedDrafts.current) merged = withDraft(merged, key, draftsRef.current.get(key) ?? '');
+        draftsRef.current = merged;
+        setDrafts(merged);
+        setDraftsHeld(false);
+      },
+    );
+  }, [loaded, draftsHeld, shell]);
+
+  // Drafts typed while saves were held are written once both loads are in.
+  useEffect(() => {
+    if (!loaded || preferencesHeld || draftsHeld || editedDrafts.current.size === 0) return;
+    editedDrafts.current.clear();
+    draftSaver.schedule(draftsRef.current);
+  }, [loaded, preferencesHeld, draftsHeld, draftSaver]);
+
+  const updatePreferences = useCallback((patch: Partial<JourneyPreferences>) => {
+    if (heldRef.current.preferences) {
+      for (const key of Object.keys(patch)) changedPreferences.current.add(key as keyof JourneyPreferences);
+    }
+    setPreferences((previous) => ({ ...previous, ...patch }));
+  }, []);
+
+  const activeJourneyId = preferences.activeJourneyId;
+  const activeJourney = findJourney(registry, activeJourneyId);
+  const currentDraftKey = useMemo(() => {
+    if (!activeJourneyId) return null;
+    try {
+      return draftKey(activeJourneyId);
+    } catch {
+      return null;
+    }
+  }, [activeJourneyId]);
+
+  // The destination changed: the drafts are written at once.
+  const lastDestination = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    if (!loaded) return;
+    const previous = lastDestination.current;
+    lastDestination.current = activeJourneyId;
+    if (previous === undefined || previous === activeJourneyId) return;
+    setDraftError(null);
+    draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts after destination change.', error));
+  }, [loaded, activeJourneyId, draftSaver]);
+
+  const writeDraft = useCallback(
+    (text: string) => {
+      if (!activeJourneyId) return;
+      let key: string;
+      try {
+        key = draftKey(activeJourneyId);
+      } catch (error) {
+        setDraftError(reasonOf(error));
+        return;
+      }
+      setDraftError(null);
+      const next = withDraft(draftsRef.current, key, text);
+      draftsRef.current = next;
+      setDrafts(next);
+      if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+      else draftSaver.schedule(next);
+    },
+    [activeJourneyId, draftSaver],
+  );
+
+  const flushDrafts = useCallback(() => {
+    draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
+  }, [draftSaver]);
+
+  // Quitting: at once without active work, else after the confirmation.
+  const performQuit = useCallback(
+    async (withDialog: boolean) => {
+      setQuit((q) => ({ ...q, quitting: true, error: null }));
+      try {
+        await draftSaver.flush();
+        await shell.invoke<null>('confirm_desktop_quit');
+      } catch (error) {
+        logFailure('Could not quit the app after flushing Composer drafts.', error);
+        setQuit({
+          open: withDialog,
+          quitting: false,
+          error: withDialog ? `Could not quit Quillmar: ${reasonOf(error)}` : null,
+        });
+      }
+    },
+    [draftSaver, shell],
+  );
+
+  const onQuitRequestedRef = useRef<() => void>(() => {});
+  onQuitRequestedRef.current = () => {
+    if (!anyActive(liveRunsRef.current)) {
+      void performQuit(false);
+      return;
+    }
+    (async () => {
+      try {
+        await shell.window.show();
+        await shell.window.unminimize();
+        await shell.window.setFocus();
+      } catch (error) {
+        logFailure('Could not reveal the window for the quit confirmation.', error);
+      }
+    })();
+    setQuit({ open: true, quitting: false, error: null });
+  };
+
+  const cancelQuit = useCallback(() => {
+    setQuit({ open: false, quitting: false, error: null });
+    shell.invoke<null>('cancel_desktop_quit').catch((error: unknown) => logFailure('Could not withdraw the quit request.', error));
+  }, [shell]);
+
+  const chooseAvatar = useCallback(async () => {
+    if (avatar.busy) return;
+    setAvatar((a) => ({ ...a, busy: true, message: null }));
+    try {
+      const value = await shell.invoke<unknown>('import_user_avatar');
+      if (value === null) setAvatar((a) => ({ ...a, busy: false }));
+      else if (!isAvatarDataUrl(value)) {
+        setAvatar((a) => ({ ...a, busy: false, message: 'Native user avatar import returned invalid presentation data.' }));
+      } else setAvatar({ dataUrl: value, busy: false, message: 'User avatar saved in this app channel.' });
+    } catch (error) {
+      setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
+    }
+  }, [avatar.busy, shell]);
+
+  const removeAvatar = useCallback(async () => {
+    if (avatar.busy || !avatar.dataUrl) return;
+    setAvatar((a) => ({ ...a, busy: true, message: null }));
+    try {
+      await shell.invoke<null>('remove_user_avatar');
+      setAvatar({ dataUrl: null, busy: false, message: 'Default user avatar restored.' });
+    } catch (error) {
+      setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
+    }
+  }, [avatar.busy, avatar.dataUrl, shell]);
+
+  useEffect(() => {
+    if (!loaded || eventStreamError === null || eventStreamWarned.current) return;
+    eventStreamWarned.current = true;
+    runs.dispatch({
+      type: 'append_warning',
+      workspace: { journeyId: activeJourneyId ?? '', threadId: null },
+      message: `Could not attach to the Pi process event stream: ${eventStreamError}`,
+    });
+  }, [loaded, eventStreamError, activeJourneyId, runs]);
+
+  const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
+  const busy = anyActive(liveRuns);
+  const person = personOf(nameField, diagnostic.value?.solvanUser);
+  const journeys = useMemo(() => flattenJourneys(registry), [registry]);
+  const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
+  const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
+
+  return (
+    <ShellContext.Provider value={shell}>
+      <div className="page" data-saved-state={loaded ? 'loaded' : 'loading'}>
+        <Workspace
+          theme={preferences.applicationTheme}
+          channel={diagnostic.value?.channel}
+          altitude={effectiveAltitude('operational')}
+          compact={preferences.sidebarCompact}
+          journeys={journeys}
+          activeJourney={activeJourney}
+          onSelectJourney={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+          onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
+          person={person}
+          avatar={avatar.dataUrl}
+          draft={draft}
+          draftMemoryOnly={memoryOnly}
+          draftError={draftError}
+          onDraft={writeDraft}
+          onDraftBlur={flushDrafts}
+          warnings={view.warnings}
+        />
+        {settings.open && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <SettingsWindow
+              tab={settings.tab}
+              onTab={(tab) => setSettings({ open: true, tab })}
+              onClose={() => setSettings((s) => ({ ...s, open: false }))}
+              diagnostic={diagnostic}
+              person={person}
+              avatar={avatar}
+              onChooseAvatar={chooseAvatar}
+              onRemoveAvatar={removeAvatar}
+              nameField={nameField}
+              onNameField={(text) => {
+                if (heldRef.current.preferences) nameEdited.current = true;
+                setNameField(text);
+              }}
+              theme={preferences.applicationTheme}
+              onTheme={(applicationTheme) => updatePreferences({ applicationTheme })}
+              extensions={preferences.extensions}
+              onExtension={(key, on) => updatePreferences({ extensions: { ...preferences.extensions, [key]: on } })}
+              busy={busy}
+              providerConfig={providerConfig}
+              onProviderConfig={setProviderConfig}
+            />
+          </div>
+        )}
+        {quit.open && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <QuitConfirmation
+              activeCount={activeCount(liveRuns)}
+              quitting={quit.quitting}
+              error={quit.error}
+              onQuit={() => void performQuit(true)}
+              onCancel={cancelQuit}
+            />
+          </div>
+        )}
+      </div>
+    </ShellContext.Provider>
+  );
+}

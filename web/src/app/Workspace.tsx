@@ -1,0 +1,171 @@
+import type { RuntimeChannelName } from '../state/diagnostic';
+import { DRAFT_NOT_SAVED } from '../state/drafts';
+import type { Person } from '../state/person';
+import type { JourneyListEntry, JourneyNode } from '../state/registry';
+import type { Altitude } from '../state/surface';
+import type { ThemeId } from '../state/themes';
+import { AppMark } from './AppMark';
+import { PersonButton } from './PersonButton';
+
+// Shown until a Journey's thread and stored conversation are loaded, and
+// for a Journey without a thread.
+export const PLACEHOLDER_MESSAGE = {
+  id: 'assistant-opening',
+  role: 'assistant',
+  content: 'How can I help you?',
+  createdAt: '2026-08-21T00:00:00.000Z',
+} as const;
+
+const PRODUCT_NAMES: Record<RuntimeChannelName, string> = {
+  user: 'Quillmar for Solvan',
+  development: 'Quillmar for Solvan Dev',
+  evaluation: 'Quillmar for Solvan Eval',
+};
+
+interface WorkspaceProps {
+  theme: ThemeId;
+  channel: RuntimeChannelName | undefined;
+  altitude: Altitude;
+  compact: boolean;
+  journeys: JourneyListEntry[];
+  activeJourney: JourneyNode | undefined;
+  onSelectJourney(id: string): void;
+  onOpenSettings(): void;
+  person: Person;
+  avatar: string | null;
+  draft: string;
+  draftMemoryOnly: boolean;
+  draftError: string | null;
+  onDraft(text: string): void;
+  onDraftBlur(): void;
+  warnings: string[];
+}
+
+function Brand({ channel }: { channel: RuntimeChannelName | undefined }) {
+  const badge = channel === 'development' ? 'DEV' : channel === 'evaluation' ? 'EVAL' : null;
+  const spoken = channel === 'development' ? 'Development channel' : channel === 'evaluation' ? 'Evaluation channel' : null;
+  return (
+    <div className="brand">
+      <span className="brand-mark">
+        <AppMark />
+        {badge && (
+          <span className="channel-badge" aria-hidden="true">
+            {badge}
+          </span>
+        )}
+      </span>
+      <span className="brand-name">
+        {PRODUCT_NAMES[channel ?? 'user']}
+        {spoken && <span className="visually-hidden">, {spoken}</span>}
+      </span>
+    </div>
+  );
+}
+
+export function Workspace(props: WorkspaceProps) {
+  const { activeJourney, channel } = props;
+  const classes = ['app-shell', `altitude-${props.altitude}`, `channel-${channel ?? 'checking'}`];
+  if (props.compact) classes.push('sidebar-compact');
+  return (
+    <div
+      className={classes.join(' ')}
+      data-application-theme={props.theme}
+      data-runtime-channel={channel ?? 'checking'}
+      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : 292}px` }}
+    >
+      <nav className="navigator" aria-label="Journey navigator">
+        <Brand channel={channel} />
+        <h2 className="navigator-heading">Journeys</h2>
+        {props.journeys.length === 0 ? (
+          <p className="muted navigator-empty">No Journeys yet.</p>
+        ) : (
+          <ul className="journey-list">
+            {props.journeys.map(({ node, depth, breadcrumb }) => (
+              <li key={node.id}>
+                <button
+                  type="button"
+                  className={`journey-row depth-${Math.min(depth, 6)}${node.id === activeJourney?.id ? ' is-active' : ''}`}
+                  aria-current={node.id === activeJourney?.id ? 'true' : undefined}
+                  title={node.name}
+                  onClick={() => props.onSelectJourney(node.id)}
+                >
+                  <span className="journey-glyph" aria-hidden="true">
+                    •
+                  </span>
+                  <span className="journey-text">
+                    <span className="journey-name">{node.name}</span>
+                    <span className="journey-context">{breadcrumb.length > 1 ? breadcrumb.slice(0, -1).join(' / ') : '~'}</span>
+                  </span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <div className="navigator-footer">
+          <button
+            type="button"
+            className="footer-button"
+            aria-label="Open settings"
+            title="Settings"
+            onClick={props.onOpenSettings}
+          >
+            ⚙
+          </button>
+        </div>
+      </nav>
+      <main className="conversation-column">
+        <header className="conversation-header accent-teal">
+          <div className="journey-title">
+            <p className="eyebrow">Journey</p>
+            <h1>{activeJourney?.name ?? 'No Journey selected'}</h1>
+            {activeJourney?.description && <p className="journey-description">{activeJourney.description}</p>}
+          </div>
+          <div className="header-actions">
+            <PersonButton person={props.person} avatar={props.avatar} />
+          </div>
+        </header>
+        <section className="conversation-surface" aria-label="Conversation">
+          <ol className="message-list">
+            <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
+              <span className="speaker">
+                <span className="agent-avatar" aria-hidden="true">
+                  π
+                </span>
+                Agent
+              </span>
+              <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
+            </li>
+          </ol>
+          {props.warnings.length > 0 && (
+            <ul className="run-warnings" aria-label="Warnings">
+              {props.warnings.map((warning, index) => (
+                <li key={index}>{warning}</li>
+              ))}
+            </ul>
+          )}
+        </section>
+        <footer className="composer">
+          <label className="visually-hidden" htmlFor="composer-input">
+            Message
+          </label>
+          <textarea
+            id="composer-input"
+            className="composer-input"
+            rows={3}
+            placeholder={activeJourney ? `Write to ${activeJourney.name}…` : 'Choose a Journey to write a message.'}
+            disabled={!activeJourney}
+            value={props.draft}
+            onChange={(event) => props.onDraft(event.target.value)}
+            onBlur={props.onDraftBlur}
+          />
+          {props.draftError && (
+            <p className="form-error" role="alert">
+              {props.draftError}
+            </p>
+          )}
+          {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
+        </footer>
+      </main>
+    </div>
+  );
+}
