@@ -13,6 +13,7 @@
 #include "journey_thread/thread_files.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_host_bridge/journey_calls.h"
+#include "support/text.h"
 #include "support/json.h"
 #include "support/time.h"
 
@@ -29,12 +30,6 @@ struct GenerationAuthority {
 };
 
 std::string thread_id_of(std::string_view journey_id) { return "quillmar-thread-" + std::string(journey_id); }
-
-std::string lower_hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // The first element of `generations` numbered `generation`.
 ordered_json* generation_element(ordered_json& generations, uint64_t generation) {

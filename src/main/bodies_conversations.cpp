@@ -6,27 +6,19 @@
 #include "desktop_conversations/catalog_edits.h"
 #include "desktop_conversations/composer_drafts.h"
 #include "desktop_conversations/solvan_conversations.h"
+#include "desktop_conversations/title_suggestion.h"
+#include "pi_command/provider_config.h"
 #include "main/app.h"
 #include "projection_save/projection_save.h"
 #include "solvan_append_outbox/outbox_authority.h"
 #include "main/app_parts.h"
+#include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "solvan_host_bridge/conversation_calls.h"
 
 namespace quillmar::bodies {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-// A stored text, or null.
-Result<ordered_json> text_or_null(Result<std::optional<std::string>> loaded) {
-  if (!loaded) return loaded.failure();
-  if (!loaded->has_value()) return ordered_json(nullptr);
-  return ordered_json(std::move(**loaded));
-}
-
-}  // namespace
 
 // {journeyId, conversationId, title} -> the renamed DesktopConversationEntry.
 Result<ordered_json> rename_desktop_conversation(CommandCall& call) {
@@ -67,6 +59,20 @@ Result<ordered_json> rename_solvan_conversation(CommandCall& call) {
 // Refused whatever the arguments; no host call, nothing opens.
 Result<ordered_json> open_solvan_conversation_in_terminal(CommandCall&) {
   return fail(std::string(kTerminalRecallUnavailable));
+}
+
+// {journeyId, conversationId, excerpts, config} -> the suggested title.
+// Takes no SERIAL: the registry reservation of the thread stands in for it.
+Result<ordered_json> suggest_desktop_conversation_title(CommandCall& call) {
+  Result<ProviderConfig> config = read_provider_config(call.args.value("config"));
+  if (!config) return invalid_arg(call, "config", config.error());
+  BoundHome home = call.app.bound_home();
+  const TitleSuggestionContext context{call.app.states().pi_process, home, call.app.blocking_pool()};
+  Result<std::string> title = quillmar::suggest_desktop_conversation_title(
+      context, {call.args.string("journeyId"), call.args.string("conversationId"), call.args.strings("excerpts"),
+                std::move(*config)});
+  if (!title) return title.failure();
+  return ordered_json(std::move(*title));
 }
 
 // {} -> the stored Composer drafts document's text, or null.

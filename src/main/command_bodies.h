@@ -73,6 +73,7 @@ Result<nlohmann::ordered_json> save_journey_thread(CommandCall& call);
 
 // main/bodies_conversations.cpp
 Result<nlohmann::ordered_json> delete_desktop_conversation(CommandCall& call);
+Result<nlohmann::ordered_json> suggest_desktop_conversation_title(CommandCall& call);
 Result<nlohmann::ordered_json> load_composer_drafts(CommandCall& call);
 Result<nlohmann::ordered_json> load_dedicated_journey_conversation(CommandCall& call);
 Result<nlohmann::ordered_json> load_dedicated_journey_conversation_metadata(CommandCall& call);

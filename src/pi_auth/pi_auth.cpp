@@ -188,7 +188,7 @@ HelperOutcome run_once(SpawnOptions command, std::chrono::milliseconds bound) {
   if (exited && output.wait_until(deadline) == std::future_status::ready) {
     return outcome_of(result_line(output.get()));
   }
-  child.kill_group(SIGKILL);
+  (void)child.kill_group(SIGKILL);
   child.wait();
   return {};
 }

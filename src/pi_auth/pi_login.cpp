@@ -321,7 +321,7 @@ void kill_after(std::shared_ptr<SharedHelper> helper, std::chrono::milliseconds 
       PoisonMutex::Guard guard = helper->lock.lock();
       if (guard.poisoned()) return;
       // Its group too: nothing the helper started outlives it.
-      if (!helper->child.try_wait()) helper->child.kill_group(SIGKILL);
+      if (!helper->child.try_wait()) (void)helper->child.kill_group(SIGKILL);
     }).detach();
   } catch (...) {
     // Without a watchdog the watcher still ends the session once the helper exits.
@@ -360,7 +360,7 @@ Result<uint64_t> start_login(SpawnOptions command, LoginEmitter emit, UrlOpener 
     LOGIN.session.reset();
     ::close(output);
     PoisonMutex::Guard guard = helper->lock.lock();
-    helper->child.kill_group(SIGKILL);
+    (void)helper->child.kill_group(SIGKILL);
     helper->child.wait();
     return fail(kNotStarted);
   }

@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <cstdio>
+
 namespace quillmar {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -11,6 +13,12 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
+}
+
+std::string lower_hex(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace quillmar

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "support/text.h"
 #include "support/files.h"
 #include "support/task_pool.h"
 #include "support/hash.h"
@@ -17,12 +18,6 @@ namespace quillmar::voice_transcription {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 Status unavailable() { return fail(kComponentUnavailable); }
 
@@ -62,7 +57,7 @@ ordered_json progress_json(const InstallProgress& progress) {
 std::string nonce() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return hex(ns < 0 ? 0 : static_cast<uint64_t>(ns)) + "-" + hex(static_cast<uint64_t>(::getpid()));
+  return lower_hex(ns < 0 ? 0 : static_cast<uint64_t>(ns)) + "-" + lower_hex(static_cast<uint64_t>(::getpid()));
 }
 
 std::string receipt_text(const VoiceComponentManifest& manifest, std::string_view platform,

@@ -24,8 +24,9 @@
 //                                    input, then (after delay ms) writes its response; success
 //                                    defaults to true, command to "steer", error only when given
 //
-// Every run writes "<session file>.run.json": {argv, cwd, env, input}, where input
-// holds the lines read from standard input so far.
+// Every run writes "<session file>.run.json": {argv, cwd, env, input, inputEnded, pid}, where
+// input holds the lines read from standard input so far; a run without a session file
+// writes it to $QUILLMAR_FAKE_PI_RECORD when that is set.
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
@@ -65,9 +66,10 @@ const env = {};
 for (const name of ['QUILLMAR_TURN_CORRELATION_V1', 'SOLVAN_DESKTOP_CONTEXT_FILE', 'PATH', 'SOLVAN_HOME', 'HOME']) {
   env[name] = process.env[name] ?? null;
 }
+const recordFile = sessionFile ? sessionFile + '.run.json' : process.env.QUILLMAR_FAKE_PI_RECORD;
 function record() {
-  if (!sessionFile) return;
-  fs.writeFileSync(sessionFile + '.run.json', JSON.stringify({ argv, cwd: process.cwd(), env, input }));
+  if (!recordFile) return;
+  fs.writeFileSync(recordFile, JSON.stringify({ argv, cwd: process.cwd(), env, input, inputEnded, pid: process.pid }));
 }
 record();
 

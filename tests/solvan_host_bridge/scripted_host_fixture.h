@@ -34,7 +34,7 @@ class ScriptedHostTest : public ::testing::Test {
   TempFolder data_home;
   ScopedDataHome scoped_data_home{data_home.path()};
   ScriptedHost host;
-  MarkedHome bound{"/homes/one", "/homes/one/memory.db", "home-0001"};
+  MarkedHome bound{"/homes/one", "/homes/one/memory.db", "home-0001", ""};
   Result<std::optional<MarkedHome>> binding = std::optional<MarkedHome>(bound);
 };
 

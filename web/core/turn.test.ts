@@ -16,6 +16,14 @@ import { freshConversation, type ReadyGeneration } from '../src/conversation/mod
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
 import { sendIdentities, TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
+import { acceptInspection, OccupancyStore } from '../src/occupancy/occupancy';
+import { SettlementCoordinator } from '../src/settlement/coordinator';
+import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
+import { coreSettlementPorts } from '../src/settlement/ports';
+import { SettlementTimingRegistry } from '../src/settlement/timing';
+import { commitTurnInPi, type SettlementAuthority } from '../src/conversation/turns';
+import { inspectTranscript } from '../src/transcript/load';
+import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -35,6 +43,47 @@ interface Thread {
   journeyId: string;
   activeGeneration: number;
   generations: Generation[];
+}
+
+// The settlement's view of a run authority.
+function settlementAuthorityOf(run: TurnRunAuthority): SettlementAuthority {
+  const e = run.eventAuthority;
+  return {
+    schemaVersion: '0.1.0',
+    runAuthority: run,
+    journeyId: e.journeyId,
+    runId: e.runId,
+    turnId: e.turnId,
+    threadId: e.threadId,
+    generation: e.generation,
+    piSessionId: e.piSessionId,
+    piSessionFile: run.piSessionFile as string,
+    solvanConversationId: e.solvanConversationId,
+    harnessUserMessageId: e.harnessUserMessageId,
+    harnessAssistantMessageId: e.harnessAssistantMessageId,
+  };
+}
+
+// The ready generation of `thread` and the conversation the send flow
+// admitted the real run with.
+function admittedConversation(thread: Thread, run: TurnRunAuthority) {
+  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+  const ready: ReadyGeneration = {
+    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
+  };
+  const now = new Date().toISOString();
+  const conversation = addTurnMessages(
+    freshConversation(ready, now),
+    {
+      turnId: run.turnId,
+      runId: run.runId,
+      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+      assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+    },
+    now,
+  );
+  return { ready, g, now, conversation };
 }
 
 // The run authority of a new send in `thread`, as the send flow builds it.
@@ -233,7 +282,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
   }, 90_000);
 
-  it('the core accepts a lifecycle save, then an admitted save of the real run', async ({ skip }) => {
+  it('the core accepts a lifecycle save, then an admitted save of the real run', async () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
     const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
@@ -249,13 +298,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const now = new Date().toISOString();
     const empty = freshConversation(ready, now);
     const invoke = connection.shell.invoke;
-    try {
-      await saveConversation(invoke, empty, { mode: 'lifecycle' });
-    } catch (error) {
-      // The conversation store of the core is not in this build yet.
-      if (/is not available in this build/u.test(String(error))) skip();
-      throw error;
-    }
+    await saveConversation(invoke, empty, { mode: 'lifecycle' });
     const started = addTurnMessages(
       empty,
       {
@@ -270,4 +313,76 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const loaded = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
     expect(loaded?.conversation).toEqual(started);
   }, 60_000);
+
+  it('the journal of the real run reads as a completed turn with its Pi execution evidence', async () => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const authority = settlementAuthorityOf(realRun!);
+    const records = await listTurnJournal(connection.shell.invoke, thread.journeyId);
+    const outcome = turnOutcome(recordOfRun(records, authority, true));
+    expect(outcome.kind).toBe('completed');
+    if (outcome.kind === 'completed') expect(outcome.evidence.assistantText.trim()).toBe(ANSWER);
+  }, 30_000);
+
+  it('the real session merges into the conversation: the stored ids stay, the text comes from Pi', async () => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const authority = settlementAuthorityOf(run);
+    const outcome = turnOutcome(recordOfRun(await listTurnJournal(connection.shell.invoke, thread.journeyId), authority, true));
+    if (outcome.kind !== 'completed') throw new Error('the real run did not complete');
+    const admitted = admittedConversation(thread, run);
+    const { ready, now } = admitted;
+    let conversation = admitted.conversation;
+    const { evidence } = outcome;
+    conversation = commitTurnInPi(conversation, run.turnId, {
+      userEntryId: evidence.userEntryId, assistantEntryId: evidence.assistantEntryId,
+      leafEntryId: evidence.leafEntryId ?? evidence.assistantEntryId, entryCount: evidence.entryCount, committedAt: evidence.committedAt,
+    }, now);
+    for (const scope of ['current_segment', 'complete'] as const) {
+      const merged = mergeTranscript(conversation, await inspectTranscript(connection.shell.invoke, ready, scope));
+      const shown = merged.messages.filter((m) => m.id === authority.harnessUserMessageId || m.id === authority.harnessAssistantMessageId);
+      expect(shown.map((m) => m.role), JSON.stringify(merged.messages)).toEqual(['user', 'assistant']);
+      expect(shown[1].content.trim()).toBe(ANSWER);
+    }
+  }, 30_000);
+
+  it('the registry inspection of the real core is accepted', async () => {
+    const answer = await connection.shell.invoke<unknown>('inspect_pi_invocations');
+    expect(acceptInspection(answer), JSON.stringify(answer)).not.toBeNull();
+  }, 30_000);
+
+  it('a completed real turn settles through the core in the settlement order', async ({ skip }) => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const authority = settlementAuthorityOf(run);
+    const { g, conversation: admitted } = admittedConversation(thread, run);
+    const calls: string[] = [];
+    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push(command);
+      return connection.shell.invoke<T>(command, args);
+    };
+    const timing = new SettlementTimingRegistry();
+    const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
+    await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: run });
+    timing.begin(thread.journeyId, { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation });
+    calls.length = 0;
+    try {
+      await new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority, projection: admitted, ports });
+    } catch (error) {
+      // The segment and outbox commands of the core are not in this build yet.
+      if (/is not available in this build/u.test(String(error))) skip();
+      throw error;
+    }
+    const record = timing.end(thread.journeyId, 'settled')!;
+    expect(calls[0]).toBe('list_turn_journal');
+    expect(calls.at(-1)).toBe('acknowledge_solvan_append_item');
+    expect(calls.indexOf('release_pi_invocation_lease')).toBeLessThan(calls.indexOf('enqueue_solvan_append_item'));
+    expect(calls.indexOf('append_solvan_outbox_item')).toBeLessThan(calls.lastIndexOf('save_dedicated_journey_conversation'));
+    const records = await listTurnJournal(invoke, thread.journeyId);
+    expect(recordOfRun(records, authority, true).phase).toBe('settled');
+    expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
+    const stored = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
+    const turn = stored!.conversation.reconciliation.turns.find((t) => t.turnId === authority.turnId)!;
+    expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect(record.phases.length).toBeGreaterThan(0);
+  }, 120_000);
 });

@@ -3,7 +3,7 @@
 // loads it. Screenshots of the main screens go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readFile, rm, rmdir, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, rm, rmdir, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, screenshot, until, withTimeout, WAIT_MS } from './fixture.mjs';
 import { solidPng } from './png.mjs';
@@ -22,6 +22,11 @@ function preferencesDocument(preferences) {
 
 async function storedPreferences(harness) {
   return JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
+}
+
+async function storedDrafts(harness) {
+  const text = await harness.result('load_composer_drafts');
+  return text === null ? {} : JSON.parse(text).drafts;
 }
 
 function saves(page) {
@@ -81,6 +86,11 @@ test('the workspace loads its saved state together and stores the registry first
       await harness.perHomeFile('journey-preferences.json'),
       preferencesDocument({ activeJourneyId: 'a-journey-long-gone', applicationTheme: 'tide' }),
     );
+    // The older conversation store: one record of its own Journey, one claiming another.
+    const older = path.join(harness.appData, 'journey-conversations');
+    await mkdir(older);
+    await writeFile(path.join(older, 'alpha.json'), JSON.stringify({ conversation: { journeyId: 'alpha' } }));
+    await writeFile(path.join(older, 'beta.json'), JSON.stringify({ conversation: { journeyId: 'alpha' } }));
 
     const page = await open();
     await Harness.savedStateLoaded(page);
@@ -88,6 +98,13 @@ test('the workspace loads its saved state together and stores the registry first
     assert.deepEqual(calls.slice(0, 2), ['load_user_avatar', 'inspect_runtime_channel']);
     assert.deepEqual(calls.slice(2, 6), SAVED_STATE, `the saved state goes out together: ${calls.join(', ')}`);
     assert.equal(new URL(page.url()).searchParams.has('token'), false, 'the token leaves the visible URL');
+    const receipt = async (name) =>
+      JSON.parse(await readFile(path.join(harness.appData, 'retired-parity-state', 'receipts', name), 'utf8'));
+    await until('the retirement at start', async () => (await readdir(older)).join() === 'beta.json');
+    assert.deepEqual(
+      [await receipt('alpha_json.receipt.json'), await receipt('beta_json.receipt.json')].map((r) => [r.status, r.reasonCode]),
+      [['retired', 'superseded_by_dedicated_thread'], ['retained', 'journey_authority_mismatch']],
+    );
 
     await until('the save after the load', async () => (await storedPreferences(harness)).preferences.activeJourneyId === first.id);
     assert.equal((await storedPreferences(harness)).preferences.applicationTheme, 'tide');
@@ -120,22 +137,26 @@ test('a quit request with no live run quits after flushing, without a dialog', a
 });
 
 test('a close request flushes the drafts and hides the window; the page keeps running', async () => {
-  await withHarness({}, async (harness, open) => {
+  await withHarness({ pi: true }, async (harness, open) => {
     await harness.createHome();
+    await harness.startThread('home', 'Home');
     const page = await open();
     await Harness.savedStateLoaded(page);
     await harness.control('window', { event: 'resize', width: 1100, height: 760 });
     assert.equal((await harness.window()).visible, true);
-    await page.getByLabel('Message').fill('A draft before closing');
+    await page.getByLabel('Message', { exact: true }).fill('A draft before closing');
     await harness.control('close-request');
     await until('the window to hide', async () => (await harness.window()).visible === false);
+    // The flush came before the hide: the draft is already stored.
+    assert.ok(page.commands.includes('save_composer_drafts'));
+    assert.deepEqual(Object.values(await storedDrafts(harness)), ['A draft before closing']);
     assert.deepEqual(
       (await harness.shellCalls()).map((call) => call.operation),
       ['window.hide'],
     );
     const dialog = await openSettings(page);
     await dialog.waitFor();
-    assert.equal(await page.getByLabel('Message').inputValue(), 'A draft before closing');
+    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), 'A draft before closing');
   });
 });
 
@@ -224,6 +245,7 @@ test('Settings: the tabs, their keys and the avatar through the picker', async (
     assert.deepEqual(await tabs.getByRole('tab').evaluateAll((all) => all.map((tab) => tab.tabIndex)), [-1, -1, -1, -1, -1, -1, 0]);
     await page.keyboard.press('ArrowRight');
     assert.equal(await selected(), 'Models');
+    await until('the focus to follow', async () => (await page.evaluate(() => document.activeElement?.id)) === 'settings-tab-models');
     await page.keyboard.press('Tab');
     assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab', 'only one tab in the tab order');
 
@@ -360,5 +382,43 @@ test('the harness raises the close request and the drag events as the window wou
       body: JSON.stringify({ kind: 'drop', paths: ['relative/path'] }),
     });
     assert.equal(refused.status, 400);
+  });
+});
+
+test('a Journey starts in the page, a starter fills the draft, and its agent context resets', async () => {
+  await withHarness({ pi: true }, async (harness, open) => {
+    await harness.createHome();
+    const page = await open();
+    await Harness.savedStateLoaded(page);
+    await page.getByText('This Journey has not started in Quillmar').waitFor();
+    assert.equal(await page.getByLabel('Message', { exact: true }).count(), 0, 'no Composer before the thread is ready');
+    const start = page.getByRole('button', { name: 'Start this Journey' });
+    await until('starting to be available', async () => !(await start.isDisabled()));
+    await screenshot(page, 'page-thread-start');
+    await start.click();
+    await page.getByText('Where would you like to begin?').waitFor({ timeout: WAIT_MS });
+    assert.ok(page.commands.includes('provision_journey_thread'));
+    await screenshot(page, 'page-thread-arrival');
+    await page.getByRole('button', { name: 'Understand where we are' }).click();
+    const starter = 'Summarize the current state of this Journey and identify the most important next step.';
+    assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), starter);
+    await until('the draft save', async () => page.commands.includes('save_composer_drafts'));
+    await until('the starter stored as the draft', async () => {
+      const stored = JSON.parse((await harness.result('load_composer_drafts')) ?? 'null');
+      return Object.values(stored?.drafts ?? {}).includes(starter);
+    });
+    assert.equal(page.commands.includes('start_pi_invocation'), false, 'a starter sends nothing');
+
+    await page.getByRole('button', { name: 'Journey conversation menu' }).click();
+    await page.getByRole('menuitem', { name: 'Reset agent context…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Confirm agent context reset' });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+    assert.match(await dialog.textContent(), /Generation 1 and its transcript stay readable/);
+    await screenshot(page, 'page-thread-reset');
+    await dialog.getByRole('button', { name: 'Reset agent context' }).click();
+    await page.getByText('Generation 2 is ready. Previous conversation preserved.').waitFor({ timeout: WAIT_MS });
+    await page.getByText('Where would you like to begin?').waitFor();
+    assert.deepEqual(page.pageErrors, [], 'no uncaught page errors');
   });
 });

@@ -117,8 +117,8 @@ describe('drafts', () => {
   it('shows the stored draft of each Journey and writes changes 750 ms after the last one', async () => {
     const fake = start(draftHandlers());
     await loaded();
+    const composer = (await screen.findByLabelText('Message')) as HTMLTextAreaElement;
     vi.useFakeTimers();
-    const composer = screen.getByLabelText('Message') as HTMLTextAreaElement;
     expect(composer.value).toBe('');
     fireEvent.change(composer, { target: { value: 'Hel' } });
     await act(() => vi.advanceTimersByTimeAsync(500));
@@ -130,19 +130,20 @@ describe('drafts', () => {
       { 'second-journey': 'kept draft', 'first-journey': 'Hello' },
     ]);
 
+    vi.useRealTimers();
     fireEvent.click(screen.getByRole('button', { name: /Second Journey/ }));
-    expect((screen.getByLabelText('Message') as HTMLTextAreaElement).value).toBe('kept draft');
+    await waitFor(() => expect((screen.getByLabelText('Message') as HTMLTextAreaElement).value).toBe('kept draft'));
   });
 
   it('writes at once when the destination changes or the Composer loses focus', async () => {
     const fake = start(draftHandlers());
     await loaded();
-    const composer = screen.getByLabelText('Message');
+    const composer = (await screen.findByLabelText('Message'));
     fireEvent.change(composer, { target: { value: 'first' } });
     fireEvent.click(screen.getByRole('button', { name: /Second Journey/ }));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
-    fireEvent.change(screen.getByLabelText('Message'), { target: { value: '' } });
-    fireEvent.blur(screen.getByLabelText('Message'));
+    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: '' } });
+    fireEvent.blur((await screen.findByLabelText('Message')));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(2));
     expect(fake.saved('save_composer_drafts')[1].drafts).toEqual({ 'first-journey': 'first' });
   });
@@ -155,9 +156,9 @@ describe('drafts', () => {
       load_composer_drafts: () => JSON.stringify({ schemaVersion: '1.0.0', savedAt: '2026-01-01T00:00:00.000Z', drafts }),
     });
     await loaded();
-    fireEvent.change(screen.getByLabelText('Message'), { target: { value: 'one too many' } });
+    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'one too many' } });
     expect(screen.getByText("This draft can't be saved on this computer; it stays here until Quillmar closes.")).toBeTruthy();
-    fireEvent.blur(screen.getByLabelText('Message'));
+    fireEvent.blur((await screen.findByLabelText('Message')));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
     const saved = fake.saved('save_composer_drafts')[0].drafts;
     expect(Object.keys(saved)).toHaveLength(256);
@@ -168,8 +169,8 @@ describe('drafts', () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const fake = start({ save_composer_drafts: () => null });
     await loaded();
-    fireEvent.change(screen.getByLabelText('Message'), { target: { value: 'typed' } });
-    fireEvent.blur(screen.getByLabelText('Message'));
+    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'typed' } });
+    fireEvent.blur((await screen.findByLabelText('Message')));
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(fake.names()).not.toContain('save_composer_drafts');
     expect(fake.names().filter((name) => name === 'load_composer_drafts').length).toBeGreaterThan(1);
@@ -185,7 +186,7 @@ describe('quitting and closing', () => {
       confirm_desktop_quit: () => void order.push('confirm_desktop_quit'),
     });
     await loaded();
-    fireEvent.change(screen.getByLabelText('Message'), { target: { value: 'unsaved' } });
+    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'unsaved' } });
     act(() => fake.emit('solvan-desktop-quit-requested'));
     await waitFor(() => expect(order).toEqual(['save_composer_drafts', 'confirm_desktop_quit']));
     expect(screen.queryByRole('alertdialog')).toBeNull();
@@ -238,7 +239,7 @@ describe('quitting and closing', () => {
       'shell:window.hide': () => void order.push('hidden'),
     });
     await loaded();
-    fireEvent.change(screen.getByLabelText('Message'), { target: { value: 'unsaved' } });
+    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'unsaved' } });
     act(() => fake.emit('window-close-requested'));
     await waitFor(() => expect(order).toEqual(['saved', 'hidden']));
   });
@@ -435,8 +436,8 @@ describe('in strict mode', () => {
       </StrictMode>,
     );
     await loaded();
-    fireEvent.change(screen.getByLabelText('Message'), { target: { value: 'strict' } });
-    fireEvent.blur(screen.getByLabelText('Message'));
+    fireEvent.change((await screen.findByLabelText('Message')), { target: { value: 'strict' } });
+    fireEvent.blur((await screen.findByLabelText('Message')));
     await waitFor(() => expect(fake.saved('save_composer_drafts').map((d) => d.drafts)).toEqual([{ 'first-journey': 'strict' }]));
     act(() => fake.emit('window-close-requested'));
     await waitFor(() => expect(fake.names().filter((name) => name === 'shell:window.hide')).toHaveLength(1));

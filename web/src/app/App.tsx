@@ -23,6 +23,8 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
+import { admission, admissionText, OccupancyStore, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
+import { useJourneyThread } from '../thread/useJourneyThread';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -57,6 +59,16 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const [avatar, setAvatar] = useState<AvatarState>({ dataUrl: null, busy: false, message: null });
   const [providerConfig, setProviderConfig] = useState(defaultProviderConfig);
   const [draftError, setDraftError] = useState<string | null>(null);
+  const [occupancyStore] = useState(() => new OccupancyStore(shell.invoke));
+  const [occupancy, setOccupancy] = useState<NativeOccupancy>(occupancyStore.occupancy);
+  const [occupancyKnownOnce, setOccupancyKnownOnce] = useState(false);
+  useEffect(() => {
+    const stop = occupancyStore.subscribe((next) => {
+      setOccupancy(next);
+      if (occupancyStore.knownOnce) setOccupancyKnownOnce(true);
+    });
+    return stop;
+  }, [occupancyStore]);
 
   const liveRunsRef = useRef(liveRuns);
   liveRunsRef.current = liveRuns;
@@ -344,6 +356,22 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     });
   }, [loaded, eventStreamError, activeJourneyId, runs]);
 
+  useEffect(() => {
+    if (loaded) void occupancyStore.reinspect();
+  }, [loaded, occupancyStore]);
+  const runtimeValidated = diagnostic.value?.status === 'validated';
+  const thread = useJourneyThread(
+    shell,
+    activeJourney ? { id: activeJourney.id, name: activeJourney.name } : undefined,
+    loaded && runtimeValidated && occupancyKnownOnce,
+  );
+  let startRefusal: string | null = null;
+  if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
+  else if (activeJourney) {
+    const decision = admission(occupancy, activeJourney.id, null);
+    if (!decision.allowed) startRefusal = admissionText(decision.reason).text;
+  }
+
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const busy = anyActive(liveRuns);
   const person = personOf(nameField, diagnostic.value?.solvanUser);
@@ -371,6 +399,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           onDraft={writeDraft}
           onDraftBlur={flushDrafts}
           warnings={view.warnings}
+          thread={activeJourney ? thread : undefined}
+          startRefusal={startRefusal}
+          onStarter={writeDraft}
         />
         {settings.open && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>

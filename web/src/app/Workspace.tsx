@@ -4,7 +4,10 @@ import type { Person } from '../state/person';
 import type { JourneyListEntry, JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
+import { useState } from 'react';
 import { AppMark } from './AppMark';
+import { ConversationRows, JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
+import type { JourneyThread } from '../thread/useJourneyThread';
 import { PersonButton } from './PersonButton';
 
 // Shown until a Journey's thread and stored conversation are loaded, and
@@ -39,6 +42,10 @@ interface WorkspaceProps {
   onDraft(text: string): void;
   onDraftBlur(): void;
   warnings: string[];
+  // The selected Journey's thread; absent without a Journey.
+  thread?: JourneyThread;
+  startRefusal: string | null;
+  onStarter(message: string): void;
 }
 
 function Brand({ channel }: { channel: RuntimeChannelName | undefined }) {
@@ -63,7 +70,11 @@ function Brand({ channel }: { channel: RuntimeChannelName | undefined }) {
 }
 
 export function Workspace(props: WorkspaceProps) {
-  const { activeJourney, channel } = props;
+  const { activeJourney, channel, thread } = props;
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [resetOpen, setResetOpen] = useState(false);
+  const ready = thread?.state.kind === 'ready';
+  const composerShown = !activeJourney || !thread || ready;
   const classes = ['app-shell', `altitude-${props.altitude}`, `channel-${channel ?? 'checking'}`];
   if (props.compact) classes.push('sidebar-compact');
   return (
@@ -121,21 +132,81 @@ export function Workspace(props: WorkspaceProps) {
             {activeJourney?.description && <p className="journey-description">{activeJourney.description}</p>}
           </div>
           <div className="header-actions">
+            {activeJourney && thread && (
+              <div className="journey-menu">
+                <button
+                  type="button"
+                  className="menu-button"
+                  aria-label="Journey conversation menu"
+                  title="Journey menu"
+                  aria-haspopup="menu"
+                  aria-expanded={menuOpen}
+                  disabled={!ready}
+                  onClick={() => setMenuOpen(!menuOpen)}
+                >
+                  ⋯
+                </button>
+                {menuOpen && (
+                  <div
+                    className="menu"
+                    role="menu"
+                    onKeyDown={(event) => {
+                      if (event.key === 'Escape') setMenuOpen(false);
+                    }}
+                  >
+                    <button
+                      type="button"
+                      role="menuitem"
+                      autoFocus
+                      disabled={thread.reset.running}
+                      onClick={() => {
+                        setMenuOpen(false);
+                        setResetOpen(true);
+                      }}
+                    >
+                      Reset agent context…
+                    </button>
+                  </div>
+                )}
+              </div>
+            )}
             <PersonButton person={props.person} avatar={props.avatar} />
           </div>
         </header>
         <section className="conversation-surface" aria-label="Conversation">
-          <ol className="message-list">
-            <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
-              <span className="speaker">
-                <span className="agent-avatar" aria-hidden="true">
-                  π
+          {thread?.reset.sentence && !resetOpen && (
+            <p className="conversation-status" role="status">
+              {thread.reset.sentence}
+            </p>
+          )}
+          {activeJourney && thread && thread.state.kind !== 'ready' ? (
+            <ThreadStartScreen
+              journeyName={activeJourney.name}
+              state={thread.state}
+              starting={thread.starting}
+              startError={thread.startError}
+              startRefusal={props.startRefusal}
+              onStart={thread.start}
+            />
+          ) : activeJourney && thread?.conversation ? (
+            thread.conversation.messages.length === 0 ? (
+              <JourneyArrivalCard journeyName={activeJourney.name} stage={activeJourney.stage} onStarter={props.onStarter} />
+            ) : (
+              <ConversationRows conversation={thread.conversation} person={props.person} refs={{ basePath: activeJourney.projectPath ?? undefined }} />
+            )
+          ) : (
+            <ol className="message-list">
+              <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
+                <span className="speaker">
+                  <span className="agent-avatar" aria-hidden="true">
+                    π
+                  </span>
+                  Agent
                 </span>
-                Agent
-              </span>
-              <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
-            </li>
-          </ol>
+                <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
+              </li>
+            </ol>
+          )}
           {props.warnings.length > 0 && (
             <ul className="run-warnings" aria-label="Warnings">
               {props.warnings.map((warning, index) => (
@@ -144,6 +215,7 @@ export function Workspace(props: WorkspaceProps) {
             </ul>
           )}
         </section>
+        {composerShown && (
         <footer className="composer">
           <label className="visually-hidden" htmlFor="composer-input">
             Message
@@ -165,6 +237,17 @@ export function Workspace(props: WorkspaceProps) {
           )}
           {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
         </footer>
+        )}
+        {resetOpen && thread?.state.kind === 'ready' && (
+          <ResetContextDialog
+            activeGeneration={thread.state.thread.activeGeneration}
+            generations={thread.state.thread.generations}
+            running={thread.reset.running}
+            sentence={thread.reset.sentence}
+            onCancel={() => setResetOpen(false)}
+            onConfirm={() => void thread.resetContext().then((done) => done && setResetOpen(false))}
+          />
+        )}
       </main>
     </div>
   );

@@ -32,6 +32,40 @@ export const DIAGNOSTIC = {
   piInstalled: false,
 };
 
+// A started Journey thread (generation 1), as the core stores it.
+export function threadDocument(journeyId: string, generations = 1): string {
+  const at = '2026-01-01T00:00:00.000Z';
+  const list = Array.from({ length: generations }, (_, i) => {
+    const generation = i + 1;
+    const piSessionId = `pi-${journeyId}-${generation}`;
+    const solvanConversationId = `solvan-${journeyId}-${generation}`;
+    return {
+      generation,
+      status: generation === generations ? 'ready' : 'inactive',
+      piSessionId,
+      piSessionFile: `/state/pi-sessions/${piSessionId}.jsonl`,
+      solvanConversationId,
+      createdAt: at,
+      activatedAt: at,
+      activationReceipt: {
+        schemaVersion: '1.0.0', mode: 'solvan', commandAuthority: 'installed', journeyId,
+        threadId: `quillmar-thread-${journeyId}`, generation, piSessionId, solvanConversationId, activatedAt: at,
+      },
+    };
+  });
+  return JSON.stringify({
+    schemaVersion: '1.0.0',
+    savedAt: at,
+    thread: {
+      schemaVersion: '1.0.0', threadId: `quillmar-thread-${journeyId}`, journeyId, createdAt: at,
+      activeGeneration: generations, generations: list,
+    },
+  });
+}
+
+export const EMPTY_REGISTRY_INSPECTION = { schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [] };
+export const EMPTY_TRANSCRIPT = { schemaVersion: '0.1.0', entries: [], chapterClosures: [], compactionCount: 0, window: { omittedChapterCount: 0 } };
+
 export function fakeShell(handlers: Record<string, Handler> = {}) {
   const calls: Array<{ name: string; args: Record<string, unknown> }> = [];
   const listeners = new Map<string, Set<EventHandler>>();
@@ -41,6 +75,10 @@ export function fakeShell(handlers: Record<string, Handler> = {}) {
     save_journey_preferences: () => null,
     load_user_avatar: () => null,
     inspect_runtime_channel: () => DIAGNOSTIC,
+    inspect_pi_invocations: () => EMPTY_REGISTRY_INSPECTION,
+    load_journey_thread: (args) => threadDocument(String(args.journeyId)),
+    load_dedicated_journey_conversation: () => null,
+    inspect_dedicated_pi_transcript: () => EMPTY_TRANSCRIPT,
     ...handlers,
   };
   const invoke = async (name: string, args: Record<string, unknown> = {}) => {

@@ -1,6 +1,6 @@
 // The attachment records a stored message may carry: file references of
 // "0.2.0" and the older provenance records of "0.1.0" (read only).
-import { z } from 'zod';
+import { z } from '../state/zod';
 import { isPlainObject } from '../state/text';
 import { parsesAsDate } from '../state/time';
 

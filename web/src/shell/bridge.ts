@@ -1,4 +1,4 @@
-import { z } from 'zod';
+import { z } from '../state/zod';
 import { malformedReply, settleReply } from './envelope';
 import { Listeners, type Transport } from './transport';
 

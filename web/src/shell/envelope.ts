@@ -1,8 +1,4 @@
-import { z } from 'zod';
-
-// Under `script-src 'self'` zod's probe for `new Function` is a reported CSP
-// violation; jitless skips the probe and the compiled parsers.
-z.config({ jitless: true });
+import { z } from '../state/zod';
 
 // Every reply from the core, over either transport, has this shape.
 const ReplySchema = z.discriminatedUnion('ok', [

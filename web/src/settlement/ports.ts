@@ -1,0 +1,135 @@
+// The settlement's ports on the core's commands.
+import { loadConversationMetadata, saveConversation, type Invoke } from '../conversation/persistence';
+import type { Conversation } from '../conversation/model';
+import type { SettlementAuthority } from '../conversation/turns';
+import { isPlainObject, parseJson } from '../state/text';
+import { timestampNow } from '../state/time';
+import {
+  cutIntoSegments,
+  loadSegments,
+  publishSegments,
+  refreshSegments,
+  runCompacted,
+  type SegmentManifest,
+} from '../segments/segments';
+import type { OccupancyStore } from '../occupancy/occupancy';
+import type { ActiveEvidence, SettlementPorts } from './coordinator';
+import { advanceJournal, listTurnJournal } from './journal';
+import type { SettlementTimingRegistry } from './timing';
+
+const STALE = 'settlement_pre_frontier_authority_stale';
+
+// The active generation of the Journey's own thread when it is ready.
+export function readyActiveGeneration(threadText: unknown, threadId: string): number | null {
+  if (typeof threadText !== 'string') return null;
+  const document = parseJson(threadText);
+  if (!isPlainObject(document) || !isPlainObject(document.thread)) return null;
+  const thread = document.thread;
+  if (thread.threadId !== threadId || !Array.isArray(thread.generations)) return null;
+  const active = thread.generations.find((g) => isPlainObject(g) && g.generation === thread.activeGeneration);
+  if (!isPlainObject(active) || active.status !== 'ready') return null;
+  return typeof thread.activeGeneration === 'number' ? thread.activeGeneration : null;
+}
+
+export interface CorePortOptions {
+  invoke: Invoke;
+  occupancy: OccupancyStore;
+  timing: SettlementTimingRegistry;
+  // Takes the Desktop Conversation's reconciled catalog entry.
+  onCatalogEntry?: (entry: unknown) => void;
+}
+
+// Publishes the chapters after a saved turn: every one from the first to
+// publish when the run compacted, else only the current one. The answer is
+// the conversation's message count; undefined when nothing was published.
+async function publishChapters(
+  options: CorePortOptions,
+  projection: Conversation,
+  authority: SettlementAuthority,
+  sessionFile: string,
+): Promise<number | undefined> {
+  const { invoke, timing } = options;
+  const at = {
+    journeyId: authority.journeyId,
+    threadId: authority.threadId,
+    generation: authority.generation,
+    sessionId: projection.liveIdentity.piSessionId,
+  };
+  const compacted = runCompacted(projection, authority.runId);
+  let manifest: SegmentManifest;
+  if (compacted) {
+    manifest = await timing.time(authority.journeyId, 'refresh_segments', () => refreshSegments(invoke, at, sessionFile));
+  } else {
+    const loaded = await timing.time(authority.journeyId, 'load_segments', () => loadSegments(invoke, at));
+    if (loaded.state === 'unreadable') {
+      timing.note(authority.journeyId, 'load_segments', `conversation_segment_manifest_unreadable: ${loaded.rejection}`);
+      return undefined;
+    }
+    if (loaded.state === 'absent') return undefined;
+    manifest = loaded.manifest;
+  }
+  const cut = cutIntoSegments(projection, manifest);
+  const projections = compacted ? cut : cut.slice(-1);
+  return timing.time(authority.journeyId, 'publish_segments', () => publishSegments(invoke, at, sessionFile, projections));
+}
+
+function metadataTarget(authority: SettlementAuthority) {
+  return { journeyId: authority.journeyId, generation: authority.generation, threadId: authority.threadId };
+}
+
+export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
+  const { invoke, occupancy, timing } = options;
+  return {
+    loadJournal: (journeyId) => listTurnJournal(invoke, journeyId),
+    advanceJournal: (authority, expected, next, required) => advanceJournal(invoke, authority, expected, next, { required }),
+    async loadActiveEvidence(authority): Promise<ActiveEvidence> {
+      const [thread, stored] = await Promise.all([
+        invoke<unknown>('load_journey_thread', { journeyId: authority.journeyId }),
+        loadConversationMetadata(invoke, metadataTarget(authority)),
+      ]);
+      const activeGeneration = readyActiveGeneration(thread, authority.threadId);
+      const last = stored?.conversation.reconciliation.turns.at(-1);
+      if (activeGeneration === null || !stored || !last) throw new Error(STALE);
+      return { activeGeneration, runId: last.runId ?? '', turnId: last.turnId, stored: stored.conversation };
+    },
+    async saveProjection(projection, authority) {
+      await timing.time(authority.journeyId, 'save_durable_projection', () =>
+        saveConversation(invoke, projection, { mode: 'active_pre_frontier', runAuthority: authority.runAuthority }),
+      );
+      let messageCount = projection.messages.length;
+      const sessionFile = projection.liveIdentity.piSessionFile;
+      if (sessionFile) messageCount = (await publishChapters(options, projection, authority, sessionFile)) ?? messageCount;
+      if (authority.threadId.startsWith('desktop-thread-')) {
+        const updatedAt = projection.messages.at(-1)?.createdAt ?? timestampNow();
+        const entry = await timing.time(authority.journeyId, 'reconcile_catalog', () =>
+          invoke<unknown>('reconcile_desktop_conversation_catalog_entry', {
+            journeyId: authority.journeyId,
+            threadId: authority.threadId,
+            generation: authority.generation,
+            updatedAt,
+            messageCount,
+          }),
+        );
+        options.onCatalogEntry?.(entry);
+      }
+    },
+    cleanupLease: (authority) => occupancy.releaseLease(authority.journeyId, authority.runId),
+    async enqueueOutboxItem(item, authority) {
+      await invoke<unknown>('enqueue_solvan_append_item', { payload: JSON.stringify(item), runAuthority: authority.runAuthority });
+    },
+    deliverOutboxItem: (itemId, authority) =>
+      invoke<unknown>('append_solvan_outbox_item', { itemId, runAuthority: authority.runAuthority }),
+    acknowledgeOutboxItem: (itemId, conversationId, authority) =>
+      invoke<unknown>('acknowledge_solvan_append_item', { itemId, conversationId, runAuthority: authority.runAuthority }),
+    async loadPersistedProjection(authority) {
+      return (await loadConversationMetadata(invoke, metadataTarget(authority)))?.conversation ?? null;
+    },
+    async savePostFrontierProjection(projection, authority, summary) {
+      await saveConversation(invoke, projection, {
+        mode: 'generation_scoped_post_frontier',
+        runAuthority: authority.runAuthority,
+        outbox: { itemId: summary.itemId, conversationId: summary.conversationId },
+      });
+    },
+  };
+}

@@ -1,0 +1,156 @@
+// A small stand-in for the core's settlement commands, keeping a journal,
+// one stored conversation, a lease and an outbox, and recording each call.
+import { freshConversation, storedDocumentText, type Conversation } from '../conversation/model';
+import type { SettlementAuthority } from '../conversation/turns';
+import { generation, T0, T1 } from '../conversation/testFixtures';
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeCore {
+  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  calls: Call[];
+  names(): string[];
+  journal: Map<string, { phase: string; revision: number; outcome: string | null; authority: Record<string, unknown> }>;
+  stored: string | null;
+  manifest: unknown;
+  outbox: Map<string, unknown>;
+  // Overrides of single commands (a slow one, a refusing one).
+  override: Map<string, (args: Record<string, unknown>) => Promise<unknown>>;
+}
+
+export function threadDocument(active = 1): string {
+  return JSON.stringify({
+    schemaVersion: '1.0.0',
+    thread: {
+      threadId: generation.threadId,
+      journeyId: 'jny',
+      activeGeneration: active,
+      generations: [
+        {
+          generation: active,
+          status: 'ready',
+          piSessionId: generation.piSessionId,
+          piSessionFile: generation.piSessionFile,
+          solvanConversationId: generation.solvanConversationId,
+          activationReceipt: { activatedAt: generation.activatedAt },
+        },
+      ],
+    },
+    savedAt: T0,
+  });
+}
+
+export function journalAuthority(authority: SettlementAuthority): Record<string, unknown> {
+  const { journeyId, runId, turnId, threadId, generation: g, piSessionId, solvanConversationId } = authority;
+  return {
+    journeyId, runId, turnId, threadId, generation: g, piSessionId, solvanConversationId,
+    harnessUserMessageId: authority.harnessUserMessageId,
+    harnessAssistantMessageId: authority.harnessAssistantMessageId,
+  };
+}
+
+export function fakeCore(): FakeCore {
+  const core: FakeCore = {
+    calls: [],
+    names: () => core.calls.map((c) => c.command),
+    journal: new Map(),
+    stored: null,
+    manifest: null,
+    outbox: new Map(),
+    override: new Map(),
+    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      core.calls.push({ command, args });
+      const special = core.override.get(command);
+      if (special) return (await special(args)) as T;
+      return (await answer(command, args)) as T;
+    },
+  };
+  async function answer(command: string, args: Record<string, unknown>): Promise<unknown> {
+    switch (command) {
+      case 'list_turn_journal':
+        return {
+          records: [...core.journal.values()]
+            .filter((r) => r.authority.journeyId === args.journeyId)
+            .map((r) => ({
+              authority: r.authority,
+              phase: r.phase,
+              revision: r.revision,
+              terminalOutcome: r.outcome,
+              terminalEvidence: r.outcome === 'completed'
+                ? {
+                    capturedAt: T1,
+                    piExecution: {
+                      userEntryId: 'pu1', assistantEntryId: 'pa1', assistantText: 'The answer',
+                      assistantTextTruncated: false, entryCount: 3, startedAt: T0, committedAt: T1,
+                    },
+                  }
+                : null,
+              createdAt: T0,
+              updatedAt: T1,
+            })),
+        };
+      case 'transition_turn_journal': {
+        const authority = args.runAuthority as { correlation: { runId: string } };
+        const record = core.journal.get(authority.correlation.runId)!;
+        const request = args.request as { nextPhase: string; expectedRevision: number };
+        if (request.expectedRevision !== record.revision) throw new Error('turn_journal_revision_conflict');
+        record.phase = request.nextPhase;
+        record.revision += 1;
+        return null;
+      }
+      case 'load_journey_thread':
+        return threadDocument();
+      case 'load_dedicated_journey_conversation_metadata':
+        return core.stored;
+      case 'save_dedicated_journey_conversation':
+        core.stored = args.payload as string;
+        return null;
+      case 'release_pi_invocation_lease':
+        return { journeyId: args.journeyId, runId: args.runId, status: 'released' };
+      case 'inspect_pi_invocations':
+        return { schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [] };
+      case 'enqueue_solvan_append_item': {
+        const item = JSON.parse(args.payload as string) as { itemId: string };
+        core.outbox.set(item.itemId, item);
+        return { status: 'enqueued' };
+      }
+      case 'append_solvan_outbox_item': {
+        const item = core.outbox.get(args.itemId as string) as {
+          journeyId: string; conversationId: string; messages: { id: string }[];
+        };
+        if (!item) throw new Error('solvan_append_item_missing');
+        return {
+          schemaVersion: '1.0.0', status: 'accepted', conversationId: item.conversationId, journeyId: item.journeyId,
+          insertedCount: 2, existingCount: 0,
+          messages: item.messages.map((m) => ({ id: m.id, state: 'inserted' })),
+        };
+      }
+      case 'acknowledge_solvan_append_item':
+        return core.outbox.delete(args.itemId as string) ? { status: 'acknowledged' } : { status: 'already_acknowledged' };
+      case 'load_conversation_segments':
+      case 'refresh_conversation_segments':
+        return core.manifest;
+      case 'publish_conversation_segment_projections': {
+        const stored = JSON.parse(core.stored!) as { conversation: { messages: unknown[] } };
+        return stored.conversation.messages.length;
+      }
+      default:
+        throw new Error(`Command ${command} is not available in this build.`);
+    }
+  }
+  return core;
+}
+
+// A core holding turn `authority` admitted, completed in the journal and
+// saved in the conversation the page admitted it with.
+export function completedTurnCore(authority: SettlementAuthority, admitted: Conversation): FakeCore {
+  const core = fakeCore();
+  core.journal.set(authority.runId, { phase: 'terminal_durable', revision: 3, outcome: 'completed', authority: journalAuthority(authority) });
+  core.stored = storedDocumentText(admitted, T0);
+  return core;
+}
+
+export { freshConversation };

@@ -1,0 +1,146 @@
+// The selected Journey's thread for the page: loading and classifying it,
+// its conversation merged with the Pi session, starting it and resetting
+// its agent context.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { freshConversation, type Conversation } from '../conversation/model';
+import { saveConversation } from '../conversation/persistence';
+import type { Shell } from '../shell';
+import { logFailure, reasonOf } from '../state/log';
+import { timestampNow } from '../state/time';
+import { listTurnJournal } from '../settlement/journal';
+import { loadThreadConversation } from '../transcript/load';
+import {
+  classifyThread,
+  failedThreadState,
+  PROVISIONED_INVALID,
+  provisioningSentence,
+  readThreadDocument,
+  readyGenerationOf,
+  RESTART_NOT_NEXT,
+  RESTARTED_INVALID,
+  restartSentence,
+  STILL_PREPARING,
+  type JourneyThreadState,
+} from './threadState';
+import { eligibleForSuccessor } from '../occupancy/recovery';
+
+export interface JourneyThread {
+  state: JourneyThreadState;
+  conversation: Conversation | null;
+  starting: { phase: string } | null;
+  startError: string | null;
+  start(): void;
+  reset: { running: boolean; sentence: string | null };
+  resetContext(): Promise<boolean>;
+}
+
+export function useJourneyThread(shell: Shell, journey: { id: string; name: string } | undefined, enabled: boolean): JourneyThread {
+  const [state, setState] = useState<JourneyThreadState>({ kind: 'loading' });
+  const [conversation, setConversation] = useState<Conversation | null>(null);
+  const [starting, setStarting] = useState<{ phase: string } | null>(null);
+  const [startError, setStartError] = useState<string | null>(null);
+  const [reset, setReset] = useState<{ running: boolean; sentence: string | null }>({ running: false, sentence: null });
+  const token = useRef(0);
+  const activeId = useRef<string | undefined>(undefined);
+  activeId.current = journey?.id;
+
+  useEffect(() => {
+    if (!enabled || !journey) return;
+    const mine = ++token.current;
+    const journeyId = journey.id;
+    const current = () => token.current === mine && activeId.current === journeyId;
+    setState({ kind: 'loading' });
+    setConversation(null);
+    setStartError(null);
+    let recordRead = false;
+    void (async () => {
+      try {
+        const text = await shell.invoke<unknown>('load_journey_thread', { journeyId });
+        const record = readThreadDocument(text, journeyId);
+        recordRead = true;
+        const classified = classifyThread(record, journeyId);
+        let shown: Conversation | null = null;
+        if (classified.kind === 'ready') {
+          shown = (await loadThreadConversation(shell.invoke, readyGenerationOf(classified))).conversation;
+        }
+        if (!current()) return;
+        setConversation(shown);
+        setState(classified);
+      } catch (error) {
+        if (current()) setState(failedThreadState(error, recordRead));
+      }
+    })();
+  }, [shell, journey?.id, enabled]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const start = useCallback(() => {
+    if (!journey || starting || state.kind !== 'absent') return;
+    const journeyId = journey.id;
+    setStarting({ phase: 'reserving_operation' });
+    setStartError(null);
+    void (async () => {
+      const unlisten = await shell.listen('quillmar-journey-provisioning', (payload) => {
+        const event = payload as { journeyId?: unknown; phase?: unknown } | null;
+        if (event?.journeyId === journeyId && typeof event.phase === 'string' && activeId.current === journeyId) {
+          setStarting({ phase: event.phase as string });
+        }
+      });
+      try {
+        const record = await shell.invoke<unknown>('provision_journey_thread', { journeyId, journeyName: journey.name });
+        if (activeId.current !== journeyId) return;
+        const classified = classifyThread(record, journeyId);
+        if (classified.kind !== 'ready') throw new Error(record ? 'activation_receipt_invalid' : PROVISIONED_INVALID);
+        setConversation(freshConversation(readyGenerationOf(classified), timestampNow()));
+        setState(classified);
+      } catch (error) {
+        if (activeId.current === journeyId) setStartError(reasonOf(error));
+      } finally {
+        unlisten();
+        setStarting(null);
+      }
+    })();
+  }, [shell, journey, starting, state.kind]);
+
+  const resetContext = useCallback(async (): Promise<boolean> => {
+    if (!journey || state.kind !== 'ready' || reset.running) return false;
+    const journeyId = journey.id;
+    const previous = state.thread.activeGeneration;
+    setReset({ running: true, sentence: 'Checking durable turn recovery…' });
+    let unlisten: (() => void) | undefined;
+    try {
+      const records = await listTurnJournal(shell.invoke, journeyId);
+      const open = records.filter(
+        (r) => r.authority.threadId === state.thread.threadId && Number(r.authority.generation) <= previous && !eligibleForSuccessor(r),
+      );
+      if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable')) throw new Error(STILL_PREPARING);
+      setReset({ running: true, sentence: 'Reserving next generation…' });
+      unlisten = await shell.listen('quillmar-journey-restart', (payload) => {
+        const event = payload as { journeyId?: unknown; phase?: unknown } | null;
+        if (event?.journeyId === journeyId && typeof event.phase === 'string' && activeId.current === journeyId) {
+          setReset({ running: true, sentence: restartSentence(event.phase as string) });
+        }
+      });
+      const record = await shell.invoke<unknown>('restart_journey_thread', { journeyId, journeyName: journey.name });
+      if (activeId.current !== journeyId) return false;
+      const classified = classifyThread(record, journeyId);
+      if (classified.kind !== 'ready') throw new Error(RESTARTED_INVALID);
+      if (classified.thread.activeGeneration !== previous + 1) throw new Error(RESTART_NOT_NEXT);
+      const fresh = freshConversation(readyGenerationOf(classified), timestampNow());
+      await saveConversation(shell.invoke, fresh, { mode: 'lifecycle' }).catch((error: unknown) =>
+        logFailure('Could not persist dedicated Journey projection.', error),
+      );
+      setConversation(fresh);
+      setState(classified);
+      setReset({ running: false, sentence: `Generation ${classified.thread.activeGeneration} is ready. Previous conversation preserved.` });
+      return true;
+    } catch (error) {
+      setReset({ running: false, sentence: `Restart failed. The current generation remains active. ${reasonOf(error)}` });
+      return false;
+    } finally {
+      unlisten?.();
+    }
+  }, [shell, journey, state, reset.running]);
+
+  return { state, conversation, starting, startError, start, reset, resetContext };
+}
+
+export { provisioningSentence };

@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { storedDocumentText, freshConversation } from '../conversation/model';
+import { committedTurn, generation, T0, turnIds } from '../conversation/testFixtures';
+import { loadThreadConversation } from './load';
+
+const transcript = {
+  schemaVersion: '0.1.0',
+  entries: [
+    { entryId: 'pu1', role: 'user', visibleText: 'Question 1', timestamp: T0 },
+    { entryId: 'steer', role: 'user', visibleText: 'Also tests', timestamp: '2026-02-01T10:00:03.000Z' },
+    { entryId: 'pa1', role: 'assistant', visibleText: 'Answer from Pi', timestamp: '2026-02-01T10:00:04.000Z' },
+  ],
+  chapterClosures: [],
+  leafEntryId: 'pa1',
+  incompleteUserEntryId: null,
+  leafIsCompaction: false,
+  compactionCount: 2,
+  window: { omittedChapterCount: 1 },
+};
+
+describe('loading a thread conversation', () => {
+  it('merges the stored conversation with its session and applies delivered corrections, saving them', async () => {
+    const ids = turnIds(1);
+    const stored = {
+      ...committedTurn(1, freshConversation(generation, T0)),
+      steeringEvidence: [{
+        schemaVersion: '0.1.0', requestId: 'r1', sequence: 1, journeyId: 'jny', generation: 1, runId: ids.runId, turnId: ids.turnId,
+        assistantMessageId: ids.assistantId, text: 'Also tests', status: 'delivered', createdAt: T0, updatedAt: T0,
+      }],
+    };
+    const calls: [string, Record<string, unknown> | undefined][] = [];
+    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      if (command === 'load_dedicated_journey_conversation') return storedDocumentText(stored, T0) as T;
+      if (command === 'inspect_dedicated_pi_transcript') return transcript as T;
+      if (command === 'load_dedicated_pi_user_entries') {
+        return [{ userEntryId: 'steer', userText: 'Also tests', recordedAt: '2026-02-01T10:00:03.000Z' }] as T;
+      }
+      return null as T;
+    };
+    const loaded = await loadThreadConversation(invoke, generation);
+    expect(calls.map(([c]) => c)).toEqual([
+      'load_dedicated_journey_conversation', 'inspect_dedicated_pi_transcript', 'load_dedicated_pi_user_entries',
+      'save_dedicated_journey_conversation',
+    ]);
+    expect(calls[1][1]).toMatchObject({ scope: 'current_segment', allowInactiveGeneration: false, sessionFile: generation.piSessionFile });
+    expect(calls[3][1]).toMatchObject({ mode: 'lifecycle' });
+    expect(loaded.session).toEqual({ leafIsCompaction: false, compactionCount: 2, omittedChapterCount: 1 });
+    expect(loaded.conversation.messages.map((m) => [m.id, m.content])).toEqual([
+      ['user-1', 'Question 1'],
+      ['assistant-1', 'Answer from Pi'],
+    ]);
+    expect((loaded.conversation.steeringEvidence as { status: string }[])[0].status).toBe('applied');
+  });
+
+  it('fails on an invalid inspection', async () => {
+    const invoke = async <T,>(command: string): Promise<T> =>
+      (command === 'inspect_dedicated_pi_transcript' ? { schemaVersion: '0.1.0', entries: 'x' } : null) as T;
+    await expect(loadThreadConversation(invoke, generation)).rejects.toThrow('pi_surface_inspection_invalid');
+  });
+});
