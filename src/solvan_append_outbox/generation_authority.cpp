@@ -31,12 +31,6 @@ bool text_is(const ordered_json& value, std::string_view key, const std::string&
   return json_text_equals(value, key, want);
 }
 
-// The string at `outer`/`inner` of `value` is `want`.
-bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
-                    std::string_view want) {
-  const ordered_json* member = json_member(value, outer);
-  return member != nullptr && json_text_equals(*member, inner, want);
-}
 
 // The whole UTF-8 text of a regular file of at most `max_bytes`, read
 // without following a final link and without blocking.
@@ -121,6 +115,12 @@ Status pi_backed_branch(BoundHome& home, const ordered_json& record, const order
 }
 
 }  // namespace
+
+bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
+                    std::string_view want) {
+  const ordered_json* member = json_member(value, outer);
+  return member != nullptr && json_text_equals(*member, inner, want);
+}
 
 Status validate_outbox_generation_authority(BoundHome& home, const ordered_json& item) {
   const std::string* journey_id = json_text_member(item, "journeyId");

@@ -35,6 +35,10 @@ inline constexpr std::string_view kPiMessageMismatch = "solvan_append_pi_message
 // nor blocking; a file refused so is one that cannot be read.
 Status validate_outbox_generation_authority(BoundHome& home, const ordered_json& item);
 
+// The member `inner` of the member `outer` of `value` is the string `want`.
+bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
+                    std::string_view want);
+
 // The stored conversation projection of a thread generation under the
 // per-home state folder, parsed: the path's error unchanged, `missing` when
 // the file is no regular UTF-8 file of at most kProjectionMaxBytes (read

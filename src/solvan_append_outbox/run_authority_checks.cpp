@@ -12,12 +12,6 @@ namespace {
 
 Error code(std::string_view text) { return fail(std::string(text)); }
 
-bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
-                    std::string_view want) {
-  const ordered_json* member = json_member(value, outer);
-  return member != nullptr && json_text_equals(*member, inner, want);
-}
-
 }  // namespace
 
 Status validate_outbox_item_run_authority_at(const std::filesystem::path& home_state, const ordered_json& item,
