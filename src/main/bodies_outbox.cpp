@@ -8,6 +8,7 @@
 #include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "solvan_append_outbox/acknowledge.h"
+#include "solvan_append_outbox/delivery.h"
 #include "solvan_append_outbox/enqueue.h"
 #include "solvan_append_outbox/outbox_listing.h"
 #include "solvan_append_outbox/settlement_timings.h"
@@ -58,6 +59,23 @@ Result<ordered_json> acknowledge_solvan_append_item(CommandCall& call) {
   return quillmar::acknowledge_solvan_append_item(call.app.states().solvan_append_outbox, home,
                                                   call.args.string("itemId"), call.args.string("conversationId"),
                                                   *authority);
+}
+
+// itemId, runAuthority -> SolvanAppendReceipt.
+Result<ordered_json> append_solvan_outbox_item(CommandCall& call) {
+  Result<RunAuthority> authority = read_run_authority(call.args.value("runAuthority"));
+  if (!authority) return invalid_arg(call, "runAuthority", authority.error());
+  BoundHome home = call.app.bound_home();
+  return quillmar::append_solvan_outbox_item(call.app.states().solvan_append_outbox, host_access(call.app, home),
+                                             call.args.string("itemId"), *authority);
+}
+
+// itemId, journeyId -> SolvanAppendReceipt.
+Result<ordered_json> deliver_pi_backed_solvan_outbox_item(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  return quillmar::deliver_pi_backed_solvan_outbox_item(call.app.states().solvan_append_outbox,
+                                                        host_access(call.app, home), call.args.string("itemId"),
+                                                        call.args.string("journeyId"));
 }
 
 // journeyId, record -> null.

@@ -89,6 +89,8 @@ Result<nlohmann::ordered_json> save_dedicated_journey_conversation(CommandCall& 
 // main/bodies_outbox.cpp
 Result<nlohmann::ordered_json> acknowledge_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> append_settlement_timing(CommandCall& call);
+Result<nlohmann::ordered_json> append_solvan_outbox_item(CommandCall& call);
+Result<nlohmann::ordered_json> deliver_pi_backed_solvan_outbox_item(CommandCall& call);
 Result<nlohmann::ordered_json> enqueue_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_conflicts(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_outbox(CommandCall& call);
