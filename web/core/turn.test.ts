@@ -1,7 +1,7 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFile, spawn, type ChildProcess } from 'node:child_process';
 import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -174,6 +174,18 @@ async function startProvider(folder: string): Promise<{ child: ChildProcess; por
     child.once('exit', (code) => reject(new Error(`the fake provider exited with ${code}`)));
   });
   return { child, port: JSON.parse(line).port };
+}
+
+// The ids of the messages the home's database holds for `conversationId`,
+// read with the host runtime's Node.js.
+function homeMessageIds(dbPath: string, conversationId: string): Promise<string[]> {
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const script =
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
+    "process.stdout.write(JSON.stringify(db.prepare('SELECT id FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]).map((r) => r.id)));";
+  return new Promise((resolve, reject) => {
+    execFile(node, ['-e', script, dbPath, conversationId], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+  });
 }
 
 const available = !!process.env.QUILLMAR_BUILD_DIR;
@@ -356,6 +368,55 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(await invoke('enqueue_solvan_append_item', { payload, runAuthority: run })).toBeNull();
     expect(await readFile(file, 'utf8')).toBe(text);
     expect((await stat(file)).mtimeMs).toBe(before.mtimeMs);
+  }, 60_000);
+
+  it("the real turn's item delivered twice is inserted, then existing: the outbox keeps it and the home holds each message once", async () => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const authority = settlementAuthorityOf(run);
+    const invoke = connection.shell.invoke;
+    const file = await harness.perHomeFile('solvan-append-outbox.json');
+    const failures = await harness.perHomeFile('solvan-append-failures.jsonl');
+    const held = await readFile(file, 'utf8');
+    const states = (receipt: any) => receipt.messages.map((m: { state: string }) => m.state);
+
+    const first = await invoke<any>('deliver_pi_backed_solvan_outbox_item', { itemId: run.turnId, journeyId: thread.journeyId });
+    expect(states(first)).toEqual(['inserted', 'inserted']);
+    expect(first.insertedCount).toBe(2);
+    expect(first.conversationId).toBe(authority.solvanConversationId);
+    const again = await invoke<any>('deliver_pi_backed_solvan_outbox_item', { itemId: run.turnId, journeyId: thread.journeyId });
+    expect(states(again)).toEqual(['existing', 'existing']);
+    const appended = await invoke<any>('append_solvan_outbox_item', { itemId: run.turnId, runAuthority: run });
+    expect(states(appended)).toEqual(['existing', 'existing']);
+    expect(await readFile(file, 'utf8')).toBe(held);
+    const ids = [authority.harnessUserMessageId, authority.harnessAssistantMessageId].sort();
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
+
+    // Refused before the host: nothing sent, nothing recorded.
+    const stored = JSON.parse(held);
+    const legacy = structuredClone(stored.items.find((i: { itemId: string }) => i.itemId === run.turnId));
+    legacy.itemId = 'turn-page-built';
+    legacy.schemaVersion = '1.0.0';
+    for (const key of ['runId', 'piSessionId', 'piSessionFile', 'piUserEntryId', 'piAssistantEntryId']) delete legacy[key];
+    legacy.messages = legacy.messages.map((m: { id: string }, n: number) => ({ ...m, id: `${n ? 'assistant' : 'user'}-page-built` }));
+    legacy.messages.forEach((m: { metadata: { sourceTurnId: string } }) => (m.metadata.sourceTurnId = 'turn-page-built'));
+    await writeFile(file, JSON.stringify({ ...stored, items: [...stored.items, legacy] }, null, 2));
+    const refusals: [string, Record<string, unknown>, string][] = [
+      ['deliver_pi_backed_solvan_outbox_item', { itemId: 'turn/1', journeyId: thread.journeyId }, 'solvan_append_item_invalid'],
+      ['append_solvan_outbox_item', { itemId: `turn-${'a'.repeat(124)}`, runAuthority: run }, 'solvan_append_item_invalid'],
+      ['append_solvan_outbox_item', { itemId: 'turn-missing', runAuthority: run }, 'solvan_append_item_missing'],
+      ['deliver_pi_backed_solvan_outbox_item', { itemId: run.turnId, journeyId: 'another-journey' }, 'solvan_append_item_missing'],
+      ['deliver_pi_backed_solvan_outbox_item', { itemId: 'turn-page-built', journeyId: thread.journeyId }, 'solvan_append_pi_backed_item_required'],
+    ];
+    try {
+      for (const [command, args, code] of refusals) {
+        await expect(invoke(command, args), `${command} ${JSON.stringify(args.itemId)}`).rejects.toThrow(new RegExp(`^${code}$`, 'u'));
+      }
+    } finally {
+      await writeFile(file, held);
+    }
+    await expect(stat(failures)).rejects.toThrow(/ENOENT/u);
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
   }, 60_000);
 
   it('the registry inspection of the real core is accepted', async () => {
