@@ -9,6 +9,7 @@
 #include "main/command_bodies.h"
 #include "solvan_append_outbox/acknowledge.h"
 #include "solvan_append_outbox/delivery.h"
+#include "solvan_append_outbox/delivery_debt.h"
 #include "solvan_append_outbox/enqueue.h"
 #include "solvan_append_outbox/outbox_listing.h"
 #include "solvan_append_outbox/settlement_timings.h"
@@ -76,6 +77,16 @@ Result<ordered_json> deliver_pi_backed_solvan_outbox_item(CommandCall& call) {
   return quillmar::deliver_pi_backed_solvan_outbox_item(call.app.states().solvan_append_outbox,
                                                         host_access(call.app, home), call.args.string("itemId"),
                                                         call.args.string("journeyId"));
+}
+
+// journeyId -> [SolvanAppendOutboxSummary] once the Journey's stale turns
+// are resolved and its owed items rebuilt.
+Result<ordered_json> reconcile_pi_backed_solvan_delivery_debt(CommandCall& call) {
+  BoundHome home = call.app.bound_home();
+  ManagedStates& states = call.app.states();
+  return quillmar::reconcile_pi_backed_solvan_delivery_debt(
+      {states.pi_process, states.journey_projection_persistence, states.solvan_append_outbox, home},
+      call.args.string("journeyId"));
 }
 
 // journeyId, record -> null.

@@ -95,6 +95,7 @@ Result<nlohmann::ordered_json> enqueue_solvan_append_item(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_conflicts(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_outbox(CommandCall& call);
 Result<nlohmann::ordered_json> list_solvan_append_rebinds(CommandCall& call);
+Result<nlohmann::ordered_json> reconcile_pi_backed_solvan_delivery_debt(CommandCall& call);
 
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> answer_pi_login(CommandCall& call);

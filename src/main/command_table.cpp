@@ -100,7 +100,7 @@ const std::vector<CommandSpec>& command_table() {
       {"list_solvan_append_conflicts", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::list_solvan_append_conflicts},
       {"list_solvan_append_outbox", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::list_solvan_append_outbox},
       {"list_solvan_append_rebinds", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::list_solvan_append_rebinds},
-      {"reconcile_pi_backed_solvan_delivery_debt", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::not_available},
+      {"reconcile_pi_backed_solvan_delivery_debt", 8, Mode::Async, {{"journeyId", ArgType::String, false}}, true, bodies::reconcile_pi_backed_solvan_delivery_debt},
       {"answer_pi_login", 10, Mode::Async, {{"session", ArgType::Integer, false}, {"promptId", ArgType::String, false}, {"value", ArgType::String, false}}, false, bodies::answer_pi_login},
       {"cancel_pi_login", 10, Mode::Async, {{"session", ArgType::Integer, false}}, false, bodies::cancel_pi_login},
       {"decline_openrouter_key", 10, Mode::Async, {}, false, bodies::decline_openrouter_key},
