@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "runtime_channel/runtime_profile.h"
+#include "solvan_append_outbox/side_logs.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -169,12 +170,7 @@ Result<std::vector<std::string>> read_solvan_commit_events_in(const fs::path& fo
   Result<std::string> text = read_bounded_file(*chosen, kCommitLogMaxBytes);
   if (!text) return fail("Could not read the mapped Pi session: " + system_text(text.failure()));
   if (!is_valid_utf8(*text)) return fail("Could not read the mapped Pi session: " + system_text(EILSEQ));
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(*text)) {
     if (std::optional<std::string> event = project_solvan_commit_event(line, correlation)) {
       events.push_back(std::move(*event));
     }

@@ -27,17 +27,6 @@ bool siblings(const TurnJournalAuthority& a, const TurnJournalAuthority& b) {
   return a.thread_id == b.thread_id && a.generation == b.generation && a.pi_session_id == b.pi_session_id;
 }
 
-// The Journey's journal, read under its stripe.
-Result<std::vector<TurnJournalRecord>> read_records(TurnJournals journals, std::string_view journey_id) {
-  PoisonMutex::Guard stripe = turn_journal_stripe(journals.stripes, journey_id).lock();
-  if (stripe.poisoned()) return fail("turn_journal_unavailable");
-  Result<fs::path> path = turn_journal_path(journals.home, journey_id);
-  if (!path) return path.failure();
-  Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return document.failure();
-  return std::move(document->records);
-}
-
 TurnTransitionRequest recovery_request(const DedicatedPiTranscriptTurn& turn) {
   TurnTerminalEvidence evidence = pi_recovery_evidence(turn);
   TurnTransitionRequest request;
@@ -172,7 +161,7 @@ Result<ordered_json> reconcile_pi_backed_solvan_delivery_debt(DebtReconciliation
     }
   }
   TurnJournals journals{parts.stripes, parts.home};
-  Result<std::vector<TurnJournalRecord>> records = read_records(journals, journey_id);
+  Result<std::vector<TurnJournalRecord>> records = read_journal_records(journals, journey_id);
   if (!records) return records.failure();
 
   std::vector<RecoverySkip> skips;

@@ -17,17 +17,6 @@
 namespace quillmar {
 namespace {
 
-// The debt records of the Journey's journal, read under its stripe.
-Result<std::vector<TurnJournalRecord>> read_journal_records(TurnJournals journals, std::string_view journey_id) {
-  PoisonMutex::Guard stripe = turn_journal_stripe(journals.stripes, journey_id).lock();
-  if (stripe.poisoned()) return fail("turn_journal_unavailable");
-  Result<std::filesystem::path> path = turn_journal_path(journals.home, journey_id);
-  if (!path) return path.failure();
-  Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return document.failure();
-  return std::move(document->records);
-}
-
 // REQUIRES: the outbox lock. Puts `pi_backed` in the place of the stored
 // "1.0.0" item of its turn when both describe one exchange.
 Status replace_legacy_item(const std::filesystem::path& path, const ordered_json& pi_backed) {
@@ -89,6 +78,16 @@ void move_to_outbox_enqueued(TurnJournals journals, const TurnJournalRecord& rec
 }
 
 }  // namespace
+
+Result<std::vector<TurnJournalRecord>> read_journal_records(TurnJournals journals, std::string_view journey_id) {
+  PoisonMutex::Guard stripe = turn_journal_stripe(journals.stripes, journey_id).lock();
+  if (stripe.poisoned()) return fail("turn_journal_unavailable");
+  Result<std::filesystem::path> path = turn_journal_path(journals.home, journey_id);
+  if (!path) return path.failure();
+  Result<TurnJournalDocument> document = read_turn_journal(*path);
+  if (!document) return document.failure();
+  return std::move(document->records);
+}
 
 Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
                                                   std::string_view journey_id) {

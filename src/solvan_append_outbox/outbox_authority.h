@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "home_state/home_state.h"
 #include "solvan_append_outbox/outbox_state.h"
@@ -14,6 +15,11 @@
 namespace quillmar {
 
 inline constexpr std::string_view kOutboxItemMissing = "solvan_append_item_missing";
+
+// The records of the Journey's journal, read under its stripe (released on
+// return): "turn_journal_unavailable" for a poisoned stripe, else the path's
+// and the reader's failures.
+Result<std::vector<TurnJournalRecord>> read_journal_records(TurnJournals journals, std::string_view journey_id);
 
 // The caller holds SERIAL and neither the Journey's stripe nor the outbox
 // lock: makes sure every completed turn of the Journey in "terminal_durable",

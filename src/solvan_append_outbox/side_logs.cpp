@@ -57,16 +57,23 @@ const ordered_json* messages_of(const ordered_json& item) {
 
 }  // namespace
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 std::vector<ordered_json> read_bounded_jsonl_records(const fs::path& path) {
   std::vector<ordered_json> records;
   Result<std::string> text = read_bounded_file(path, kSideLogMaxBytes);
   if (!text || !is_valid_utf8(*text)) return records;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(*text)) {
     if (is_blank(line)) continue;
     Result<ordered_json> value = parse_strict_json(line);
     if (value) records.push_back(std::move(*value));

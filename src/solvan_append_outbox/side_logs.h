@@ -37,6 +37,10 @@ inline constexpr std::string_view kConflictSiteEnqueue = "enqueue";
 inline constexpr std::string_view kConflictSiteNormalizeLegacy = "normalize_legacy";
 inline constexpr std::string_view kConflictSiteReplaceLegacy = "replace_legacy";
 
+// The lines of `text` split at "\n", each without a "\r" before it; no
+// line after a final "\n".
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // The records of a log, oldest first: one JSON value per line that is not
 // blank and parses (a "\r" before the "\n" dropped). No file, a symbolic
 // link or anything but a regular file, more than kSideLogMaxBytes, a read
