@@ -27,22 +27,16 @@ ordered_json* member_of(ordered_json* value, std::string_view key) {
   return it == value->end() ? nullptr : &*it;
 }
 
-// Two values, absent ones counting as equal.
-bool same(const ordered_json* x, const ordered_json* y) {
-  if (x == nullptr || y == nullptr) return x == y;
-  return json_values_equal(*x, *y);
-}
-
 bool same_member(const ordered_json& a, const ordered_json& b, std::string_view key) {
-  return same(json_member(a, key), json_member(b, key));
+  return json_members_equal(json_member(a, key), json_member(b, key));
 }
 
 // The turns' run ids and harness message ids are the same.
 bool same_turn_identity(const ordered_json& a, const ordered_json& b) {
   const ordered_json* ha = json_member(a, "harness");
   const ordered_json* hb = json_member(b, "harness");
-  return same_member(a, b, "runId") && same(member(ha, "userMessageId"), member(hb, "userMessageId")) &&
-         same(member(ha, "assistantMessageId"), member(hb, "assistantMessageId"));
+  return same_member(a, b, "runId") && json_members_equal(member(ha, "userMessageId"), member(hb, "userMessageId")) &&
+         json_members_equal(member(ha, "assistantMessageId"), member(hb, "assistantMessageId"));
 }
 
 ordered_json* first_turn(ordered_json* turns, std::string_view turn_id) {

@@ -56,7 +56,7 @@ Result<ordered_json> transition_turn_journal(CommandCall& call) {
 
   BoundHome home = call.app.bound_home();
   bool to_settled = request->expected_phase == TurnPhase::OutboxEnqueued && request->next_phase == TurnPhase::Settled;
-  Status checked = to_settled ? validate_post_frontier_outbox_authority(call.app.states().solvan_append_outbox,
+  Status checked = to_settled ? validate_post_frontier_outbox_authority(call.app.states().solvan_append_outbox, home,
                                                                         *authority, authority->turn_id,
                                                                         authority->solvan_conversation_id)
                               : validate_run_authority(home, *authority);

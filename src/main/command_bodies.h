@@ -99,6 +99,17 @@ Result<nlohmann::ordered_json> retire_legacy_parity_state(CommandCall& call);
 Result<nlohmann::ordered_json> save_composer_drafts(CommandCall& call);
 Result<nlohmann::ordered_json> save_dedicated_journey_conversation(CommandCall& call);
 
+// main/bodies_outbox.cpp
+Result<nlohmann::ordered_json> acknowledge_solvan_append_item(CommandCall& call);
+Result<nlohmann::ordered_json> append_settlement_timing(CommandCall& call);
+Result<nlohmann::ordered_json> append_solvan_outbox_item(CommandCall& call);
+Result<nlohmann::ordered_json> deliver_pi_backed_solvan_outbox_item(CommandCall& call);
+Result<nlohmann::ordered_json> enqueue_solvan_append_item(CommandCall& call);
+Result<nlohmann::ordered_json> list_solvan_append_conflicts(CommandCall& call);
+Result<nlohmann::ordered_json> list_solvan_append_outbox(CommandCall& call);
+Result<nlohmann::ordered_json> list_solvan_append_rebinds(CommandCall& call);
+Result<nlohmann::ordered_json> reconcile_pi_backed_solvan_delivery_debt(CommandCall& call);
+
 // main/bodies_toolchain.cpp
 Result<nlohmann::ordered_json> answer_pi_login(CommandCall& call);
 Result<nlohmann::ordered_json> cancel_pi_login(CommandCall& call);

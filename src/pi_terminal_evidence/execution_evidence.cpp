@@ -53,6 +53,22 @@ std::optional<DedicatedPiTranscriptTurn> pi_turn_between(const std::vector<PiBra
                                    std::move(answer), assistant + 1, u.timestamp, a.timestamp};
 }
 
+std::optional<DedicatedPiTranscriptTurn> project_pi_turn_spanning(const std::vector<PiBranchEntry>& branch,
+                                                                  std::string_view user_entry_id,
+                                                                  std::string_view assistant_entry_id) {
+  auto position = [&](std::string_view id) -> std::optional<size_t> {
+    for (size_t i = 0; i < branch.size(); ++i) {
+      if (branch[i].id == id) return i;
+    }
+    return std::nullopt;
+  };
+  std::optional<size_t> user = position(user_entry_id);
+  if (!user) return std::nullopt;
+  std::optional<size_t> assistant = position(assistant_entry_id);
+  if (!assistant) return std::nullopt;
+  return pi_turn_between(branch, *user, *assistant);
+}
+
 std::optional<std::string> read_pre_turn_leaf(const std::filesystem::path& session_file) {
   std::optional<std::vector<PiBranchEntry>> branch = read_branch(session_file);
   if (!branch || branch->empty()) return std::nullopt;

@@ -29,6 +29,13 @@ TurnTerminalEvidence empty_terminal_evidence();
 std::optional<DedicatedPiTranscriptTurn> pi_turn_between(const std::vector<PiBranchEntry>& branch, size_t user,
                                                          size_t assistant);
 
+// pi_turn_between for the first entry with id `user_entry_id` and the first
+// with id `assistant_entry_id` (each searched from the root); none when
+// either is missing.
+std::optional<DedicatedPiTranscriptTurn> project_pi_turn_spanning(const std::vector<PiBranchEntry>& branch,
+                                                                  std::string_view user_entry_id,
+                                                                  std::string_view assistant_entry_id);
+
 // The id of the last entry of the session file's active branch; none when
 // the file cannot be read or projected or has no entries.
 std::optional<std::string> read_pre_turn_leaf(const std::filesystem::path& session_file);

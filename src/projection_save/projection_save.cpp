@@ -41,7 +41,7 @@ Status check_mode(const ProjectionSaveContext& context, const ProjectionSaveRequ
     if (!names_request(*authority, request)) return code(kProjectionAuthorityMismatch);
     if (Status valid = validate_turn_correlation(authority->correlation); !valid) return valid;
     if (Status valid = validate_projection_payload_authority(payload, *authority); !valid) return valid;
-    return context.outbox_check(context.outbox, *authority, *request.outbox_item_id, *request.outbox_conversation_id);
+    return context.outbox_check(context.outbox, context.home, *authority, *request.outbox_item_id, *request.outbox_conversation_id);
   }
   return code(kProjectionModeInvalid);
 }

@@ -26,8 +26,9 @@ inline constexpr std::string_view kSaveModeActive = "active_pre_frontier";
 inline constexpr std::string_view kSaveModePostFrontier = "generation_scoped_post_frontier";
 
 // The post-frontier check of the outbox; replaced in tests.
-using PostFrontierOutboxCheck = Status (*)(SolvanAppendOutboxState& outbox, const RunAuthority& authority,
-                                           std::string_view item_id, std::string_view conversation_id);
+using PostFrontierOutboxCheck = Status (*)(SolvanAppendOutboxState& outbox, BoundHome& home,
+                                           const RunAuthority& authority, std::string_view item_id,
+                                           std::string_view conversation_id);
 
 struct ProjectionSaveContext {
   JourneyProjectionPersistenceState& stripes;

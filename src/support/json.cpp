@@ -147,25 +147,6 @@ std::string ObjectReader::path(std::string_view key) const {
   return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
 }
 
-bool json_values_equal(const ordered_json& a, const ordered_json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !json_values_equal(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!json_values_equal(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 const ordered_json* json_member(const ordered_json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
@@ -190,6 +171,37 @@ std::optional<uint64_t> json_non_negative_integer(const ordered_json* value) {
   if (value->is_number_unsigned()) return value->get<uint64_t>();
   if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
   return std::nullopt;
+}
+
+bool json_values_equal(const ordered_json& a, const ordered_json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const ordered_json& u = a.is_number_unsigned() ? a : b;
+    const ordered_json& i = a.is_number_unsigned() ? b : a;
+    return i.get<int64_t>() >= 0 && static_cast<uint64_t>(i.get<int64_t>()) == u.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !json_values_equal(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!json_values_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool json_members_equal(const ordered_json* a, const ordered_json* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return json_values_equal(*a, *b);
 }
 
 ordered_json text_or_null(const std::optional<std::string>& text) {

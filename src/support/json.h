@@ -38,9 +38,6 @@ bool is_whole_number(const ordered_json& value);
 const ordered_json* json_member(const ordered_json& value, std::string_view key);
 // The member `key` when it is a JSON string, else nullptr.
 const std::string* json_text_member(const ordered_json& value, std::string_view key);
-// JSON value equality: the same type and content, object members compared
-// by key whatever their order (ordered_json's own == compares the order too).
-bool json_values_equal(const ordered_json& a, const ordered_json& b);
 
 // True when `value` is a JSON string equal to `want` (false for nullptr),
 // and when the member `key` of `value` is.
@@ -49,6 +46,14 @@ bool json_text_equals(const ordered_json& value, std::string_view key, std::stri
 // `value` when it is a JSON integer of at least 0 (never a float such as
 // 2.0); nullopt for a null pointer or anything else.
 std::optional<uint64_t> json_non_negative_integer(const ordered_json* value);
+// JSON value equality: the same type and content. An integer never equals a
+// float (1 and 1.0 differ, 1.0 and 1.0 do not), signed and unsigned integers
+// compare by value, objects member by member whatever their order
+// (ordered_json's own == compares the order too), arrays element by
+// element, strings by bytes.
+bool json_values_equal(const ordered_json& a, const ordered_json& b);
+// Both absent (nullptr), or both present and json_values_equal.
+bool json_members_equal(const ordered_json* a, const ordered_json* b);
 // `text` as a JSON string, or JSON null when there is none.
 ordered_json text_or_null(const std::optional<std::string>& text);
 

@@ -73,57 +73,102 @@ class Scanner {
 std::string format_rfc3339_millis(TimePoint t) { return format(t, true); }
 std::string format_rfc3339_seconds(TimePoint t) { return format(t, false); }
 
+namespace {
+
+// The fields of an RFC 3339 date-time, checked for form and calendar only.
+struct DateTimeFields {
+  int year, month, day, hour, minute, second;
+  int64_t nanos;
+  int64_t offset_seconds;
+};
+
+// The fields of `text`, or the reason it is not an RFC 3339 date-time.
+// Second 60 (a leap second) is accepted here.
+Result<DateTimeFields> scan_rfc3339(std::string_view text) {
+  Scanner in(text);
+  DateTimeFields f{};
+  int& y = f.year;
+  int& mo = f.month;
+  int& d = f.day;
+  int& h = f.hour;
+  int& mi = f.minute;
+  int& s = f.second;
+  if (!(in.digits(4, y) && in.literal('-') && in.digits(2, mo) && in.literal('-') &&
+        in.digits(2, d) && in.one_of("Tt") && in.digits(2, h) && in.literal(':') &&
+        in.digits(2, mi) && in.literal(':') && in.digits(2, s))) {
+    return fail("expected YYYY-MM-DDTHH:MM:SS");
+  }
+  if (in.literal('.')) {
+    if (!in.digit_next()) return fail("expected a digit after the decimal point");
+    int64_t scale = 100'000'000;
+    while (in.digit_next()) {
+      f.nanos += (in.take() - '0') * scale;
+      scale /= 10;
+    }
+  }
+  char sign = 0;
+  if (in.one_of("+-", &sign)) {
+    int oh, om;
+    if (!(in.digits(2, oh) && in.literal(':') && in.digits(2, om))) {
+      return fail("expected an offset of the form +hh:mm");
+    }
+    if (oh > 23 || om > 59) return fail("offset out of range");
+    f.offset_seconds = (sign == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+  } else if (!in.one_of("Zz")) {
+    return fail("expected `Z` or an offset after the time");
+  }
+  if (!in.done()) return fail("unexpected text after the date-time");
+
+  if (mo < 1 || mo > 12) return fail("month " + std::to_string(mo) + " does not exist");
+  year_month_day date{year{y}, month(mo), day(d)};
+  if (d < 1 || !date.ok()) return fail("day " + std::to_string(d) + " does not exist in that month");
+  if (h > 23) return fail("hour " + std::to_string(h) + " is out of range");
+  if (mi > 59) return fail("minute " + std::to_string(mi) + " is out of range");
+  if (s > 60) return fail("second " + std::to_string(s) + " is out of range");
+  return f;
+}
+
+}  // namespace
+
+bool is_rfc3339_date_time(std::string_view text) { return scan_rfc3339(text).ok(); }
+
 Result<TimePoint> parse_rfc3339(std::string_view text) {
   BoundedText shown = bounded_utf8(text, 64);
   std::string what = "invalid date-time `" + shown.text + (shown.truncated ? "...`" : "`");
   auto refuse = [&](const std::string& reason) { return fail(what + ": " + reason); };
 
-  Scanner in(text);
-  int y, mo, d, h, mi, s;
-  if (!(in.digits(4, y) && in.literal('-') && in.digits(2, mo) && in.literal('-') &&
-        in.digits(2, d) && in.one_of("Tt") && in.digits(2, h) && in.literal(':') &&
-        in.digits(2, mi) && in.literal(':') && in.digits(2, s))) {
-    return refuse("expected YYYY-MM-DDTHH:MM:SS");
-  }
-  int64_t nanos = 0;
-  if (in.literal('.')) {
-    if (!in.digit_next()) return refuse("expected a digit after the decimal point");
-    int64_t scale = 100'000'000;
-    while (in.digit_next()) {
-      nanos += (in.take() - '0') * scale;
-      scale /= 10;
-    }
-  }
-  int64_t offset = 0;
-  char sign = 0;
-  if (in.one_of("+-", &sign)) {
-    int oh, om;
-    if (!(in.digits(2, oh) && in.literal(':') && in.digits(2, om))) {
-      return refuse("expected an offset of the form +hh:mm");
-    }
-    if (oh > 23 || om > 59) return refuse("offset out of range");
-    offset = (sign == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-  } else if (!in.one_of("Zz")) {
-    return refuse("expected `Z` or an offset after the time");
-  }
-  if (!in.done()) return refuse("unexpected text after the date-time");
+  Result<DateTimeFields> scanned = scan_rfc3339(text);
+  if (!scanned) return refuse(scanned.error());
+  const DateTimeFields& f = *scanned;
+  if (f.second == 60) return refuse("leap seconds are not supported");
 
-  if (mo < 1 || mo > 12) return refuse("month " + std::to_string(mo) + " does not exist");
-  year_month_day date{year{y}, month(mo), day(d)};
-  if (d < 1 || !date.ok()) return refuse("day " + std::to_string(d) + " does not exist in that month");
-  if (h > 23) return refuse("hour " + std::to_string(h) + " is out of range");
-  if (mi > 59) return refuse("minute " + std::to_string(mi) + " is out of range");
-  if (s == 60) return refuse("leap seconds are not supported");
-  if (s > 59) return refuse("second " + std::to_string(s) + " is out of range");
-
-  int64_t secs = int64_t(sys_days{date}.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 +
-                 s - offset;
+  year_month_day date{year{f.year}, month(f.month), day(f.day)};
+  int64_t secs = int64_t(sys_days{date}.time_since_epoch().count()) * 86400 + f.hour * 3600 + f.minute * 60 +
+                 f.second - f.offset_seconds;
   int64_t total;
   if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
+      __builtin_add_overflow(total, f.nanos, &total)) {
     return refuse("outside the years 1677 to 2262 that the clock can hold");
   }
   return TimePoint(nanoseconds(total));
+}
+
+bool is_canonical_rfc3339_millis(std::string_view text) {
+  Result<DateTimeFields> scanned = scan_rfc3339(text);
+  Result<TimePoint> instant = parse_rfc3339(text);
+  if (!scanned || !instant) return false;
+  const int64_t offset = scanned->offset_seconds;
+  std::string rendered = format_rfc3339_millis(*instant + seconds(offset));
+  rendered.pop_back();  // the "Z" of UTC
+  if (offset != 0) {
+    const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', int(minutes / 60), int(minutes % 60));
+    rendered += buf;
+  } else {
+    rendered += "Z";
+  }
+  return rendered == text;
 }
 
 int64_t unix_millis(TimePoint t) { return floor<milliseconds>(t).time_since_epoch().count(); }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/fake_desktop.h"
 #include "invocation_admission/busy.h"
 #include "pi_process_registry/registry_fixture.h"
+#include "solvan_append_outbox/turn_exchange.h"
 #include "solvan_home/home_test_fixture.h"
 #include "support/thread_name.h"
 #include "turn_journal/turn_transitions.h"
@@ -114,6 +116,26 @@ TEST_F(Admission, AJournalFailureIsTheAdmissionText) {
   EXPECT_EQ(failure_text(refused.refusal()),
             "Pi invocation admission failed: turn_journal_unavailable");
   EXPECT_TRUE(pi_turns_idle(registry()));
+}
+
+TEST_F(Admission, OwedDeliveryDebtBehindAPoisonedOutboxLockRefusesTheTurn) {
+  app.states().solvan_append_outbox.mutex.poison();
+  EXPECT_TRUE(start(run_authority_for("journey-2", "thread-2", "run-2")).ok());  // no debt, no outbox read
+
+  TurnJournalDocument document;
+  document.records.push_back(testing::completed_record());
+  BoundHome home = app.bound_home();
+  ASSERT_TRUE(write_turn_journal(*turn_journal_path(home, "journey-1"), document, "", std::nullopt).ok());
+  auto refused = start(run_authority_for("journey-1", "thread-1", "run-3"));
+  ASSERT_FALSE(refused.ok());
+  {
+    PoisonMutex::Guard guard = registry().mutex.lock();
+    const auto entries = registry().registry().inspect().entries;
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& entry) { return entry.terminal_state == TerminalState::SpawnFailed; }),
+              1);
+  }
+  EXPECT_EQ(failure_text(refused.refusal()), "Pi invocation admission failed: solvan_append_outbox_unavailable");
 }
 
 TEST_F(Admission, RefusedReservationsKeepTheirSentences) {

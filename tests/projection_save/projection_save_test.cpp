@@ -30,7 +30,7 @@ using testing::pending_receipt;
 using testing::projection_of;
 using testing::turn_of;
 
-Status outbox_answers_yes(SolvanAppendOutboxState&, const RunAuthority&, std::string_view, std::string_view) {
+Status outbox_answers_yes(SolvanAppendOutboxState&, BoundHome&, const RunAuthority&, std::string_view, std::string_view) {
   return {};
 }
 

@@ -28,8 +28,24 @@ class ScriptedHost {
     save();
   }
   void refuse(const std::string& method, const std::string& name, const std::string& reason) {
-    answers_[method] = ordered_json{{"error", {{"name", name}, {"reason", reason}, {"message", "scripted"}}}};
+    answers_[method] = refusal(name, reason);
     save();
+  }
+  // The next request of `method` gets the first of `steps`, the one after
+  // it the second, later ones the last; each step is one of the forms below.
+  void answer_in_turn(const std::string& method, std::vector<ordered_json> steps) {
+    answers_[method] = ordered_json{{"steps", std::move(steps)}, {"from", requests_of(method).size()}};
+    save();
+  }
+  static ordered_json result(ordered_json value) { return {{"result", std::move(value)}}; }
+  // A result sent as this JSON text, byte for byte (1.0 stays 1.0).
+  static ordered_json result_text(std::string text) { return {{"resultText", std::move(text)}}; }
+  static ordered_json refusal(const std::string& name, const std::string& reason) {
+    return {{"error", {{"name", name}, {"reason", reason}, {"message", "scripted"}}}};
+  }
+  static ordered_json never_answer() { return {{"hang", true}}; }
+  static ordered_json exit_with(const std::string& stderr_text, int code = 1) {
+    return {{"exit", {{"stderr", stderr_text}, {"code", code}}}};
   }
 
   // The requests so far, each {method, params}, in order.
@@ -40,6 +56,14 @@ class ScriptedHost {
     return out;
   }
   // The params of the latest request, compact.
+  // The requests of `method` so far.
+  std::vector<ordered_json> requests_of(const std::string& method) const {
+    std::vector<ordered_json> out;
+    for (ordered_json& request : requests()) {
+      if (request["method"] == method) out.push_back(std::move(request));
+    }
+    return out;
+  }
   std::string last_params() const {
     std::vector<ordered_json> all = requests();
     return all.empty() ? std::string() : write_compact(all.back()["params"]);

@@ -128,3 +128,35 @@ TEST(ParseRfc3339, ErrorsSayWhatIsWrong) {
 
 }  // namespace
 }  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+TEST(Rfc3339Forms, TheFormCheckTakesAnyYearAndTheCanonicalFormIsExact) {
+  struct Case {
+    const char* text;
+    bool date_time;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"2026-01-02T03:04:05.678Z", true, true},
+      {"2026-01-02T03:04:05.678-05:00", true, true},
+      {"2026-01-02T03:04:05.678+05:30", true, true},
+      {"2026-01-02T03:04:05Z", true, false},
+      {"2026-01-02T03:04:05.678000Z", true, false},
+      {"2026-01-02t03:04:05.678Z", true, false},
+      {"2026-01-02T03:04:05.678z", true, false},
+      {"2026-01-02T03:04:05.678+00:00", true, false},
+      {"9999-12-31T23:59:59.999Z", true, false},  // past the clock's years
+      {"2016-12-31T23:59:60Z", true, false},      // a leap second
+      {"2026-02-30T00:00:00.000Z", false, false},
+      {"2026-01-02 03:04:05.678Z", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_rfc3339_date_time(c.text), c.date_time) << c.text;
+    EXPECT_EQ(is_canonical_rfc3339_millis(c.text), c.canonical) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar

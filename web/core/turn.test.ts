@@ -1,12 +1,12 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import type { ChildProcess } from 'node:child_process';
-import { writeFile } from 'node:fs/promises';
+import { execFile, type ChildProcess } from 'node:child_process';
+import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Harness, startFakeProvider } from '../e2e/fixture.mjs';
+import { buildDir, Harness, startFakeProvider } from '../e2e/fixture.mjs';
 import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
@@ -20,7 +20,7 @@ import { SettlementCoordinator } from '../src/settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
-import { commitTurnInPi } from '../src/conversation/turns';
+import { buildAppendItem, commitTurnInPage, commitTurnInPi } from '../src/conversation/turns';
 import { inspectTranscript } from '../src/transcript/load';
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
@@ -117,6 +117,18 @@ async function collect(stream: AsyncGenerator<TurnStreamEvent>, ms = 150_000): P
   return out;
 }
 
+// The ids of the messages the home's database holds for `conversationId`,
+// read with the host runtime's Node.js.
+function homeMessageIds(dbPath: string, conversationId: string): Promise<string[]> {
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const script =
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
+    "process.stdout.write(JSON.stringify(db.prepare('SELECT id FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]).map((r) => r.id)));";
+  return new Promise((resolve, reject) => {
+    execFile(node, ['-e', script, dbPath, conversationId], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+  });
+}
+
 const available = !!process.env.QUILLMAR_BUILD_DIR;
 
 describe.skipIf(!available)('a turn against the real core', () => {
@@ -171,40 +183,6 @@ describe.skipIf(!available)('a turn against the real core', () => {
     // The route closed with "done": a second registration of the run is refused.
     await expect(dispatcher.register(authority, () => undefined)).rejects.toThrow('already closed');
   }, 180_000);
-
-  it('a start the core refuses closes the route: late events are quarantined and the run cannot register again', async () => {
-    const authority = authorityFor(thread);
-    const broken = { ...authority, piSessionFile: `${authority.piSessionFile}.elsewhere` };
-    const events = await collect(runner.run(packetFor(broken, 'Refused'), fakeModel(), broken));
-    expect(events).toHaveLength(2);
-    expect(events[0]!.type).toBe('error');
-    expect(String(events[0]!.message)).toMatch(/^Could not invoke local Pi: \S/u);
-    expect(events[1]).toEqual({ type: 'done' });
-    await expect(dispatcher.register(broken, () => undefined)).rejects.toThrow('already closed');
-  }, 60_000);
-
-  it('a fake Pi standard-error line is a warning and a diagnostic', async () => {
-    const authority = authorityFor(thread);
-    await writeFile(
-      `${authority.piSessionFile}.script.json`,
-      JSON.stringify([
-        { prompt: true },
-        { stderr: 'fake Pi: slow disk' },
-        { stdout: JSON.stringify({ type: 'message_update', assistantMessageEvent: { type: 'text_delta', delta: 'Fake answer.' } }) },
-        { answer: 'Fake answer.' },
-        { settle: true },
-        { waitInputEnd: true },
-      ]),
-    );
-    const config: ProviderConfig = { ...fakeModel(), command: FAKE_PI };
-    const events = await collect(runner.run(packetFor(authority, 'Hello fake'), config, authority), 60_000);
-    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
-    const warning = events.findIndex((event) => event.type === 'warning' && event.message === 'fake Pi: slow disk');
-    expect(warning).toBeGreaterThanOrEqual(0);
-    expect(events[warning + 1]).toEqual({ type: 'diagnostic', message: 'fake Pi: slow disk' });
-    expect(events.at(-1)).toEqual({ type: 'done' });
-    expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
-  }, 90_000);
 
   it('the core accepts a lifecycle save, then an admitted save of the real run', async () => {
     expect(realRun, 'the real run ran first').toBeDefined();
@@ -269,6 +247,102 @@ describe.skipIf(!available)('a turn against the real core', () => {
     }
   }, 30_000);
 
+  it("the page's item of the real turn is stored in its Pi-backed form, and the same payload again changes nothing", async () => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const authority = settlementAuthorityOf(run);
+    const invoke = connection.shell.invoke;
+    const outcome = turnOutcome(recordOfRun(await listTurnJournal(invoke, thread.journeyId), authority, true));
+    if (outcome.kind !== 'completed') throw new Error('the real run did not complete');
+    const { evidence } = outcome;
+    const { now, conversation: admitted } = admittedConversation(thread, run);
+    // The projection as the settlement makes it before the frontier.
+    let projection = {
+      ...admitted,
+      messages: admitted.messages.map((m) => (m.id === authority.harnessAssistantMessageId ? { ...m, content: evidence.assistantText } : m)),
+    };
+    projection = commitTurnInPi(projection, run.turnId, {
+      userEntryId: evidence.userEntryId, assistantEntryId: evidence.assistantEntryId,
+      leafEntryId: evidence.leafEntryId ?? evidence.assistantEntryId, entryCount: evidence.entryCount,
+      committedAt: evidence.committedAt, sessionFile: authority.piSessionFile,
+    }, now);
+    projection = commitTurnInPage(projection, run.turnId, now);
+    await saveConversation(invoke, projection, { mode: 'active_pre_frontier', runAuthority: run });
+    const item = buildAppendItem(projection, authority);
+    const payload = JSON.stringify(item);
+
+    expect(await invoke('enqueue_solvan_append_item', { payload, runAuthority: run })).toBeNull();
+    const file = await harness.perHomeFile('solvan-append-outbox.json');
+    const text = await readFile(file, 'utf8');
+    const stored = JSON.parse(text).items.find((i: { itemId: string }) => i.itemId === run.turnId);
+    expect(stored.schemaVersion).toBe('1.1.0');
+    expect(stored.runId).toBe(run.runId);
+    expect(stored.piSessionId).toBe(authority.piSessionId);
+    expect(stored.piSessionFile).toBe(authority.piSessionFile);
+    expect(stored.piUserEntryId).toBe(evidence.userEntryId);
+    expect(stored.piAssistantEntryId).toBe(evidence.assistantEntryId);
+    expect(stored.createdAt).toBe(item.createdAt);
+    // The messages keep the page's ids and take Pi's texts and times.
+    expect(stored.messages.map((m: { id: string }) => m.id)).toEqual(item.messages.map((m) => m.id));
+    expect(stored.messages[1].content).toBe(evidence.assistantText);
+    expect(stored.messages[1].createdAt).toBe(evidence.committedAt);
+    expect(stored.messages[0].createdAt).not.toBe(item.messages[0].createdAt);
+
+    const before = await stat(file);
+    expect(await invoke('enqueue_solvan_append_item', { payload, runAuthority: run })).toBeNull();
+    expect(await readFile(file, 'utf8')).toBe(text);
+    expect((await stat(file)).mtimeMs).toBe(before.mtimeMs);
+  }, 60_000);
+
+  it("the real turn's item delivered twice is inserted, then existing: the outbox keeps it and the home holds each message once", async () => {
+    expect(realRun, 'the real run ran first').toBeDefined();
+    const run = realRun!;
+    const authority = settlementAuthorityOf(run);
+    const invoke = connection.shell.invoke;
+    const file = await harness.perHomeFile('solvan-append-outbox.json');
+    const failures = await harness.perHomeFile('solvan-append-failures.jsonl');
+    const held = await readFile(file, 'utf8');
+    const states = (receipt: any) => receipt.messages.map((m: { state: string }) => m.state);
+
+    const first = await invoke<any>('deliver_pi_backed_solvan_outbox_item', { itemId: run.turnId, journeyId: thread.journeyId });
+    expect(states(first)).toEqual(['inserted', 'inserted']);
+    expect(first.insertedCount).toBe(2);
+    expect(first.conversationId).toBe(authority.solvanConversationId);
+    const again = await invoke<any>('deliver_pi_backed_solvan_outbox_item', { itemId: run.turnId, journeyId: thread.journeyId });
+    expect(states(again)).toEqual(['existing', 'existing']);
+    const appended = await invoke<any>('append_solvan_outbox_item', { itemId: run.turnId, runAuthority: run });
+    expect(states(appended)).toEqual(['existing', 'existing']);
+    expect(await readFile(file, 'utf8')).toBe(held);
+    const ids = [authority.harnessUserMessageId, authority.harnessAssistantMessageId].sort();
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
+
+    // Refused before the host: nothing sent, nothing recorded.
+    const stored = JSON.parse(held);
+    const legacy = structuredClone(stored.items.find((i: { itemId: string }) => i.itemId === run.turnId));
+    legacy.itemId = 'turn-page-built';
+    legacy.schemaVersion = '1.0.0';
+    for (const key of ['runId', 'piSessionId', 'piSessionFile', 'piUserEntryId', 'piAssistantEntryId']) delete legacy[key];
+    legacy.messages = legacy.messages.map((m: { id: string }, n: number) => ({ ...m, id: `${n ? 'assistant' : 'user'}-page-built` }));
+    legacy.messages.forEach((m: { metadata: { sourceTurnId: string } }) => (m.metadata.sourceTurnId = 'turn-page-built'));
+    await writeFile(file, JSON.stringify({ ...stored, items: [...stored.items, legacy] }, null, 2));
+    const refusals: [string, Record<string, unknown>, string][] = [
+      ['deliver_pi_backed_solvan_outbox_item', { itemId: 'turn/1', journeyId: thread.journeyId }, 'solvan_append_item_invalid'],
+      ['append_solvan_outbox_item', { itemId: `turn-${'a'.repeat(124)}`, runAuthority: run }, 'solvan_append_item_invalid'],
+      ['append_solvan_outbox_item', { itemId: 'turn-missing', runAuthority: run }, 'solvan_append_item_missing'],
+      ['deliver_pi_backed_solvan_outbox_item', { itemId: run.turnId, journeyId: 'another-journey' }, 'solvan_append_item_missing'],
+      ['deliver_pi_backed_solvan_outbox_item', { itemId: 'turn-page-built', journeyId: thread.journeyId }, 'solvan_append_pi_backed_item_required'],
+    ];
+    try {
+      for (const [command, args, code] of refusals) {
+        await expect(invoke(command, args), `${command} ${JSON.stringify(args.itemId)}`).rejects.toThrow(new RegExp(`^${code}$`, 'u'));
+      }
+    } finally {
+      await writeFile(file, held);
+    }
+    await expect(stat(failures)).rejects.toThrow(/ENOENT/u);
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
+  }, 60_000);
+
   it('the registry inspection of the real core is accepted', async () => {
     const answer = await connection.shell.invoke<unknown>('inspect_pi_invocations');
     expect(acceptInspection(answer), JSON.stringify(answer)).not.toBeNull();
@@ -309,4 +383,40 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
     expect(record.phases.length).toBeGreaterThan(0);
   }, 120_000);
+
+  // Runs of the same Journey after the real run: their admission rebuilds the
+  // real run's outbox item, so they come after its settlement.
+  it('a start the core refuses closes the route: late events are quarantined and the run cannot register again', async () => {
+    const authority = authorityFor(thread);
+    const broken = { ...authority, piSessionFile: `${authority.piSessionFile}.elsewhere` };
+    const events = await collect(runner.run(packetFor(broken, 'Refused'), fakeModel(), broken));
+    expect(events).toHaveLength(2);
+    expect(events[0]!.type).toBe('error');
+    expect(String(events[0]!.message)).toMatch(/^Could not invoke local Pi: \S/u);
+    expect(events[1]).toEqual({ type: 'done' });
+    await expect(dispatcher.register(broken, () => undefined)).rejects.toThrow('already closed');
+  }, 60_000);
+
+  it('a fake Pi standard-error line is a warning and a diagnostic', async () => {
+    const authority = authorityFor(thread);
+    await writeFile(
+      `${authority.piSessionFile}.script.json`,
+      JSON.stringify([
+        { prompt: true },
+        { stderr: 'fake Pi: slow disk' },
+        { stdout: JSON.stringify({ type: 'message_update', assistantMessageEvent: { type: 'text_delta', delta: 'Fake answer.' } }) },
+        { answer: 'Fake answer.' },
+        { settle: true },
+        { waitInputEnd: true },
+      ]),
+    );
+    const config: ProviderConfig = { ...fakeModel(), command: FAKE_PI };
+    const events = await collect(runner.run(packetFor(authority, 'Hello fake'), config, authority), 60_000);
+    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
+    const warning = events.findIndex((event) => event.type === 'warning' && event.message === 'fake Pi: slow disk');
+    expect(warning).toBeGreaterThanOrEqual(0);
+    expect(events[warning + 1]).toEqual({ type: 'diagnostic', message: 'fake Pi: slow disk' });
+    expect(events.at(-1)).toEqual({ type: 'done' });
+    expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
+  }, 90_000);
 });

@@ -88,12 +88,17 @@ describe('the delivery receipt', () => {
     ['counts not matching the states', receipt({ insertedCount: 0, existingCount: 2 }), false],
     ['three messages', { ...receipt(), messages: [...receipt().messages, { id: 'x', state: 'inserted' }] }, false],
     ['another status', { ...receipt(), status: 'queued' }, false],
-    ['an unknown key', { ...receipt(), extra: true }, false],
+    ['a member the host adds', { ...receipt(), messageCount: 4 }, true],
+    ['a message with an unknown key', receipt({ messages: [{ id: 'user-1', state: 'inserted' }, { id: 'assistant-1', state: 'inserted', extra: 1 } as never] }), false],
     ['a message of unknown state', receipt({ messages: [{ id: 'user-1', state: 'inserted' }, { id: 'assistant-1', state: 'new' as never }] }), false],
     ['not an object', 'accepted', false],
   ];
   it.each(shapes)('%s', (_name, value, accepted) => {
     expect(acceptReceipt(value) !== null).toBe(accepted);
+  });
+
+  it('keeps only the receipt members', () => {
+    expect(acceptReceipt({ ...receipt(), messageCount: 4 })).toEqual(receipt());
   });
 
   it('merged twice changes nothing the second time', () => {

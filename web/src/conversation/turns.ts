@@ -177,12 +177,11 @@ export interface DeliveryReceipt {
   messages: [{ id: string; state: 'inserted' | 'existing' }, { id: string; state: 'inserted' | 'existing' }];
 }
 
-const RECEIPT_KEYS = ['schemaVersion', 'status', 'conversationId', 'journeyId', 'insertedCount', 'existingCount', 'messages'];
-
-// The receipt as accepted, or null for anything else.
+// The receipt as accepted, or null for anything else. The core passes the
+// host's receipt on whole, so members the host adds (its `messageCount`)
+// are allowed and not kept.
 export function acceptReceipt(value: unknown): DeliveryReceipt | null {
   if (!isPlainObject(value)) return null;
-  if (Object.keys(value).some((key) => !RECEIPT_KEYS.includes(key))) return null;
   const { insertedCount, existingCount, messages } = value;
   const whole = (n: unknown): n is number => typeof n === 'number' && Number.isInteger(n) && n >= 0;
   if (value.schemaVersion !== '1.0.0' || value.status !== 'accepted') return null;
@@ -199,7 +198,8 @@ export function acceptReceipt(value: unknown): DeliveryReceipt | null {
   if (!ok) return null;
   const inserted = messages.filter((m) => (m as { state: string }).state === 'inserted').length;
   if (inserted !== insertedCount || messages.length - inserted !== existingCount) return null;
-  return structuredClone(value) as unknown as DeliveryReceipt;
+  const { schemaVersion, status, conversationId, journeyId } = value;
+  return structuredClone({ schemaVersion, status, conversationId, journeyId, insertedCount, existingCount, messages }) as DeliveryReceipt;
 }
 
 export function mergeReceipt(

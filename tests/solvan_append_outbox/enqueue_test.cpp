@@ -1,0 +1,147 @@
+#include "solvan_append_outbox/enqueue.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "solvan_append_outbox/authority_fixture.h"
+#include "solvan_append_outbox/outbox_app_fixture.h"
+#include "solvan_append_outbox/outbox_fixture.h"
+#include "pi_worker/turn_fixture.h"
+#include "solvan_append_outbox/pi_backed_items.h"
+#include "turn_journal/turn_journal_store.h"
+
+namespace quillmar {
+namespace {
+
+using testing::legacy_item;
+using testing::outbox_of;
+using testing::pi_backed_item;
+using testing::read_text;
+
+using Enqueue = testing::OutboxFolder;
+
+struct timespec modified(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+TEST_F(Enqueue, AnEqualItemIsKeptAndADifferentOneIsAConflict) {
+  ASSERT_TRUE(enqueue_solvan_append_item_at(path(), pi_backed_item("turn-1")).ok());
+  ASSERT_TRUE(enqueue_solvan_append_item_at(path(), pi_backed_item("turn-2")).ok());
+  const std::string stored = read_text(path());
+  const struct timespec before = modified(path());
+
+  // Equal as a JSON value, members in another order: nothing written.
+  ordered_json reordered = ordered_json::object();
+  ordered_json item = pi_backed_item("turn-1");
+  for (auto it = item.rbegin(); it != item.rend(); ++it) reordered[it.key()] = it.value();
+  EXPECT_TRUE(enqueue_solvan_append_item_at(path(), reordered).ok());
+  EXPECT_EQ(read_text(path()), stored);
+  const struct timespec after = modified(path());
+  EXPECT_TRUE(before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec);
+
+  ordered_json other = pi_backed_item("turn-1");
+  other["messages"][1]["content"] = "Another answer.";
+  EXPECT_EQ(enqueue_solvan_append_item_at(path(), other).error(), "solvan_append_item_conflict");
+  EXPECT_EQ(read_text(path()), stored);
+  std::vector<ordered_json> records = read_bounded_jsonl_records(log(kConflictsLog));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["site"], "enqueue");
+  EXPECT_EQ(records[0]["existing"], pi_backed_item("turn-1"));
+  EXPECT_EQ(records[0]["candidate"], other);
+
+  ordered_json document = *read();
+  ASSERT_EQ(document["items"].size(), 2u);
+  EXPECT_EQ(document["items"][0]["itemId"], "turn-1");
+  EXPECT_EQ(document["items"][1]["itemId"], "turn-2");
+}
+
+TEST_F(Enqueue, AFullOutboxStillAnswersForItsStoredItems) {
+  std::vector<ordered_json> items;
+  for (size_t i = 0; i < kOutboxMaxItems; ++i) items.push_back(legacy_item("turn-" + std::to_string(i)));
+  testing::write_file(path(), write_compact(outbox_of(items)));
+  const std::string stored = read_text(path());
+  EXPECT_EQ(enqueue_solvan_append_item_at(path(), legacy_item("turn-new")).error(), "solvan_append_outbox_full");
+  EXPECT_TRUE(enqueue_solvan_append_item_at(path(), legacy_item("turn-7")).ok());
+  ordered_json conflicting = legacy_item("turn-7");
+  conflicting["messages"][0]["content"] = "Other.";
+  EXPECT_EQ(enqueue_solvan_append_item_at(path(), conflicting).error(), "solvan_append_item_conflict");
+  EXPECT_EQ(read_text(path()), stored);
+}
+
+using EnqueueCommand = testing::OutboxAuthorityTest;
+
+TEST_F(EnqueueCommand, ThePayloadIsBoundedBeforeItIsParsed) {
+  // The payload checks come before the run authority is judged.
+  const nlohmann::json authority = testing::run_authority_json(run_authority());
+  auto enqueue = [&](const std::string& payload) {
+    Result<ordered_json> answer = run("enqueue_solvan_append_item", {{"payload", payload}, {"runAuthority", authority}});
+    return answer ? std::string("ok") : answer.error();
+  };
+  EXPECT_EQ(enqueue(std::string(131073, 'x')), "solvan_append_item_oversized");
+  EXPECT_EQ(enqueue(std::string(131072, 'x')), "solvan_append_item_invalid");
+  ordered_json broken = legacy_item();
+  broken["sourceInterface"] = "elsewhere";
+  EXPECT_EQ(enqueue(write_compact(broken)), "solvan_append_item_invalid");
+  EXPECT_FALSE(std::filesystem::exists(outbox_path()));
+}
+
+}  // namespace
+}  // namespace quillmar
+
+namespace quillmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page's item made Pi-backed from the turn's journal record and session.
+class PiBackedEnqueue : public testing::OutboxAuthorityTest {
+ public:
+  void save_journal(TurnPhase phase) const {
+    TurnJournalDocument document;
+    document.records.push_back(testing::completed_record(phase));
+    ASSERT_TRUE(write_turn_journal(*turn_journal_path_at(state, "journey-1"), document, "", std::nullopt).ok());
+  }
+  std::string enqueue_form(const ordered_json& page, ordered_json* stored = nullptr) {
+    Result<ordered_json> item = pi_backed_enqueue_item(app->states().journey_projection_persistence,
+                                                       testing::call_home(*app), page, run_authority());
+    if (item && stored != nullptr) *stored = *item;
+    return item ? "ok" : item.error();
+  }
+  ordered_json page() const {
+    ordered_json item = page_item();
+    item["createdAt"] = kCommittedAt;
+    return item;
+  }
+};
+
+TEST_F(PiBackedEnqueue, ThePagesItemTakesItsPiBackedForm) {
+  save_journal(TurnPhase::TerminalDurable);
+  ordered_json stored;
+  EXPECT_EQ(enqueue_form(page(), &stored), "ok");
+  EXPECT_EQ(stored, pi_item());
+
+  ordered_json spaced = page();
+  spaced["messages"][1]["content"] = "Hi. ";
+  EXPECT_EQ(enqueue_form(spaced), "solvan_append_item_conflict");
+  std::vector<ordered_json> conflicts = read_bounded_jsonl_records(state / kConflictsLog);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["site"], "normalize_legacy");
+  EXPECT_EQ(conflicts[0]["existing"], pi_item());
+  EXPECT_EQ(conflicts[0]["candidate"], spaced);
+}
+
+TEST_F(PiBackedEnqueue, ARecordNotCompletedPastPiIsRefusedBeforeTheSessionIsRead) {
+  fs::remove(session_file);  // never read
+  save_journal(TurnPhase::Settled);
+  EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_ineligible");
+  fs::remove(*turn_journal_path_at(state, "journey-1"));
+  EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_missing");
+}
+
+}  // namespace
+}  // namespace quillmar
