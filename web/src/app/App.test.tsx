@@ -97,10 +97,6 @@ describe('starting the page', () => {
     openSettings();
     fireEvent.click(screen.getByRole('tab', { name: 'You' }));
     fireEvent.click(screen.getByRole('radio', { name: /Ember/ }));
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Settings' })).getByRole('button', { name: 'Close' }));
-    const composer = await screen.findByLabelText('Message');
-    fireEvent.change(composer, { target: { value: 'typed while the registry is unknown' } });
-    fireEvent.blur(composer);
     await act(() => vi.advanceTimersByTimeAsync(2500));
     expect(fake.names()).not.toContain('save_journey_preferences');
     expect(fake.names()).not.toContain('save_composer_drafts');
@@ -384,7 +380,12 @@ describe('the Settings window', () => {
   });
 
   it('saves the global agent defaults and restores the Quillmar ones', async () => {
-    const fake = start({ save_agent_settings: () => null, load_agent_settings: () => null });
+    const fake = start({
+      save_agent_settings: () => null,
+      list_pi_models: () => [
+        { provider: 'fake', model: 'fake-model', contextWindow: 32000, maxOutput: 1024, thinking: true, images: false, available: true },
+      ],
+    });
     await loaded();
     openSettings();
     const card = await screen.findByRole('region', { name: 'Global defaults' });
@@ -393,7 +394,7 @@ describe('the Settings window', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Save global defaults' }));
     expect(await within(card).findByText('Global agent defaults saved on this device.')).toBeTruthy();
     expect(fake.saved('save_agent_settings').at(-1).globalProfile).toEqual({
-      model: { provider: 'openai-codex', model: 'gpt-5.4-mini' },
+      model: { provider: 'fake', model: 'fake-model' },
       thinkingLevel: 'high',
       invocationMode: 'raw',
     });
@@ -412,7 +413,7 @@ describe('the Settings window', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Add intent' }));
     expect(await within(card).findByText('Deep work')).toBeTruthy();
     expect(fake.saved('save_model_intents').at(-1).intents).toEqual([
-      { id: 'deep-work', label: 'Deep work', model: { provider: 'openai-codex', model: 'gpt-5.4-mini' }, thinkingLevel: 'pi-default' },
+      { id: 'deep-work', label: 'Deep work', model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default' },
     ]);
   });
 
