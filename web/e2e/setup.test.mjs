@@ -243,7 +243,7 @@ test('a first run from an empty HOME passes every setup screen to the ready work
     await until('starting to be available', async () => !(await start.isDisabled()));
     await start.click();
     await page.getByText('Where would you like to begin?').waitFor({ timeout: WAIT_MS * 2 });
-    await page.getByLabel('Message', { exact: true }).fill('Hello');
+    await page.getByLabel('Natural-language intention', { exact: true }).fill('Hello');
     assert.ok(await page.getByRole('button', { name: 'José da Silva' }).isVisible());
     await screenshot(page, 'setup-ready-composer');
 
