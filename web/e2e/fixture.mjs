@@ -309,7 +309,8 @@ export class Harness {
       this.child.kill('SIGTERM');
       await withTimeout(this.exited, 'the harness to exit').catch(() => this.child.kill('SIGKILL'));
     }
-    if (this.root) await rm(this.root, { recursive: true, force: true });
+    // A child of the harness may still be writing its last file there.
+    if (this.root) await rm(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
