@@ -348,7 +348,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(acceptInspection(answer), JSON.stringify(answer)).not.toBeNull();
   }, 30_000);
 
-  it('a completed real turn settles through the core in the settlement order', async ({ skip }) => {
+  it('a completed real turn settles through the core in the settlement order', async () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
     const authority = settlementAuthorityOf(run);
@@ -363,13 +363,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: run });
     timing.begin(thread.journeyId, { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation });
     calls.length = 0;
-    try {
-      await new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority, projection: admitted, ports });
-    } catch (error) {
-      // The segment and outbox commands of the core are not in this build yet.
-      if (/is not available in this build/u.test(String(error))) skip();
-      throw error;
-    }
+    await new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority, projection: admitted, ports });
     const record = timing.end(thread.journeyId, 'settled')!;
     expect(calls[0]).toBe('list_turn_journal');
     expect(calls.at(-1)).toBe('acknowledge_solvan_append_item');

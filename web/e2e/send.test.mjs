@@ -84,11 +84,6 @@ function watchAudio() {
     };
 }
 
-// Whether the core has `command` (one not built answers so).
-async function built(harness, command, args) {
-  const envelope = await harness.invoke(command, args);
-  return !(envelope.ok === false && /is not available in this build/u.test(envelope.error));
-}
 
 const input = (page) => page.getByLabel('Natural-language intention', { exact: true });
 const bodiesOf = (page, command) => page.bodies.filter((b) => b.command === command).map((b) => JSON.parse(b.body ?? '{}'));
@@ -129,7 +124,8 @@ test('a message sent with Enter runs as a turn through the real Pi, streams into
     const [timing] = bodiesOf(page, 'append_settlement_timing');
     await until('the tone', async () => (await page.evaluate(() => window.__notes.length)) > 0);
     const notes = await page.evaluate(() => window.__notes);
-    assert.deepEqual(notes.map((n) => [n.hz, n.ms]), timing.record.outcome === 'settled' ? [[880, 160]] : [[220, 320]]);
+    assert.equal(timing.record.outcome, 'settled');
+    assert.deepEqual(notes.map((n) => [n.hz, n.ms]), [[880, 160]]);
 
     // The conversation's search and chapter index over the real turn.
     await page.getByRole('button', { name: 'Search conversation' }).click();
@@ -164,14 +160,10 @@ test('a run cancelled before any answer returns its text; a thread restarted beh
     await screenshot(page, 'send-returned');
     assert.ok(page.commands.includes('cancel_pi_invocation'));
     assert.ok(bodiesOf(page, 'save_dedicated_journey_conversation').some((b) => b.mode === 'admitted_pre_frontier'));
-    // The interruption reaches the journal after the chapter publication,
-    // which needs the core's segment commands.
-    if (await built(harness, 'load_conversation_segments', { journeyId: 'home', threadId: 'quillmar-thread-home', generation: 1, sessionId: 'none' })) {
-      await until('the interruption in the journal', async () => {
-        const records = await harness.result('list_turn_journal', { journeyId: 'home' });
-        return records.records.some((r) => r.phase === 'interrupted');
-      }, TURN_MS);
-    }
+    await until('the interruption in the journal', async () => {
+      const records = await harness.result('list_turn_journal', { journeyId: 'home' });
+      return records.records.some((r) => r.phase === 'interrupted');
+    }, TURN_MS);
     assert.equal(page.commands.includes('enqueue_solvan_append_item'), false, 'nothing is enqueued');
     assert.deepEqual(await page.evaluate(() => window.__notes), [], 'a cancelled turn is silent');
 
