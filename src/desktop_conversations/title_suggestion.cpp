@@ -96,19 +96,7 @@ RunAuthority title_run_identity(std::string_view journey_id, const EntryAuthorit
   a.activation_receipt_activated_at = string_member(entry.generation_record, "activatedAt");
   a.harness_user_message_id = "title-suggestion-user-" + h;
   a.harness_assistant_message_id = "title-suggestion-assistant-" + h;
-  TurnCorrelation& c = a.correlation;
-  c.schema_version = std::string(kTurnCorrelationVersion);
-  c.journey_id = a.journey_id;
-  c.thread_id = a.thread_id;
-  c.harness_conversation_id = a.harness_conversation_id;
-  c.pi_session_id = a.pi_session_id;
-  c.generation = a.generation;
-  c.activation_receipt_activated_at = a.activation_receipt_activated_at;
-  c.turn_id = a.turn_id;
-  c.run_id = a.run_id;
-  c.harness_user_message_id = a.harness_user_message_id;
-  c.harness_assistant_message_id = a.harness_assistant_message_id;
-  c.solvan_conversation_id = a.solvan_conversation_id;
+  a.correlation = matching_correlation(a);
   return a;
 }
 

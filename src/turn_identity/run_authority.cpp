@@ -203,6 +203,23 @@ TurnJournalAuthority journal_authority(const RunAuthority& a) {
   };
 }
 
+TurnCorrelation matching_correlation(const RunAuthority& a) {
+  return TurnCorrelation{
+      .schema_version = std::string(kTurnCorrelationVersion),
+      .journey_id = a.journey_id,
+      .thread_id = a.thread_id,
+      .harness_conversation_id = a.harness_conversation_id,
+      .pi_session_id = a.pi_session_id,
+      .generation = a.generation,
+      .activation_receipt_activated_at = a.activation_receipt_activated_at,
+      .turn_id = a.turn_id,
+      .run_id = a.run_id,
+      .harness_user_message_id = a.harness_user_message_id,
+      .harness_assistant_message_id = a.harness_assistant_message_id,
+      .solvan_conversation_id = a.solvan_conversation_id,
+  };
+}
+
 bool exact_steering_authority_matches(const RegistryAuthorityInspection& entry, const RunAuthority& request) {
   return entry.journey_id == request.journey_id && entry.run_id == request.run_id && entry.turn_id == request.turn_id &&
          entry.thread_id == request.thread_id && entry.generation == request.generation &&

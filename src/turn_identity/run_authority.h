@@ -103,6 +103,10 @@ Status validate_run_authority_shape(const RunAuthority& authority);
 // own top-level values. Never fails.
 TurnJournalAuthority journal_authority(const RunAuthority& authority);
 
+// The correlation (version "0.2.0") that agrees with the run authority's
+// own top-level values. Never fails.
+TurnCorrelation matching_correlation(const RunAuthority& authority);
+
 // True when both agree byte for byte on journeyId, runId, turnId, threadId,
 // generation, piSessionId, solvanConversationId, harnessUserMessageId and
 // harnessAssistantMessageId; schemaVersion is not compared.

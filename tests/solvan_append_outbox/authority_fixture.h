@@ -117,19 +117,7 @@ class OutboxAuthorityTest : public OutboxAppTest {
     a.activation_receipt_activated_at = kActivatedAt;
     a.harness_user_message_id = "user-turn-1";
     a.harness_assistant_message_id = "assistant-turn-1";
-    TurnCorrelation& c = a.correlation;
-    c.schema_version = "0.2.0";
-    c.journey_id = a.journey_id;
-    c.thread_id = a.thread_id;
-    c.harness_conversation_id = a.harness_conversation_id;
-    c.pi_session_id = a.pi_session_id;
-    c.generation = a.generation;
-    c.activation_receipt_activated_at = a.activation_receipt_activated_at;
-    c.turn_id = a.turn_id;
-    c.run_id = a.run_id;
-    c.harness_user_message_id = a.harness_user_message_id;
-    c.harness_assistant_message_id = a.harness_assistant_message_id;
-    c.solvan_conversation_id = a.solvan_conversation_id;
+    a.correlation = matching_correlation(a);
     return a;
   }
 

@@ -105,9 +105,9 @@ TEST_F(OutboxCommandHarness, TimingRecordsAreCheckedBeforeAnythingIsWritten) {
   record["padding"] = std::string(32768 - record.dump().size(), 'p');
   ASSERT_EQ(record.dump().size(), 32768u);
   EXPECT_EQ(append_timing(record)["ok"], true);
+  const std::string after = read_text(timings());
   record["padding"] = record["padding"].get<std::string>() + "p";
   EXPECT_EQ(append_timing(record), error("settlement_timing_record_oversized"));
-  const std::string after = read_text(timings());
   json refused[] = {json::array(), {{"runId", "r"}, {"phases", json::array()}}, timing("run-1", "journey-2"),
                     timing(""), {{"journeyId", "journey-1"}, {"runId", "run-1"}}};
   const char* codes[] = {"settlement_timing_record_invalid", "settlement_timing_record_journey_mismatch",
