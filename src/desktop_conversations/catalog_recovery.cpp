@@ -164,6 +164,15 @@ Result<std::optional<OpenedRecord>> open_pending_record(const DesktopLifecycleCo
   return std::optional<OpenedRecord>(OpenedRecord{*path, *catalog_path, std::move(**read), std::move(*catalog)});
 }
 
+// A published record is done: its pending record goes, and the entry as
+// published is the answer.
+Result<std::optional<ordered_json>> settle_completed(const DesktopLifecycleContext& context, const fs::path& path,
+                                                     const ordered_json& published, std::string_view failure) {
+  if (Status removed = remove_pending_record(path); !removed) return with_text(failure, removed.failure());
+  after(context, kStepPendingRecordRemoved);
+  return std::optional<ordered_json>(sorted_keys(published));
+}
+
 }  // namespace
 
 Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creation(
@@ -183,11 +192,7 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
     Result<ordered_json> built = desktop_conversation_entry_from_creation(record, journey_id);
     if (!built) return built.failure();
     if (!json_values_equal(*built, *published)) return fail(std::string(kCompletedCreationConflicts));
-    if (Status removed = remove_pending_record(path); !removed) {
-      return with_text("Could not settle completed Desktop Conversation creation.", removed.failure());
-    }
-    after(context, kStepPendingRecordRemoved);
-    return std::optional<ordered_json>(sorted_keys(*published));
+    return settle_completed(context, path, *published, "Could not settle completed Desktop Conversation creation.");
   }
 
   if (Status made = reprovision_reserved(context, journey_id, record,
@@ -266,11 +271,7 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
                          same_member(*generation, record, "piSessionFile") &&
                          same_member(*generation, record, "solvanConversationId");
     if (!matches) return fail(std::string(kCompletedResetConflicts));
-    if (Status removed = remove_pending_record(path); !removed) {
-      return with_text("Could not settle completed Desktop Conversation reset.", removed.failure());
-    }
-    after(context, kStepPendingRecordRemoved);
-    return std::optional<ordered_json>(sorted_keys(*published));
+    return settle_completed(context, path, *published, "Could not settle completed Desktop Conversation reset.");
   }
 
   if (Status made = reprovision_reserved(context, journey_id, record,
