@@ -127,9 +127,10 @@ test('a close request flushes the drafts and hides the window; the page keeps ru
     await page.getByLabel('Natural-language intention', { exact: true }).fill('A draft before closing');
     await harness.control('close-request');
     await until('the window to hide', async () => (await harness.window()).visible === false);
-    // The flush came before the hide: the draft is already stored.
-    assert.ok(page.commands.includes('save_composer_drafts'));
+    // The flush came before the hide: the draft is already stored. The browser reports the
+    // request to the test on its own schedule, so only that report is waited for.
     assert.deepEqual(Object.values(await storedDrafts(harness)), ['A draft before closing']);
+    await until('the drafts request to be reported', async () => page.commands.includes('save_composer_drafts'));
     assert.deepEqual(
       (await harness.shellCalls()).map((call) => call.operation),
       ['window.hide'],
