@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
-import { admission, admissionText, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, isLive, workspaceName, type NativeOccupancy } from '../occupancy/occupancy';
 import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
@@ -112,7 +112,11 @@ export function JourneyComposer(props: JourneyComposerProps) {
       role: 'status',
     });
   } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
-    const text = admissionText(decision.reason);
+    const names =
+      decision.reason === 'journey_share_exceeded'
+        ? props.occupancy.entries.filter((e) => e.authority.journeyId === journey.id && isLive(e)).map((e) => workspaceName(e, threadId, {}))
+        : undefined;
+    const text = admissionText(decision.reason, names);
     notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
   }
   const warnings = run.warnings.filter((w) => w.startsWith('Steering was'));
