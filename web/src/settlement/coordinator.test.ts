@@ -5,7 +5,7 @@ import { generation, settlementAuthority, T0, withTurn } from '../conversation/t
 import { OccupancyStore } from '../occupancy/occupancy';
 import { attachCoordinator, SettlementCoordinator, type CoordinatorEvent } from './coordinator';
 import { coreSettlementPorts } from './ports';
-import { completedTurnCore, type FakeCore } from './testCore';
+import { completedTurnCore, desktopCatalog, type FakeCore } from './testCore';
 import { SettlementTimingRegistry } from './timing';
 
 const authority = settlementAuthority(1);
@@ -181,6 +181,43 @@ describe('finishing a completed turn', () => {
     expect(core.names()).not.toContain('release_pi_invocation_lease');
     expect(core.names()[0]).toBe('enqueue_solvan_append_item');
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
+  });
+});
+
+describe('the thread authority of a Desktop Conversation', () => {
+  const thread = 'desktop-thread-plan-0001';
+  const desktopAuthority = settlementAuthority(1, { threadId: thread });
+  const desktopAdmitted = withTurn(freshConversation({ ...generation, threadId: thread }, T0), 1);
+
+  it.each([
+    ['ready in the catalog', desktopCatalog(thread), null],
+    ['absent from the catalog', desktopCatalog('desktop-thread-other-0001'), 'settlement_pre_frontier_authority_stale'],
+    ['its active generation not ready', desktopCatalog(thread, 'inactive'), 'settlement_pre_frontier_authority_stale'],
+  ])('comes from the catalog: %s', async (_name, catalog, failure) => {
+    const core = completedTurnCore(desktopAuthority, desktopAdmitted);
+    const reconciled: unknown[] = [];
+    core.override.set('load_desktop_conversation_catalog', async () => catalog);
+    core.override.set('reconcile_desktop_conversation_catalog_entry', async (args) => ({ threadId: args.threadId, messageCount: args.messageCount }));
+    const timing = new SettlementTimingRegistry();
+    const ports = coreSettlementPorts({ invoke: core.invoke, occupancy: new OccupancyStore(core.invoke), timing, onCatalogEntry: (e) => reconciled.push(e) });
+    const settling = new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority: desktopAuthority, projection: desktopAdmitted, ports });
+    if (failure) {
+      await expect(settling).rejects.toThrow(failure);
+      expect(core.names()).not.toContain('save_dedicated_journey_conversation');
+      return;
+    }
+    await settling;
+    expect(core.names().slice(0, 4)).toEqual([
+      'list_turn_journal', 'load_journey_thread', 'load_dedicated_journey_conversation_metadata', 'load_desktop_conversation_catalog',
+    ]);
+    expect(reconciled).toEqual([{ threadId: thread, messageCount: 2 }]);
+    expect(core.journal.get(desktopAuthority.runId)!.phase).toBe('settled');
+  });
+
+  it("takes the Journey's own thread without reading the catalog", async () => {
+    const { core, coordinator, ports } = setUp();
+    await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
+    expect(core.names()).not.toContain('load_desktop_conversation_catalog');
   });
 });
 

@@ -21,23 +21,57 @@ export interface FakeCore {
   override: Map<string, (args: Record<string, unknown>) => Promise<unknown>>;
 }
 
+function receipt(threadId: string, active: number) {
+  return {
+    schemaVersion: '1.0.0', mode: 'solvan', commandAuthority: 'installed', journeyId: 'jny', threadId, generation: active,
+    piSessionId: generation.piSessionId, solvanConversationId: generation.solvanConversationId, activatedAt: generation.activatedAt,
+  };
+}
+
+// The catalog of one Desktop Conversation whose active generation is the
+// test generation's, under thread `threadId`.
+export function desktopCatalog(threadId: string, status: 'ready' | 'inactive' = 'ready'): unknown {
+  return {
+    schemaVersion: '1.0.0',
+    journeyId: 'jny',
+    entries: [
+      {
+        kind: 'desktop_conversation', journeyId: 'jny', conversationId: threadId, threadId, title: 'Plan', updatedAt: T0,
+        messageCount: 0, availability: 'ready',
+        authority: {
+          activeGeneration: 1, runtimeChannel: 'user',
+          generations: [{
+            generation: 1, status, piSessionId: generation.piSessionId, piSessionFile: generation.piSessionFile,
+            solvanConversationId: generation.solvanConversationId, createdAt: T0, activatedAt: generation.activatedAt,
+            activationReceipt: { ...receipt(threadId, 1), runtimeChannel: 'user' },
+          }],
+        },
+      },
+    ],
+  };
+}
+
 export function threadDocument(active = 1): string {
   return JSON.stringify({
     schemaVersion: '1.0.0',
     thread: {
+      schemaVersion: '1.0.0',
       threadId: generation.threadId,
       journeyId: 'jny',
       activeGeneration: active,
       generations: [
-        {
-          generation: active,
-          status: 'ready',
-          piSessionId: generation.piSessionId,
+        ...Array.from({ length: active }, (_, n) => ({
+          generation: n + 1,
+          status: n + 1 === active ? 'ready' : 'inactive',
+          piSessionId: n + 1 === active ? generation.piSessionId : `${generation.piSessionId}-${n + 1}`,
           piSessionFile: generation.piSessionFile,
-          solvanConversationId: generation.solvanConversationId,
-          activationReceipt: { activatedAt: generation.activatedAt },
-        },
+          solvanConversationId: n + 1 === active ? generation.solvanConversationId : `${generation.solvanConversationId}-${n + 1}`,
+          createdAt: T0,
+          activatedAt: generation.activatedAt,
+          activationReceipt: n + 1 === active ? receipt(generation.threadId, active) : undefined,
+        })),
       ],
+      createdAt: T0,
     },
     savedAt: T0,
   });
