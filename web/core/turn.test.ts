@@ -129,6 +129,18 @@ function homeMessageIds(dbPath: string, conversationId: string): Promise<string[
   });
 }
 
+// Removes a conversation and its messages from the home's database.
+function removeHomeConversation(dbPath: string, conversationId: string): Promise<void> {
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const script =
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
+    "db.prepare('DELETE FROM messages WHERE conversation_id = ?').run(process.argv[2]);" +
+    "db.prepare('DELETE FROM conversations WHERE id = ?').run(process.argv[2]);";
+  return new Promise((resolve, reject) => {
+    execFile(node, ['-e', script, dbPath, conversationId], (error) => (error ? reject(error) : resolve()));
+  });
+}
+
 const available = !!process.env.QUILLMAR_BUILD_DIR;
 
 describe.skipIf(!available)('a turn against the real core', () => {
@@ -353,29 +365,67 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const run = realRun!;
     const authority = settlementAuthorityOf(run);
     const { g, conversation: admitted } = admittedConversation(thread, run);
-    const calls: string[] = [];
+    const calls: { command: string; args: Record<string, any> }[] = [];
     const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
-      calls.push(command);
+      calls.push({ command, args: args ?? {} });
       return connection.shell.invoke<T>(command, args);
     };
     const timing = new SettlementTimingRegistry();
     const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
     await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: run });
+    // A manifest of the session, so that the settlement publishes the current chapter.
+    const at = { journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, sessionId: g.piSessionId };
+    await invoke('refresh_conversation_segments', { ...at, sessionFile: g.piSessionFile });
     timing.begin(thread.journeyId, { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation });
     calls.length = 0;
-    await new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority, projection: admitted, ports });
+    const coordinator = new SettlementCoordinator({ timing });
+    const presented: string[] = [];
+    coordinator.subscribe((event) => event.type === 'presentation' && presented.push(event.phase));
+    await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
     const record = timing.end(thread.journeyId, 'settled')!;
-    expect(calls[0]).toBe('list_turn_journal');
-    expect(calls.at(-1)).toBe('acknowledge_solvan_append_item');
-    expect(calls.indexOf('release_pi_invocation_lease')).toBeLessThan(calls.indexOf('enqueue_solvan_append_item'));
-    expect(calls.indexOf('append_solvan_outbox_item')).toBeLessThan(calls.lastIndexOf('save_dedicated_journey_conversation'));
+
+    expect(calls.map((c) => c.command)).toEqual([
+      'list_turn_journal',
+      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+      'save_dedicated_journey_conversation',
+      'load_conversation_segments', 'publish_conversation_segment_projections',
+      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+      'release_pi_invocation_lease', 'inspect_pi_invocations',
+      'enqueue_solvan_append_item',
+      'list_turn_journal', 'transition_turn_journal',
+      'append_solvan_outbox_item',
+      'load_dedicated_journey_conversation_metadata',
+      'save_dedicated_journey_conversation',
+      'list_turn_journal', 'transition_turn_journal',
+      'acknowledge_solvan_append_item',
+    ]);
+    const of = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
+    expect(of('save_dedicated_journey_conversation').map((a) => a.mode)).toEqual(['active_pre_frontier', 'generation_scoped_post_frontier']);
+    expect(of('transition_turn_journal').map((a) => [a.request.nextPhase, a.request.receiptId])).toEqual([
+      ['outbox_enqueued', `outbox_enqueued-${run.runId}`],
+      ['settled', `settled-${run.runId}`],
+    ]);
+    expect(of('publish_conversation_segment_projections')[0].projections.map((p: { status: string }) => p.status)).toEqual(['current']);
+    expect(presented).toEqual(['frontier', 'settled']);
+
     const records = await listTurnJournal(invoke, thread.journeyId);
     expect(recordOfRun(records, authority, true).phase).toBe('settled');
     expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
     const stored = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
     const turn = stored!.conversation.reconciliation.turns.find((t) => t.turnId === authority.turnId)!;
     expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
-    expect(record.phases.length).toBeGreaterThan(0);
+    const ids = [authority.harnessUserMessageId, authority.harnessAssistantMessageId].sort();
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
+
+    expect(record.outcome).toBe('settled');
+    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual([
+      '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
+      '1:load_segments', '1:publish_segments',
+      '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
+      '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
+      '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
+    ]);
+    expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
   }, 120_000);
 
   // Runs of the same Journey after the real run: their admission rebuilds the
@@ -413,4 +463,46 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(events.at(-1)).toEqual({ type: 'done' });
     expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
   }, 90_000);
+
+  // Last: it removes the Solvan conversation from the home.
+  it('our host refusing the conversation stops the settlement at delivery, the item still owed', async () => {
+    const invoke = connection.shell.invoke;
+    const authority = authorityFor(thread);
+    const events = await collect(runner.run(packetFor(authority, 'Say hello again'), fakeModel(), authority));
+    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
+    const settlement = settlementAuthorityOf(authority);
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
+    const now = new Date().toISOString();
+    const admitted = addTurnMessages(
+      (await loadConversation(invoke, target))!.conversation,
+      {
+        turnId: authority.turnId,
+        runId: authority.runId,
+        user: { id: authority.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello again', createdAt: now },
+        assistant: { id: authority.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+      },
+      now,
+    );
+    await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
+    await removeHomeConversation(harness.diagnostic.dbPath, settlement.solvanConversationId);
+
+    const timing = new SettlementTimingRegistry();
+    const coordinator = new SettlementCoordinator({ timing });
+    const presented: { phase: string; error?: string }[] = [];
+    coordinator.subscribe((event) => event.type === 'presentation' && presented.push({ phase: event.phase, error: event.error }));
+    timing.begin(thread.journeyId, { journeyId: settlement.journeyId, runId: settlement.runId });
+    const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
+    await expect(coordinator.finalizeCompletedTurn({ authority: settlement, projection: admitted, ports })).rejects.toThrow(
+      /^solvan_append_conversation_not_found$/u,
+    );
+    const record = timing.end(thread.journeyId, 'failed', new Error('solvan_append_conversation_not_found'))!;
+    expect(record.failure).toEqual({ reason: 'solvan_append_conversation_not_found', phase: 'deliver_outbox_item' });
+    expect(presented.at(-1)).toEqual({ phase: 'failed', error: 'solvan_append_conversation_not_found' });
+    expect(recordOfRun(await listTurnJournal(invoke, thread.journeyId), settlement, true).phase).toBe('outbox_enqueued');
+    const owed = await invoke<{ itemId: string }[]>('list_solvan_append_outbox', { journeyId: thread.journeyId });
+    expect(owed.map((item) => item.itemId)).toEqual([settlement.turnId]);
+    const stored = (await loadConversation(invoke, target))!.conversation.reconciliation.turns.find((t) => t.turnId === settlement.turnId)!;
+    expect([stored.pi.state, stored.harness.state, stored.solvan.state]).toEqual(['committed', 'committed', 'pending']);
+  }, 180_000);
 });

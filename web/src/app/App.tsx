@@ -25,6 +25,9 @@ import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTa
 import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
+import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
+import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
+import { readyGenerationOf } from '../thread/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
@@ -489,6 +492,20 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const selectedRun = view.selectedRuntime;
+  const turnWatch = useTurnWatch(shell.invoke, watchInputOf(thread.state, selectedRun));
+  const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
+  const chapterManifest = useChapterManifest(
+    shell.invoke,
+    readyGeneration && {
+      ready: true,
+      loaded: thread.conversation !== null,
+      at: { journeyId: readyGeneration.journeyId, threadId: readyGeneration.threadId, generation: readyGeneration.generation, sessionId: readyGeneration.piSessionId },
+      sessionFile: readyGeneration.piSessionFile ?? null,
+      compactionCount: thread.compactionCount,
+      streaming: selectedRun.isStreaming,
+    },
+  );
+  const chapters = useMemo(() => manifestChapters(chapterManifest, thread.conversation), [chapterManifest, thread.conversation]);
   const liveActivity = useMemo(() => {
     if (selectedRun.mode !== 'live' || !selectedRun.identity) return undefined;
     const events = selectedRun.runtimeProjection.events ?? [];
@@ -587,6 +604,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
+          chapters={chapters}
           composer={
             activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
@@ -605,6 +623,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 onDraft={writeDraft}
                 onBlur={flushDrafts}
                 notice={sendNotices[activeJourney.id] ?? null}
+                stranded={turnWatch.stranded}
                 fileNotice={fileNotice}
                 onAttach={chooseFiles}
                 attachmentError={attachmentError}

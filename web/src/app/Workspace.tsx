@@ -9,6 +9,7 @@ import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
+import type { Chapter } from '../view/navigation';
 import { PersonButton } from './PersonButton';
 
 // Shown until a Journey's thread and stored conversation are loaded, and
@@ -51,6 +52,8 @@ interface WorkspaceProps {
   live?: LiveActivity;
   streaming?: boolean;
   runActive?: boolean;
+  // Chapters of the session's segment manifest.
+  chapters?: Chapter[] | null;
   // The Composer, shown under a ready conversation.
   composer?: React.ReactNode;
 }
@@ -274,6 +277,7 @@ export function Workspace(props: WorkspaceProps) {
                 onCloseTurns={() => setPanel(null)}
                 chaptersOpen={chaptersOpen}
                 onCloseChapters={() => setChaptersOpen(false)}
+                manifestChapters={props.chapters}
                 followKey={activeJourney.id}
               />
             )

@@ -358,6 +358,8 @@ export interface ConversationViewProps {
   onCloseTurns(): void;
   chaptersOpen: boolean;
   onCloseChapters(): void;
+  // The chapters of the session's segment manifest, when it has them.
+  manifestChapters?: Chapter[] | null;
   // Changes when the Journey changes: following starts again.
   followKey: string;
 }
@@ -446,7 +448,8 @@ export function ConversationView(props: ConversationViewProps) {
   const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
   const lastRun = rows.map((r, i) => (r.kind === 'run' ? i : -1)).filter((i) => i >= 0).at(-1);
   const refs = useMemo(() => ({ ...props.refs, search: props.searchOpen ? query : undefined }), [props.refs, props.searchOpen, query]);
-  const chapters = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
+  const loaded = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
+  const chapters = props.manifestChapters ?? loaded;
 
   const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
   let previousLabel: string | undefined;
