@@ -129,15 +129,17 @@ function homeMessageIds(dbPath: string, conversationId: string): Promise<string[
   });
 }
 
-// Removes a conversation and its messages from the home's database.
-function removeHomeConversation(dbPath: string, conversationId: string): Promise<void> {
+// Renames a conversation in the home's database (on a connection of its
+// own, without foreign-key checks): the host then knows no conversation of
+// the old id.
+function renameHomeConversation(dbPath: string, from: string, to: string): Promise<void> {
   const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
   const script =
     "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
-    "db.prepare('DELETE FROM messages WHERE conversation_id = ?').run(process.argv[2]);" +
-    "db.prepare('DELETE FROM conversations WHERE id = ?').run(process.argv[2]);";
+    "const changed = db.prepare('UPDATE conversations SET id = ? WHERE id = ?').run(process.argv[3], process.argv[2]).changes;" +
+    "if (changed !== 1) throw new Error('no conversation ' + process.argv[2]);";
   return new Promise((resolve, reject) => {
-    execFile(node, ['-e', script, dbPath, conversationId], (error) => (error ? reject(error) : resolve()));
+    execFile(node, ['-e', script, dbPath, from, to], (error) => (error ? reject(error) : resolve()));
   });
 }
 
@@ -428,6 +430,57 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
   }, 120_000);
 
+  it('our host refusing the conversation stops the settlement at delivery, the item still owed', async () => {
+    const invoke = connection.shell.invoke;
+    const authority = authorityFor(thread);
+    const events = await collect(runner.run(packetFor(authority, 'Say hello again'), fakeModel(), authority));
+    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
+    const settlement = settlementAuthorityOf(authority);
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
+    const now = new Date().toISOString();
+    const admitted = addTurnMessages(
+      (await loadConversation(invoke, target))!.conversation,
+      {
+        turnId: authority.turnId,
+        runId: authority.runId,
+        user: { id: authority.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello again', createdAt: now },
+        assistant: { id: authority.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
+      },
+      now,
+    );
+    await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
+    const away = `${settlement.solvanConversationId}-away`;
+    await renameHomeConversation(harness.diagnostic.dbPath, settlement.solvanConversationId, away);
+
+    const timing = new SettlementTimingRegistry();
+    const coordinator = new SettlementCoordinator({ timing });
+    const presented: { phase: string; error?: string }[] = [];
+    coordinator.subscribe((event) => event.type === 'presentation' && presented.push({ phase: event.phase, error: event.error }));
+    timing.begin(thread.journeyId, { journeyId: settlement.journeyId, runId: settlement.runId });
+    const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
+    await expect(coordinator.finalizeCompletedTurn({ authority: settlement, projection: admitted, ports })).rejects.toThrow(
+      /^solvan_append_conversation_not_found$/u,
+    );
+    const record = timing.end(thread.journeyId, 'failed', new Error('solvan_append_conversation_not_found'))!;
+    expect(record.failure).toEqual({ reason: 'solvan_append_conversation_not_found', phase: 'deliver_outbox_item' });
+    expect(presented.at(-1)).toEqual({ phase: 'failed', error: 'solvan_append_conversation_not_found' });
+    expect(recordOfRun(await listTurnJournal(invoke, thread.journeyId), settlement, true).phase).toBe('outbox_enqueued');
+    const owed = await invoke<{ itemId: string }[]>('list_solvan_append_outbox', { journeyId: thread.journeyId });
+    expect(owed.map((item) => item.itemId)).toEqual([settlement.turnId]);
+    const stored = (await loadConversation(invoke, target))!.conversation.reconciliation.turns.find((t) => t.turnId === settlement.turnId)!;
+    expect([stored.pi.state, stored.harness.state, stored.solvan.state]).toEqual(['committed', 'committed', 'pending']);
+
+    // With the conversation back, the durable projection settles as the repair would.
+    await renameHomeConversation(harness.diagnostic.dbPath, away, settlement.solvanConversationId);
+    const durable = (await loadConversation(invoke, target))!.conversation;
+    await coordinator.settleDurable(settlement, durable, ports);
+    expect(recordOfRun(await listTurnJournal(invoke, thread.journeyId), settlement, true).phase).toBe('settled');
+    expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
+    const ids = [settlement.harnessUserMessageId, settlement.harnessAssistantMessageId];
+    expect((await homeMessageIds(harness.diagnostic.dbPath, settlement.solvanConversationId)).filter((id) => ids.includes(id)).sort()).toEqual(ids.sort());
+  }, 180_000);
+
   // Runs of the same Journey after the real run: their admission rebuilds the
   // real run's outbox item, so they come after its settlement.
   it('a start the core refuses closes the route: late events are quarantined and the run cannot register again', async () => {
@@ -463,46 +516,4 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(events.at(-1)).toEqual({ type: 'done' });
     expect(events.reduce(accumulateAssistantText, '').trim()).toBe('Fake answer.');
   }, 90_000);
-
-  // Last: it removes the Solvan conversation from the home.
-  it('our host refusing the conversation stops the settlement at delivery, the item still owed', async () => {
-    const invoke = connection.shell.invoke;
-    const authority = authorityFor(thread);
-    const events = await collect(runner.run(packetFor(authority, 'Say hello again'), fakeModel(), authority));
-    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
-    const settlement = settlementAuthorityOf(authority);
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
-    const now = new Date().toISOString();
-    const admitted = addTurnMessages(
-      (await loadConversation(invoke, target))!.conversation,
-      {
-        turnId: authority.turnId,
-        runId: authority.runId,
-        user: { id: authority.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello again', createdAt: now },
-        assistant: { id: authority.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
-      },
-      now,
-    );
-    await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
-    await removeHomeConversation(harness.diagnostic.dbPath, settlement.solvanConversationId);
-
-    const timing = new SettlementTimingRegistry();
-    const coordinator = new SettlementCoordinator({ timing });
-    const presented: { phase: string; error?: string }[] = [];
-    coordinator.subscribe((event) => event.type === 'presentation' && presented.push({ phase: event.phase, error: event.error }));
-    timing.begin(thread.journeyId, { journeyId: settlement.journeyId, runId: settlement.runId });
-    const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
-    await expect(coordinator.finalizeCompletedTurn({ authority: settlement, projection: admitted, ports })).rejects.toThrow(
-      /^solvan_append_conversation_not_found$/u,
-    );
-    const record = timing.end(thread.journeyId, 'failed', new Error('solvan_append_conversation_not_found'))!;
-    expect(record.failure).toEqual({ reason: 'solvan_append_conversation_not_found', phase: 'deliver_outbox_item' });
-    expect(presented.at(-1)).toEqual({ phase: 'failed', error: 'solvan_append_conversation_not_found' });
-    expect(recordOfRun(await listTurnJournal(invoke, thread.journeyId), settlement, true).phase).toBe('outbox_enqueued');
-    const owed = await invoke<{ itemId: string }[]>('list_solvan_append_outbox', { journeyId: thread.journeyId });
-    expect(owed.map((item) => item.itemId)).toEqual([settlement.turnId]);
-    const stored = (await loadConversation(invoke, target))!.conversation.reconciliation.turns.find((t) => t.turnId === settlement.turnId)!;
-    expect([stored.pi.state, stored.harness.state, stored.solvan.state]).toEqual(['committed', 'committed', 'pending']);
-  }, 180_000);
 });

@@ -26,6 +26,7 @@ import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
+import { useReattach } from '../send/useReattach';
 import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
 import { readyGenerationOf } from '../thread/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
@@ -493,6 +494,15 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const selectedRun = view.selectedRuntime;
   const turnWatch = useTurnWatch(shell.invoke, watchInputOf(thread.state, selectedRun));
+  useReattach(flow, {
+    journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
+    conversation: thread.conversation,
+    occupancy,
+    pageRunBusy: flow.starting || view.sendBlocked,
+    settings: agent.settings,
+    providerConfig,
+  });
   const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
   const chapterManifest = useChapterManifest(
     shell.invoke,

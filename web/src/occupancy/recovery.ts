@@ -8,6 +8,7 @@ import { logFailure, reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
 import { listTurnJournal, type JournalRecord } from '../settlement/journal';
 import type { PiProcessEvent, PiProcessEventDispatcher, RouteHandle } from '../turn/dispatcher';
+import { REHYDRATION_FAILED } from '../turn/runner';
 import {
   admissionText,
   entryOfWorkspace,
@@ -60,7 +61,7 @@ export function shouldRehydrate(input: RehydrationInput): boolean {
   );
 }
 
-export const REHYDRATION_FAILED = 'settlement_route_rehydration_failed';
+export { REHYDRATION_FAILED };
 
 // Re-attaches to the run's events; "done" re-inspects the registry.
 export async function rehydrateRun(

@@ -69,6 +69,19 @@ export interface SendRequest {
   fileLimit?: number;
 }
 
+export const SETTLEMENT_AUTHORITY_MISMATCH = 'settlement_authority_mismatch';
+
+export interface ReattachRequest {
+  journeyId: string;
+  thread: SendThread;
+  // The shown conversation, loaded and holding the entry's turn.
+  conversation: Conversation;
+  // The workspace's live registry entry.
+  entry: RegistryAuthority;
+  config: ProviderConfig;
+  modelLabel: string;
+}
+
 export const FILES_CHANGED = 'Pending files no longer match the selected Journey or file-count limit.';
 
 export interface SendHooks {
@@ -87,7 +100,7 @@ export interface SendHooks {
 
 export interface SendDeps {
   invoke: Invoke;
-  runner: Pick<TurnRunner, 'run'>;
+  runner: Pick<TurnRunner, 'run'> & Partial<Pick<TurnRunner, 'reattach'>>;
   liveRuns: LiveRuns;
   occupancy: OccupancyStore;
   coordinator: SettlementCoordinator;
@@ -232,6 +245,8 @@ export class SendFlow {
   // Journeys whose correction is being staged and sent: a second Enter
   // meanwhile does nothing.
   private readonly steering = new Set<string>();
+  // Runs this page followed, by run id: never re-attached.
+  private readonly followed = new Set<string>();
 
   constructor(private readonly deps: SendDeps) {}
 
@@ -351,6 +366,7 @@ export class SendFlow {
       outcome: null,
     };
     this.pending = ids.runId;
+    this.followed.add(ids.runId);
     this.runs.set(journeyId, run);
     this.deps.occupancy.provisional(registry);
     hooks.notice(journeyId, null);
@@ -384,6 +400,92 @@ export class SendFlow {
       }
       run.lastError = reasonOf(error);
       this.deps.liveRuns.dispatch({ type: 'stream_event', identity, event: { type: 'error', message: run.lastError } });
+    }
+    await this.finish(run);
+    return true;
+  }
+
+  // Re-attaches to a turn of the shown conversation that the registry holds
+  // live (a page before a reload started it): its events from now on, then
+  // the same end as a send's. Answers false, doing nothing, when a run of
+  // the Journey is busy here or the entry is not exactly that turn's; a
+  // failure to build the authority or re-attach becomes a live-run warning.
+  async reattach(request: ReattachRequest): Promise<boolean> {
+    const { journeyId, thread, conversation, entry } = request;
+    if (this.pending !== null || this.runs.has(journeyId) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
+    const turn = conversation.reconciliation.turns.find((t) => t.turnId === entry.turnId);
+    if (!turn || turn.runId !== entry.runId) return false;
+    const user = conversation.messages.find((m) => m.id === turn.harness.userMessageId);
+    const warn = (message: string) =>
+      this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message });
+    let authority: TurnRunAuthority;
+    try {
+      authority = buildRunAuthority(
+        {
+          schemaVersion: '0.2.0',
+          journeyId: thread.journeyId,
+          threadId: thread.threadId,
+          harnessConversationId: thread.threadId,
+          piSessionId: thread.piSessionId,
+          solvanConversationId: thread.solvanConversationId ?? '',
+          generation: thread.generation,
+          activationReceiptActivatedAt: thread.activatedAt ?? '',
+          turnId: turn.turnId,
+          runId: entry.runId,
+          harnessUserMessageId: turn.harness.userMessageId ?? '',
+          harnessAssistantMessageId: turn.harness.assistantMessageId ?? '',
+        },
+        conversation,
+        thread,
+      );
+    } catch {
+      warn(SETTLEMENT_AUTHORITY_MISMATCH);
+      return false;
+    }
+    const e = authority.eventAuthority;
+    const exact = (Object.keys(e) as (keyof typeof e)[]).every((key) => key === 'schemaVersion' || e[key] === entry[key]);
+    if (!exact) return false;
+    this.followed.add(entry.runId);
+    const identity: LiveRunIdentity = { kind: 'live', authority: authority as unknown as RunAuthority };
+    const run: RunState = {
+      journeyId,
+      sent: user?.content ?? '',
+      authority,
+      settlement: settlementAuthorityOf(authority),
+      identity,
+      base: conversation,
+      conversation,
+      activity: newActivity(),
+      text: conversation.messages.find((m) => m.id === e.harnessAssistantMessageId)?.content ?? '',
+      raw: '',
+      diagnostics: [],
+      warningsBeforeWork: [],
+      lastError: '',
+      started: true,
+      working: true,
+      admittedSaved: true,
+      outcome: null,
+    };
+    this.runs.set(journeyId, run);
+    this.deps.liveRuns.dispatch({
+      type: 'register',
+      identity,
+      run: { id: entry.runId, status: 'running', startedAt: turn.startedAt, lastRequest: { content: run.sent, mode: 'live' } },
+      assistantMessageId: e.harnessAssistantMessageId,
+      providerModel: request.modelLabel,
+      conversationSnapshot: conversation as never,
+    });
+    this.deps.liveRuns.dispatch({ type: 'stream_event', identity, event: { type: 'run_status', status: 'working' } });
+    try {
+      const reinspect = () => void this.deps.occupancy.reinspect().catch(() => undefined);
+      for await (const event of this.deps.runner.reattach(request.config, authority, reinspect)) {
+        await this.onEvent(run, event);
+      }
+    } catch (error) {
+      warn(reasonOf(error));
+      this.deps.liveRuns.dispatch({ type: 'cleanup', identity });
+      this.runs.delete(journeyId);
+      return false;
     }
     await this.finish(run);
     return true;
