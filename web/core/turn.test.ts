@@ -5,7 +5,7 @@ import { execFile, type ChildProcess } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { buildDir, Harness, startFakeProvider } from '../e2e/fixture.mjs';
 import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
@@ -21,10 +21,12 @@ import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/jou
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
 import { buildAppendItem, commitTurnInPage, commitTurnInPi } from '../src/conversation/turns';
-import { inspectTranscript } from '../src/transcript/load';
+import { inspectTranscript, loadThreadConversation, transcriptArguments } from '../src/transcript/load';
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
-import { buildRunAuthority, settlementAuthorityOf } from '../src/send/sendFlow';
+import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
+import { LiveRuns } from '../src/state/liveRuns';
+import type { FileAttachment } from '../src/conversation/attachments';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
@@ -480,6 +482,93 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const ids = [settlement.harnessUserMessageId, settlement.harnessAssistantMessageId];
     expect((await homeMessageIds(harness.diagnostic.dbPath, settlement.solvanConversationId)).filter((id) => ids.includes(id)).sort()).toEqual(ids.sort());
   }, 180_000);
+
+  it('a real session with a correction and an interrupted attempt merges back with the stored ids, attachments and receipts', async () => {
+    const invoke = connection.shell.invoke;
+    await writeFile(
+      path.join(harness.root, 'provider', 'replies.json'),
+      JSON.stringify({
+        replies: [
+          { when: 'Use the short form', text: 'Short form answer.' },
+          { when: 'Steer me', text: 'First pass.', delayMs: 5000 },
+          { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
+          { text: ANSWER },
+        ],
+      }),
+    );
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const ready: ReadyGeneration = {
+      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
+    };
+    const notes = path.join(harness.root, 'notes.txt');
+    await writeFile(notes, 'Notes for the agent.\n');
+    const attachments = (await invoke<{ attachments: FileAttachment[] }>('inspect_file_attachments', { journeyId: thread.journeyId, paths: [notes] })).attachments;
+    const occupancy = new OccupancyStore(invoke);
+    await occupancy.reinspect();
+    const coordinator = new SettlementCoordinator();
+    let shown = (await loadThreadConversation(invoke, ready)).conversation;
+    const flow = new SendFlow({
+      invoke,
+      runner,
+      liveRuns: new LiveRuns(),
+      occupancy,
+      coordinator,
+      ports: coreSettlementPorts({ invoke, occupancy, timing: coordinator.timing }),
+      hooks: {
+        draft: () => '',
+        setDraft: () => undefined,
+        flushDrafts: async () => undefined,
+        show: (conversation) => void (shown = conversation),
+        notice: () => undefined,
+        settled: () => undefined,
+      },
+    });
+    const send = (text: string, files: FileAttachment[] = []) =>
+      flow.send({
+        journeyId: thread.journeyId, thread: { ...ready, status: 'ready' }, shown, text, config: fakeModel(), modelLabel: 'fake/fake-model',
+        model: { provider: 'fake', model: 'fake-model' }, unavailableNote: null, scope: 'complete', files,
+      });
+    const working = () => vi.waitFor(() => expect(flow.runOf(thread.journeyId)?.working).toBe(true), { timeout: 60_000, interval: 100 });
+
+    const steered = send('Steer me', attachments);
+    await working();
+    const steeredRun = flow.runOf(thread.journeyId)!.authority;
+    expect(await flow.steer(thread.journeyId, 'Use the short form')).toBe(true);
+    expect(await steered).toBe(true);
+    const cancelled = send('Cancel me');
+    await working();
+    const cancelledRun = flow.runOf(thread.journeyId)!.authority;
+    await flow.cancel(thread.journeyId);
+    await cancelled;
+
+    const loaded = (await loadThreadConversation(invoke, ready)).conversation;
+    const turnOf = (runId: string) => loaded.reconciliation.turns.find((t) => t.runId === runId)!;
+    const message = (id: string) => loaded.messages.find((m) => m.id === id);
+    const first = turnOf(steeredRun.runId);
+    expect([first.pi.state, first.harness.state, first.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect([first.solvan.userMessageId, first.solvan.assistantMessageId]).toEqual([steeredRun.eventAuthority.harnessUserMessageId, steeredRun.eventAuthority.harnessAssistantMessageId]);
+    expect(message(steeredRun.eventAuthority.harnessUserMessageId)).toMatchObject({ role: 'user', content: 'Steer me' });
+    expect(message(steeredRun.eventAuthority.harnessUserMessageId)!.attachments?.map((a) => (a as FileAttachment).absolutePath)).toEqual([notes]);
+    expect(message(steeredRun.eventAuthority.harnessAssistantMessageId)).toMatchObject({ role: 'assistant', content: 'Short form answer.' });
+    // The correction is no message of its own; the first pass before it is a trail.
+    expect(loaded.messages.some((m) => m.content === 'Use the short form')).toBe(false);
+    const trail = loaded.messages.find((m) => m.content === 'First pass.')!;
+    expect(trail.id).toMatch(/^pi-/u);
+    expect((loaded.agentCommentRoles as Record<string, string>)[trail.id]).toBe('trail');
+    const steering = (loaded.steeringEvidence ?? []) as { runId: string; status: string; piUserEntryId?: string }[];
+    expect(steering.filter((e) => e.runId === steeredRun.runId).map((e) => [e.status, !!e.piUserEntryId])).toEqual([['applied', true]]);
+
+    // The cancelled attempt keeps its stored user message, matched by time.
+    const second = turnOf(cancelledRun.runId);
+    expect(second.pi.state).toBe('failed');
+    expect(message(cancelledRun.eventAuthority.harnessUserMessageId)).toMatchObject({ role: 'user', content: 'Cancel me' });
+    expect(loaded.messages.filter((m) => m.content === 'Cancel me')).toHaveLength(1);
+
+    // A repeated entry id in the real inspection is refused.
+    const inspection = (await invoke<{ entries: unknown[] }>('inspect_dedicated_pi_transcript', transcriptArguments(ready, 'complete')));
+    expect(() => mergeTranscript(loaded, { ...inspection, entries: [...inspection.entries, inspection.entries[0]] })).toThrow('pi_surface_inspection_invalid');
+  }, 240_000);
 
   // Runs of the same Journey after the real run: their admission rebuilds the
   // real run's outbox item, so they come after its settlement.
