@@ -11,7 +11,7 @@ import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/live
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
 import { buildTaskPacket } from '../src/turn/prompts';
-import { freshConversation, type ReadyGeneration } from '../src/conversation/model';
+import { freshConversation, type Conversation, type ReadyGeneration } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
 import { sendIdentities, TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -24,6 +24,7 @@ import { buildAppendItem, commitTurnInPage, commitTurnInPi } from '../src/conver
 import { inspectTranscript, loadThreadConversation, transcriptArguments } from '../src/transcript/load';
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
+import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCore';
 import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
 import { LiveRuns } from '../src/state/liveRuns';
 import type { FileAttachment } from '../src/conversation/attachments';
@@ -48,7 +49,7 @@ interface Thread {
 
 // The ready generation of `thread` and the conversation the send flow
 // admitted the real run with.
-function admittedConversation(thread: Thread, run: TurnRunAuthority) {
+function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
   const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
   const ready: ReadyGeneration = {
     journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
@@ -56,11 +57,11 @@ function admittedConversation(thread: Thread, run: TurnRunAuthority) {
   };
   const now = new Date().toISOString();
   const conversation = addTurnMessages(
-    freshConversation(ready, now),
+    base ?? freshConversation(ready, now),
     {
       turnId: run.turnId,
       runId: run.runId,
-      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: text, createdAt: now },
       assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
     },
     now,
@@ -388,21 +389,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
     const record = timing.end(thread.journeyId, 'settled')!;
 
-    expect(calls.map((c) => c.command)).toEqual([
-      'list_turn_journal',
-      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-      'save_dedicated_journey_conversation',
-      'load_conversation_segments', 'publish_conversation_segment_projections',
-      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-      'release_pi_invocation_lease', 'inspect_pi_invocations',
-      'enqueue_solvan_append_item',
-      'list_turn_journal', 'transition_turn_journal',
-      'append_solvan_outbox_item',
-      'load_dedicated_journey_conversation_metadata',
-      'save_dedicated_journey_conversation',
-      'list_turn_journal', 'transition_turn_journal',
-      'acknowledge_solvan_append_item',
-    ]);
+    expect(calls.map((c) => c.command)).toEqual(SETTLEMENT_COMMANDS);
     const of = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
     expect(of('save_dedicated_journey_conversation').map((a) => a.mode)).toEqual(['active_pre_frontier', 'generation_scoped_post_frontier']);
     expect(of('transition_turn_journal').map((a) => [a.request.nextPhase, a.request.receiptId])).toEqual([
@@ -422,13 +409,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
 
     expect(record.outcome).toBe('settled');
-    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual([
-      '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
-      '1:load_segments', '1:publish_segments',
-      '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
-      '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
-      '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
-    ]);
+    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual(SETTLEMENT_PHASES);
     expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
   }, 120_000);
 
@@ -440,17 +421,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const settlement = settlementAuthorityOf(authority);
     const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
     const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
-    const now = new Date().toISOString();
-    const admitted = addTurnMessages(
-      (await loadConversation(invoke, target))!.conversation,
-      {
-        turnId: authority.turnId,
-        runId: authority.runId,
-        user: { id: authority.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello again', createdAt: now },
-        assistant: { id: authority.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
-      },
-      now,
-    );
+    const { conversation: admitted } = admittedConversation(thread, authority, (await loadConversation(invoke, target))!.conversation, 'Say hello again');
     await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
     const away = `${settlement.solvanConversationId}-away`;
     await renameHomeConversation(harness.diagnostic.dbPath, settlement.solvanConversationId, away);

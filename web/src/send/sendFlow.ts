@@ -123,6 +123,24 @@ interface Correlation {
   harnessAssistantMessageId: string;
 }
 
+// The correlation of one turn of the thread's active generation.
+function correlationOf(thread: SendThread, ids: { turnId: string; runId: string; user: string; assistant: string }): Correlation {
+  return {
+    schemaVersion: '0.2.0',
+    journeyId: thread.journeyId,
+    threadId: thread.threadId,
+    harnessConversationId: thread.threadId,
+    piSessionId: thread.piSessionId,
+    solvanConversationId: thread.solvanConversationId ?? '',
+    generation: thread.generation,
+    activationReceiptActivatedAt: thread.activatedAt ?? '',
+    turnId: ids.turnId,
+    runId: ids.runId,
+    harnessUserMessageId: ids.user,
+    harnessAssistantMessageId: ids.assistant,
+  };
+}
+
 // The run authority of `correlation` against the conversation's live
 // identity and the active generation; a failing check throws its code.
 export function buildRunAuthority(correlation: Correlation, conversation: Conversation, active: SendThread): TurnRunAuthority {
@@ -319,20 +337,7 @@ export class SendFlow {
       liveConversation: base.liveIdentity,
       fileAttachments: files.map((f) => ({ absolutePath: f.absolutePath, displayName: f.displayName })),
     });
-    const correlation: Correlation = {
-      schemaVersion: '0.2.0',
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      harnessConversationId: thread.threadId,
-      piSessionId: thread.piSessionId,
-      solvanConversationId: thread.solvanConversationId ?? '',
-      generation: thread.generation,
-      activationReceiptActivatedAt: thread.activatedAt ?? '',
-      turnId: ids.turnId,
-      runId: ids.runId,
-      harnessUserMessageId: ids.userMessageId,
-      harnessAssistantMessageId: ids.assistantMessageId,
-    };
+    const correlation = correlationOf(thread, { turnId: ids.turnId, runId: ids.runId, user: ids.userMessageId, assistant: ids.assistantMessageId });
     const added = addTurnMessages(base, { turnId: ids.turnId, runId: ids.runId, user, assistant: placeholder }, timestampNow());
     const startProjection: Conversation = {
       ...added,
@@ -420,24 +425,8 @@ export class SendFlow {
       this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message });
     let authority: TurnRunAuthority;
     try {
-      authority = buildRunAuthority(
-        {
-          schemaVersion: '0.2.0',
-          journeyId: thread.journeyId,
-          threadId: thread.threadId,
-          harnessConversationId: thread.threadId,
-          piSessionId: thread.piSessionId,
-          solvanConversationId: thread.solvanConversationId ?? '',
-          generation: thread.generation,
-          activationReceiptActivatedAt: thread.activatedAt ?? '',
-          turnId: turn.turnId,
-          runId: entry.runId,
-          harnessUserMessageId: turn.harness.userMessageId ?? '',
-          harnessAssistantMessageId: turn.harness.assistantMessageId ?? '',
-        },
-        conversation,
-        thread,
-      );
+      const ids = { turnId: turn.turnId, runId: entry.runId, user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
+      authority = buildRunAuthority(correlationOf(thread, ids), conversation, thread);
     } catch {
       warn(SETTLEMENT_AUTHORITY_MISMATCH);
       return false;

@@ -5,7 +5,7 @@ import { generation, settlementAuthority, T0, withTurn } from '../conversation/t
 import { OccupancyStore } from '../occupancy/occupancy';
 import { attachCoordinator, SettlementCoordinator, type CoordinatorEvent } from './coordinator';
 import { coreSettlementPorts } from './ports';
-import { completedTurnCore, desktopCatalog, type FakeCore } from './testCore';
+import { completedTurnCore, desktopCatalog, SETTLEMENT_COMMANDS, SETTLEMENT_PHASES, type FakeCore } from './testCore';
 import { SettlementTimingRegistry } from './timing';
 
 const authority = settlementAuthority(1);
@@ -42,21 +42,7 @@ describe('finishing a completed turn', () => {
       .filter((c) => c.command === 'transition_turn_journal')
       .map((c) => (c.args.request as { nextPhase: string; receiptId: string }).receiptId);
     expect(transitions).toEqual([`outbox_enqueued-${authority.runId}`, `settled-${authority.runId}`]);
-    expect(core.names()).toEqual([
-      'list_turn_journal',
-      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-      'save_dedicated_journey_conversation',
-      'load_conversation_segments', 'publish_conversation_segment_projections',
-      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-      'release_pi_invocation_lease', 'inspect_pi_invocations',
-      'enqueue_solvan_append_item',
-      'list_turn_journal', 'transition_turn_journal',
-      'append_solvan_outbox_item',
-      'load_dedicated_journey_conversation_metadata',
-      'save_dedicated_journey_conversation',
-      'list_turn_journal', 'transition_turn_journal',
-      'acknowledge_solvan_append_item',
-    ]);
+    expect(core.names()).toEqual(SETTLEMENT_COMMANDS);
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
     expect(core.outbox.size).toBe(0);
 
@@ -70,13 +56,7 @@ describe('finishing a completed turn', () => {
     ]);
 
     const record = timing.end('jny', 'settled')!;
-    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual([
-      '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
-      '1:load_segments', '1:publish_segments',
-      '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
-      '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
-      '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
-    ]);
+    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual(SETTLEMENT_PHASES);
     expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
     const published = core.calls.find((c) => c.command === 'publish_conversation_segment_projections')!;
     expect((published.args.projections as { segmentId: string }[]).map((p) => p.segmentId)).toEqual(['segment-1']);

@@ -188,3 +188,29 @@ export function completedTurnCore(authority: SettlementAuthority, admitted: Conv
 }
 
 export { freshConversation };
+
+// The commands of a completed turn's settlement with a manifest, in order.
+export const SETTLEMENT_COMMANDS = [
+  'list_turn_journal',
+  'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+  'save_dedicated_journey_conversation',
+  'load_conversation_segments', 'publish_conversation_segment_projections',
+  'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+  'release_pi_invocation_lease', 'inspect_pi_invocations',
+  'enqueue_solvan_append_item',
+  'list_turn_journal', 'transition_turn_journal',
+  'append_solvan_outbox_item',
+  'load_dedicated_journey_conversation_metadata',
+  'save_dedicated_journey_conversation',
+  'list_turn_journal', 'transition_turn_journal',
+  'acknowledge_solvan_append_item',
+];
+
+// Its timing phases, as depth and name.
+export const SETTLEMENT_PHASES = [
+  '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
+  '1:load_segments', '1:publish_segments',
+  '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
+  '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
+  '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
+];

@@ -57,6 +57,15 @@ export function promptFor(packet: TurnTaskPacket, config: ProviderConfig): strin
   return config.invocationMode === 'solvan' ? journeyAuthorityPrompt(packet) : structuredTaskPrompt(packet);
 }
 
+function mappingOptions(config: ProviderConfig, authority: TurnRunAuthority) {
+  return {
+    rpc: config.invocationMode === 'solvan' && !config.safeTestMode,
+    projectReasoning: !config.safeTestMode,
+    contextWindow: knownContextWindow(config),
+    expectedAuthority: authority.eventAuthority,
+  };
+}
+
 export class TurnRunner {
   constructor(
     private readonly dispatcher: Pick<PiProcessEventDispatcher, 'register'> & Partial<Pick<PiProcessEventDispatcher, 'rehydrate'>>,
@@ -72,12 +81,7 @@ export class TurnRunner {
     }
     const queue = new EventQueue<TurnStreamEvent>();
     const state = newRunMappingState();
-    const options = {
-      rpc: config.invocationMode === 'solvan' && !config.safeTestMode,
-      projectReasoning: !config.safeTestMode,
-      contextWindow: knownContextWindow(config),
-      expectedAuthority: authority.eventAuthority,
-    };
+    const options = mappingOptions(config, authority);
     let route;
     try {
       route = await this.dispatcher.register(authority, (event) => {
@@ -107,12 +111,7 @@ export class TurnRunner {
   async *reattach(config: ProviderConfig, authority: TurnRunAuthority, onDone?: () => void): AsyncGenerator<TurnStreamEvent> {
     const queue = new EventQueue<TurnStreamEvent>();
     const state = newRunMappingState();
-    const options = {
-      rpc: config.invocationMode === 'solvan' && !config.safeTestMode,
-      projectReasoning: !config.safeTestMode,
-      contextWindow: knownContextWindow(config),
-      expectedAuthority: authority.eventAuthority,
-    };
+    const options = mappingOptions(config, authority);
     if (!this.dispatcher.rehydrate) throw new Error(REHYDRATION_FAILED);
     let route;
     try {
