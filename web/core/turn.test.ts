@@ -138,7 +138,7 @@ function homeMessageIds(dbPath: string, conversationId: string): Promise<string[
 function renameHomeConversation(dbPath: string, from: string, to: string): Promise<void> {
   const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
   const script =
-    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]); db.exec('PRAGMA foreign_keys = OFF');" +
     "const changed = db.prepare('UPDATE conversations SET id = ? WHERE id = ?').run(process.argv[3], process.argv[2]).changes;" +
     "if (changed !== 1) throw new Error('no conversation ' + process.argv[2]);";
   return new Promise((resolve, reject) => {

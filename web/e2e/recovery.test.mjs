@@ -32,7 +32,7 @@ test('a second page during a running turn re-attaches to it, starts nothing and 
   const pages = [];
   try {
     await harness.createHome();
-    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Take your time', text: ANSWER, delayMs: 12_000 }], harness.home);
+    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Take your time', text: ANSWER, delayMs: 25_000 }], harness.home);
     await harness.result('save_agent_settings', {
       payload: JSON.stringify({
         schemaVersion: '1.1.0',
