@@ -416,17 +416,18 @@ export class SendFlow {
   // the Journey is busy here or the entry is not exactly that turn's; a
   // failure to build the authority or re-attach becomes a live-run warning.
   async reattach(request: ReattachRequest): Promise<boolean> {
-    const { journeyId, thread, conversation, entry } = request;
+    const { journeyId, thread, entry } = request;
+    const shown = request.conversation;
     if (this.pending !== null || this.runs.has(journeyId) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
-    const turn = conversation.reconciliation.turns.find((t) => t.turnId === entry.turnId);
+    const turn = shown.reconciliation.turns.find((t) => t.turnId === entry.turnId);
     if (!turn || turn.runId !== entry.runId) return false;
-    const user = conversation.messages.find((m) => m.id === turn.harness.userMessageId);
+    const user = shown.messages.find((m) => m.id === turn.harness.userMessageId);
     const warn = (message: string) =>
       this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message });
     let authority: TurnRunAuthority;
     try {
       const ids = { turnId: turn.turnId, runId: entry.runId, user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
-      authority = buildRunAuthority(correlationOf(thread, ids), conversation, thread);
+      authority = buildRunAuthority(correlationOf(thread, ids), shown, thread);
     } catch {
       warn(SETTLEMENT_AUTHORITY_MISMATCH);
       return false;
@@ -435,6 +436,13 @@ export class SendFlow {
     const exact = (Object.keys(e) as (keyof typeof e)[]).every((key) => key === 'schemaVersion' || e[key] === entry[key]);
     if (!exact) return false;
     this.followed.add(entry.runId);
+    this.pending = entry.runId;
+    let conversation: Conversation;
+    try {
+      conversation = await this.withPlaceholderOf(shown, e.harnessUserMessageId, e.harnessAssistantMessageId);
+    } finally {
+      this.pending = null;
+    }
     const identity: LiveRunIdentity = { kind: 'live', authority: authority as unknown as RunAuthority };
     const run: RunState = {
       journeyId,
@@ -478,6 +486,25 @@ export class SendFlow {
     }
     await this.finish(run);
     return true;
+  }
+
+  // The conversation with the turn's assistant placeholder: a session that
+  // has not answered yet gives the merged conversation none, so it is taken
+  // from the stored one, after the user message.
+  private async withPlaceholderOf(conversation: Conversation, userId: string, assistantId: string): Promise<Conversation> {
+    if (conversation.messages.some((m) => m.id === assistantId)) return conversation;
+    const live = conversation.liveIdentity;
+    const stored = await loadConversation(this.deps.invoke, {
+      journeyId: conversation.journeyId,
+      generation: live.generation,
+      threadId: conversation.id,
+    }).catch(() => null);
+    const placeholder = stored?.conversation.messages.find((m) => m.id === assistantId && m.role === 'assistant');
+    if (!placeholder) return conversation;
+    const at = conversation.messages.findIndex((m) => m.id === userId);
+    const messages = [...conversation.messages];
+    messages.splice(at < 0 ? messages.length : at + 1, 0, placeholder);
+    return { ...conversation, messages };
   }
 
   private update(run: RunState, conversation: Conversation): void {
