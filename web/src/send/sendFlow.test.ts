@@ -299,12 +299,14 @@ describe('re-attaching after a reload', () => {
     expect(h.runner.reattach).toHaveBeenCalledOnce();
   });
 
-  it("takes the turn's placeholder from the stored conversation when the merged one has none yet", async () => {
+  it('goes on in the stored conversation while the merged one cannot match the turn\'s messages yet', async () => {
     const h = harness({ events, outcome: 'completed', handlers: { load_dedicated_journey_conversation: () => storedDocumentText(shown, T0) } });
-    const merged = { ...shown, messages: shown.messages.filter((m) => m.id !== ids.assistantId) };
+    // The session's user entry stands as a message of its own; no answer yet.
+    const merged = { ...shown, messages: [{ ...shown.messages[0], id: 'pi-entry-1' }] };
     expect(await h.flow.reattach({ journeyId: 'jny', thread, conversation: merged, entry, config: defaultProviderConfig(), modelLabel: 'fake/fake-model' })).toBe(true);
     const { projection } = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { projection: Conversation };
     expect(projection.messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
+    expect(h.shown[0].messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
   });
 
   it.each([

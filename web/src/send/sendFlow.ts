@@ -439,7 +439,7 @@ export class SendFlow {
     this.pending = entry.runId;
     let conversation: Conversation;
     try {
-      conversation = await this.withPlaceholderOf(shown, e.harnessUserMessageId, e.harnessAssistantMessageId);
+      conversation = await this.runConversationOf(shown, e.harnessUserMessageId, e.harnessAssistantMessageId);
     } finally {
       this.pending = null;
     }
@@ -473,6 +473,7 @@ export class SendFlow {
       conversationSnapshot: conversation as never,
     });
     this.deps.liveRuns.dispatch({ type: 'stream_event', identity, event: { type: 'run_status', status: 'working' } });
+    if (conversation !== shown) this.deps.hooks.show(conversation);
     try {
       const reinspect = () => void this.deps.occupancy.reinspect().catch(() => undefined);
       for await (const event of this.deps.runner.reattach(request.config, authority, reinspect)) {
@@ -488,23 +489,23 @@ export class SendFlow {
     return true;
   }
 
-  // The conversation with the turn's assistant placeholder: a session that
-  // has not answered yet gives the merged conversation none, so it is taken
-  // from the stored one, after the user message.
-  private async withPlaceholderOf(conversation: Conversation, userId: string, assistantId: string): Promise<Conversation> {
-    if (conversation.messages.some((m) => m.id === assistantId)) return conversation;
-    const live = conversation.liveIdentity;
+  // The conversation the run goes on in. A session that has not answered
+  // yet lets the merge match neither of the turn's messages, so while the
+  // shown conversation lacks them the stored one (as the send saved it) is
+  // taken.
+  private async runConversationOf(shown: Conversation, userId: string, assistantId: string): Promise<Conversation> {
+    const holds = (c: Conversation) =>
+      c.messages.some((m) => m.id === userId && m.role === 'user') && c.messages.some((m) => m.id === assistantId && m.role === 'assistant');
+    if (holds(shown)) return shown;
     const stored = await loadConversation(this.deps.invoke, {
-      journeyId: conversation.journeyId,
-      generation: live.generation,
-      threadId: conversation.id,
+      journeyId: shown.journeyId,
+      generation: shown.liveIdentity.generation,
+      threadId: shown.id,
     }).catch(() => null);
-    const placeholder = stored?.conversation.messages.find((m) => m.id === assistantId && m.role === 'assistant');
-    if (!placeholder) return conversation;
-    const at = conversation.messages.findIndex((m) => m.id === userId);
-    const messages = [...conversation.messages];
-    messages.splice(at < 0 ? messages.length : at + 1, 0, placeholder);
-    return { ...conversation, messages };
+    const candidate = stored?.conversation;
+    return candidate && candidate.id === shown.id && candidate.liveIdentity.generation === shown.liveIdentity.generation && holds(candidate)
+      ? candidate
+      : shown;
   }
 
   private update(run: RunState, conversation: Conversation): void {
