@@ -167,3 +167,20 @@ export function certifiedModeToRecord(conversation: Conversation, now: string): 
   if (!latest) return undefined;
   return { mode: latest.transition === 'activate' ? latest.mode : null, certifiedAt: now, sourceId: 'persisted-certified-surface' };
 }
+
+// An answer's text under the persona line the turn runner learnt, an
+// earlier persona line replaced.
+export function withPersonaLine(text: string, persona: string): string {
+  return `✦ Persona: ${persona}\n\n${text.replace(/^✦ Persona: [a-z0-9-]+\n\n?/u, '')}`;
+}
+
+// The conversation with the certified mode a running turn's text or tool
+// output states, under `sourceId`; unchanged without a new transition.
+export function withStatedMode(conversation: Conversation, text: string, sourceId: string, now: string): Conversation {
+  const stated = lastStated(text);
+  if (!stated) return conversation;
+  const mode = stated.transition === 'activate' ? stated.mode : null;
+  const current = conversation.certifiedSolvanMode;
+  if (current && current.mode === mode && current.sourceId === sourceId) return conversation;
+  return { ...conversation, certifiedSolvanMode: { mode, certifiedAt: now, sourceId } };
+}
