@@ -1,46 +1,14 @@
-import { cleanup, render, screen, within } from '@testing-library/react';
+import { cleanup, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { ShellContext } from '../app/ShellContext';
-import { fakeShell } from '../app/testShell';
-import { freshConversation, type Conversation, type ConversationMessage } from '../conversation/model';
-import { generation, T0 } from '../conversation/testFixtures';
-import { ConversationView, type ConversationViewProps } from './ConversationView';
+import { T0 } from '../conversation/testFixtures';
 import { extractModeBlock, latestModeTransition, personaAvatar, personaInText, withoutPersonaMarkers } from './markers';
 import { shownText } from './shown';
 import { extractSurfaces } from './surfaces';
+import { conversationOf, msg, renderView } from './testView';
 
 afterEach(cleanup);
 
-const msg = (id: string, role: 'user' | 'assistant', content: string, createdAt = T0): ConversationMessage => ({ id, role, content, createdAt });
-const conversationOf = (messages: ConversationMessage[], extra: Partial<Conversation> = {}): Conversation => ({
-  ...freshConversation(generation, T0),
-  messages,
-  ...extra,
-});
-
-function view(conversation: Conversation, props: Partial<ConversationViewProps> = {}) {
-  const all: ConversationViewProps = {
-    conversation,
-    person: { name: 'Ada' },
-    refs: {},
-    earlier: { omitted: 0, loading: false, error: false, load: () => {} },
-    streaming: false,
-    runActive: false,
-    searchOpen: false,
-    onCloseSearch: () => {},
-    turnsOpen: false,
-    onCloseTurns: () => {},
-    chaptersOpen: false,
-    onCloseChapters: () => {},
-    followKey: 'j',
-    ...props,
-  };
-  return render(
-    <ShellContext.Provider value={fakeShell({ inspect_local_references: () => [] }).shell}>
-      <ConversationView {...all} />
-    </ShellContext.Provider>,
-  );
-}
+const view = renderView;
 
 const BOX = ['Solvan', '╭──────────────╮', '│ △ RUN SUMMARY │', '│ all green    │', '╰──────────────╯'].join('\n');
 

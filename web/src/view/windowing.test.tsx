@@ -1,10 +1,9 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ShellContext } from '../app/ShellContext';
-import { fakeShell } from '../app/testShell';
-import { freshConversation, type Conversation, type ConversationMessage } from '../conversation/model';
-import { generation, T0 } from '../conversation/testFixtures';
-import { ConversationView, type ConversationViewProps } from './ConversationView';
+import { type Conversation, type ConversationMessage } from '../conversation/model';
+import { T0 } from '../conversation/testFixtures';
+import type { ConversationViewProps } from './ConversationView';
+import { conversationOf, renderView } from './testView';
 import { rangeFor } from './windowing';
 
 const scrolled: string[] = [];
@@ -27,32 +26,10 @@ function longConversation(): Conversation {
     messages.push({ id: `u${i}`, role: 'user', content: `Question ${i}`, createdAt: T0 });
     messages.push({ id: `a${i}`, role: 'assistant', content: i === 1 || i === 998 ? `Answer ${i} with a needle` : `Answer ${i}`, createdAt: T0 });
   }
-  return { ...freshConversation(generation, T0), messages, chapterDividers: { u2: { title: 'Set up', closedAt: T0 } } };
+  return conversationOf(messages, { chapterDividers: { u2: { title: 'Set up', closedAt: T0 } } });
 }
 
-function view(props: Partial<ConversationViewProps> = {}) {
-  const all: ConversationViewProps = {
-    conversation: longConversation(),
-    person: { name: 'Ada' },
-    refs: {},
-    earlier: { omitted: 0, loading: false, error: false, load: () => {} },
-    streaming: false,
-    runActive: false,
-    searchOpen: false,
-    onCloseSearch: () => {},
-    turnsOpen: false,
-    onCloseTurns: () => {},
-    chaptersOpen: false,
-    onCloseChapters: () => {},
-    followKey: 'j',
-    ...props,
-  };
-  return render(
-    <ShellContext.Provider value={fakeShell({ inspect_local_references: () => [] }).shell}>
-      <ConversationView {...all} />
-    </ShellContext.Provider>,
-  );
-}
+const view = (props: Partial<ConversationViewProps> = {}) => renderView(longConversation(), props);
 
 const rendered = () => [...document.querySelectorAll<HTMLElement>('.message-list > [data-message-id]')].map((el) => el.dataset.messageId!);
 
