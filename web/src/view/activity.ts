@@ -74,8 +74,10 @@ export function linkedActivity(conversation: Conversation, messageId: string): r
 
 // The events that name no loaded message.
 export function unlinkedActivity(conversation: Conversation): ActivityEvent[] {
+  const events = importedEventsOf(conversation);
+  if (events.length === 0) return [];
   const ids = new Set(conversation.messages.map((m) => m.id));
-  return importedEventsOf(conversation).filter((event) => !event.related?.messageId || !ids.has(event.related.messageId));
+  return events.filter((event) => !event.related?.messageId || !ids.has(event.related.messageId));
 }
 
 // One of each kind, title and trimmed content, the first kept.
