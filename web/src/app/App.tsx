@@ -24,6 +24,7 @@ import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
+import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
 import { useReattach } from '../send/useReattach';
@@ -527,12 +528,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   }, [selectedRun]);
   const openLocalReference = useCallback(
     (path: string) => {
+      if (!activeJourney) return;
+      const journeyId = activeJourney.id;
+      const stillCurrent = () => preferencesRef.current.activeJourneyId === journeyId;
       setFileNotice(null);
-      shell
-        .invoke<null>('open_local_reference', { path, basePath: activeJourney?.projectPath ?? null })
-        .catch((error: unknown) => setFileNotice(reasonOf(error)));
+      openConversationReference(
+        shell.invoke,
+        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField },
+        stillCurrent,
+      ).catch((error: unknown) => {
+        if (stillCurrent()) setFileNotice(reasonOf(error));
+      });
     },
-    [shell, activeJourney?.projectPath],
+    [shell, activeJourney],
   );
   // A chooser's or a drop's answer, merged while its Journey is shown.
   const takeFiles = useCallback(

@@ -170,6 +170,29 @@ describe('the end of a run', () => {
     expect(h.drafts.get('jny')).toBe('');
   });
 
+  it('shows the answer under the persona the runner learnt and records the mode the answer and a tool output state', async () => {
+    const h = harness({
+      events: () => [
+        ...working(),
+        { type: 'message_delta', content: 'First.' },
+        { type: 'persona_context', persona: 'field-guide' },
+        { type: 'persona_context', persona: 'scout' },
+        { type: 'message_delta', content: '\n■ BUILDER MODE ACTIVE' },
+        { type: 'operation_update', operation: { id: 'op1', name: 'bash', status: 'completed', output: '△ EXPLORER MODE ACTIVE' } },
+        { type: 'run_status', status: 'completed' },
+        { type: 'done' },
+      ],
+      outcome: 'completed',
+    });
+    await h.flow.send(h.request());
+    const answers = h.shown.map((c) => [c.messages.at(-1)!.content, c.certifiedSolvanMode?.mode, c.certifiedSolvanMode?.sourceId]);
+    expect(answers).toContainEqual(['✦ Persona: scout\n\nFirst.', undefined, undefined]);
+    const answerId = h.shown.at(-1)!.messages.at(-1)!.id;
+    expect(answers).toContainEqual(['✦ Persona: scout\n\nFirst.\n■ BUILDER MODE ACTIVE', 'builder', answerId]);
+    expect(answers.at(-1)!.slice(1)).toEqual(['explorer', 'runtime-op1']);
+    expect(h.shown.at(-1)!.responsePersonas).toEqual({ [answerId]: 'scout' });
+  });
+
   it('rolls back a run that failed before work began: text and newer text back, its lease released, the failure named, nothing saved', async () => {
     let lease: Record<string, unknown> | null = null;
     const h = harness({

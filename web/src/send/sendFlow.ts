@@ -34,6 +34,7 @@ import { normaliseAssistantResponse } from '../turn/normalise';
 import { buildTaskPacket } from '../turn/prompts';
 import { cancelPiInvocation, newAgentRun, sendIdentities, steerPiInvocation, type TurnRunAuthority, type TurnRunner } from '../turn/runner';
 import { didWork, foldActivity, newActivity, type RunActivity } from './activity';
+import { withPersonaLine, withStatedMode } from '../view/markers';
 
 export const AUTHORITY_CHANGED =
   'Live invocation stopped because Journey conversation authority changed or is still being inspected. Reconcile the selected Journey and try again.';
@@ -244,6 +245,8 @@ interface RunState {
   conversation: Conversation;
   activity: RunActivity;
   text: string;
+  // The persona the turn runner learnt; the answer shows under it.
+  persona?: string;
   raw: string;
   diagnostics: string[];
   warningsBeforeWork: string[];
@@ -539,10 +542,28 @@ export class SendFlow {
         }
         break;
       case 'message_delta':
-      case 'agent_comment_boundary':
+      case 'agent_comment_boundary': {
         run.text = accumulateAssistantText(run.text, event);
-        this.update(run, this.withPlaceholder(run, run.text));
+        const shown = this.withPlaceholder(run, run.persona ? withPersonaLine(run.text, run.persona) : run.text);
+        this.update(run, withStatedMode(shown, run.text, String(run.authority.harnessAssistantMessageId), timestampNow()));
         break;
+      }
+      case 'persona_context': {
+        const persona = String((event as { persona?: unknown }).persona ?? '');
+        if (persona === '') break;
+        run.persona = persona;
+        const shown = this.withPlaceholder(run, withPersonaLine(run.text, persona));
+        const personas = { ...((shown.responsePersonas ?? {}) as Record<string, string>), [String(run.authority.harnessAssistantMessageId)]: persona };
+        this.update(run, { ...shown, responsePersonas: personas });
+        break;
+      }
+      case 'operation_update': {
+        const operation = (event as { operation?: { id?: unknown; output?: unknown } }).operation;
+        if (typeof operation?.output !== 'string' || typeof operation.id !== 'string') break;
+        const stated = withStatedMode(run.conversation, operation.output, `runtime-${operation.id}`, timestampNow());
+        if (stated !== run.conversation) this.update(run, stated);
+        break;
+      }
       case 'steering_queue': {
         const queued = Array.isArray((event as { queued?: unknown }).queued) ? ((event as unknown as { queued: unknown[] }).queued.map(String)) : [];
         this.update(run, deliveredByQueue(run.conversation, run.authority.runId, queued, timestampNow()));
