@@ -1,4 +1,5 @@
 import type { AgentSettingsView } from '../agent/useAgentSettings';
+import { catalogLine, ModelOptions } from '../agent/ModelFields';
 import {
   defaultAgentSettings,
   INTENT_LIMIT,
@@ -118,29 +119,6 @@ function Terms({ rows }: { rows: [string, string][] }) {
         </div>
       ))}
     </dl>
-  );
-}
-
-function catalogLine(agent: AgentSettingsView): string {
-  if (agent.catalogState === 'loading' || agent.catalogState === 'idle') return 'Inspecting the local Pi model catalog…';
-  if (agent.catalogState === 'error') return 'Local Pi catalog unavailable; retained configured models remain selectable.';
-  return `${agent.catalog.filter((e) => e.available).length} locally available Pi models.`;
-}
-
-// The known models as options; those the catalog marks unavailable disabled.
-function ModelOptions({ known, agent }: { known: ModelReference[]; agent: AgentSettingsView }) {
-  return (
-    <>
-      {known.map((ref) => {
-        const unavailable = unavailableNote(agent.catalog, ref) !== null;
-        return (
-          <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailable}>
-            {ref.provider} / {ref.model}
-            {unavailable ? ' — unavailable' : ''}
-          </option>
-        );
-      })}
-    </>
   );
 }
 
