@@ -25,3 +25,15 @@ export function ModelOptions({ known, agent }: { known: ModelReference[]; agent:
     </>
   );
 }
+
+export function ThinkingOptions({ levels }: { levels: readonly string[] }) {
+  return (
+    <>
+      {levels.map((level) => (
+        <option key={level} value={level}>
+          {level}
+        </option>
+      ))}
+    </>
+  );
+}

@@ -3,7 +3,8 @@
 // for its Journey.
 import { useState } from 'react';
 import { Dialog } from '../app/Dialog';
-import { catalogLine, ModelOptions } from './ModelFields';
+import './agent.css';
+import { catalogLine, ModelOptions, ThinkingOptions } from './ModelFields';
 import {
   knownModels,
   modelKey,
@@ -98,11 +99,7 @@ export function ModelSelectorDialog({ agent, journey, threadId, onClose }: Model
           <span>Thinking level</span>
           <select className="text-field" value={thinkingField} disabled={saving} onChange={(event) => setThinkingField(event.target.value)}>
             <option value={INHERIT}>Inherit · do not set here</option>
-            {levels.map((level) => (
-              <option key={level} value={level}>
-                {level}
-              </option>
-            ))}
+            <ThinkingOptions levels={levels} />
           </select>
         </label>
       </div>

@@ -1,5 +1,5 @@
 import type { AgentSettingsView } from '../agent/useAgentSettings';
-import { catalogLine, ModelOptions } from '../agent/ModelFields';
+import { catalogLine, ModelOptions, ThinkingOptions } from '../agent/ModelFields';
 import {
   defaultAgentSettings,
   INTENT_LIMIT,
@@ -160,11 +160,7 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
         <label className="field">
           <span>Thinking level</span>
           <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
-            {options.map((level) => (
-              <option key={level} value={level}>
-                {level}
-              </option>
-            ))}
+            <ThinkingOptions levels={options} />
           </select>
         </label>
         <label className="field">
