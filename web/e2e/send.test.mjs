@@ -173,6 +173,9 @@ test('a run cancelled before any answer returns its text; a thread restarted beh
     }, TURN_MS);
     assert.equal(page.commands.includes('enqueue_solvan_append_item'), false, 'nothing is enqueued');
     assert.deepEqual(await page.evaluate(() => window.__notes), [], 'a cancelled turn is silent');
+    // The journal's interruption is the Composer's notice of the last turn.
+    await page.getByRole('status').filter({ hasText: 'Previous turn was interrupted' }).waitFor({ timeout: WAIT_MS });
+    assert.ok(await page.getByText('The durable journal retained the interruption without inventing a response. Your next message can start a new turn.').isVisible());
 
     // The thread moves to generation 2 behind the page.
     await harness.result('restart_journey_thread', { journeyId: 'home', journeyName: 'Home' });

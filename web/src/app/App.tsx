@@ -665,6 +665,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                 onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+                invoke={shell.invoke}
+                readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
               />
             ) : undefined
           }

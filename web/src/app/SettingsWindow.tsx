@@ -1,4 +1,5 @@
 import type { AgentSettingsView } from '../agent/useAgentSettings';
+import { catalogLine, ModelOptions, ThinkingOptions } from '../agent/ModelFields';
 import {
   defaultAgentSettings,
   INTENT_LIMIT,
@@ -121,29 +122,6 @@ function Terms({ rows }: { rows: [string, string][] }) {
   );
 }
 
-function catalogLine(agent: AgentSettingsView): string {
-  if (agent.catalogState === 'loading' || agent.catalogState === 'idle') return 'Inspecting the local Pi model catalog…';
-  if (agent.catalogState === 'error') return 'Local Pi catalog unavailable; retained configured models remain selectable.';
-  return `${agent.catalog.filter((e) => e.available).length} locally available Pi models.`;
-}
-
-// The known models as options; those the catalog marks unavailable disabled.
-function ModelOptions({ known, agent }: { known: ModelReference[]; agent: AgentSettingsView }) {
-  return (
-    <>
-      {known.map((ref) => {
-        const unavailable = unavailableNote(agent.catalog, ref) !== null;
-        return (
-          <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailable}>
-            {ref.provider} / {ref.model}
-            {unavailable ? ' — unavailable' : ''}
-          </option>
-        );
-      })}
-    </>
-  );
-}
-
 function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
   const g = agent.settings.globalProfile;
   const [form, setForm] = useState({ key: modelKey(g.model), thinking: g.thinkingLevel as string, mode: g.invocationMode as string });
@@ -182,11 +160,7 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
         <label className="field">
           <span>Thinking level</span>
           <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
-            {options.map((level) => (
-              <option key={level} value={level}>
-                {level}
-              </option>
-            ))}
+            <ThinkingOptions levels={options} />
           </select>
         </label>
         <label className="field">

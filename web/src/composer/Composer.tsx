@@ -32,6 +32,7 @@ export interface ModelMenu {
   intents: ModelMenuItem[];
   followJourney: ModelMenuItem | null;
   global: ModelMenuItem;
+  onOpenSelector(): void;
 }
 
 export type RunControls = 'send' | 'cancel' | 'cancel_and_steer';
@@ -172,6 +173,17 @@ function ModelButton({ model }: { model: ModelMenu }) {
           <hr />
           {model.followJourney && item(model.followJourney)}
           {item(model.global)}
+          <button
+            type="button"
+            role="menuitem"
+            className="model-menu-item"
+            onClick={() => {
+              setOpen(false);
+              model.onOpenSelector();
+            }}
+          >
+            <span className="model-menu-label">Open full selector…</span>
+          </button>
         </div>
       )}
     </div>

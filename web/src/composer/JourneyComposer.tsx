@@ -11,6 +11,11 @@ import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import type { FileAttachment } from '../conversation/attachments';
+import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
+import type { Invoke } from '../conversation/persistence';
+import { entryOfWorkspace } from '../occupancy/occupancy';
+import { BLOCKING_NOTICE, blockingRecord, interruptedTurnNotice, newestOfThread, type Notice } from '../occupancy/recovery';
+import { useFinishingPhase, useShownFor, useTurnJournal } from './useComposerWatch';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
@@ -48,7 +53,20 @@ export interface JourneyComposerProps {
   onOpenFile(path: string): void;
   // Ends when the turn has ended.
   onSendStarted(work: Promise<unknown>): void;
+  // Reads the turn journal for the notices of earlier turns.
+  invoke?: Invoke;
+  // The thread's latest preparation sentence (a reset's outcome).
+  readySentence?: string | null;
 }
+
+export const READY_NOTICE_MS = 8000;
+
+const fromNotice = (id: string, notice: Notice, role: 'status' | 'alert' = 'status'): ComposerNotice => ({
+  id,
+  title: notice.title,
+  body: notice.text.join(' '),
+  role,
+});
 
 const binding = (choice: ResolvedChoice) =>
   `${choice.model.provider}/${choice.model.model}${choice.thinkingLevel === 'pi-default' ? '' : ` · ${choice.thinkingLevel}`}`;
@@ -91,10 +109,19 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const canSend =
     ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
+  const phase = useFinishingPhase(flow.timing, journey.id, finishing);
+  const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
+  const records = useTurnJournal(props.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}`);
+  const generation = props.threadState.kind === 'ready' ? props.threadState.thread.activeGeneration : 0;
+  const quiet = !streaming && !finishing && !running;
+  const blocking = quiet && threadId ? blockingRecord(records, entryOfWorkspace(props.occupancy, journey.id, threadId), generation) : undefined;
+  const readySentence = useShownFor(props.readySentence ?? null, READY_NOTICE_MS);
+  const interrupted = quiet && props.conversation && threadId ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation)) : null;
+  const [selectorOpen, setSelectorOpen] = useState(false);
 
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
-  else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', role: 'status', live: true });
+  else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', body: phase ?? undefined, role: 'status', live: true });
   if (props.stranded) notices.push({ id: 'stranded', title: props.stranded.title, body: props.stranded.text.join(' '), role: 'status' });
   if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
   if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });
@@ -107,6 +134,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
       role: 'alert',
     });
   }
+  if (readySentence && quiet && !blocking) notices.push({ id: 'ready', title: 'Conversation ready', body: readySentence, role: 'status' });
+  if (blocking) notices.push(fromNotice('blocking', BLOCKING_NOTICE));
   if (occupancyUnknown) {
     notices.push({
       id: 'occupancy',
@@ -122,6 +151,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
     const text = admissionText(decision.reason, names);
     notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
   }
+  if (interrupted) notices.push(fromNotice('interrupted', interrupted));
   const warnings = run.warnings.filter((w) => w.startsWith('Steering was'));
   if (live && warnings.length > 0) notices.push({ id: 'steering', title: 'Correction not sent', body: warnings.at(-1), role: 'alert' });
 
@@ -178,6 +208,10 @@ export function JourneyComposer(props: JourneyComposerProps) {
             void agent.setConversationOverride(journey.id, threadId, null, `This conversation now follows ${journey.name}.`),
           )
         : null,
+    onOpenSelector: () => {
+      agent.clearMessage();
+      setSelectorOpen(true);
+    },
     global: menuItem('global', 'Use global defaults', globalChoice, choice.modelSource === 'global' && choice.thinkingSource === 'global', () =>
       void agent.useGlobalDefaults(journey.id, threadId, journey.name),
     ),
@@ -191,35 +225,38 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const settingsMessage = agent.state === 'ready' && agent.message && !agent.message.startsWith('Agent defaults') ? agent.message : null;
 
   return (
-    <Composer
-      draft={props.draft}
-      onDraft={props.onDraft}
-      onBlur={props.onBlur}
-      disabled={false}
-      placeholder={placeholder}
-      notices={notices}
-      controls={running ? (steerable ? 'cancel_and_steer' : 'cancel') : 'send'}
-      sendDisabled={!canSend || props.draft.trim() === ''}
-      steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
-      onSend={send}
-      onCancel={() => void flow.cancel(journey.id)}
-      onSteer={() => {
-        if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
-        else void flow.steer(journey.id, props.draft);
-      }}
-      onAttach={props.onAttach}
-      attachDisabled={live || props.choosingFiles}
-      files={props.files}
-      filesDisabled={live || props.choosingFiles}
-      onRemoveFile={props.onRemoveFile}
-      onClearFiles={props.onClearFiles}
-      onOpenFile={props.onOpenFile}
-      dropActive={props.dropActive && !live}
-      attachmentError={props.attachmentError}
-      model={model}
-      footerNote={settingsMessage}
-      draftError={props.draftError}
-      draftNote={props.draftNote}
-    />
+    <>
+      {selectorOpen && <ModelSelectorDialog agent={agent} journey={journey} threadId={threadId} onClose={() => setSelectorOpen(false)} />}
+      <Composer
+        draft={props.draft}
+        onDraft={props.onDraft}
+        onBlur={props.onBlur}
+        disabled={false}
+        placeholder={placeholder}
+        notices={notices}
+        controls={running ? (steerable ? 'cancel_and_steer' : 'cancel') : 'send'}
+        sendDisabled={!canSend || props.draft.trim() === ''}
+        steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
+        onSend={send}
+        onCancel={() => void flow.cancel(journey.id)}
+        onSteer={() => {
+          if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
+          else void flow.steer(journey.id, props.draft);
+        }}
+        onAttach={props.onAttach}
+        attachDisabled={live || props.choosingFiles}
+        files={props.files}
+        filesDisabled={live || props.choosingFiles}
+        onRemoveFile={props.onRemoveFile}
+        onClearFiles={props.onClearFiles}
+        onOpenFile={props.onOpenFile}
+        dropActive={props.dropActive && !live}
+        attachmentError={props.attachmentError}
+        model={model}
+        footerNote={settingsMessage}
+        draftError={props.draftError}
+        draftNote={props.draftNote}
+      />
+    </>
   );
 }

@@ -20,7 +20,7 @@ import type { FileAttachment } from '../conversation/attachments';
 import type { OccupancyStore, RegistryAuthority } from '../occupancy/occupancy';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
-import type { SettlementTimingRecord } from '../settlement/timing';
+import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRunIdentity, LiveRuns, RunAuthority, TurnStreamEvent } from '../state/liveRuns';
 import { accumulateAssistantText } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
@@ -270,6 +270,11 @@ export class SendFlow {
   private readonly followed = new Set<string>();
 
   constructor(private readonly deps: SendDeps) {}
+
+  // The settlement phases of finishing turns.
+  get timing(): SettlementTimingRegistry {
+    return this.deps.coordinator.timing;
+  }
 
   get starting(): boolean {
     return this.pending !== null;
