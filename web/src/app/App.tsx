@@ -23,7 +23,7 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
@@ -40,6 +40,8 @@ import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
+import { useDeliveryRepair } from '../repair/useDeliveryRepair';
+import { RepairNotices } from '../repair/RepairNotices';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -438,15 +440,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   threadRef.current = thread;
   const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
   soundRef.current = { on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId };
+  const [coordinator] = useState(() => new SettlementCoordinator());
+  const settlementPorts = useMemo(
+    () => coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+    [shell, occupancyStore, coordinator],
+  );
   const flow = useMemo(() => {
-    const coordinator = new SettlementCoordinator();
     return new SendFlow({
       invoke: shell.invoke,
       runner: new TurnRunner(dispatcher, shell.invoke),
       liveRuns: runs,
       occupancy: occupancyStore,
       coordinator,
-      ports: coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+      ports: settlementPorts,
       hooks: {
         draft: (journeyId) => {
           try {
@@ -479,7 +485,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
         },
       },
     });
-  }, [shell, dispatcher, runs, occupancyStore, draftSaver]);
+  }, [shell, dispatcher, runs, occupancyStore, draftSaver, coordinator, settlementPorts]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -552,6 +558,29 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       stop?.();
     };
   }, [shell]);
+  const repair = useDeliveryRepair({
+    invoke: shell.invoke,
+    coordinator,
+    ports: settlementPorts,
+    occupancy,
+    occupancyKnownOnce,
+    journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
+    conversation: thread.conversation,
+    pageRunBusy: view.sendBlocked || flow.starting,
+    streamingOrFinalizing: selectedRun.isStreaming || selectedRun.isFinalizingTurn,
+    show: (conversation) => threadRef.current.showConversation(conversation),
+  });
+  const [resetRequest, setResetRequest] = useState(0);
+  const availability = sendAvailability({
+    threadReady,
+    liveTurn: view.sendBlocked,
+    runtimeValidated,
+    admission: admission(occupancy, activeJourney?.id ?? '', null),
+    restartInProgress: thread.reset.running,
+    compactionActive: false,
+    syncPending: repair.sync.syncPending,
+  });
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
@@ -587,6 +616,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
+          resetRequest={resetRequest}
           composer={
             activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
@@ -628,6 +658,17 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                 onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+                syncNotices={
+                  <RepairNotices
+                    view={repair}
+                    streaming={selectedRun.isStreaming}
+                    occupancyKnown={occupancy.status === 'known'}
+                    threadReady={threadReady}
+                    newConversationAllowed={availability.canStartNewConversation}
+                    resetAllowed={availability.canResetAgentContext}
+                    onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                  />
+                }
               />
             ) : undefined
           }

@@ -4,7 +4,7 @@ import type { Person } from '../state/person';
 import type { JourneyListEntry, JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
@@ -53,6 +53,8 @@ interface WorkspaceProps {
   runActive?: boolean;
   // The Composer, shown under a ready conversation.
   composer?: React.ReactNode;
+  // Opens the reset dialog each time it grows.
+  resetRequest?: number;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -95,6 +97,9 @@ export function Workspace(props: WorkspaceProps) {
   const { activeJourney, channel, thread } = props;
   const [menuOpen, setMenuOpen] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
+  useEffect(() => {
+    if (props.resetRequest) setResetOpen(true);
+  }, [props.resetRequest]);
   const [panel, setPanel] = useState<'search' | 'turns' | null>(null);
   const [chaptersOpen, setChaptersOpen] = useState(false);
   const ready = thread?.state.kind === 'ready';

@@ -46,6 +46,7 @@ export interface JourneyComposerProps {
   onOpenFile(path: string): void;
   // Ends when the turn has ended.
   onSendStarted(work: Promise<unknown>): void;
+  syncNotices?: React.ReactNode;
 }
 
 const binding = (choice: ResolvedChoice) =>
@@ -213,6 +214,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
       footerNote={settingsMessage}
       draftError={props.draftError}
       draftNote={props.draftNote}
+      extraNotices={props.syncNotices}
     />
   );
 }
