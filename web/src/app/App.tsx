@@ -42,6 +42,11 @@ import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
 import { useDeliveryRepair } from '../repair/useDeliveryRepair';
 import { RepairNotices } from '../repair/RepairNotices';
+import { JourneyNavigator } from '../navigator/JourneyNavigator';
+import { JourneyImageCache } from '../navigator/navigator';
+import { useSidebarWidth } from '../navigator/status';
+import { recordJourneyWork } from '../state/preferences';
+import { timestampNow } from '../state/time';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -572,6 +577,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     show: (conversation) => threadRef.current.showConversation(conversation),
   });
   const [resetRequest, setResetRequest] = useState(0);
+  const [sidebarWidth, setSidebarWidth] = useSidebarWidth(diagnostic.value?.channel);
+  const [imageCache] = useState(() => new JourneyImageCache());
   const availability = sendAvailability({
     threadReady,
     liveTurn: view.sendBlocked,
@@ -617,6 +624,39 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
           resetRequest={resetRequest}
+          sidebarWidth={sidebarWidth}
+          navigator={(brand) => (
+            <JourneyNavigator
+              brand={brand}
+              invoke={shell.invoke}
+              registry={registry}
+              prefs={preferences}
+              onPreferences={updatePreferences}
+              onSelect={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+              onRegistry={(next, memory) => {
+                setRegistry(next);
+                setPreferences((previous) =>
+                  prunePreferences(
+                    {
+                      ...previous,
+                      ...(memory.activeJourneyId ? { activeJourneyId: memory.activeJourneyId } : {}),
+                      pinnedJourneyIds: memory.pinnedJourneyIds,
+                      recentJourneyIds: memory.recentJourneyIds,
+                      expandedConversationJourneyIds: memory.expandedConversationJourneyIds,
+                    },
+                    journeyIds(next),
+                  ),
+                );
+              }}
+              onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
+              runtimeBusy={busy}
+              occupancy={occupancy}
+              liveRuns={liveRuns}
+              width={sidebarWidth}
+              onWidth={setSidebarWidth}
+              imageCache={imageCache}
+            />
+          )}
           composer={
             activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
@@ -657,7 +697,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 }
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
-                onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+                onSendStarted={(work) => {
+                  const worked = recordJourneyWork(preferencesRef.current, activeJourney.id, timestampNow());
+                  updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
+                  void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
+                }}
                 syncNotices={
                   <RepairNotices
                     view={repair}

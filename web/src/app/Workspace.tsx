@@ -55,6 +55,9 @@ interface WorkspaceProps {
   composer?: React.ReactNode;
   // Opens the reset dialog each time it grows.
   resetRequest?: number;
+  // The navigator, in place of the plain list; it gets the brand block.
+  navigator?: (brand: React.ReactNode) => React.ReactNode;
+  sidebarWidth?: number;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -113,8 +116,9 @@ export function Workspace(props: WorkspaceProps) {
       className={classes.join(' ')}
       data-application-theme={props.theme}
       data-runtime-channel={channel ?? 'checking'}
-      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : 292}px` }}
+      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
     >
+      {props.navigator ? props.navigator(<Brand channel={channel} />) : (
       <nav className="navigator" aria-label="Journey navigator">
         <Brand channel={channel} />
         <h2 className="navigator-heading">Journeys</h2>
@@ -155,6 +159,7 @@ export function Workspace(props: WorkspaceProps) {
           </button>
         </div>
       </nav>
+      )}
       <main className="conversation-column">
         <header className="conversation-header accent-teal">
           <div className="journey-title">
