@@ -42,8 +42,11 @@ import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
 import { useDeliveryRepair } from '../repair/useDeliveryRepair';
 import { RepairNotices } from '../repair/RepairNotices';
-import { JourneyNavigator } from '../navigator/JourneyNavigator';
-import { JourneyImageCache } from '../navigator/navigator';
+import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
+import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
+import { AdministrationDialog } from '../navigator/AdministrationDialog';
+import { moveByDrop } from '../navigator/admin';
+import type { JourneyRegistry as Registry } from '../state/registry';
 import { useSidebarWidth } from '../navigator/status';
 import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
@@ -579,6 +582,31 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const [resetRequest, setResetRequest] = useState(0);
   const [sidebarWidth, setSidebarWidth] = useSidebarWidth(diagnostic.value?.channel);
   const [imageCache] = useState(() => new JourneyImageCache());
+  const [imageVersion, setImageVersion] = useState(0);
+  const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
+  const [structureSentence, setStructureSentence] = useState<string | null>(null);
+  const navigatorMemory: NavigatorMemory = {
+    activeJourneyId: preferences.activeJourneyId,
+    pinnedJourneyIds: preferences.pinnedJourneyIds,
+    recentJourneyIds: preferences.recentJourneyIds,
+    collapsed: [],
+    expandedConversationJourneyIds: preferences.expandedConversationJourneyIds,
+  };
+  const adoptRegistry = (next: Registry, memory: NavigatorMemory) => {
+    setRegistry(next);
+    setPreferences((previous) =>
+      prunePreferences(
+        {
+          ...previous,
+          ...(memory.activeJourneyId ? { activeJourneyId: memory.activeJourneyId } : {}),
+          pinnedJourneyIds: memory.pinnedJourneyIds,
+          recentJourneyIds: memory.recentJourneyIds,
+          expandedConversationJourneyIds: memory.expandedConversationJourneyIds,
+        },
+        journeyIds(next),
+      ),
+    );
+  };
   const availability = sendAvailability({
     threadReady,
     liveTurn: view.sendBlocked,
@@ -634,20 +662,22 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               onPreferences={updatePreferences}
               onSelect={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
               onRegistry={(next, memory) => {
-                setRegistry(next);
-                setPreferences((previous) =>
-                  prunePreferences(
-                    {
-                      ...previous,
-                      ...(memory.activeJourneyId ? { activeJourneyId: memory.activeJourneyId } : {}),
-                      pinnedJourneyIds: memory.pinnedJourneyIds,
-                      recentJourneyIds: memory.recentJourneyIds,
-                      expandedConversationJourneyIds: memory.expandedConversationJourneyIds,
-                    },
-                    journeyIds(next),
-                  ),
-                );
+                setStructureSentence(null);
+                adoptRegistry(next, memory);
               }}
+              onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
+              onMove={(journeyId, parentId) =>
+                moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
+                  ({ registry: next, memory }) => {
+                    adoptRegistry(next, memory);
+                    setStructureSentence('Journey structure updated from Solvan.');
+                    return null;
+                  },
+                  (error: unknown) => reasonOf(error),
+                )
+              }
+              structureSentence={structureSentence}
+              imageVersion={imageVersion}
               onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
               runtimeBusy={busy}
               occupancy={occupancy}
@@ -717,6 +747,27 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
             ) : undefined
           }
         />
+        )}
+        {administration && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <AdministrationDialog
+              mode={administration.mode}
+              journeyId={administration.journeyId}
+              invoke={shell.invoke}
+              registry={registry}
+              memory={navigatorMemory}
+              appearance={preferences.journeyAppearanceById}
+              onAppearance={(journeyAppearanceById) => updatePreferences({ journeyAppearanceById })}
+              imageCache={imageCache}
+              onImageChanged={() => setImageVersion((n) => n + 1)}
+              busy={busy}
+              onRegistry={(next, memory, sentence) => {
+                adoptRegistry(next, memory);
+                setStructureSentence(sentence);
+              }}
+              onClose={() => setAdministration(null)}
+            />
+          </div>
         )}
         {settings.open && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>

@@ -50,6 +50,10 @@ export interface JourneyNavigatorProps {
   imageCache: JourneyImageCache;
   // Grows each time an image changed, so marks are drawn again.
   imageVersion?: number;
+  // A row dropped on another in the tree view; answers a failure text or null.
+  onMove?(journeyId: string, parentId: string): Promise<string | null>;
+  // A sentence of an administration that just succeeded.
+  structureSentence?: string | null;
 }
 
 type ReloadState = { kind: 'idle' } | { kind: 'refreshing' } | { kind: 'succeeded' } | { kind: 'failed'; message: string };
@@ -181,6 +185,11 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [treeMenu, setTreeMenu] = useState(false);
   const [nowMs, setNowMs] = useState(() => Date.now());
+  const [dragging, setDragging] = useState<string | null>(null);
+  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  useEffect(() => {
+    if (props.structureSentence) setReload({ kind: 'succeeded' });
+  }, [props.structureSentence]);
   const treeButton = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const compact = prefs.sidebarCompact;
@@ -351,7 +360,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
       </div>
       {reload.kind !== 'idle' && !compact && (
         <p className={`navigator-status${reload.kind === 'failed' ? ' is-error' : ''}`} role={reload.kind === 'failed' ? 'alert' : 'status'}>
-          {reload.kind === 'refreshing' ? RELOADING : reload.kind === 'succeeded' ? RELOADED : reload.message}
+          {reload.kind === 'refreshing' ? RELOADING : reload.kind === 'succeeded' ? props.structureSentence ?? RELOADED : reload.message}
         </p>
       )}
       {rows.length === 0 ? (
@@ -366,7 +375,36 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
             const appearance = prefs.journeyAppearanceById[id];
             const depth = order === 'tree' && search.trim() === '' ? row.depth : 0;
             return (
-              <li key={id} className="journey-item" data-journey-id={id} data-reason={row.reasonVisible}>
+              <li
+                key={id}
+                className={`journey-item${dropTarget === id ? ' is-drop-target' : ''}`}
+                data-journey-id={id}
+                data-reason={row.reasonVisible}
+                draggable={order === 'tree' && !props.runtimeBusy && !!props.onMove}
+                onDragStart={(event) => {
+                  setDragging(id);
+                  event.dataTransfer.setData('text/plain', id);
+                  event.dataTransfer.effectAllowed = 'move';
+                }}
+                onDragEnd={() => {
+                  setDragging(null);
+                  setDropTarget(null);
+                }}
+                onDragOver={(event) => {
+                  if (!dragging || dragging === id || order !== 'tree') return;
+                  event.preventDefault();
+                  setDropTarget(id);
+                }}
+                onDragLeave={() => setDropTarget((t) => (t === id ? null : t))}
+                onDrop={(event) => {
+                  event.preventDefault();
+                  const source = dragging ?? event.dataTransfer.getData('text/plain');
+                  setDragging(null);
+                  setDropTarget(null);
+                  if (!source || source === id || !props.onMove || props.runtimeBusy) return;
+                  void props.onMove(source, id).then((failure) => failure && setReload({ kind: 'failed', message: failure }));
+                }}
+              >
                 {order === 'tree' && row.hasChildren && !compact && (
                   <button
                     type="button"
@@ -454,7 +492,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
           aria-label="Create new Journey"
           title="New Journey"
           disabled={props.runtimeBusy || !props.onAdminister}
-          onClick={() => props.onAdminister?.('create', null)}
+          onClick={() => props.onAdminister?.('create', order === 'tree' && !pinnedOnly ? prefs.activeJourneyId ?? null : null)}
         >
           ＋
         </button>
