@@ -23,7 +23,7 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, isLive, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
@@ -42,6 +42,8 @@ import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
 import { useDeliveryRepair } from '../repair/useDeliveryRepair';
 import { RepairNotices } from '../repair/RepairNotices';
+import { StrandedNotices } from '../repair/StrandedNotices';
+import { useStrandedTurn } from '../repair/useStrandedTurn';
 import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
 import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
 import { AdministrationDialog } from '../navigator/AdministrationDialog';
@@ -580,6 +582,20 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     show: (conversation) => threadRef.current.showConversation(conversation),
   });
   const [resetRequest, setResetRequest] = useState(0);
+  const liveEntryHere = !!activeJourney && occupancy.entries.some((e) => e.authority.journeyId === activeJourney.id && isLive(e));
+  const stranded = useStrandedTurn({
+    invoke: shell.invoke,
+    journeyId: activeJourney?.id ?? null,
+    conversation: thread.conversation,
+    run: selectedRun,
+    liveEntry: liveEntryHere,
+    occupancyKnown: occupancy.status === 'known',
+    draft: currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '',
+    setDraft: writeDraft,
+    repair: repair.repair,
+    timing: coordinator.timing,
+    liveRuns: runs,
+  });
   const [sidebarWidth, setSidebarWidth] = useSidebarWidth(diagnostic.value?.channel);
   const [imageCache] = useState(() => new JourneyImageCache());
   const [imageVersion, setImageVersion] = useState(0);
@@ -733,6 +749,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
                 }}
                 syncNotices={
+                  <>
+                  <StrandedNotices view={stranded} />
                   <RepairNotices
                     view={repair}
                     streaming={selectedRun.isStreaming}
@@ -742,6 +760,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                     resetAllowed={availability.canResetAgentContext}
                     onResetAgentContext={() => setResetRequest((n) => n + 1)}
                   />
+                  </>
                 }
               />
             ) : undefined
