@@ -15,15 +15,8 @@ import { reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
 import { owedTurn } from './ledger';
 
-export interface DebtItem {
-  schemaVersion: string;
-  itemId: string;
-  journeyId: string;
-  threadId: string;
-  generation: number;
-  conversationId: string;
-  createdAt: string;
-}
+// An outbox summary; "1.1.0" items are Pi-backed.
+export type DebtItem = Omit<OutboxSummary, 'schemaVersion'> & { schemaVersion: string };
 
 export interface RepairPorts {
   ports: SettlementPorts;
@@ -148,6 +141,21 @@ function exactLease(inspection: RegistryInspection | null, authority: Settlement
 }
 
 const summaryOf = (item: DebtItem) => item as unknown as OutboxSummary;
+
+// The stored conversation's generation, taken as active and ready.
+function storedGeneration(stored: Conversation, target: { journeyId: string; threadId: string; generation: number }, sessionFile?: string): SendThread {
+  const live = stored.liveIdentity;
+  return {
+    journeyId: target.journeyId,
+    threadId: target.threadId,
+    generation: target.generation,
+    piSessionId: live.piSessionId,
+    piSessionFile: live.piSessionFile ?? sessionFile,
+    solvanConversationId: live.solvanConversationId,
+    activatedAt: live.activationReceiptActivatedAt,
+    status: 'ready',
+  };
+}
 
 export class DeliveryConvergence {
   constructor(
@@ -278,16 +286,7 @@ export class DeliveryConvergence {
     try {
       if (!owed) throw fail('missing_turn');
       const turn = owed.turn;
-      const generation: SendThread = {
-        journeyId: item.journeyId,
-        threadId: item.threadId,
-        generation: item.generation,
-        piSessionId: live.piSessionId,
-        piSessionFile: live.piSessionFile ?? turn.pi.sessionFile,
-        solvanConversationId: live.solvanConversationId,
-        activatedAt: live.activationReceiptActivatedAt,
-        status: 'ready',
-      };
+      const generation = storedGeneration(stored, item, turn.pi.sessionFile);
       const correlation = {
         schemaVersion: '0.2.0' as const,
         journeyId: item.journeyId,
@@ -422,17 +421,7 @@ export class DeliveryConvergence {
       const target = { journeyId: turn.journeyId, generation: a.generation as number, threadId: text(a.threadId) };
       const stored = await timing.time(turn.journeyId, 'load_projection', () => this.repair.loadProjectionByCoords(target));
       if (!stored) throw fail(PROJECTION_MISSING);
-      const live = stored.liveIdentity;
-      const generation: SendThread = {
-        journeyId: turn.journeyId,
-        threadId: target.threadId,
-        generation: target.generation,
-        piSessionId: live.piSessionId,
-        piSessionFile: live.piSessionFile,
-        solvanConversationId: live.solvanConversationId,
-        activatedAt: live.activationReceiptActivatedAt,
-        status: 'ready',
-      };
+      const generation = storedGeneration(stored, target);
       let authority: SettlementAuthority;
       try {
         authority = authorityOf(record, stored, generation);
