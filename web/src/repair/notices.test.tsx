@@ -47,11 +47,11 @@ function Harness({ invoke, coordinator }: { invoke: (command: string) => Promise
   );
 }
 
-function start(failure: string) {
-  const state = { failure: failure as string | null, reconciles: 0 };
+function start(failure: string | null, records: unknown[] = [], coordinator = new SettlementCoordinator()) {
+  const state = { failure, reconciles: 0 };
   const invoke = async (command: string) => {
     if (command === 'list_solvan_append_outbox') return state.failure ? [item] : [];
-    if (command === 'list_turn_journal') return { records: [] };
+    if (command === 'list_turn_journal') return { records };
     if (command === 'reconcile_pi_backed_solvan_delivery_debt') {
       state.reconciles += 1;
       if (state.failure) throw new Error(state.failure);
@@ -59,7 +59,7 @@ function start(failure: string) {
     }
     throw new Error(`unexpected ${command}`);
   };
-  render(<Harness invoke={invoke} coordinator={new SettlementCoordinator()} />);
+  render(<Harness invoke={invoke} coordinator={coordinator} />);
   return state;
 }
 
@@ -101,5 +101,23 @@ describe('when the person is told about a failed repair', () => {
     await act(() => vi.advanceTimersByTimeAsync(30_000));
     expect(routes()).toBeNull();
     expect(screen.queryByText('Conversation synchronization needs attention')).toBeNull();
+  });
+
+  it('tells at once about a completed turn whose item was too large, which no retry changes', async () => {
+    const ids = turnIds(1);
+    const authority = { journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: generation.threadId, generation: 1 };
+    const stuck = { authority, phase: 'terminal_durable', revision: 2, terminalOutcome: 'completed', terminalEvidence: null, createdAt: T0, updatedAt: T0 };
+    const coordinator = new SettlementCoordinator();
+    start(null, [stuck], coordinator);
+    // The send's settlement failed while building the item.
+    (coordinator as unknown as { emit(event: unknown): void }).emit({
+      type: 'presentation',
+      authority,
+      projection: committedTurn(1),
+      phase: 'failed',
+      error: 'solvan_append_item_oversized',
+    });
+    expect(await screen.findByText('Repair Solvan synchronization')).toBeTruthy();
+    expect(screen.getByText('solvan_append_item_oversized')).toBeTruthy();
   });
 });

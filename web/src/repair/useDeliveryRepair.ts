@@ -73,6 +73,11 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
 
   const records = useRef(new Map<string, RepairRecord>());
   const [exactErrors, setExactErrors] = useState<ReadonlyMap<string, ExactError>>(new Map());
+  const exactErrorsRef = useRef(exactErrors);
+  const changeExact = useCallback((turn: { journeyId: string; runId: string; turnId: string }, message: string | null) => {
+    exactErrorsRef.current = withExactError(exactErrorsRef.current, turn, message);
+    setExactErrors(exactErrorsRef.current);
+  }, []);
   const [, setVersion] = useState(0);
   const bump = useCallback(() => setVersion((v) => v + 1), []);
   const [journal, setJournal] = useState<JournalRecord[]>([]);
@@ -101,9 +106,9 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     () =>
       new DeliveryConvergence(
         coordinator,
-        coreRepairPorts(invoke, ports, (turn, message) => setExactErrors((errors) => withExactError(errors, turn, message))),
+        coreRepairPorts(invoke, ports, changeExact),
       ),
-    [coordinator, invoke, ports],
+    [coordinator, invoke, ports, changeExact],
   );
 
   const reloadJournal = useCallback(
@@ -157,6 +162,13 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     });
     try {
       await convergence.converge(id);
+      // A completed turn whose item could not be built is still owed.
+      const records = await listTurnJournal(invoke, id);
+      const stuck = durableDebt(id, [], records, exactErrorsRef.current);
+      if (stuck?.source === 'journal_terminal_error') {
+        const message = exactErrorsOf(exactErrorsRef.current, id).find((e) => e.turnId === stuck.turnId)?.message ?? 'settlement_failed';
+        throw new Error(message);
+      }
       setRecord(id, INITIAL_REPAIR_RECORD);
       return { kind: 'converged' };
     } catch (error) {
@@ -171,7 +183,20 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
       await reloadJournal(id).catch(() => undefined);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [coordinator, convergence, reloadJournal, setRecord]);
+  }, [coordinator, convergence, reloadJournal, setRecord, invoke]);
+
+  // A settlement step that failed leaves its turn's exact error; a settled
+  // turn clears it.
+  useEffect(
+    () =>
+      coordinator.subscribe((event) => {
+        if (event.type !== 'presentation' || (event.phase !== 'failed' && event.phase !== 'settled')) return;
+        const { journeyId: id, runId, turnId } = event.authority;
+        const message = event.phase === 'failed' ? event.error ?? 'settlement_failed' : null;
+        changeExact({ journeyId: id, runId, turnId }, message);
+      }),
+    [coordinator, changeExact],
+  );
 
   // Another Journey: forget what was read and repaired automatically.
   useEffect(() => {
