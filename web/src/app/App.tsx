@@ -23,10 +23,9 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, isLive, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
 import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
-import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
 import { useReattach } from '../send/useReattach';
 import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
 import { readyGenerationOf } from '../thread/threadState';
@@ -45,6 +44,18 @@ import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
+import { useDeliveryRepair } from '../repair/useDeliveryRepair';
+import { RepairNotices } from '../repair/RepairNotices';
+import { StrandedNotices } from '../repair/StrandedNotices';
+import { useStrandedTurn } from '../repair/useStrandedTurn';
+import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
+import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
+import { AdministrationDialog } from '../navigator/AdministrationDialog';
+import { moveByDrop } from '../navigator/admin';
+import type { JourneyRegistry as Registry } from '../state/registry';
+import { useSidebarWidth } from '../navigator/status';
+import { recordJourneyWork } from '../state/preferences';
+import { timestampNow } from '../state/time';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -443,15 +454,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   threadRef.current = thread;
   const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
   soundRef.current = { on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId };
+  const [coordinator] = useState(() => new SettlementCoordinator());
+  const settlementPorts = useMemo(
+    () => coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+    [shell, occupancyStore, coordinator],
+  );
   const flow = useMemo(() => {
-    const coordinator = new SettlementCoordinator();
     return new SendFlow({
       invoke: shell.invoke,
       runner: new TurnRunner(dispatcher, shell.invoke),
       liveRuns: runs,
       occupancy: occupancyStore,
       coordinator,
-      ports: coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+      ports: settlementPorts,
       hooks: {
         draft: (journeyId) => {
           try {
@@ -484,7 +499,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
         },
       },
     });
-  }, [shell, dispatcher, runs, occupancyStore, draftSaver]);
+  }, [shell, dispatcher, runs, occupancyStore, draftSaver, coordinator, settlementPorts]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -494,7 +509,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const selectedRun = view.selectedRuntime;
-  const turnWatch = useTurnWatch(shell.invoke, watchInputOf(thread.state, selectedRun));
   useReattach(flow, {
     journeyId: activeJourney?.id ?? null,
     threadState: thread.state,
@@ -587,6 +601,70 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       stop?.();
     };
   }, [shell]);
+  const repair = useDeliveryRepair({
+    invoke: shell.invoke,
+    coordinator,
+    ports: settlementPorts,
+    occupancy,
+    occupancyKnownOnce,
+    journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
+    conversation: thread.conversation,
+    pageRunBusy: view.sendBlocked || flow.starting,
+    streamingOrFinalizing: selectedRun.isStreaming || selectedRun.isFinalizingTurn,
+    show: (conversation) => threadRef.current.showConversation(conversation),
+  });
+  const [resetRequest, setResetRequest] = useState(0);
+  const liveEntryHere = !!activeJourney && occupancy.entries.some((e) => e.authority.journeyId === activeJourney.id && isLive(e));
+  const stranded = useStrandedTurn({
+    invoke: shell.invoke,
+    journeyId: activeJourney?.id ?? null,
+    conversation: thread.conversation,
+    run: selectedRun,
+    liveEntry: liveEntryHere,
+    occupancyKnown: occupancy.status === 'known',
+    draft: currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '',
+    setDraft: writeDraft,
+    repair: repair.repair,
+    timing: coordinator.timing,
+    liveRuns: runs,
+  });
+  const [sidebarWidth, setSidebarWidth] = useSidebarWidth(diagnostic.value?.channel);
+  const [imageCache] = useState(() => new JourneyImageCache());
+  const [imageVersion, setImageVersion] = useState(0);
+  const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
+  const [structureSentence, setStructureSentence] = useState<string | null>(null);
+  const navigatorMemory: NavigatorMemory = {
+    activeJourneyId: preferences.activeJourneyId,
+    pinnedJourneyIds: preferences.pinnedJourneyIds,
+    recentJourneyIds: preferences.recentJourneyIds,
+    collapsed: [],
+    expandedConversationJourneyIds: preferences.expandedConversationJourneyIds,
+  };
+  const adoptRegistry = (next: Registry, memory: NavigatorMemory) => {
+    setRegistry(next);
+    setPreferences((previous) =>
+      prunePreferences(
+        {
+          ...previous,
+          ...(memory.activeJourneyId ? { activeJourneyId: memory.activeJourneyId } : {}),
+          pinnedJourneyIds: memory.pinnedJourneyIds,
+          recentJourneyIds: memory.recentJourneyIds,
+          expandedConversationJourneyIds: memory.expandedConversationJourneyIds,
+        },
+        journeyIds(next),
+      ),
+    );
+  };
+  const availability = sendAvailability({
+    threadReady,
+    liveTurn: view.sendBlocked,
+    runtimeValidated,
+    admission: admission(occupancy, activeJourney?.id ?? '', null),
+    restartInProgress: thread.reset.running,
+    compactionActive: false,
+    syncPending: repair.sync.syncPending,
+  });
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
@@ -623,6 +701,42 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
           chapters={chapters}
+          resetRequest={resetRequest}
+          sidebarWidth={sidebarWidth}
+          navigator={(brand) => (
+            <JourneyNavigator
+              brand={brand}
+              invoke={shell.invoke}
+              registry={registry}
+              prefs={preferences}
+              onPreferences={updatePreferences}
+              onSelect={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+              onRegistry={(next, memory) => {
+                setStructureSentence(null);
+                adoptRegistry(next, memory);
+              }}
+              onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
+              onMove={(journeyId, parentId) =>
+                moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
+                  ({ registry: next, memory }) => {
+                    adoptRegistry(next, memory);
+                    setStructureSentence('Journey structure updated from Solvan.');
+                    return null;
+                  },
+                  (error: unknown) => reasonOf(error),
+                )
+              }
+              structureSentence={structureSentence}
+              imageVersion={imageVersion}
+              onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
+              runtimeBusy={busy}
+              occupancy={occupancy}
+              liveRuns={liveRuns}
+              width={sidebarWidth}
+              onWidth={setSidebarWidth}
+              imageCache={imageCache}
+            />
+          )}
           composer={
             activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
@@ -641,7 +755,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 onDraft={writeDraft}
                 onBlur={flushDrafts}
                 notice={sendNotices[activeJourney.id] ?? null}
-                stranded={turnWatch.stranded}
                 fileNotice={fileNotice}
                 onAttach={chooseFiles}
                 attachmentError={attachmentError}
@@ -664,13 +777,52 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 }
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
-                onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+                onSendStarted={(work) => {
+                  const worked = recordJourneyWork(preferencesRef.current, activeJourney.id, timestampNow());
+                  updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
+                  void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
+                }}
+                syncNotices={
+                  <>
+                  <StrandedNotices view={stranded} />
+                  <RepairNotices
+                    view={repair}
+                    streaming={selectedRun.isStreaming}
+                    occupancyKnown={occupancy.status === 'known'}
+                    threadReady={threadReady}
+                    newConversationAllowed={availability.canStartNewConversation}
+                    resetAllowed={availability.canResetAgentContext}
+                    onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                  />
+                  </>
+                }
                 invoke={shell.invoke}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
               />
             ) : undefined
           }
         />
+        )}
+        {administration && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <AdministrationDialog
+              mode={administration.mode}
+              journeyId={administration.journeyId}
+              invoke={shell.invoke}
+              registry={registry}
+              memory={navigatorMemory}
+              appearance={preferences.journeyAppearanceById}
+              onAppearance={(journeyAppearanceById) => updatePreferences({ journeyAppearanceById })}
+              imageCache={imageCache}
+              onImageChanged={() => setImageVersion((n) => n + 1)}
+              busy={busy}
+              onRegistry={(next, memory, sentence) => {
+                adoptRegistry(next, memory);
+                setStructureSentence(sentence);
+              }}
+              onClose={() => setAdministration(null)}
+            />
+          </div>
         )}
         {settings.open && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>

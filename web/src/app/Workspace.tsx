@@ -4,7 +4,7 @@ import type { Person } from '../state/person';
 import type { JourneyListEntry, JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
@@ -56,6 +56,11 @@ interface WorkspaceProps {
   chapters?: Chapter[] | null;
   // The Composer, shown under a ready conversation.
   composer?: React.ReactNode;
+  // Opens the reset dialog each time it grows.
+  resetRequest?: number;
+  // The navigator, in place of the plain list; it gets the brand block.
+  navigator?: (brand: React.ReactNode) => React.ReactNode;
+  sidebarWidth?: number;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -98,6 +103,9 @@ export function Workspace(props: WorkspaceProps) {
   const { activeJourney, channel, thread } = props;
   const [menuOpen, setMenuOpen] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
+  useEffect(() => {
+    if (props.resetRequest) setResetOpen(true);
+  }, [props.resetRequest]);
   const [panel, setPanel] = useState<'search' | 'turns' | null>(null);
   const [chaptersOpen, setChaptersOpen] = useState(false);
   const ready = thread?.state.kind === 'ready';
@@ -111,8 +119,9 @@ export function Workspace(props: WorkspaceProps) {
       className={classes.join(' ')}
       data-application-theme={props.theme}
       data-runtime-channel={channel ?? 'checking'}
-      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : 292}px` }}
+      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
     >
+      {props.navigator ? props.navigator(<Brand channel={channel} />) : (
       <nav className="navigator" aria-label="Journey navigator">
         <Brand channel={channel} />
         <h2 className="navigator-heading">Journeys</h2>
@@ -153,6 +162,7 @@ export function Workspace(props: WorkspaceProps) {
           </button>
         </div>
       </nav>
+      )}
       <main className="conversation-column">
         <header className="conversation-header accent-teal">
           <div className="journey-title">

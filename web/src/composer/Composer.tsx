@@ -63,6 +63,8 @@ export interface ComposerProps {
   onClearFiles?(): void;
   onOpenFile?(path: string): void;
   dropActive?: boolean;
+  // Notices of other parts of the page, after the Composer's own.
+  extraNotices?: React.ReactNode;
 }
 
 function PendingFiles({ files, disabled, onRemove, onClear, onOpen }: { files: FileAttachment[]; disabled: boolean; onRemove(path: string): void; onClear(): void; onOpen(path: string): void }) {
@@ -201,11 +203,12 @@ export function Composer(props: ComposerProps) {
   };
   return (
     <footer className="composer">
-      {props.notices.length > 0 && (
+      {(props.notices.length > 0 || props.extraNotices) && (
         <div className="composer-notices">
           {props.notices.map((notice) => (
             <Notice key={notice.id} notice={notice} />
           ))}
+          {props.extraNotices}
         </div>
       )}
       <div className="composer-box">

@@ -57,6 +57,7 @@ export interface JourneyComposerProps {
   invoke?: Invoke;
   // The thread's latest preparation sentence (a reset's outcome).
   readySentence?: string | null;
+  syncNotices?: React.ReactNode;
 }
 
 export const READY_NOTICE_MS = 8000;
@@ -256,6 +257,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
         footerNote={settingsMessage}
         draftError={props.draftError}
         draftNote={props.draftNote}
+        extraNotices={props.syncNotices}
       />
     </>
   );
