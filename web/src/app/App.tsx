@@ -40,6 +40,10 @@ import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
+import { useConversationLists } from '../conversations/useConversationLists';
+import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import { SolvanHistorySurface } from '../conversations/ConversationList';
+import { sendProviderConfig } from '../state/providerConfig';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -280,14 +284,38 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
 
   const activeJourneyId = preferences.activeJourneyId;
   const activeJourney = findJourney(registry, activeJourneyId);
+  const writeDraftAt = useCallback(
+    (key: string, text: string) => {
+      const next = withDraft(draftsRef.current, key, text);
+      draftsRef.current = next;
+      setDrafts(next);
+      if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+      else draftSaver.schedule(next);
+    },
+    [draftSaver],
+  );
+  const conversationLists = useConversationLists({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    preferences,
+    updatePreferences,
+    activeJourneyId,
+    selectJourney: (id) => updatePreferences({ activeJourneyId: id }),
+    journeyName: (id) => findJourney(registry, id)?.name ?? id,
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+  });
+  const selectedConversation = conversationLists.selectedEntry;
+  const shownDesktop = selectedConversation?.kind === 'desktop_conversation' ? selectedConversation : null;
+  const desktopLoaded = useDesktopConversation(shell, activeJourneyId, shownDesktop);
   const currentDraftKey = useMemo(() => {
     if (!activeJourneyId) return null;
     try {
-      return draftKey(activeJourneyId);
+      return draftKey(activeJourneyId, shownDesktop?.conversationId);
     } catch {
       return null;
     }
-  }, [activeJourneyId]);
+  }, [activeJourneyId, shownDesktop?.conversationId]);
 
   // The destination changed: the drafts are written at once.
   const lastDestination = useRef<string | undefined>(undefined);
@@ -305,7 +333,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (!activeJourneyId) return;
       let key: string;
       try {
-        key = draftKey(activeJourneyId);
+        key = draftKey(activeJourneyId, shownDesktop?.conversationId);
       } catch (error) {
         setDraftError(reasonOf(error));
         return;
@@ -317,7 +345,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
-    [activeJourneyId, draftSaver],
+    [activeJourneyId, draftSaver, shownDesktop?.conversationId],
   );
 
   writeDraftFor.current = (journeyId: string, text: string) => {
@@ -570,7 +598,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           compact={preferences.sidebarCompact}
           journeys={journeys}
           activeJourney={activeJourney}
-          onSelectJourney={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+          onSelectJourney={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
           onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
           person={person}
           avatar={avatar.dataUrl}
@@ -587,8 +615,51 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
+          conversationsFor={(journey) => {
+            const open = shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
+            const choice = shownDesktop ? resolveChoice(agent.settings, journey.id, shownDesktop.threadId) : null;
+            return (
+              <>
+                <JourneyConversationsToggle journey={journey} lists={conversationLists} preferences={preferences} />
+                <JourneyConversations
+                  journey={journey}
+                  lists={conversationLists}
+                  preferences={preferences}
+                  blocked={journey.id === activeJourneyId && (flow.starting || view.sendBlocked)}
+                  open={open}
+                  suggestionConfig={
+                    choice
+                      ? sendProviderConfig(providerConfig, {
+                          provider: choice.model.provider,
+                          model: choice.model.model,
+                          thinkingLevel: choice.thinkingLevel,
+                          invocationMode: choice.invocationMode,
+                        })
+                      : null
+                  }
+                />
+              </>
+            );
+          }}
+          surface={
+            selectedConversation?.kind === 'solvan_history' ? (
+              <SolvanHistorySurface
+                entry={selectedConversation}
+                sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
+                disabled={conversationLists.acting}
+                onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
+                onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+              />
+            ) : shownDesktop ? (
+              <DesktopConversationSurface entry={shownDesktop} loaded={desktopLoaded} person={person} />
+            ) : undefined
+          }
           composer={
-            activeJourney && thread.state.kind === 'ready' ? (
+            selectedConversation?.kind === 'solvan_history' ? (
+              <></>
+            ) : shownDesktop ? (
+              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} />
+            ) : activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
                 journey={{ id: activeJourney.id, name: activeJourney.name }}
                 threadState={thread.state}
