@@ -699,6 +699,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                 onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+                onConversation={(next) => thread.showConversation(next)}
               />
             ) : undefined
           }

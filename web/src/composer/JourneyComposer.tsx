@@ -1,7 +1,8 @@
 // The Composer of the selected Journey's conversation: what it shows from
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
-import { useEffect, useState } from 'react';
+import { useContext, useEffect, useState } from 'react';
+import { ShellContext } from '../app/ShellContext';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
@@ -12,6 +13,9 @@ import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from 
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import type { FileAttachment } from '../conversation/attachments';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
+import { knownContextWindow } from '../state/providerConfig';
+import { useContextGauge } from '../context/useContextGauge';
+import { CompactionNoticeView, ContextGaugeButton } from '../context/ContextGauge';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
 
@@ -46,6 +50,8 @@ export interface JourneyComposerProps {
   onOpenFile(path: string): void;
   // Ends when the turn has ended.
   onSendStarted(work: Promise<unknown>): void;
+  // The conversation re-read after a compaction.
+  onConversation?(conversation: Conversation): void;
 }
 
 const binding = (choice: ResolvedChoice) =>
@@ -89,6 +95,20 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const canSend =
     ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
+  const turnModel = `${choice.model.provider}/${choice.model.model}`;
+  const gauge = useContextGauge({
+    shell: useContext(ShellContext),
+    journeyId: journey.id,
+    generation: props.threadState.kind === 'ready' ? readyGenerationOf(props.threadState) : null,
+    conversation: props.conversation,
+    streaming: live && (run.isStreaming || run.isFinalizingTurn),
+    safeTestMode: config.safeTestMode,
+    turnModel,
+    config,
+    onConversation: (next) => props.onConversation?.(next),
+  });
+  const gaugeWindow =
+    agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ?? knownContextWindow(config);
 
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
@@ -211,6 +231,16 @@ export function JourneyComposer(props: JourneyComposerProps) {
       attachmentError={props.attachmentError}
       model={model}
       footerNote={settingsMessage}
+      above={<CompactionNoticeView gauge={gauge} />}
+      footerStart={
+        <ContextGaugeButton
+          gauge={gauge}
+          window={gaugeWindow}
+          turnModel={turnModel}
+          safeTestMode={config.safeTestMode}
+          canSend={ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && !gauge.compactingAny}
+        />
+      }
       draftError={props.draftError}
       draftNote={props.draftNote}
     />
