@@ -44,6 +44,8 @@ import { useConversationLists } from '../conversations/useConversationLists';
 import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { sendProviderConfig } from '../state/providerConfig';
+import { useVoice } from '../voice/useVoice';
+import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -316,6 +318,33 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       return null;
     }
   }, [activeJourneyId, shownDesktop?.conversationId]);
+  const shownKeyRef = useRef(currentDraftKey);
+  shownKeyRef.current = currentDraftKey;
+  const voice = useVoice({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    draft: (key) => draftsRef.current.get(key) ?? '',
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+    shownKey: () => shownKeyRef.current,
+  });
+  const voiceTarget =
+    currentDraftKey && activeJourney
+      ? {
+          key: currentDraftKey,
+          label: shownDesktop ? `${activeJourney.name} · ${shownDesktop.title}` : activeJourney.name,
+          language: preferences.voiceLanguage === 'auto' ? null : preferences.voiceLanguage,
+        }
+      : null;
+  const voiceTools = (
+    <MicrophoneButton
+      voice={voice}
+      target={voiceTarget}
+      composerBusy={false}
+      onExplain={() => setSettings({ open: true, tab: 'voice' })}
+    />
+  );
+  const voiceLine = <VoiceSessionLine voice={voice} />;
 
   // The destination changed: the drafts are written at once.
   const lastDestination = useRef<string | undefined>(undefined);
@@ -658,7 +687,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
             selectedConversation?.kind === 'solvan_history' ? (
               <></>
             ) : shownDesktop ? (
-              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} />
+              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} tools={voiceTools} line={voiceLine} />
             ) : activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
                 journey={{ id: activeJourney.id, name: activeJourney.name }}
@@ -700,6 +729,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                 onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
                 onConversation={(next) => thread.showConversation(next)}
+                voiceTools={voiceTools}
+                voiceLine={voiceLine}
               />
             ) : undefined
           }
@@ -747,6 +778,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
               onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
             />
+          </div>
+        )}
+        {voice.dialogOpen && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <VoiceInstallDialog voice={voice} />
           </div>
         )}
         {quit.open && (

@@ -1,7 +1,7 @@
 // The Composer of the selected Journey's conversation: what it shows from
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
-import { useContext, useEffect, useState } from 'react';
+import { useContext, useEffect, useState, type ReactNode } from 'react';
 import { ShellContext } from '../app/ShellContext';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
@@ -52,6 +52,9 @@ export interface JourneyComposerProps {
   onSendStarted(work: Promise<unknown>): void;
   // The conversation re-read after a compaction.
   onConversation?(conversation: Conversation): void;
+  // The microphone button and the voice session line.
+  voiceTools?: ReactNode;
+  voiceLine?: ReactNode;
 }
 
 const binding = (choice: ResolvedChoice) =>
@@ -231,7 +234,13 @@ export function JourneyComposer(props: JourneyComposerProps) {
       attachmentError={props.attachmentError}
       model={model}
       footerNote={settingsMessage}
-      above={<CompactionNoticeView gauge={gauge} />}
+      above={
+        <>
+          <CompactionNoticeView gauge={gauge} />
+          {props.voiceLine}
+        </>
+      }
+      tools={props.voiceTools}
       footerStart={
         <ContextGaugeButton
           gauge={gauge}

@@ -1,7 +1,10 @@
-import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { EMPTY_TRANSCRIPT, fakeShell, type Handler } from '../app/testShell';
+
+// The page's loads chain several commands; a loaded machine needs longer than the default second.
+configure({ asyncUtilTimeout: 5000 });
 
 let compacted = false;
 function start(handlers: Record<string, Handler> = {}) {

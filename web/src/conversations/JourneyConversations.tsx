@@ -1,7 +1,7 @@
 // What the navigator and the main area show of the conversation lists: a
 // Journey row's list with its dialogs, and the selected Desktop or Solvan
 // conversation in place of the Journey's own thread.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { ConversationView } from '../view/ConversationView';
 import type { Conversation, ReadyGeneration } from '../conversation/model';
 import type { Shell } from '../shell';
@@ -192,9 +192,24 @@ export function DesktopConversationSurface({
   );
 }
 
-export function DesktopComposer({ entry, draft, onDraft, onBlur }: { entry: DesktopEntry; draft: string; onDraft(text: string): void; onBlur(): void }) {
+export function DesktopComposer({
+  entry,
+  draft,
+  onDraft,
+  onBlur,
+  tools,
+  line,
+}: {
+  entry: DesktopEntry;
+  draft: string;
+  onDraft(text: string): void;
+  onBlur(): void;
+  tools?: ReactNode;
+  line?: ReactNode;
+}) {
   return (
     <footer className="composer">
+      {line}
       <label className="visually-hidden" htmlFor="composer-input">
         Natural-language intention
       </label>
@@ -207,6 +222,7 @@ export function DesktopComposer({ entry, draft, onDraft, onBlur }: { entry: Desk
         onChange={(event) => onDraft(event.target.value)}
         onBlur={onBlur}
       />
+      {tools && <div className="composer-footer">{tools}</div>}
       <p className="composer-notice" role="status">
         {DESKTOP_SEND_UNAVAILABLE}
       </p>

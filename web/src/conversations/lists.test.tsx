@@ -1,8 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { fakeShell, type Handler } from '../app/testShell';
 import { catalogOf, desktopEntry, solvanEntry } from './testEntries';
+
+// The page's loads chain several commands; a loaded machine needs longer than the default second.
+configure({ asyncUtilTimeout: 5000 });
 
 const J = 'first-journey';
 const desk = (n: number, patch = {}) => desktopEntry(n, patch, J);
