@@ -46,6 +46,7 @@ import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { sendProviderConfig } from '../state/providerConfig';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
+import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -280,6 +281,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     if (!settings.open) return;
     if (settings.tab === 'models') reloadList();
     if (settings.tab === 'solvan') loadLearning();
+    if (settings.tab === 'voice') voice.loadCatalog();
     // Each time a tab opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings.open, settings.tab]);
@@ -768,6 +770,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   )}
                   <LearningStatusSentence providers={setup.providers} />
                 </>
+              }
+              voiceCards={
+                <VoiceSettingsCard voice={voice} language={preferences.voiceLanguage} onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })} />
               }
               agent={agent}
               effectiveModel={

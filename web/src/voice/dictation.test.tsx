@@ -143,4 +143,25 @@ describe('dictation into the Composer', () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Done' }));
     expect(await mic('Record a voice prompt')).toBeTruthy();
   });
+
+  it('keeps the spoken language from the Settings card and sends it as the hint', async () => {
+    fakeMedia(async () => ({}));
+    const fake = start({
+      voice_transcription_catalog: () => ({ componentVersion: '1.7.0', defaultModel: 'base.en', models: [{ id: 'base.en', sizeBytes: 1000 }] }),
+      voice_transcription_transcribe: () => ({ text: 'hola', audioSeconds: 1, durationMs: 2, modelId: 'base.en', componentVersion: '1.7.0' }),
+    });
+    await mic('Record a voice prompt');
+    fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
+    fireEvent.click(screen.getByRole('tab', { name: 'Sound & Voice' }));
+    const card = screen.getByRole('region', { name: 'Local voice transcription' });
+    expect(card.textContent).toContain('Installed and verified');
+    expect(card.textContent).toContain('whisper.cpp 1.7.0');
+    fireEvent.change(within(card).getByRole('combobox', { name: /Spoken language/ }), { target: { value: 'es' } });
+    await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1).preferences.voiceLanguage).toBe('es'));
+    expect(card.textContent).toContain('Skips language detection');
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    fireEvent.click(await mic('Record a voice prompt'));
+    fireEvent.click(await mic('Stop recording'));
+    await waitFor(() => expect(fake.calls.find((c) => c.name === 'voice_transcription_transcribe')?.args.language).toBe('es'));
+  });
 });
