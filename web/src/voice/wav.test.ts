@@ -29,7 +29,7 @@ describe('WAV conversion', () => {
   });
 
   it('averages the channels', () => {
-    expect([...mixToMono([[1, 0.5], [0, -0.5]])]).toEqual([0.5, 0]);
+    expect([...mixToMono([Float32Array.of(1, 0.5), Float32Array.of(0, -0.5)])]).toEqual([0.5, 0]);
   });
 
   it('keeps a tone below the new Nyquist frequency and removes one above it', () => {

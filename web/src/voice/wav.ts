@@ -10,17 +10,22 @@ const KERNEL_HALF = 16;
 const PHASE_CACHE_LIMIT = 1024;
 
 export class VoiceError extends Error {
-  constructor(readonly code: string) {
+  readonly code: string;
+  constructor(code: string) {
     super(code);
+    this.code = code;
   }
 }
 
-export function mixToMono(channels: ArrayLike<number>[]): Float32Array {
+export function mixToMono(channels: Float32Array[]): Float32Array {
   if (channels.length === 0 || channels[0]!.length === 0) throw new VoiceError('voice_recording_empty');
+  if (channels.length === 1) return channels[0]!;
   const length = channels[0]!.length;
   const out = new Float32Array(length);
-  for (const channel of channels) for (let i = 0; i < length; i += 1) out[i]! += channel[i]!;
-  if (channels.length > 1) for (let i = 0; i < length; i += 1) out[i]! /= channels.length;
+  const share = 1 / channels.length;
+  for (const channel of channels) {
+    for (let i = 0; i < length; i += 1) out[i] = out[i]! + channel[i]! * share;
+  }
   return out;
 }
 
@@ -59,24 +64,22 @@ export function resample(input: Float32Array, sourceRate: number, targetRate = T
   const step = cached ? Math.round((phaseCount * sourceRate) / targetRate) : 0;
   for (let k = 0; k < outLength; k += 1) {
     let base: number;
-    let weights: (j: number) => number;
+    let x = 0;
+    let offset = -1;
     if (table) {
       const p = k % phaseCount;
-      const q = (k - p) / phaseCount;
-      base = q * step + Math.floor(p * r);
-      const offset = p * taps;
-      weights = (j) => table![offset + j]!;
+      base = ((k - p) / phaseCount) * step + Math.floor(p * r);
+      offset = p * taps - base + w;
     } else {
-      const x = k * r;
+      x = k * r;
       base = Math.floor(x);
-      weights = (j) => kernel((base - w + j - x) * c);
     }
     const from = Math.max(0, base - w);
     const to = Math.min(n - 1, base + w);
     let sum = 0;
     let norm = 0;
     for (let i = from; i <= to; i += 1) {
-      const weight = weights(i - base + w);
+      const weight = table ? table[offset + i]! : kernel((i - x) * c);
       sum += input[i]! * weight;
       norm += weight;
     }
