@@ -92,34 +92,28 @@ export function useContextGauge(deps: GaugeDeps) {
     const haveStats = () => !!counting(stats) || !!counting(conversation.authoritativeContextStats);
     const start = haveStats() ? (held!.usage.estimated ? 'estimated' : 'available') : 'checking';
     setState((s) => (haveStats() ? (s === 'updating' ? s : start) : s === 'unknown_after_compaction' ? s : 'checking'));
+    const ask = async () =>
+      readStatsAnswer(
+        await shell.invoke<unknown>('read_pi_session_context_stats', {
+          journeyId: generation.journeyId,
+          sessionId: generation.piSessionId,
+          sessionFile: generation.piSessionFile,
+          generation: generation.generation,
+          threadId: generation.threadId,
+        }),
+      );
     const readOnce = async () => {
       if (!generation.piSessionFile) {
         if (!haveStats()) setState('session_missing');
         return 'session_missing' as ContextState;
       }
       try {
-        let answer = readStatsAnswer(
-          await shell.invoke<unknown>('read_pi_session_context_stats', {
-            journeyId: generation.journeyId,
-            sessionId: generation.piSessionId,
-            sessionFile: generation.piSessionFile,
-            generation: generation.generation,
-            threadId: generation.threadId,
-          }),
-        );
+        let answer = await ask();
         for (const wait of FIRST_USAGE_RETRIES_MS) {
           if (!(answer.status === 'waiting' && answer.reason === 'first_usage_pending')) break;
           await sleep(wait);
           if (!live) return null;
-          answer = readStatsAnswer(
-            await shell.invoke<unknown>('read_pi_session_context_stats', {
-              journeyId: generation.journeyId,
-              sessionId: generation.piSessionId,
-              sessionFile: generation.piSessionFile,
-              generation: generation.generation,
-              threadId: generation.threadId,
-            }),
-          );
+          answer = await ask();
         }
         if (!live) return null;
         const next = stateOfAnswer(answer, depsRef.current.turnModel, haveStats());

@@ -371,25 +371,13 @@ export function CreateConversationDialog({
           void submit();
         }}
       >
-        <header className="dialog-header">
-          <div>
-            <p className="eyebrow">Desktop Conversation</p>
-            <h2>New Conversation</h2>
-          </div>
-          <button type="button" className="secondary-button" aria-label="Close" disabled={busy} onClick={onCancel}>
-            ×
-          </button>
-        </header>
+        <DialogTop eyebrow="Desktop Conversation" title="New Conversation" busy={busy} onClose={onCancel} />
         <label className="field">
           <span>Conversation title</span>
           <input value={title} maxLength={TITLE_LIMIT * 2} onChange={(event) => setTitle(event.target.value)} autoFocus />
         </label>
         <p className="muted">Edit the suggested unique title or accept it as shown. Creation invokes no model and sends no message.</p>
-        {error && (
-          <p className="form-error" role="alert">
-            {error}
-          </p>
-        )}
+        <FormError error={error} />
         <div className="dialog-actions">
           <button type="button" className="secondary-button" disabled={busy} onClick={onCancel}>
             Cancel
@@ -457,15 +445,7 @@ export function RenameConversationDialog({
           void submit();
         }}
       >
-        <header className="dialog-header">
-          <div>
-            <p className="eyebrow">{desktop ? 'Desktop Conversation' : 'Solvan Core Conversation'}</p>
-            <h2>{desktop ? 'Rename Conversation' : 'Rename in Solvan'}</h2>
-          </div>
-          <button type="button" className="secondary-button" aria-label="Close" disabled={busy} onClick={onCancel}>
-            ×
-          </button>
-        </header>
+        <DialogTop eyebrow={desktop ? 'Desktop Conversation' : 'Solvan Core Conversation'} title={desktop ? 'Rename Conversation' : 'Rename in Solvan'} busy={busy} onClose={onCancel} />
         <label className="field">
           <span>Conversation title</span>
           <input value={title} onChange={(event) => setTitle(event.target.value)} autoFocus />
@@ -480,11 +460,7 @@ export function RenameConversationDialog({
             ? 'This updates the Desktop catalog title. Generation and Solvan Core technical names remain unchanged.'
             : 'This updates the canonical title in Solvan Core. The conversation identity and content remain unchanged.'}
         </p>
-        {error && (
-          <p className="form-error" role="alert">
-            {error}
-          </p>
-        )}
+        <FormError error={error} />
         <div className="dialog-actions">
           <button type="button" className="secondary-button" disabled={busy} onClick={onCancel}>
             Cancel
@@ -513,11 +489,7 @@ export function DeleteConversationDialog({ entry, onCancel, onDelete }: { entry:
         Permanently delete “{entry.title}”? Its local history, drafts, sessions, chapters and generated Solvan Core records will be removed. This
         cannot be undone.
       </p>
-      {error && (
-        <p className="form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <FormError error={error} />
       <div className="dialog-actions">
         <button type="button" className="secondary-button" disabled={busy} onClick={onCancel}>
           Cancel
@@ -572,5 +544,27 @@ export function SolvanHistorySurface({ entry, sentence, disabled, onHandoff, onT
       <p className="muted">Created with Solvan Core via Terminal. The source remains there.</p>
       {sentence && <p role="status">{sentence}</p>}
     </div>
+  );
+}
+
+function FormError({ error }: { error: string | null }) {
+  return error ? (
+    <p className="form-error" role="alert">
+      {error}
+    </p>
+  ) : null;
+}
+
+function DialogTop({ eyebrow, title, busy, onClose }: { eyebrow: string; title: string; busy: boolean; onClose(): void }) {
+  return (
+    <header className="dialog-header">
+      <div>
+        <p className="eyebrow">{eyebrow}</p>
+        <h2>{title}</h2>
+      </div>
+      <button type="button" className="secondary-button" aria-label="Close" disabled={busy} onClick={onClose}>
+        ×
+      </button>
+    </header>
   );
 }
