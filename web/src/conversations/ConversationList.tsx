@@ -110,7 +110,7 @@ export function ConversationList(props: ConversationListProps) {
           disabled={disabled}
           onClick={props.onNew}
         >
-          <span aria-hidden="true">{lists.acting ? '◌' : '＋'}</span> {lists.acting ? 'Working…' : 'New'}
+          <span aria-hidden="true">{lists.acting ? '◌' : '+'}</span> {lists.acting ? 'Working…' : 'New'}
         </button>
       </header>
       {(status || state?.sentence) && (
