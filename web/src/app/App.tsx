@@ -56,6 +56,13 @@ import type { JourneyRegistry as Registry } from '../state/registry';
 import { useSidebarWidth } from '../navigator/status';
 import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
+import { useConversationLists } from '../conversations/useConversationLists';
+import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import { SolvanHistorySurface } from '../conversations/ConversationList';
+import { sendProviderConfig } from '../state/providerConfig';
+import { useVoice } from '../voice/useVoice';
+import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
+import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -290,20 +297,72 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     if (!settings.open) return;
     if (settings.tab === 'models') reloadList();
     if (settings.tab === 'solvan') loadLearning();
+    if (settings.tab === 'voice') voice.loadCatalog();
     // Each time a tab opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings.open, settings.tab]);
 
   const activeJourneyId = preferences.activeJourneyId;
   const activeJourney = findJourney(registry, activeJourneyId);
+  const writeDraftAt = useCallback(
+    (key: string, text: string) => {
+      const next = withDraft(draftsRef.current, key, text);
+      draftsRef.current = next;
+      setDrafts(next);
+      if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+      else draftSaver.schedule(next);
+    },
+    [draftSaver],
+  );
+  const conversationLists = useConversationLists({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    preferences,
+    updatePreferences,
+    activeJourneyId,
+    selectJourney: (id) => updatePreferences({ activeJourneyId: id }),
+    journeyName: (id) => findJourney(registry, id)?.name ?? id,
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+  });
+  const selectedConversation = conversationLists.selectedEntry;
+  const shownDesktop = selectedConversation?.kind === 'desktop_conversation' ? selectedConversation : null;
+  const desktopLoaded = useDesktopConversation(shell, activeJourneyId, shownDesktop);
   const currentDraftKey = useMemo(() => {
     if (!activeJourneyId) return null;
     try {
-      return draftKey(activeJourneyId);
+      return draftKey(activeJourneyId, shownDesktop?.conversationId);
     } catch {
       return null;
     }
-  }, [activeJourneyId]);
+  }, [activeJourneyId, shownDesktop?.conversationId]);
+  const shownKeyRef = useRef(currentDraftKey);
+  shownKeyRef.current = currentDraftKey;
+  const voice = useVoice({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    draft: (key) => draftsRef.current.get(key) ?? '',
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+    shownKey: () => shownKeyRef.current,
+  });
+  const voiceTarget =
+    currentDraftKey && activeJourney
+      ? {
+          key: currentDraftKey,
+          label: shownDesktop ? `${activeJourney.name} · ${shownDesktop.title}` : activeJourney.name,
+          language: preferences.voiceLanguage === 'auto' ? null : preferences.voiceLanguage,
+        }
+      : null;
+  const voiceTools = (
+    <MicrophoneButton
+      voice={voice}
+      target={voiceTarget}
+      composerBusy={false}
+      onExplain={() => setSettings({ open: true, tab: 'voice' })}
+    />
+  );
+  const voiceLine = <VoiceSessionLine voice={voice} />;
 
   // The destination changed: the drafts are written at once.
   const lastDestination = useRef<string | undefined>(undefined);
@@ -321,7 +380,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (!activeJourneyId) return;
       let key: string;
       try {
-        key = draftKey(activeJourneyId);
+        key = draftKey(activeJourneyId, shownDesktop?.conversationId);
       } catch (error) {
         setDraftError(reasonOf(error));
         return;
@@ -333,7 +392,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
-    [activeJourneyId, draftSaver],
+    [activeJourneyId, draftSaver, shownDesktop?.conversationId],
   );
 
   writeDraftFor.current = (journeyId: string, text: string) => {
@@ -634,6 +693,32 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const [imageVersion, setImageVersion] = useState(0);
   const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
   const [structureSentence, setStructureSentence] = useState<string | null>(null);
+  const conversationsFor = (journey: { id: string; name: string }) => {
+    const open = shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
+    const choice = shownDesktop ? resolveChoice(agent.settings, journey.id, shownDesktop.threadId) : null;
+    return (
+      <>
+        <JourneyConversationsToggle journey={journey} lists={conversationLists} preferences={preferences} />
+        <JourneyConversations
+          journey={journey}
+          lists={conversationLists}
+          preferences={preferences}
+          blocked={journey.id === activeJourneyId && (flow.starting || view.sendBlocked)}
+          open={open}
+          suggestionConfig={
+            choice
+              ? sendProviderConfig(providerConfig, {
+                  provider: choice.model.provider,
+                  model: choice.model.model,
+                  thinkingLevel: choice.thinkingLevel,
+                  invocationMode: choice.invocationMode,
+                })
+              : null
+          }
+        />
+      </>
+    );
+  };
   const navigatorMemory: NavigatorMemory = {
     activeJourneyId: preferences.activeJourneyId,
     pinnedJourneyIds: preferences.pinnedJourneyIds,
@@ -683,7 +768,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           compact={preferences.sidebarCompact}
           journeys={journeys}
           activeJourney={activeJourney}
-          onSelectJourney={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+          onSelectJourney={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
           onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
           person={person}
           avatar={avatar.dataUrl}
@@ -735,10 +820,29 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               width={sidebarWidth}
               onWidth={setSidebarWidth}
               imageCache={imageCache}
+              conversationsFor={conversationsFor}
             />
           )}
+          conversationsFor={conversationsFor}
+          surface={
+            selectedConversation?.kind === 'solvan_history' ? (
+              <SolvanHistorySurface
+                entry={selectedConversation}
+                sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
+                disabled={conversationLists.acting}
+                onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
+                onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+              />
+            ) : shownDesktop ? (
+              <DesktopConversationSurface entry={shownDesktop} loaded={desktopLoaded} person={person} />
+            ) : undefined
+          }
           composer={
-            activeJourney && thread.state.kind === 'ready' ? (
+            selectedConversation?.kind === 'solvan_history' ? (
+              <></>
+            ) : shownDesktop ? (
+              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} tools={voiceTools} line={voiceLine} />
+            ) : activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
                 journey={{ id: activeJourney.id, name: activeJourney.name }}
                 threadState={thread.state}
@@ -798,6 +902,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 }
                 invoke={shell.invoke}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
+                onConversation={(next) => thread.showConversation(next)}
+                voiceTools={voiceTools}
+                voiceLine={voiceLine}
               />
             ) : undefined
           }
@@ -857,6 +964,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   <LearningStatusSentence providers={setup.providers} />
                 </>
               }
+              voiceCards={
+                <VoiceSettingsCard voice={voice} language={preferences.voiceLanguage} onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })} />
+              }
               agent={agent}
               effectiveModel={
                 activeJourney
@@ -866,6 +976,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
               onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
             />
+          </div>
+        )}
+        {voice.dialogOpen && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <VoiceInstallDialog voice={voice} />
           </div>
         )}
         {quit.open && (

@@ -90,6 +90,7 @@ export interface SettingsWindowProps {
   // cards of the Solvan tab.
   modelsCards?: React.ReactNode;
   solvanCards?: React.ReactNode;
+  voiceCards?: React.ReactNode;
   sound: { on: boolean; tone: string };
   agent?: AgentSettingsView;
   // The selected conversation's resolved model, described.
@@ -688,7 +689,12 @@ const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactN
     </>
   ),
   you: (props) => <YouPanel {...props} />,
-  voice: (props) => <VoicePanel {...props} />,
+  voice: (props) => (
+    <>
+      <VoicePanel {...props} />
+      {props.voiceCards}
+    </>
+  ),
   extensions: (props) => <ExtensionsPanel {...props} />,
   updates: () => <UpdatesPanel />,
   diagnostics: (props) => <DiagnosticsPanel {...props} />,

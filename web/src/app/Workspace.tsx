@@ -61,6 +61,10 @@ interface WorkspaceProps {
   // The navigator, in place of the plain list; it gets the brand block.
   navigator?: (brand: React.ReactNode) => React.ReactNode;
   sidebarWidth?: number;
+  // A Journey row's conversation list and its toggle.
+  conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
+  // A selected Desktop or Solvan conversation, in place of the Journey's own.
+  surface?: React.ReactNode;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -146,6 +150,7 @@ export function Workspace(props: WorkspaceProps) {
                     <span className="journey-context">{breadcrumb.length > 1 ? breadcrumb.slice(0, -1).join(' / ') : '~'}</span>
                   </span>
                 </button>
+                {props.conversationsFor?.({ id: node.id, name: node.name })}
               </li>
             ))}
           </ul>
@@ -260,7 +265,9 @@ export function Workspace(props: WorkspaceProps) {
               {thread.reset.sentence}
             </p>
           )}
-          {activeJourney && thread && thread.state.kind !== 'ready' ? (
+          {props.surface ? (
+            props.surface
+          ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
             <ThreadStartScreen
               journeyName={activeJourney.name}
               state={thread.state}

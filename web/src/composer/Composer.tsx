@@ -1,6 +1,6 @@
 // The Composer under the conversation: its notices, the input, the model
 // button and menu, and the attach, send, cancel and steer actions.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
 import { PaperclipIcon } from '../app/Icons';
 import type { FileAttachment } from '../conversation/attachments';
@@ -55,6 +55,10 @@ export interface ComposerProps {
   attachmentError: string | null;
   model: ModelMenu;
   footerNote?: string | null;
+  // Shown above the input, at the footer's start and beside the attach button.
+  above?: ReactNode;
+  footerStart?: ReactNode;
+  tools?: ReactNode;
   draftError?: string | null;
   draftNote?: string | null;
   files?: FileAttachment[];
@@ -211,6 +215,7 @@ export function Composer(props: ComposerProps) {
           {props.extraNotices}
         </div>
       )}
+      {props.above}
       <div className="composer-box">
         <textarea
           id="composer-input"
@@ -226,9 +231,11 @@ export function Composer(props: ComposerProps) {
           onKeyDown={enter}
         />
         <div className="composer-footer">
+          {props.footerStart}
           <ModelButton model={props.model} />
           {props.footerNote && <span className="composer-footer-note muted">{props.footerNote}</span>}
           <span className="composer-spacer" />
+          {props.tools}
           <button type="button" className="icon-button" aria-label="Anexar arquivos" title="Anexar arquivos" disabled={props.attachDisabled} onClick={props.onAttach}>
             <PaperclipIcon />
             <span className="visually-hidden">📎</span>

@@ -1,7 +1,8 @@
 // The Composer of the selected Journey's conversation: what it shows from
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
-import { useEffect, useState } from 'react';
+import { useContext, useEffect, useState, type ReactNode } from 'react';
+import { ShellContext } from '../app/ShellContext';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
@@ -17,6 +18,9 @@ import { entryOfWorkspace } from '../occupancy/occupancy';
 import { BLOCKING_NOTICE, blockingRecord, interruptedTurnNotice, newestOfThread, type Notice } from '../occupancy/recovery';
 import { useFinishingPhase, useShownFor, useTurnJournal } from './useComposerWatch';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
+import { knownContextWindow } from '../state/providerConfig';
+import { useContextGauge } from '../context/useContextGauge';
+import { CompactionNoticeView, ContextGaugeButton } from '../context/ContextGauge';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
 
@@ -58,6 +62,11 @@ export interface JourneyComposerProps {
   // The thread's latest preparation sentence (a reset's outcome).
   readySentence?: string | null;
   syncNotices?: React.ReactNode;
+  // The conversation re-read after a compaction.
+  onConversation?(conversation: Conversation): void;
+  // The microphone button and the voice session line.
+  voiceTools?: ReactNode;
+  voiceLine?: ReactNode;
 }
 
 export const READY_NOTICE_MS = 8000;
@@ -119,6 +128,20 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const readySentence = useShownFor(props.readySentence ?? null, READY_NOTICE_MS);
   const interrupted = quiet && props.conversation && threadId ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation)) : null;
   const [selectorOpen, setSelectorOpen] = useState(false);
+  const turnModel = `${choice.model.provider}/${choice.model.model}`;
+  const gauge = useContextGauge({
+    shell: useContext(ShellContext),
+    journeyId: journey.id,
+    generation: props.threadState.kind === 'ready' ? readyGenerationOf(props.threadState) : null,
+    conversation: props.conversation,
+    streaming: live && (run.isStreaming || run.isFinalizingTurn),
+    safeTestMode: config.safeTestMode,
+    turnModel,
+    config,
+    onConversation: (next) => props.onConversation?.(next),
+  });
+  const gaugeWindow =
+    agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ?? knownContextWindow(config);
 
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
@@ -255,6 +278,22 @@ export function JourneyComposer(props: JourneyComposerProps) {
         attachmentError={props.attachmentError}
         model={model}
         footerNote={settingsMessage}
+        above={
+          <>
+            <CompactionNoticeView gauge={gauge} />
+            {props.voiceLine}
+          </>
+        }
+        tools={props.voiceTools}
+        footerStart={
+          <ContextGaugeButton
+            gauge={gauge}
+            window={gaugeWindow}
+            turnModel={turnModel}
+            safeTestMode={config.safeTestMode}
+            canSend={ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && !gauge.compactingAny}
+          />
+        }
         draftError={props.draftError}
         draftNote={props.draftNote}
         extraNotices={props.syncNotices}
