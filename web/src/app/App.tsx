@@ -18,6 +18,7 @@ import {
   retryUntilLoaded,
 } from '../state/savedState';
 import { effectiveAltitude } from '../state/surface';
+import { useOperationalSurfaces } from '../workspace/useOperationalSurfaces';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
@@ -25,6 +26,7 @@ import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTa
 import { Workspace } from './Workspace';
 import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
+import { readyGenerationOf } from '../thread/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
@@ -552,6 +554,17 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       stop?.();
     };
   }, [shell]);
+  const surfaces = useOperationalSurfaces({
+    shell,
+    journey: activeJourney,
+    extensions: preferences.extensions,
+    loaded,
+    runtimeValidated,
+    restarting: thread.reset.running,
+    thread: thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null,
+    onCompose: writeDraft,
+    onOpenLocal: openLocalReference,
+  });
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
@@ -583,7 +596,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           thread={activeJourney ? thread : undefined}
           startRefusal={startRefusal}
           onStarter={writeDraft}
-          onLocalReference={openLocalReference}
+          onLocalReference={surfaces.onLocalReference}
+          surfaceTabs={surfaces.tabs}
+          surfaceView={surfaces.view}
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}

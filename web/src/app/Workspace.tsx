@@ -53,6 +53,10 @@ interface WorkspaceProps {
   runActive?: boolean;
   // The Composer, shown under a ready conversation.
   composer?: React.ReactNode;
+  // The operational surface switch, and the surface shown in place of the
+  // conversation and the Composer when it is not "chat".
+  surfaceTabs?: React.ReactNode;
+  surfaceView?: React.ReactNode;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -100,7 +104,7 @@ export function Workspace(props: WorkspaceProps) {
   const ready = thread?.state.kind === 'ready';
   const hasMessages = (thread?.conversation?.messages.length ?? 0) > 0;
   const chaptersNone = !thread?.conversation || Object.keys((thread.conversation.chapterDividers ?? {}) as object).length === 0;
-  const composerShown = !activeJourney || !thread || ready;
+  const composerShown = (!activeJourney || !thread || ready) && !props.surfaceView;
   const classes = ['app-shell', `altitude-${props.altitude}`, `channel-${channel ?? 'checking'}`];
   if (props.compact) classes.push('sidebar-compact');
   return (
@@ -157,6 +161,7 @@ export function Workspace(props: WorkspaceProps) {
             <h1>{activeJourney?.name ?? 'No Journey selected'}</h1>
             {activeJourney?.description && <p className="journey-description">{activeJourney.description}</p>}
           </div>
+          {props.surfaceTabs}
           <div className="header-actions">
             {activeJourney && thread && (
               <>
@@ -241,6 +246,8 @@ export function Workspace(props: WorkspaceProps) {
             <PersonButton person={props.person} avatar={props.avatar} />
           </div>
         </header>
+        {props.surfaceView}
+        {!props.surfaceView && (
         <section className="conversation-surface" aria-label="Conversation">
           {thread?.reset.sentence && !resetOpen && (
             <p className="conversation-status" role="status">
@@ -298,6 +305,7 @@ export function Workspace(props: WorkspaceProps) {
             </ul>
           )}
         </section>
+        )}
         {composerShown && props.composer}
         {composerShown && !props.composer && (
         <footer className="composer">
