@@ -19,6 +19,8 @@ import {
 } from '../state/savedState';
 import { effectiveAltitude } from '../state/surface';
 import { useOperationalSurfaces } from '../workspace/useOperationalSurfaces';
+import { useUpdates } from '../updates/useUpdates';
+import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
@@ -566,6 +568,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     onOpenLocal: openLocalReference,
   });
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
+  const updates = useUpdates({ shell, busy, flushDrafts: () => draftSaver.flush() });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
@@ -598,6 +601,15 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           onStarter={writeDraft}
           onLocalReference={surfaces.onLocalReference}
           surfaceTabs={surfaces.tabs}
+          updateChip={
+            <UpdateChip
+              updates={updates}
+              onDetails={(offer) => {
+                if (offer) updates.setCard({ kind: 'available', offer });
+                setSettings({ open: true, tab: 'updates' });
+              }}
+            />
+          }
           surfaceView={surfaces.view}
           live={liveActivity}
           streaming={selectedRun.isStreaming}
@@ -689,6 +701,13 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               }
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
               onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
+              updatesCard={
+                <UpdateSettingsCard
+                  updates={updates}
+                  selfUpdate={diagnostic.value?.channel === 'user'}
+                  productName={diagnostic.value?.productName ?? 'Quillmar for Solvan'}
+                />
+              }
             />
           </div>
         )}

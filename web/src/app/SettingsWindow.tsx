@@ -94,6 +94,8 @@ export interface SettingsWindowProps {
   // The selected conversation's resolved model, described.
   effectiveModel?: string | null;
   onSound(sound: { on: boolean; tone: ChoosableTone }): void;
+  // The card of the "Updates" tab.
+  updatesCard?: React.ReactNode;
 }
 
 function Card({ title, titleExtra, children }: { title: string; titleExtra?: React.ReactNode; children: React.ReactNode }) {
@@ -716,7 +718,7 @@ const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactN
   you: (props) => <YouPanel {...props} />,
   voice: (props) => <VoicePanel {...props} />,
   extensions: (props) => <ExtensionsPanel {...props} />,
-  updates: () => <UpdatesPanel />,
+  updates: (props) => props.updatesCard ?? <UpdatesPanel />,
   diagnostics: (props) => <DiagnosticsPanel {...props} />,
 };
 

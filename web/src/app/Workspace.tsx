@@ -57,6 +57,8 @@ interface WorkspaceProps {
   // conversation and the Composer when it is not "chat".
   surfaceTabs?: React.ReactNode;
   surfaceView?: React.ReactNode;
+  // The version and update chip beside the product name.
+  updateChip?: React.ReactNode;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -116,6 +118,7 @@ export function Workspace(props: WorkspaceProps) {
     >
       <nav className="navigator" aria-label="Journey navigator">
         <Brand channel={channel} />
+        {props.updateChip}
         <h2 className="navigator-heading">Journeys</h2>
         {props.journeys.length === 0 ? (
           <p className="muted navigator-empty">No Journeys yet.</p>
