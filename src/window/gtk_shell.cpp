@@ -575,6 +575,27 @@ class GtkShell : public Desktop, public ShellServices {
     char* text = jsc_value_to_json(value, 0);
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
+    if (message.is_object() && message["shell"].is_string() && is_async_shell_operation(message["shell"].get<std::string>())) {
+      json args = message["args"].is_object() ? message["args"] : json::object();
+      JSCContext* context = jsc_value_get_context(value);
+      g_object_ref(context);
+      webkit_script_message_reply_ref(reply);
+      run_async_shell_operation(*self->app_, message["shell"].get<std::string>(), args,
+                                [reply, context](Result<nlohmann::ordered_json> result) {
+                                  using ordered = nlohmann::ordered_json;
+                                  ordered envelope = result.ok() ? ordered{{"ok", true}, {"result", result.value()}}
+                                                                 : ordered{{"ok", false}, {"error", result.error()}};
+                                  std::string body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+                                  on_main_thread([reply, context, body] {
+                                    JSCValue* answer = jsc_value_new_string(context, body.c_str());
+                                    webkit_script_message_reply_return_value(reply, answer);
+                                    g_object_unref(answer);
+                                    webkit_script_message_reply_unref(reply);
+                                    g_object_unref(context);
+                                  });
+                                });
+      return TRUE;
+    }
     if (message.is_object() && message["shell"].is_string()) {
       json args = message["args"].is_object() ? message["args"] : json::object();
       Result<nlohmann::ordered_json> result =
