@@ -163,12 +163,18 @@ Result<std::string> fetch(const HttpsRequest& request, uint64_t limit, const Upd
                                       [&](int s, std::optional<uint64_t> declared) {
                                         status = s;
                                         if (s != 200) return false;
-                                        if (declared && *declared > limit) return too_large = true, false;
+                                        if (declared && *declared > limit) {
+                                          too_large = true;
+                                          return false;
+                                        }
                                         if (progress && progress->started) progress->started(declared);
                                         return true;
                                       },
                                       [&](std::string_view chunk) {
-                                        if (body.size() + chunk.size() > limit) return too_large = true, false;
+                                        if (body.size() + chunk.size() > limit) {
+                                          too_large = true;
+                                          return false;
+                                        }
                                         body.append(chunk);
                                         if (progress && progress->chunk) progress->chunk(chunk.size());
                                         return true;
