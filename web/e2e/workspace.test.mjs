@@ -74,7 +74,8 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
 
     await browser.getByTitle('docs/plan.md').click();
     const viewer = browser.getByRole('article', { name: 'Artifact content' });
-    await viewer.getByRole('heading', { name: 'The plan', level: 2 }).waitFor();
+    await viewer.getByRole('heading', { name: 'Steps', level: 2 }).waitFor();
+    await viewer.getByRole('heading', { name: 'The plan', level: 3 }).waitFor();
     assert.equal(await viewer.getByRole('columnheader', { name: 'Owner' }).getAttribute('style'), 'text-align: right;');
     await viewer.getByText('Inline <img src=x onerror="window.__x=1"> stays text.').waitFor();
     assert.equal(await viewer.locator('img, script').count(), 0);

@@ -91,8 +91,26 @@ function BlockView({ block }: { block: Block }) {
   }
 }
 
+// The reader maps "#" to a second-level heading; a document's own "##" is
+// its second level, so outside code fences "##" is read as "#" and every
+// other heading as "###".
+export function documentHeadings(text: string): string {
+  let fenced = false;
+  return text
+    .replace(/\r\n/gu, '\n')
+    .split('\n')
+    .map((line) => {
+      if (/^\s*```/u.test(line)) fenced = !fenced;
+      if (fenced) return line;
+      const heading = /^(\s*)(#{1,6})(\s+.*)$/u.exec(line);
+      if (!heading) return line;
+      return `${heading[1]}${heading[2] === '##' ? '#' : '###'}${heading[3]}`;
+    })
+    .join('\n');
+}
+
 export function DocumentMarkdown({ text }: { text: string }) {
-  const blocks = useMemo(() => parseBlocks(text), [text]);
+  const blocks = useMemo(() => parseBlocks(documentHeadings(text)), [text]);
   return (
     <div className="document-markdown">
       {blocks.map((block, index) => (

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, describe, expect, it } from 'vitest';
 import { artifactKind, NODE_INVALID, readContent, readTree, sizeLabel, TREE_INVALID, CONTENT_INVALID, PAYLOAD_INVALID } from './documentation';
 import { journeyDocumentPath } from './SurfaceTabs';
+import { documentHeadings } from './DocumentMarkdown';
 import { WorkspaceBrowser } from './WorkspaceBrowser';
 import { LINK_NOT_VISIBLE, SELECTION_GONE, type DocumentNavigationRequest } from './useWorkspaceTree';
 
@@ -64,6 +65,10 @@ describe('reading the core’s listings', () => {
 
   it('sizes in bytes, rounded kibibytes and mebibytes with one decimal', () => {
     expect([1023, 1536, 2 * 1024 * 1024 + 100].map(sizeLabel)).toEqual(['1023 B', '2 KB', '2.0 MB']);
+  });
+
+  it('previews a document’s level-2 headings as second-level and every other level as third-level, fences untouched', () => {
+    expect(documentHeadings('# One\n## Two\n#### Four\n```\n## kept\n```')).toBe('### One\n# Two\n### Four\n```\n## kept\n```');
   });
 
   it.each([
