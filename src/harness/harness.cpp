@@ -293,15 +293,12 @@ void serve_page(SoupServerMessage* msg, const char* path) {
   respond(msg, 200, file->mime, file->body);
 }
 
-void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
-  auto args = read_body(msg);
-  if (!args) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+// Pauses `msg` and gives the callback that answers it, from any thread, on
+// the main loop.
+std::function<void(Result<nlohmann::ordered_json>)> answer_later(SoupServerMessage* msg) {
   g_object_ref(msg);
   soup_server_message_pause(msg);
-  h.shell->invoke(*h.app, command, std::move(*args), [msg](Result<nlohmann::ordered_json> result) {
+  return [msg](Result<nlohmann::ordered_json> result) {
     struct Answer {
       SoupServerMessage* msg;
       std::string body;
@@ -317,7 +314,16 @@ void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
           return G_SOURCE_REMOVE;
         },
         answer);
-  });
+  };
+}
+
+void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
+  auto args = read_body(msg);
+  if (!args) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return;
+  }
+  h.shell->invoke(*h.app, command, std::move(*args), answer_later(msg));
 }
 
 void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& operation) {
@@ -328,25 +334,7 @@ void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& oper
   }
   if (is_shell_operation(operation)) h.services.record(operation, *args);
   if (is_async_shell_operation(operation)) {
-    g_object_ref(msg);
-    soup_server_message_pause(msg);
-    run_async_shell_operation(*h.app, operation, *args, [msg](Result<nlohmann::ordered_json> result) {
-      struct Answer {
-        SoupServerMessage* msg;
-        std::string body;
-      };
-      auto* answer = new Answer{msg, answer_of(result).dump(-1, ' ', false, json::error_handler_t::replace)};
-      g_idle_add(
-          [](gpointer data) -> gboolean {
-            auto* a = static_cast<Answer*>(data);
-            respond(a->msg, 200, "application/json", a->body);
-            soup_server_message_unpause(a->msg);
-            g_object_unref(a->msg);
-            delete a;
-            return G_SOURCE_REMOVE;
-          },
-          answer);
-    });
+    run_async_shell_operation(*h.app, operation, *args, answer_later(msg));
     return;
   }
   respond(msg, 200, "application/json",
