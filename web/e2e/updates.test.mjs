@@ -46,6 +46,7 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
   let server;
   try {
     await harness.createHome();
+    await harness.startThread('home', 'Home');
     server = await startTlsServer(path.join(harness.root, 'tls'));
     const packageFile = path.join(harness.root, 'package.bin');
     const packageBytes = Buffer.from(`#!/bin/sh\necho quillmar 0.5.0\n${'#'.repeat(200_000)}\n`);

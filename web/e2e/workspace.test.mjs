@@ -14,7 +14,7 @@ const TURN_MS = 90_000;
 
 async function fixtureProject(root) {
   const project = path.join(root, 'atlas');
-  await writeText(path.join(project, 'docs', 'plan.md'), '# The plan\n\n## Steps\n\n| Step | Owner |\n| :--- | ---: |\n| Map | Ada |\n\nInline <img src=x onerror="window.__x=1"> stays text.\n');
+  await writeText(path.join(project, 'docs', 'plan.md'), '# The plan\n\n## Steps\n\n| Step | Owner |\n| :--- | ---: |\n| Map | Ada |\n\nInline <img src=x onerror=alert(1)> stays text.\n');
   await writeText(path.join(project, 'docs', 'deep', 'notes.md'), 'Deep notes.\n');
   await writeText(path.join(project, 'Zeta.md'), '# Zeta\n');
   await writeText(path.join(project, 'big.md'), `# Big\n${'x'.repeat(2 * 1024 * 1024)}\n`);
@@ -48,7 +48,7 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await settings.getByRole('tab', { name: 'Extensions' }).click();
     await settings.getByRole('button', { name: 'Agent Field: Off' }).click();
     await settings.getByRole('button', { name: 'Agent Canvas: Off' }).click();
-    await settings.getByRole('button', { name: 'Close' }).click();
+    await settings.getByRole('button', { name: 'Close', exact: true }).click();
 
     // The switch, by keyboard.
     const tabs = page.getByRole('tablist', { name: 'Operational workspace' });
@@ -77,7 +77,7 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await viewer.getByRole('heading', { name: 'Steps', level: 2 }).waitFor();
     await viewer.getByRole('heading', { name: 'The plan', level: 3 }).waitFor();
     assert.equal(await viewer.getByRole('columnheader', { name: 'Owner' }).getAttribute('style'), 'text-align: right;');
-    await viewer.getByText('Inline <img src=x onerror="window.__x=1"> stays text.').waitFor();
+    await viewer.getByText('Inline <img src=x onerror=alert(1)> stays text.').waitFor();
     assert.equal(await viewer.locator('img, script').count(), 0);
     await screenshot(page, 'workspace-browser-preview');
 
@@ -116,7 +116,7 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     const taught = await composer.inputValue();
     assert.match(taught, /^I want this Journey, Atlas, to keep a durable drawing/u);
     assert.ok(taught.includes('> Mapas do projeto\n'), 'the language paragraph quotes the description');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'composer-input');
+    await until('the Composer to take the focus', async () => (await page.evaluate(() => document.activeElement?.id)) === 'composer-input');
     assert.ok(!page.commands.slice(before).includes('start_pi_invocation'), 'nothing is sent');
 
     await writeFile(path.join(project, 'canvas.md'), '# Atlas now\n\n- Plan: see [the plan](https://example.org/plan)\n');
