@@ -138,6 +138,12 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
     assert.equal(pending.version, '0.5.0');
     assert.deepEqual(page.pageErrors, []);
   } catch (error) {
+    for (const open of harness.contexts ?? []) {
+      for (const p of open.pages()) {
+        await screenshot(p, 'update-failure').catch(() => {});
+        error.message += `\npage errors: ${p.pageErrors?.join(' | ')}\nconsole:\n${p.consoleLines?.join('\n')}`;
+      }
+    }
     error.message += harness.diagnostics();
     throw error;
   } finally {
