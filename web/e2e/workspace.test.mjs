@@ -35,7 +35,7 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await harness.createHome();
     const project = await fixtureProject(harness.root);
     provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES(project), harness.home);
-    await harness.addJourneys([{ slug: 'atlas', name: 'Atlas', description: 'Mapas do projeto', projectPath: project }]);
+    await harness.addJourneys([{ slug: 'atlas', name: 'Atlas', description: 'Mapas e planos do projeto Atlas', projectPath: project }]);
     await harness.startThread('atlas', 'Atlas');
     page = await harness.openPage({ viewport: { width: 1280, height: 860 } });
     await Harness.savedStateLoaded(page);
@@ -53,6 +53,7 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     // The switch, by keyboard.
     const tabs = page.getByRole('tablist', { name: 'Operational workspace' });
     assert.deepEqual((await tabs.getByRole('tab').allTextContents()).map((t) => t.trim()), ['◌ Conversation', '▱ Agent Field', '▤ Agent Canvas']);
+    await until('the projections to be read', async () => tabs.getByRole('tab', { name: /Agent Field/u }).isEnabled());
     await tabs.getByRole('tab', { name: /Conversation/u }).focus();
     await page.keyboard.press('ArrowRight');
     const browser = page.getByRole('region', { name: 'Journey workspace browser' });
@@ -115,7 +116,7 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await composer.waitFor();
     const taught = await composer.inputValue();
     assert.match(taught, /^I want this Journey, Atlas, to keep a durable drawing/u);
-    assert.ok(taught.includes('> Mapas do projeto\n'), 'the language paragraph quotes the description');
+    assert.ok(taught.includes('> Mapas e planos do projeto Atlas\n'), 'the language paragraph quotes the description');
     await until('the Composer to take the focus', async () => (await page.evaluate(() => document.activeElement?.id)) === 'composer-input');
     assert.ok(!page.commands.slice(before).includes('start_pi_invocation'), 'nothing is sent');
 
