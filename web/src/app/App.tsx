@@ -18,6 +18,9 @@ import {
   retryUntilLoaded,
 } from '../state/savedState';
 import { effectiveAltitude } from '../state/surface';
+import { useOperationalSurfaces } from '../workspace/useOperationalSurfaces';
+import { useUpdates } from '../updates/useUpdates';
+import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
@@ -750,7 +753,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     compactionActive: false,
     syncPending: repair.sync.syncPending,
   });
+  const surfaces = useOperationalSurfaces({
+    shell,
+    journey: activeJourney,
+    extensions: preferences.extensions,
+    loaded,
+    runtimeValidated,
+    restarting: thread.reset.running,
+    thread: thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null,
+    onCompose: writeDraft,
+    onOpenLocal: openLocalReference,
+  });
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
+  const updates = useUpdates({ shell, busy, flushDrafts: () => draftSaver.flush() });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
@@ -781,7 +796,18 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           thread={activeJourney ? thread : undefined}
           startRefusal={startRefusal}
           onStarter={writeDraft}
-          onLocalReference={openLocalReference}
+          onLocalReference={surfaces.onLocalReference}
+          surfaceTabs={surfaces.tabs}
+          updateChip={
+            <UpdateChip
+              updates={updates}
+              onDetails={(offer) => {
+                if (offer) updates.setCard({ kind: 'available', offer });
+                setSettings({ open: true, tab: 'updates' });
+              }}
+            />
+          }
+          surfaceView={surfaces.view}
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
@@ -975,6 +1001,13 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               }
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
               onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
+              updatesCard={
+                <UpdateSettingsCard
+                  updates={updates}
+                  selfUpdate={diagnostic.value?.channel === 'user'}
+                  productName={diagnostic.value?.productName ?? 'Quillmar for Solvan'}
+                />
+              }
             />
           </div>
         )}

@@ -96,6 +96,8 @@ export interface SettingsWindowProps {
   // The selected conversation's resolved model, described.
   effectiveModel?: string | null;
   onSound(sound: { on: boolean; tone: ChoosableTone }): void;
+  // The card of the "Updates" tab.
+  updatesCard?: React.ReactNode;
 }
 
 function Card({ title, titleExtra, children }: { title: string; titleExtra?: React.ReactNode; children: React.ReactNode }) {
@@ -696,7 +698,7 @@ const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactN
     </>
   ),
   extensions: (props) => <ExtensionsPanel {...props} />,
-  updates: () => <UpdatesPanel />,
+  updates: (props) => props.updatesCard ?? <UpdatesPanel />,
   diagnostics: (props) => <DiagnosticsPanel {...props} />,
 };
 

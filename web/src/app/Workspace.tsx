@@ -65,6 +65,12 @@ interface WorkspaceProps {
   conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
   // A selected Desktop or Solvan conversation, in place of the Journey's own.
   surface?: React.ReactNode;
+  // The operational surface switch, and the surface shown in place of the
+  // conversation and the Composer when it is not "chat".
+  surfaceTabs?: React.ReactNode;
+  surfaceView?: React.ReactNode;
+  // The version and update chip beside the product name.
+  updateChip?: React.ReactNode;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -115,7 +121,7 @@ export function Workspace(props: WorkspaceProps) {
   const ready = thread?.state.kind === 'ready';
   const hasMessages = (thread?.conversation?.messages.length ?? 0) > 0;
   const chaptersNone = !thread?.conversation || Object.keys((thread.conversation.chapterDividers ?? {}) as object).length === 0;
-  const composerShown = !activeJourney || !thread || ready;
+  const composerShown = (!activeJourney || !thread || ready) && !props.surfaceView;
   const classes = ['app-shell', `altitude-${props.altitude}`, `channel-${channel ?? 'checking'}`];
   if (props.compact) classes.push('sidebar-compact');
   return (
@@ -125,9 +131,10 @@ export function Workspace(props: WorkspaceProps) {
       data-runtime-channel={channel ?? 'checking'}
       style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
     >
-      {props.navigator ? props.navigator(<Brand channel={channel} />) : (
+      {props.navigator ? props.navigator(<><Brand channel={channel} />{props.updateChip}</>) : (
       <nav className="navigator" aria-label="Journey navigator">
         <Brand channel={channel} />
+        {props.updateChip}
         <h2 className="navigator-heading">Journeys</h2>
         {props.journeys.length === 0 ? (
           <p className="muted navigator-empty">No Journeys yet.</p>
@@ -175,6 +182,7 @@ export function Workspace(props: WorkspaceProps) {
             <h1>{activeJourney?.name ?? 'No Journey selected'}</h1>
             {activeJourney?.description && <p className="journey-description">{activeJourney.description}</p>}
           </div>
+          {props.surfaceTabs}
           <div className="header-actions">
             {activeJourney && thread && (
               <>
@@ -259,6 +267,8 @@ export function Workspace(props: WorkspaceProps) {
             <PersonButton person={props.person} avatar={props.avatar} />
           </div>
         </header>
+        {props.surfaceView}
+        {!props.surfaceView && (
         <section className="conversation-surface" aria-label="Conversation">
           {thread?.reset.sentence && !resetOpen && (
             <p className="conversation-status" role="status">
@@ -319,6 +329,7 @@ export function Workspace(props: WorkspaceProps) {
             </ul>
           )}
         </section>
+        )}
         {composerShown && props.composer}
         {composerShown && !props.composer && (
         <footer className="composer">
