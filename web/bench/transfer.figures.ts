@@ -14,15 +14,15 @@ import { mergeTranscript, readInspection } from '../src/transcript/merge';
 
 const available = !!process.env.QUILLMAR_BUILD_DIR;
 
-function entry(id: string, parent: string, at: string, message: Record<string, unknown>): string {
+function entry(id: string, parent: string | null, at: string, message: Record<string, unknown>): string {
   return `${JSON.stringify({ type: 'message', id, parentId: parent, timestamp: at, message })}\n`;
 }
 
 // The session's own first lines, then `entries` entries in turns of four:
 // user, assistant with a tool call, tool result, answer.
-function sessionText(head: string[], lastId: string, entries: number): string {
+function sessionText(head: string[], lastId: string | null, entries: number): string {
   const lines = [...head.map((line) => `${line}\n`)];
-  let parent = lastId;
+  let parent: string | null = lastId;
   for (let turn = 0; turn * 4 < entries; turn += 1) {
     const at = new Date(Date.parse('2026-02-01T10:00:00.000Z') + turn * 1000).toISOString();
     const n = String(turn);
@@ -82,10 +82,11 @@ afterAll(async () => {
 it.skipIf(!available)('prints the inspection transfer figures', async () => {
   const file = ready.piSessionFile!;
   const original = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '');
-  const last = JSON.parse(original.at(-1)!) as { id: string };
+  const entriesOf = original.map((line) => JSON.parse(line) as { type: string; id?: string }).filter((e) => e.type !== 'session');
+  const lastId = entriesOf.at(-1)?.id ?? null;
   const rows: string[] = [];
   for (const entries of [10_000, 100_000]) {
-    const text = sessionText(original, last.id, entries);
+    const text = sessionText(original, lastId, entries);
     await writeFile(file, text);
     const trips: number[] = [];
     const merges: number[] = [];
