@@ -4,10 +4,12 @@
 // page's script heap and element count then, and frame times while the
 // column is scrolled from the end to the top 400 px a frame.
 //   QUILLMAR_BUILD_DIR=build/dev node bench/conversation_bench.mjs
+// COUNTS=2000 measures one length; SLOW_CALLS=1 prints the command calls
+// that took over a second.
 import { appendFile, readFile } from 'node:fs/promises';
 import { closeBrowser, Harness } from '../web/e2e/fixture.mjs';
 
-const COUNTS = (process.env.COUNTS ?? "200,2000,5000").split(",").map(Number);
+const COUNTS = (process.env.COUNTS ?? '200,2000,5000').split(',').map(Number);
 const FRAMES = 240;
 
 async function sessionFileOf(harness) {
