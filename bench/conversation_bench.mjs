@@ -4,15 +4,17 @@
 // page's script heap and element count then, and frame times while the
 // column is scrolled from the end to the top 400 px a frame.
 //   QUILLMAR_BUILD_DIR=build/dev node bench/conversation_bench.mjs
+// COUNTS=2000 measures one length; SLOW_CALLS=1 prints the command calls
+// that took over a second.
 import { appendFile, readFile } from 'node:fs/promises';
 import { closeBrowser, Harness } from '../web/e2e/fixture.mjs';
 
-const COUNTS = [200, 2000, 5000];
+const COUNTS = (process.env.COUNTS ?? '200,2000,5000').split(',').map(Number);
 const FRAMES = 240;
 
 async function sessionFileOf(harness) {
   const answer = await harness.result('load_journey_thread', { journeyId: 'home' });
-  const thread = typeof answer === 'string' ? JSON.parse(answer) : answer;
+  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
   return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
 }
 
@@ -53,7 +55,17 @@ async function measure(count) {
     await harness.startThread('home', 'Home');
     await fillSession(await sessionFileOf(harness), count);
     const began = performance.now();
-    const page = await harness.openPage({ viewport: { width: 1200, height: 820 } });
+    const page = await harness.openPage({
+      viewport: { width: 1200, height: 820 },
+      beforeGoto: (p) => {
+        if (!process.env.SLOW_CALLS) return;
+        p.on('requestfinished', (request) => {
+          const t = request.timing();
+          const ms = t.responseEnd;
+          if (ms > 1000) console.log(`  ${new URL(request.url()).pathname}: ${ms.toFixed(0)} ms`);
+        });
+      },
+    });
     await page.getByText(`Answer ${count - 1}:`).waitFor({ timeout: 300_000 });
     const shownMs = performance.now() - began;
     const cdp = await page.context().newCDPSession(page);
