@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "home_state/home_state.h"
 #include "main/app_config.h"
+#include "pi_toolchain/app_pi.h"
 #include "solvan_host_bridge/runtime_dir.h"
 #include "support/json.h"
 #include "support/process_init.h"
@@ -52,6 +54,23 @@ inline BenchHome make_bench_home() {
   put(out.data / "runtime-home.v2.json",
       write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
   return out;
+}
+
+// The application's Pi "installed" for the bundled runtime's pins (its
+// receipt and a command script that is never run), so that the runtime
+// profile resolves; why it could not be, or "".
+inline std::string install_bench_pi(const BenchHome& home) {
+  Result<PinnedPi> pins = pinned_pi(home.runtime);
+  if (!pins) return pins.error();
+  const std::filesystem::path folder = install_dir(home.data, *pins);
+  put(folder / kInstallReceiptFile, write_compact(ordered_json{{"package", pins->package},
+                                                               {"version", pins->version},
+                                                               {"lockfileSha256", pins->lockfile_sha256},
+                                                               {"bin", "dist/cli.js"}}));
+  const std::filesystem::path cli = folder / "node_modules" / pins->package / "dist" / "cli.js";
+  put(cli, "#!/usr/bin/env node\n");
+  ::chmod(cli.c_str(), 0755);
+  return "";
 }
 
 }  // namespace quillmar::bench

@@ -7,9 +7,6 @@
 // parse of the payload alone, in the same run; and the peak memory one save
 // adds, measured in a fresh child.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include <string>
 
 #include "bench_home.h"
+#include "bench_memory.h"
 #include "common/fake_desktop.h"
 #include "conversation_projection/projection_fixture.h"
 #include "journey_persistence/durable_write.h"
@@ -158,19 +156,6 @@ void BM_ProjectionStrictParseAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectionStrictParseAlone)->Arg(5000)->Arg(50000)->ArgName("messages")->Unit(benchmark::kMillisecond);
 
-uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string word;
-  while (in >> word) {
-    if (word == key) {
-      uint64_t kib = 0;
-      in >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
-
 // One save in a fresh child, the payload already in memory: the memory the
 // save adds above the child's resident set at its start, in MiB.
 void BM_ProjectionSavePeakMemory(benchmark::State& state) {
@@ -179,26 +164,9 @@ void BM_ProjectionSavePeakMemory(benchmark::State& state) {
   if (!prepared) return;
   const std::string& payload = *prepared;
   for (auto _ : state) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return state.SkipWithError("pipe failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      ::malloc_trim(0);  // what the parent freed would otherwise be reused unseen
-      std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
-      const uint64_t before = status_kib("VmRSS:");
-      if (!save(w, payload)) ::_exit(1);
-      const uint64_t added[1] = {status_kib("VmHWM:") - before};
-      (void)!::write(pipe_fds[1], added, sizeof added);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    uint64_t added = 0;
-    (void)!::read(pipe_fds[0], &added, sizeof added);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("child failed");
+    const std::optional<uint64_t> measured = bench::added_in_child([&] { return save(w, payload).ok(); });
+    if (!measured) return state.SkipWithError("child failed");
+    const uint64_t added = *measured;
     state.counters["added_MiB"] = static_cast<double>(added) / 1024.0;
     state.counters["payload_MiB"] = static_cast<double>(payload.size()) / (1024.0 * 1024.0);
     state.counters["times_payload"] = static_cast<double>(added) * 1024.0 / static_cast<double>(payload.size());

@@ -1,12 +1,18 @@
 #include "solvan_append_outbox/acknowledge.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 
+#include "common/lock_probe.h"
 #include "gtest/gtest.h"
+#include "pi_worker/turn_fixture.h"
 #include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/outbox_authority.h"
 #include "solvan_append_outbox/run_authority_checks.h"
+#include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 namespace {
@@ -37,6 +43,44 @@ class Acknowledge : public testing::OutboxAuthorityTest {
                                                              testing::call_home(*app), authority, authority.turn_id,
                                                              authority.solvan_conversation_id);
     return checked ? "ok" : checked.error();
+  }
+
+  // The turn's record in the journal, completed in `phase`.
+  void save_journal(TurnPhase phase) const { save_journal_record(testing::completed_record(phase)); }
+  std::string journal_phase() const {
+    Result<TurnJournalDocument> document = read_turn_journal(*turn_journal_path_at(state, "journey-1"));
+    return document && document->records.size() == 1 ? std::string(to_string(document->records[0].phase)) : "?";
+  }
+
+  // The commands of the settlement after delivery, as the page calls them:
+  // "null" or the record's phase, else the error.
+  std::string save_receipt_command() {
+    ordered_json payload = projection;
+    payload["conversation"]["reconciliation"]["turns"][0]["solvan"] = {{"state", "committed"},
+                                                                      {"userMessageId", "user-turn-1"},
+                                                                      {"assistantMessageId", "assistant-turn-1"},
+                                                                      {"committedAt", "2026-01-02T03:05:20.000Z"}};
+    payload["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
+        {"conversationId", "conversation-1"}, {"lastMessageId", "assistant-turn-1"}, {"messageCount", 2}};
+    Result<ordered_json> saved = run("save_dedicated_journey_conversation",
+                                     {{"journeyId", "journey-1"},
+                                      {"generation", 1},
+                                      {"payload", write_compact(payload)},
+                                      {"mode", "generation_scoped_post_frontier"},
+                                      {"runAuthority", testing::run_authority_json(run_authority())},
+                                      {"outboxItemId", "turn-1"},
+                                      {"outboxConversationId", "conversation-1"}});
+    return saved ? saved->dump() : saved.error();
+  }
+  std::string settle_command() {
+    Result<ordered_json> moved = run("transition_turn_journal",
+                                     {{"runAuthority", testing::run_authority_json(run_authority())},
+                                      {"request",
+                                       {{"expectedRevision", 1u},
+                                        {"expectedPhase", "outbox_enqueued"},
+                                        {"nextPhase", "settled"},
+                                        {"receiptId", "receipt-settled"}}}});
+    return moved ? std::string(moved->at("phase")) : moved.error();
   }
 
   std::vector<std::string> stored_ids() {
@@ -102,6 +146,37 @@ TEST_F(Acknowledge, APageItemIsCheckedAgainstTheRunsProjection) {
   page["messages"].erase(1);
   EXPECT_EQ(validate_outbox_item_run_authority_at(state_folder, page, run_authority()).error(),
             "solvan_append_item_authority_mismatch");
+}
+
+TEST_F(Acknowledge, AfterTheAcknowledgementTheSettlementStepsFindNoItem) {
+  save_journal(TurnPhase::OutboxEnqueued);
+  EXPECT_EQ(save_receipt_command(), "null");
+  EXPECT_EQ(acknowledge(), "acknowledged");
+  const std::string stored = read_text(projection_path());
+  EXPECT_EQ(settle_command(), "solvan_append_item_missing");
+  EXPECT_EQ(journal_phase(), "outbox_enqueued");
+  EXPECT_EQ(save_receipt_command(), "solvan_append_item_missing");
+  EXPECT_EQ(read_text(projection_path()), stored);
+}
+
+TEST_F(Acknowledge, AnItemStillOwedAfterItsRecordSettledIsAcknowledged) {
+  save_journal(TurnPhase::OutboxEnqueued);
+  EXPECT_EQ(save_receipt_command(), "null");
+  EXPECT_EQ(settle_command(), "settled");
+  EXPECT_EQ(acknowledge(), "acknowledged");
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"turn-0", "turn-2"}));
+  EXPECT_EQ(journal_phase(), "settled");
+}
+
+TEST_F(Acknowledge, ThePostFrontierSaveHoldsItsStripeBeforeTheOutboxLock) {
+  PoisonMutex& stripe = app->states().journey_projection_persistence.stripe("journey-1", 1);
+  testing::LockWatch stripe_watch(stripe);
+  std::optional<PoisonMutex::Guard> outbox(app->states().solvan_append_outbox.mutex.lock());
+  std::future<std::string> saved = std::async(std::launch::async, [&] { return save_receipt_command(); });
+  EXPECT_TRUE(stripe_watch.seen_held()) << "the save waited for the outbox lock without its stripe";
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  outbox.reset();
+  EXPECT_EQ(saved.get(), "null");
 }
 
 }  // namespace

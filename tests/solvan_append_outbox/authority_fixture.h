@@ -12,6 +12,7 @@
 #include "main/app_calls.h"
 #include "solvan_append_outbox/turn_exchange.h"
 #include "turn_identity/run_authority.h"
+#include "turn_journal/turn_journal_store.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
 
 namespace quillmar::testing {
@@ -126,6 +127,13 @@ class OutboxAuthorityTest : public OutboxAppTest {
     projection["conversation"]["reconciliation"]["turns"][0]["solvan"] = {
         {"state", "committed"}, {"userMessageId", "user-turn-1"}, {"assistantMessageId", "assistant-turn-1"}};
     save_projection();
+  }
+
+  // The Journey's journal holding `record` alone.
+  void save_journal_record(const TurnJournalRecord& record) const {
+    TurnJournalDocument document;
+    document.records.push_back(record);
+    ASSERT_TRUE(write_turn_journal(*turn_journal_path_at(state, "journey-1"), document, "", std::nullopt).ok());
   }
 
   std::string session_file;

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/lock_probe.h"
 #include "gtest/gtest.h"
 #include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
@@ -101,10 +105,25 @@ namespace fs = std::filesystem;
 // The page's item made Pi-backed from the turn's journal record and session.
 class PiBackedEnqueue : public testing::OutboxAuthorityTest {
  public:
-  void save_journal(TurnPhase phase) const {
-    TurnJournalDocument document;
-    document.records.push_back(testing::completed_record(phase));
-    ASSERT_TRUE(write_turn_journal(*turn_journal_path_at(state, "journey-1"), document, "", std::nullopt).ok());
+  void save_journal(TurnPhase phase) const { save_journal_record(testing::completed_record(phase)); }
+  // The command as the page calls it: "null" or its error.
+  std::string enqueue_command(const ordered_json& item) {
+    // The run authority check reads the generation's activation receipt.
+    thread["generations"][0]["activationReceipt"] = {{"activatedAt", kActivatedAt},
+                                                     {"commandAuthority", "installed"},
+                                                     {"generation", 1},
+                                                     {"journeyId", "journey-1"},
+                                                     {"mode", "solvan"},
+                                                     {"piSessionId", "session-1"},
+                                                     {"runtimeChannel", "user"},
+                                                     {"schemaVersion", "1.0.0"},
+                                                     {"solvanConversationId", "conversation-1"},
+                                                     {"threadId", "thread-1"}};
+    thread["generations"][0]["activatedAt"] = kActivatedAt;
+    save_thread();
+    Result<ordered_json> answer = run("enqueue_solvan_append_item", {{"payload", write_compact(item)},
+                                                                    {"runAuthority", testing::run_authority_json(run_authority())}});
+    return answer ? answer->dump() : answer.error();
   }
   std::string enqueue_form(const ordered_json& page, ordered_json* stored = nullptr) {
     Result<ordered_json> item = pi_backed_enqueue_item(app->states().journey_projection_persistence,
@@ -139,8 +158,72 @@ TEST_F(PiBackedEnqueue, ARecordNotCompletedPastPiIsRefusedBeforeTheSessionIsRead
   fs::remove(session_file);  // never read
   save_journal(TurnPhase::Settled);
   EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_ineligible");
+  TurnJournalRecord cancelled = testing::completed_record(TurnPhase::TerminalDurable);
+  cancelled.terminal_outcome = TurnTerminalOutcome::Cancelled;
+  save_journal_record(cancelled);
+  EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_ineligible");
   fs::remove(*turn_journal_path_at(state, "journey-1"));
   EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_missing");
+}
+
+TEST_F(PiBackedEnqueue, TheItemMustCarryTheRunsIdentity) {
+  save_journal(TurnPhase::TerminalDurable);
+  struct Case {
+    const char* name;
+    ordered_json item;
+  };
+  auto changed = [&](const char* key, const ordered_json& value) {
+    ordered_json item = page();
+    item[key] = value;
+    return item;
+  };
+  ordered_json other_turn = testing::legacy_item("turn-2");
+  other_turn["createdAt"] = kCommittedAt;
+  ordered_json other_generation = testing::legacy_item("turn-1", "journey-1", 2);
+  other_generation["createdAt"] = kCommittedAt;
+  const Case cases[] = {
+      {"another turn", other_turn},
+      {"another Solvan conversation", changed("conversationId", "conversation-2")},
+      {"another Journey", changed("journeyId", "journey-2")},
+      {"another thread", changed("threadId", "thread-2")},
+      {"another generation", other_generation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(enqueue_command(c.item), "solvan_append_item_authority_mismatch");
+    EXPECT_FALSE(fs::exists(outbox_path()));
+  }
+  EXPECT_EQ(enqueue_command(page()), "null");
+  EXPECT_EQ((*read_solvan_append_outbox(outbox_path()))["items"], ordered_json::array({pi_item()}));
+}
+
+TEST_F(PiBackedEnqueue, TheJournalStripeAndTheOutboxLockAreNeverHeldTogether) {
+  using std::chrono::milliseconds;
+  save_journal(TurnPhase::TerminalDurable);
+  PoisonMutex& stripe = turn_journal_stripe(app->states().journey_projection_persistence, "journey-1");
+  PoisonMutex& outbox = app->states().solvan_append_outbox.mutex;
+  {
+    // The conversion waits for the journal's stripe without the outbox lock.
+    testing::LockWatch outbox_watch(outbox);
+    std::optional<PoisonMutex::Guard> journal(stripe.lock());
+    std::future<std::string> enqueued = std::async(std::launch::async, [&] { return enqueue_command(page()); });
+    EXPECT_TRUE(outbox_watch.always_free(milliseconds(500)));
+    EXPECT_EQ(enqueued.wait_for(milliseconds(0)), std::future_status::timeout) << "the journal was read unlocked";
+    journal.reset();
+    EXPECT_EQ(enqueued.get(), "null");
+  }
+  fs::remove(outbox_path());
+  {
+    // The command waits for the outbox lock with the journal's stripe let go.
+    testing::LockWatch journal_watch(stripe);
+    std::optional<PoisonMutex::Guard> held(outbox.lock());
+    std::future<std::string> enqueued = std::async(std::launch::async, [&] { return enqueue_command(page()); });
+    EXPECT_TRUE(journal_watch.always_free(milliseconds(1500)));
+    EXPECT_EQ(enqueued.wait_for(milliseconds(0)), std::future_status::timeout) << "the outbox was written unlocked";
+    held.reset();
+    EXPECT_EQ(enqueued.get(), "null");
+  }
+  EXPECT_EQ((*read_solvan_append_outbox(outbox_path()))["items"], ordered_json::array({pi_item()}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "solvan_append_outbox/generation_authority.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pi_session/session_lookups.h"
 #include "solvan_append_outbox/authority_fixture.h"
 
 namespace quillmar {
@@ -16,17 +19,38 @@ namespace {
 namespace fs = std::filesystem;
 
 class GenerationAuthority : public testing::OutboxAuthorityTest {
- protected:
+ public:
   std::string check(const ordered_json& item) {
     Status checked = validate_outbox_generation_authority(testing::call_home(*app), item);
     return checked ? "ok" : checked.error();
   }
+
+  // Watches `path` for being opened or read; opened() answers afterwards.
+  void watch(const fs::path& path) {
+    watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(::inotify_add_watch(watcher, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+  }
+  bool opened() {
+    char events[4096];
+    const bool any = ::read(watcher, events, sizeof events) > 0;
+    ::close(watcher);
+    watcher = -1;
+    return any;
+  }
+  void TearDown() override {
+    if (watcher >= 0) ::close(watcher);
+    OutboxAuthorityTest::TearDown();
+  }
+
+  int watcher = -1;
 };
 
 struct Case {
   const char* name;
   std::function<void(GenerationAuthority&, ordered_json& item)> change;
   std::string expected;
+  std::function<void(GenerationAuthority&)> afterwards = nullptr;
 };
 
 TEST_F(GenerationAuthority, APageItemAnswersToItsThreadAndProjection) {
@@ -166,8 +190,10 @@ TEST_F(GenerationAuthority, APiBackedItemAnswersToItsSession) {
          i["piSessionFile"] = outside;
          t.thread["generations"][0]["piSessionFile"] = outside;
          t.save_thread();
+         t.watch(outside);
        },
-       "solvan_append_pi_authority_mismatch"},
+       "solvan_append_pi_authority_mismatch",
+       [](GenerationAuthority& t) { EXPECT_FALSE(t.opened()) << "the file outside the roots was opened"; }},
       {"a session that is no branch",
        [](GenerationAuthority& t, auto&) {
          testing::write_file(t.session_file, testing::session_header("session-1") + "{\"type\":\"message\",\"id\":\"x\","
@@ -198,6 +224,14 @@ TEST_F(GenerationAuthority, APiBackedItemAnswersToItsSession) {
          i["messages"][1]["content"] = long_answer;
        },
        "solvan_append_pi_message_mismatch"},
+      {"a session that is not UTF-8 after its header",
+       [](GenerationAuthority& t, auto&) {
+         testing::write_file(t.session_file, testing::exchange_session(kAnswer) + "{\"type\":\"custom\",\"x\":\"\xff\"}\n");
+       },
+       "solvan_append_pi_session_unavailable"},
+      {"a session past its bound (sparse)",
+       [](GenerationAuthority& t, auto&) { fs::resize_file(t.session_file, kJournalRecordSessionMaxBytes + 1); },
+       "solvan_append_pi_session_unavailable"},
       {"an unreadable session (a FIFO)",
        [](GenerationAuthority& t, auto&) {
          // Its header check refuses it before any read can block.
@@ -216,6 +250,7 @@ TEST_F(GenerationAuthority, APiBackedItemAnswersToItsSession) {
     ordered_json item = pi_item();
     c.change(*this, item);
     EXPECT_EQ(check(item), c.expected);
+    if (c.afterwards) c.afterwards(*this);
   }
 }
 
