@@ -209,7 +209,9 @@ export class Harness {
 
   // More Journeys, written by our host program into the home's database,
   // then published as the core's registry. Each: {slug, name, description, parentId?}.
-  async addJourneys(journeys) {
+  // `method` names another host call on Journeys (each entry its request),
+  // e.g. "setJourneyProjectPath" with {journeyId, projectPath}.
+  async addJourneys(journeys, { method = 'addJourney' } = {}) {
     assert.ok(this.diagnostic?.dbPath, 'create the home first');
     const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
     const script = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'host.mjs');
@@ -221,10 +223,10 @@ export class Harness {
       let id = 1;
       for (const journey of journeys) {
         host.stdin.write(
-          `${JSON.stringify({ id, method: 'addJourney', params: { dbPath: this.diagnostic.dbPath, request: journey } })}\n`,
+          `${JSON.stringify({ id, method, params: { dbPath: this.diagnostic.dbPath, request: journey } })}\n`,
         );
         const answer = JSON.parse(await next());
-        assert.equal(answer.ok, true, `addJourney ${journey.slug}: ${JSON.stringify(answer.error)}`);
+        assert.equal(answer.ok, true, `${method} ${journey.slug ?? journey.journeyId}: ${JSON.stringify(answer.error)}`);
         id += 1;
       }
     } finally {

@@ -26,8 +26,11 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, isLive, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
+import { useReattach } from '../send/useReattach';
+import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
 import { readyGenerationOf } from '../thread/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
@@ -44,6 +47,25 @@ import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
 import { TurnRunner } from '../turn/runner';
+import { useDeliveryRepair } from '../repair/useDeliveryRepair';
+import { RepairNotices } from '../repair/RepairNotices';
+import { StrandedNotices } from '../repair/StrandedNotices';
+import { useStrandedTurn } from '../repair/useStrandedTurn';
+import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
+import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
+import { AdministrationDialog } from '../navigator/AdministrationDialog';
+import { moveByDrop } from '../navigator/admin';
+import type { JourneyRegistry as Registry } from '../state/registry';
+import { useSidebarWidth } from '../navigator/status';
+import { recordJourneyWork } from '../state/preferences';
+import { timestampNow } from '../state/time';
+import { useConversationLists } from '../conversations/useConversationLists';
+import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import { SolvanHistorySurface } from '../conversations/ConversationList';
+import { sendProviderConfig } from '../state/providerConfig';
+import { useVoice } from '../voice/useVoice';
+import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
+import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -278,20 +300,72 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     if (!settings.open) return;
     if (settings.tab === 'models') reloadList();
     if (settings.tab === 'solvan') loadLearning();
+    if (settings.tab === 'voice') voice.loadCatalog();
     // Each time a tab opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings.open, settings.tab]);
 
   const activeJourneyId = preferences.activeJourneyId;
   const activeJourney = findJourney(registry, activeJourneyId);
+  const writeDraftAt = useCallback(
+    (key: string, text: string) => {
+      const next = withDraft(draftsRef.current, key, text);
+      draftsRef.current = next;
+      setDrafts(next);
+      if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+      else draftSaver.schedule(next);
+    },
+    [draftSaver],
+  );
+  const conversationLists = useConversationLists({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    preferences,
+    updatePreferences,
+    activeJourneyId,
+    selectJourney: (id) => updatePreferences({ activeJourneyId: id }),
+    journeyName: (id) => findJourney(registry, id)?.name ?? id,
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+  });
+  const selectedConversation = conversationLists.selectedEntry;
+  const shownDesktop = selectedConversation?.kind === 'desktop_conversation' ? selectedConversation : null;
+  const desktopLoaded = useDesktopConversation(shell, activeJourneyId, shownDesktop);
   const currentDraftKey = useMemo(() => {
     if (!activeJourneyId) return null;
     try {
-      return draftKey(activeJourneyId);
+      return draftKey(activeJourneyId, shownDesktop?.conversationId);
     } catch {
       return null;
     }
-  }, [activeJourneyId]);
+  }, [activeJourneyId, shownDesktop?.conversationId]);
+  const shownKeyRef = useRef(currentDraftKey);
+  shownKeyRef.current = currentDraftKey;
+  const voice = useVoice({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    draft: (key) => draftsRef.current.get(key) ?? '',
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+    shownKey: () => shownKeyRef.current,
+  });
+  const voiceTarget =
+    currentDraftKey && activeJourney
+      ? {
+          key: currentDraftKey,
+          label: shownDesktop ? `${activeJourney.name} · ${shownDesktop.title}` : activeJourney.name,
+          language: preferences.voiceLanguage === 'auto' ? null : preferences.voiceLanguage,
+        }
+      : null;
+  const voiceTools = (
+    <MicrophoneButton
+      voice={voice}
+      target={voiceTarget}
+      composerBusy={false}
+      onExplain={() => setSettings({ open: true, tab: 'voice' })}
+    />
+  );
+  const voiceLine = <VoiceSessionLine voice={voice} />;
 
   // The destination changed: the drafts are written at once.
   const lastDestination = useRef<string | undefined>(undefined);
@@ -309,7 +383,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (!activeJourneyId) return;
       let key: string;
       try {
-        key = draftKey(activeJourneyId);
+        key = draftKey(activeJourneyId, shownDesktop?.conversationId);
       } catch (error) {
         setDraftError(reasonOf(error));
         return;
@@ -321,7 +395,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
-    [activeJourneyId, draftSaver],
+    [activeJourneyId, draftSaver, shownDesktop?.conversationId],
   );
 
   writeDraftFor.current = (journeyId: string, text: string) => {
@@ -442,15 +516,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   threadRef.current = thread;
   const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
   soundRef.current = { on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId };
+  const [coordinator] = useState(() => new SettlementCoordinator());
+  const settlementPorts = useMemo(
+    () => coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+    [shell, occupancyStore, coordinator],
+  );
   const flow = useMemo(() => {
-    const coordinator = new SettlementCoordinator();
     return new SendFlow({
       invoke: shell.invoke,
       runner: new TurnRunner(dispatcher, shell.invoke),
       liveRuns: runs,
       occupancy: occupancyStore,
       coordinator,
-      ports: coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+      ports: settlementPorts,
       hooks: {
         draft: (journeyId) => {
           try {
@@ -483,7 +561,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
         },
       },
     });
-  }, [shell, dispatcher, runs, occupancyStore, draftSaver]);
+  }, [shell, dispatcher, runs, occupancyStore, draftSaver, coordinator, settlementPorts]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -493,6 +571,28 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const selectedRun = view.selectedRuntime;
+  useReattach(flow, {
+    journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
+    conversation: thread.conversation,
+    occupancy,
+    pageRunBusy: flow.starting || view.sendBlocked,
+    settings: agent.settings,
+    providerConfig,
+  });
+  const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
+  const chapterManifest = useChapterManifest(
+    shell.invoke,
+    readyGeneration && {
+      ready: true,
+      loaded: thread.conversation !== null,
+      at: { journeyId: readyGeneration.journeyId, threadId: readyGeneration.threadId, generation: readyGeneration.generation, sessionId: readyGeneration.piSessionId },
+      sessionFile: readyGeneration.piSessionFile ?? null,
+      compactionCount: thread.compactionCount,
+      streaming: selectedRun.isStreaming,
+    },
+  );
+  const chapters = useMemo(() => manifestChapters(chapterManifest, thread.conversation), [chapterManifest, thread.conversation]);
   const liveActivity = useMemo(() => {
     if (selectedRun.mode !== 'live' || !selectedRun.identity) return undefined;
     const events = selectedRun.runtimeProjection.events ?? [];
@@ -504,12 +604,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   }, [selectedRun]);
   const openLocalReference = useCallback(
     (path: string) => {
+      if (!activeJourney) return;
+      const journeyId = activeJourney.id;
+      const stillCurrent = () => preferencesRef.current.activeJourneyId === journeyId;
       setFileNotice(null);
-      shell
-        .invoke<null>('open_local_reference', { path, basePath: activeJourney?.projectPath ?? null })
-        .catch((error: unknown) => setFileNotice(reasonOf(error)));
+      openConversationReference(
+        shell.invoke,
+        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField },
+        stillCurrent,
+      ).catch((error: unknown) => {
+        if (stillCurrent()) setFileNotice(reasonOf(error));
+      });
     },
-    [shell, activeJourney?.projectPath],
+    [shell, activeJourney],
   );
   // A chooser's or a drop's answer, merged while its Journey is shown.
   const takeFiles = useCallback(
@@ -556,6 +663,96 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       stop?.();
     };
   }, [shell]);
+  const repair = useDeliveryRepair({
+    invoke: shell.invoke,
+    coordinator,
+    ports: settlementPorts,
+    occupancy,
+    occupancyKnownOnce,
+    journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
+    conversation: thread.conversation,
+    pageRunBusy: view.sendBlocked || flow.starting,
+    streamingOrFinalizing: selectedRun.isStreaming || selectedRun.isFinalizingTurn,
+    show: (conversation) => threadRef.current.showConversation(conversation),
+  });
+  const [resetRequest, setResetRequest] = useState(0);
+  const liveEntryHere = !!activeJourney && occupancy.entries.some((e) => e.authority.journeyId === activeJourney.id && isLive(e));
+  const stranded = useStrandedTurn({
+    invoke: shell.invoke,
+    journeyId: activeJourney?.id ?? null,
+    conversation: thread.conversation,
+    run: selectedRun,
+    liveEntry: liveEntryHere,
+    occupancyKnown: occupancy.status === 'known',
+    draft: currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '',
+    setDraft: writeDraft,
+    repair: repair.repair,
+    timing: coordinator.timing,
+    liveRuns: runs,
+  });
+  const [sidebarWidth, setSidebarWidth] = useSidebarWidth(diagnostic.value?.channel);
+  const [imageCache] = useState(() => new JourneyImageCache());
+  const [imageVersion, setImageVersion] = useState(0);
+  const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
+  const [structureSentence, setStructureSentence] = useState<string | null>(null);
+  const conversationsFor = (journey: { id: string; name: string }) => {
+    const open = shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
+    const choice = shownDesktop ? resolveChoice(agent.settings, journey.id, shownDesktop.threadId) : null;
+    return (
+      <>
+        <JourneyConversationsToggle journey={journey} lists={conversationLists} preferences={preferences} />
+        <JourneyConversations
+          journey={journey}
+          lists={conversationLists}
+          preferences={preferences}
+          blocked={journey.id === activeJourneyId && (flow.starting || view.sendBlocked)}
+          open={open}
+          suggestionConfig={
+            choice
+              ? sendProviderConfig(providerConfig, {
+                  provider: choice.model.provider,
+                  model: choice.model.model,
+                  thinkingLevel: choice.thinkingLevel,
+                  invocationMode: choice.invocationMode,
+                })
+              : null
+          }
+        />
+      </>
+    );
+  };
+  const navigatorMemory: NavigatorMemory = {
+    activeJourneyId: preferences.activeJourneyId,
+    pinnedJourneyIds: preferences.pinnedJourneyIds,
+    recentJourneyIds: preferences.recentJourneyIds,
+    collapsed: [],
+    expandedConversationJourneyIds: preferences.expandedConversationJourneyIds,
+  };
+  const adoptRegistry = (next: Registry, memory: NavigatorMemory) => {
+    setRegistry(next);
+    setPreferences((previous) =>
+      prunePreferences(
+        {
+          ...previous,
+          ...(memory.activeJourneyId ? { activeJourneyId: memory.activeJourneyId } : {}),
+          pinnedJourneyIds: memory.pinnedJourneyIds,
+          recentJourneyIds: memory.recentJourneyIds,
+          expandedConversationJourneyIds: memory.expandedConversationJourneyIds,
+        },
+        journeyIds(next),
+      ),
+    );
+  };
+  const availability = sendAvailability({
+    threadReady,
+    liveTurn: view.sendBlocked,
+    runtimeValidated,
+    admission: admission(occupancy, activeJourney?.id ?? '', null),
+    restartInProgress: thread.reset.running,
+    compactionActive: false,
+    syncPending: repair.sync.syncPending,
+  });
   const surfaces = useOperationalSurfaces({
     shell,
     journey: activeJourney,
@@ -586,7 +783,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           compact={preferences.sidebarCompact}
           journeys={journeys}
           activeJourney={activeJourney}
-          onSelectJourney={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+          onSelectJourney={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
           onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
           person={person}
           avatar={avatar.dataUrl}
@@ -614,8 +811,64 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
+          chapters={chapters}
+          resetRequest={resetRequest}
+          sidebarWidth={sidebarWidth}
+          navigator={(brand) => (
+            <JourneyNavigator
+              brand={brand}
+              invoke={shell.invoke}
+              registry={registry}
+              prefs={preferences}
+              onPreferences={updatePreferences}
+              onSelect={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+              onRegistry={(next, memory) => {
+                setStructureSentence(null);
+                adoptRegistry(next, memory);
+              }}
+              onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
+              onMove={(journeyId, parentId) =>
+                moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
+                  ({ registry: next, memory }) => {
+                    adoptRegistry(next, memory);
+                    setStructureSentence('Journey structure updated from Solvan.');
+                    return null;
+                  },
+                  (error: unknown) => reasonOf(error),
+                )
+              }
+              structureSentence={structureSentence}
+              imageVersion={imageVersion}
+              onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
+              runtimeBusy={busy}
+              occupancy={occupancy}
+              liveRuns={liveRuns}
+              width={sidebarWidth}
+              onWidth={setSidebarWidth}
+              imageCache={imageCache}
+              conversationsFor={conversationsFor}
+            />
+          )}
+          conversationsFor={conversationsFor}
+          surface={
+            selectedConversation?.kind === 'solvan_history' ? (
+              <SolvanHistorySurface
+                entry={selectedConversation}
+                sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
+                disabled={conversationLists.acting}
+                onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
+                onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+              />
+            ) : shownDesktop ? (
+              <DesktopConversationSurface entry={shownDesktop} loaded={desktopLoaded} person={person} />
+            ) : undefined
+          }
           composer={
-            activeJourney && thread.state.kind === 'ready' ? (
+            selectedConversation?.kind === 'solvan_history' ? (
+              <></>
+            ) : shownDesktop ? (
+              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} tools={voiceTools} line={voiceLine} />
+            ) : activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
                 journey={{ id: activeJourney.id, name: activeJourney.name }}
                 threadState={thread.state}
@@ -654,11 +907,55 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 }
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
-                onSendStarted={(work) => void work.catch((error: unknown) => logFailure('The turn ended with an error.', error))}
+                onSendStarted={(work) => {
+                  const worked = recordJourneyWork(preferencesRef.current, activeJourney.id, timestampNow());
+                  updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
+                  void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
+                }}
+                syncNotices={
+                  <>
+                  <StrandedNotices view={stranded} />
+                  <RepairNotices
+                    view={repair}
+                    streaming={selectedRun.isStreaming}
+                    occupancyKnown={occupancy.status === 'known'}
+                    threadReady={threadReady}
+                    newConversationAllowed={availability.canStartNewConversation}
+                    resetAllowed={availability.canResetAgentContext}
+                    onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                  />
+                  </>
+                }
+                invoke={shell.invoke}
+                readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
+                onConversation={(next) => thread.showConversation(next)}
+                voiceTools={voiceTools}
+                voiceLine={voiceLine}
               />
             ) : undefined
           }
         />
+        )}
+        {administration && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <AdministrationDialog
+              mode={administration.mode}
+              journeyId={administration.journeyId}
+              invoke={shell.invoke}
+              registry={registry}
+              memory={navigatorMemory}
+              appearance={preferences.journeyAppearanceById}
+              onAppearance={(journeyAppearanceById) => updatePreferences({ journeyAppearanceById })}
+              imageCache={imageCache}
+              onImageChanged={() => setImageVersion((n) => n + 1)}
+              busy={busy}
+              onRegistry={(next, memory, sentence) => {
+                adoptRegistry(next, memory);
+                setStructureSentence(sentence);
+              }}
+              onClose={() => setAdministration(null)}
+            />
+          </div>
         )}
         {settings.open && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
@@ -693,6 +990,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   <LearningStatusSentence providers={setup.providers} />
                 </>
               }
+              voiceCards={
+                <VoiceSettingsCard voice={voice} language={preferences.voiceLanguage} onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })} />
+              }
               agent={agent}
               effectiveModel={
                 activeJourney
@@ -709,6 +1009,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 />
               }
             />
+          </div>
+        )}
+        {voice.dialogOpen && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <VoiceInstallDialog voice={voice} />
           </div>
         )}
         {quit.open && (

@@ -4,11 +4,12 @@ import type { Person } from '../state/person';
 import type { JourneyListEntry, JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
+import type { Chapter } from '../view/navigation';
 import { PersonButton } from './PersonButton';
 
 // Shown until a Journey's thread and stored conversation are loaded, and
@@ -51,8 +52,19 @@ interface WorkspaceProps {
   live?: LiveActivity;
   streaming?: boolean;
   runActive?: boolean;
+  // Chapters of the session's segment manifest.
+  chapters?: Chapter[] | null;
   // The Composer, shown under a ready conversation.
   composer?: React.ReactNode;
+  // Opens the reset dialog each time it grows.
+  resetRequest?: number;
+  // The navigator, in place of the plain list; it gets the brand block.
+  navigator?: (brand: React.ReactNode) => React.ReactNode;
+  sidebarWidth?: number;
+  // A Journey row's conversation list and its toggle.
+  conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
+  // A selected Desktop or Solvan conversation, in place of the Journey's own.
+  surface?: React.ReactNode;
   // The operational surface switch, and the surface shown in place of the
   // conversation and the Composer when it is not "chat".
   surfaceTabs?: React.ReactNode;
@@ -101,6 +113,9 @@ export function Workspace(props: WorkspaceProps) {
   const { activeJourney, channel, thread } = props;
   const [menuOpen, setMenuOpen] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
+  useEffect(() => {
+    if (props.resetRequest) setResetOpen(true);
+  }, [props.resetRequest]);
   const [panel, setPanel] = useState<'search' | 'turns' | null>(null);
   const [chaptersOpen, setChaptersOpen] = useState(false);
   const ready = thread?.state.kind === 'ready';
@@ -114,8 +129,9 @@ export function Workspace(props: WorkspaceProps) {
       className={classes.join(' ')}
       data-application-theme={props.theme}
       data-runtime-channel={channel ?? 'checking'}
-      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : 292}px` }}
+      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
     >
+      {props.navigator ? props.navigator(<><Brand channel={channel} />{props.updateChip}</>) : (
       <nav className="navigator" aria-label="Journey navigator">
         <Brand channel={channel} />
         {props.updateChip}
@@ -141,6 +157,7 @@ export function Workspace(props: WorkspaceProps) {
                     <span className="journey-context">{breadcrumb.length > 1 ? breadcrumb.slice(0, -1).join(' / ') : '~'}</span>
                   </span>
                 </button>
+                {props.conversationsFor?.({ id: node.id, name: node.name })}
               </li>
             ))}
           </ul>
@@ -157,6 +174,7 @@ export function Workspace(props: WorkspaceProps) {
           </button>
         </div>
       </nav>
+      )}
       <main className="conversation-column">
         <header className="conversation-header accent-teal">
           <div className="journey-title">
@@ -257,7 +275,9 @@ export function Workspace(props: WorkspaceProps) {
               {thread.reset.sentence}
             </p>
           )}
-          {activeJourney && thread && thread.state.kind !== 'ready' ? (
+          {props.surface ? (
+            props.surface
+          ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
             <ThreadStartScreen
               journeyName={activeJourney.name}
               state={thread.state}
@@ -284,6 +304,7 @@ export function Workspace(props: WorkspaceProps) {
                 onCloseTurns={() => setPanel(null)}
                 chaptersOpen={chaptersOpen}
                 onCloseChapters={() => setChaptersOpen(false)}
+                manifestChapters={props.chapters}
                 followKey={activeJourney.id}
               />
             )

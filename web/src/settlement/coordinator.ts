@@ -298,7 +298,12 @@ export class SettlementCoordinator {
       return made;
     });
     checkPostFrontier(summary, projection, authority);
+    return this.deliverAndAcknowledge(authority, summary, projection, ports);
+  }
 
+  // Delivers an enqueued item, stores the receipt, moves the journal to
+  // "settled" and acknowledges the item.
+  async deliverAndAcknowledge(authority: SettlementAuthority, summary: OutboxSummary, projection: Conversation, ports: SettlementPorts): Promise<Conversation> {
     checkOutboxAuthority(summary, projection, authority);
     if (summary.itemId !== authority.turnId) throw new Error('solvan_append_item_authority_mismatch');
     const answer = await this.timed(authority, 'deliver_outbox_item', () => ports.deliverOutboxItem(summary.itemId, authority));

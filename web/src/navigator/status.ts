@@ -1,0 +1,149 @@
+// Per Journey: whether the agent works, finishes, has just finished, or
+// how its latest turn ended; and the navigator's width.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Invoke } from '../conversation/persistence';
+import type { NativeOccupancy } from '../occupancy/occupancy';
+import { journeyOutcome, workOwner } from '../occupancy/recovery';
+import { listTurnJournal } from '../settlement/journal';
+import { isActive, type LiveRunStore } from '../state/liveRuns';
+import {
+  acknowledge,
+  agentStatus,
+  clampWidth,
+  expireFinished,
+  finishRun,
+  startRun,
+  WIDTH_DEFAULT,
+  widthKey,
+  type FinishedAttentionMap,
+  type JourneyAgentStatus,
+} from './navigator';
+
+export interface RowStatus {
+  status: JourneyAgentStatus;
+  nested: boolean;
+}
+
+export function useJourneyStatuses(input: {
+  invoke: Invoke;
+  occupancy: NativeOccupancy;
+  liveRuns: LiveRunStore;
+  journeyIds: string[];
+  activeJourneyId: string | undefined;
+  clock?: () => number;
+}): Record<string, RowStatus> {
+  const clock = input.clock ?? Date.now;
+  const { occupancy, liveRuns, journeyIds, activeJourneyId, invoke } = input;
+  const [finished, setFinished] = useState<FinishedAttentionMap>(new Map());
+  const [outcomes, setOutcomes] = useState<Record<string, 'interrupted' | 'failed' | null>>({});
+  const previous = useRef(new Set<string>());
+  const active = useRef(activeJourneyId);
+  active.current = activeJourneyId;
+
+  const phaseOf = (id: string): 'running' | 'finalizing' | null => {
+    const run = Object.values(liveRuns.entries).find((r) => r.journeyId === id && isActive(r));
+    if (run) return run.isFinalizingTurn ? 'finalizing' : 'running';
+    return workOwner(occupancy, id, null)?.phase ?? null;
+  };
+  const phases: Record<string, 'running' | 'finalizing' | null> = {};
+  for (const id of journeyIds) phases[id] = phaseOf(id);
+  const busyKey = journeyIds.filter((id) => phases[id]).map((id) => `${id}:${phases[id]}`).join(',');
+
+  // Runs that start drop their record; runs that end record one.
+  useEffect(() => {
+    const now = new Set(busyKey === '' ? [] : busyKey.split(',').map((part) => part.slice(0, part.lastIndexOf(':'))));
+    setFinished((map) => {
+      let next = map;
+      for (const id of now) if (!previous.current.has(id)) next = startRun(next, id);
+      for (const id of previous.current) if (!now.has(id)) next = finishRun(next, id, clock(), id === active.current);
+      return next;
+    });
+    previous.current = now;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [busyKey]);
+
+  // Selecting a Journey acknowledges its record.
+  useEffect(() => {
+    if (activeJourneyId) setFinished((map) => acknowledge(map, activeJourneyId, clock()));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [activeJourneyId]);
+
+  // Acknowledged records leave 5 s later.
+  useEffect(() => {
+    const { map, nextAt } = expireFinished(finished, clock());
+    if (map !== finished) {
+      setFinished(map);
+      return;
+    }
+    if (nextAt === null) return;
+    const timer = setTimeout(() => setFinished((m) => expireFinished(m, clock()).map), Math.max(0, nextAt - clock()));
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [finished]);
+
+  // The latest turn's outcome of every listed Journey.
+  const listedKey = journeyIds.join(',');
+  useEffect(() => {
+    let live = true;
+    for (const id of journeyIds) {
+      listTurnJournal(invoke, id).then(
+        (records) => live && setOutcomes((all) => ({ ...all, [id]: journeyOutcome(records) })),
+        () => undefined,
+      );
+    }
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [listedKey, busyKey, invoke]);
+
+  const out: Record<string, RowStatus> = {};
+  for (const id of journeyIds) {
+    const owner = workOwner(occupancy, id, null);
+    const status = agentStatus({ compacting: false, phase: phases[id], finished: finished.has(id), outcome: outcomes[id] ?? null });
+    out[id] = { status, nested: owner?.locus === 'inside' && (status === 'working' || status === 'finishing') };
+  }
+  return out;
+}
+
+function readStoredWidth(channel: string | undefined): number {
+  try {
+    const raw = window.localStorage.getItem(widthKey(channel));
+    const value = raw === null ? WIDTH_DEFAULT : Number(raw);
+    return clampWidth(Number.isFinite(value) ? value : WIDTH_DEFAULT, window.innerWidth);
+  } catch {
+    return clampWidth(WIDTH_DEFAULT, window.innerWidth);
+  }
+}
+
+// The navigator's width, per runtime channel, clamped to the window.
+export function useSidebarWidth(channel: string | undefined): [number, (width: number) => void] {
+  const [width, setWidthState] = useState(() => readStoredWidth(channel));
+  const store = useCallback(
+    (next: number) => {
+      const clamped = clampWidth(next, window.innerWidth);
+      setWidthState(clamped);
+      try {
+        window.localStorage.setItem(widthKey(channel), String(clamped));
+      } catch {
+        // A page without storage keeps the width for this session.
+      }
+    },
+    [channel],
+  );
+  useEffect(() => setWidthState(readStoredWidth(channel)), [channel]);
+  useEffect(() => {
+    const onResize = () => setWidthState((w) => {
+      const clamped = clampWidth(w, window.innerWidth);
+      try {
+        window.localStorage.setItem(widthKey(channel), String(clamped));
+      } catch {
+        // As above.
+      }
+      return clamped;
+    });
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, [channel]);
+  return [width, store];
+}

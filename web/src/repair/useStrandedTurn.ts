@@ -1,0 +1,147 @@
+// While the selection streams or finishes: a turn whose end the page never
+// heard ("Recover this turn"), and a settlement the person may stop
+// waiting for ("Stop waiting"). Both run the delivery repair.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { Conversation } from '../conversation/model';
+import type { Invoke } from '../conversation/persistence';
+import {
+  believedRecord,
+  JOURNAL_POLL_MS,
+  readLeaf,
+  strandedNotice,
+  strandedShape,
+  stopWaitingNotice,
+  WAIT_ABANDONED,
+  type Notice,
+  type SessionLeaf,
+} from '../occupancy/recovery';
+import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import type { SettlementTimingRegistry } from '../settlement/timing';
+import type { LiveRun, LiveRuns } from '../state/liveRuns';
+import { draftAfterRecovery, recoveryResultText, type RepairAnswer } from './ledger';
+
+export interface StrandedInput {
+  invoke: Invoke;
+  journeyId: string | null;
+  // The shown conversation, whose user message of the turn is its text.
+  conversation: Conversation | null;
+  run: LiveRun;
+  liveEntry: boolean;
+  occupancyKnown: boolean;
+  draft: string;
+  setDraft(text: string): void;
+  repair(): Promise<RepairAnswer>;
+  timing: SettlementTimingRegistry;
+  liveRuns: LiveRuns;
+  onAbandoned?(record: unknown): void;
+  clock?: () => number;
+}
+
+export interface StrandedView {
+  notice: (Notice & { result: string | null; running: boolean }) | null;
+  recover(): void;
+  stopWaiting: (Notice & { offered: boolean }) | null;
+  confirmStopWaiting(): void;
+}
+
+export function useStrandedTurn(input: StrandedInput): StrandedView {
+  const clock = input.clock ?? Date.now;
+  const { run, journeyId, invoke } = input;
+  const live = run.mode === 'live' && run.identity?.kind === 'live' ? run.identity.authority : null;
+  const active = !!live && (run.isStreaming || run.isFinalizingTurn);
+  const finishing = !!live && run.isFinalizingTurn;
+  const [record, setRecord] = useState<JournalRecord | undefined>(undefined);
+  const [leaf, setLeaf] = useState<SessionLeaf | null>(null);
+  const [now, setNow] = useState(clock);
+  const [result, setResult] = useState<{ runId: string; text: string } | null>(null);
+  const [running, setRunning] = useState(false);
+  const finishingSince = useRef<number | null>(null);
+  const latest = useRef(input);
+  latest.current = input;
+
+  if (finishing && finishingSince.current === null) finishingSince.current = clock();
+  if (!finishing) finishingSince.current = null;
+
+  const poll = useCallback(async () => {
+    const current = latest.current;
+    const authority = current.run.identity?.kind === 'live' ? current.run.identity.authority : null;
+    if (!current.journeyId || !authority) return;
+    const records = await listTurnJournal(invoke, current.journeyId);
+    const believed = believedRecord(records, { threadId: authority.threadId, generation: authority.generation, liveRunId: authority.runId });
+    setRecord(believed);
+    if (believed && !['terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'].includes(believed.phase)) {
+      const answer = await invoke<unknown>('inspect_pi_session_leaf', {
+        journeyId: current.journeyId,
+        threadId: authority.threadId,
+        generation: authority.generation,
+        sessionId: authority.piSessionId,
+        sessionFile: authority.piSessionFile,
+      }).catch(() => null);
+      setLeaf(readLeaf(answer));
+    }
+    setNow(clock());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [invoke]);
+
+  useEffect(() => {
+    if (!active) {
+      setRecord(undefined);
+      setLeaf(null);
+      return;
+    }
+    void poll().catch(() => undefined);
+    const timer = setInterval(() => void poll().catch(() => undefined), JOURNAL_POLL_MS);
+    return () => clearInterval(timer);
+  }, [active, poll, journeyId]);
+
+  // The stop-waiting offer comes due by time alone.
+  useEffect(() => {
+    if (!finishing) return;
+    const timer = setInterval(() => setNow(clock()), 1000);
+    return () => clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [finishing]);
+
+  const shape = strandedShape({ active, record, leaf, nowMs: now });
+  const runId = live?.runId ?? '';
+
+  const recover = useCallback(() => {
+    const current = latest.current;
+    const authority = current.run.identity?.kind === 'live' ? current.run.identity.authority : null;
+    const turnText = current.conversation?.messages.find((m) => m.id === authority?.harnessUserMessageId)?.content ?? null;
+    const next = draftAfterRecovery(current.draft, turnText);
+    if (next !== current.draft) current.setDraft(next);
+    setRunning(true);
+    void current
+      .repair()
+      .then((answer) => setResult({ runId: authority?.runId ?? '', text: recoveryResultText(answer) }))
+      .finally(() => setRunning(false));
+  }, []);
+
+  const confirmStopWaiting = useCallback(() => {
+    const current = latest.current;
+    const identity = current.run.identity;
+    if (!current.journeyId || !identity || !current.run.isFinalizingTurn || !current.occupancyKnown || current.liveEntry) return;
+    const ended = current.timing.end(current.journeyId, 'failed', new Error(WAIT_ABANDONED));
+    if (ended) {
+      void current.invoke('append_settlement_timing', { journeyId: current.journeyId, record: ended }).catch(() =>
+        console.warn(`settlement timing not recorded for ${current.journeyId}`),
+      );
+      current.onAbandoned?.(ended);
+    }
+    current.liveRuns.dispatch({ type: 'finalization_finished', identity });
+    void current.repair();
+  }, []);
+
+  const stopWaiting =
+    finishingSince.current === null
+      ? null
+      : stopWaitingNotice({ finishing, finishingSinceMs: finishingSince.current, nowMs: now, occupancyKnown: input.occupancyKnown, liveEntry: input.liveEntry });
+
+  return {
+    notice: shape ? { ...strandedNotice(shape, record?.terminalOutcome ?? null), result: result?.runId === runId ? result.text : null, running } : null,
+    recover,
+    stopWaiting,
+    confirmStopWaiting,
+  };
+}
