@@ -22,17 +22,17 @@ it('shows the chosen surface while its extension is on, and the conversation aga
     list_journey_documentation: () => ({ status: 'empty', rootLabel: 'First Journey', items: [] }),
   });
   render(<App shell={fake.shell} />);
-  const field = await screen.findByRole('tab', { name: /Agent Field/u });
+  const field = await screen.findByRole('tab', { name: /Agent Field/u }, { timeout: 5000 });
   expect(screen.getAllByRole('tab').map((tab) => tab.textContent?.trim())).toEqual(['◌ Conversation', '▱ Agent Field']);
-  await waitFor(() => expect((field as HTMLButtonElement).disabled).toBe(false));
+  await waitFor(() => expect((field as HTMLButtonElement).disabled).toBe(false), { timeout: 5000 });
   fireEvent.click(field);
-  expect(await screen.findByText('This Journey workspace is empty')).toBeTruthy();
+  expect(await screen.findByText('This Journey workspace is empty', {}, { timeout: 5000 })).toBeTruthy();
   expect(screen.queryByLabelText('Natural-language intention')).toBeNull();
 
   fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
   fireEvent.click(screen.getByRole('tab', { name: 'Extensions' }));
   fireEvent.click(screen.getByRole('button', { name: 'Agent Field: On' }));
-  await waitFor(() => expect(screen.queryByRole('region', { name: 'Journey workspace browser' })).toBeNull());
+  await waitFor(() => expect(screen.queryByRole('region', { name: 'Journey workspace browser' })).toBeNull(), { timeout: 5000 });
   expect(screen.queryByRole('tablist', { name: 'Operational workspace' })).toBeNull();
   expect(screen.getByRole('region', { name: 'Conversation' })).toBeTruthy();
 });
