@@ -584,6 +584,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell.ready(app);
+  // The harness never reaches the built-in update endpoint; POST
+  // /control/updater points the updater at a test server.
+  app.updater().reset();
 
   SoupServer* server = soup_server_new("server-header", "quillmar-harness", nullptr);
   soup_server_add_handler(server, nullptr, handle, &h, nullptr);

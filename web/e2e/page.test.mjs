@@ -308,7 +308,7 @@ test('the shell operations answer through the harness and refuse what is not gra
     await harness.control('clipboard', { refuse: true });
     assert.deepEqual(await post('clipboard.writeText', { text: 'again' }), { ok: false, error: 'The clipboard refused the text.' });
     assert.deepEqual(await post('window.destroy'), { ok: false, error: 'The shell does not offer the operation window.destroy.' });
-    assert.equal((await post('updater.check')).ok, false);
+    assert.deepEqual(await post('updater.check'), { ok: false, error: 'The updater is not available in this build.' });
     assert.deepEqual(await post('window.show'), { ok: true, result: null });
     assert.deepEqual(
       (await harness.shellCalls()).map((call) => [call.operation, call.args]),
