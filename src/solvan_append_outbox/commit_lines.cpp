@@ -151,6 +151,9 @@ Result<std::vector<std::string>> read_solvan_commit_events_in(const fs::path& fo
                                                               const TurnCorrelation& correlation) {
   std::error_code error;
   fs::directory_iterator listing(folder, error);
+  std::vector<std::string> events;
+  // Pi makes the folder with its first log there: none yet is no evidence.
+  if (error == std::errc::no_such_file_or_directory) return events;
   if (error) return fail("Could not read Pi session directory: " + system_text(error.value()));
   const std::string suffix = "_" + std::string(session_id) + ".jsonl";
   std::optional<fs::path> chosen;
@@ -165,7 +168,6 @@ Result<std::vector<std::string>> read_solvan_commit_events_in(const fs::path& fo
       newest = when;
     }
   }
-  std::vector<std::string> events;
   if (!chosen) return events;
   Result<std::string> text = read_bounded_file(*chosen, kCommitLogMaxBytes);
   if (!text) return fail("Could not read the mapped Pi session: " + system_text(text.failure()));

@@ -50,7 +50,7 @@ Result<std::filesystem::path> pi_solvan_session_folder(const std::filesystem::pa
 std::optional<std::string> project_solvan_commit_event(std::string_view line, const TurnCorrelation& correlation);
 
 // The replay texts of the newest log of `session_id` in `folder`, in line
-// order; empty when there is none. Modification times are taken without
+// order; empty when there is none or no such folder. Modification times are taken without
 // following links; the chosen entry is read within kCommitLogMaxBytes,
 // never through a final link, never blocking, regular files only.
 Result<std::vector<std::string>> read_solvan_commit_events_in(const std::filesystem::path& folder,

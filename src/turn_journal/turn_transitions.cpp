@@ -97,7 +97,11 @@ TurnRecoveryDisposition default_recovery_disposition(TurnPhase next_phase) {
   return TurnRecoveryDisposition::None;
 }
 
-bool has_current_completion_evidence(const TurnJournalRecord& record) {
+namespace {
+
+// The completion proof, with the answer's cut front (assistantTextTruncated)
+// allowed.
+bool has_completion_evidence(const TurnJournalRecord& record) {
   if (!record.terminal_evidence || !record.terminal_evidence->pi_execution) return false;
   const TurnPiExecutionEvidence& execution = *record.terminal_evidence->pi_execution;
   Result<TimePoint> created = parse_rfc3339(record.created_at);
@@ -105,7 +109,13 @@ bool has_current_completion_evidence(const TurnJournalRecord& record) {
   Result<TimePoint> committed = parse_rfc3339(execution.committed_at);
   if (!created || !started || !committed) return false;
   if (*started < *created || *committed < *started) return false;
-  return !execution.assistant_text.empty() && !execution.assistant_text_truncated;
+  return !execution.assistant_text.empty();
+}
+
+}  // namespace
+
+bool has_current_completion_evidence(const TurnJournalRecord& record) {
+  return has_completion_evidence(record) && !record.terminal_evidence->pi_execution->assistant_text_truncated;
 }
 
 bool is_successor_eligible(const TurnJournalRecord& record) {
@@ -182,7 +192,9 @@ Result<TurnJournalRecord> transition_turn_with_policy(const fs::path& path, cons
       request.terminal_outcome == TurnTerminalOutcome::Completed) {
     TurnJournalRecord proposed = record;
     proposed.terminal_evidence = request.terminal_evidence;
-    if (!has_current_completion_evidence(proposed)) return fail(kTurnJournalTransitionInvalid);
+    // An answer past the evidence bound is kept as its cut front: the turn
+    // completed all the same, and its delivery rebuilds the message from it.
+    if (!has_completion_evidence(proposed)) return fail(kTurnJournalTransitionInvalid);
   }
   // A revision that cannot rise would be stored as 0, which no reader accepts.
   if (record.revision == std::numeric_limits<uint64_t>::max()) return fail(kTurnJournalInvalid);

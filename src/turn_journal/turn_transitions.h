@@ -44,7 +44,8 @@ TurnRecoveryDisposition default_recovery_disposition(TurnPhase next_phase);
 
 // The completion proof: Pi execution evidence whose startedAt is not before
 // the record's createdAt and whose committedAt is not before startedAt (all
-// three RFC 3339), with a non-empty, untruncated assistant text.
+// three RFC 3339), with a non-empty, untruncated assistant text. The step to
+// "terminal_durable" with "completed" takes the same proof with a cut text.
 bool has_current_completion_evidence(const TurnJournalRecord& record);
 // Outbox-enqueued, settled or interrupted; or projected, completed and proven.
 bool is_successor_eligible(const TurnJournalRecord& record);

@@ -1,6 +1,8 @@
 #include "pi_worker/turn_worker.h"
 #include "main/app_calls.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "pi_command/turn_command.h"
 #include "pi_worker/commit_replay.h"
 #include "pi_worker/turn_fixture.h"
+#include "solvan_append_outbox/commit_lines.h"
 
 namespace quillmar {
 namespace {
@@ -257,6 +260,24 @@ TEST_F(PiTurnWorker, UnreadableLinesAreReportedAndReadingGoesOn) {
   EXPECT_EQ(last_kind("run-1"), "done");
 }
 
+// An answer past the evidence bound completes its turn with the cut front.
+TEST_F(PiTurnWorker, ALongAnswerCompletesWithItsCutFront) {
+  RunAuthority a = authority("run-1");
+  const std::string answer = std::string(65535, 'a') + "\xc3\xa9" + std::string(4463, 'b');
+  script(a, json::array({{{"prompt", true}}, {{"answer", answer}}, {{"settle", true}}, {{"waitInputEnd", true}}}));
+  ASSERT_TRUE(start(a, config()).ok());
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(last_kind("run-1"), "done");
+  EXPECT_EQ(contents("run-1", "error"), std::vector<std::string>{});
+  std::optional<TurnJournalRecord> record = journal_record(a);
+  ASSERT_TRUE(record && record->terminal_evidence && record->terminal_evidence->pi_execution);
+  EXPECT_EQ(record->phase, TurnPhase::TerminalDurable);
+  EXPECT_EQ(record->terminal_outcome, TurnTerminalOutcome::Completed);
+  EXPECT_EQ(record->terminal_evidence->pi_execution->assistant_text, std::string(65535, 'a'));
+  EXPECT_TRUE(record->terminal_evidence->pi_execution->assistant_text_truncated);
+  EXPECT_EQ(registry_state(a), TerminalState::Completed);
+}
+
 TEST_F(PiTurnWorker, AFloodArrivesWholeAndInOrderBeforeDone) {
   RunAuthority a = authority("run-1");
   script(a, json::array({{{"prompt", true}}, {{"flood", 20000}, {"bytes", 100}}, {{"answer", "Flooded."}},
@@ -289,6 +310,89 @@ TEST_F(PiTurnWorker, CommitLinesAreReplayedAfterTheReadersAndBeforeDone) {
   EXPECT_EQ(out[out.size() - 2], "commit-1\n");
   EXPECT_EQ(out.back(), "commit-2\n");
   EXPECT_EQ(last_kind("run-1"), "done");
+}
+
+// The append outbox's reader of Pi's session folder, as the application
+// installs it, on `folder` in place of the environment's.
+void read_commit_lines_in(const std::filesystem::path& folder) {
+  set_solvan_commit_reader([folder](BoundHome& home, const std::string& session, const TurnCorrelation& correlation) {
+    return read_latest_pi_solvan_commit_events(home, session, correlation,
+                                               [folder](std::string_view name) -> std::optional<std::string> {
+                                                 if (name == "PI_CODING_AGENT_SESSION_DIR") return folder.string();
+                                                 return std::nullopt;
+                                               });
+  });
+}
+
+// What Pi's session folder holds decides the replay; a failure to read it
+// is one "stderr" event, and the turn still ends recorded and "done".
+TEST_F(PiTurnWorker, CommitEvidenceFromPisFolderIsReplayedOrNamedOnce) {
+  const std::filesystem::path folder = root() / "pi-agent-sessions";
+  struct Case {
+    const char* what;
+    std::function<void(const RunAuthority&)> prepare;
+    bool named;  // one "stderr" event names the failure
+    size_t replayed;
+  };
+  auto commit = [](const RunAuthority& a) {
+    return ordered_json{{"type", "custom"},
+                        {"customType", "quillmar_solvan_commit"},
+                        {"data",
+                         {{"schemaVersion", "0.1.0"},
+                          {"turnId", a.turn_id},
+                          {"runId", a.run_id},
+                          {"type", "solvan_commit"},
+                          {"phase", "user"},
+                          {"status", "committed"}}}}
+        .dump();
+  };
+  const std::vector<Case> cases = {
+      {"no folder yet", [&](const RunAuthority&) { std::filesystem::remove_all(folder); }, false, 0},
+      {"a log of the session",
+       [&](const RunAuthority& a) {
+         std::filesystem::create_directories(folder);
+         testing::write_file(folder / ("2026_" + a.pi_session_id + ".jsonl"), commit(a) + "\n");
+       },
+       false, 1},
+      {"a FIFO named like its log",
+       [&](const RunAuthority& a) {
+         std::filesystem::remove_all(folder);
+         std::filesystem::create_directories(folder);
+         ASSERT_EQ(::mkfifo((folder / ("2026_" + a.pi_session_id + ".jsonl")).c_str(), 0600), 0);
+       },
+       true, 0},
+  };
+  read_commit_lines_in(folder);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++n);
+    RunAuthority a = authority("run-" + id, "journey-" + id);
+    script(a, kAnswers);
+    c.prepare(a);
+    ASSERT_TRUE(start(a, config()).ok());
+    ASSERT_TRUE(wait_finished());
+    std::vector<std::string> err;
+    for (const std::string& line : contents(a.run_id, "stderr")) {
+      if (line.starts_with("Could not read durable Solvan commit evidence")) err.push_back(line);
+    }
+    if (!c.named) {
+      EXPECT_EQ(err, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(err.size(), 1u);
+      EXPECT_EQ(err[0].rfind("Could not read durable Solvan commit evidence: Could not read the mapped Pi session: ", 0),
+                0u)
+          << err[0];
+    }
+    std::vector<std::string> out = contents(a.run_id, "stdout");
+    size_t replayed = std::count_if(out.begin(), out.end(),
+                                    [](const std::string& line) { return line.find("solvan_commit") != std::string::npos; });
+    EXPECT_EQ(replayed, c.replayed);
+    EXPECT_EQ(last_kind(a.run_id), "done");
+    EXPECT_EQ(journal_record(a)->phase, TurnPhase::TerminalDurable);
+    EXPECT_EQ(registry_state(a), TerminalState::Completed);
+  }
+  set_solvan_commit_reader({});
 }
 
 TEST_F(PiTurnWorker, EarlyFailuresEndSpawnFailed) {

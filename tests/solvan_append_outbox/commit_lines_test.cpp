@@ -195,10 +195,16 @@ TEST_F(CommitLog, AnUnreadableChoiceOrFolderIsNamedAndAFifoDoesNotHang) {
   log("x_session-1.jsonl", "\xff\n", 1000);
   EXPECT_TRUE(read().error().starts_with("Could not read the mapped Pi session: "));
 
+  // A folder Pi never made holds no evidence; one that cannot be listed is
+  // named.
   Result<std::vector<std::string>> absent =
       read_solvan_commit_events_in(folder.path() / "absent", "session-1", correlation());
-  ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error(), "Could not read Pi session directory: No such file or directory");
+  ASSERT_TRUE(absent.ok()) << absent.error();
+  EXPECT_TRUE(absent->empty());
+  Result<std::vector<std::string>> file =
+      read_solvan_commit_events_in(folder.path() / "x_session-1.jsonl", "session-1", correlation());
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "Could not read Pi session directory: Not a directory");
 }
 
 // With no home bound the runtime root's failure comes first.

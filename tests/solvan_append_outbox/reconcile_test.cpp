@@ -1,11 +1,13 @@
 // The reconciliation of a Journey's delivery debt: stale open records
 // resolved from the Pi session, skips logged, owed items rebuilt.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "main/app_parts.h"
+#include "pi_process_registry/registry_fixture.h"
 #include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/delivery_debt.h"
 #include "solvan_append_outbox/turn_exchange.h"
@@ -100,13 +102,19 @@ TEST_F(Reconcile, ALongAnswerIsCutOnACharacterBoundaryAndFlagged) {
   EXPECT_EQ(evidence.pi_execution->leaf_entry_id, "entry-assistant");
   EXPECT_TRUE(evidence.stdout_text.empty());
 
-  // The journal takes no completion with a cut answer: the record stays open.
+  // The turn completes with its cut answer and is owed with that text.
   session_of(answer, true, false);
   save_journal({stale()});
-  ASSERT_TRUE(reconcile().ok());
-  ASSERT_EQ(skips().size(), 1u);
-  EXPECT_EQ(skips()[0]["reason"], "turn_journal_transition_invalid");
-  EXPECT_EQ(stored().at(0).phase, TurnPhase::Running);
+  Result<ordered_json> reconciled = reconcile();
+  ASSERT_TRUE(reconciled.ok()) << reconciled.error();
+  EXPECT_TRUE(skips().empty());
+  TurnJournalRecord r = stored().at(0);
+  EXPECT_EQ(r.phase, TurnPhase::OutboxEnqueued);
+  EXPECT_EQ(r.terminal_outcome, TurnTerminalOutcome::Completed);
+  EXPECT_TRUE(r.terminal_evidence->pi_execution->assistant_text_truncated);
+  ASSERT_EQ(reconciled->size(), 1u);
+  ordered_json item = read_solvan_append_outbox(outbox_path())->at("items").at(0);
+  EXPECT_EQ(item["messages"][1]["content"], std::string(65535, 'a'));
 }
 
 TEST_F(Reconcile, AnOpenRequestIsSkippedOnceAndALaterTurnInterruptsIt) {
@@ -142,6 +150,57 @@ TEST_F(Reconcile, AnUnlistedGenerationIsSkippedWithItsCode) {
   ASSERT_EQ(skips().size(), 1u);
   EXPECT_EQ(skips()[0]["reason"], "solvan_append_delivery_generation_missing");
   EXPECT_EQ(stored().at(0).phase, TurnPhase::Running);
+}
+
+// A live registry entry of the Journey defers the run before anything is
+// read; an entry that is finishing, released, ended or of another Journey
+// does not.
+TEST_F(Reconcile, OnlyALiveEntryOfTheJourneyDefersTheRun) {
+  using Entry = PiProcessTable::Entry;
+  struct Case {
+    const char* what;
+    const char* journey;
+    std::function<void(Entry&)> set;
+    bool deferred;
+  };
+  const std::vector<Case> cases = {
+      {"reserved", "journey-1", [](Entry&) {}, true},
+      {"running", "journey-1",
+       [](Entry& e) {
+         e.lease_phase = LeasePhase::Running;
+         e.capacity_state = ProcessCapacityState::Running;
+       },
+       true},
+      {"finalizing", "journey-1", [](Entry& e) { e.lease_phase = LeasePhase::Finalizing; }, false},
+      {"released", "journey-1", [](Entry& e) { e.capacity_state = ProcessCapacityState::Released; }, false},
+      {"terminal", "journey-1", [](Entry& e) { e.terminal_state = TerminalState::Completed; }, false},
+      {"another Journey", "journey-2", [](Entry&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(outbox_path());
+    fs::remove(state / kRecoverySkipsLog);
+    save_journal({stale()});
+    const std::string journal = read_text(journal_path());
+    {
+      PiProcessState& processes = app->states().pi_process;
+      PoisonMutex::Guard lock = processes.mutex.lock();
+      processes.registry() = PiProcessTable();
+      auto reserved = processes.registry().reserve(testing::run_authority_for(c.journey, "thread-9", "run-9"), {});
+      ASSERT_TRUE(reserved.ok());
+      c.set(*processes.registry().matching_entry_mut(reserved.value()).value());
+    }
+    Result<ordered_json> answer = reconcile();
+    if (c.deferred) {
+      EXPECT_EQ(answer.ok() ? "" : answer.error(), "solvan_append_pi_recovery_active_lease");
+      EXPECT_EQ(read_text(journal_path()), journal);
+      EXPECT_FALSE(fs::exists(outbox_path()));
+      EXPECT_FALSE(fs::exists(state / kRecoverySkipsLog));
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(stored().at(0).phase, TurnPhase::OutboxEnqueued);
+    }
+  }
 }
 
 TEST_F(Reconcile, ABadJourneyIdOrAPoisonedRegistryReadsNothing) {

@@ -344,10 +344,6 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         StepCase{"CompletedWithEmptyText", run,
                  [](const R& t) { return t.completed_with([](auto& e, auto&) { e.pi_execution->assistant_text = ""; }); }},
-        StepCase{"CompletedWithTruncatedText", run,
-                 [](const R& t) {
-                   return t.completed_with([](auto& e, auto&) { e.pi_execution->assistant_text_truncated = true; });
-                 }},
         StepCase{"CompletedWithUnparsableStart", run,
                  [](const R& t) { return t.completed_with([](auto& e, auto&) { e.pi_execution->started_at = " "; }); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -369,6 +365,19 @@ TEST_F(TurnTransition, CompletedStartingAtAdmissionIsAccepted) {
   to_running();
   to_terminal(O::Completed);
   EXPECT_TRUE(has_current_completion_evidence(record));
+}
+
+// An answer cut at the evidence bound still completes its turn; the
+// completion proof itself keeps asking for the whole text.
+TEST_F(TurnTransition, ACompletionWithACutAnswerIsRecorded) {
+  to_running();
+  TurnTerminalEvidence cut = proof();
+  cut.pi_execution->assistant_text_truncated = true;
+  advance(terminal_step(record.revision, P::Running, O::Completed, cut, "terminal-run-1-completed"));
+  EXPECT_EQ(record.phase, P::TerminalDurable);
+  EXPECT_EQ(record.terminal_outcome, O::Completed);
+  EXPECT_TRUE(record.terminal_evidence->pi_execution->assistant_text_truncated);
+  EXPECT_FALSE(has_current_completion_evidence(record));
 }
 
 TEST_F(TurnTransition, DefaultAndGivenDispositions) {

@@ -1,7 +1,7 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import { execFile, type ChildProcess } from 'node:child_process';
+import { type ChildProcess } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,7 +14,7 @@ import { buildTaskPacket } from '../src/turn/prompts';
 import { freshConversation, type Conversation, type ReadyGeneration } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
-import { sendIdentities, TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
+import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
 import { acceptInspection, OccupancyStore } from '../src/occupancy/occupancy';
 import { SettlementCoordinator } from '../src/settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
@@ -28,109 +28,11 @@ import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCo
 import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
 import { LiveRuns } from '../src/state/liveRuns';
 import type { FileAttachment } from '../src/conversation/attachments';
+import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, type Seen, type Thread } from './turnDriver';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
 const ANSWER = 'Hello from the fake model, in three deltas.';
-
-interface Generation {
-  generation: number;
-  piSessionId: string;
-  piSessionFile: string;
-  solvanConversationId: string;
-  activationReceipt: { activatedAt: string };
-}
-interface Thread {
-  threadId: string;
-  journeyId: string;
-  activeGeneration: number;
-  generations: Generation[];
-}
-
-// The ready generation of `thread` and the conversation the send flow
-// admitted the real run with.
-function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
-  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-  const ready: ReadyGeneration = {
-    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
-  };
-  const now = new Date().toISOString();
-  const conversation = addTurnMessages(
-    base ?? freshConversation(ready, now),
-    {
-      turnId: run.turnId,
-      runId: run.runId,
-      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: text, createdAt: now },
-      assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
-    },
-    now,
-  );
-  return { ready, g, now, conversation };
-}
-
-// The run authority of a new send in `thread`, as the send flow builds it.
-function authorityFor(thread: Thread): TurnRunAuthority {
-  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-  const activatedAt: string = g.activationReceipt.activatedAt;
-  const ids = sendIdentities();
-  const correlation = {
-    schemaVersion: '0.2.0',
-    journeyId: thread.journeyId,
-    threadId: thread.threadId,
-    harnessConversationId: thread.threadId,
-    piSessionId: g.piSessionId,
-    solvanConversationId: g.solvanConversationId,
-    generation: g.generation,
-    activationReceiptActivatedAt: activatedAt,
-    turnId: ids.turnId,
-    runId: ids.runId,
-    harnessUserMessageId: ids.userMessageId,
-    harnessAssistantMessageId: ids.assistantMessageId,
-  };
-  const ready: ReadyGeneration = {
-    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt,
-  };
-  return buildRunAuthority(correlation as Parameters<typeof buildRunAuthority>[0], freshConversation(ready, new Date().toISOString()), { ...ready, status: 'ready' });
-}
-
-function packetFor(authority: TurnRunAuthority, text: string) {
-  return buildTaskPacket({
-    conversation: [{ id: authority.eventAuthority.harnessUserMessageId, role: 'user', content: text, createdAt: new Date().toISOString() }],
-    journeyId: authority.journeyId,
-    liveConversation: null,
-  });
-}
-
-// Events as loose records, to read each member by name.
-type Seen = TurnStreamEvent & Record<string, any>;
-
-async function collect(stream: AsyncGenerator<TurnStreamEvent>, ms = 150_000): Promise<Seen[]> {
-  const out: Seen[] = [];
-  const deadline = setTimeout(() => out.push({ type: 'error', message: 'the test gave up waiting for "done"' }), ms);
-  try {
-    for await (const event of stream) {
-      out.push(event);
-      if (out.at(-1)!.message === 'the test gave up waiting for "done"') break;
-    }
-  } finally {
-    clearTimeout(deadline);
-  }
-  return out;
-}
-
-// The ids of the messages the home's database holds for `conversationId`,
-// read with the host runtime's Node.js.
-function homeMessageIds(dbPath: string, conversationId: string): Promise<string[]> {
-  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const script =
-    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
-    "process.stdout.write(JSON.stringify(db.prepare('SELECT id FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]).map((r) => r.id)));";
-  return new Promise((resolve, reject) => {
-    execFile(node, ['-e', script, dbPath, conversationId], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
-  });
-}
 
 // Renames a conversation in the home's database (on a connection of its
 // own, without foreign-key checks): the host then knows no conversation of
@@ -402,6 +304,8 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const records = await listTurnJournal(invoke, thread.journeyId);
     expect(recordOfRun(records, authority, true).phase).toBe('settled');
     expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
+    const ids = [authority.harnessUserMessageId, authority.harnessAssistantMessageId].sort();
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
     const stored = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
     const turn = stored!.conversation.reconciliation.turns.find((t) => t.turnId === authority.turnId)!;
     expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
