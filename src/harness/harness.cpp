@@ -293,15 +293,12 @@ void serve_page(SoupServerMessage* msg, const char* path) {
   respond(msg, 200, file->mime, file->body);
 }
 
-void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
-  auto args = read_body(msg);
-  if (!args) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+// Pauses `msg` and gives the callback that answers it, from any thread, on
+// the main loop.
+std::function<void(Result<nlohmann::ordered_json>)> answer_later(SoupServerMessage* msg) {
   g_object_ref(msg);
   soup_server_message_pause(msg);
-  h.shell->invoke(*h.app, command, std::move(*args), [msg](Result<nlohmann::ordered_json> result) {
+  return [msg](Result<nlohmann::ordered_json> result) {
     struct Answer {
       SoupServerMessage* msg;
       std::string body;
@@ -317,7 +314,16 @@ void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
           return G_SOURCE_REMOVE;
         },
         answer);
-  });
+  };
+}
+
+void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
+  auto args = read_body(msg);
+  if (!args) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return;
+  }
+  h.shell->invoke(*h.app, command, std::move(*args), answer_later(msg));
 }
 
 void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& operation) {
@@ -327,6 +333,10 @@ void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& oper
     return;
   }
   if (is_shell_operation(operation)) h.services.record(operation, *args);
+  if (is_async_shell_operation(operation)) {
+    run_async_shell_operation(*h.app, operation, *args, answer_later(msg));
+    return;
+  }
   respond(msg, 200, "application/json",
           answer_of(run_shell_operation(*h.app, h.services, operation, *args))
               .dump(-1, ' ', false, json::error_handler_t::replace));
@@ -485,6 +495,22 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
     respond_json(msg, nullptr);
   } else if (what == "drag") {
     drag(h, msg, *body);
+  } else if (what == "updater") {
+    // {endpoint, publicKey (Base64 of a minisign key file), caFile, installPath}:
+    // the updater pointed at a test server, key and install target.
+    const json& endpoint = (*body)["endpoint"];
+    const json& key = (*body)["publicKey"];
+    const json& ca = (*body)["caFile"];
+    const json& install = (*body)["installPath"];
+    if (!endpoint.is_string() || endpoint.get<std::string>().rfind("https://", 0) != 0 || !key.is_string() ||
+        !ca.is_string() || !install.is_string() || install.get<std::string>().rfind('/', 0) != 0) {
+      return respond(msg, 400, "text/plain", "endpoint, publicKey, caFile and installPath are required");
+    }
+    auto parsed = parse_minisign_public_key(key.get<std::string>());
+    if (!parsed) return respond(msg, 400, "text/plain", parsed.error());
+    h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()}, *parsed, HttpsTrust{ca.get<std::string>()},
+                                     std::filesystem::path(install.get<std::string>())};
+    respond_json(msg, nullptr);
   } else if (what == "endpoints") {
     std::string problem;
     OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), *body, &problem);

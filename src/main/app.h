@@ -67,6 +67,15 @@ class App {
 
   // The update plugin, once the set-up hook added it. Main thread only.
   std::optional<UpdaterPlugin>& updater() { return updater_; }
+  // The update the last check found, for the install that follows it.
+  std::optional<FoundUpdate> found_update() const {
+    std::lock_guard<std::mutex> lock(update_mu_);
+    return found_update_;
+  }
+  void set_found_update(std::optional<FoundUpdate> update) {
+    std::lock_guard<std::mutex> lock(update_mu_);
+    found_update_ = std::move(update);
+  }
 
  private:
   Desktop& desktop_;
@@ -75,6 +84,8 @@ class App {
   std::unique_ptr<TaskPool> async_pool_;
   std::unique_ptr<TaskPool> blocking_pool_;
   std::optional<UpdaterPlugin> updater_;
+  mutable std::mutex update_mu_;
+  std::optional<FoundUpdate> found_update_;  // guarded by update_mu_
   mutable std::mutex endpoints_mu_;
   OutsideEndpoints endpoints_;  // guarded by endpoints_mu_
 };

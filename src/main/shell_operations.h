@@ -5,6 +5,7 @@
 // exactly these and refuse every other name. Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,19 @@ bool is_shell_operation(std::string_view name);
 // text, or null), the error one sentence.
 Result<nlohmann::ordered_json> run_shell_operation(App& app, ShellServices& services, std::string_view name,
                                                    const nlohmann::json& args);
+
+// The updater's operations ("updater.check" {timeoutMs?},
+// "updater.downloadAndInstall") reach the network, so they run on a worker
+// and answer through `done`, from any thread: the check answers null or
+// {version, currentVersion, date, body, rawJson}; the install emits
+// kUpdaterProgressEvent while it downloads and answers null once the verified
+// package is installed. Called on the main thread.
+bool is_async_shell_operation(std::string_view name);
+void run_async_shell_operation(App& app, std::string_view name, const nlohmann::json& args,
+                               std::function<void(Result<nlohmann::ordered_json>)> done);
+
+// {"event":"started","contentLength":n|null}, {"event":"progress","chunkLength":n}, {"event":"finished"}.
+inline constexpr std::string_view kUpdaterProgressEvent = "updater-download-progress";
 
 // The events of the main window that the page listens to.
 inline constexpr std::string_view kWindowCloseRequestedEvent = "window-close-requested";

@@ -575,6 +575,11 @@ class GtkShell : public Desktop, public ShellServices {
     char* text = jsc_value_to_json(value, 0);
     json message = json::parse(text ? text : "", nullptr, false);
     g_free(text);
+    if (message.is_object() && message["shell"].is_string() && is_async_shell_operation(message["shell"].get<std::string>())) {
+      json args = message["args"].is_object() ? message["args"] : json::object();
+      run_async_shell_operation(*self->app_, message["shell"].get<std::string>(), args, reply_later(reply, value));
+      return TRUE;
+    }
     if (message.is_object() && message["shell"].is_string()) {
       json args = message["args"].is_object() ? message["args"] : json::object();
       Result<nlohmann::ordered_json> result =
@@ -592,24 +597,31 @@ class GtkShell : public Desktop, public ShellServices {
       return TRUE;
     }
     json args = message["args"].is_object() ? message["args"] : json::object();
+    self->handler_.invoke(*self->app_, message["command"].get<std::string>(), std::move(args),
+                          reply_later(reply, value));
+    return TRUE;
+  }
+
+  // Holds the page's reply and gives the callback that answers it, from any
+  // thread, on the main thread.
+  static std::function<void(Result<nlohmann::ordered_json>)> reply_later(WebKitScriptMessageReply* reply,
+                                                                          JSCValue* value) {
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
-    self->handler_.invoke(*self->app_, message["command"].get<std::string>(), std::move(args),
-                          [reply, context](Result<nlohmann::ordered_json> result) {
-                            using ordered = nlohmann::ordered_json;
-                            ordered envelope = result.ok() ? ordered{{"ok", true}, {"result", result.value()}}
-                                                           : ordered{{"ok", false}, {"error", result.error()}};
-                            std::string body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-                            on_main_thread([reply, context, body] {
-                              JSCValue* answer = jsc_value_new_string(context, body.c_str());
-                              webkit_script_message_reply_return_value(reply, answer);
-                              g_object_unref(answer);
-                              webkit_script_message_reply_unref(reply);
-                              g_object_unref(context);
-                            });
-                          });
-    return TRUE;
+    return [reply, context](Result<nlohmann::ordered_json> result) {
+      using ordered = nlohmann::ordered_json;
+      ordered envelope = result.ok() ? ordered{{"ok", true}, {"result", result.value()}}
+                                     : ordered{{"ok", false}, {"error", result.error()}};
+      std::string body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+      on_main_thread([reply, context, body] {
+        JSCValue* answer = jsc_value_new_string(context, body.c_str());
+        webkit_script_message_reply_return_value(reply, answer);
+        g_object_unref(answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
   }
 
   // WebKit asks for the drag data during motion and not again on drop, so

@@ -11,6 +11,7 @@ import { fakeShell } from '../src/app/testShell';
 import { freshConversation, type Conversation, type ConversationMessage } from '../src/conversation/model';
 import { generation, T0 } from '../src/conversation/testFixtures';
 import { ConversationView, type ConversationViewProps } from '../src/view/ConversationView';
+import { QUIET_VIEW } from '../src/view/testView';
 
 const runsRendered = { count: 0 };
 vi.mock('../src/view/surfaces', async (original) => {
@@ -29,23 +30,9 @@ function conversationOf(count: number): Conversation {
 }
 
 const shell = fakeShell({ inspect_local_references: () => [] }).shell;
-const base: Omit<ConversationViewProps, 'conversation'> = {
-  person: { name: 'Ada' },
-  refs: {},
-  earlier: { omitted: 0, loading: false, error: false, load: () => {} },
-  streaming: false,
-  runActive: false,
-  searchOpen: false,
-  onCloseSearch: () => {},
-  turnsOpen: false,
-  onCloseTurns: () => {},
-  chaptersOpen: false,
-  onCloseChapters: () => {},
-  followKey: 'j',
-};
 const view = (conversation: Conversation, extra: Partial<ConversationViewProps> = {}) => (
   <ShellContext.Provider value={shell}>
-    <ConversationView conversation={conversation} {...base} {...extra} />
+    <ConversationView {...QUIET_VIEW} conversation={conversation} {...extra} />
   </ShellContext.Provider>
 );
 

@@ -5,13 +5,13 @@ import { execFile, type ChildProcess } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { buildDir, Harness, startFakeProvider } from '../e2e/fixture.mjs';
 import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
 import { buildTaskPacket } from '../src/turn/prompts';
-import { freshConversation, type ReadyGeneration } from '../src/conversation/model';
+import { freshConversation, type Conversation, type ReadyGeneration } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
 import { sendIdentities, TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -21,10 +21,13 @@ import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/jou
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
 import { buildAppendItem, commitTurnInPage, commitTurnInPi } from '../src/conversation/turns';
-import { inspectTranscript } from '../src/transcript/load';
+import { inspectTranscript, loadThreadConversation, transcriptArguments } from '../src/transcript/load';
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
-import { buildRunAuthority, settlementAuthorityOf } from '../src/send/sendFlow';
+import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCore';
+import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
+import { LiveRuns } from '../src/state/liveRuns';
+import type { FileAttachment } from '../src/conversation/attachments';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
@@ -46,7 +49,7 @@ interface Thread {
 
 // The ready generation of `thread` and the conversation the send flow
 // admitted the real run with.
-function admittedConversation(thread: Thread, run: TurnRunAuthority) {
+function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
   const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
   const ready: ReadyGeneration = {
     journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
@@ -54,11 +57,11 @@ function admittedConversation(thread: Thread, run: TurnRunAuthority) {
   };
   const now = new Date().toISOString();
   const conversation = addTurnMessages(
-    freshConversation(ready, now),
+    base ?? freshConversation(ready, now),
     {
       turnId: run.turnId,
       runId: run.runId,
-      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: 'Say hello', createdAt: now },
+      user: { id: run.eventAuthority.harnessUserMessageId, role: 'user', content: text, createdAt: now },
       assistant: { id: run.eventAuthority.harnessAssistantMessageId, role: 'assistant', content: '', createdAt: now },
     },
     now,
@@ -126,6 +129,20 @@ function homeMessageIds(dbPath: string, conversationId: string): Promise<string[
     "process.stdout.write(JSON.stringify(db.prepare('SELECT id FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]).map((r) => r.id)));";
   return new Promise((resolve, reject) => {
     execFile(node, ['-e', script, dbPath, conversationId], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+  });
+}
+
+// Renames a conversation in the home's database (on a connection of its
+// own, without foreign-key checks): the host then knows no conversation of
+// the old id.
+function renameHomeConversation(dbPath: string, from: string, to: string): Promise<void> {
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const script =
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]); db.exec('PRAGMA foreign_keys = OFF');" +
+    "const changed = db.prepare('UPDATE conversations SET id = ? WHERE id = ?').run(process.argv[3], process.argv[2]).changes;" +
+    "if (changed !== 1) throw new Error('no conversation ' + process.argv[2]);";
+  return new Promise((resolve, reject) => {
+    execFile(node, ['-e', script, dbPath, from, to], (error) => (error ? reject(error) : resolve()));
   });
 }
 
@@ -353,30 +370,176 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const run = realRun!;
     const authority = settlementAuthorityOf(run);
     const { g, conversation: admitted } = admittedConversation(thread, run);
-    const calls: string[] = [];
+    const calls: { command: string; args: Record<string, any> }[] = [];
     const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
-      calls.push(command);
+      calls.push({ command, args: args ?? {} });
       return connection.shell.invoke<T>(command, args);
     };
     const timing = new SettlementTimingRegistry();
     const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
     await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: run });
+    // A manifest of the session, so that the settlement publishes the current chapter.
+    const at = { journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, sessionId: g.piSessionId };
+    await invoke('refresh_conversation_segments', { ...at, sessionFile: g.piSessionFile });
     timing.begin(thread.journeyId, { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation });
     calls.length = 0;
-    await new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority, projection: admitted, ports });
+    const coordinator = new SettlementCoordinator({ timing });
+    const presented: string[] = [];
+    coordinator.subscribe((event) => event.type === 'presentation' && presented.push(event.phase));
+    await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
     const record = timing.end(thread.journeyId, 'settled')!;
-    expect(calls[0]).toBe('list_turn_journal');
-    expect(calls.at(-1)).toBe('acknowledge_solvan_append_item');
-    expect(calls.indexOf('release_pi_invocation_lease')).toBeLessThan(calls.indexOf('enqueue_solvan_append_item'));
-    expect(calls.indexOf('append_solvan_outbox_item')).toBeLessThan(calls.lastIndexOf('save_dedicated_journey_conversation'));
+
+    expect(calls.map((c) => c.command)).toEqual(SETTLEMENT_COMMANDS);
+    const of = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
+    expect(of('save_dedicated_journey_conversation').map((a) => a.mode)).toEqual(['active_pre_frontier', 'generation_scoped_post_frontier']);
+    expect(of('transition_turn_journal').map((a) => [a.request.nextPhase, a.request.receiptId])).toEqual([
+      ['outbox_enqueued', `outbox_enqueued-${run.runId}`],
+      ['settled', `settled-${run.runId}`],
+    ]);
+    expect(of('publish_conversation_segment_projections')[0].projections.map((p: { status: string }) => p.status)).toEqual(['current']);
+    expect(presented).toEqual(['frontier', 'settled']);
+
     const records = await listTurnJournal(invoke, thread.journeyId);
     expect(recordOfRun(records, authority, true).phase).toBe('settled');
     expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
     const stored = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
     const turn = stored!.conversation.reconciliation.turns.find((t) => t.turnId === authority.turnId)!;
     expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
-    expect(record.phases.length).toBeGreaterThan(0);
+    const ids = [authority.harnessUserMessageId, authority.harnessAssistantMessageId].sort();
+    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
+
+    expect(record.outcome).toBe('settled');
+    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual(SETTLEMENT_PHASES);
+    expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
   }, 120_000);
+
+  it('our host refusing the conversation stops the settlement at delivery, the item still owed', async () => {
+    const invoke = connection.shell.invoke;
+    const authority = authorityFor(thread);
+    const events = await collect(runner.run(packetFor(authority, 'Say hello again'), fakeModel(), authority));
+    expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
+    const settlement = settlementAuthorityOf(authority);
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
+    const { conversation: admitted } = admittedConversation(thread, authority, (await loadConversation(invoke, target))!.conversation, 'Say hello again');
+    await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
+    const away = `${settlement.solvanConversationId}-away`;
+    await renameHomeConversation(harness.diagnostic.dbPath, settlement.solvanConversationId, away);
+
+    const timing = new SettlementTimingRegistry();
+    const coordinator = new SettlementCoordinator({ timing });
+    const presented: { phase: string; error?: string }[] = [];
+    coordinator.subscribe((event) => event.type === 'presentation' && presented.push({ phase: event.phase, error: event.error }));
+    timing.begin(thread.journeyId, { journeyId: settlement.journeyId, runId: settlement.runId });
+    const ports = coreSettlementPorts({ invoke, occupancy: new OccupancyStore(invoke), timing });
+    await expect(coordinator.finalizeCompletedTurn({ authority: settlement, projection: admitted, ports })).rejects.toThrow(
+      /^solvan_append_conversation_not_found$/u,
+    );
+    const record = timing.end(thread.journeyId, 'failed', new Error('solvan_append_conversation_not_found'))!;
+    expect(record.failure).toEqual({ reason: 'solvan_append_conversation_not_found', phase: 'deliver_outbox_item' });
+    expect(presented.at(-1)).toEqual({ phase: 'failed', error: 'solvan_append_conversation_not_found' });
+    expect(recordOfRun(await listTurnJournal(invoke, thread.journeyId), settlement, true).phase).toBe('outbox_enqueued');
+    const owed = await invoke<{ itemId: string }[]>('list_solvan_append_outbox', { journeyId: thread.journeyId });
+    expect(owed.map((item) => item.itemId)).toEqual([settlement.turnId]);
+    const stored = (await loadConversation(invoke, target))!.conversation.reconciliation.turns.find((t) => t.turnId === settlement.turnId)!;
+    expect([stored.pi.state, stored.harness.state, stored.solvan.state]).toEqual(['committed', 'committed', 'pending']);
+
+    // With the conversation back, the durable projection settles as the repair would.
+    await renameHomeConversation(harness.diagnostic.dbPath, away, settlement.solvanConversationId);
+    const durable = (await loadConversation(invoke, target))!.conversation;
+    await coordinator.settleDurable(settlement, durable, ports);
+    expect(recordOfRun(await listTurnJournal(invoke, thread.journeyId), settlement, true).phase).toBe('settled');
+    expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
+    const ids = [settlement.harnessUserMessageId, settlement.harnessAssistantMessageId];
+    expect((await homeMessageIds(harness.diagnostic.dbPath, settlement.solvanConversationId)).filter((id) => ids.includes(id)).sort()).toEqual(ids.sort());
+  }, 180_000);
+
+  it('a real session with a correction and an interrupted attempt merges back with the stored ids, attachments and receipts', async () => {
+    const invoke = connection.shell.invoke;
+    await writeFile(
+      path.join(harness.root, 'provider', 'replies.json'),
+      JSON.stringify({
+        replies: [
+          { when: 'Use the short form', text: 'Short form answer.' },
+          { when: 'Steer me', text: 'First pass.', delayMs: 5000 },
+          { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
+          { text: ANSWER },
+        ],
+      }),
+    );
+    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const ready: ReadyGeneration = {
+      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
+      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
+    };
+    const notes = path.join(harness.root, 'notes.txt');
+    await writeFile(notes, 'Notes for the agent.\n');
+    const attachments = (await invoke<{ attachments: FileAttachment[] }>('inspect_file_attachments', { journeyId: thread.journeyId, paths: [notes] })).attachments;
+    const occupancy = new OccupancyStore(invoke);
+    await occupancy.reinspect();
+    const coordinator = new SettlementCoordinator();
+    let shown = (await loadThreadConversation(invoke, ready)).conversation;
+    const flow = new SendFlow({
+      invoke,
+      runner,
+      liveRuns: new LiveRuns(),
+      occupancy,
+      coordinator,
+      ports: coreSettlementPorts({ invoke, occupancy, timing: coordinator.timing }),
+      hooks: {
+        draft: () => '',
+        setDraft: () => undefined,
+        flushDrafts: async () => undefined,
+        show: (conversation) => void (shown = conversation),
+        notice: () => undefined,
+        settled: () => undefined,
+      },
+    });
+    const send = (text: string, files: FileAttachment[] = []) =>
+      flow.send({
+        journeyId: thread.journeyId, thread: { ...ready, status: 'ready' }, shown, text, config: fakeModel(), modelLabel: 'fake/fake-model',
+        model: { provider: 'fake', model: 'fake-model' }, unavailableNote: null, scope: 'complete', files,
+      });
+    const working = () => vi.waitFor(() => expect(flow.runOf(thread.journeyId)?.working).toBe(true), { timeout: 60_000, interval: 100 });
+
+    const steered = send('Steer me', attachments);
+    await working();
+    const steeredRun = flow.runOf(thread.journeyId)!.authority;
+    expect(await flow.steer(thread.journeyId, 'Use the short form')).toBe(true);
+    expect(await steered).toBe(true);
+    const cancelled = send('Cancel me');
+    await working();
+    const cancelledRun = flow.runOf(thread.journeyId)!.authority;
+    await flow.cancel(thread.journeyId);
+    await cancelled;
+
+    const loaded = (await loadThreadConversation(invoke, ready)).conversation;
+    const turnOf = (runId: string) => loaded.reconciliation.turns.find((t) => t.runId === runId)!;
+    const message = (id: string) => loaded.messages.find((m) => m.id === id);
+    const first = turnOf(steeredRun.runId);
+    expect([first.pi.state, first.harness.state, first.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect([first.solvan.userMessageId, first.solvan.assistantMessageId]).toEqual([steeredRun.eventAuthority.harnessUserMessageId, steeredRun.eventAuthority.harnessAssistantMessageId]);
+    expect(message(steeredRun.eventAuthority.harnessUserMessageId)).toMatchObject({ role: 'user', content: 'Steer me' });
+    expect(message(steeredRun.eventAuthority.harnessUserMessageId)!.attachments?.map((a) => (a as FileAttachment).absolutePath)).toEqual([notes]);
+    expect(message(steeredRun.eventAuthority.harnessAssistantMessageId)).toMatchObject({ role: 'assistant', content: 'Short form answer.' });
+    // The correction is no message of its own; the first pass before it is a trail.
+    expect(loaded.messages.some((m) => m.content === 'Use the short form')).toBe(false);
+    const trail = loaded.messages.find((m) => m.content === 'First pass.')!;
+    expect(trail.id).toMatch(/^pi-/u);
+    expect((loaded.agentCommentRoles as Record<string, string>)[trail.id]).toBe('trail');
+    const steering = (loaded.steeringEvidence ?? []) as { runId: string; status: string; piUserEntryId?: string }[];
+    expect(steering.filter((e) => e.runId === steeredRun.runId).map((e) => [e.status, !!e.piUserEntryId])).toEqual([['applied', true]]);
+
+    // The cancelled attempt keeps its stored user message, matched by time.
+    const second = turnOf(cancelledRun.runId);
+    expect(second.pi.state).toBe('failed');
+    expect(message(cancelledRun.eventAuthority.harnessUserMessageId)).toMatchObject({ role: 'user', content: 'Cancel me' });
+    expect(loaded.messages.filter((m) => m.content === 'Cancel me')).toHaveLength(1);
+
+    // A repeated entry id in the real inspection is refused.
+    const inspection = (await invoke<{ entries: unknown[] }>('inspect_dedicated_pi_transcript', transcriptArguments(ready, 'complete')));
+    expect(() => mergeTranscript(loaded, { ...inspection, entries: [...inspection.entries, inspection.entries[0]] })).toThrow('pi_surface_inspection_invalid');
+  }, 240_000);
 
   // Runs of the same Journey after the real run: their admission rebuilds the
   // real run's outbox item, so they come after its settlement.

@@ -209,7 +209,9 @@ export class Harness {
 
   // More Journeys, written by our host program into the home's database,
   // then published as the core's registry. Each: {slug, name, description, parentId?}.
-  async addJourneys(journeys) {
+  // `method` names another host call on Journeys (each entry its request),
+  // e.g. "setJourneyProjectPath" with {journeyId, projectPath}.
+  async addJourneys(journeys, { method = 'addJourney' } = {}) {
     assert.ok(this.diagnostic?.dbPath, 'create the home first');
     const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
     const script = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'host.mjs');
@@ -221,10 +223,10 @@ export class Harness {
       let id = 1;
       for (const journey of journeys) {
         host.stdin.write(
-          `${JSON.stringify({ id, method: 'addJourney', params: { dbPath: this.diagnostic.dbPath, request: journey } })}\n`,
+          `${JSON.stringify({ id, method, params: { dbPath: this.diagnostic.dbPath, request: journey } })}\n`,
         );
         const answer = JSON.parse(await next());
-        assert.equal(answer.ok, true, `addJourney ${journey.slug}: ${JSON.stringify(answer.error)}`);
+        assert.equal(answer.ok, true, `${method} ${journey.slug ?? journey.journeyId}: ${JSON.stringify(answer.error)}`);
         id += 1;
       }
     } finally {
@@ -383,4 +385,41 @@ export async function startFakeProvider(folder, replies, home) {
   await mkdir(path.join(home, '.pi', 'agent'), { recursive: true });
   await writeFile(path.join(home, '.pi', 'agent', 'models.json'), JSON.stringify(models, null, 2));
   return { child, port };
+}
+
+const STAND_INS = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'stand-ins');
+
+// The scripted HTTPS server (stand-ins/tls-server) on 127.0.0.1 with a fresh
+// certificate authority; `routes(map)` replaces what it answers.
+export async function startTlsServer(folder) {
+  await mkdir(folder, { recursive: true });
+  const openssl = (args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn('/usr/bin/openssl', args, { cwd: folder, stdio: 'ignore' });
+      child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`openssl ${args[0]} failed`))));
+    });
+  await writeFile(path.join(folder, 'server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  await openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Quillmar test authority', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  await openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1']);
+  await openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext']);
+  const routesFile = path.join(folder, 'routes.json');
+  const routes = (map) => writeFile(routesFile, JSON.stringify({ routes: map }));
+  await routes({});
+  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const child = spawn(
+    node,
+    [path.join(STAND_INS, 'tls-server', 'server.mjs'), '--cert', 'server.pem', '--key', 'server.key', '--routes', routesFile, '--requests', path.join(folder, 'requests.jsonl')],
+    { cwd: folder, stdio: ['pipe', 'pipe', 'ignore'] },
+  );
+  const line = await withTimeout(new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve)), 'the TLS server');
+  const { port } = JSON.parse(line);
+  return {
+    base: `https://127.0.0.1:${port}`,
+    caFile: path.join(folder, 'ca.pem'),
+    routes,
+    stop: () => {
+      child.stdin.end();
+      child.kill();
+    },
+  };
 }

@@ -91,7 +91,7 @@ test('the workspace loads its saved state together and stores the registry first
     assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), first.name);
     assert.equal(await page.locator('.app-shell').getAttribute('data-runtime-channel'), 'user');
     await page.getByRole('button', { name: 'Show Journey tree' }).click();
-    await page.getByRole('button', { name: /Second Journey/ }).waitFor();
+    await page.getByRole('button', { name: /^Second Journey/ }).waitFor();
     assert.deepEqual(await unnamedControls(page), []);
     await screenshot(page, 'page-workspace');
 

@@ -3,6 +3,7 @@
 // held over a quit. Screenshots of each state go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdir, realpath, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS } from './fixture.mjs';
 
@@ -10,12 +11,18 @@ after(closeBrowser);
 
 const TURN_MS = 90_000;
 
+// Files of the Journey's project folder that the tricky answer lists in a
+// code block: more than one reference inspection takes.
+const LISTED = Array.from({ length: 200 }, (_, i) => `files/f${String(i).padStart(3, '0')}.txt`);
+
 const REPLIES = [
   { when: 'Hello', text: 'Hello from the fake model, streamed in a few deltas.', delayMs: 1500 },
   { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
   {
     when: 'Show the tricky text',
-    text: 'Look: <img src=x onerror="window.__x=1"> <script>window.__x=2</script> [a](javascript:alert(1)) and see docs/plan.md. More at https://example.org/x).',
+    text:
+      'Look: <img src=x onerror="window.__x=1"> <script>window.__x=2</script> [a](javascript:alert(1)) and see docs/plan.md. More at https://example.org/x).' +
+      `\n\n\`\`\`\n${LISTED.join('\n')}\n\`\`\``,
   },
   { when: 'Steer me', text: 'Answer after the correction.', delayMs: 30_000 },
 ];
@@ -166,6 +173,9 @@ test('a run cancelled before any answer returns its text; a thread restarted beh
     }, TURN_MS);
     assert.equal(page.commands.includes('enqueue_solvan_append_item'), false, 'nothing is enqueued');
     assert.deepEqual(await page.evaluate(() => window.__notes), [], 'a cancelled turn is silent');
+    // The journal's interruption is the Composer's notice of the last turn.
+    await page.getByRole('status').filter({ hasText: 'Previous turn was interrupted' }).waitFor({ timeout: WAIT_MS });
+    assert.ok(await page.getByText('The durable journal retained the interruption without inventing a response. Your next message can start a new turn.').isVisible());
 
     // The thread moves to generation 2 behind the page.
     await harness.result('restart_journey_thread', { journeyId: 'home', journeyName: 'Home' });
@@ -211,8 +221,15 @@ test('a correction steers the running turn; a quit while it runs asks first', as
   });
 });
 
-test('an answer of untrusted text renders as text, its web link opens outside the page, and Copy uses the shell clipboard', async () => {
+test('an answer of untrusted text renders as text, its local and web links open outside the page, and Copy uses the shell clipboard', async () => {
   await withSendHarness(async (harness, open) => {
+    // The Journey's project folder holds the files the answer names.
+    await mkdir(path.join(harness.root, 'project', 'files'), { recursive: true });
+    const project = await realpath(path.join(harness.root, 'project'));
+    await mkdir(path.join(project, 'docs'));
+    await writeFile(path.join(project, 'docs', 'plan.md'), '# Plan\n');
+    await Promise.all(LISTED.map((name) => writeFile(path.join(project, name), 'x')));
+    await harness.addJourneys([{ journeyId: 'home', projectPath: project }], { method: 'setJourneyProjectPath' });
     await harness.result('save_model_intents', {
       payload: JSON.stringify({
         schemaVersion: '1.0.0',
@@ -236,9 +253,19 @@ test('an answer of untrusted text renders as text, its web link opens outside th
     assert.equal(await list.locator('img, script').count(), 0, 'no image or script element from the text');
     assert.equal(await list.locator('a[href^="javascript"]').count(), 0);
     assert.equal(await page.evaluate(() => window.__x), undefined);
-    // The local path links only once the core confirms it: this build has no
-    // reference command, so it stays text.
-    assert.equal(await row.getByRole('link', { name: 'docs/plan.md' }).count(), 0);
+    // Local paths link once the core confirms them, the full stop outside;
+    // the listing takes several inspections and links every path.
+    const local = row.getByRole('link', { name: 'docs/plan.md', exact: true });
+    await local.waitFor();
+    await until('every listed path linked', async () => (await row.locator('pre a.inline-local-path').count()) === LISTED.length);
+    assert.ok(bodiesOf(page, 'inspect_local_references').every((b) => b.paths.length <= 64));
+    await local.click();
+    await until('the local open', async () => bodiesOf(page, 'open_local_reference').length === 1);
+    assert.deepEqual(bodiesOf(page, 'classify_chat_local_reference')[0], { journeyId: 'home', path: 'docs/plan.md' });
+    assert.deepEqual(bodiesOf(page, 'open_local_reference')[0], { path: 'docs/plan.md', basePath: project });
+    await until('the opener asked', async () =>
+      (await harness.request('GET', '/control/opened')).some((o) => o.kind === 'open' && o.target === path.join(project, 'docs', 'plan.md')),
+    );
     const web = row.getByRole('link', { name: 'https://example.org/x' });
     assert.equal(await web.getAttribute('href'), 'https://example.org/x');
     const before = page.url();

@@ -10,8 +10,7 @@ import { copyFile, mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { buildDir, closeBrowser, Harness, screenshot, until, withHarness, withTimeout, WAIT_MS } from './fixture.mjs';
+import { buildDir, closeBrowser, Harness, screenshot, startTlsServer, until, withHarness, WAIT_MS } from './fixture.mjs';
 
 after(closeBrowser);
 
@@ -125,36 +124,10 @@ db.close();
 // The scripted HTTPS server with a fresh authority: `answer(status)` sets
 // what the key check gets.
 async function keyCheckServer(root) {
-  const dir = path.join(root, 'tls');
-  await mkdir(dir, { recursive: true });
-  const openssl = (args) =>
-    new Promise((resolve, reject) => {
-      const child = spawn('/usr/bin/openssl', args, { cwd: dir, stdio: 'ignore' });
-      child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`openssl ${args[0]} failed`))));
-    });
-  await writeFile(path.join(dir, 'server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
-  await openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Quillmar test authority', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  await openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1']);
-  await openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext']);
-  const routes = path.join(dir, 'routes.json');
-  const answer = (status) => writeFile(routes, JSON.stringify({ routes: { '/api/v1/key': { status, body: '{}' } } }));
+  const server = await startTlsServer(path.join(root, 'tls'));
+  const answer = (status) => server.routes({ '/api/v1/key': { status, body: '{}' } });
   await answer(200);
-  const child = spawn(
-    runtimeNode(),
-    [path.join(SOURCE, 'stand-ins', 'tls-server', 'server.mjs'), '--cert', 'server.pem', '--key', 'server.key', '--routes', routes, '--requests', path.join(dir, 'requests.jsonl')],
-    { cwd: dir, stdio: ['pipe', 'pipe', 'ignore'] },
-  );
-  const line = await withTimeout(new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve)), 'the key check server');
-  const { port } = JSON.parse(line);
-  return {
-    url: `https://127.0.0.1:${port}/api/v1/key`,
-    caFile: path.join(dir, 'ca.pem'),
-    answer,
-    stop: async () => {
-      child.stdin.end();
-      child.kill();
-    },
-  };
+  return { url: `${server.base}/api/v1/key`, caFile: server.caFile, answer, stop: async () => server.stop() };
 }
 
 test('a first run from an empty HOME passes every setup screen to the ready workspace', { timeout: INSTALL_MS * 2 }, async () => {

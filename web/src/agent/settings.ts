@@ -160,6 +160,15 @@ export function withConversationOverride(settings: AgentSettings, journeyId: str
   return { ...settings, conversationOverrides };
 }
 
+// A Journey override, or its removal, like a conversation override.
+export function withJourneyOverride(settings: AgentSettings, journeyId: string, override: Override | null): AgentSettings {
+  if (!validSettingsId(journeyId)) fail(JOURNEY_ID_INVALID);
+  const journeyOverrides = { ...settings.journeyOverrides };
+  if (!override || (override.model === undefined && override.thinkingLevel === undefined)) delete journeyOverrides[journeyId];
+  else journeyOverrides[journeyId] = override;
+  return { ...settings, journeyOverrides };
+}
+
 export function withoutJourneyOverrides(settings: AgentSettings, journeyId: string, threadId: string | null): AgentSettings {
   const journeyOverrides = { ...settings.journeyOverrides };
   delete journeyOverrides[journeyId];

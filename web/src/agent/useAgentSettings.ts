@@ -11,6 +11,7 @@ import {
   readCatalog,
   readModelIntents,
   withConversationOverride,
+  withJourneyOverride,
   withoutJourneyOverrides,
   writeModelIntents,
   type AgentSettings,
@@ -32,11 +33,13 @@ export interface AgentSettingsView {
   // Each answers whether the change was saved; a refused key leaves the
   // state as it was and reports the sentence.
   setConversationOverride(journeyId: string, threadId: string | null, override: Override | null, sentence: string): Promise<boolean>;
+  setJourneyOverride(journeyId: string, override: Override | null, sentence: string): Promise<boolean>;
   useGlobalDefaults(journeyId: string, threadId: string | null, journeyName: string): Promise<boolean>;
   saveGlobalProfile(profile: AgentSettings['globalProfile']): Promise<boolean>;
   intentsBusy: boolean;
   saveIntents(intents: ModelIntent[]): Promise<boolean>;
   restoreDefaults(): Promise<boolean>;
+  clearMessage(): void;
 }
 
 export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSettingsView {
@@ -146,6 +149,10 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
       change((s) => withConversationOverride(s, journeyId, threadId, override), sentence),
     [change],
   );
+  const setJourneyOverride = useCallback(
+    (journeyId: string, override: Override | null, sentence: string) => change((s) => withJourneyOverride(s, journeyId, override), sentence),
+    [change],
+  );
   const useGlobalDefaults = useCallback(
     (journeyId: string, threadId: string | null, journeyName: string) =>
       change((s) => withoutJourneyOverrides(s, journeyId, threadId), `${journeyName} now inherits global agent defaults.`),
@@ -173,7 +180,8 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     },
     [shell],
   );
+  const clearMessage = useCallback(() => setMessage(null), []);
   const restoreDefaults = useCallback(() => change(() => defaultAgentSettings(), 'Quillmar agent defaults restored.'), [change]);
 
-  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults };
+  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, setJourneyOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults, clearMessage };
 }

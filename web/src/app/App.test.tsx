@@ -138,7 +138,7 @@ describe('drafts', () => {
 
     vi.useRealTimers();
     fireEvent.click(screen.getByRole('button', { name: 'Show Journey tree' }));
-    fireEvent.click(screen.getByRole('button', { name: /Second Journey/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Second Journey/ }));
     await waitFor(() => expect((screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement).value).toBe('kept draft'));
   });
 
@@ -148,7 +148,7 @@ describe('drafts', () => {
     const composer = (await screen.findByLabelText('Natural-language intention'));
     fireEvent.change(composer, { target: { value: 'first' } });
     fireEvent.click(screen.getByRole('button', { name: 'Show Journey tree' }));
-    fireEvent.click(screen.getByRole('button', { name: /Second Journey/ }));
+    fireEvent.click(screen.getByRole('button', { name: /^Second Journey/ }));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
     fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: '' } });
     fireEvent.blur((await screen.findByLabelText('Natural-language intention')));

@@ -18,13 +18,20 @@ import {
   retryUntilLoaded,
 } from '../state/savedState';
 import { effectiveAltitude } from '../state/surface';
+import { useOperationalSurfaces } from '../workspace/useOperationalSurfaces';
+import { useUpdates } from '../updates/useUpdates';
+import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
 import { admission, admissionText, isLive, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
+import { useReattach } from '../send/useReattach';
+import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
+import { readyGenerationOf } from '../thread/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
@@ -52,6 +59,13 @@ import type { JourneyRegistry as Registry } from '../state/registry';
 import { useSidebarWidth } from '../navigator/status';
 import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
+import { useConversationLists } from '../conversations/useConversationLists';
+import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import { SolvanHistorySurface } from '../conversations/ConversationList';
+import { sendProviderConfig } from '../state/providerConfig';
+import { useVoice } from '../voice/useVoice';
+import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
+import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -286,20 +300,72 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     if (!settings.open) return;
     if (settings.tab === 'models') reloadList();
     if (settings.tab === 'solvan') loadLearning();
+    if (settings.tab === 'voice') voice.loadCatalog();
     // Each time a tab opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [settings.open, settings.tab]);
 
   const activeJourneyId = preferences.activeJourneyId;
   const activeJourney = findJourney(registry, activeJourneyId);
+  const writeDraftAt = useCallback(
+    (key: string, text: string) => {
+      const next = withDraft(draftsRef.current, key, text);
+      draftsRef.current = next;
+      setDrafts(next);
+      if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
+      else draftSaver.schedule(next);
+    },
+    [draftSaver],
+  );
+  const conversationLists = useConversationLists({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    preferences,
+    updatePreferences,
+    activeJourneyId,
+    selectJourney: (id) => updatePreferences({ activeJourneyId: id }),
+    journeyName: (id) => findJourney(registry, id)?.name ?? id,
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+  });
+  const selectedConversation = conversationLists.selectedEntry;
+  const shownDesktop = selectedConversation?.kind === 'desktop_conversation' ? selectedConversation : null;
+  const desktopLoaded = useDesktopConversation(shell, activeJourneyId, shownDesktop);
   const currentDraftKey = useMemo(() => {
     if (!activeJourneyId) return null;
     try {
-      return draftKey(activeJourneyId);
+      return draftKey(activeJourneyId, shownDesktop?.conversationId);
     } catch {
       return null;
     }
-  }, [activeJourneyId]);
+  }, [activeJourneyId, shownDesktop?.conversationId]);
+  const shownKeyRef = useRef(currentDraftKey);
+  shownKeyRef.current = currentDraftKey;
+  const voice = useVoice({
+    shell,
+    ready: loaded && diagnostic.value?.status === 'validated',
+    draft: (key) => draftsRef.current.get(key) ?? '',
+    setDraft: writeDraftAt,
+    flushDrafts: () => draftSaver.flush(),
+    shownKey: () => shownKeyRef.current,
+  });
+  const voiceTarget =
+    currentDraftKey && activeJourney
+      ? {
+          key: currentDraftKey,
+          label: shownDesktop ? `${activeJourney.name} · ${shownDesktop.title}` : activeJourney.name,
+          language: preferences.voiceLanguage === 'auto' ? null : preferences.voiceLanguage,
+        }
+      : null;
+  const voiceTools = (
+    <MicrophoneButton
+      voice={voice}
+      target={voiceTarget}
+      composerBusy={false}
+      onExplain={() => setSettings({ open: true, tab: 'voice' })}
+    />
+  );
+  const voiceLine = <VoiceSessionLine voice={voice} />;
 
   // The destination changed: the drafts are written at once.
   const lastDestination = useRef<string | undefined>(undefined);
@@ -317,7 +383,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (!activeJourneyId) return;
       let key: string;
       try {
-        key = draftKey(activeJourneyId);
+        key = draftKey(activeJourneyId, shownDesktop?.conversationId);
       } catch (error) {
         setDraftError(reasonOf(error));
         return;
@@ -329,7 +395,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
-    [activeJourneyId, draftSaver],
+    [activeJourneyId, draftSaver, shownDesktop?.conversationId],
   );
 
   writeDraftFor.current = (journeyId: string, text: string) => {
@@ -505,6 +571,28 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
 
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
   const selectedRun = view.selectedRuntime;
+  useReattach(flow, {
+    journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
+    conversation: thread.conversation,
+    occupancy,
+    pageRunBusy: flow.starting || view.sendBlocked,
+    settings: agent.settings,
+    providerConfig,
+  });
+  const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
+  const chapterManifest = useChapterManifest(
+    shell.invoke,
+    readyGeneration && {
+      ready: true,
+      loaded: thread.conversation !== null,
+      at: { journeyId: readyGeneration.journeyId, threadId: readyGeneration.threadId, generation: readyGeneration.generation, sessionId: readyGeneration.piSessionId },
+      sessionFile: readyGeneration.piSessionFile ?? null,
+      compactionCount: thread.compactionCount,
+      streaming: selectedRun.isStreaming,
+    },
+  );
+  const chapters = useMemo(() => manifestChapters(chapterManifest, thread.conversation), [chapterManifest, thread.conversation]);
   const liveActivity = useMemo(() => {
     if (selectedRun.mode !== 'live' || !selectedRun.identity) return undefined;
     const events = selectedRun.runtimeProjection.events ?? [];
@@ -516,12 +604,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   }, [selectedRun]);
   const openLocalReference = useCallback(
     (path: string) => {
+      if (!activeJourney) return;
+      const journeyId = activeJourney.id;
+      const stillCurrent = () => preferencesRef.current.activeJourneyId === journeyId;
       setFileNotice(null);
-      shell
-        .invoke<null>('open_local_reference', { path, basePath: activeJourney?.projectPath ?? null })
-        .catch((error: unknown) => setFileNotice(reasonOf(error)));
+      openConversationReference(
+        shell.invoke,
+        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField },
+        stillCurrent,
+      ).catch((error: unknown) => {
+        if (stillCurrent()) setFileNotice(reasonOf(error));
+      });
     },
-    [shell, activeJourney?.projectPath],
+    [shell, activeJourney],
   );
   // A chooser's or a drop's answer, merged while its Journey is shown.
   const takeFiles = useCallback(
@@ -601,6 +696,32 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const [imageVersion, setImageVersion] = useState(0);
   const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
   const [structureSentence, setStructureSentence] = useState<string | null>(null);
+  const conversationsFor = (journey: { id: string; name: string }) => {
+    const open = shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
+    const choice = shownDesktop ? resolveChoice(agent.settings, journey.id, shownDesktop.threadId) : null;
+    return (
+      <>
+        <JourneyConversationsToggle journey={journey} lists={conversationLists} preferences={preferences} />
+        <JourneyConversations
+          journey={journey}
+          lists={conversationLists}
+          preferences={preferences}
+          blocked={journey.id === activeJourneyId && (flow.starting || view.sendBlocked)}
+          open={open}
+          suggestionConfig={
+            choice
+              ? sendProviderConfig(providerConfig, {
+                  provider: choice.model.provider,
+                  model: choice.model.model,
+                  thinkingLevel: choice.thinkingLevel,
+                  invocationMode: choice.invocationMode,
+                })
+              : null
+          }
+        />
+      </>
+    );
+  };
   const navigatorMemory: NavigatorMemory = {
     activeJourneyId: preferences.activeJourneyId,
     pinnedJourneyIds: preferences.pinnedJourneyIds,
@@ -632,7 +753,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     compactionActive: false,
     syncPending: repair.sync.syncPending,
   });
+  const surfaces = useOperationalSurfaces({
+    shell,
+    journey: activeJourney,
+    extensions: preferences.extensions,
+    loaded,
+    runtimeValidated,
+    restarting: thread.reset.running,
+    thread: thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null,
+    onCompose: writeDraft,
+    onOpenLocal: openLocalReference,
+  });
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
+  const updates = useUpdates({ shell, busy, flushDrafts: () => draftSaver.flush() });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
@@ -650,7 +783,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           compact={preferences.sidebarCompact}
           journeys={journeys}
           activeJourney={activeJourney}
-          onSelectJourney={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+          onSelectJourney={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
           onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
           person={person}
           avatar={avatar.dataUrl}
@@ -663,10 +796,22 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           thread={activeJourney ? thread : undefined}
           startRefusal={startRefusal}
           onStarter={writeDraft}
-          onLocalReference={openLocalReference}
+          onLocalReference={surfaces.onLocalReference}
+          surfaceTabs={surfaces.tabs}
+          updateChip={
+            <UpdateChip
+              updates={updates}
+              onDetails={(offer) => {
+                if (offer) updates.setCard({ kind: 'available', offer });
+                setSettings({ open: true, tab: 'updates' });
+              }}
+            />
+          }
+          surfaceView={surfaces.view}
           live={liveActivity}
           streaming={selectedRun.isStreaming}
           runActive={view.sendBlocked}
+          chapters={chapters}
           resetRequest={resetRequest}
           sidebarWidth={sidebarWidth}
           navigator={(brand) => (
@@ -701,10 +846,29 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               width={sidebarWidth}
               onWidth={setSidebarWidth}
               imageCache={imageCache}
+              conversationsFor={conversationsFor}
             />
           )}
+          conversationsFor={conversationsFor}
+          surface={
+            selectedConversation?.kind === 'solvan_history' ? (
+              <SolvanHistorySurface
+                entry={selectedConversation}
+                sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
+                disabled={conversationLists.acting}
+                onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
+                onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+              />
+            ) : shownDesktop ? (
+              <DesktopConversationSurface entry={shownDesktop} loaded={desktopLoaded} person={person} />
+            ) : undefined
+          }
           composer={
-            activeJourney && thread.state.kind === 'ready' ? (
+            selectedConversation?.kind === 'solvan_history' ? (
+              <></>
+            ) : shownDesktop ? (
+              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} tools={voiceTools} line={voiceLine} />
+            ) : activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
                 journey={{ id: activeJourney.id, name: activeJourney.name }}
                 threadState={thread.state}
@@ -762,6 +926,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   />
                   </>
                 }
+                invoke={shell.invoke}
+                readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
+                onConversation={(next) => thread.showConversation(next)}
+                voiceTools={voiceTools}
+                voiceLine={voiceLine}
               />
             ) : undefined
           }
@@ -821,6 +990,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   <LearningStatusSentence providers={setup.providers} />
                 </>
               }
+              voiceCards={
+                <VoiceSettingsCard voice={voice} language={preferences.voiceLanguage} onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })} />
+              }
               agent={agent}
               effectiveModel={
                 activeJourney
@@ -829,7 +1001,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               }
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
               onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
+              updatesCard={
+                <UpdateSettingsCard
+                  updates={updates}
+                  selfUpdate={diagnostic.value?.channel === 'user'}
+                  productName={diagnostic.value?.productName ?? 'Quillmar for Solvan'}
+                />
+              }
             />
+          </div>
+        )}
+        {voice.dialogOpen && (
+          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
+            <VoiceInstallDialog voice={voice} />
           </div>
         )}
         {quit.open && (

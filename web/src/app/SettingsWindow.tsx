@@ -1,4 +1,5 @@
 import type { AgentSettingsView } from '../agent/useAgentSettings';
+import { catalogLine, ModelOptions, ThinkingOptions } from '../agent/ModelFields';
 import {
   defaultAgentSettings,
   INTENT_LIMIT,
@@ -89,11 +90,14 @@ export interface SettingsWindowProps {
   // cards of the Solvan tab.
   modelsCards?: React.ReactNode;
   solvanCards?: React.ReactNode;
+  voiceCards?: React.ReactNode;
   sound: { on: boolean; tone: string };
   agent?: AgentSettingsView;
   // The selected conversation's resolved model, described.
   effectiveModel?: string | null;
   onSound(sound: { on: boolean; tone: ChoosableTone }): void;
+  // The card of the "Updates" tab.
+  updatesCard?: React.ReactNode;
 }
 
 function Card({ title, titleExtra, children }: { title: string; titleExtra?: React.ReactNode; children: React.ReactNode }) {
@@ -118,29 +122,6 @@ function Terms({ rows }: { rows: [string, string][] }) {
         </div>
       ))}
     </dl>
-  );
-}
-
-function catalogLine(agent: AgentSettingsView): string {
-  if (agent.catalogState === 'loading' || agent.catalogState === 'idle') return 'Inspecting the local Pi model catalog…';
-  if (agent.catalogState === 'error') return 'Local Pi catalog unavailable; retained configured models remain selectable.';
-  return `${agent.catalog.filter((e) => e.available).length} locally available Pi models.`;
-}
-
-// The known models as options; those the catalog marks unavailable disabled.
-function ModelOptions({ known, agent }: { known: ModelReference[]; agent: AgentSettingsView }) {
-  return (
-    <>
-      {known.map((ref) => {
-        const unavailable = unavailableNote(agent.catalog, ref) !== null;
-        return (
-          <option key={modelKey(ref)} value={modelKey(ref)} disabled={unavailable}>
-            {ref.provider} / {ref.model}
-            {unavailable ? ' — unavailable' : ''}
-          </option>
-        );
-      })}
-    </>
   );
 }
 
@@ -182,11 +163,7 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
         <label className="field">
           <span>Thinking level</span>
           <select className="text-field" value={form.thinking} onChange={(event) => setForm({ ...form, thinking: event.target.value })}>
-            {options.map((level) => (
-              <option key={level} value={level}>
-                {level}
-              </option>
-            ))}
+            <ThinkingOptions levels={options} />
           </select>
         </label>
         <label className="field">
@@ -714,9 +691,14 @@ const PANELS: Record<SettingsTabId, (props: SettingsWindowProps) => React.ReactN
     </>
   ),
   you: (props) => <YouPanel {...props} />,
-  voice: (props) => <VoicePanel {...props} />,
+  voice: (props) => (
+    <>
+      <VoicePanel {...props} />
+      {props.voiceCards}
+    </>
+  ),
   extensions: (props) => <ExtensionsPanel {...props} />,
-  updates: () => <UpdatesPanel />,
+  updates: (props) => props.updatesCard ?? <UpdatesPanel />,
   diagnostics: (props) => <DiagnosticsPanel {...props} />,
 };
 

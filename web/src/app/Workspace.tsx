@@ -9,6 +9,7 @@ import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
+import type { Chapter } from '../view/navigation';
 import { PersonButton } from './PersonButton';
 
 // Shown until a Journey's thread and stored conversation are loaded, and
@@ -51,6 +52,8 @@ interface WorkspaceProps {
   live?: LiveActivity;
   streaming?: boolean;
   runActive?: boolean;
+  // Chapters of the session's segment manifest.
+  chapters?: Chapter[] | null;
   // The Composer, shown under a ready conversation.
   composer?: React.ReactNode;
   // Opens the reset dialog each time it grows.
@@ -58,6 +61,16 @@ interface WorkspaceProps {
   // The navigator, in place of the plain list; it gets the brand block.
   navigator?: (brand: React.ReactNode) => React.ReactNode;
   sidebarWidth?: number;
+  // A Journey row's conversation list and its toggle.
+  conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
+  // A selected Desktop or Solvan conversation, in place of the Journey's own.
+  surface?: React.ReactNode;
+  // The operational surface switch, and the surface shown in place of the
+  // conversation and the Composer when it is not "chat".
+  surfaceTabs?: React.ReactNode;
+  surfaceView?: React.ReactNode;
+  // The version and update chip beside the product name.
+  updateChip?: React.ReactNode;
 }
 
 // Up and Down move between a menu's items, Home and End to its ends.
@@ -108,7 +121,7 @@ export function Workspace(props: WorkspaceProps) {
   const ready = thread?.state.kind === 'ready';
   const hasMessages = (thread?.conversation?.messages.length ?? 0) > 0;
   const chaptersNone = !thread?.conversation || Object.keys((thread.conversation.chapterDividers ?? {}) as object).length === 0;
-  const composerShown = !activeJourney || !thread || ready;
+  const composerShown = (!activeJourney || !thread || ready) && !props.surfaceView;
   const classes = ['app-shell', `altitude-${props.altitude}`, `channel-${channel ?? 'checking'}`];
   if (props.compact) classes.push('sidebar-compact');
   return (
@@ -118,9 +131,10 @@ export function Workspace(props: WorkspaceProps) {
       data-runtime-channel={channel ?? 'checking'}
       style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
     >
-      {props.navigator ? props.navigator(<Brand channel={channel} />) : (
+      {props.navigator ? props.navigator(<><Brand channel={channel} />{props.updateChip}</>) : (
       <nav className="navigator" aria-label="Journey navigator">
         <Brand channel={channel} />
+        {props.updateChip}
         <h2 className="navigator-heading">Journeys</h2>
         {props.journeys.length === 0 ? (
           <p className="muted navigator-empty">No Journeys yet.</p>
@@ -143,6 +157,7 @@ export function Workspace(props: WorkspaceProps) {
                     <span className="journey-context">{breadcrumb.length > 1 ? breadcrumb.slice(0, -1).join(' / ') : '~'}</span>
                   </span>
                 </button>
+                {props.conversationsFor?.({ id: node.id, name: node.name })}
               </li>
             ))}
           </ul>
@@ -167,6 +182,7 @@ export function Workspace(props: WorkspaceProps) {
             <h1>{activeJourney?.name ?? 'No Journey selected'}</h1>
             {activeJourney?.description && <p className="journey-description">{activeJourney.description}</p>}
           </div>
+          {props.surfaceTabs}
           <div className="header-actions">
             {activeJourney && thread && (
               <>
@@ -251,13 +267,17 @@ export function Workspace(props: WorkspaceProps) {
             <PersonButton person={props.person} avatar={props.avatar} />
           </div>
         </header>
+        {props.surfaceView}
+        {!props.surfaceView && (
         <section className="conversation-surface" aria-label="Conversation">
           {thread?.reset.sentence && !resetOpen && (
             <p className="conversation-status" role="status">
               {thread.reset.sentence}
             </p>
           )}
-          {activeJourney && thread && thread.state.kind !== 'ready' ? (
+          {props.surface ? (
+            props.surface
+          ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
             <ThreadStartScreen
               journeyName={activeJourney.name}
               state={thread.state}
@@ -284,6 +304,7 @@ export function Workspace(props: WorkspaceProps) {
                 onCloseTurns={() => setPanel(null)}
                 chaptersOpen={chaptersOpen}
                 onCloseChapters={() => setChaptersOpen(false)}
+                manifestChapters={props.chapters}
                 followKey={activeJourney.id}
               />
             )
@@ -308,6 +329,7 @@ export function Workspace(props: WorkspaceProps) {
             </ul>
           )}
         </section>
+        )}
         {composerShown && props.composer}
         {composerShown && !props.composer && (
         <footer className="composer">

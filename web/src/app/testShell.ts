@@ -100,6 +100,9 @@ export function fakeShell(handlers: Record<string, Handler> = {}) {
     load_journey_thread: (args) => threadDocument(String(args.journeyId)),
     load_dedicated_journey_conversation: () => null,
     inspect_dedicated_pi_transcript: () => EMPTY_TRANSCRIPT,
+    load_journey_projections: () => ({}),
+    load_whats_new_state: () => null,
+    save_whats_new_state: () => null,
     ...SET_UP_HANDLERS,
     ...handlers,
   };

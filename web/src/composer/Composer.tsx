@@ -1,6 +1,6 @@
 // The Composer under the conversation: its notices, the input, the model
 // button and menu, and the attach, send, cancel and steer actions.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
 import { PaperclipIcon } from '../app/Icons';
 import type { FileAttachment } from '../conversation/attachments';
@@ -32,6 +32,7 @@ export interface ModelMenu {
   intents: ModelMenuItem[];
   followJourney: ModelMenuItem | null;
   global: ModelMenuItem;
+  onOpenSelector(): void;
 }
 
 export type RunControls = 'send' | 'cancel' | 'cancel_and_steer';
@@ -54,6 +55,10 @@ export interface ComposerProps {
   attachmentError: string | null;
   model: ModelMenu;
   footerNote?: string | null;
+  // Shown above the input, at the footer's start and beside the attach button.
+  above?: ReactNode;
+  footerStart?: ReactNode;
+  tools?: ReactNode;
   draftError?: string | null;
   draftNote?: string | null;
   files?: FileAttachment[];
@@ -174,6 +179,17 @@ function ModelButton({ model }: { model: ModelMenu }) {
           <hr />
           {model.followJourney && item(model.followJourney)}
           {item(model.global)}
+          <button
+            type="button"
+            role="menuitem"
+            className="model-menu-item"
+            onClick={() => {
+              setOpen(false);
+              model.onOpenSelector();
+            }}
+          >
+            <span className="model-menu-label">Open full selector…</span>
+          </button>
         </div>
       )}
     </div>
@@ -199,6 +215,7 @@ export function Composer(props: ComposerProps) {
           {props.extraNotices}
         </div>
       )}
+      {props.above}
       <div className="composer-box">
         <textarea
           id="composer-input"
@@ -214,9 +231,11 @@ export function Composer(props: ComposerProps) {
           onKeyDown={enter}
         />
         <div className="composer-footer">
+          {props.footerStart}
           <ModelButton model={props.model} />
           {props.footerNote && <span className="composer-footer-note muted">{props.footerNote}</span>}
           <span className="composer-spacer" />
+          {props.tools}
           <button type="button" className="icon-button" aria-label="Anexar arquivos" title="Anexar arquivos" disabled={props.attachDisabled} onClick={props.onAttach}>
             <PaperclipIcon />
             <span className="visually-hidden">📎</span>

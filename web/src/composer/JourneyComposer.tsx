@@ -1,17 +1,26 @@
 // The Composer of the selected Journey's conversation: what it shows from
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
-import { useEffect, useState } from 'react';
+import { useContext, useEffect, useState, type ReactNode } from 'react';
+import { ShellContext } from '../app/ShellContext';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
-import { admission, admissionText, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, isLive, workspaceName, type NativeOccupancy } from '../occupancy/occupancy';
 import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import type { FileAttachment } from '../conversation/attachments';
+import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
+import type { Invoke } from '../conversation/persistence';
+import { entryOfWorkspace } from '../occupancy/occupancy';
+import { BLOCKING_NOTICE, blockingRecord, interruptedTurnNotice, newestOfThread, type Notice } from '../occupancy/recovery';
+import { useFinishingPhase, useShownFor, useTurnJournal } from './useComposerWatch';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
+import { knownContextWindow } from '../state/providerConfig';
+import { useContextGauge } from '../context/useContextGauge';
+import { CompactionNoticeView, ContextGaugeButton } from '../context/ContextGauge';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
 
@@ -31,6 +40,8 @@ export interface JourneyComposerProps {
   onDraft(text: string): void;
   onBlur(): void;
   notice: string | null;
+  // A turn that finished without this conversation hearing it.
+  stranded?: { title: string; text: string[] } | null;
   fileNotice: string | null;
   onAttach(): void;
   attachmentError: string | null;
@@ -46,8 +57,26 @@ export interface JourneyComposerProps {
   onOpenFile(path: string): void;
   // Ends when the turn has ended.
   onSendStarted(work: Promise<unknown>): void;
+  // Reads the turn journal for the notices of earlier turns.
+  invoke?: Invoke;
+  // The thread's latest preparation sentence (a reset's outcome).
+  readySentence?: string | null;
   syncNotices?: React.ReactNode;
+  // The conversation re-read after a compaction.
+  onConversation?(conversation: Conversation): void;
+  // The microphone button and the voice session line.
+  voiceTools?: ReactNode;
+  voiceLine?: ReactNode;
 }
+
+export const READY_NOTICE_MS = 8000;
+
+const fromNotice = (id: string, notice: Notice, role: 'status' | 'alert' = 'status'): ComposerNotice => ({
+  id,
+  title: notice.title,
+  body: notice.text.join(' '),
+  role,
+});
 
 const binding = (choice: ResolvedChoice) =>
   `${choice.model.provider}/${choice.model.model}${choice.thinkingLevel === 'pi-default' ? '' : ` · ${choice.thinkingLevel}`}`;
@@ -90,10 +119,34 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const canSend =
     ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
+  const phase = useFinishingPhase(flow.timing, journey.id, finishing);
+  const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
+  const records = useTurnJournal(props.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}`);
+  const generation = props.threadState.kind === 'ready' ? props.threadState.thread.activeGeneration : 0;
+  const quiet = !streaming && !finishing && !running;
+  const blocking = quiet && threadId ? blockingRecord(records, entryOfWorkspace(props.occupancy, journey.id, threadId), generation) : undefined;
+  const readySentence = useShownFor(props.readySentence ?? null, READY_NOTICE_MS);
+  const interrupted = quiet && props.conversation && threadId ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation)) : null;
+  const [selectorOpen, setSelectorOpen] = useState(false);
+  const turnModel = `${choice.model.provider}/${choice.model.model}`;
+  const gauge = useContextGauge({
+    shell: useContext(ShellContext),
+    journeyId: journey.id,
+    generation: props.threadState.kind === 'ready' ? readyGenerationOf(props.threadState) : null,
+    conversation: props.conversation,
+    streaming: live && (run.isStreaming || run.isFinalizingTurn),
+    safeTestMode: config.safeTestMode,
+    turnModel,
+    config,
+    onConversation: (next) => props.onConversation?.(next),
+  });
+  const gaugeWindow =
+    agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ?? knownContextWindow(config);
 
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
-  else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', role: 'status', live: true });
+  else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', body: phase ?? undefined, role: 'status', live: true });
+  if (props.stranded) notices.push({ id: 'stranded', title: props.stranded.title, body: props.stranded.text.join(' '), role: 'status' });
   if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
   if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });
   if (props.notice) notices.push({ id: 'send', title: 'Message was not sent', body: props.notice, role: 'alert' });
@@ -105,6 +158,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
       role: 'alert',
     });
   }
+  if (readySentence && quiet && !blocking) notices.push({ id: 'ready', title: 'Conversation ready', body: readySentence, role: 'status' });
+  if (blocking) notices.push(fromNotice('blocking', BLOCKING_NOTICE));
   if (occupancyUnknown) {
     notices.push({
       id: 'occupancy',
@@ -113,9 +168,14 @@ export function JourneyComposer(props: JourneyComposerProps) {
       role: 'status',
     });
   } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
-    const text = admissionText(decision.reason);
+    const names =
+      decision.reason === 'journey_share_exceeded'
+        ? props.occupancy.entries.filter((e) => e.authority.journeyId === journey.id && isLive(e)).map((e) => workspaceName(e, threadId, {}))
+        : undefined;
+    const text = admissionText(decision.reason, names);
     notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
   }
+  if (interrupted) notices.push(fromNotice('interrupted', interrupted));
   const warnings = run.warnings.filter((w) => w.startsWith('Steering was'));
   if (live && warnings.length > 0) notices.push({ id: 'steering', title: 'Correction not sent', body: warnings.at(-1), role: 'alert' });
 
@@ -172,6 +232,10 @@ export function JourneyComposer(props: JourneyComposerProps) {
             void agent.setConversationOverride(journey.id, threadId, null, `This conversation now follows ${journey.name}.`),
           )
         : null,
+    onOpenSelector: () => {
+      agent.clearMessage();
+      setSelectorOpen(true);
+    },
     global: menuItem('global', 'Use global defaults', globalChoice, choice.modelSource === 'global' && choice.thinkingSource === 'global', () =>
       void agent.useGlobalDefaults(journey.id, threadId, journey.name),
     ),
@@ -185,36 +249,55 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const settingsMessage = agent.state === 'ready' && agent.message && !agent.message.startsWith('Agent defaults') ? agent.message : null;
 
   return (
-    <Composer
-      draft={props.draft}
-      onDraft={props.onDraft}
-      onBlur={props.onBlur}
-      disabled={false}
-      placeholder={placeholder}
-      notices={notices}
-      controls={running ? (steerable ? 'cancel_and_steer' : 'cancel') : 'send'}
-      sendDisabled={!canSend || props.draft.trim() === ''}
-      steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
-      onSend={send}
-      onCancel={() => void flow.cancel(journey.id)}
-      onSteer={() => {
-        if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
-        else void flow.steer(journey.id, props.draft);
-      }}
-      onAttach={props.onAttach}
-      attachDisabled={live || props.choosingFiles}
-      files={props.files}
-      filesDisabled={live || props.choosingFiles}
-      onRemoveFile={props.onRemoveFile}
-      onClearFiles={props.onClearFiles}
-      onOpenFile={props.onOpenFile}
-      dropActive={props.dropActive && !live}
-      attachmentError={props.attachmentError}
-      model={model}
-      footerNote={settingsMessage}
-      draftError={props.draftError}
-      draftNote={props.draftNote}
-      extraNotices={props.syncNotices}
-    />
+    <>
+      {selectorOpen && <ModelSelectorDialog agent={agent} journey={journey} threadId={threadId} onClose={() => setSelectorOpen(false)} />}
+      <Composer
+        draft={props.draft}
+        onDraft={props.onDraft}
+        onBlur={props.onBlur}
+        disabled={false}
+        placeholder={placeholder}
+        notices={notices}
+        controls={running ? (steerable ? 'cancel_and_steer' : 'cancel') : 'send'}
+        sendDisabled={!canSend || props.draft.trim() === ''}
+        steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
+        onSend={send}
+        onCancel={() => void flow.cancel(journey.id)}
+        onSteer={() => {
+          if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
+          else void flow.steer(journey.id, props.draft);
+        }}
+        onAttach={props.onAttach}
+        attachDisabled={live || props.choosingFiles}
+        files={props.files}
+        filesDisabled={live || props.choosingFiles}
+        onRemoveFile={props.onRemoveFile}
+        onClearFiles={props.onClearFiles}
+        onOpenFile={props.onOpenFile}
+        dropActive={props.dropActive && !live}
+        attachmentError={props.attachmentError}
+        model={model}
+        footerNote={settingsMessage}
+        above={
+          <>
+            <CompactionNoticeView gauge={gauge} />
+            {props.voiceLine}
+          </>
+        }
+        tools={props.voiceTools}
+        footerStart={
+          <ContextGaugeButton
+            gauge={gauge}
+            window={gaugeWindow}
+            turnModel={turnModel}
+            safeTestMode={config.safeTestMode}
+            canSend={ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && !gauge.compactingAny}
+          />
+        }
+        draftError={props.draftError}
+        draftNote={props.draftNote}
+        extraNotices={props.syncNotices}
+      />
+    </>
   );
 }

@@ -1,15 +1,18 @@
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { defaultAgentSettings } from '../agent/settings';
 import { freshConversation } from '../conversation/model';
-import { generation, T0 } from '../conversation/testFixtures';
+import { committedTurn, generation, T0 } from '../conversation/testFixtures';
+import { interruptTurn } from '../conversation/ledger';
+import { SettlementTimingRegistry } from '../settlement/timing';
 import { INITIAL_OCCUPANCY, type NativeOccupancy } from '../occupancy/occupancy';
 import { emptyLiveRun, type LiveRun } from '../state/liveRuns';
 import { defaultProviderConfig } from '../state/providerConfig';
 import { classifyThread } from '../thread/threadState';
 import { threadDocument } from '../app/testShell';
+import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
 
 afterEach(cleanup);
@@ -27,6 +30,8 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
     intents: [{ id: 'careful', label: 'Careful', model: { provider: 'fake', model: 'deep' }, thinkingLevel: 'high' }],
     intentsError: null,
     setConversationOverride: vi.fn(async () => true),
+    setJourneyOverride: vi.fn(async () => true),
+    clearMessage: vi.fn(),
     useGlobalDefaults: vi.fn(async () => true),
     saveGlobalProfile: vi.fn(async () => true),
     restoreDefaults: vi.fn(async () => true),
@@ -152,5 +157,133 @@ describe('the Composer', () => {
       { model: { provider: 'fake', model: 'deep' }, thinkingLevel: 'high' },
       'This conversation now uses “Careful”.',
     );
+  });
+
+  describe('the full selector', () => {
+    const catalog = [
+      { provider: 'fake', model: 'deep', contextWindow: 1000, maxOutput: 100, thinking: true, images: false, available: true },
+      { provider: 'fake', model: 'plain', contextWindow: 1000, maxOutput: 100, thinking: false, images: false, available: true },
+      { provider: 'ext', model: 'gone', contextWindow: 1000, maxOutput: 100, thinking: true, images: false, available: false },
+    ];
+    const settings = {
+      ...defaultAgentSettings(),
+      journeyOverrides: { jny: { thinkingLevel: 'high' as const } },
+    };
+    async function openSelector(agent: AgentSettingsView) {
+      const user = userEvent.setup();
+      composer({ agent });
+      await user.click(screen.getByRole('button', { name: /^Choose model/u }));
+      await user.click(screen.getByRole('menuitem', { name: 'Open full selector…' }));
+      return { user, dialog: screen.getByRole('dialog', { name: 'Choose agent profile' }) };
+    }
+    const field = (name: string) => screen.getByRole('combobox', { name }) as HTMLSelectElement;
+
+    it('starts on what is inherited, lists the known models and resets thinking for a model without it', async () => {
+      const agent = agentView({ settings, catalog });
+      const { user, dialog } = await openSelector(agent);
+      expect(agent.clearMessage).toHaveBeenCalled();
+      expect(dialog.textContent).toContain('Journey');
+      expect(field('Provider and model').value).toBe('inherit');
+      expect(field('Thinking level').value).toBe('high');
+      const options = [...field('Provider and model').options].map((o) => [o.textContent, o.disabled]);
+      expect(options).toEqual([
+        ['Inherit · do not set here', false],
+        ['ext / gone — unavailable', true],
+        ['fake / deep', false],
+        ['fake / plain', false],
+        ['openai-codex / gpt-5.4-mini', false],
+      ]);
+      expect(dialog.textContent).toContain('Journey default · openai-codex/gpt-5.4-mini · high · Global default · openai-codex/gpt-5.4-mini · pi-default');
+      expect(dialog.textContent).toContain('2 locally available Pi models.');
+      await user.selectOptions(field('Provider and model'), 'fake\tplain');
+      expect(field('Thinking level').value).toBe('off');
+      await user.click(screen.getByRole('button', { name: 'Use model for this Journey' }));
+      expect(agent.setJourneyOverride).toHaveBeenCalledWith('jny', { model: { provider: 'fake', model: 'plain' }, thinkingLevel: 'off' }, 'Agent profile saved for Journey.');
+      expect(screen.queryByRole('dialog')).toBeNull();
+    });
+
+    it('saves for the conversation leaving out what is inherited; a refusal keeps it open with the sentence', async () => {
+      const agent = agentView({ settings, catalog, message: 'Agent settings conversation key is invalid.', setConversationOverride: vi.fn(async () => false) });
+      const { user } = await openSelector(agent);
+      await user.selectOptions(field('Provider and model'), 'fake\tdeep');
+      await user.selectOptions(field('Thinking level'), 'inherit');
+      await user.click(screen.getByRole('button', { name: 'Use model for this conversation' }));
+      expect(agent.setConversationOverride).toHaveBeenCalledWith('jny', 'quillmar-thread-jny', { model: { provider: 'fake', model: 'deep' } }, 'This conversation now uses its own model.');
+      expect(screen.getByRole('dialog').textContent).toContain('Agent settings conversation key is invalid.');
+      await user.click(screen.getByRole('button', { name: 'Cancel' }));
+      expect(screen.queryByRole('dialog')).toBeNull();
+    });
+
+    it('stays open while saving', () => {
+      const onClose = vi.fn();
+      render(<ModelSelectorDialog agent={agentView({ settings, catalog, state: 'saving' })} journey={{ id: 'jny', name: 'Journey' }} threadId={null} onClose={onClose} />);
+      fireEvent.mouseDown(screen.getByTestId('dialog-backdrop'));
+      expect(onClose).not.toHaveBeenCalled();
+      expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
+    });
+  });
+
+  describe('the notices of earlier and finishing turns', () => {
+    afterEach(() => vi.useRealTimers());
+    const record = (phase: string, extra: Record<string, unknown> = {}) => ({
+      authority: { journeyId: 'jny', runId: 'run-1', threadId: 'quillmar-thread-jny', generation: 1, piSessionId: 'pi-jny-1', turnId: 't' },
+      phase,
+      revision: 1,
+      terminalOutcome: null,
+      terminalEvidence: null,
+      createdAt: T0,
+      updatedAt: T0,
+      ...extra,
+    });
+    const journal = (records: unknown[]) => vi.fn(async () => ({ records }));
+
+    it('shows the settlement phase of a finishing turn once it has lasted 3 seconds', async () => {
+      vi.useFakeTimers();
+      const timing = new SettlementTimingRegistry();
+      const recorder = timing.begin('jny', { journeyId: 'jny', runId: 'agent-run-1' });
+      const flow = { send: vi.fn(), cancel: vi.fn(), steer: vi.fn(), starting: false, timing };
+      composer({ flow: flow as never, run: liveRun({ isStreaming: false, isFinalizingTurn: true, agentRun: { status: 'completed' } }) });
+      let release!: () => void;
+      void recorder.time('advance_journal', () => new Promise<void>((resolve) => (release = resolve)));
+      const status = () => screen.getByRole('status').textContent ?? '';
+      await act(async () => vi.advanceTimersByTime(2000));
+      expect(status()).not.toContain('recording the turn');
+      await act(async () => vi.advanceTimersByTime(1500));
+      expect(status()).toContain('Finishing');
+      expect(status()).toContain('recording the turn');
+      await act(async () => release());
+    });
+
+    it('says a previous turn was interrupted, with what the provider reported', async () => {
+      const base = committedTurn(1);
+      const turnId = base.reconciliation.turns[0]!.turnId;
+      const conversation = { ...base, liveIdentity: { ...base.liveIdentity, piSessionId: 'pi-jny-1' }, reconciliation: interruptTurn(base.reconciliation, turnId, 'turn_journal_failed', T0) };
+      const invoke = journal([record('interrupted', { terminalOutcome: 'process_died', terminalEvidence: { providerFailure: { message: 'quota exceeded' } } })]);
+      composer({ conversation, invoke: invoke as never });
+      const notice = await screen.findByText('Previous turn was interrupted');
+      expect(notice.closest('[role="status"]')?.textContent).toContain(
+        'The durable journal retained the interruption without inventing a response. Your next message can start a new turn. The provider reported: quota exceeded',
+      );
+      expect(invoke).toHaveBeenCalledWith('list_turn_journal', { journeyId: 'jny' });
+    });
+
+    it('says the agent is still finishing while the live lease holds an unsettled record', async () => {
+      const authority = { ...record('running').authority, runId: 'run-1' };
+      const occupancy = {
+        ...known,
+        entries: [{ authority, leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open' }],
+      } as never;
+      composer({ occupancy, invoke: journal([record('running')]) as never });
+      await screen.findByText('The agent is still finishing the previous message');
+      expect(screen.getByText(/The preserved attempt remains unchanged/u)).toBeTruthy();
+    });
+
+    it('shows "Conversation ready" with the preparation sentence for 8 seconds', async () => {
+      vi.useFakeTimers();
+      composer({ readySentence: 'Generation 2 is ready. Previous conversation preserved.' });
+      expect(screen.getByText('Conversation ready')).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(8000));
+      expect(screen.queryByText('Conversation ready')).toBeNull();
+    });
   });
 });

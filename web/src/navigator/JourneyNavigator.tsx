@@ -54,6 +54,8 @@ export interface JourneyNavigatorProps {
   onMove?(journeyId: string, parentId: string): Promise<string | null>;
   // A sentence of an administration that just succeeded.
   structureSentence?: string | null;
+  // A Journey row's conversation list and its toggle.
+  conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
 }
 
 type ReloadState = { kind: 'idle' } | { kind: 'refreshing' } | { kind: 'succeeded' } | { kind: 'failed'; message: string };
@@ -466,6 +468,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
                   )}
                   <Chip name={row.node.name} status={status} />
                 </div>
+                {!compact && props.conversationsFor?.({ id, name: row.node.name })}
               </li>
             );
           })}

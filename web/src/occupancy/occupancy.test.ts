@@ -10,6 +10,7 @@ import {
   type NativeAdmission,
   type NativeOccupancy,
   type SendAvailabilityInput,
+  workspaceName,
 } from './occupancy';
 
 function entry(n: number, overrides: Record<string, unknown> = {}, thread = `thread-${n}`, journey = 'jny') {
@@ -94,6 +95,23 @@ describe('admission', () => {
     expect(admission(known([entry(1)]), 'jny', null)).toEqual({ allowed: false, reason: 'same_workspace_occupied' });
   });
 
+  it.each([
+    ['inspection_unknown', 'Checking native operation occupancy', 'Checking native operation occupancy before starting.'],
+    ['same_workspace_occupied', 'This conversation is already working', 'This conversation already has native work in progress.'],
+    [
+      'journey_share_exceeded',
+      'This Journey is running all it can at once',
+      'This Journey is already running as much work as it can at once. Send becomes available when one of them finishes.',
+    ],
+    [
+      'global_capacity_reached',
+      'Global Pi capacity occupied',
+      'All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.',
+    ],
+  ] as const)('refuses %s with its title and sentence', (reason, title, text) => {
+    expect(admissionText(reason)).toEqual({ title, text });
+  });
+
   it('names the Journey\'s live workspaces in the share refusal', () => {
     expect(admissionText('journey_share_exceeded', ["this Journey's own workspace", '“Plan”', 'thread-3']).text).toBe(
       "This Journey is already running as much work as it can at once — this Journey's own workspace, “Plan” and thread-3. Send becomes available when one of them finishes.",
@@ -101,7 +119,15 @@ describe('admission', () => {
     expect(admissionText('journey_share_exceeded').text).toBe(
       'This Journey is already running as much work as it can at once. Send becomes available when one of them finishes.',
     );
-    expect(admissionText('global_capacity_reached').title).toBe('Global Pi capacity occupied');
+    expect(admissionText('journey_share_exceeded', ['“Plan”']).text).toBe(
+      'This Journey is already running as much work as it can at once — “Plan”. Send becomes available when one of them finishes.',
+    );
+  });
+
+  it('names a workspace as its own thread, a titled Desktop Conversation or its thread id', () => {
+    const live = known([entry(1, {}, 'own'), entry(2, {}, 'desktop-thread-2')], { journeyWorkspaceShare: 3 }).entries;
+    expect(live.map((e) => workspaceName(e, 'own', { 'desktop-thread-2': 'Plan' }))).toEqual(['“Plan”', "this Journey's own workspace"]);
+    expect(live.map((e) => workspaceName(e, null, {}))).toEqual(['desktop-thread-2', 'own']);
   });
 });
 

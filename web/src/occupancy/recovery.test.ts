@@ -11,14 +11,17 @@ import {
   exitedTurnOffer,
   interruptedAttemptNotice,
   interruptedTurnNotice,
+  JournalWatch,
   journeyOutcome,
   occupancyNotice,
+  readTurnWatch,
   rehydrateRun,
   releaseExitedTurn,
   shouldRehydrate,
   stopWaitingNotice,
   strandedNotice,
   strandedShape,
+  workOwner,
 } from './recovery';
 
 afterEach(() => {
@@ -218,10 +221,103 @@ describe('interrupted turns and attempts', () => {
     ).toThrow('inactive_native_attempt_evidence_invalid');
   });
 
-  it('gives the Journey outcome of its last record', () => {
-    expect(journeyOutcome([record('settled', { terminalOutcome: 'completed' })])).toBeNull();
-    expect(journeyOutcome([record('running')])).toBe('interrupted');
-    expect(journeyOutcome([record('projected', { terminalOutcome: 'process_died' })])).toBe('failed');
+});
+
+describe('for the navigator', () => {
+  it.each([
+    ['a settled turn', [record('settled', { terminalOutcome: 'completed' })], null],
+    ['a running record', [record('running')], 'interrupted'],
+    ['an admitted record', [record('admitted')], 'interrupted'],
+    ['a cancelled turn', [record('settled', { terminalOutcome: 'cancelled' })], 'interrupted'],
+    ['a process that died', [record('projected', { terminalOutcome: 'process_died' })], 'failed'],
+    ['a spawn that failed', [record('interrupted', { terminalOutcome: 'spawn_failed' })], 'interrupted'],
+    ['an older failure before a settled turn', [record('settled', { terminalOutcome: 'completed', createdAt: iso(5) }), record('projected', { terminalOutcome: 'spawn_failed' })], null],
+    ['no records', [], null],
+  ])('gives the Journey outcome of its last record: %s', (_name, records, outcome) => {
+    expect(journeyOutcome(records)).toBe(outcome);
+  });
+
+  const own = (threadId: string, overrides: Record<string, unknown> = {}) =>
+    entry({ ...overrides, authority: { ...entry().authority, threadId, runId: `run-${threadId}`, solvanConversationId: `sv-${threadId}` } });
+  it.each([
+    ['nothing open', [own('own', { leasePhase: 'finalizing', processCapacityState: 'released', terminalState: 'completed' })], 'own', undefined, null],
+    ['its own thread first', [own('a-desktop'), own('own')], 'own', undefined, { threadId: 'own', phase: 'running', locus: 'here' }],
+    ['another thread', [own('a-desktop')], 'own', undefined, { threadId: 'a-desktop', phase: 'running', locus: 'inside' }],
+    ['an unknown own thread', [own('a-desktop'), own('own')], null, undefined, { threadId: 'a-desktop', phase: 'running', locus: 'unknown' }],
+    ['the phase of the page\'s live run', [own('own')], 'own', 'finalizing', { threadId: 'own', phase: 'finalizing', locus: 'here' }],
+  ] as const)('names the work owner: %s', (_name, entries, ownThread, livePhase, expected) => {
+    const occupancy = { ...known([...entries]), journeyWorkspaceShare: 2 };
+    const owner = workOwner(occupancy, 'jny', ownThread, livePhase);
+    expect(owner).toEqual(
+      expected && { journeyId: 'jny', generation: 1, solvanConversationId: `sv-${expected.threadId}`, ...expected },
+    );
+  });
+  it('names no owner for another Journey', () => {
+    expect(workOwner(known([entry()]), 'other', null)).toBeNull();
+  });
+});
+
+describe('watching the journal', () => {
+  const selection = { journeyId: 'jny', threadId: 'thread-1', generation: 1, sessionId: 'pi-jny', sessionFile: '/s/pi.jsonl' };
+  const recording = (records: unknown[], leaf: () => Promise<unknown>) => {
+    const calls: [string, unknown][] = [];
+    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push([command, args]);
+      if (command === 'list_turn_journal') return { records } as T;
+      return (await leaf()) as T;
+    };
+    return { calls, invoke };
+  };
+
+  it.each([
+    ['an open newest record reads the leaf', [record('running')], selection, true],
+    ['a terminal newest record does not', [record('running'), record('terminal_durable', { createdAt: iso(5) })], selection, false],
+    ['a newest record of another thread does not count', [record('running'), record('settled', { createdAt: iso(5), authority: { ...record('x').authority, threadId: 'thread-2' } })], selection, true],
+    ['no session file, no leaf', [record('admitted')], { ...selection, sessionFile: null }, false],
+  ])('%s', async (_name, records, watched, leafRead) => {
+    const { calls, invoke } = recording(records, async () => finishedLeaf);
+    const reading = await readTurnWatch(invoke, watched, () => BASE + 7);
+    expect(calls.map(([c]) => c)).toEqual(leafRead ? ['list_turn_journal', 'inspect_pi_session_leaf'] : ['list_turn_journal']);
+    expect(reading.records).toHaveLength(records.length);
+    expect(reading.polledAt).toBe(BASE + 7);
+    expect(reading.leaf).toEqual(leafRead ? finishedLeaf : null);
+  });
+
+  it('reads the leaf of the active generation, and a failed leaf read is no leaf', async () => {
+    const { calls, invoke } = recording([record('running')], async () => {
+      throw new Error('session unreadable');
+    });
+    expect((await readTurnWatch(invoke, selection)).leaf).toBeNull();
+    expect(calls[1]).toEqual(['inspect_pi_session_leaf', { journeyId: 'jny', threadId: 'thread-1', generation: 1, sessionId: 'pi-jny', sessionFile: '/s/pi.jsonl' }]);
+  });
+
+  it('polls every 15 s while started, never two at once, and goes on after a failure', async () => {
+    vi.useFakeTimers();
+    let polls = 0;
+    let release: (() => void) | undefined;
+    const watch = new JournalWatch(() => {
+      polls += 1;
+      if (polls === 1) return Promise.reject(new Error('journal unreadable'));
+      return new Promise<void>((resolve) => (release = resolve));
+    });
+    watch.start();
+    watch.start();
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(polls).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(polls).toBe(1);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(polls).toBe(2);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(polls).toBe(2);
+    release!();
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(polls).toBe(3);
+    watch.stop();
+    release!();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(polls).toBe(3);
+    expect(watch.running).toBe(false);
   });
 });
 

@@ -6,8 +6,9 @@ import type { Conversation } from '../conversation/model';
 import type { Invoke } from '../conversation/persistence';
 import { logFailure, reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
-import type { JournalRecord } from '../settlement/journal';
+import { listTurnJournal, type JournalRecord } from '../settlement/journal';
 import type { PiProcessEvent, PiProcessEventDispatcher, RouteHandle } from '../turn/dispatcher';
+import { REHYDRATION_FAILED } from '../turn/runner';
 import {
   admissionText,
   entryOfWorkspace,
@@ -60,7 +61,7 @@ export function shouldRehydrate(input: RehydrationInput): boolean {
   );
 }
 
-export const REHYDRATION_FAILED = 'settlement_route_rehydration_failed';
+export { REHYDRATION_FAILED };
 
 // Re-attaches to the run's events; "done" re-inspects the registry.
 export async function rehydrateRun(
@@ -156,24 +157,82 @@ export function newestOfThread(
     .at(-1);
 }
 
-// Polls the journal (and the session's leaf while the newest record is
-// still open) every 15 s while started.
+export interface WatchedSelection {
+  journeyId: string;
+  threadId: string;
+  generation: number;
+  sessionId: string;
+  // The active generation's Pi session file, when it has one.
+  sessionFile: string | null;
+}
+
+export interface WatchReading {
+  records: JournalRecord[];
+  leaf: SessionLeaf | null;
+  polledAt: number;
+}
+
+// One poll: the Journey's journal and, while the thread's newest record is
+// still admitted or running, the session's leaf (a failed leaf read is
+// none). A failed journal read fails the poll.
+export async function readTurnWatch(
+  invoke: Invoke,
+  selection: WatchedSelection,
+  now: () => number = () => Date.now(),
+): Promise<WatchReading> {
+  const records = await listTurnJournal(invoke, selection.journeyId);
+  const newest = records
+    .filter((r) => r.authority.threadId === selection.threadId)
+    .sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0))
+    .at(-1);
+  let leaf: SessionLeaf | null = null;
+  if (newest && (newest.phase === 'admitted' || newest.phase === 'running') && selection.sessionFile) {
+    leaf = await invoke<unknown>('inspect_pi_session_leaf', {
+      journeyId: selection.journeyId,
+      threadId: selection.threadId,
+      generation: selection.generation,
+      sessionId: selection.sessionId,
+      sessionFile: selection.sessionFile,
+    }).then(readLeaf, () => null);
+  }
+  return { records, leaf, polledAt: now() };
+}
+
+// Runs `poll` every 15 s while started; a poll still running when the next
+// is due is not doubled, and a failed poll leaves the watch running.
 export class JournalWatch {
   private timer: ReturnType<typeof setInterval> | undefined;
+  private polling = false;
 
   constructor(
     private readonly poll: () => Promise<void>,
     private readonly intervalMs: number = JOURNAL_POLL_MS,
   ) {}
 
+  get running(): boolean {
+    return this.timer !== undefined;
+  }
+
   start(): void {
     if (this.timer !== undefined) return;
-    this.timer = setInterval(() => void this.poll().catch(() => undefined), this.intervalMs);
+    this.timer = setInterval(() => void this.tick(), this.intervalMs);
   }
 
   stop(): void {
     if (this.timer !== undefined) clearInterval(this.timer);
     this.timer = undefined;
+  }
+
+  private async tick(): Promise<void> {
+    if (this.polling) return;
+    this.polling = true;
+    try {
+      await this.poll();
+    } catch {
+      // The next poll reads again.
+    } finally {
+      this.polling = false;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshConversation, storedDocumentText, type Conversation } from '../conversation/model';
-import { generation, T0 } from '../conversation/testFixtures';
+import { generation, T0, turnIds, withTurn } from '../conversation/testFixtures';
 import { OccupancyStore } from '../occupancy/occupancy';
 import { SettlementTimingRegistry } from '../settlement/timing';
 import { LiveRuns, type TurnStreamEvent } from '../state/liveRuns';
@@ -66,6 +66,13 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
     run: vi.fn(async function* (_packet: unknown, _config: unknown, authority: Record<string, unknown>) {
       runAuthority = authority;
       for (const event of options.events(String(authority.runId))) yield event;
+    }),
+    reattach: vi.fn(async function* (_config: unknown, authority: Record<string, unknown>, onDone?: () => void) {
+      runAuthority = authority;
+      for (const event of options.events(String(authority.runId))) {
+        if (event.type === 'done') onDone?.();
+        yield event;
+      }
     }),
   };
   const drafts = new Map<string, string>();
@@ -161,6 +168,29 @@ describe('the end of a run', () => {
     expect(h.names()).toContain('append_settlement_timing');
     expect(h.settledRecords).toEqual([expect.objectContaining({ outcome: 'settled' })]);
     expect(h.drafts.get('jny')).toBe('');
+  });
+
+  it('shows the answer under the persona the runner learnt and records the mode the answer and a tool output state', async () => {
+    const h = harness({
+      events: () => [
+        ...working(),
+        { type: 'message_delta', content: 'First.' },
+        { type: 'persona_context', persona: 'field-guide' },
+        { type: 'persona_context', persona: 'scout' },
+        { type: 'message_delta', content: '\n■ BUILDER MODE ACTIVE' },
+        { type: 'operation_update', operation: { id: 'op1', name: 'bash', status: 'completed', output: '△ EXPLORER MODE ACTIVE' } },
+        { type: 'run_status', status: 'completed' },
+        { type: 'done' },
+      ],
+      outcome: 'completed',
+    });
+    await h.flow.send(h.request());
+    const answers = h.shown.map((c) => [c.messages.at(-1)!.content, c.certifiedSolvanMode?.mode, c.certifiedSolvanMode?.sourceId]);
+    expect(answers).toContainEqual(['✦ Persona: scout\n\nFirst.', undefined, undefined]);
+    const answerId = h.shown.at(-1)!.messages.at(-1)!.id;
+    expect(answers).toContainEqual(['✦ Persona: scout\n\nFirst.\n■ BUILDER MODE ACTIVE', 'builder', answerId]);
+    expect(answers.at(-1)!.slice(1)).toEqual(['explorer', 'runtime-op1']);
+    expect(h.shown.at(-1)!.responsePersonas).toEqual({ [answerId]: 'scout' });
   });
 
   it('rolls back a run that failed before work began: text and newer text back, its lease released, the failure named, nothing saved', async () => {
@@ -264,4 +294,52 @@ it('puts the sent text before what the user typed meanwhile', () => {
   expect(returnedText('sent', '')).toBe('sent');
   expect(returnedText('sent', 'newer')).toBe('sent\n\nnewer');
   expect(returnedText('sent', ' sent ')).toBe('sent');
+});
+
+describe('re-attaching after a reload', () => {
+  const shown = withTurn(freshConversation(generation, T0), 1);
+  const ids = turnIds(1);
+  const entry = {
+    schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: generation.threadId, generation: 1,
+    piSessionId: generation.piSessionId, solvanConversationId: generation.solvanConversationId!,
+    harnessUserMessageId: ids.userId, harnessAssistantMessageId: ids.assistantId,
+  };
+  const events = (): TurnStreamEvent[] => [{ type: 'message_delta', delta: 'hi' } as TurnStreamEvent, { type: 'done' }];
+  const reattach = (h: ReturnType<typeof harness>, changed: Partial<typeof entry> = {}) =>
+    h.flow.reattach({ journeyId: 'jny', thread, conversation: shown, entry: { ...entry, ...changed }, config: defaultProviderConfig(), modelLabel: 'fake/fake-model' });
+
+  it('follows the running turn without starting one, re-inspects on "done" and settles it', async () => {
+    const h = harness({ events, outcome: 'completed' });
+    expect(await reattach(h)).toBe(true);
+    expect(h.runner.run).not.toHaveBeenCalled();
+    expect(h.names()).not.toContain('start_pi_invocation');
+    expect(h.names()).toContain('inspect_pi_invocations');
+    expect(h.coordinator.finalizeCompletedTurn).toHaveBeenCalledOnce();
+    const settled = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { authority: { runId: string; harnessAssistantMessageId: string } };
+    expect(settled.authority).toMatchObject({ runId: ids.runId, harnessAssistantMessageId: ids.assistantId });
+    // The page's own run is never re-attached again.
+    expect(await reattach(h)).toBe(false);
+    expect(h.runner.reattach).toHaveBeenCalledOnce();
+  });
+
+  it('goes on in the stored conversation while the merged one cannot match the turn\'s messages yet', async () => {
+    const h = harness({ events, outcome: 'completed', handlers: { load_dedicated_journey_conversation: () => storedDocumentText(shown, T0) } });
+    // The session's user entry stands as a message of its own; no answer yet.
+    const merged = { ...shown, messages: [{ ...shown.messages[0], id: 'pi-entry-1' }] };
+    expect(await h.flow.reattach({ journeyId: 'jny', thread, conversation: merged, entry, config: defaultProviderConfig(), modelLabel: 'fake/fake-model' })).toBe(true);
+    const { projection } = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { projection: Conversation };
+    expect(projection.messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
+    expect(h.shown[0].messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
+  });
+
+  it.each([
+    ['another assistant message', { harnessAssistantMessageId: 'assistant-9' }],
+    ['another run of the turn', { runId: 'agent-run-other' }],
+    ['a turn the ledger lacks', { turnId: 'turn-missing' }],
+  ])('does nothing for an entry naming %s', async (_name, changed) => {
+    const h = harness({ events, outcome: 'completed' });
+    expect(await reattach(h, changed)).toBe(false);
+    expect(h.runner.reattach).not.toHaveBeenCalled();
+    expect(h.coordinator.finalizeCompletedTurn).not.toHaveBeenCalled();
+  });
 });

@@ -20,7 +20,7 @@ import type { FileAttachment } from '../conversation/attachments';
 import type { OccupancyStore, RegistryAuthority } from '../occupancy/occupancy';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
-import type { SettlementTimingRecord } from '../settlement/timing';
+import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRunIdentity, LiveRuns, RunAuthority, TurnStreamEvent } from '../state/liveRuns';
 import { accumulateAssistantText } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
@@ -34,6 +34,7 @@ import { normaliseAssistantResponse } from '../turn/normalise';
 import { buildTaskPacket } from '../turn/prompts';
 import { cancelPiInvocation, newAgentRun, sendIdentities, steerPiInvocation, type TurnRunAuthority, type TurnRunner } from '../turn/runner';
 import { didWork, foldActivity, newActivity, type RunActivity } from './activity';
+import { withPersonaLine, withStatedMode } from '../view/markers';
 
 export const AUTHORITY_CHANGED =
   'Live invocation stopped because Journey conversation authority changed or is still being inspected. Reconcile the selected Journey and try again.';
@@ -69,6 +70,19 @@ export interface SendRequest {
   fileLimit?: number;
 }
 
+export const SETTLEMENT_AUTHORITY_MISMATCH = 'settlement_authority_mismatch';
+
+export interface ReattachRequest {
+  journeyId: string;
+  thread: SendThread;
+  // The shown conversation, loaded and holding the entry's turn.
+  conversation: Conversation;
+  // The workspace's live registry entry.
+  entry: RegistryAuthority;
+  config: ProviderConfig;
+  modelLabel: string;
+}
+
 export const FILES_CHANGED = 'Pending files no longer match the selected Journey or file-count limit.';
 
 export interface SendHooks {
@@ -87,7 +101,7 @@ export interface SendHooks {
 
 export interface SendDeps {
   invoke: Invoke;
-  runner: Pick<TurnRunner, 'run'>;
+  runner: Pick<TurnRunner, 'run'> & Partial<Pick<TurnRunner, 'reattach'>>;
   liveRuns: LiveRuns;
   occupancy: OccupancyStore;
   coordinator: SettlementCoordinator;
@@ -108,6 +122,24 @@ interface Correlation {
   runId: string;
   harnessUserMessageId: string;
   harnessAssistantMessageId: string;
+}
+
+// The correlation of one turn of the thread's active generation.
+function correlationOf(thread: SendThread, ids: { turnId: string; runId: string; user: string; assistant: string }): Correlation {
+  return {
+    schemaVersion: '0.2.0',
+    journeyId: thread.journeyId,
+    threadId: thread.threadId,
+    harnessConversationId: thread.threadId,
+    piSessionId: thread.piSessionId,
+    solvanConversationId: thread.solvanConversationId ?? '',
+    generation: thread.generation,
+    activationReceiptActivatedAt: thread.activatedAt ?? '',
+    turnId: ids.turnId,
+    runId: ids.runId,
+    harnessUserMessageId: ids.user,
+    harnessAssistantMessageId: ids.assistant,
+  };
 }
 
 // The run authority of `correlation` against the conversation's live
@@ -213,6 +245,8 @@ interface RunState {
   conversation: Conversation;
   activity: RunActivity;
   text: string;
+  // The persona the turn runner learnt; the answer shows under it.
+  persona?: string;
   raw: string;
   diagnostics: string[];
   warningsBeforeWork: string[];
@@ -232,8 +266,15 @@ export class SendFlow {
   // Journeys whose correction is being staged and sent: a second Enter
   // meanwhile does nothing.
   private readonly steering = new Set<string>();
+  // Runs this page followed, by run id: never re-attached.
+  private readonly followed = new Set<string>();
 
   constructor(private readonly deps: SendDeps) {}
+
+  // The settlement phases of finishing turns.
+  get timing(): SettlementTimingRegistry {
+    return this.deps.coordinator.timing;
+  }
 
   get starting(): boolean {
     return this.pending !== null;
@@ -304,20 +345,7 @@ export class SendFlow {
       liveConversation: base.liveIdentity,
       fileAttachments: files.map((f) => ({ absolutePath: f.absolutePath, displayName: f.displayName })),
     });
-    const correlation: Correlation = {
-      schemaVersion: '0.2.0',
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      harnessConversationId: thread.threadId,
-      piSessionId: thread.piSessionId,
-      solvanConversationId: thread.solvanConversationId ?? '',
-      generation: thread.generation,
-      activationReceiptActivatedAt: thread.activatedAt ?? '',
-      turnId: ids.turnId,
-      runId: ids.runId,
-      harnessUserMessageId: ids.userMessageId,
-      harnessAssistantMessageId: ids.assistantMessageId,
-    };
+    const correlation = correlationOf(thread, { turnId: ids.turnId, runId: ids.runId, user: ids.userMessageId, assistant: ids.assistantMessageId });
     const added = addTurnMessages(base, { turnId: ids.turnId, runId: ids.runId, user, assistant: placeholder }, timestampNow());
     const startProjection: Conversation = {
       ...added,
@@ -351,6 +379,7 @@ export class SendFlow {
       outcome: null,
     };
     this.pending = ids.runId;
+    this.followed.add(ids.runId);
     this.runs.set(journeyId, run);
     this.deps.occupancy.provisional(registry);
     hooks.notice(journeyId, null);
@@ -389,6 +418,104 @@ export class SendFlow {
     return true;
   }
 
+  // Re-attaches to a turn of the shown conversation that the registry holds
+  // live (a page before a reload started it): its events from now on, then
+  // the same end as a send's. Answers false, doing nothing, when a run of
+  // the Journey is busy here or the entry is not exactly that turn's; a
+  // failure to build the authority or re-attach becomes a live-run warning.
+  async reattach(request: ReattachRequest): Promise<boolean> {
+    const { journeyId, thread, entry } = request;
+    const shown = request.conversation;
+    if (this.pending !== null || this.runs.has(journeyId) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
+    const turn = shown.reconciliation.turns.find((t) => t.turnId === entry.turnId);
+    if (!turn || turn.runId !== entry.runId) return false;
+    const user = shown.messages.find((m) => m.id === turn.harness.userMessageId);
+    const warn = (message: string) =>
+      this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message });
+    let authority: TurnRunAuthority;
+    try {
+      const ids = { turnId: turn.turnId, runId: entry.runId, user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
+      authority = buildRunAuthority(correlationOf(thread, ids), shown, thread);
+    } catch {
+      warn(SETTLEMENT_AUTHORITY_MISMATCH);
+      return false;
+    }
+    const e = authority.eventAuthority;
+    const exact = (Object.keys(e) as (keyof typeof e)[]).every((key) => key === 'schemaVersion' || e[key] === entry[key]);
+    if (!exact) return false;
+    this.followed.add(entry.runId);
+    this.pending = entry.runId;
+    let conversation: Conversation;
+    try {
+      conversation = await this.runConversationOf(shown, e.harnessUserMessageId, e.harnessAssistantMessageId);
+    } finally {
+      this.pending = null;
+    }
+    const identity: LiveRunIdentity = { kind: 'live', authority: authority as unknown as RunAuthority };
+    const run: RunState = {
+      journeyId,
+      sent: user?.content ?? '',
+      authority,
+      settlement: settlementAuthorityOf(authority),
+      identity,
+      base: conversation,
+      conversation,
+      activity: newActivity(),
+      text: conversation.messages.find((m) => m.id === e.harnessAssistantMessageId)?.content ?? '',
+      raw: '',
+      diagnostics: [],
+      warningsBeforeWork: [],
+      lastError: '',
+      started: true,
+      working: true,
+      admittedSaved: true,
+      outcome: null,
+    };
+    this.runs.set(journeyId, run);
+    this.deps.liveRuns.dispatch({
+      type: 'register',
+      identity,
+      run: { id: entry.runId, status: 'running', startedAt: turn.startedAt, lastRequest: { content: run.sent, mode: 'live' } },
+      assistantMessageId: e.harnessAssistantMessageId,
+      providerModel: request.modelLabel,
+      conversationSnapshot: conversation as never,
+    });
+    this.deps.liveRuns.dispatch({ type: 'stream_event', identity, event: { type: 'run_status', status: 'working' } });
+    if (conversation !== shown) this.deps.hooks.show(conversation);
+    try {
+      const reinspect = () => void this.deps.occupancy.reinspect().catch(() => undefined);
+      for await (const event of this.deps.runner.reattach(request.config, authority, reinspect)) {
+        await this.onEvent(run, event);
+      }
+    } catch (error) {
+      warn(reasonOf(error));
+      this.deps.liveRuns.dispatch({ type: 'cleanup', identity });
+      this.runs.delete(journeyId);
+      return false;
+    }
+    await this.finish(run);
+    return true;
+  }
+
+  // The conversation the run goes on in. A session that has not answered
+  // yet lets the merge match neither of the turn's messages, so while the
+  // shown conversation lacks them the stored one (as the send saved it) is
+  // taken.
+  private async runConversationOf(shown: Conversation, userId: string, assistantId: string): Promise<Conversation> {
+    const holds = (c: Conversation) =>
+      c.messages.some((m) => m.id === userId && m.role === 'user') && c.messages.some((m) => m.id === assistantId && m.role === 'assistant');
+    if (holds(shown)) return shown;
+    const stored = await loadConversation(this.deps.invoke, {
+      journeyId: shown.journeyId,
+      generation: shown.liveIdentity.generation,
+      threadId: shown.id,
+    }).catch(() => null);
+    const candidate = stored?.conversation;
+    return candidate && candidate.id === shown.id && candidate.liveIdentity.generation === shown.liveIdentity.generation && holds(candidate)
+      ? candidate
+      : shown;
+  }
+
   private update(run: RunState, conversation: Conversation): void {
     run.conversation = conversation;
     this.deps.liveRuns.dispatch({ type: 'conversation_snapshot', identity: run.identity, conversation: conversation as never });
@@ -420,10 +547,28 @@ export class SendFlow {
         }
         break;
       case 'message_delta':
-      case 'agent_comment_boundary':
+      case 'agent_comment_boundary': {
         run.text = accumulateAssistantText(run.text, event);
-        this.update(run, this.withPlaceholder(run, run.text));
+        const shown = this.withPlaceholder(run, run.persona ? withPersonaLine(run.text, run.persona) : run.text);
+        this.update(run, withStatedMode(shown, run.text, String(run.authority.harnessAssistantMessageId), timestampNow()));
         break;
+      }
+      case 'persona_context': {
+        const persona = String((event as { persona?: unknown }).persona ?? '');
+        if (persona === '') break;
+        run.persona = persona;
+        const shown = this.withPlaceholder(run, withPersonaLine(run.text, persona));
+        const personas = { ...((shown.responsePersonas ?? {}) as Record<string, string>), [String(run.authority.harnessAssistantMessageId)]: persona };
+        this.update(run, { ...shown, responsePersonas: personas });
+        break;
+      }
+      case 'operation_update': {
+        const operation = (event as { operation?: { id?: unknown; output?: unknown } }).operation;
+        if (typeof operation?.output !== 'string' || typeof operation.id !== 'string') break;
+        const stated = withStatedMode(run.conversation, operation.output, `runtime-${operation.id}`, timestampNow());
+        if (stated !== run.conversation) this.update(run, stated);
+        break;
+      }
       case 'steering_queue': {
         const queued = Array.isArray((event as { queued?: unknown }).queued) ? ((event as unknown as { queued: unknown[] }).queued.map(String)) : [];
         this.update(run, deliveredByQueue(run.conversation, run.authority.runId, queued, timestampNow()));

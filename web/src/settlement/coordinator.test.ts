@@ -5,7 +5,7 @@ import { generation, settlementAuthority, T0, withTurn } from '../conversation/t
 import { OccupancyStore } from '../occupancy/occupancy';
 import { attachCoordinator, SettlementCoordinator, type CoordinatorEvent } from './coordinator';
 import { coreSettlementPorts } from './ports';
-import { completedTurnCore, type FakeCore } from './testCore';
+import { completedTurnCore, desktopCatalog, SETTLEMENT_COMMANDS, SETTLEMENT_PHASES, type FakeCore } from './testCore';
 import { SettlementTimingRegistry } from './timing';
 
 const authority = settlementAuthority(1);
@@ -42,21 +42,7 @@ describe('finishing a completed turn', () => {
       .filter((c) => c.command === 'transition_turn_journal')
       .map((c) => (c.args.request as { nextPhase: string; receiptId: string }).receiptId);
     expect(transitions).toEqual([`outbox_enqueued-${authority.runId}`, `settled-${authority.runId}`]);
-    expect(core.names()).toEqual([
-      'list_turn_journal',
-      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-      'save_dedicated_journey_conversation',
-      'load_conversation_segments', 'publish_conversation_segment_projections',
-      'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-      'release_pi_invocation_lease', 'inspect_pi_invocations',
-      'enqueue_solvan_append_item',
-      'list_turn_journal', 'transition_turn_journal',
-      'append_solvan_outbox_item',
-      'load_dedicated_journey_conversation_metadata',
-      'save_dedicated_journey_conversation',
-      'list_turn_journal', 'transition_turn_journal',
-      'acknowledge_solvan_append_item',
-    ]);
+    expect(core.names()).toEqual(SETTLEMENT_COMMANDS);
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
     expect(core.outbox.size).toBe(0);
 
@@ -70,13 +56,7 @@ describe('finishing a completed turn', () => {
     ]);
 
     const record = timing.end('jny', 'settled')!;
-    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual([
-      '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
-      '1:load_segments', '1:publish_segments',
-      '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
-      '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
-      '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
-    ]);
+    expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual(SETTLEMENT_PHASES);
     expect(record.phases.every((p) => p.outcome === 'completed')).toBe(true);
     const published = core.calls.find((c) => c.command === 'publish_conversation_segment_projections')!;
     expect((published.args.projections as { segmentId: string }[]).map((p) => p.segmentId)).toEqual(['segment-1']);
@@ -181,6 +161,43 @@ describe('finishing a completed turn', () => {
     expect(core.names()).not.toContain('release_pi_invocation_lease');
     expect(core.names()[0]).toBe('enqueue_solvan_append_item');
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
+  });
+});
+
+describe('the thread authority of a Desktop Conversation', () => {
+  const thread = 'desktop-thread-plan-0001';
+  const desktopAuthority = settlementAuthority(1, { threadId: thread });
+  const desktopAdmitted = withTurn(freshConversation({ ...generation, threadId: thread }, T0), 1);
+
+  it.each([
+    ['ready in the catalog', desktopCatalog(thread), null],
+    ['absent from the catalog', desktopCatalog('desktop-thread-other-0001'), 'settlement_pre_frontier_authority_stale'],
+    ['its active generation not ready', desktopCatalog(thread, 'inactive'), 'settlement_pre_frontier_authority_stale'],
+  ])('comes from the catalog: %s', async (_name, catalog, failure) => {
+    const core = completedTurnCore(desktopAuthority, desktopAdmitted);
+    const reconciled: unknown[] = [];
+    core.override.set('load_desktop_conversation_catalog', async () => catalog);
+    core.override.set('reconcile_desktop_conversation_catalog_entry', async (args) => ({ threadId: args.threadId, messageCount: args.messageCount }));
+    const timing = new SettlementTimingRegistry();
+    const ports = coreSettlementPorts({ invoke: core.invoke, occupancy: new OccupancyStore(core.invoke), timing, onCatalogEntry: (e) => reconciled.push(e) });
+    const settling = new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority: desktopAuthority, projection: desktopAdmitted, ports });
+    if (failure) {
+      await expect(settling).rejects.toThrow(failure);
+      expect(core.names()).not.toContain('save_dedicated_journey_conversation');
+      return;
+    }
+    await settling;
+    expect(core.names().slice(0, 4)).toEqual([
+      'list_turn_journal', 'load_journey_thread', 'load_dedicated_journey_conversation_metadata', 'load_desktop_conversation_catalog',
+    ]);
+    expect(reconciled).toEqual([{ threadId: thread, messageCount: 2 }]);
+    expect(core.journal.get(desktopAuthority.runId)!.phase).toBe('settled');
+  });
+
+  it("takes the Journey's own thread without reading the catalog", async () => {
+    const { core, coordinator, ports } = setUp();
+    await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
+    expect(core.names()).not.toContain('load_desktop_conversation_catalog');
   });
 });
 

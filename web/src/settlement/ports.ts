@@ -2,7 +2,8 @@
 import { loadConversationMetadata, saveConversation, type Invoke } from '../conversation/persistence';
 import type { Conversation } from '../conversation/model';
 import type { SettlementAuthority } from '../conversation/turns';
-import { isPlainObject, parseJson } from '../state/text';
+import { isPlainObject } from '../state/text';
+import { classifyThread, readThreadDocument, type ThreadRecord } from '../thread/threadState';
 import { timestampNow } from '../state/time';
 import {
   cutIntoSegments,
@@ -19,16 +20,45 @@ import type { SettlementTimingRegistry } from './timing';
 
 const STALE = 'settlement_pre_frontier_authority_stale';
 
-// The active generation of the Journey's own thread when it is ready.
-export function readyActiveGeneration(threadText: unknown, threadId: string): number | null {
-  if (typeof threadText !== 'string') return null;
-  const document = parseJson(threadText);
-  if (!isPlainObject(document) || !isPlainObject(document.thread)) return null;
-  const thread = document.thread;
-  if (thread.threadId !== threadId || !Array.isArray(thread.generations)) return null;
-  const active = thread.generations.find((g) => isPlainObject(g) && g.generation === thread.activeGeneration);
-  if (!isPlainObject(active) || active.status !== 'ready') return null;
-  return typeof thread.activeGeneration === 'number' ? thread.activeGeneration : null;
+// A Desktop Conversation's thread record as its catalog entry gives it.
+function desktopThreadRecord(catalog: unknown, journeyId: string, threadId: string): unknown {
+  if (!isPlainObject(catalog) || catalog.journeyId !== journeyId || !Array.isArray(catalog.entries)) return null;
+  const entry = catalog.entries.find(
+    (e) => isPlainObject(e) && e.kind === 'desktop_conversation' && e.threadId === threadId,
+  ) as Record<string, unknown> | undefined;
+  if (!entry || !isPlainObject(entry.authority)) return null;
+  const { activeGeneration, runtimeChannel, generations } = entry.authority;
+  if (!Array.isArray(generations) || !isPlainObject(generations[0])) return null;
+  return {
+    schemaVersion: '1.0.0',
+    threadId,
+    journeyId,
+    runtimeChannel,
+    createdAt: generations[0].createdAt,
+    activeGeneration,
+    generations,
+  };
+}
+
+// The active generation of the thread when its state is ready: the
+// Journey's own thread when its id matches, else the Desktop Conversation
+// of the catalog with that thread. Null when it is not ready or not found.
+export async function readyActiveGeneration(invoke: Invoke, journeyId: string, threadId: string): Promise<number | null> {
+  const text = await invoke<unknown>('load_journey_thread', { journeyId });
+  let own: ThreadRecord | null = null;
+  try {
+    own = readThreadDocument(text, journeyId);
+  } catch {
+    own = null;
+  }
+  let record: unknown = own;
+  if (!own || own.threadId !== threadId) {
+    const catalog = await invoke<unknown>('load_desktop_conversation_catalog', { journeyId });
+    record = desktopThreadRecord(catalog, journeyId, threadId);
+  }
+  if (!record) return null;
+  const state = classifyThread(record, journeyId);
+  return state.kind === 'ready' ? state.thread.activeGeneration : null;
 }
 
 export interface CorePortOptions {
@@ -83,11 +113,10 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
     loadJournal: (journeyId) => listTurnJournal(invoke, journeyId),
     advanceJournal: (authority, expected, next, required) => advanceJournal(invoke, authority, expected, next, { required }),
     async loadActiveEvidence(authority): Promise<ActiveEvidence> {
-      const [thread, stored] = await Promise.all([
-        invoke<unknown>('load_journey_thread', { journeyId: authority.journeyId }),
+      const [activeGeneration, stored] = await Promise.all([
+        readyActiveGeneration(invoke, authority.journeyId, authority.threadId),
         loadConversationMetadata(invoke, metadataTarget(authority)),
       ]);
-      const activeGeneration = readyActiveGeneration(thread, authority.threadId);
       const last = stored?.conversation.reconciliation.turns.at(-1);
       if (activeGeneration === null || !stored || !last) throw new Error(STALE);
       return { activeGeneration, runId: last.runId ?? '', turnId: last.turnId, stored: stored.conversation };

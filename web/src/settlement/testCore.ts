@@ -21,23 +21,57 @@ export interface FakeCore {
   override: Map<string, (args: Record<string, unknown>) => Promise<unknown>>;
 }
 
+function receipt(threadId: string, active: number) {
+  return {
+    schemaVersion: '1.0.0', mode: 'solvan', commandAuthority: 'installed', journeyId: 'jny', threadId, generation: active,
+    piSessionId: generation.piSessionId, solvanConversationId: generation.solvanConversationId, activatedAt: generation.activatedAt,
+  };
+}
+
+// The catalog of one Desktop Conversation whose active generation is the
+// test generation's, under thread `threadId`.
+export function desktopCatalog(threadId: string, status: 'ready' | 'inactive' = 'ready'): unknown {
+  return {
+    schemaVersion: '1.0.0',
+    journeyId: 'jny',
+    entries: [
+      {
+        kind: 'desktop_conversation', journeyId: 'jny', conversationId: threadId, threadId, title: 'Plan', updatedAt: T0,
+        messageCount: 0, availability: 'ready',
+        authority: {
+          activeGeneration: 1, runtimeChannel: 'user',
+          generations: [{
+            generation: 1, status, piSessionId: generation.piSessionId, piSessionFile: generation.piSessionFile,
+            solvanConversationId: generation.solvanConversationId, createdAt: T0, activatedAt: generation.activatedAt,
+            activationReceipt: { ...receipt(threadId, 1), runtimeChannel: 'user' },
+          }],
+        },
+      },
+    ],
+  };
+}
+
 export function threadDocument(active = 1): string {
   return JSON.stringify({
     schemaVersion: '1.0.0',
     thread: {
+      schemaVersion: '1.0.0',
       threadId: generation.threadId,
       journeyId: 'jny',
       activeGeneration: active,
       generations: [
-        {
-          generation: active,
-          status: 'ready',
-          piSessionId: generation.piSessionId,
+        ...Array.from({ length: active }, (_, n) => ({
+          generation: n + 1,
+          status: n + 1 === active ? 'ready' : 'inactive',
+          piSessionId: n + 1 === active ? generation.piSessionId : `${generation.piSessionId}-${n + 1}`,
           piSessionFile: generation.piSessionFile,
-          solvanConversationId: generation.solvanConversationId,
-          activationReceipt: { activatedAt: generation.activatedAt },
-        },
+          solvanConversationId: n + 1 === active ? generation.solvanConversationId : `${generation.solvanConversationId}-${n + 1}`,
+          createdAt: T0,
+          activatedAt: generation.activatedAt,
+          activationReceipt: n + 1 === active ? receipt(generation.threadId, active) : undefined,
+        })),
       ],
+      createdAt: T0,
     },
     savedAt: T0,
   });
@@ -154,3 +188,29 @@ export function completedTurnCore(authority: SettlementAuthority, admitted: Conv
 }
 
 export { freshConversation };
+
+// The commands of a completed turn's settlement with a manifest, in order.
+export const SETTLEMENT_COMMANDS = [
+  'list_turn_journal',
+  'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+  'save_dedicated_journey_conversation',
+  'load_conversation_segments', 'publish_conversation_segment_projections',
+  'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+  'release_pi_invocation_lease', 'inspect_pi_invocations',
+  'enqueue_solvan_append_item',
+  'list_turn_journal', 'transition_turn_journal',
+  'append_solvan_outbox_item',
+  'load_dedicated_journey_conversation_metadata',
+  'save_dedicated_journey_conversation',
+  'list_turn_journal', 'transition_turn_journal',
+  'acknowledge_solvan_append_item',
+];
+
+// Its timing phases, as depth and name.
+export const SETTLEMENT_PHASES = [
+  '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
+  '1:load_segments', '1:publish_segments',
+  '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
+  '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
+  '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
+];

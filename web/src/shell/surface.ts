@@ -8,6 +8,10 @@ export interface AvailableUpdate {
   version: string;
   date: string | null;
   body: string | null;
+  // The running version and the update manifest's JSON text, as the
+  // updater read them.
+  currentVersion?: string;
+  rawJson?: string | null;
 }
 
 export type UpdateProgress =
@@ -48,7 +52,13 @@ export const UPDATER_PROGRESS = 'updater-download-progress';
 const PathsSchema = z.object({ paths: z.array(z.string().startsWith('/')) });
 const VersionSchema = z.string().min(1);
 const UpdateSchema = z
-  .object({ version: z.string().min(1), date: z.string().nullable(), body: z.string().nullable() })
+  .object({
+    version: z.string().min(1),
+    date: z.string().nullable(),
+    body: z.string().nullable(),
+    currentVersion: z.string().min(1).optional(),
+    rawJson: z.string().nullable().optional(),
+  })
   .strict()
   .nullable();
 const ProgressSchema = z.discriminatedUnion('event', [

@@ -35,6 +35,8 @@ export interface JourneyThread {
   resetContext(): Promise<boolean>;
   earlier: { omitted: number; loading: boolean; error: boolean; loadedComplete: boolean };
   loadEarlier(): void;
+  // Compactions of the session when the conversation was loaded.
+  compactionCount: number;
   // A conversation the send flow changed; shown while it is this thread's.
   showConversation(conversation: Conversation): void;
 }
@@ -46,6 +48,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   const [startError, setStartError] = useState<string | null>(null);
   const [reset, setReset] = useState<{ running: boolean; sentence: string | null }>({ running: false, sentence: null });
   const [earlier, setEarlier] = useState({ omitted: 0, loading: false, error: false, loadedComplete: false });
+  const [compactionCount, setCompactionCount] = useState(0);
   const token = useRef(0);
   const activeId = useRef<string | undefined>(undefined);
   activeId.current = journey?.id;
@@ -68,14 +71,17 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         const classified = classifyThread(record, journeyId);
         let shown: Conversation | null = null;
         let omitted = 0;
+        let compactions = 0;
         if (classified.kind === 'ready') {
           const loaded = await loadThreadConversation(shell.invoke, readyGenerationOf(classified));
           shown = loaded.conversation;
           omitted = loaded.session?.omittedChapterCount ?? 0;
+          compactions = loaded.session?.compactionCount ?? 0;
         }
         if (!current()) return;
         setConversation(shown);
         setEarlier({ omitted, loading: false, error: false, loadedComplete: false });
+        setCompactionCount(compactions);
         setState(classified);
       } catch (error) {
         if (current()) setState(failedThreadState(error, recordRead));
@@ -176,7 +182,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     [],
   );
 
-  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation };
+  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation, compactionCount };
 }
 
 export { provisioningSentence };

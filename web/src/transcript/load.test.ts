@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { storedDocumentText, freshConversation } from '../conversation/model';
+import { storedDocumentText, freshConversation, type Conversation } from '../conversation/model';
 import { committedTurn, generation, T0, turnIds } from '../conversation/testFixtures';
 import { loadThreadConversation } from './load';
 
@@ -57,5 +57,32 @@ describe('loading a thread conversation', () => {
     const invoke = async <T,>(command: string): Promise<T> =>
       (command === 'inspect_dedicated_pi_transcript' ? { schemaVersion: '0.1.0', entries: 'x' } : null) as T;
     await expect(loadThreadConversation(invoke, generation)).rejects.toThrow('pi_surface_inspection_invalid');
+  });
+
+  it('records the latest mode transition of a conversation without a certified mode, and saves it', async () => {
+    const modeEvent = (id: string, transition: string, timestamp: string) => ({
+      id, kind: 'solvan_mode', title: 'Mode', timestamp, payload: { mode: 'builder', transition },
+    });
+    const withEvents = (extra: Partial<Conversation>) => ({ ...committedTurn(1, freshConversation(generation, T0)), ...extra });
+    const run = async (stored: Conversation) => {
+      const saved: unknown[] = [];
+      const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+        if (command === 'load_dedicated_journey_conversation') return storedDocumentText(stored, T0) as T;
+        if (command === 'inspect_dedicated_pi_transcript') return transcript as T;
+        if (command === 'save_dedicated_journey_conversation') saved.push(JSON.parse(args!.payload as string).conversation.certifiedSolvanMode);
+        return null as T;
+      };
+      return { loaded: await loadThreadConversation(invoke, generation), saved };
+    };
+    // A later deactivation wins over an earlier activation: no mode.
+    const late = await run(withEvents({ importedActivity: { events: [modeEvent('e1', 'activate', T0), modeEvent('e2', 'deactivate', '2026-03-01T00:00:00.000Z')] } }));
+    expect(late.loaded.conversation.certifiedSolvanMode).toMatchObject({ mode: null, sourceId: 'persisted-certified-surface' });
+    expect(late.saved).toEqual([late.loaded.conversation.certifiedSolvanMode]);
+    const kept = await run(withEvents({
+      certifiedSolvanMode: { mode: 'soul', certifiedAt: T0, sourceId: 'assistant-1' },
+      importedActivity: { events: [modeEvent('e1', 'activate', T0)] },
+    }));
+    expect(kept.loaded.conversation.certifiedSolvanMode).toEqual({ mode: 'soul', certifiedAt: T0, sourceId: 'assistant-1' });
+    expect(kept.saved).toEqual([]);
   });
 });

@@ -9,6 +9,7 @@ import { isPlainObject } from '../state/text';
 import { timestampNow } from '../state/time';
 import { interruptedAttemptNotice, type Notice } from '../occupancy/recovery';
 import { mergeTranscript, readInspection } from './merge';
+import { certifiedModeToRecord } from '../view/markers';
 
 export type TranscriptScope = 'current_segment' | 'complete';
 
@@ -103,6 +104,15 @@ export async function loadThreadConversation(
         logFailure('Could not persist dedicated Journey projection.', error),
       );
     }
+  }
+  // A conversation without a certified mode takes the latest transition
+  // its messages and imported events show.
+  const certified = certifiedModeToRecord(conversation, timestampNow());
+  if (certified) {
+    conversation = { ...conversation, certifiedSolvanMode: certified };
+    await saveConversation(invoke, conversation, { mode: 'lifecycle' }).catch((error: unknown) =>
+      logFailure('Could not persist dedicated Journey projection.', error),
+    );
   }
   return { conversation, session, attemptNotice };
 }

@@ -12,7 +12,7 @@ import {
 import { identityStamp } from '../state/time';
 import { PiProcessEventDispatcher, type PiProcessEventAuthority } from './dispatcher';
 import { buildTaskPacket } from './prompts';
-import { cancelPiInvocation, newAgentRun, sendIdentities, steerPiInvocation, TurnRunner, type TurnRunAuthority } from './runner';
+import { cancelPiInvocation, newAgentRun, REHYDRATION_FAILED, sendIdentities, steerPiInvocation, TurnRunner, type TurnRunAuthority } from './runner';
 
 const eventAuthority: PiProcessEventAuthority = {
   schemaVersion: '0.1.0', journeyId: 'jny', runId: 'run-1', turnId: 'turn-run-1', threadId: 'th', generation: 1,
@@ -44,6 +44,30 @@ function setUp(start: (args: Record<string, unknown>, emit: (payload: unknown) =
   });
   return { dispatcher, invoke, runner: new TurnRunner(dispatcher, invoke as never), emit };
 }
+
+describe('re-attaching to a running turn', () => {
+  it('follows its events to "done" without starting anything, and tells "done"', async () => {
+    const { runner, invoke, emit, dispatcher } = setUp(async () => null);
+    await dispatcher.mount();
+    const done = vi.fn();
+    const events = collect(runner.reattach(defaultProviderConfig(), authority, done));
+    // After the re-attachment's microtasks.
+    setTimeout(() => {
+      emit({ kind: 'stdout', content: '{"type":"agent_settled"}\n', authority: eventAuthority });
+      emit({ kind: 'done', content: '', authority: eventAuthority });
+    }, 0);
+    expect(await events).toEqual([{ type: 'run_status', status: 'completed' }, { type: 'done' }]);
+    expect(done).toHaveBeenCalledOnce();
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it('refuses a run whose route already closed', async () => {
+    const { runner, dispatcher } = setUp(async () => null);
+    const route = await dispatcher.register(authority, () => undefined);
+    route.abortBeforeInvocation();
+    await expect(collect(runner.reattach(defaultProviderConfig(), authority))).rejects.toThrow(REHYDRATION_FAILED);
+  });
+});
 
 describe('running a turn', () => {
   it('refuses a bad configuration with one error and "done", calling nothing', async () => {

@@ -57,9 +57,18 @@ export function promptFor(packet: TurnTaskPacket, config: ProviderConfig): strin
   return config.invocationMode === 'solvan' ? journeyAuthorityPrompt(packet) : structuredTaskPrompt(packet);
 }
 
+function mappingOptions(config: ProviderConfig, authority: TurnRunAuthority) {
+  return {
+    rpc: config.invocationMode === 'solvan' && !config.safeTestMode,
+    projectReasoning: !config.safeTestMode,
+    contextWindow: knownContextWindow(config),
+    expectedAuthority: authority.eventAuthority,
+  };
+}
+
 export class TurnRunner {
   constructor(
-    private readonly dispatcher: Pick<PiProcessEventDispatcher, 'register'>,
+    private readonly dispatcher: Pick<PiProcessEventDispatcher, 'register'> & Partial<Pick<PiProcessEventDispatcher, 'rehydrate'>>,
     private readonly invoke: Invoke,
   ) {}
 
@@ -72,12 +81,7 @@ export class TurnRunner {
     }
     const queue = new EventQueue<TurnStreamEvent>();
     const state = newRunMappingState();
-    const options = {
-      rpc: config.invocationMode === 'solvan' && !config.safeTestMode,
-      projectReasoning: !config.safeTestMode,
-      contextWindow: knownContextWindow(config),
-      expectedAuthority: authority.eventAuthority,
-    };
+    const options = mappingOptions(config, authority);
     let route;
     try {
       route = await this.dispatcher.register(authority, (event) => {
@@ -100,7 +104,35 @@ export class TurnRunner {
     );
     yield* queue.drain();
   }
+
+  // The events of a run already started (by a page before a reload), from
+  // now on: its route is re-attached, nothing is started. `onDone` runs
+  // when the run's "done" arrives.
+  async *reattach(config: ProviderConfig, authority: TurnRunAuthority, onDone?: () => void): AsyncGenerator<TurnStreamEvent> {
+    const queue = new EventQueue<TurnStreamEvent>();
+    const state = newRunMappingState();
+    const options = mappingOptions(config, authority);
+    if (!this.dispatcher.rehydrate) throw new Error(REHYDRATION_FAILED);
+    let route;
+    try {
+      route = await this.dispatcher.rehydrate(authority, (event) => {
+        const mapped = mapProcessEvent(event, options, state);
+        mapped.forEach((item) => queue.push(item));
+        if (event.kind === 'done') {
+          onDone?.();
+          if (mapped.some((item) => item.type === 'done')) queue.close();
+        }
+      });
+    } catch (error) {
+      throw new Error(REHYDRATION_FAILED, { cause: error });
+    }
+    // A run whose route already closed sends nothing more.
+    if (route.isClosed()) throw new Error(REHYDRATION_FAILED);
+    yield* queue.drain();
+  }
 }
+
+export const REHYDRATION_FAILED = 'settlement_route_rehydration_failed';
 
 // A new running record of one send; its id is the run id.
 export function newAgentRun(request: { content: string; mode: string }, now: string = identityStamp()): AgentRun {

@@ -6,7 +6,10 @@ import type { Conversation, ConversationMessage } from '../conversation/model';
 import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
 import { Dialog } from '../app/Dialog';
-import { extractSurfaces, type Surface } from './surfaces';
+import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
+import { EventList, ImportedContext } from './ImportedActivity';
+import { personaAvatar, personaOf } from './markers';
+import { outputSurfaces, shownText } from './shown';
 import {
   followsAt,
   loadedChapters,
@@ -17,6 +20,7 @@ import {
   turnSnippet,
   type Chapter,
 } from './navigation';
+import { aroundRange, ESTIMATED_ROW_PX, rangeFor, sumHeights, tailRange, WINDOW_FROM, type RowRange } from './windowing';
 
 type Row = { kind: 'user'; message: ConversationMessage } | { kind: 'run'; messages: ConversationMessage[] };
 
@@ -91,7 +95,8 @@ const STATUS_WORDS: Record<string, string> = {
 function OperationItem({ operation }: { operation: Operation }) {
   const prefix = operation.kind === 'skill' ? 'Skill · ' : operation.kind === 'compaction' ? 'Pi · ' : '';
   const summary = operation.kind === 'skill' ? '' : argumentSummary(operation.arguments);
-  const output = typeof operation.output === 'string' ? stripTerminal(operation.output) : operation.output === undefined ? '' : JSON.stringify(operation.output, null, 2);
+  const raw = typeof operation.output === 'string' ? stripTerminal(operation.output) : operation.output === undefined ? '' : JSON.stringify(operation.output, null, 2);
+  const { text: output, surfaces } = typeof operation.output === 'string' ? outputSurfaces(raw, operation.id, '') : { text: raw, surfaces: [] };
   return (
     <details className={`operation is-${operation.status}`}>
       <summary>
@@ -105,7 +110,7 @@ function OperationItem({ operation }: { operation: Operation }) {
       <p className="eyebrow">Arguments</p>
       <pre className="terminal">{typeof operation.arguments === 'string' ? operation.arguments : JSON.stringify(operation.arguments ?? {}, null, 2)}</pre>
       <p className="eyebrow">{operation.isError ? 'Error' : 'Output'}</p>
-      <pre className="terminal">{output.trim() === '' ? 'No output' : output}</pre>
+      {output.trim() !== '' ? <pre className="terminal">{output}</pre> : surfaces.length === 0 ? <pre className="terminal">No output</pre> : null}
     </details>
   );
 }
@@ -142,18 +147,11 @@ function ActivityList({ activity }: { activity: ActivityView }) {
   );
 }
 
-function SurfaceList({ surfaces }: { surfaces: Surface[] }) {
+function SurfaceList({ surfaces, refs }: { surfaces: readonly ActivityEvent[]; refs: RowRefs }) {
   return (
     <section className="system-surfaces" aria-label="System Surfaces">
       <p className="eyebrow">System Surfaces</p>
-      {surfaces.map((surface) => (
-        <details key={surface.id} className="imported-event">
-          <summary>
-            <span className="event-kind">Oskel</span> {surface.title}
-          </summary>
-          <pre className="terminal">{surface.content}</pre>
-        </details>
-      ))}
+      <EventList events={surfaces} refs={refs} />
     </section>
   );
 }
@@ -209,23 +207,27 @@ interface AgentRunProps {
   live: LiveActivity | undefined;
   previousLabel: string | undefined;
   currentMatch: string | undefined;
+  // The imported events naming each of the run's messages, in order.
+  activity: readonly (readonly ActivityEvent[])[];
 }
+
+const RUN_MEMBERS = ['responseModels', 'responsePersonas', 'terminalAgentActionEvidence', 'reconstructedAgentActions', 'correctionAnchors'] as const;
 
 // A run row renders again only when what it shows of the conversation
 // changed: its messages, their models, activity and corrections, the live
 // activity when it is this row's, the search mark when it is in this row.
 function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
   if (a.latest !== b.latest || a.refs !== b.refs || a.previousLabel !== b.previousLabel) return false;
+  if (a.activity.length !== b.activity.length || a.activity.some((events, i) => events !== b.activity[i])) return false;
   if (a.messages.length !== b.messages.length || a.messages.some((m, i) => m !== b.messages[i])) return false;
   const ids = b.messages.map((m) => m.id);
   const mine = (live: LiveActivity | undefined) => (live && ids.includes(live.messageId) ? live : undefined);
   if (mine(a.live) !== mine(b.live)) return false;
   const match = (id: string | undefined) => (id && ids.includes(id) ? id : undefined);
   if (match(a.currentMatch) !== match(b.currentMatch)) return false;
-  const member = (c: Conversation, key: 'responseModels' | 'terminalAgentActionEvidence' | 'reconstructedAgentActions' | 'correctionAnchors', id: string) =>
-    ((c[key] ?? {}) as Record<string, unknown>)[id];
+  const member = (c: Conversation, key: (typeof RUN_MEMBERS)[number], id: string) => ((c[key] ?? {}) as Record<string, unknown>)[id];
   for (const id of ids) {
-    for (const key of ['responseModels', 'terminalAgentActionEvidence', 'reconstructedAgentActions', 'correctionAnchors'] as const) {
+    for (const key of RUN_MEMBERS) {
       if (member(a.conversation, key, id) !== member(b.conversation, key, id)) return false;
     }
   }
@@ -238,25 +240,40 @@ function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
   return true;
 }
 
-const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, previousLabel, currentMatch }: AgentRunProps) {
+function Speaker({ persona, children }: { persona: string | undefined; children?: React.ReactNode }) {
+  return (
+    <span className="speaker">
+      <span className={`agent-avatar${persona ? ' is-persona' : ''}`} aria-hidden="true">
+        {persona ? personaAvatar(persona) : 'π'}
+      </span>
+      {persona ?? 'Agent'}
+      {children}
+    </span>
+  );
+}
+
+const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, previousLabel, currentMatch, activity }: AgentRunProps) {
   const [open, setOpen] = useState(false);
   const answer = messages.at(-1)!;
   const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
   const model = models[answer.id];
   const label = live?.messageId === answer.id && live.modelLabel ? live.modelLabel : model ? `${model.provider}/${model.model}` : undefined;
-  const parts = messages.map((m) => {
-    const { text, surfaces } = extractSurfaces(m.content, m.id);
+  const parts = messages.map((m, i) => {
+    const shown = shownText(m.content, m.id);
     const record = recordOf(conversation, m.id, live);
-    const outputSurfaces = (record?.operations ?? []).flatMap((op) =>
-      typeof op.output === 'string' ? extractSurfaces(op.output, `${m.id}-${op.id}`).surfaces : [],
+    const linked = activity[i] ?? [];
+    const fromOutputs = (record?.operations ?? []).flatMap((op) =>
+      typeof op.output === 'string' ? outputSurfaces(stripTerminal(op.output), `${m.id}-${op.id}`, m.id).surfaces : [],
     );
-    return { message: m, text, surfaces: [...surfaces, ...outputSurfaces], record };
+    const surfaces = distinctEvents([...linked.filter((e) => isSurfaceKind(e.kind)), ...shown.surfaces, ...fromOutputs]);
+    return { message: m, text: shown.text, surfaces, others: distinctEvents(linked.filter((e) => !isSurfaceKind(e.kind))), record };
   });
+  const persona = personaOf(conversation, answer.id, answer.content);
   const actions = parts.reduce(
     (n, p) => n + (p.record ? p.record.operations.length + p.record.reasoningSummaries.filter((r) => r.content.trim() !== '').length : 0),
     0,
   );
-  const surfaces = parts.flatMap((p) => p.surfaces);
+  const surfaces = distinctEvents(parts.flatMap((p) => p.surfaces));
   const counts = [actions > 0 ? plural(actions, 'action', 'actions') : null, surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null].filter(
     (c): c is string => c !== null,
   );
@@ -266,18 +283,14 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   const trail = parts.slice(0, -1);
   const closing = parts.at(-1)!;
   return (
-    <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id}>
-      <span className="speaker">
-        <span className="agent-avatar" aria-hidden="true">
-          π
-        </span>
-        Agent
+    <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id} data-row={messages[0]!.id}>
+      <Speaker persona={persona}>
         {label && (
           <span className={`model-badge${previousLabel && previousLabel !== label ? ' is-changed' : ''}`} title={`Answered by ${label}`}>
             {label}
           </span>
         )}
-      </span>
+      </Speaker>
       {trail.map((p) =>
         p.text.trim() === '' ? null : (
           <div key={p.message.id} className="agent-comment trail" data-message-id={p.message.id}>
@@ -293,7 +306,7 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       {showDetails && (
         <>
           {parts.map((p) => (p.record && (p.record.operations.length > 0 || p.record.reasoningSummaries.length > 0) ? <ActivityList key={p.message.id} activity={p.record} /> : null))}
-          {surfaces.length > 0 && <SurfaceList surfaces={surfaces} />}
+          {surfaces.length > 0 && <SurfaceList surfaces={surfaces} refs={refs} />}
         </>
       )}
       <Corrections conversation={conversation} messageIds={messages.map((m) => m.id)} />
@@ -313,24 +326,44 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
         </p>
       )}
       {answer.content.trim() !== '' && <CopyActionButton text={closing.text} labels={MESSAGE_COPY} className="message-copy" />}
+      <EventList events={parts.flatMap((p) => p.others)} refs={refs} label="Message activity" />
     </li>
   );
 }, sameRun);
 
-const UserRow = memo(function UserRow({ message, name, refs, current }: { message: ConversationMessage; name: string; refs: RowRefs; current: boolean }) {
+const UserRow = memo(function UserRow({
+  message,
+  name,
+  refs,
+  current,
+  activity,
+}: {
+  message: ConversationMessage;
+  name: string;
+  refs: RowRefs;
+  current: boolean;
+  activity: readonly ActivityEvent[];
+}) {
+  const shown = useMemo(() => shownText(message.content, message.id), [message.content, message.id]);
+  const events = distinctEvents([...shown.surfaces, ...activity]);
   return (
-    <li className={`message user${current ? ' is-current-match' : ''}`} data-message-id={message.id}>
-      <span className="speaker">{name || 'You'}</span>
-      <MessageText text={message.content} {...refs} preserveLineBreaks />
-      {message.content.trim() !== '' && <CopyActionButton text={message.content} labels={MESSAGE_COPY} className="message-copy" />}
+    <li className={`message user${current ? ' is-current-match' : ''}`} data-message-id={message.id} data-row={message.id}>
+      {shown.text.trim() !== '' && (
+        <>
+          <span className="speaker">{name || 'You'}</span>
+          <MessageText text={shown.text} {...refs} preserveLineBreaks />
+          <CopyActionButton text={shown.text} labels={MESSAGE_COPY} className="message-copy" />
+        </>
+      )}
+      <EventList events={events} refs={refs} label="Message activity" />
     </li>
   );
 });
 
-function ChapterSeparator({ divider }: { divider: { title: string; closedAt?: string } }) {
+function ChapterSeparator({ row, divider }: { row: string; divider: { title: string; closedAt?: string } }) {
   const date = divider.closedAt ? new Date(divider.closedAt).toLocaleDateString(undefined, { dateStyle: 'medium' }) : null;
   return (
-    <li className="chapter-separator" role="separator" aria-label={`Chapter closed: ${divider.title}`}>
+    <li className="chapter-separator" role="separator" aria-label={`Chapter closed: ${divider.title}`} data-row={row}>
       <span className="eyebrow">Chapter closed</span> <span className="chapter-title">{divider.title}</span>
       {date && <span className="chapter-date"> · {date}</span>}
     </li>
@@ -358,6 +391,8 @@ export interface ConversationViewProps {
   onCloseTurns(): void;
   chaptersOpen: boolean;
   onCloseChapters(): void;
+  // The chapters of the session's segment manifest, when it has them.
+  manifestChapters?: Chapter[] | null;
   // Changes when the Journey changes: following starts again.
   followKey: string;
 }
@@ -371,6 +406,28 @@ export function ConversationView(props: ConversationViewProps) {
   const [awayFromEnd, setAwayFromEnd] = useState(false);
   const [query, setQuery] = useState('');
   const [position, setPosition] = useState(0);
+  // Rows rendered of a long conversation; null while at the end.
+  const [range, setRange] = useState<RowRange | null>(null);
+  const heights = useRef(new Map<string, number>());
+  const list = useRef<HTMLOListElement>(null);
+  const reveal = useRef<string | null>(null);
+
+  const rows = useMemo(() => conversationRows(conversation), [conversation]);
+  const rowOf = useMemo(() => {
+    const map = new Map<string, number>();
+    rows.forEach((row, index) => {
+      for (const m of row.kind === 'user' ? [row.message] : row.messages) map.set(m.id, index);
+    });
+    return map;
+  }, [rows]);
+  const windowed = rows.length > WINDOW_FROM;
+  const shownRange = !windowed
+    ? { start: 0, end: rows.length }
+    : range === null
+      ? tailRange(rows.length)
+      : { start: Math.min(range.start, rows.length - 1), end: Math.min(Math.max(range.end, range.start + 1), rows.length) };
+  const rowKey = (row: Row) => (row.kind === 'user' ? row.message.id : row.messages[0]!.id);
+  const rowHeights = () => rows.map((row) => heights.current.get(rowKey(row)) ?? ESTIMATED_ROW_PX);
 
   const matches = useMemo(() => (props.searchOpen ? searchMatches(conversation.messages, query) : []), [props.searchOpen, conversation.messages, query]);
   const currentMatch = matches.length > 0 ? matches[Math.min(position, matches.length - 1)]!.messageId : undefined;
@@ -380,15 +437,28 @@ export function ConversationView(props: ConversationViewProps) {
     if (!root) return null;
     return [...root.querySelectorAll<HTMLElement>('[data-message-id]')].find((el) => el.dataset.messageId === id) ?? null;
   }, []);
-  const scrollToMiddle = useCallback(
-    (id: string) => {
-      const el = elementOf(id);
-      if (!el) return;
-      following.current = false;
+  // The message's own element, else the row that holds it.
+  const targetOf = (id: string) => {
+    const own = elementOf(id);
+    if (own) return own;
+    const index = rowOf.get(id);
+    const key = index === undefined ? undefined : rowKey(rows[index]!);
+    return key === undefined ? null : ([...(list.current?.querySelectorAll<HTMLElement>(':scope > [data-row]') ?? [])].find((el) => el.dataset.row === key && el.dataset.messageId) ?? null);
+  };
+  // A message outside the rendered rows is rendered first, then scrolled to
+  // at once.
+  const scrollToMiddle = (id: string) => {
+    const el = targetOf(id);
+    following.current = false;
+    if (el) {
       el.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
-    },
-    [elementOf],
-  );
+      return;
+    }
+    const index = rowOf.get(id);
+    if (index === undefined) return;
+    reveal.current = id;
+    setRange(aroundRange(index, rows.length));
+  };
 
   const takeAnchor = useCallback(() => {
     const root = scroller.current;
@@ -408,7 +478,27 @@ export function ConversationView(props: ConversationViewProps) {
   useEffect(() => {
     following.current = true;
     setAwayFromEnd(false);
+    setRange(null);
   }, [props.followKey, props.runActive]);
+
+  // Rendered rows keep their measured heights for the spacers.
+  useLayoutEffect(() => {
+    if (!windowed || !list.current) return;
+    const measured = new Map<string, number>();
+    for (const el of list.current.querySelectorAll<HTMLElement>(':scope > [data-row]')) {
+      const height = el.getBoundingClientRect().height;
+      if (height > 0) measured.set(el.dataset.row!, (measured.get(el.dataset.row!) ?? 0) + height);
+    }
+    for (const [key, height] of measured) heights.current.set(key, height);
+  });
+
+  // A message asked for by navigation, now rendered.
+  useLayoutEffect(() => {
+    if (reveal.current === null) return;
+    const el = targetOf(reveal.current);
+    reveal.current = null;
+    el?.scrollIntoView?.({ block: 'center', behavior: 'auto' });
+  });
 
   // After each content change: follow the end, or keep the reading anchor.
   useLayoutEffect(() => {
@@ -418,7 +508,7 @@ export function ConversationView(props: ConversationViewProps) {
       if (typeof end.current?.scrollIntoView === 'function') end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
       return;
     }
-    if (props.streaming || !anchor.current) return;
+    if (props.streaming || !anchor.current || reveal.current !== null) return;
     const el = elementOf(anchor.current.id);
     if (!el) {
       takeAnchor();
@@ -426,7 +516,7 @@ export function ConversationView(props: ConversationViewProps) {
     }
     const moved = el.getBoundingClientRect().top - root.getBoundingClientRect().top - anchor.current.offset;
     if (Math.abs(moved) >= 1) root.scrollTop += moved;
-  }, [conversation, props.live, props.streaming, elementOf, takeAnchor]);
+  }, [conversation, props.live, props.streaming, elementOf, takeAnchor, shownRange.start]);
 
   const onScroll = () => {
     const root = scroller.current;
@@ -434,30 +524,54 @@ export function ConversationView(props: ConversationViewProps) {
     following.current = followsAt(root);
     setAwayFromEnd(!following.current);
     takeAnchor();
+    if (!windowed || reveal.current !== null) return;
+    if (following.current) {
+      setRange(null);
+      return;
+    }
+    const listTop = list.current ? list.current.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop : 0;
+    const next = rangeFor(rowHeights(), root.scrollTop - listTop, root.scrollTop - listTop + root.clientHeight);
+    setRange((current) => (current && current.start === next.start && current.end === next.end ? current : next));
   };
 
   const backToLatest = () => {
     following.current = true;
     setAwayFromEnd(false);
+    setRange(null);
     end.current?.scrollIntoView?.({ block: 'end', behavior: 'smooth' });
   };
 
-  const rows = useMemo(() => conversationRows(conversation), [conversation]);
+  const grouped = useMemo(() => ({ unlinked: unlinkedActivity(conversation) }), [conversation]);
   const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
   const lastRun = rows.map((r, i) => (r.kind === 'run' ? i : -1)).filter((i) => i >= 0).at(-1);
   const refs = useMemo(() => ({ ...props.refs, search: props.searchOpen ? query : undefined }), [props.refs, props.searchOpen, query]);
-  const chapters = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
+  const loaded = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
+  const chapters = props.manifestChapters ?? loaded;
 
   const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
   let previousLabel: string | undefined;
   const items = rows.flatMap((row, index) => {
     const first = row.kind === 'user' ? row.message : row.messages[0]!;
+    const label = previousLabel;
+    if (row.kind === 'run') {
+      const m = models[row.messages.at(-1)!.id];
+      if (m) previousLabel = `${m.provider}/${m.model}`;
+    }
+    if (index < shownRange.start || index >= shownRange.end) return [];
     const out = [];
-    if (dividers[first.id]) out.push(<ChapterSeparator key={`${first.id}-divider`} divider={dividers[first.id]!} />);
+    if (dividers[first.id]) out.push(<ChapterSeparator key={`${first.id}-divider`} row={first.id} divider={dividers[first.id]!} />);
     if (row.kind === 'user') {
-      out.push(<UserRow key={first.id} message={first} name={props.person.name} refs={refs} current={currentMatch === first.id} />);
+      out.push(
+        <UserRow
+          key={first.id}
+          message={first}
+          name={props.person.name}
+          refs={refs}
+          current={currentMatch === first.id}
+          activity={linkedActivity(conversation, first.id)}
+        />,
+      );
     } else {
-      const answer = row.messages.at(-1)!;
       out.push(
         <AgentRun
           key={first.id}
@@ -466,15 +580,16 @@ export function ConversationView(props: ConversationViewProps) {
           latest={index === lastRun}
           refs={refs}
           live={props.live}
-          previousLabel={previousLabel}
+          previousLabel={label}
           currentMatch={currentMatch}
+          activity={row.messages.map((m) => linkedActivity(conversation, m.id))}
         />,
       );
-      const m = models[answer.id];
-      if (m) previousLabel = `${m.provider}/${m.model}`;
     }
     return out;
   });
+  const above = windowed ? sumHeights(rowHeights(), 0, shownRange.start) : 0;
+  const below = windowed ? sumHeights(rowHeights(), shownRange.end, rows.length) : 0;
 
   const move = (step: number) => {
     if (matches.length === 0) return;
@@ -574,7 +689,12 @@ export function ConversationView(props: ConversationViewProps) {
             )}
           </section>
         )}
-        <ol className="message-list">{items}</ol>
+        <ImportedContext events={grouped.unlinked} refs={refs} />
+        <ol className="message-list" ref={list}>
+          {above > 0 && <li className="rows-spacer" aria-hidden="true" style={{ height: above }} />}
+          {items}
+          {below > 0 && <li className="rows-spacer" aria-hidden="true" style={{ height: below }} />}
+        </ol>
         <div ref={end} className="conversation-end" />
       </div>
       {awayFromEnd && conversation.messages.length > 0 && (

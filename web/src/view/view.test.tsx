@@ -1,50 +1,15 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ShellContext } from '../app/ShellContext';
 import { fakeShell } from '../app/testShell';
-import { freshConversation, type Conversation, type ConversationMessage } from '../conversation/model';
-import { generation, T0 } from '../conversation/testFixtures';
-import { ConversationView, type ConversationViewProps } from './ConversationView';
+import type { ConversationMessage } from '../conversation/model';
 import { extractSurfaces } from './surfaces';
+import { conversationOf, msg, renderView } from './testView';
 import { loadedChapters, searchMatches, turnSnippet } from './navigation';
 
 afterEach(cleanup);
 
-const msg = (id: string, role: 'user' | 'assistant', content: string): ConversationMessage => ({ id, role, content, createdAt: T0 });
-
-function conversationOf(messages: ConversationMessage[], extra: Partial<Conversation> = {}): Conversation {
-  return { ...freshConversation(generation, T0), messages, ...extra };
-}
-
-function view(conversation: Conversation, props: Partial<ConversationViewProps> = {}, fake = fakeShell({ inspect_local_references: () => [] })) {
-  const all: ConversationViewProps = {
-    conversation,
-    person: { name: 'Ada' },
-    refs: {},
-    earlier: { omitted: 0, loading: false, error: false, load: () => {} },
-    streaming: false,
-    runActive: false,
-    searchOpen: false,
-    onCloseSearch: () => {},
-    turnsOpen: false,
-    onCloseTurns: () => {},
-    chaptersOpen: false,
-    onCloseChapters: () => {},
-    followKey: 'j',
-    ...props,
-  };
-  const result = render(
-    <ShellContext.Provider value={fake.shell}>
-      <ConversationView {...all} />
-    </ShellContext.Provider>,
-  );
-  return { ...result, fake, rerenderWith: (next: Partial<ConversationViewProps>) => result.rerender(
-    <ShellContext.Provider value={fake.shell}>
-      <ConversationView {...all} {...next} />
-    </ShellContext.Provider>,
-  ) };
-}
+const view = renderView;
 
 describe('search', () => {
   it.each([

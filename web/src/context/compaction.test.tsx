@@ -1,0 +1,90 @@
+import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from '../app/App';
+import { EMPTY_TRANSCRIPT, fakeShell, type Handler } from '../app/testShell';
+
+// The page's loads chain several commands; a loaded machine needs longer than the default second.
+configure({ asyncUtilTimeout: 5000 });
+
+let compacted = false;
+function start(handlers: Record<string, Handler> = {}) {
+  compacted = false;
+  const fake = fakeShell({
+    load_composer_drafts: () => null,
+    read_pi_session_context_stats: () =>
+      compacted
+        ? { status: 'waiting', reason: 'post_compaction_usage_pending' }
+        : { status: 'available', snapshot: { tokens: 4000, providerModel: 'fake/fake-model' } },
+    inspect_dedicated_pi_transcript: () => ({ ...EMPTY_TRANSCRIPT, leafIsCompaction: compacted, compactionCount: compacted ? 1 : 0 }),
+    refresh_conversation_segments: () => {
+      throw new Error('not in this test');
+    },
+    ...handlers,
+  });
+  render(<App shell={fake.shell} />);
+  return fake;
+}
+
+const gauge = () => screen.findByRole('button', { name: 'Context window actions' });
+
+let warn: { mockRestore(): void };
+beforeEach(() => {
+  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  warn.mockRestore();
+});
+
+describe('manual compaction from the gauge', () => {
+  it('compacts with no custom instructions, closes a chapter and then has nothing to compact', async () => {
+    const fake = start({
+      compact_pi_session: () => {
+        compacted = true;
+        return { summary: '## Goal\nShip the gauge\n## Done\n- x', firstKeptEntryId: 'entry-9', tokensBefore: 4000, estimatedTokensAfter: 1000 };
+      },
+    });
+    await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 5000 });
+    expect((await gauge()).title).toBe('Measured from the Pi session by the selected model. Context window actions.');
+    fireEvent.click(await gauge());
+    const menu = screen.getByRole('menu', { name: 'Context window actions' });
+    const item = within(menu).getByRole('menuitem');
+    expect(document.activeElement).toBe(item);
+    expect(item.textContent).toContain('Closes a chapter: Pi summarizes the conversation so far and continues on the summary.');
+    fireEvent.click(item);
+    await waitFor(() => expect(screen.queryByText('Chapter closed: Ship the gauge')).not.toBeNull());
+    const call = fake.calls.find((c) => c.name === 'compact_pi_session')!;
+    expect(call.args).toMatchObject({ journeyId: 'first-journey', threadId: 'quillmar-thread-first-journey', customInstructions: null });
+    const notice = screen.getByText('Chapter closed: Ship the gauge').closest('.compaction-notice')!;
+    expect(notice.getAttribute('role')).toBe('status');
+    expect(notice.textContent).toContain('completed');
+    // The estimate after compaction, approximate until the model reports.
+    await waitFor(async () => expect((await gauge()).textContent).toBe('~3.1%/32K'));
+    fireEvent.click(await gauge());
+    const again = within(screen.getByRole('menu', { name: 'Context window actions' })).getByRole('menuitem');
+    expect(again.getAttribute('aria-disabled')).toBe('true');
+    expect(again.title).toBe('Already compacted. There is nothing new to close into a chapter.');
+    fireEvent.click(again);
+    expect(fake.calls.filter((c) => c.name === 'compact_pi_session')).toHaveLength(1);
+    fireEvent.keyDown(screen.getByRole('menu', { name: 'Context window actions' }), { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(await gauge());
+  });
+
+  it.each([
+    ['a refusal while the last entry is a compaction', 'Pi refused to compact: already compacted', true, 'Already compacted. There is nothing new to close into a chapter.', 'status'],
+    ['any other failure', 'pi_rpc_timeout', false, 'pi_rpc_timeout', 'alert'],
+  ])('shows %s', async (_name, failure, leaf, sentence, role) => {
+    start({
+      compact_pi_session: () => {
+        compacted = leaf;
+        throw new Error(failure);
+      },
+    });
+    await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 5000 });
+    fireEvent.click(await gauge());
+    fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem'));
+    await waitFor(() => expect(screen.queryByText(sentence)).not.toBeNull());
+    expect(screen.getByText(sentence).closest('.compaction-notice')!.getAttribute('role')).toBe(role);
+  });
+});
