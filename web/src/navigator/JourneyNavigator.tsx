@@ -352,7 +352,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
         {treeMenu && (
           <div className="menu tree-menu" role="menu" aria-label="Journey tree options" onKeyDown={(event) => event.key === 'Escape' && (setTreeMenu(false), treeButton.current?.focus())}>
             <button type="button" role="menuitem" autoFocus disabled={props.runtimeBusy || !props.onAdminister} onClick={() => { setTreeMenu(false); props.onAdminister?.('create', null); }}>
-              ＋ Create Journey…
+              + Create Journey…
             </button>
             <button type="button" role="menuitem" disabled={props.runtimeBusy || reload.kind === 'refreshing'} onClick={() => void reloadTree()}>
               ↻ {reload.kind === 'refreshing' ? 'Reloading…' : 'Reload Journey tree'}
@@ -497,7 +497,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
           disabled={props.runtimeBusy || !props.onAdminister}
           onClick={() => props.onAdminister?.('create', order === 'tree' && !pinnedOnly ? prefs.activeJourneyId ?? null : null)}
         >
-          ＋
+          +
         </button>
         <button type="button" className="footer-button" aria-label="Open settings" title="Settings" onClick={props.onOpenSettings}>
           ⚙

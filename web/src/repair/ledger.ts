@@ -181,7 +181,7 @@ export function attention(
   if (!debt && !record.evidenceUnavailable) return none;
   const reason = record.lastFailureReason;
   const withOthers = () => {
-    const others = exactErrors.filter((e) => e.message !== reason).length;
+    const others = exactErrors.filter((e) => !reason.includes(e.message)).length;
     if (others === 0) return reason;
     return `${reason} ${others}${others === 1 ? ' exact Solvan settlement operation also needs attention.' : ' exact Solvan settlement operations also need attention.'}`;
   };
