@@ -395,10 +395,25 @@ OutsideEndpoints endpoints_from(OutsideEndpoints current, const json& body, std:
     slot = v.get<std::string>();
   };
   for (const auto& [key, value] : body.items()) {
-    if (key != "openrouterKey" && key != "voiceManifest" && key != "caFile") *problem = "unknown member " + key;
+    if (key != "openrouterKey" && key != "voiceManifest" && key != "caFile" && key != "packageRegistry") {
+      *problem = "unknown member " + key;
+    }
   }
   address("openrouterKey", current.openrouter_key, built_in.openrouter_key);
   address("voiceManifest", current.voice_manifest, built_in.voice_manifest);
+  // The installers' registry: a test registry on 127.0.0.1 (plain http) or
+  // any https address.
+  if (body.contains("packageRegistry")) {
+    const json& v = body["packageRegistry"];
+    Result<WebUrl> url = v.is_string() ? parse_web_url(v.get<std::string>()) : Result<WebUrl>(fail("not text"));
+    if (v.is_null()) {
+      current.package_registry.reset();
+    } else if (!url || !(url->scheme == "https" || (url->scheme == "http" && url->host == "127.0.0.1"))) {
+      *problem = "packageRegistry must be an https or http://127.0.0.1 address or null";
+    } else {
+      current.package_registry = v.get<std::string>();
+    }
+  }
   if (body.contains("caFile")) {
     const json& v = body["caFile"];
     if (v.is_null()) {

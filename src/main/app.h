@@ -27,6 +27,9 @@ struct OutsideEndpoints {
   std::string voice_manifest = voice_transcription::manifest_url(false);
   // A PEM bundle trusted instead of the system store by these requests.
   std::optional<std::filesystem::path> ca_file;
+  // The package registry the Pi and provider installers download from;
+  // none means the installer's own (the npm registry).
+  std::optional<std::string> package_registry;
 };
 
 class App {

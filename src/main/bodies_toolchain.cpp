@@ -21,6 +21,8 @@ Result<ordered_json> key_answer(const Result<openrouter_key::OpenRouterKeyStatus
   return openrouter_key::status_json(*status);
 }
 
+PiInstallOptions install_options(const App& app) { return {.registry = app.endpoints().package_registry}; }
+
 }  // namespace
 // -> null once the answer is on its way to the session's helper. The value
 // is a secret: it goes to the helper and nowhere else.
@@ -65,13 +67,14 @@ Result<ordered_json> inspect_pi_providers(CommandCall& call) {
 // -> null once the Claude Code provider is installed and resolves; no command
 // lock.
 Result<ordered_json> install_anthropic_provider(CommandCall& call) {
-  return done(
-      quillmar::install_anthropic_provider(call.app.homes().app_data, call.app.events(), call.app.blocking_pool()));
+  return done(quillmar::install_anthropic_provider(call.app.homes().app_data, call.app.events(),
+                                                   call.app.blocking_pool(), install_options(call.app)));
 }
 
 // -> null once Pi is installed and resolves; no command lock.
 Result<ordered_json> install_pi(CommandCall& call) {
-  return done(quillmar::install_pi(call.app.homes().app_data, call.app.events(), call.app.blocking_pool()));
+  return done(quillmar::install_pi(call.app.homes().app_data, call.app.events(), call.app.blocking_pool(),
+                                   install_options(call.app)));
 }
 
 // -> the Pi model catalog as a JSON array.

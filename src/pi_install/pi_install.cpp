@@ -72,10 +72,11 @@ struct InstallCommand {
 // The blocking job: the whole install, with the flag cleared before it
 // answers.
 Status install_job(const InstallCommand& command, const std::filesystem::path& app_data,
-                   const std::filesystem::path& host_runtime, const InstallEventEmitter& emit) {
+                   const std::filesystem::path& host_runtime, const InstallEventEmitter& emit,
+                   const PiInstallOptions& options) {
   FlagClear clear(command.flag);
   try {
-    return command.run(app_data, host_runtime, emit, {});
+    return command.run(app_data, host_runtime, emit, options);
   } catch (...) {
     std::string what = describe_current_exception();
     report_current_exception(command.panic_name);
@@ -86,7 +87,7 @@ Status install_job(const InstallCommand& command, const std::filesystem::path& a
 // Admits one install of the command's kind, runs it on `blocking_pool` and
 // waits for it.
 Status run_install_command(const InstallCommand& command, const FolderResolver& resolver, const EventSink& events,
-                           TaskPool& blocking_pool) {
+                           TaskPool& blocking_pool, const PiInstallOptions& options) {
   bool idle = false;
   if (!command.flag.compare_exchange_strong(idle, true)) return fail(std::string(command.already_installing));
   FlagClear clear(command.flag);
@@ -102,8 +103,8 @@ Status run_install_command(const InstallCommand& command, const FolderResolver& 
   // From here the job owns the flag.
   clear.release();
   try {
-    blocking_pool.post([&command, result, app_data = *app_data, host_runtime = *host_runtime, emit] {
-      result->set_value(install_job(command, app_data, host_runtime, emit));
+    blocking_pool.post([&command, result, app_data = *app_data, host_runtime = *host_runtime, emit, options] {
+      result->set_value(install_job(command, app_data, host_runtime, emit, options));
     });
   } catch (...) {
     command.flag.exchange(false);
@@ -214,12 +215,14 @@ Status run_anthropic_install(const std::filesystem::path& app_data, const std::f
   return {};
 }
 
-Status install_pi(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool) {
-  return run_install_command(kInstallPi, resolver, events, blocking_pool);
+Status install_pi(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool,
+                  const PiInstallOptions& options) {
+  return run_install_command(kInstallPi, resolver, events, blocking_pool, options);
 }
 
-Status install_anthropic_provider(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool) {
-  return run_install_command(kInstallAnthropic, resolver, events, blocking_pool);
+Status install_anthropic_provider(const FolderResolver& resolver, const EventSink& events, TaskPool& blocking_pool,
+                                  const PiInstallOptions& options) {
+  return run_install_command(kInstallAnthropic, resolver, events, blocking_pool, options);
 }
 
 }  // namespace quillmar

@@ -128,9 +128,11 @@ Status run_anthropic_install(const std::filesystem::path& app_data, const std::f
 // Installs Pi (no command lock) and answers once it is installed and
 // resolves. Refuses at once while another Pi install runs. The install runs
 // on `blocking_pool` and goes on when the page goes away.
-Status install_pi(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool);
+Status install_pi(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool,
+                  const PiInstallOptions& options = {});
 
 // The same for the Claude Code provider, with INSTALLING_ANTHROPIC.
-Status install_anthropic_provider(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool);
+Status install_anthropic_provider(const FolderResolver& app_data, const EventSink& events, TaskPool& blocking_pool,
+                                  const PiInstallOptions& options = {});
 
 }  // namespace quillmar

@@ -19,6 +19,13 @@ RuntimeChannelDiagnostic constants(RuntimeChannel channel, const std::filesystem
   return d;
 }
 
+void set_home(RuntimeChannelDiagnostic& d, const std::filesystem::path& root, const std::filesystem::path& db) {
+  d.solvan_home = path_text(root);
+  std::string user = path_text(root.filename());
+  if (!user.empty()) d.solvan_user = std::move(user);
+  d.db_path = path_text(db);
+}
+
 }  // namespace
 
 RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channel, BoundHome& home,
@@ -27,8 +34,7 @@ RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channe
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
   if (profile) {
     RuntimeChannelDiagnostic d = constants(channel, app_data);
-    d.solvan_home = path_text(profile->solvan_home);
-    d.db_path = path_text(profile->db_path);
+    set_home(d, profile->solvan_home, profile->db_path);
     d.status = "validated";
     d.pi_installed = true;
     d.anthropic_installed = profile->provider_extension.has_value();
@@ -39,8 +45,7 @@ RuntimeChannelDiagnostic RuntimeChannelDiagnostic::inspect(RuntimeChannel channe
   const Result<MarkedHome>& bound = home.home();
   if (!bound) return unavailable(channel, app_data, bound.error());
   RuntimeChannelDiagnostic d = constants(channel, app_data);
-  d.solvan_home = path_text(bound->root);
-  d.db_path = path_text(bound->database);
+  set_home(d, bound->root, bound->database);
   d.status = "validated";
   d.pi_installed = false;
   return d;
@@ -62,6 +67,7 @@ ordered_json RuntimeChannelDiagnostic::to_json() const {
   out["bundleIdentifier"] = bundle_identifier;
   out["appDataRoot"] = app_data_root;
   if (solvan_home) out["solvanHome"] = *solvan_home;
+  if (solvan_user) out["solvanUser"] = *solvan_user;
   if (db_path) out["dbPath"] = *db_path;
   out["status"] = status;
   if (message) out["message"] = *message;

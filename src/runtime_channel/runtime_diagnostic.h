@@ -19,6 +19,9 @@ struct RuntimeChannelDiagnostic {
   std::string bundle_identifier;
   std::string app_data_root;  // path members are UTF-8, invalid bytes as U+FFFD
   std::optional<std::string> solvan_home;
+  // The Solvan user name every Pi child gets: the home folder's last
+  // component; left out when that is empty.
+  std::optional<std::string> solvan_user;
   std::optional<std::string> db_path;
   std::string status;  // "validated", "unbound" or "invalid"
   std::optional<std::string> message;
@@ -38,7 +41,7 @@ struct RuntimeChannelDiagnostic {
                                               std::string message);
 
   // Members in the order channel, productName, bundleIdentifier,
-  // appDataRoot, solvanHome, dbPath, status, message, piInstalled,
+  // appDataRoot, solvanHome, solvanUser, dbPath, status, message, piInstalled,
   // anthropicInstalled; absent ones are left out, never null.
   ordered_json to_json() const;
 };

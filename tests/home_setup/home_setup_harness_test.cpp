@@ -32,6 +32,7 @@ TEST_F(HomeSetupHarnessTest, CreatesAMarkedHomeAndBindsIt) {
   ASSERT_EQ(created["ok"], true) << created;
   const fs::path ada = home() / "Solvan Homes" / "ada";
   EXPECT_EQ(created["result"]["solvanHome"], ada.string());
+  EXPECT_EQ(created["result"]["solvanUser"], "ada");
   EXPECT_EQ(created["result"]["dbPath"], (ada / "memory.db").string());
   EXPECT_TRUE(fs::is_regular_file(ada / "memory.db"));
   EXPECT_TRUE(fs::is_regular_file(ada / ".solvan-desktop" / "home.json"));

@@ -48,6 +48,27 @@ TEST(PiInstallHarness, InstallsThePinnedPiFromTheNpmRegistry) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// The harness's package registry reaches the installer: every download
+// asks the loopback registry, which has nothing, so the install fails.
+TEST(PiInstallHarness, TheEndpointsControlPointsTheInstallerAtALocalRegistry) {
+  HarnessProcess harness;
+  const fs::path app_data = app_data_of(harness);
+  bind_home(harness, app_data);
+  for (const char* refused : {R"({"packageRegistry":"http://example.org/"})", R"({"packageRegistry":"file:///tmp/"})",
+                              R"({"packageRegistry":3})"}) {
+    EXPECT_EQ(harness.post("/control/endpoints", refused).status, 400) << refused;
+  }
+  LocalRegistry registry({});
+  ASSERT_EQ(harness.post("/control/endpoints", json{{"packageRegistry", registry.url()}}.dump()).status, 200);
+  const json answer = harness.invoke("install_pi");
+  EXPECT_EQ(answer["ok"], false) << answer;
+  // After the first refusal no new download starts: up to eight asked.
+  const std::vector<std::string> asked = registry.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const std::string& path : asked) EXPECT_TRUE(path.find("/-/") != std::string::npos && path.ends_with(".tgz")) << path;
+  EXPECT_EQ(harness.invoke("inspect_runtime_channel")["result"]["piInstalled"], false);
+}
+
 TEST(PiInstallHarness, RefusesASecondInstallWhileOneRuns) {
   HarnessCopy copy;
   // Runs until "release" appears in its working folder, the Pi root.

@@ -61,7 +61,9 @@ TEST_F(RuntimeChannelDiagnosticTest, MembersComeInOrderAndAbsentOnesAreLeftOut) 
 
   // Bound, but Pi not installed yet: a valid runtime without Pi.
   f.bind();
-  const std::string home = R"("solvanHome":")" + root() + R"(","dbPath":")" + root() + R"(/memory.db",)";
+  // The user is the home folder's name, as SOLVAN_USER of every Pi child.
+  const std::string home =
+      R"("solvanHome":")" + root() + R"(","solvanUser":"Ada","dbPath":")" + root() + R"(/memory.db",)";
   EXPECT_EQ(inspect(), head() + home + R"("status":"validated","piInstalled":false})");
 
   f.install_pi();
@@ -97,7 +99,7 @@ TEST_F(RuntimeChannelDiagnosticTest, EveryOtherFailureIsUnboundOrInvalid) {
     RuntimeChannelDiagnostic d = RuntimeChannelDiagnostic::inspect(RuntimeChannel::User, home, f.lookup);
     EXPECT_EQ(d.status, c.status) << c.name;
     EXPECT_EQ(d.message, c.message) << c.name;
-    EXPECT_FALSE(d.solvan_home || d.db_path || d.pi_installed || d.anthropic_installed) << c.name;
+    EXPECT_FALSE(d.solvan_home || d.solvan_user || d.db_path || d.pi_installed || d.anthropic_installed) << c.name;
   }
 }
 

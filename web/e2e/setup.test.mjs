@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFile, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { buildDir, closeBrowser, Harness, screenshot, startTlsServer, until, withHarness, WAIT_MS } from './fixture.mjs';
+import { buildDir, closeBrowser, Harness, screenshot, startFakeProvider, startTlsServer, until, withHarness, WAIT_MS } from './fixture.mjs';
+import { startLocalRegistry } from './registry.mjs';
 
 after(closeBrowser);
 
@@ -52,26 +52,6 @@ async function recordBars(page) {
     };
     new MutationObserver(seen).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   });
-}
-
-// The verified downloads of the Pi lockfile, from npm's own cache of the
-// build's `npm ci`, laid where the installer keeps what it downloaded; a
-// package missing there is downloaded by the installer itself.
-async function seedPiCache(harness) {
-  const lock = JSON.parse(await readFile(path.join(SOURCE, 'stand-ins', 'solvan-host', 'pi', 'package-lock.json'), 'utf8'));
-  const cache = path.join(harness.appData, 'pi', 'cache');
-  await mkdir(cache, { recursive: true, mode: 0o700 });
-  const npmCache = process.env.npm_config_cache || path.join(os.homedir(), '.npm');
-  let seeded = 0;
-  for (const entry of Object.values(lock.packages)) {
-    if (!entry.integrity?.startsWith('sha512-')) continue;
-    const hex = Buffer.from(entry.integrity.slice(7), 'base64').toString('hex');
-    const from = path.join(npmCache, '_cacache', 'content-v2', 'sha512', hex.slice(0, 2), hex.slice(2, 4), hex.slice(4));
-    if (!existsSync(from)) continue;
-    await copyFile(from, path.join(cache, `${hex}.tgz`));
-    seeded += 1;
-  }
-  return seeded;
 }
 
 // The Claude Code provider's verified downloads, as the build installed it.
@@ -130,9 +110,29 @@ async function keyCheckServer(root) {
   return { url: `${server.base}/api/v1/key`, caFile: server.caFile, answer, stop: async () => server.stop() };
 }
 
-test('a first run from an empty HOME passes every setup screen to the ready workspace', { timeout: INSTALL_MS * 2 }, async () => {
-  await withHarness({}, async (harness, open) => {
-    await seedPiCache(harness);
+// The ids and texts of the messages in the home's database, read with the
+// host runtime's Node.js.
+async function homeMessages(dbPath) {
+  const script =
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
+    "process.stdout.write(JSON.stringify(db.prepare('SELECT conversation_id, id, role, content FROM messages ORDER BY seq').all()));";
+  const child = spawn(runtimeNode(), ['-e', script, dbPath], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => (out += chunk));
+  const code = await new Promise((resolve) => child.once('exit', resolve));
+  assert.equal(code, 0, `the messages of ${dbPath} were not read`);
+  return JSON.parse(out);
+}
+
+const FIRST_ANSWER = 'Hello from the fake model, after a first run.';
+
+test('a first run from an empty HOME passes every setup screen and settles a first turn', { timeout: INSTALL_MS * 2 }, async () => {
+  await withHarness({}, async (harness, open, onStop) => {
+    // Pi comes from our registry on 127.0.0.1, into an empty download cache.
+    const registry = await startLocalRegistry(path.join(SOURCE, 'stand-ins', 'solvan-host', 'pi', 'package-lock.json'));
+    onStop(registry.stop);
+    await harness.control('endpoints', { packageRegistry: registry.url });
+    assert.equal(existsSync(path.join(harness.appData, 'pi')), false);
     let release;
     const held = new Promise((resolve) => (release = resolve));
     const page = await open({
@@ -187,8 +187,10 @@ test('a first run from an empty HOME passes every setup screen to the ready work
     const secretField = providers.locator('input[type="password"]');
     await secretField.waitFor({ timeout: WAIT_MS * 2 });
     await screenshot(page, 'setup-sign-in');
-    // The model the first choice offers comes from the fake provider.
-    await harness.writeModels();
+    // The model the first choice offers, and the first turn's answer, come
+    // from the fake provider.
+    const provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Hello', text: FIRST_ANSWER, delayMs: 800 }], harness.home);
+    onStop(async () => provider.child.kill());
     const secret = 'sk-or-v1-first-run-secret-4d2c';
     await secretField.fill(secret);
     await providers.getByRole('button', { name: 'Continue' }).click();
@@ -211,14 +213,45 @@ test('a first run from an empty HOME passes every setup screen to the ready work
 
     await page.locator('.app-shell').waitFor({ timeout: WAIT_MS * 2 });
     await screenshot(page, 'setup-workspace');
-    // The Journey starts and the Composer is ready (sending comes with the send flow).
+    // The Journey starts and the first message is typed.
     const start = page.getByRole('button', { name: 'Start this Journey' });
     await until('starting to be available', async () => !(await start.isDisabled()));
     await start.click();
     await page.getByText('Where would you like to begin?').waitFor({ timeout: WAIT_MS * 2 });
-    await page.getByLabel('Natural-language intention', { exact: true }).fill('Hello');
+    const composer = page.getByLabel('Natural-language intention', { exact: true });
+    await composer.fill('Hello');
     assert.ok(await page.getByRole('button', { name: 'José da Silva' }).isVisible());
     await screenshot(page, 'setup-ready-composer');
+
+    // Every package came from our registry, the pinned Pi among them.
+    assert.ok(registry.requests.includes('/@earendil-works/pi-coding-agent/-/pi-coding-agent-1.6.0.tgz'), registry.requests.join(', '));
+    assert.deepEqual(registry.misses, []);
+
+    // The first turn streams and settles: journal, outbox and the home's database.
+    const starts = argsOf(page, 'start_pi_invocation');
+    await until('Send to be available', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await composer.press('Enter');
+    await page.getByText(FIRST_ANSWER).waitFor({ timeout: INSTALL_MS / 4 }).catch(async (error) => {
+      await screenshot(page, 'setup-first-turn-failed');
+      const notices = await page.locator('.composer-notices, .run-warnings').allTextContents();
+      error.message += `\nnotices: ${notices.join(' | ')}\ncommands: ${page.commands.join(', ')}`;
+      throw error;
+    });
+    await until('the turn to end', async () => (await page.getByRole('status').filter({ hasText: /^\s*(Working|Finishing)/u }).count()) === 0, INSTALL_MS / 4);
+    await screenshot(page, 'setup-first-turn');
+    assert.equal(starts().length, 1);
+    assert.ok(starts()[0].config.args.includes('fake-model'), `the first model choice runs: ${starts()[0].config.args.join(' ')}`);
+    // The root Journey our host program gives a new home, as the page names it.
+    const { journeyId } = argsOf(page, 'load_dedicated_journey_conversation')()[0];
+    await until('the journal to settle', async () => {
+      const { records } = await harness.result('list_turn_journal', { journeyId });
+      return records.length === 1 && records[0].phase === 'settled';
+    }, INSTALL_MS / 4);
+    assert.deepEqual(await harness.result('list_solvan_append_outbox', { journeyId }), []);
+    const dbPath = path.join(harness.home, 'Solvan Homes', 'jose-da-silva', 'memory.db');
+    const messages = await homeMessages(dbPath);
+    assert.deepEqual(messages.filter((m) => m.content.includes(FIRST_ANSWER)).map((m) => m.role), ['assistant'], JSON.stringify(messages));
+    assert.equal(messages.filter((m) => m.role === 'user').length, 1, JSON.stringify(messages));
 
     const stored = JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
     await until('the display name stored', async () => {

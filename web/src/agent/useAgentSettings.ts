@@ -40,6 +40,9 @@ export interface AgentSettingsView {
   saveIntents(intents: ModelIntent[]): Promise<boolean>;
   restoreDefaults(): Promise<boolean>;
   clearMessage(): void;
+  // Takes a document stored by another writer (the setup's first model
+  // choice) as the settings in force.
+  adoptStored(text: string): void;
 }
 
 export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSettingsView {
@@ -181,7 +184,21 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     [shell],
   );
   const clearMessage = useCallback(() => setMessage(null), []);
+  const adoptStored = useCallback(
+    (text: string) => {
+      try {
+        const stored = readAgentSettings(text);
+        queue.adopt(stored);
+        setSettings(stored);
+        setState('ready');
+      } catch (error) {
+        setState('error');
+        setMessage(reasonOf(error));
+      }
+    },
+    [queue],
+  );
   const restoreDefaults = useCallback(() => change(() => defaultAgentSettings(), 'Quillmar agent defaults restored.'), [change]);
 
-  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, setJourneyOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults, clearMessage };
+  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, setJourneyOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults, clearMessage, adoptStored };
 }

@@ -35,7 +35,7 @@ import { readyGenerationOf } from '../thread/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
-import { useAgentSettings } from '../agent/useAgentSettings';
+import { useAgentSettings, type AgentSettingsView } from '../agent/useAgentSettings';
 import { describeChoice, resolveChoice } from '../agent/settings';
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
@@ -275,6 +275,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     setPreferences((previous) => ({ ...previous, ...patch }));
   }, []);
 
+  // The agent settings, for the setup's first model choice to hand its document to.
+  const agentRef = useRef<AgentSettingsView | null>(null);
   const journeys = useMemo(() => flattenJourneys(registry), [registry]);
   const setup = useSetup(shell, {
     diagnostic: diagnostic.value,
@@ -294,6 +296,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       if (nameFieldRef.current.trim() === '') setNameField(name);
     },
     closeSettings: () => setSettings((s) => ({ ...s, open: false })),
+    onModelSaved: (payload) => agentRef.current?.adoptStored(payload),
   });
   const { reloadList, loadLearning } = setup.providers.actions;
   useEffect(() => {
@@ -503,6 +506,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     loaded && runtimeValidated && occupancyKnownOnce,
   );
   const agent = useAgentSettings(shell, runtimeValidated);
+  agentRef.current = agent;
   const [sendNotices, setSendNotices] = useState<Record<string, string>>({});
   const [fileNotice, setFileNotice] = useState<string | null>(null);
   const [attachmentError, setAttachmentError] = useState<string | null>(null);

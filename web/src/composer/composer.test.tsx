@@ -32,6 +32,7 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
     setConversationOverride: vi.fn(async () => true),
     setJourneyOverride: vi.fn(async () => true),
     clearMessage: vi.fn(),
+    adoptStored: vi.fn(),
     useGlobalDefaults: vi.fn(async () => true),
     saveGlobalProfile: vi.fn(async () => true),
     restoreDefaults: vi.fn(async () => true),

@@ -143,12 +143,3 @@ describe('the setup gate', () => {
   ])('%s', (_, change, screen) => expect(setupScreen({ ...ready, ...change })).toBe(screen));
 });
 
-describe('the home user name', () => {
-  it('is the reported user, else the home folder name', async () => {
-    const { homeUserName } = await import('./useSetup');
-    const d = DIAGNOSTIC as RuntimeChannelDiagnostic;
-    expect(homeUserName({ ...d, solvanUser: 'ada' })).toBe('ada');
-    expect(homeUserName({ ...d, solvanUser: undefined, solvanHome: '/home/j/Solvan Homes/jose-da-silva/' })).toBe('jose-da-silva');
-    expect(homeUserName(undefined)).toBeUndefined();
-  });
-});

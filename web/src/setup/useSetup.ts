@@ -27,6 +27,8 @@ export interface SetupOptions {
   onImported(registry: JourneyRegistry): void;
   onDisplayName(name: string): void;
   closeSettings(): void;
+  // The agent settings document the first model choice stored.
+  onModelSaved?(payload: string): void;
   reload?: () => void;
   storage?: StorageLike;
 }
@@ -35,15 +37,6 @@ export const IMPORT_EMPTY = 'Solvan is connected, but no Journeys were found.';
 export const IMPORT_FAILED = 'Solvan was connected, but Journeys couldn’t be loaded.';
 
 const defaultReload = () => window.location.reload();
-
-// The Solvan name of the bound home: the diagnostic's user when the core
-// reports one, else the home folder's name, which a created home takes from
-// its Solvan name.
-export function homeUserName(d: RuntimeChannelDiagnostic | undefined): string | undefined {
-  if (d?.solvanUser) return d.solvanUser;
-  const last = d?.solvanHome?.split('/').filter((part) => part !== '').pop();
-  return last === undefined || last === '' ? undefined : last;
-}
 
 export function useSetup(shell: Shell, options: SetupOptions) {
   const { diagnostic, savedStateLoaded } = options;
@@ -120,7 +113,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   useEffect(() => {
     if (!savedStateLoaded || !validated || onboardingRead.current) return;
     onboardingRead.current = true;
-    const name = takeOnboardingName(storage, homeUserName(diagnostic));
+    const name = takeOnboardingName(storage, diagnostic?.solvanUser);
     if (name !== null) optionsRef.current.onDisplayName(name);
   }, [savedStateLoaded, validated, diagnostic, storage]);
 
@@ -247,6 +240,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
         const payload = withGlobalModel(settingsDocument, ref);
         await shell.invoke<null>('save_agent_settings', { payload });
         setSettingsDocument(JSON.parse(payload) as Record<string, unknown>);
+        optionsRef.current.onModelSaved?.(payload);
         setSettingsState('ready');
         setSettingsMessage('Model saved on this device.');
         setModelSaved(true);
