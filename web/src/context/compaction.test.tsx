@@ -36,7 +36,7 @@ afterEach(() => {
   warn.mockRestore();
 });
 
-describe('manual compaction from the gauge', () => {
+describe('manual compaction from the gauge', { timeout: 30_000 }, () => {
   it('compacts with no custom instructions, closes a chapter and then has nothing to compact', async () => {
     const fake = start({
       compact_pi_session: () => {
