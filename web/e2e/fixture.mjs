@@ -60,8 +60,9 @@ export async function until(what, check, ms = WAIT_MS) {
 
 let browserPromise;
 // One Chromium for the whole test file; each page gets its own context.
-export function browser() {
-  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: WAIT_MS });
+// `extraArgs` count only for the launch, the first call of a test file.
+export function browser(extraArgs = []) {
+  browserPromise ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs], timeout: WAIT_MS });
   return browserPromise;
 }
 
@@ -258,8 +259,9 @@ export class Harness {
   // the page called, in order; `page.consoleLines` its console output.
   // `beforeGoto(page)` runs before the page loads (to route its requests);
   // `init` runs in the page before its own scripts.
-  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 }, beforeGoto, init } = {}) {
-    const context = await (await browser()).newContext({ reducedMotion, viewport });
+  // `browserArgs` are Chromium flags for a test file's first page.
+  async openPage({ reducedMotion, viewport = { width: 1100, height: 760 }, beforeGoto, init, browserArgs } = {}) {
+    const context = await (await browser(browserArgs)).newContext({ reducedMotion, viewport });
     const page = await context.newPage();
     page.setDefaultTimeout(WAIT_MS);
     page.commands = [];

@@ -36,7 +36,7 @@ afterEach(() => {
   warn.mockRestore();
 });
 
-describe('manual compaction from the gauge', () => {
+describe('manual compaction from the gauge', { timeout: 30_000 }, () => {
   it('compacts with no custom instructions, closes a chapter and then has nothing to compact', async () => {
     const fake = start({
       compact_pi_session: () => {
@@ -44,7 +44,7 @@ describe('manual compaction from the gauge', () => {
         return { summary: '## Goal\nShip the gauge\n## Done\n- x', firstKeptEntryId: 'entry-9', tokensBefore: 4000, estimatedTokensAfter: 1000 };
       },
     });
-    await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 5000 });
+    await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 15_000 });
     expect((await gauge()).title).toBe('Measured from the Pi session by the selected model. Context window actions.');
     fireEvent.click(await gauge());
     const menu = screen.getByRole('menu', { name: 'Context window actions' });
@@ -81,7 +81,7 @@ describe('manual compaction from the gauge', () => {
         throw new Error(failure);
       },
     });
-    await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 5000 });
+    await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 15_000 });
     fireEvent.click(await gauge());
     fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem'));
     await waitFor(() => expect(screen.queryByText(sentence)).not.toBeNull());

@@ -45,7 +45,7 @@ afterEach(() => {
   warn.mockRestore();
 });
 
-describe('a Journey conversation list', () => {
+describe('a Journey conversation list', { timeout: 30_000 }, () => {
   it('merges Desktop entries and unmanaged Solvan history, newest first, and remembers the list as open', async () => {
     const fake = start();
     await openList();

@@ -109,7 +109,7 @@ export function ModelPicker({ voice, disabled }: { voice: Voice; disabled: boole
   return (
     <label className="field">
       <span>Speech model</span>
-      <select value={chosen} disabled={disabled} onChange={(event) => voice.chooseModel(event.target.value)}>
+      <select className="voice-select" value={chosen} disabled={disabled} onChange={(event) => voice.chooseModel(event.target.value)}>
         {catalog.value.models.map((m) => (
           <option key={m.id} value={m.id}>
             {modelLabel(m.id).label} · {byteSize(m.sizeBytes)}

@@ -55,7 +55,7 @@ export function VoiceSettingsCard({ voice, language, onLanguage }: { voice: Voic
       {state === 'ready' && (
         <label className="field">
           <span>Spoken language</span>
-          <select value={language} disabled={sessionBusy} onChange={(event) => onLanguage(event.target.value as VoiceLanguageId)}>
+          <select className="voice-select" value={language} disabled={sessionBusy} onChange={(event) => onLanguage(event.target.value as VoiceLanguageId)}>
             {VOICE_LANGUAGES.map((l) => (
               <option key={l.id} value={l.id}>
                 {l.label}

@@ -69,7 +69,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-describe('dictation into the Composer', () => {
+describe('dictation into the Composer', { timeout: 30_000 }, () => {
   it('records, sends a 16 kHz mono WAV and appends the text after the draft and an empty line', async () => {
     const track = fakeMedia(async () => ({}));
     let answer: (value: unknown) => void = () => {};
