@@ -8,6 +8,7 @@ import { stripTerminalControls as stripTerminal } from '../text/markdown';
 import { Dialog } from '../app/Dialog';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
+import { ActivityList, surfaceKey, type ActivityView } from './ActivityList';
 import { personaAvatar, personaOf } from './markers';
 import { outputSurfaces, shownText } from './shown';
 import {
@@ -36,29 +37,6 @@ export function conversationRows(conversation: Conversation): Row[] {
   return rows;
 }
 
-interface Operation {
-  id: string;
-  name: string;
-  kind?: string;
-  status: string;
-  arguments?: unknown;
-  output?: unknown;
-  isError?: boolean;
-}
-interface Reasoning {
-  id: string;
-  content: string;
-  status: string;
-  truncated?: boolean;
-  elided?: boolean;
-}
-export interface ActivityView {
-  status: string;
-  operations: Operation[];
-  reasoningSummaries: Reasoning[];
-  terminalMessage?: string;
-}
-
 // The live run's activity, shown under its assistant message.
 export interface LiveActivity {
   messageId: string;
@@ -72,79 +50,6 @@ function recordOf(conversation: Conversation, messageId: string, live: LiveActiv
   if (evidence[messageId]?.projection) return evidence[messageId].projection;
   const rebuilt = (conversation.reconstructedAgentActions ?? {}) as Record<string, ActivityView>;
   return rebuilt[messageId];
-}
-
-// An operation's first string argument, folded and shortened to 58.
-export function argumentSummary(value: unknown): string {
-  let first: unknown = value;
-  if (Array.isArray(value)) first = value[0];
-  else if (value && typeof value === 'object') first = Object.values(value)[0];
-  if (first === undefined) return '';
-  const text = stripTerminal(typeof first === 'string' ? first : JSON.stringify(first) ?? '').replace(/\s+/gu, ' ').trim();
-  return text.length > 58 ? `${text.slice(0, 29)}…${text.slice(-28)}` : text;
-}
-
-const STATUS_WORDS: Record<string, string> = {
-  preparing: 'preparing',
-  running: 'running',
-  completed: 'done',
-  failed: 'failed',
-  interrupted: 'interrupted',
-};
-
-function OperationItem({ operation }: { operation: Operation }) {
-  const prefix = operation.kind === 'skill' ? 'Skill · ' : operation.kind === 'compaction' ? 'Pi · ' : '';
-  const summary = operation.kind === 'skill' ? '' : argumentSummary(operation.arguments);
-  const raw = typeof operation.output === 'string' ? stripTerminal(operation.output) : operation.output === undefined ? '' : JSON.stringify(operation.output, null, 2);
-  const { text: output, surfaces } = typeof operation.output === 'string' ? outputSurfaces(raw, operation.id, '') : { text: raw, surfaces: [] };
-  return (
-    <details className={`operation is-${operation.status}`}>
-      <summary>
-        <span className="operation-name">
-          {prefix}
-          {operation.name}
-          {summary && ` · ${summary}`}
-        </span>
-        <span className="operation-status">{STATUS_WORDS[operation.status] ?? operation.status}</span>
-      </summary>
-      <p className="eyebrow">Arguments</p>
-      <pre className="terminal">{typeof operation.arguments === 'string' ? operation.arguments : JSON.stringify(operation.arguments ?? {}, null, 2)}</pre>
-      <p className="eyebrow">{operation.isError ? 'Error' : 'Output'}</p>
-      {output.trim() !== '' ? <pre className="terminal">{output}</pre> : surfaces.length === 0 ? <pre className="terminal">No output</pre> : null}
-    </details>
-  );
-}
-
-function reasoningLabel(content: string): string {
-  const plain = content.replace(/\*\*|__/gu, '').trim();
-  if (!plain.includes('\n') && plain.length <= 120) return plain;
-  const first = plain.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
-  if (first.length <= 80) return first;
-  const sentence = /^(.*?[.!?])(\s|$)/u.exec(first)?.[1];
-  if (sentence && sentence.length <= 80) return sentence;
-  return `${first.slice(0, 79).trim()}…`;
-}
-
-// Reasoning groups, each taking the operations that follow it.
-function ActivityList({ activity }: { activity: ActivityView }) {
-  const active = activity.status === 'starting' || activity.status === 'working';
-  return (
-    <div className="activity-list" aria-label="Runtime activity">
-      {activity.reasoningSummaries.map((summary) => (
-        <details key={summary.id} className="reasoning" open={active && summary.status === 'streaming'}>
-          <summary>
-            Thinking · {summary.elided ? 'further reasoning elided at the turn limit' : reasoningLabel(summary.content)}
-            {summary.status === 'streaming' ? ' · running' : summary.content.length >= 1024 ? ` · ${(summary.content.length / 1024).toFixed(1)} KB` : ''}
-          </summary>
-          <MessageText text={summary.content} />
-          {summary.truncated && <p className="muted">Reasoning truncated at the 8 KB block limit.</p>}
-        </details>
-      ))}
-      {activity.operations.map((operation) => (
-        <OperationItem key={operation.id} operation={operation} />
-      ))}
-    </div>
-  );
 }
 
 function SurfaceList({ surfaces, refs }: { surfaces: readonly ActivityEvent[]; refs: RowRefs }) {
@@ -274,6 +179,7 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
     0,
   );
   const surfaces = distinctEvents(parts.flatMap((p) => p.surfaces));
+  const shownKeys = new Set(surfaces.map(surfaceKey));
   const counts = [actions > 0 ? plural(actions, 'action', 'actions') : null, surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null].filter(
     (c): c is string => c !== null,
   );
@@ -305,7 +211,7 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       )}
       {showDetails && (
         <>
-          {parts.map((p) => (p.record && (p.record.operations.length > 0 || p.record.reasoningSummaries.length > 0) ? <ActivityList key={p.message.id} activity={p.record} /> : null))}
+          {parts.map((p) => (p.record ? <ActivityList key={p.message.id} activity={p.record} shownSurfaces={shownKeys} refs={refs} /> : null))}
           {surfaces.length > 0 && <SurfaceList surfaces={surfaces} refs={refs} />}
         </>
       )}
