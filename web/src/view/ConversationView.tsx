@@ -9,6 +9,7 @@ import { Dialog } from '../app/Dialog';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
 import { ActivityList, surfaceKey, type ActivityView } from './ActivityList';
+import { messageComments, modelBadges, runComments, type Badge } from './comments';
 import { personaAvatar, personaOf } from './markers';
 import { outputSurfaces, shownText } from './shown';
 import {
@@ -110,19 +111,31 @@ interface AgentRunProps {
   latest: boolean;
   refs: RowRefs;
   live: LiveActivity | undefined;
-  previousLabel: string | undefined;
+  // Each message's model badge.
+  badges: readonly (Badge | undefined)[];
   currentMatch: string | undefined;
   // The imported events naming each of the run's messages, in order.
   activity: readonly (readonly ActivityEvent[])[];
 }
 
-const RUN_MEMBERS = ['responseModels', 'responsePersonas', 'terminalAgentActionEvidence', 'reconstructedAgentActions', 'correctionAnchors'] as const;
+const RUN_MEMBERS = [
+  'responseModels',
+  'responsePersonas',
+  'terminalAgentActionEvidence',
+  'reconstructedAgentActions',
+  'correctionAnchors',
+  'agentCommentRoles',
+  'interruptedFragments',
+] as const;
+
+const sameBadge = (x: Badge | undefined, y: Badge | undefined) => x?.label === y?.label && x?.changed === y?.changed;
 
 // A run row renders again only when what it shows of the conversation
 // changed: its messages, their models, activity and corrections, the live
 // activity when it is this row's, the search mark when it is in this row.
 function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
-  if (a.latest !== b.latest || a.refs !== b.refs || a.previousLabel !== b.previousLabel) return false;
+  if (a.latest !== b.latest || a.refs !== b.refs) return false;
+  if (a.badges.length !== b.badges.length || a.badges.some((x, i) => !sameBadge(x, b.badges[i]))) return false;
   if (a.activity.length !== b.activity.length || a.activity.some((events, i) => events !== b.activity[i])) return false;
   if (a.messages.length !== b.messages.length || a.messages.some((m, i) => m !== b.messages[i])) return false;
   const ids = b.messages.map((m) => m.id);
@@ -157,12 +170,13 @@ function Speaker({ persona, children }: { persona: string | undefined; children?
   );
 }
 
-const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, previousLabel, currentMatch, activity }: AgentRunProps) {
+const settled = (record: ActivityView) => record.status !== 'starting' && record.status !== 'working';
+
+const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, badges, currentMatch, activity }: AgentRunProps) {
   const [open, setOpen] = useState(false);
   const answer = messages.at(-1)!;
-  const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
-  const model = models[answer.id];
-  const label = live?.messageId === answer.id && live.modelLabel ? live.modelLabel : model ? `${model.provider}/${model.model}` : undefined;
+  const roles = (conversation.agentCommentRoles ?? {}) as Record<string, unknown>;
+  const fragments = (conversation.interruptedFragments ?? {}) as Record<string, unknown>;
   const parts = messages.map((m, i) => {
     const shown = shownText(m.content, m.id);
     const record = recordOf(conversation, m.id, live);
@@ -171,9 +185,22 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       typeof op.output === 'string' ? outputSurfaces(stripTerminal(op.output), `${m.id}-${op.id}`, m.id).surfaces : [],
     );
     const surfaces = distinctEvents([...linked.filter((e) => isSurfaceKind(e.kind)), ...shown.surfaces, ...fromOutputs]);
-    return { message: m, text: shown.text, surfaces, others: distinctEvents(linked.filter((e) => !isSurfaceKind(e.kind))), record };
+    const role = roles[m.id];
+    // Comments as the text shows them: without surfaces or the mode block.
+    const said = record && { status: record.status, agentComments: (record.agentComments ?? []).map((c) => shownText(c, m.id).text) };
+    const comments = messageComments(shown.text, said, typeof role === 'string' ? role : undefined);
+    return { message: m, surfaces, others: distinctEvents(linked.filter((e) => !isSurfaceKind(e.kind))), record, comments };
+  });
+  const { notes, closing } = runComments(
+    parts.map((p) => p.comments),
+    badges,
+  );
+  const interrupted = messages.flatMap((m) => {
+    const text = fragments[m.id];
+    return typeof text === 'string' && text.trim() !== '' ? [{ id: m.id, text }] : [];
   });
   const persona = personaOf(conversation, answer.id, answer.content);
+  const badge = badges.at(-1);
   const actions = parts.reduce(
     (n, p) => n + (p.record ? p.record.operations.length + p.record.reasoningSummaries.filter((r) => r.content.trim() !== '').length : 0),
     0,
@@ -186,24 +213,18 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   const collapsed = !latest && counts.length > 0;
   const showDetails = !collapsed || open;
   const liveHere = live && messages.some((m) => m.id === live.messageId) ? live : undefined;
-  const trail = parts.slice(0, -1);
-  const closing = parts.at(-1)!;
+  const records = parts.flatMap((p) => (p.record ? [{ id: p.message.id, record: p.record }] : []));
+  const copyText = [...notes.map((n) => n.text), ...(closing ? [closing] : [])].join('\n\n');
   return (
     <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id} data-row={messages[0]!.id}>
       <Speaker persona={persona}>
-        {label && (
-          <span className={`model-badge${previousLabel && previousLabel !== label ? ' is-changed' : ''}`} title={`Answered by ${label}`}>
-            {label}
+        {badge && (
+          <span className={`model-badge${badge.changed ? ' is-changed' : ''}`} title={`Answered by ${badge.label}`}>
+            {badge.label}
           </span>
         )}
+        {copyText.trim() !== '' && <CopyActionButton text={copyText} labels={MESSAGE_COPY} className="message-copy" />}
       </Speaker>
-      {trail.map((p) =>
-        p.text.trim() === '' ? null : (
-          <div key={p.message.id} className="agent-comment trail" data-message-id={p.message.id}>
-            <MessageText text={p.text} {...refs} copyCode />
-          </div>
-        ),
-      )}
       {collapsed && (
         <button type="button" className="turn-details-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? 'Hide turn details' : `Show turn details · ${counts.join(' · ')}`}
@@ -211,27 +232,66 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       )}
       {showDetails && (
         <>
-          {parts.map((p) => (p.record ? <ActivityList key={p.message.id} activity={p.record} shownSurfaces={shownKeys} refs={refs} /> : null))}
+          {records.some((r) => r.record.operations.length > 0 || r.record.reasoningSummaries.length > 0) && (
+            <section className="agent-actions" aria-label="Agent Actions">
+              {records.map((r) => (
+                <ActivityList key={r.id} activity={r.record} shownSurfaces={shownKeys} refs={refs} />
+              ))}
+            </section>
+          )}
           {surfaces.length > 0 && <SurfaceList surfaces={surfaces} refs={refs} />}
         </>
       )}
-      <Corrections conversation={conversation} messageIds={messages.map((m) => m.id)} />
-      {closing.text.trim() !== '' ? (
-        <div className="agent-comment closing">
-          <MessageText text={closing.text} {...refs} copyCode />
-        </div>
-      ) : liveHere ? (
+      {(notes.length > 0 || closing) && (
+        <section className="agent-comments" aria-label="Agent Comments">
+          {notes.length > 0 && (
+            <div className="progress-notes">
+              <p className="eyebrow">Agent progress notes</p>
+              <ol aria-label="Agent progress notes">
+                {notes.map((note, i) => (
+                  <li key={i} className="agent-comment trail">
+                    {note.continuedBy && (
+                      <span className="model-badge is-changed" title={`Continued by ${note.continuedBy}`}>
+                        {note.continuedBy}
+                      </span>
+                    )}
+                    <MessageText text={note.text} {...refs} copyCode />
+                  </li>
+                ))}
+              </ol>
+            </div>
+          )}
+          {closing && (
+            <div className="agent-comment closing">
+              <MessageText text={closing} {...refs} copyCode />
+            </div>
+          )}
+        </section>
+      )}
+      {!closing && liveHere && !settled(liveHere.activity) && (
         <p className="run-waiting muted">
           <span className="live-dot" aria-hidden="true" /> Waiting for the agent…
         </p>
-      ) : null}
-      {liveHere && liveHere.activity.status !== 'starting' && liveHere.activity.status !== 'working' && (
-        <p className="run-status-line">
-          {STATUS_LINE[liveHere.activity.status] ?? liveHere.activity.status}
-          {liveHere.activity.terminalMessage && ` · ${liveHere.activity.terminalMessage}`}
-        </p>
       )}
-      {answer.content.trim() !== '' && <CopyActionButton text={closing.text} labels={MESSAGE_COPY} className="message-copy" />}
+      <Corrections conversation={conversation} messageIds={messages.map((m) => m.id)} />
+      {interrupted.length > 0 && (
+        <section className="interrupted" aria-label="Interrupted">
+          <p className="eyebrow">Interrupted</p>
+          {interrupted.map((f) => (
+            <div key={f.id} className="interrupted-fragment" data-message-id={f.id}>
+              <MessageText text={f.text} {...refs} />
+            </div>
+          ))}
+        </section>
+      )}
+      {records
+        .filter((r) => settled(r.record) && r.record.status !== 'completed')
+        .map((r) => (
+          <p key={r.id} className="run-status-line">
+            {STATUS_LINE[r.record.status] ?? r.record.status}
+            {r.record.terminalMessage && ` · ${r.record.terminalMessage}`}
+          </p>
+        ))}
       <EventList events={parts.flatMap((p) => p.others)} refs={refs} label="Message activity" />
     </li>
   );
@@ -454,15 +514,9 @@ export function ConversationView(props: ConversationViewProps) {
   const loaded = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
   const chapters = props.manifestChapters ?? loaded;
 
-  const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
-  let previousLabel: string | undefined;
+  const badges = useMemo(() => modelBadges(conversation.messages, conversation, props.live), [conversation, props.live]);
   const items = rows.flatMap((row, index) => {
     const first = row.kind === 'user' ? row.message : row.messages[0]!;
-    const label = previousLabel;
-    if (row.kind === 'run') {
-      const m = models[row.messages.at(-1)!.id];
-      if (m) previousLabel = `${m.provider}/${m.model}`;
-    }
     if (index < shownRange.start || index >= shownRange.end) return [];
     const out = [];
     if (dividers[first.id]) out.push(<ChapterSeparator key={`${first.id}-divider`} row={first.id} divider={dividers[first.id]!} />);
@@ -486,7 +540,7 @@ export function ConversationView(props: ConversationViewProps) {
           latest={index === lastRun}
           refs={refs}
           live={props.live}
-          previousLabel={label}
+          badges={row.messages.map((m) => badges.get(m.id))}
           currentMatch={currentMatch}
           activity={row.messages.map((m) => linkedActivity(conversation, m.id))}
         />,
