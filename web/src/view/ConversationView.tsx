@@ -9,6 +9,7 @@ import { Dialog } from '../app/Dialog';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
 import { ActivityList, surfaceKey, type ActivityView } from './ActivityList';
+import { MessageAttachments } from './Attachments';
 import { messageComments, modelBadges, runComments, type Badge } from './comments';
 import { personaAvatar, personaOf } from './markers';
 import { outputSurfaces, shownText } from './shown';
@@ -292,6 +293,7 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
             {r.record.terminalMessage && ` · ${r.record.terminalMessage}`}
           </p>
         ))}
+      {messages.map((m) => (m.attachments?.length ? <MessageAttachments key={m.id} attachments={m.attachments} /> : null))}
       <EventList events={parts.flatMap((p) => p.others)} refs={refs} label="Message activity" />
     </li>
   );
@@ -321,6 +323,7 @@ const UserRow = memo(function UserRow({
           <CopyActionButton text={shown.text} labels={MESSAGE_COPY} className="message-copy" />
         </>
       )}
+      <MessageAttachments attachments={message.attachments} />
       <EventList events={events} refs={refs} label="Message activity" />
     </li>
   );

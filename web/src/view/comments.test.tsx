@@ -79,3 +79,49 @@ describe('the regions of an agent run', () => {
     expect(screen.getAllByRole('region', { name: 'Interrupted' })).toHaveLength(1);
   });
 });
+
+describe('attachments on a message', () => {
+  const file = (name: string, extra: Record<string, unknown> = {}) => ({
+    schemaVersion: '0.2.0',
+    attachmentId: `file-${name}`,
+    journeyId: 'j',
+    absolutePath: `/work/project/${name}`,
+    displayName: name,
+    sizeBytes: 10,
+    selectedAt: '2026-02-01T10:00:00.000Z',
+    kind: 'file',
+    ...extra,
+  });
+  const context = {
+    schemaVersion: '0.1.0',
+    attachmentId: 'ctx-1',
+    journeyId: 'j',
+    relativePath: 'notes/brief.md',
+    displayName: 'Brief',
+    mediaType: 'text/markdown',
+    sizeBytes: 2048,
+    sha256: 'abcdef0123456789'.repeat(4),
+    capturedAt: '2026-02-01T10:00:00.000Z',
+  };
+  const thumb = { schemaVersion: '0.1.0', mediaType: 'image/png', dataUrl: 'data:image/png;base64,AAAA', width: 1, height: 1 };
+
+  it('lists the files as buttons that open without a base folder, and the context as provenance', async () => {
+    const { fake } = renderView(
+      conversationOf([{ ...msg('u1', 'user', 'see these'), attachments: [file('plan.md'), file('shot.png', { kind: 'image', thumbnail: thumb }), context, { junk: 1 }] }]),
+      {},
+      undefined,
+    );
+    const files = screen.getByRole('region', { name: 'Files attached' });
+    const buttons = within(files).getAllByRole('button');
+    expect(buttons.map((b) => [b.title, b.textContent])).toEqual([
+      ['Open /work/project/plan.md', '▧plan.md /work/project/plan.md'],
+      ['Open /work/project/shot.png', 'shot.png /work/project/shot.png'],
+    ]);
+    expect(buttons[1]!.querySelector('img')!.getAttribute('src')).toBe(thumb.dataUrl);
+    buttons[0]!.click();
+    await screen.findByRole('alert');
+    expect(fake.calls.at(-1)).toEqual({ name: 'open_local_reference', args: { path: '/work/project/plan.md', basePath: null } });
+    const ctx = screen.getByRole('region', { name: 'Attached context' });
+    expect(ctx.textContent).toBe('Attached contextBriefnotes/brief.md · 2048 bytes · abcdef012345…Historical snapshot provenance — no current file authority.');
+  });
+});
