@@ -6,6 +6,7 @@ import type { Conversation, ConversationMessage } from '../conversation/model';
 import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
 import { Dialog } from '../app/Dialog';
+import { PersonAvatar } from '../app/PersonButton';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
 import { ActivityList, surfaceKey, type ActivityView } from './ActivityList';
@@ -299,15 +300,26 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   );
 }, sameRun);
 
+// The user's avatar image, else the initial of the name.
+function UserAvatar({ person, avatar }: { person: ViewPerson; avatar: string | null | undefined }) {
+  const initial = person.initial || (person.name ? String.fromCodePoint(person.name.codePointAt(0)!).toLocaleUpperCase() : 'Y');
+  return <PersonAvatar person={{ name: person.name, initial }} avatar={avatar ?? null} className="user-avatar" />;
+}
+
 const UserRow = memo(function UserRow({
   message,
   name,
+  initial,
+  avatar,
   refs,
   current,
   activity,
 }: {
   message: ConversationMessage;
+  // Strings, so the row keeps its memo while the person object is rebuilt.
   name: string;
+  initial: string | undefined;
+  avatar: string | null | undefined;
   refs: RowRefs;
   current: boolean;
   activity: readonly ActivityEvent[];
@@ -318,7 +330,10 @@ const UserRow = memo(function UserRow({
     <li className={`message user${current ? ' is-current-match' : ''}`} data-message-id={message.id} data-row={message.id}>
       {shown.text.trim() !== '' && (
         <>
-          <span className="speaker">{name || 'You'}</span>
+          <span className="speaker">
+            <UserAvatar person={{ name, initial }} avatar={avatar} />
+            {name || 'You'}
+          </span>
           <MessageText text={shown.text} {...refs} preserveLineBreaks />
           <CopyActionButton text={shown.text} labels={MESSAGE_COPY} className="message-copy" />
         </>
@@ -339,6 +354,11 @@ function ChapterSeparator({ row, divider }: { row: string; divider: { title: str
   );
 }
 
+export interface ViewPerson {
+  name: string;
+  initial?: string;
+}
+
 export interface EarlierHistory {
   omitted: number;
   loading: boolean;
@@ -348,7 +368,9 @@ export interface EarlierHistory {
 
 export interface ConversationViewProps {
   conversation: Conversation;
-  person: { name: string };
+  person: ViewPerson;
+  // The user's avatar image as a data URL; without one the initial shows.
+  avatar?: string | null;
   refs: { basePath?: string; onLocalReference?: LocalReferenceHandler };
   earlier: EarlierHistory;
   live?: LiveActivity;
@@ -529,6 +551,8 @@ export function ConversationView(props: ConversationViewProps) {
           key={first.id}
           message={first}
           name={props.person.name}
+          initial={props.person.initial}
+          avatar={props.avatar}
           refs={refs}
           current={currentMatch === first.id}
           activity={linkedActivity(conversation, first.id)}
@@ -628,6 +652,7 @@ export function ConversationView(props: ConversationViewProps) {
                       scrollToMiddle(m.id);
                     }}
                   >
+                    <UserAvatar person={props.person} avatar={props.avatar} />
                     <span className="turn-number">{n}</span> {snippet}
                   </button>
                 </li>

@@ -125,3 +125,19 @@ describe('attachments on a message', () => {
     expect(ctx.textContent).toBe('Attached contextBriefnotes/brief.md · 2048 bytes · abcdef012345…Historical snapshot provenance — no current file authority.');
   });
 });
+
+describe('the user on a user row', () => {
+  it.each([
+    ['the initial of the name', { name: 'ada', initial: undefined }, null, 'A', null],
+    ['the person’s own initial', { name: 'Ada', initial: 'Á' }, null, 'Á', null],
+    ['the avatar image over the initial', { name: 'Ada', initial: 'A' }, 'data:image/png;base64,AAAA', '', 'data:image/png;base64,AAAA'],
+  ])('shows %s', (_name, person, avatar, initial, src) => {
+    renderView(conversationOf([msg('u1', 'user', 'hello')]), { person, avatar, turnsOpen: true });
+    const row = document.querySelector<HTMLElement>('.message.user')!;
+    const shown = row.querySelector('.user-avatar')!;
+    expect(shown.textContent).toBe(initial);
+    expect(shown.querySelector('img')?.getAttribute('src') ?? null).toBe(src);
+    expect(row.querySelector('.speaker')!.textContent).toBe(`${initial}${person.name}`);
+    expect(screen.getByRole('navigation', { name: 'User turns' }).querySelector('.user-avatar')!.textContent).toBe(initial);
+  });
+});
