@@ -7,6 +7,7 @@ import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
 import { Dialog } from '../app/Dialog';
 import { PersonAvatar } from '../app/PersonButton';
+import './view.css';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
 import { ActivityList, surfaceKey, type ActivityView } from './ActivityList';
