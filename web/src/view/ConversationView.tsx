@@ -217,6 +217,11 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   const showDetails = !collapsed || open;
   const liveHere = live && messages.some((m) => m.id === live.messageId) ? live : undefined;
   const records = parts.flatMap((p) => (p.record ? [{ id: p.message.id, record: p.record }] : []));
+  // Records that count as actions: an operation, some reasoning, or a run
+  // that failed or was cancelled.
+  const acting = records.filter(
+    ({ record: r }) => r.operations.length > 0 || r.reasoningSummaries.some((x) => x.content.trim() !== '' || x.elided) || r.status === 'failed' || r.status === 'cancelled',
+  );
   const copyText = [...notes.map((n) => n.text), ...(closing ? [closing] : [])].join('\n\n');
   return (
     <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id} data-row={messages[0]!.id}>
@@ -235,10 +240,18 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       )}
       {showDetails && (
         <>
-          {records.some((r) => r.record.operations.length > 0 || r.record.reasoningSummaries.length > 0) && (
+          {acting.length > 0 && (
             <section className="agent-actions" aria-label="Agent Actions">
-              {records.map((r) => (
-                <ActivityList key={r.id} activity={r.record} shownSurfaces={shownKeys} refs={refs} />
+              {acting.map((r) => (
+                <div key={r.id} className="run-record">
+                  <ActivityList activity={r.record} shownSurfaces={shownKeys} refs={refs} />
+                  {settled(r.record) && r.record.status !== 'completed' && (
+                    <p className="run-status-line">
+                      {STATUS_LINE[r.record.status] ?? r.record.status}
+                      {r.record.terminalMessage && ` · ${r.record.terminalMessage}`}
+                    </p>
+                  )}
+                </div>
               ))}
             </section>
           )}
@@ -287,14 +300,6 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
           ))}
         </section>
       )}
-      {records
-        .filter((r) => settled(r.record) && r.record.status !== 'completed')
-        .map((r) => (
-          <p key={r.id} className="run-status-line">
-            {STATUS_LINE[r.record.status] ?? r.record.status}
-            {r.record.terminalMessage && ` · ${r.record.terminalMessage}`}
-          </p>
-        ))}
       {messages.map((m) => (m.attachments?.length ? <MessageAttachments key={m.id} attachments={m.attachments} /> : null))}
       <EventList events={parts.flatMap((p) => p.others)} refs={refs} label="Message activity" />
     </li>

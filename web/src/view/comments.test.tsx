@@ -1,4 +1,4 @@
-import { cleanup, screen, within } from '@testing-library/react';
+import { cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { messageComments, modelBadges } from './comments';
 import { conversationOf, msg, renderView } from './testView';
@@ -75,7 +75,9 @@ describe('the regions of an agent run', () => {
     expect(within(run).getByRole('button', { name: 'Show turn details · 1 action' })).toBeTruthy();
     expect(within(run).queryByRole('region', { name: 'Agent Actions' })).toBeNull();
     expect(within(run).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['Looking around', 'p/m2Still here', 'Checking']);
-    expect(within(run).getByText('Failed · Provider refused')).toBeTruthy();
+    expect(within(run).queryByText('Failed · Provider refused')).toBeNull();
+    fireEvent.click(within(run).getByRole('button', { name: 'Show turn details · 1 action' }));
+    expect(within(within(run).getByRole('region', { name: 'Agent Actions' })).getByText('Failed · Provider refused')).toBeTruthy();
     expect(screen.getAllByRole('region', { name: 'Interrupted' })).toHaveLength(1);
   });
 });
