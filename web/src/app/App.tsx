@@ -607,14 +607,14 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     };
   }, [selectedRun]);
   const openLocalReference = useCallback(
-    (path: string) => {
+    (path: string, openDocument?: (relativePath: string) => void) => {
       if (!activeJourney) return;
       const journeyId = activeJourney.id;
       const stillCurrent = () => preferencesRef.current.activeJourneyId === journeyId;
       setFileNotice(null);
       openConversationReference(
         shell.invoke,
-        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField },
+        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField, openDocument },
         stillCurrent,
       ).catch((error: unknown) => {
         if (stillCurrent()) setFileNotice(reasonOf(error));

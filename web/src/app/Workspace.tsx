@@ -293,6 +293,7 @@ export function Workspace(props: WorkspaceProps) {
               <ConversationView
                 conversation={thread.conversation}
                 person={props.person}
+                avatar={props.avatar}
                 refs={{ basePath: activeJourney.projectPath ?? undefined, onLocalReference: props.onLocalReference }}
                 earlier={{ ...thread.earlier, load: thread.loadEarlier }}
                 live={props.live}

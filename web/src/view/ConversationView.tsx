@@ -6,8 +6,13 @@ import type { Conversation, ConversationMessage } from '../conversation/model';
 import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
 import { Dialog } from '../app/Dialog';
+import { PersonAvatar } from '../app/PersonButton';
+import './view.css';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
+import { ActivityList, surfaceKey, type ActivityView } from './ActivityList';
+import { MessageAttachments } from './Attachments';
+import { messageComments, modelBadges, runComments, type Badge } from './comments';
 import { personaAvatar, personaOf } from './markers';
 import { outputSurfaces, shownText } from './shown';
 import {
@@ -36,29 +41,6 @@ export function conversationRows(conversation: Conversation): Row[] {
   return rows;
 }
 
-interface Operation {
-  id: string;
-  name: string;
-  kind?: string;
-  status: string;
-  arguments?: unknown;
-  output?: unknown;
-  isError?: boolean;
-}
-interface Reasoning {
-  id: string;
-  content: string;
-  status: string;
-  truncated?: boolean;
-  elided?: boolean;
-}
-export interface ActivityView {
-  status: string;
-  operations: Operation[];
-  reasoningSummaries: Reasoning[];
-  terminalMessage?: string;
-}
-
 // The live run's activity, shown under its assistant message.
 export interface LiveActivity {
   messageId: string;
@@ -72,79 +54,6 @@ function recordOf(conversation: Conversation, messageId: string, live: LiveActiv
   if (evidence[messageId]?.projection) return evidence[messageId].projection;
   const rebuilt = (conversation.reconstructedAgentActions ?? {}) as Record<string, ActivityView>;
   return rebuilt[messageId];
-}
-
-// An operation's first string argument, folded and shortened to 58.
-export function argumentSummary(value: unknown): string {
-  let first: unknown = value;
-  if (Array.isArray(value)) first = value[0];
-  else if (value && typeof value === 'object') first = Object.values(value)[0];
-  if (first === undefined) return '';
-  const text = stripTerminal(typeof first === 'string' ? first : JSON.stringify(first) ?? '').replace(/\s+/gu, ' ').trim();
-  return text.length > 58 ? `${text.slice(0, 29)}…${text.slice(-28)}` : text;
-}
-
-const STATUS_WORDS: Record<string, string> = {
-  preparing: 'preparing',
-  running: 'running',
-  completed: 'done',
-  failed: 'failed',
-  interrupted: 'interrupted',
-};
-
-function OperationItem({ operation }: { operation: Operation }) {
-  const prefix = operation.kind === 'skill' ? 'Skill · ' : operation.kind === 'compaction' ? 'Pi · ' : '';
-  const summary = operation.kind === 'skill' ? '' : argumentSummary(operation.arguments);
-  const raw = typeof operation.output === 'string' ? stripTerminal(operation.output) : operation.output === undefined ? '' : JSON.stringify(operation.output, null, 2);
-  const { text: output, surfaces } = typeof operation.output === 'string' ? outputSurfaces(raw, operation.id, '') : { text: raw, surfaces: [] };
-  return (
-    <details className={`operation is-${operation.status}`}>
-      <summary>
-        <span className="operation-name">
-          {prefix}
-          {operation.name}
-          {summary && ` · ${summary}`}
-        </span>
-        <span className="operation-status">{STATUS_WORDS[operation.status] ?? operation.status}</span>
-      </summary>
-      <p className="eyebrow">Arguments</p>
-      <pre className="terminal">{typeof operation.arguments === 'string' ? operation.arguments : JSON.stringify(operation.arguments ?? {}, null, 2)}</pre>
-      <p className="eyebrow">{operation.isError ? 'Error' : 'Output'}</p>
-      {output.trim() !== '' ? <pre className="terminal">{output}</pre> : surfaces.length === 0 ? <pre className="terminal">No output</pre> : null}
-    </details>
-  );
-}
-
-function reasoningLabel(content: string): string {
-  const plain = content.replace(/\*\*|__/gu, '').trim();
-  if (!plain.includes('\n') && plain.length <= 120) return plain;
-  const first = plain.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
-  if (first.length <= 80) return first;
-  const sentence = /^(.*?[.!?])(\s|$)/u.exec(first)?.[1];
-  if (sentence && sentence.length <= 80) return sentence;
-  return `${first.slice(0, 79).trim()}…`;
-}
-
-// Reasoning groups, each taking the operations that follow it.
-function ActivityList({ activity }: { activity: ActivityView }) {
-  const active = activity.status === 'starting' || activity.status === 'working';
-  return (
-    <div className="activity-list" aria-label="Runtime activity">
-      {activity.reasoningSummaries.map((summary) => (
-        <details key={summary.id} className="reasoning" open={active && summary.status === 'streaming'}>
-          <summary>
-            Thinking · {summary.elided ? 'further reasoning elided at the turn limit' : reasoningLabel(summary.content)}
-            {summary.status === 'streaming' ? ' · running' : summary.content.length >= 1024 ? ` · ${(summary.content.length / 1024).toFixed(1)} KB` : ''}
-          </summary>
-          <MessageText text={summary.content} />
-          {summary.truncated && <p className="muted">Reasoning truncated at the 8 KB block limit.</p>}
-        </details>
-      ))}
-      {activity.operations.map((operation) => (
-        <OperationItem key={operation.id} operation={operation} />
-      ))}
-    </div>
-  );
 }
 
 function SurfaceList({ surfaces, refs }: { surfaces: readonly ActivityEvent[]; refs: RowRefs }) {
@@ -205,19 +114,31 @@ interface AgentRunProps {
   latest: boolean;
   refs: RowRefs;
   live: LiveActivity | undefined;
-  previousLabel: string | undefined;
+  // Each message's model badge.
+  badges: readonly (Badge | undefined)[];
   currentMatch: string | undefined;
   // The imported events naming each of the run's messages, in order.
   activity: readonly (readonly ActivityEvent[])[];
 }
 
-const RUN_MEMBERS = ['responseModels', 'responsePersonas', 'terminalAgentActionEvidence', 'reconstructedAgentActions', 'correctionAnchors'] as const;
+const RUN_MEMBERS = [
+  'responseModels',
+  'responsePersonas',
+  'terminalAgentActionEvidence',
+  'reconstructedAgentActions',
+  'correctionAnchors',
+  'agentCommentRoles',
+  'interruptedFragments',
+] as const;
+
+const sameBadge = (x: Badge | undefined, y: Badge | undefined) => x?.label === y?.label && x?.changed === y?.changed;
 
 // A run row renders again only when what it shows of the conversation
 // changed: its messages, their models, activity and corrections, the live
 // activity when it is this row's, the search mark when it is in this row.
 function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
-  if (a.latest !== b.latest || a.refs !== b.refs || a.previousLabel !== b.previousLabel) return false;
+  if (a.latest !== b.latest || a.refs !== b.refs) return false;
+  if (a.badges.length !== b.badges.length || a.badges.some((x, i) => !sameBadge(x, b.badges[i]))) return false;
   if (a.activity.length !== b.activity.length || a.activity.some((events, i) => events !== b.activity[i])) return false;
   if (a.messages.length !== b.messages.length || a.messages.some((m, i) => m !== b.messages[i])) return false;
   const ids = b.messages.map((m) => m.id);
@@ -252,12 +173,13 @@ function Speaker({ persona, children }: { persona: string | undefined; children?
   );
 }
 
-const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, previousLabel, currentMatch, activity }: AgentRunProps) {
+const settled = (record: ActivityView) => record.status !== 'starting' && record.status !== 'working';
+
+const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, live, badges, currentMatch, activity }: AgentRunProps) {
   const [open, setOpen] = useState(false);
   const answer = messages.at(-1)!;
-  const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
-  const model = models[answer.id];
-  const label = live?.messageId === answer.id && live.modelLabel ? live.modelLabel : model ? `${model.provider}/${model.model}` : undefined;
+  const roles = (conversation.agentCommentRoles ?? {}) as Record<string, unknown>;
+  const fragments = (conversation.interruptedFragments ?? {}) as Record<string, unknown>;
   const parts = messages.map((m, i) => {
     const shown = shownText(m.content, m.id);
     const record = recordOf(conversation, m.id, live);
@@ -266,38 +188,51 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       typeof op.output === 'string' ? outputSurfaces(stripTerminal(op.output), `${m.id}-${op.id}`, m.id).surfaces : [],
     );
     const surfaces = distinctEvents([...linked.filter((e) => isSurfaceKind(e.kind)), ...shown.surfaces, ...fromOutputs]);
-    return { message: m, text: shown.text, surfaces, others: distinctEvents(linked.filter((e) => !isSurfaceKind(e.kind))), record };
+    const role = roles[m.id];
+    // Comments as the text shows them: without surfaces or the mode block.
+    const said = record && { status: record.status, agentComments: (record.agentComments ?? []).map((c) => shownText(c, m.id).text) };
+    const comments = messageComments(shown.text, said, typeof role === 'string' ? role : undefined);
+    return { message: m, surfaces, others: distinctEvents(linked.filter((e) => !isSurfaceKind(e.kind))), record, comments };
+  });
+  const { notes, closing } = runComments(
+    parts.map((p) => p.comments),
+    badges,
+  );
+  const interrupted = messages.flatMap((m) => {
+    const text = fragments[m.id];
+    return typeof text === 'string' && text.trim() !== '' ? [{ id: m.id, text }] : [];
   });
   const persona = personaOf(conversation, answer.id, answer.content);
+  const badge = badges.at(-1);
   const actions = parts.reduce(
     (n, p) => n + (p.record ? p.record.operations.length + p.record.reasoningSummaries.filter((r) => r.content.trim() !== '').length : 0),
     0,
   );
   const surfaces = distinctEvents(parts.flatMap((p) => p.surfaces));
+  const shownKeys = new Set(surfaces.map(surfaceKey));
   const counts = [actions > 0 ? plural(actions, 'action', 'actions') : null, surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null].filter(
     (c): c is string => c !== null,
   );
   const collapsed = !latest && counts.length > 0;
   const showDetails = !collapsed || open;
   const liveHere = live && messages.some((m) => m.id === live.messageId) ? live : undefined;
-  const trail = parts.slice(0, -1);
-  const closing = parts.at(-1)!;
+  const records = parts.flatMap((p) => (p.record ? [{ id: p.message.id, record: p.record }] : []));
+  // Records that count as actions: an operation, some reasoning, or a run
+  // that failed or was cancelled.
+  const acting = records.filter(
+    ({ record: r }) => r.operations.length > 0 || r.reasoningSummaries.some((x) => x.content.trim() !== '' || x.elided) || r.status === 'failed' || r.status === 'cancelled',
+  );
+  const copyText = [...notes.map((n) => n.text), ...(closing ? [closing] : [])].join('\n\n');
   return (
     <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id} data-row={messages[0]!.id}>
       <Speaker persona={persona}>
-        {label && (
-          <span className={`model-badge${previousLabel && previousLabel !== label ? ' is-changed' : ''}`} title={`Answered by ${label}`}>
-            {label}
+        {badge && (
+          <span className={`model-badge${badge.changed ? ' is-changed' : ''}`} title={`Answered by ${badge.label}`}>
+            {badge.label}
           </span>
         )}
+        {copyText.trim() !== '' && <CopyActionButton text={copyText} labels={MESSAGE_COPY} className="message-copy" />}
       </Speaker>
-      {trail.map((p) =>
-        p.text.trim() === '' ? null : (
-          <div key={p.message.id} className="agent-comment trail" data-message-id={p.message.id}>
-            <MessageText text={p.text} {...refs} copyCode />
-          </div>
-        ),
-      )}
       {collapsed && (
         <button type="button" className="turn-details-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? 'Hide turn details' : `Show turn details · ${counts.join(' · ')}`}
@@ -305,41 +240,92 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
       )}
       {showDetails && (
         <>
-          {parts.map((p) => (p.record && (p.record.operations.length > 0 || p.record.reasoningSummaries.length > 0) ? <ActivityList key={p.message.id} activity={p.record} /> : null))}
+          {acting.length > 0 && (
+            <section className="agent-actions" aria-label="Agent Actions">
+              {acting.map((r) => (
+                <div key={r.id} className="run-record">
+                  <ActivityList activity={r.record} shownSurfaces={shownKeys} refs={refs} />
+                  {settled(r.record) && r.record.status !== 'completed' && (
+                    <p className="run-status-line">
+                      {STATUS_LINE[r.record.status] ?? r.record.status}
+                      {r.record.terminalMessage && ` · ${r.record.terminalMessage}`}
+                    </p>
+                  )}
+                </div>
+              ))}
+            </section>
+          )}
           {surfaces.length > 0 && <SurfaceList surfaces={surfaces} refs={refs} />}
         </>
       )}
-      <Corrections conversation={conversation} messageIds={messages.map((m) => m.id)} />
-      {closing.text.trim() !== '' ? (
-        <div className="agent-comment closing">
-          <MessageText text={closing.text} {...refs} copyCode />
-        </div>
-      ) : liveHere ? (
+      {(notes.length > 0 || closing) && (
+        <section className="agent-comments" aria-label="Agent Comments">
+          {notes.length > 0 && (
+            <div className="progress-notes">
+              <p className="eyebrow">Agent progress notes</p>
+              <ol aria-label="Agent progress notes">
+                {notes.map((note, i) => (
+                  <li key={i} className="agent-comment trail">
+                    {note.continuedBy && (
+                      <span className="model-badge is-changed" title={`Continued by ${note.continuedBy}`}>
+                        {note.continuedBy}
+                      </span>
+                    )}
+                    <MessageText text={note.text} {...refs} copyCode />
+                  </li>
+                ))}
+              </ol>
+            </div>
+          )}
+          {closing && (
+            <div className="agent-comment closing">
+              <MessageText text={closing} {...refs} copyCode />
+            </div>
+          )}
+        </section>
+      )}
+      {!closing && liveHere && !settled(liveHere.activity) && (
         <p className="run-waiting muted">
           <span className="live-dot" aria-hidden="true" /> Waiting for the agent…
         </p>
-      ) : null}
-      {liveHere && liveHere.activity.status !== 'starting' && liveHere.activity.status !== 'working' && (
-        <p className="run-status-line">
-          {STATUS_LINE[liveHere.activity.status] ?? liveHere.activity.status}
-          {liveHere.activity.terminalMessage && ` · ${liveHere.activity.terminalMessage}`}
-        </p>
       )}
-      {answer.content.trim() !== '' && <CopyActionButton text={closing.text} labels={MESSAGE_COPY} className="message-copy" />}
+      <Corrections conversation={conversation} messageIds={messages.map((m) => m.id)} />
+      {interrupted.length > 0 && (
+        <section className="interrupted" aria-label="Interrupted">
+          <p className="eyebrow">Interrupted</p>
+          {interrupted.map((f) => (
+            <div key={f.id} className="interrupted-fragment" data-message-id={f.id}>
+              <MessageText text={f.text} {...refs} />
+            </div>
+          ))}
+        </section>
+      )}
+      {messages.map((m) => (m.attachments?.length ? <MessageAttachments key={m.id} attachments={m.attachments} /> : null))}
       <EventList events={parts.flatMap((p) => p.others)} refs={refs} label="Message activity" />
     </li>
   );
 }, sameRun);
 
+// The user's avatar image, else the initial of the name.
+function UserAvatar({ person, avatar }: { person: ViewPerson; avatar: string | null | undefined }) {
+  const initial = person.initial || (person.name ? String.fromCodePoint(person.name.codePointAt(0)!).toLocaleUpperCase() : 'Y');
+  return <PersonAvatar person={{ name: person.name, initial }} avatar={avatar ?? null} className="user-avatar" />;
+}
+
 const UserRow = memo(function UserRow({
   message,
   name,
+  initial,
+  avatar,
   refs,
   current,
   activity,
 }: {
   message: ConversationMessage;
+  // Strings, so the row keeps its memo while the person object is rebuilt.
   name: string;
+  initial: string | undefined;
+  avatar: string | null | undefined;
   refs: RowRefs;
   current: boolean;
   activity: readonly ActivityEvent[];
@@ -350,11 +336,15 @@ const UserRow = memo(function UserRow({
     <li className={`message user${current ? ' is-current-match' : ''}`} data-message-id={message.id} data-row={message.id}>
       {shown.text.trim() !== '' && (
         <>
-          <span className="speaker">{name || 'You'}</span>
+          <span className="speaker">
+            <UserAvatar person={{ name, initial }} avatar={avatar} />
+            {name || 'You'}
+          </span>
           <MessageText text={shown.text} {...refs} preserveLineBreaks />
           <CopyActionButton text={shown.text} labels={MESSAGE_COPY} className="message-copy" />
         </>
       )}
+      <MessageAttachments attachments={message.attachments} />
       <EventList events={events} refs={refs} label="Message activity" />
     </li>
   );
@@ -370,6 +360,11 @@ function ChapterSeparator({ row, divider }: { row: string; divider: { title: str
   );
 }
 
+export interface ViewPerson {
+  name: string;
+  initial?: string;
+}
+
 export interface EarlierHistory {
   omitted: number;
   loading: boolean;
@@ -379,7 +374,9 @@ export interface EarlierHistory {
 
 export interface ConversationViewProps {
   conversation: Conversation;
-  person: { name: string };
+  person: ViewPerson;
+  // The user's avatar image as a data URL; without one the initial shows.
+  avatar?: string | null;
   refs: { basePath?: string; onLocalReference?: LocalReferenceHandler };
   earlier: EarlierHistory;
   live?: LiveActivity;
@@ -548,15 +545,9 @@ export function ConversationView(props: ConversationViewProps) {
   const loaded = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
   const chapters = props.manifestChapters ?? loaded;
 
-  const models = (conversation.responseModels ?? {}) as Record<string, { provider: string; model: string }>;
-  let previousLabel: string | undefined;
+  const badges = useMemo(() => modelBadges(conversation.messages, conversation, props.live), [conversation, props.live]);
   const items = rows.flatMap((row, index) => {
     const first = row.kind === 'user' ? row.message : row.messages[0]!;
-    const label = previousLabel;
-    if (row.kind === 'run') {
-      const m = models[row.messages.at(-1)!.id];
-      if (m) previousLabel = `${m.provider}/${m.model}`;
-    }
     if (index < shownRange.start || index >= shownRange.end) return [];
     const out = [];
     if (dividers[first.id]) out.push(<ChapterSeparator key={`${first.id}-divider`} row={first.id} divider={dividers[first.id]!} />);
@@ -566,6 +557,8 @@ export function ConversationView(props: ConversationViewProps) {
           key={first.id}
           message={first}
           name={props.person.name}
+          initial={props.person.initial}
+          avatar={props.avatar}
           refs={refs}
           current={currentMatch === first.id}
           activity={linkedActivity(conversation, first.id)}
@@ -580,7 +573,7 @@ export function ConversationView(props: ConversationViewProps) {
           latest={index === lastRun}
           refs={refs}
           live={props.live}
-          previousLabel={label}
+          badges={row.messages.map((m) => badges.get(m.id))}
           currentMatch={currentMatch}
           activity={row.messages.map((m) => linkedActivity(conversation, m.id))}
         />,
@@ -665,6 +658,7 @@ export function ConversationView(props: ConversationViewProps) {
                       scrollToMiddle(m.id);
                     }}
                   >
+                    <UserAvatar person={props.person} avatar={props.avatar} />
                     <span className="turn-number">{n}</span> {snippet}
                   </button>
                 </li>

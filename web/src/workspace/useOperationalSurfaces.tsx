@@ -8,7 +8,7 @@ import type { JourneyNode } from '../state/registry';
 import { effectiveSurface, enabledSurfaces, type Surface } from '../state/surface';
 import { COMPOSER_REQUEST_LIMIT } from './canvas';
 import { JourneyCanvasPanel, useJourneyCanvas } from './JourneyCanvasPanel';
-import { journeyDocumentPath, SurfaceTabs, useProjectionBundle } from './SurfaceTabs';
+import { SurfaceTabs, useProjectionBundle } from './SurfaceTabs';
 import type { DocumentNavigationRequest } from './useWorkspaceTree';
 import { AgentField } from './AgentField';
 import './workspace.css';
@@ -23,7 +23,9 @@ interface Options {
   thread: ReadyGeneration | null;
   conversationTitle?: string;
   onCompose(text: string): void;
-  onOpenLocal(path: string): void;
+  // Classifies and opens a conversation's local reference; `openDocument`
+  // shows a Journey document in the Agent Field.
+  onOpenLocal(path: string, openDocument?: (relativePath: string) => void): void;
 }
 
 export function useOperationalSurfaces(options: Options) {
@@ -54,18 +56,19 @@ export function useOperationalSurfaces(options: Options) {
   );
 
   const journeyId = journey?.id;
-  const projectPath = journey?.projectPath;
+  // The core's classification decides; a Journey document it names opens
+  // here in the Agent Field with its preview expanded.
   const onLocalReference = useCallback(
     (path: string) => {
-      const relative = journeyId ? journeyDocumentPath(path, projectPath) : null;
-      if (!relative || !extensions.agentField || !journeyId) {
-        onOpenLocal(path);
-        return;
-      }
-      setChoice('artifacts');
-      setNavigation({ journeyId, relativePath: relative, requestId: ++requests.current, expandPreview: true });
+      const openDocument = journeyId
+        ? (relativePath: string) => {
+            setChoice('artifacts');
+            setNavigation({ journeyId, relativePath, requestId: ++requests.current, expandPreview: true });
+          }
+        : undefined;
+      onOpenLocal(path, openDocument);
     },
-    [journeyId, projectPath, extensions.agentField, onOpenLocal],
+    [journeyId, onOpenLocal],
   );
 
   const tabs = journey ? (
