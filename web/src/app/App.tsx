@@ -931,6 +931,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   </>
                 }
                 invoke={shell.invoke}
+                occupancyStore={occupancyStore}
+                attemptNotice={thread.attemptNotice}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
                 onConversation={(next) => thread.showConversation(next)}
                 voiceTools={voiceTools}
