@@ -1,12 +1,11 @@
 // "Release this turn" under the exited-turn notice, with its confirmation.
 import { useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { ConfirmationDialog } from './ConfirmationDialog';
 import { EXITED_NOTICE, RELEASE_CONFIRMATION } from './recovery';
 
 export function ExitedTurnAction({ onRelease }: { onRelease(): Promise<void> }) {
   const [confirming, setConfirming] = useState(false);
   const [releasing, setReleasing] = useState(false);
-  const c = RELEASE_CONFIRMATION;
   const confirm = async () => {
     if (releasing) return;
     setReleasing(true);
@@ -25,28 +24,7 @@ export function ExitedTurnAction({ onRelease }: { onRelease(): Promise<void> }) 
         </button>
       </p>
       {confirming && (
-        <Dialog label={c.title} onDismiss={releasing ? undefined : () => setConfirming(false)}>
-          <header className="dialog-header">
-            <div>
-              <p className="eyebrow">{c.eyebrow}</p>
-              <h2>{c.title}</h2>
-            </div>
-          </header>
-          <p>{c.text}</p>
-          <ul>
-            {c.points.map((point) => (
-              <li key={point}>{point}</li>
-            ))}
-          </ul>
-          <div className="dialog-actions">
-            <button type="button" className="secondary-button" disabled={releasing} onClick={() => setConfirming(false)}>
-              {c.cancel}
-            </button>
-            <button type="button" className="primary-button" disabled={releasing} onClick={() => void confirm()}>
-              {c.confirm}
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmationDialog confirmation={RELEASE_CONFIRMATION} busy={releasing} onCancel={() => setConfirming(false)} onConfirm={() => void confirm()} />
       )}
     </>
   );
