@@ -60,6 +60,7 @@ import { useSidebarWidth } from '../navigator/status';
 import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
 import { useConversationLists } from '../conversations/useConversationLists';
+import { useNewConversation } from '../conversations/useNewConversation';
 import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { sendProviderConfig } from '../state/providerConfig';
@@ -331,6 +332,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     setDraft: writeDraftAt,
     flushDrafts: () => draftSaver.flush(),
   });
+  const newConversation = useNewConversation(conversationLists);
   const selectedConversation = conversationLists.selectedEntry;
   const shownDesktop = selectedConversation?.kind === 'desktop_conversation' ? selectedConversation : null;
   const desktopLoaded = useDesktopConversation(shell, activeJourneyId, shownDesktop);
@@ -927,10 +929,14 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                     newConversationAllowed={availability.canStartNewConversation}
                     resetAllowed={availability.canResetAgentContext}
                     onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                    onStartNewConversation={() => newConversation.open(activeJourney.id)}
                   />
+                  {newConversation.dialog}
                   </>
                 }
                 invoke={shell.invoke}
+                occupancyStore={occupancyStore}
+                attemptNotice={thread.attemptNotice}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
                 onConversation={(next) => thread.showConversation(next)}
                 voiceTools={voiceTools}

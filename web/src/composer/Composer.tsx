@@ -12,6 +12,8 @@ export interface ComposerNotice {
   body?: string;
   role: 'status' | 'alert';
   live?: boolean;
+  // A button (and what it opens) under the body.
+  action?: ReactNode;
 }
 
 export interface ModelMenuItem {
@@ -115,6 +117,7 @@ function Notice({ notice }: { notice: ComposerNotice }) {
         )}
       </p>
       {notice.body && <p className="notice-body">{notice.body}</p>}
+      {notice.action}
     </div>
   );
 }

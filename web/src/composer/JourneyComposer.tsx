@@ -16,6 +16,9 @@ import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import type { Invoke } from '../conversation/persistence';
 import { entryOfWorkspace } from '../occupancy/occupancy';
 import { BLOCKING_NOTICE, blockingRecord, interruptedTurnNotice, newestOfThread, type Notice } from '../occupancy/recovery';
+import { EXITED_NOTICE, exitedTurnOffer, releaseExitedTurn, shownAttempt, type LoadedAttempt } from '../occupancy/recovery';
+import type { OccupancyStore } from '../occupancy/occupancy';
+import { ExitedTurnAction } from '../occupancy/ExitedTurnAction';
 import { useFinishingPhase, useShownFor, useTurnJournal } from './useComposerWatch';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
 import { knownContextWindow } from '../state/providerConfig';
@@ -67,6 +70,10 @@ export interface JourneyComposerProps {
   // The microphone button and the voice session line.
   voiceTools?: ReactNode;
   voiceLine?: ReactNode;
+  // Re-inspects the occupancy after releasing an exited turn.
+  occupancyStore?: Pick<OccupancyStore, 'reinspect'>;
+  // An interrupted attempt the loaded session showed.
+  attemptNotice?: LoadedAttempt | null;
 }
 
 export const READY_NOTICE_MS = 8000;
@@ -121,12 +128,21 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
   const phase = useFinishingPhase(flow.timing, journey.id, finishing);
   const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
-  const records = useTurnJournal(props.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}`);
+  const [journalReads, setJournalReads] = useState(0);
+  const records = useTurnJournal(props.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}|${journalReads}`);
   const generation = props.threadState.kind === 'ready' ? props.threadState.thread.activeGeneration : 0;
   const quiet = !streaming && !finishing && !running;
   const blocking = quiet && threadId ? blockingRecord(records, entryOfWorkspace(props.occupancy, journey.id, threadId), generation) : undefined;
   const readySentence = useShownFor(props.readySentence ?? null, READY_NOTICE_MS);
-  const interrupted = quiet && props.conversation && threadId ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation)) : null;
+  const exited = exitedTurnOffer(props.occupancy, journey.id, threadId);
+  const attempt = shownAttempt(props.attemptNotice, {
+    conversation: props.conversation,
+    threadId,
+    occupancy: props.occupancy,
+    journeyId: journey.id,
+    runBusy: isActive(run) || flow.starting,
+  });
+  const interrupted = attempt ? attempt : quiet && props.conversation && threadId ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation)) : null;
   const [selectorOpen, setSelectorOpen] = useState(false);
   const turnModel = `${choice.model.provider}/${choice.model.model}`;
   const gauge = useContextGauge({
@@ -146,6 +162,12 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
   else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', body: phase ?? undefined, role: 'status', live: true });
+  if (exited.offered && props.invoke && props.occupancyStore) {
+    const { invoke, occupancyStore } = props;
+    const { journeyId, runId } = exited.entry.authority;
+    const release = () => releaseExitedTurn(invoke, occupancyStore, async () => setJournalReads((n) => n + 1), journeyId, runId);
+    notices.push({ ...fromNotice('exited', EXITED_NOTICE), action: <ExitedTurnAction key={runId} onRelease={release} /> });
+  }
   if (props.stranded) notices.push({ id: 'stranded', title: props.stranded.title, body: props.stranded.text.join(' '), role: 'status' });
   if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
   if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });

@@ -160,6 +160,96 @@ describe('the Composer', () => {
     );
   });
 
+  describe('a turn whose process exited', () => {
+    const authority = { journeyId: 'jny', runId: 'run-9', threadId: 'quillmar-thread-jny', generation: 1 };
+    const withEntry = (entry: Record<string, unknown>, status = 'known') =>
+      ({
+        ...known,
+        status,
+        entries: [{ authority, leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open', ...entry }],
+      }) as never;
+
+    it.each([
+      ['a live entry whose child exited', withEntry({ childLiveness: 'exited' }), true],
+      ['a finalizing entry whose child exited', withEntry({ childLiveness: 'exited', leasePhase: 'finalizing' }), false],
+      ['a live entry whose child runs', withEntry({ childLiveness: 'running' }), false],
+      ['an occupancy not known', withEntry({ childLiveness: 'exited' }, 'reconciling'), false],
+    ])('%s: offered %s', (_name, occupancy, offered) => {
+      composer({ occupancy, invoke: vi.fn(async () => ({ records: [] })) as never, occupancyStore: { reinspect: vi.fn() } as never });
+      expect(screen.queryByText("This turn's process has already ended") !== null).toBe(offered);
+      expect(screen.queryByRole('button', { name: 'Release this turn' }) !== null).toBe(offered);
+    });
+
+    it('confirms once, reaps the run, then re-inspects and reads the journal again', async () => {
+      let answer!: (value: unknown) => void;
+      const invoke = vi.fn(async (command: string) =>
+        command === 'reap_exited_pi_child' ? new Promise((resolve) => (answer = resolve)) : { records: [] },
+      );
+      const reinspect = vi.fn(async () => null);
+      composer({ occupancy: withEntry({ childLiveness: 'exited' }), invoke: invoke as never, occupancyStore: { reinspect } as never });
+      const user = userEvent.setup();
+      await user.click(screen.getByRole('button', { name: 'Release this turn' }));
+      const dialog = screen.getByRole('dialog', { name: 'Release this turn?' });
+      expect(dialog.textContent).toContain('Finishing');
+      expect(dialog.textContent).toContain('Nothing running in another conversation is touched.');
+      await user.click(screen.getByRole('button', { name: 'Not now' }));
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(invoke).not.toHaveBeenCalledWith('reap_exited_pi_child', expect.anything());
+
+      await user.click(screen.getByRole('button', { name: 'Release this turn' }));
+      const confirm = () => screen.getAllByRole('button', { name: 'Release this turn' }).at(-1)!;
+      await user.click(confirm());
+      expect(confirm()).toHaveProperty('disabled', true);
+      fireEvent.click(confirm());
+      const reaps = () => invoke.mock.calls.filter(([command]) => command === 'reap_exited_pi_child');
+      expect(reaps()).toEqual([['reap_exited_pi_child', { journeyId: 'jny', runId: 'run-9' }]]);
+      const readsBefore = invoke.mock.calls.filter(([command]) => command === 'list_turn_journal').length;
+      await act(async () => answer({ status: 'reaped' }));
+      expect(reinspect).toHaveBeenCalledOnce();
+      expect(invoke.mock.calls.filter(([command]) => command === 'list_turn_journal').length).toBe(readsBefore + 1);
+      expect(screen.queryByRole('dialog')).toBeNull();
+    });
+  });
+
+  describe('an attempt the loaded session shows was interrupted', () => {
+    const attempt = {
+      notice: { title: 'Previous attempt was interrupted', text: ['It ended before producing a response.', 'The provider reported: overloaded'] },
+      threadId: 'quillmar-thread-jny',
+      generation: 1,
+      piSessionId: 'pi-jny',
+      turnCount: 0,
+    };
+    const liveEntry = {
+      ...known,
+      entries: [
+        {
+          authority: { journeyId: 'jny', runId: 'run-9', threadId: 'quillmar-thread-jny', generation: 1 },
+          leasePhase: 'running',
+          processCapacityState: 'running',
+          cancellationState: 'none',
+          terminalState: 'open',
+        },
+      ],
+    } as never;
+
+    it.each<[string, Partial<JourneyComposerProps>, boolean]>([
+      ['its own thread, generation and session', {}, true],
+      ['another generation', { attemptNotice: { ...attempt, generation: 2 } }, false],
+      ['another Pi session', { attemptNotice: { ...attempt, piSessionId: 'pi-other' } }, false],
+      ['another thread', { attemptNotice: { ...attempt, threadId: 'quillmar-thread-other' } }, false],
+      ['a turn started since', { conversation: committedTurn(1) }, false],
+      ['an occupancy not known', { occupancy: { ...known, status: 'unknown' }, occupancyKnown: false }, false],
+      ['a live entry in the workspace', { occupancy: liveEntry }, false],
+      ['a busy run', { run: liveRun() }, false],
+      ['a send starting', { flow: { send: vi.fn(), cancel: vi.fn(), steer: vi.fn(), starting: true } as never }, false],
+    ])('%s: shown %s', (_name, overrides, shown) => {
+      composer({ attemptNotice: attempt, ...overrides });
+      const title = screen.queryByText('Previous attempt was interrupted');
+      expect(title !== null).toBe(shown);
+      if (shown) expect(title!.closest('[role="status"]')?.textContent).toContain('The provider reported: overloaded');
+    });
+  });
+
   describe('the full selector', () => {
     const catalog = [
       { provider: 'fake', model: 'deep', contextWindow: 1000, maxOutput: 100, thinking: true, images: false, available: true },

@@ -291,7 +291,7 @@ export const RELEASE_CONFIRMATION: Confirmation = {
 // Reaps the exited child, then always re-inspects and reloads the journal.
 export async function releaseExitedTurn(
   invoke: Invoke,
-  occupancy: OccupancyStore,
+  occupancy: Pick<OccupancyStore, 'reinspect'>,
   reloadJournal: () => Promise<unknown>,
   journeyId: string,
   runId: string,
@@ -521,6 +521,37 @@ export function interruptedAttemptNotice(inspection: {
     title: 'Previous attempt was interrupted',
     text: ['It ended before producing a response. No retry was started. You can continue by sending a new message.', `The provider reported: ${cut}`],
   };
+}
+
+// The interrupted-attempt notice of a loaded conversation, with what it
+// was read for.
+export interface LoadedAttempt {
+  notice: Notice;
+  threadId: string;
+  generation: number;
+  piSessionId: string;
+  // Turns of the conversation when it was read; a later turn outdates it.
+  turnCount: number;
+}
+
+export function shownAttempt(
+  attempt: LoadedAttempt | null | undefined,
+  input: { conversation: Conversation | null; threadId: string | null; occupancy: NativeOccupancy; journeyId: string; runBusy: boolean },
+): Notice | null {
+  const { conversation, occupancy } = input;
+  if (!attempt || !conversation || input.runBusy || occupancy.status !== 'known') return null;
+  const live = conversation.liveIdentity;
+  if (
+    input.threadId !== attempt.threadId ||
+    conversation.journeyId !== input.journeyId ||
+    live.generation !== attempt.generation ||
+    live.piSessionId !== attempt.piSessionId ||
+    conversation.reconciliation.turns.length !== attempt.turnCount
+  ) {
+    return null;
+  }
+  const entry = entryOfWorkspace(occupancy, input.journeyId, attempt.threadId);
+  return entry && isLive(entry) ? null : attempt.notice;
 }
 
 // ---- For the navigator ----

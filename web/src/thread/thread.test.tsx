@@ -138,3 +138,24 @@ describe('a conversation of a thread', () => {
     expect(screen.getByTitle('Answered by fake/fake-model').textContent).toBe('fake/fake-model');
   });
 });
+
+describe('an interrupted attempt in the loaded session', () => {
+  it('says so in the Composer with what the provider reported', async () => {
+    start({
+      inspect_dedicated_pi_transcript: () => ({
+        schemaVersion: '0.1.0',
+        entries: [
+          { entryId: 'u1', role: 'user', visibleText: 'Say hello', timestamp: '2026-01-01T00:01:00.000Z' },
+          { entryId: 'a1', role: 'assistant', visibleText: '', timestamp: '2026-01-01T00:01:02.000Z', stopReason: 'error', errorMessage: 'Provider overloaded' },
+        ],
+        chapterClosures: [],
+        incompleteUserEntryId: 'u1',
+        leafEntryId: 'a1',
+      }),
+    });
+    const title = await screen.findByText('Previous attempt was interrupted');
+    expect(title.closest('[role="status"]')?.textContent).toContain(
+      'It ended before producing a response. No retry was started. You can continue by sending a new message. The provider reported: Provider overloaded',
+    );
+  });
+});

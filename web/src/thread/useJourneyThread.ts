@@ -23,7 +23,7 @@ import {
   STILL_PREPARING,
   type JourneyThreadState,
 } from './threadState';
-import { eligibleForSuccessor } from '../occupancy/recovery';
+import { eligibleForSuccessor, type LoadedAttempt } from '../occupancy/recovery';
 
 export interface JourneyThread {
   state: JourneyThreadState;
@@ -37,6 +37,8 @@ export interface JourneyThread {
   loadEarlier(): void;
   // Compactions of the session when the conversation was loaded.
   compactionCount: number;
+  // An attempt the loaded session shows was interrupted.
+  attemptNotice: LoadedAttempt | null;
   // A conversation the send flow changed; shown while it is this thread's.
   showConversation(conversation: Conversation): void;
 }
@@ -49,6 +51,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   const [reset, setReset] = useState<{ running: boolean; sentence: string | null }>({ running: false, sentence: null });
   const [earlier, setEarlier] = useState({ omitted: 0, loading: false, error: false, loadedComplete: false });
   const [compactionCount, setCompactionCount] = useState(0);
+  const [attemptNotice, setAttemptNotice] = useState<LoadedAttempt | null>(null);
   const token = useRef(0);
   const activeId = useRef<string | undefined>(undefined);
   activeId.current = journey?.id;
@@ -60,6 +63,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     const current = () => token.current === mine && activeId.current === journeyId;
     setState({ kind: 'loading' });
     setConversation(null);
+    setAttemptNotice(null);
     setStartError(null);
     setEarlier({ omitted: 0, loading: false, error: false, loadedComplete: false });
     let recordRead = false;
@@ -72,9 +76,15 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         let shown: Conversation | null = null;
         let omitted = 0;
         let compactions = 0;
+        let attempt: LoadedAttempt | null = null;
         if (classified.kind === 'ready') {
-          const loaded = await loadThreadConversation(shell.invoke, readyGenerationOf(classified));
+          const generation = readyGenerationOf(classified);
+          const loaded = await loadThreadConversation(shell.invoke, generation);
           shown = loaded.conversation;
+          if (loaded.attemptNotice) {
+            const { threadId, piSessionId } = generation;
+            attempt = { notice: loaded.attemptNotice, threadId, generation: generation.generation, piSessionId, turnCount: shown.reconciliation.turns.length };
+          }
           omitted = loaded.session?.omittedChapterCount ?? 0;
           compactions = loaded.session?.compactionCount ?? 0;
         }
@@ -82,6 +92,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         setConversation(shown);
         setEarlier({ omitted, loading: false, error: false, loadedComplete: false });
         setCompactionCount(compactions);
+        setAttemptNotice(attempt);
         setState(classified);
       } catch (error) {
         if (current()) setState(failedThreadState(error, recordRead));
@@ -182,7 +193,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     [],
   );
 
-  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation, compactionCount };
+  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation, compactionCount, attemptNotice };
 }
 
 export { provisioningSentence };
