@@ -681,6 +681,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const stranded = useStrandedTurn({
     invoke: shell.invoke,
     journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
     conversation: thread.conversation,
     run: selectedRun,
     liveEntry: liveEntryHere,

@@ -40,8 +40,6 @@ export interface JourneyComposerProps {
   onDraft(text: string): void;
   onBlur(): void;
   notice: string | null;
-  // A turn that finished without this conversation hearing it.
-  stranded?: { title: string; text: string[] } | null;
   fileNotice: string | null;
   onAttach(): void;
   attachmentError: string | null;
@@ -146,7 +144,6 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
   else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', body: phase ?? undefined, role: 'status', live: true });
-  if (props.stranded) notices.push({ id: 'stranded', title: props.stranded.title, body: props.stranded.text.join(' '), role: 'status' });
   if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
   if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });
   if (props.notice) notices.push({ id: 'send', title: 'Message was not sent', body: props.notice, role: 'alert' });
