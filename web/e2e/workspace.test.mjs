@@ -39,6 +39,8 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await harness.startThread('atlas', 'Atlas');
     page = await harness.openPage({ viewport: { width: 1280, height: 860 } });
     await Harness.savedStateLoaded(page);
+    // The navigator opens on its recent view; Atlas is reached through the tree.
+    await page.getByRole('button', { name: 'Show Journey tree' }).click();
     await page.getByRole('button', { name: 'Atlas' }).first().click();
     await page.getByRole('heading', { name: 'Atlas', level: 1 }).waitFor();
     assert.equal(await page.getByRole('tablist', { name: 'Operational workspace' }).count(), 0, 'no switch with one surface');
