@@ -822,7 +822,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               registry={registry}
               prefs={preferences}
               onPreferences={updatePreferences}
-              onSelect={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+              onSelect={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
               onRegistry={(next, memory) => {
                 setStructureSentence(null);
                 adoptRegistry(next, memory);
