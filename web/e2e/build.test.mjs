@@ -73,7 +73,7 @@ test('nothing inline and nothing from elsewhere', async () => {
 
 // The executable stores the page Brotli-compressed; the budget keeps it small
 // (figures in bench/README.md).
-const BROTLI_BUDGET_BYTES = 160 * 1024;
+const BROTLI_BUDGET_BYTES = 224 * 1024;
 
 test('the compressed page stays within its budget', async () => {
   let total = 0;

@@ -132,8 +132,10 @@ test('a close request flushes the drafts and hides the window; the page keeps ru
     // request to the test on its own schedule, so only that report is waited for.
     assert.deepEqual(Object.values(await storedDrafts(harness)), ['A draft before closing']);
     await until('the drafts request to be reported', async () => page.commands.includes('save_composer_drafts'));
+    // Besides the update chip's version read and check at start, the close request's one operation is the hide.
+    const atStart = ['app.getVersion', 'updater.check'];
     assert.deepEqual(
-      (await harness.shellCalls()).map((call) => call.operation),
+      (await harness.shellCalls()).map((call) => call.operation).filter((operation) => !atStart.includes(operation)),
       ['window.hide'],
     );
     const dialog = await openSettings(page);
@@ -399,7 +401,12 @@ test('a Journey starts in the page, a starter fills the draft, and its agent con
     assert.match(await dialog.textContent(), /Generation 1 and its transcript stay readable/);
     await screenshot(page, 'page-thread-reset');
     await dialog.getByRole('button', { name: 'Reset agent context' }).click();
-    await page.getByText('Generation 2 is ready. Previous conversation preserved.').waitFor({ timeout: WAIT_MS });
+    // The sentence stands at the top of the conversation, and the Composer says the conversation is ready with it.
+    await page
+      .getByRole('region', { name: 'Conversation', exact: true })
+      .getByText('Generation 2 is ready. Previous conversation preserved.')
+      .waitFor({ timeout: WAIT_MS });
+    await page.getByText('Conversation ready', { exact: true }).waitFor();
     await page.getByText('Where would you like to begin?').waitFor();
     assert.deepEqual(page.pageErrors, [], 'no uncaught page errors');
   });

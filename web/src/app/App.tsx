@@ -687,6 +687,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const stranded = useStrandedTurn({
     invoke: shell.invoke,
     journeyId: activeJourney?.id ?? null,
+    threadState: thread.state,
     conversation: thread.conversation,
     run: selectedRun,
     liveEntry: liveEntryHere,
@@ -827,7 +828,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               registry={registry}
               prefs={preferences}
               onPreferences={updatePreferences}
-              onSelect={(id) => id !== activeJourneyId && updatePreferences({ activeJourneyId: id })}
+              onSelect={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
               onRegistry={(next, memory) => {
                 setStructureSentence(null);
                 adoptRegistry(next, memory);

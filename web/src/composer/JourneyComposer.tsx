@@ -43,8 +43,6 @@ export interface JourneyComposerProps {
   onDraft(text: string): void;
   onBlur(): void;
   notice: string | null;
-  // A turn that finished without this conversation hearing it.
-  stranded?: { title: string; text: string[] } | null;
   fileNotice: string | null;
   onAttach(): void;
   attachmentError: string | null;
@@ -168,7 +166,6 @@ export function JourneyComposer(props: JourneyComposerProps) {
     const release = () => releaseExitedTurn(invoke, occupancyStore, async () => setJournalReads((n) => n + 1), journeyId, runId);
     notices.push({ ...fromNotice('exited', EXITED_NOTICE), action: <ExitedTurnAction key={runId} onRelease={release} /> });
   }
-  if (props.stranded) notices.push({ id: 'stranded', title: props.stranded.title, body: props.stranded.text.join(' '), role: 'status' });
   if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
   if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });
   if (props.notice) notices.push({ id: 'send', title: 'Message was not sent', body: props.notice, role: 'alert' });

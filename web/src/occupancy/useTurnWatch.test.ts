@@ -31,12 +31,11 @@ describe('watching the selected turn', () => {
     rerender({ ...input, finishing: true });
     await act(() => vi.advanceTimersByTimeAsync(15_000));
     expect(calls).toEqual(['list_turn_journal']);
-    expect(result.current.lastPollAt).toBe(BASE + 45_000);
-    expect(result.current.stranded?.title).toBe('This turn has already finished');
-    expect(result.current.stranded?.text[0]).toMatch(/^The agent finished this turn and the answer is saved, but/u);
+    expect(result.current?.title).toBe('This turn has already finished');
+    expect(result.current?.text[0]).toMatch(/^The agent finished this turn and the answer is saved, but/u);
 
     rerender(input);
-    expect(result.current.stranded).toBeNull();
+    expect(result.current).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(60_000));
     expect(calls).toEqual(['list_turn_journal']);
   });
@@ -50,8 +49,8 @@ describe('watching the selected turn', () => {
         : { entryType: 'message', role: 'assistant', stopReason: 'stop', timestamp: new Date(leafAt).toISOString() }) as T;
     const { result } = renderHook(() => useTurnWatch(invoke, { selection, streaming: true, finishing: false, liveRunId: 'run-1' }));
     await act(() => vi.advanceTimersByTimeAsync(15_000));
-    expect(result.current.stranded).toBeNull();
+    expect(result.current).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(15_000));
-    expect(result.current.stranded?.text[0]).toMatch(/the turn's own record never heard it end/u);
+    expect(result.current?.text[0]).toMatch(/the turn's own record never heard it end/u);
   });
 });

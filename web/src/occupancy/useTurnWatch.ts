@@ -3,7 +3,6 @@
 // stranded: finished in Pi or in the journal, yet never received here.
 import { useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../conversation/persistence';
-import type { JournalRecord } from '../settlement/journal';
 import type { LiveRun } from '../state/liveRuns';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import {
@@ -24,12 +23,6 @@ export interface TurnWatchInput {
   finishing: boolean;
   // The selection's live run, when the page has one.
   liveRunId: string | null;
-}
-
-export interface TurnWatchState {
-  records: JournalRecord[];
-  lastPollAt: number | null;
-  stranded: Notice | null;
 }
 
 // The stranded notice for one poll's reading.
@@ -72,10 +65,9 @@ export function watchInputOf(threadState: JourneyThreadState, run: LiveRun): Tur
   };
 }
 
-const IDLE: TurnWatchState = { records: [], lastPollAt: null, stranded: null };
-
-export function useTurnWatch(invoke: Invoke, input: TurnWatchInput): TurnWatchState {
-  const [state, setState] = useState<TurnWatchState>(IDLE);
+// The stranded notice of the latest poll, or null.
+export function useTurnWatch(invoke: Invoke, input: TurnWatchInput): Notice | null {
+  const [stranded, setStranded] = useState<Notice | null>(null);
   const inputRef = useRef(input);
   inputRef.current = input;
   const { selection } = input;
@@ -86,7 +78,7 @@ export function useTurnWatch(invoke: Invoke, input: TurnWatchInput): TurnWatchSt
 
   useEffect(() => {
     if (!active) {
-      setState(IDLE);
+      setStranded(null);
       return;
     }
     let live = true;
@@ -95,7 +87,7 @@ export function useTurnWatch(invoke: Invoke, input: TurnWatchInput): TurnWatchSt
       if (!current.selection) return;
       const reading = await readTurnWatch(invoke, current.selection);
       if (!live) return;
-      setState({ records: reading.records, lastPollAt: reading.polledAt, stranded: strandedFromReading(inputRef.current, reading) });
+      setStranded(strandedFromReading(inputRef.current, reading));
     });
     watch.start();
     return () => {
@@ -104,5 +96,5 @@ export function useTurnWatch(invoke: Invoke, input: TurnWatchInput): TurnWatchSt
     };
   }, [invoke, active, key]);
 
-  return state;
+  return stranded;
 }

@@ -4,25 +4,18 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Conversation } from '../conversation/model';
 import type { Invoke } from '../conversation/persistence';
-import {
-  believedRecord,
-  JOURNAL_POLL_MS,
-  readLeaf,
-  strandedNotice,
-  strandedShape,
-  stopWaitingNotice,
-  WAIT_ABANDONED,
-  type Notice,
-  type SessionLeaf,
-} from '../occupancy/recovery';
-import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { stopWaitingNotice, WAIT_ABANDONED, type Notice } from '../occupancy/recovery';
+import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
 import type { SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRun, LiveRuns } from '../state/liveRuns';
+import type { JourneyThreadState } from '../thread/threadState';
 import { draftAfterRecovery, recoveryResultText, type RepairAnswer } from './ledger';
 
 export interface StrandedInput {
   invoke: Invoke;
   journeyId: string | null;
+  // The selected thread, whose active generation the watch reads.
+  threadState: JourneyThreadState;
   // The shown conversation, whose user message of the turn is its text.
   conversation: Conversation | null;
   run: LiveRun;
@@ -46,12 +39,10 @@ export interface StrandedView {
 
 export function useStrandedTurn(input: StrandedInput): StrandedView {
   const clock = input.clock ?? Date.now;
-  const { run, journeyId, invoke } = input;
+  const { run, invoke } = input;
   const live = run.mode === 'live' && run.identity?.kind === 'live' ? run.identity.authority : null;
-  const active = !!live && (run.isStreaming || run.isFinalizingTurn);
   const finishing = !!live && run.isFinalizingTurn;
-  const [record, setRecord] = useState<JournalRecord | undefined>(undefined);
-  const [leaf, setLeaf] = useState<SessionLeaf | null>(null);
+  const stranded = useTurnWatch(invoke, watchInputOf(input.threadState, run));
   const [now, setNow] = useState(clock);
   const [result, setResult] = useState<{ runId: string; text: string } | null>(null);
   const [running, setRunning] = useState(false);
@@ -62,38 +53,6 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
   if (finishing && finishingSince.current === null) finishingSince.current = clock();
   if (!finishing) finishingSince.current = null;
 
-  const poll = useCallback(async () => {
-    const current = latest.current;
-    const authority = current.run.identity?.kind === 'live' ? current.run.identity.authority : null;
-    if (!current.journeyId || !authority) return;
-    const records = await listTurnJournal(invoke, current.journeyId);
-    const believed = believedRecord(records, { threadId: authority.threadId, generation: authority.generation, liveRunId: authority.runId });
-    setRecord(believed);
-    if (believed && !['terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'].includes(believed.phase)) {
-      const answer = await invoke<unknown>('inspect_pi_session_leaf', {
-        journeyId: current.journeyId,
-        threadId: authority.threadId,
-        generation: authority.generation,
-        sessionId: authority.piSessionId,
-        sessionFile: authority.piSessionFile,
-      }).catch(() => null);
-      setLeaf(readLeaf(answer));
-    }
-    setNow(clock());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [invoke]);
-
-  useEffect(() => {
-    if (!active) {
-      setRecord(undefined);
-      setLeaf(null);
-      return;
-    }
-    void poll().catch(() => undefined);
-    const timer = setInterval(() => void poll().catch(() => undefined), JOURNAL_POLL_MS);
-    return () => clearInterval(timer);
-  }, [active, poll, journeyId]);
-
   // The stop-waiting offer comes due by time alone.
   useEffect(() => {
     if (!finishing) return;
@@ -102,7 +61,6 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [finishing]);
 
-  const shape = strandedShape({ active, record, leaf, nowMs: now });
   const runId = live?.runId ?? '';
 
   const recover = useCallback(() => {
@@ -139,7 +97,7 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
       : stopWaitingNotice({ finishing, finishingSinceMs: finishingSince.current, nowMs: now, occupancyKnown: input.occupancyKnown, liveEntry: input.liveEntry });
 
   return {
-    notice: shape ? { ...strandedNotice(shape, record?.terminalOutcome ?? null), result: result?.runId === runId ? result.text : null, running } : null,
+    notice: stranded ? { ...stranded, result: result?.runId === runId ? result.text : null, running } : null,
     recover,
     stopWaiting,
     confirmStopWaiting,

@@ -94,6 +94,7 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
     fireEvent.click(await mic('Record a voice prompt'));
     fireEvent.click(await mic('Stop recording'));
     await mic('Transcribing…');
+    fireEvent.click(screen.getByRole('button', { name: 'Show Journey tree' }));
     fireEvent.click(screen.getByRole('button', { name: /^Second Journey/ }));
     await act(async () => answer({ text: 'hello', audioSeconds: 1, durationMs: 20, modelId: 'base.en', componentVersion: '1.7.0' }));
     await waitFor(() =>
