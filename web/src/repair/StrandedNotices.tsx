@@ -1,13 +1,12 @@
 // The stranded-turn notice with "Recover this turn", and the stop-waiting
 // offer with its confirmation.
 import { useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { ConfirmationDialog } from '../occupancy/ConfirmationDialog';
 import { STOP_WAITING_CONFIRMATION } from '../occupancy/recovery';
 import type { StrandedView } from './useStrandedTurn';
 
 export function StrandedNotices({ view }: { view: StrandedView }) {
   const [confirming, setConfirming] = useState(false);
-  const c = STOP_WAITING_CONFIRMATION;
   return (
     <>
       {view.notice && (
@@ -52,35 +51,14 @@ export function StrandedNotices({ view }: { view: StrandedView }) {
         </section>
       )}
       {confirming && (
-        <Dialog label={c.title} onDismiss={() => setConfirming(false)}>
-          <header className="dialog-header">
-            <div>
-              <p className="eyebrow">{c.eyebrow}</p>
-              <h2>{c.title}</h2>
-            </div>
-          </header>
-          <p>{c.text}</p>
-          <ul>
-            {c.points.map((point) => (
-              <li key={point}>{point}</li>
-            ))}
-          </ul>
-          <div className="dialog-actions">
-            <button type="button" className="secondary-button" onClick={() => setConfirming(false)}>
-              {c.cancel}
-            </button>
-            <button
-              type="button"
-              className="primary-button"
-              onClick={() => {
-                setConfirming(false);
-                view.confirmStopWaiting();
-              }}
-            >
-              {c.confirm}
-            </button>
-          </div>
-        </Dialog>
+        <ConfirmationDialog
+          confirmation={STOP_WAITING_CONFIRMATION}
+          onCancel={() => setConfirming(false)}
+          onConfirm={() => {
+            setConfirming(false);
+            view.confirmStopWaiting();
+          }}
+        />
       )}
     </>
   );
