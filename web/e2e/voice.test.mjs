@@ -118,6 +118,8 @@ test('dictation: install, record with the fake microphone, a conversation switch
     await page.getByRole('button', { name: 'Stop recording' }).waitFor({ timeout: SLOW_MS });
     await page.waitForTimeout(3500);
     await page.getByRole('button', { name: 'Stop recording' }).click();
+    // The navigator opens on its recent view; the second Journey is in its tree.
+    await page.getByRole('button', { name: 'Show Journey tree' }).click();
     await page.getByRole('button', { name: /^Second Journey/ }).first().click();
     await page.getByText('The voice transcript was added to the draft for Home, where the recording started.').waitFor({ timeout: SLOW_MS });
     await page.getByRole('button', { name: /^Home/ }).first().click();
