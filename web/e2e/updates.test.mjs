@@ -130,6 +130,8 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
     await dialog.getByRole('button', { name: 'Update', exact: true }).click();
     await dialog.getByText(/Downloading verified update… \d+%/u).waitFor();
     await until('the restart', async () => (await harness.shellCalls()).some((c) => c.operation === 'process.restart'), 30_000);
+    // The browser reports its requests to the test on its own schedule.
+    await until('the restart request to be reported', async () => order.includes('/shell/process.restart'));
     assert.deepEqual(order.slice(-2), ['/invoke/save_composer_drafts', '/shell/process.restart']);
     const drafts = await harness.result('load_composer_drafts');
     assert.ok(JSON.stringify(drafts).includes('A draft typed just before updating'));
