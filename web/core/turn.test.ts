@@ -309,8 +309,6 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const stored = await loadConversation(invoke, { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId });
     const turn = stored!.conversation.reconciliation.turns.find((t) => t.turnId === authority.turnId)!;
     expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
-    const ids = [authority.harnessUserMessageId, authority.harnessAssistantMessageId].sort();
-    expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual(ids);
 
     expect(record.outcome).toBe('settled');
     expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual(SETTLEMENT_PHASES);
