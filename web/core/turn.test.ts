@@ -1,7 +1,7 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import { type ChildProcess } from 'node:child_process';
+import { execFile, type ChildProcess } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
