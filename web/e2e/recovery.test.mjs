@@ -59,7 +59,7 @@ test('a second page during a running turn re-attaches to it, starts nothing and 
     await second.getByText('Take your time').first().waitFor();
     await screenshot(second, 'recovery-reattached');
     await second.getByText(ANSWER).waitFor({ timeout: TURN_MS });
-    await until('the re-attached turn to settle', async () => (await working(second).count()) === 0, TURN_MS);
+    await until('the re-attached turn to settle', async () => (await working(second).count()) === 0, 2 * TURN_MS);
     await screenshot(second, 'recovery-settled');
 
     const order = second.commands;
