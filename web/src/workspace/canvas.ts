@@ -113,7 +113,7 @@ conversation.
 
 Record that practice in a file named exactly canvas-instructions.md, also at the root of
 this Journey, so it survives this session. Keep it short: what to draw and when to redraw. It is a
-standing note to yourself, not a specification of layout, and I would rather it stayed a few
+standing note to yourself, not a fixed layout to follow, and I would rather it stayed a few
 paragraphs than grew into a document.
 
 Nothing loads that file automatically, so it is read when I ask for a redraw from the Canvas tab,
