@@ -2,7 +2,6 @@ import { useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { logFailure } from '../state/log';
 import type { Surface } from '../state/surface';
-import { isWorkspaceRelativePath } from './documentation';
 
 export const SURFACE_LABELS: Record<'chat' | 'artifacts' | 'canvas', { label: string; glyph: string }> = {
   chat: { label: 'Conversation', glyph: '◌' },
@@ -78,19 +77,4 @@ export function useProjectionBundle(invoke: Shell['invoke'], journeyId: string |
     );
   }, [invoke, journeyId, enabled]);
   return state;
-}
-
-// The workspace-relative path a conversation link names inside the Journey
-// folder, or null when it names something else.
-export function journeyDocumentPath(link: string, projectPath: string | null | undefined): string | null {
-  const path = link.trim().replace(/\\/gu, '/');
-  if (path.startsWith('/')) {
-    if (!projectPath) return null;
-    const root = projectPath.replace(/\\/gu, '/').replace(/\/+$/u, '');
-    if (!path.startsWith(`${root}/`)) return null;
-    const rest = path.slice(root.length + 1);
-    return isWorkspaceRelativePath(rest) ? rest : null;
-  }
-  const rest = path.replace(/^\.\//u, '');
-  return isWorkspaceRelativePath(rest) && !/^[A-Za-z][A-Za-z0-9+.-]*:/u.test(rest) && !rest.startsWith('~') ? rest : null;
 }

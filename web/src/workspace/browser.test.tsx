@@ -1,7 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { artifactKind, NODE_INVALID, readContent, readTree, sizeLabel, TREE_INVALID, CONTENT_INVALID, PAYLOAD_INVALID } from './documentation';
-import { journeyDocumentPath } from './SurfaceTabs';
 import { documentHeadings } from './DocumentMarkdown';
 import { WorkspaceBrowser } from './WorkspaceBrowser';
 import { LINK_NOT_VISIBLE, SELECTION_GONE, type DocumentNavigationRequest } from './useWorkspaceTree';
@@ -70,15 +69,6 @@ describe('reading the core’s listings', () => {
   it('previews a document’s level-2 headings as second-level and every other level as third-level, fences untouched', () => {
     expect(documentHeadings('# One\n## Two\n#### Four\n```\n## kept\n```')).toBe('### One\n# Two\n### Four\n```\n## kept\n```');
   });
-
-  it.each([
-    ['docs/plan.md', '/p/j', 'docs/plan.md'],
-    ['./docs/plan.md', '/p/j', 'docs/plan.md'],
-    ['/p/j/docs/plan.md', '/p/j/', 'docs/plan.md'],
-    ['/p/other/plan.md', '/p/j', null],
-    ['../plan.md', '/p/j', null],
-    ['https://example.com/plan.md', '/p/j', null],
-  ])('a conversation link %s under %s names %s', (link, root, expected) => expect(journeyDocumentPath(link, root)).toBe(expected));
 });
 
 // A scripted core: listings by folder, documents by path; a listing can be
