@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useShell } from '../app/ShellContext';
 import { CopyIcon } from '../app/Icons';
 import type { Shell } from '../shell';
@@ -167,35 +167,46 @@ interface MessageTextProps {
   search?: string;
 }
 
-function Spans({ text, refs }: { text: string; refs: Omit<ReferenceProps, 'text'> }) {
+// How the text of a span or of a code block is shown.
+export type InlineText = (text: string, kind: Span['kind']) => ReactNode;
+
+function Spans({ text, inline }: { text: string; inline: InlineText }) {
   const spans: Span[] = useMemo(() => parseSpans(text), [text]);
   return (
     <>
       {spans.map((span, index) => {
-        if (span.kind === 'strong') return <strong key={index}><Highlighted text={span.text} search={refs.search} /></strong>;
-        if (span.kind === 'emphasis') return <em key={index}><Highlighted text={span.text} search={refs.search} /></em>;
-        if (span.kind === 'code') return <code key={index}><LocalReferenceText text={span.text} {...refs} /></code>;
-        return <LocalReferenceText key={index} text={span.text} {...refs} />;
+        const shown = inline(span.text, span.kind);
+        if (span.kind === 'strong') return <strong key={index}>{shown}</strong>;
+        if (span.kind === 'emphasis') return <em key={index}>{shown}</em>;
+        if (span.kind === 'code') return <code key={index}>{shown}</code>;
+        return <Fragment key={index}>{shown}</Fragment>;
       })}
     </>
   );
 }
 
-function BlockView({ block, refs, copyCode }: { block: Block; refs: Omit<ReferenceProps, 'text'>; copyCode: boolean }) {
+// One parsed block. With `actions` (message text) code blocks and copy-ready
+// quotes carry their copy buttons; without (a document) they stand bare.
+export function MarkdownBlock({ block, inline, actions }: { block: Block; inline: InlineText; actions?: { copyCode: boolean } }) {
   switch (block.kind) {
     case 'paragraph':
-      return <p><Spans text={block.text} refs={refs} /></p>;
+      return <p><Spans text={block.text} inline={inline} /></p>;
     case 'heading':
-      return block.level === 2 ? <h2><Spans text={block.text} refs={refs} /></h2> : <h3><Spans text={block.text} refs={refs} /></h3>;
-    case 'code':
+      return block.level === 2 ? <h2><Spans text={block.text} inline={inline} /></h2> : <h3><Spans text={block.text} inline={inline} /></h3>;
+    case 'code': {
+      const code = (
+        <pre data-language={block.language}>
+          <code>{inline(block.text, 'code')}</code>
+        </pre>
+      );
+      if (!actions) return code;
       return (
         <div className="code-block">
-          {copyCode && <CopyActionButton text={block.text} labels={CODE_COPY} />}
-          <pre data-language={block.language}>
-            <code><LocalReferenceText text={block.text} {...refs} /></code>
-          </pre>
+          {actions.copyCode && <CopyActionButton text={block.text} labels={CODE_COPY} />}
+          {code}
         </div>
       );
+    }
     case 'table':
       return (
         <div className="table-scroll">
@@ -204,7 +215,7 @@ function BlockView({ block, refs, copyCode }: { block: Block; refs: Omit<Referen
               <tr>
                 {block.headers.map((cell, index) => (
                   <th key={index} scope="col" style={{ textAlign: block.alignments[index] }}>
-                    <Spans text={cell} refs={refs} />
+                    <Spans text={cell} inline={inline} />
                   </th>
                 ))}
               </tr>
@@ -214,7 +225,7 @@ function BlockView({ block, refs, copyCode }: { block: Block; refs: Omit<Referen
                 <tr key={r}>
                   {row.map((cell, index) => (
                     <td key={index} style={{ textAlign: block.alignments[index] }}>
-                      <Spans text={cell} refs={refs} />
+                      <Spans text={cell} inline={inline} />
                     </td>
                   ))}
                 </tr>
@@ -223,21 +234,26 @@ function BlockView({ block, refs, copyCode }: { block: Block; refs: Omit<Referen
           </table>
         </div>
       );
-    case 'copy_ready_quote':
+    case 'copy_ready_quote': {
+      const quote = (
+        <blockquote>
+          {block.paragraphs.map((paragraph, index) => (
+            <p key={index}><Spans text={paragraph} inline={inline} /></p>
+          ))}
+        </blockquote>
+      );
+      if (!actions) return quote;
       return (
         <div className="copy-ready-quote">
-          <blockquote>
-            {block.paragraphs.map((paragraph, index) => (
-              <p key={index}><Spans text={paragraph} refs={refs} /></p>
-            ))}
-          </blockquote>
+          {quote}
           <CopyActionButton text={block.copyText} labels={DRAFT_COPY} visibleLabel="Copy text" />
         </div>
       );
+    }
     case 'unordered_list':
     case 'ordered_list': {
       const items = block.items.map((item, index) => (
-        <li key={index}><Spans text={item} refs={refs} /></li>
+        <li key={index}><Spans text={item} inline={inline} /></li>
       ));
       return block.kind === 'unordered_list' ? <ul>{items}</ul> : <ol>{items}</ol>;
     }
@@ -246,11 +262,17 @@ function BlockView({ block, refs, copyCode }: { block: Block; refs: Omit<Referen
 
 export function MessageText({ text, basePath, onLocalReference, preserveLineBreaks = false, copyCode = false, search }: MessageTextProps) {
   const blocks = useMemo(() => parseBlocks(text, preserveLineBreaks), [text, preserveLineBreaks]);
-  const refs = { basePath, onLocalReference, search };
+  // Emphasis is highlighted; other text also links URLs and confirmed local paths.
+  const inline: InlineText = (text, kind) =>
+    kind === 'strong' || kind === 'emphasis' ? (
+      <Highlighted text={text} search={search} />
+    ) : (
+      <LocalReferenceText text={text} basePath={basePath} onLocalReference={onLocalReference} search={search} />
+    );
   return (
     <div className={`message-content${preserveLineBreaks ? ' preserve-line-breaks' : ''}`}>
       {blocks.map((block, index) => (
-        <BlockView key={index} block={block} refs={refs} copyCode={copyCode} />
+        <MarkdownBlock key={index} block={block} inline={inline} actions={{ copyCode }} />
       ))}
     </div>
   );
