@@ -36,6 +36,29 @@ function ProgressLine({ view, fallback }: { view: UpdateView; fallback: string }
 const offerOf = (view: UpdateView): UpdateOffer | undefined =>
   view.kind === 'available' || view.kind === 'installing' ? view.offer : view.kind === 'error' ? view.offer : undefined;
 
+// The popover's buttons: one closes it, one closes it and opens the details,
+// then the view's own.
+function PopoverActions({ close, details, onClose, onDetails, children }: { close: string; details: string; onClose(): void; onDetails(): void; children?: React.ReactNode }) {
+  return (
+    <div className="update-actions">
+      <button type="button" className="secondary-button" onClick={onClose}>
+        {close}
+      </button>
+      <button
+        type="button"
+        className="secondary-button"
+        onClick={() => {
+          onClose();
+          onDetails();
+        }}
+      >
+        {details}
+      </button>
+      {children}
+    </div>
+  );
+}
+
 // The version chip beside the product name, with its popover.
 export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails(offer?: UpdateOffer): void }) {
   const [open, setOpen] = useState(false);
@@ -82,24 +105,11 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
             {chip.message}
           </p>
         )}
-        <div className="update-actions">
-          <button type="button" className="secondary-button" onClick={() => setOpen(false)}>
-            Later
-          </button>
-          <button
-            type="button"
-            className="secondary-button"
-            onClick={() => {
-              setOpen(false);
-              onDetails(offer);
-            }}
-          >
-            Details
-          </button>
+        <PopoverActions close="Later" details="Details" onClose={() => setOpen(false)} onDetails={() => onDetails(offer)}>
           <button type="button" className="primary-button" disabled={chip.kind === 'installing' || busy} onClick={() => void updates.install(offer, 'chip')}>
             Update
           </button>
-        </div>
+        </PopoverActions>
       </>
     );
   } else if (installed) {
@@ -107,26 +117,13 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
       <>
         <h2>{reminder ? `What's New in Quillmar ${shortVersion(installed.version)}` : `Quillmar ${shortVersion(installed.version)}`}</h2>
         <ReadingSummary reading={installed} />
-        <div className="update-actions">
-          <button type="button" className="secondary-button" onClick={() => setOpen(false)}>
-            {reminder ? 'Later' : 'Close'}
-          </button>
-          <button
-            type="button"
-            className="secondary-button"
-            onClick={() => {
-              setOpen(false);
-              onDetails();
-            }}
-          >
-            {reminder ? 'Details' : 'Release notes'}
-          </button>
+        <PopoverActions close={reminder ? 'Later' : 'Close'} details={reminder ? 'Details' : 'Release notes'} onClose={() => setOpen(false)} onDetails={onDetails}>
           {reminder && (
             <button type="button" className="primary-button" onClick={() => void updates.acknowledge()}>
               Got it
             </button>
           )}
-        </div>
+        </PopoverActions>
       </>
     );
   } else {
@@ -135,21 +132,7 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
         <h2>Quillmar</h2>
         <p>Version: {current}</p>
         <p>You are up to date.</p>
-        <div className="update-actions">
-          <button type="button" className="secondary-button" onClick={() => setOpen(false)}>
-            Close
-          </button>
-          <button
-            type="button"
-            className="secondary-button"
-            onClick={() => {
-              setOpen(false);
-              onDetails();
-            }}
-          >
-            Update settings
-          </button>
-        </div>
+        <PopoverActions close="Close" details="Update settings" onClose={() => setOpen(false)} onDetails={onDetails} />
       </>
     );
   }
