@@ -33,8 +33,7 @@ function ProgressLine({ view, fallback }: { view: UpdateView; fallback: string }
   );
 }
 
-const offerOf = (view: UpdateView): UpdateOffer | undefined =>
-  view.kind === 'available' || view.kind === 'installing' ? view.offer : view.kind === 'error' ? view.offer : undefined;
+const offerOf = (view: UpdateView): UpdateOffer | undefined => ('offer' in view ? view.offer : undefined);
 
 // The popover's buttons: one closes it, one closes it and opens the details,
 // then the view's own.
