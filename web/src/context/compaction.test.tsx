@@ -1,15 +1,12 @@
-import { cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from '../app/App';
-import { EMPTY_TRANSCRIPT, fakeShell, type Handler } from '../app/testShell';
-
-// The page's loads chain several commands; a loaded machine needs longer than the default second.
-configure({ asyncUtilTimeout: 5000 });
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { pageTests, renderApp } from '../app/testApp';
+import { EMPTY_TRANSCRIPT, type Handler } from '../app/testShell';
 
 let compacted = false;
 function start(handlers: Record<string, Handler> = {}) {
   compacted = false;
-  const fake = fakeShell({
+  return renderApp({
     load_composer_drafts: () => null,
     read_pi_session_context_stats: () =>
       compacted
@@ -21,20 +18,11 @@ function start(handlers: Record<string, Handler> = {}) {
     },
     ...handlers,
   });
-  render(<App shell={fake.shell} />);
-  return fake;
 }
 
 const gauge = () => screen.findByRole('button', { name: 'Context window actions' });
 
-let warn: { mockRestore(): void };
-beforeEach(() => {
-  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  cleanup();
-  warn.mockRestore();
-});
+pageTests();
 
 describe('manual compaction from the gauge', { timeout: 30_000 }, () => {
   it('compacts with no custom instructions, closes a chapter and then has nothing to compact', async () => {

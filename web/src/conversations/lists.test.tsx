@@ -1,17 +1,14 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from '../app/App';
-import { fakeShell, type Handler } from '../app/testShell';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { pageTests, renderApp } from '../app/testApp';
+import type { fakeShell, Handler } from '../app/testShell';
 import { catalogOf, desktopEntry, solvanEntry } from './testEntries';
-
-// The page's loads chain several commands; a loaded machine needs longer than the default second.
-configure({ asyncUtilTimeout: 5000 });
 
 const J = 'first-journey';
 const desk = (n: number, patch = {}) => desktopEntry(n, patch, J);
 
 function start(handlers: Record<string, Handler> = {}) {
-  const fake = fakeShell({
+  return renderApp({
     load_composer_drafts: () => null,
     save_composer_drafts: () => null,
     load_desktop_conversation_catalog: () => catalogOf([desk(1, { messageCount: 3 }), desk(2)], J),
@@ -19,8 +16,6 @@ function start(handlers: Record<string, Handler> = {}) {
       catalogOf([solvanEntry(1), solvanEntry(2, { conversationId: `solvan-${J}-1` }), solvanEntry(3, { conversationId: 'solvan-desk-2' })], J),
     ...handlers,
   });
-  render(<App shell={fake.shell} />);
-  return fake;
 }
 
 const list = () => screen.getByRole('region', { name: 'First Journey conversations' });
@@ -36,14 +31,7 @@ const menuOf = (title: string) => {
 };
 const savedPreferences = (fake: ReturnType<typeof fakeShell>) => fake.saved('save_journey_preferences').at(-1).preferences;
 
-let warn: { mockRestore(): void };
-beforeEach(() => {
-  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  cleanup();
-  warn.mockRestore();
-});
+pageTests();
 
 describe('a Journey conversation list', { timeout: 30_000 }, () => {
   it('merges Desktop entries and unmanaged Solvan history, newest first, and remembers the list as open', async () => {

@@ -1,10 +1,7 @@
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from '../app/App';
-import { fakeShell, type Handler } from '../app/testShell';
-
-// The page's loads chain several commands; a loaded machine needs longer than the default second.
-configure({ asyncUtilTimeout: 5000 });
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { pageTests, renderApp } from '../app/testApp';
+import type { Handler } from '../app/testShell';
 
 const READY = { state: 'ready', platform: 'linux', architecture: 'x86_64', manifestUrl: 'https://127.0.0.1/m.json', componentVersion: '1.7.0', modelId: 'base.en', sizeBytes: 1000 };
 const FRAMES = 48_000;
@@ -45,7 +42,7 @@ function fakeMedia(getUserMedia: () => Promise<unknown>) {
 }
 
 function start(handlers: Record<string, Handler> = {}) {
-  const fake = fakeShell({
+  return renderApp({
     load_composer_drafts: () =>
       JSON.stringify({ schemaVersion: '1.0.0', savedAt: '2026-01-01T00:00:00.000Z', drafts: { 'first-journey': 'Draft' } }),
     save_composer_drafts: () => null,
@@ -53,21 +50,13 @@ function start(handlers: Record<string, Handler> = {}) {
     voice_transcription_status: () => READY,
     ...handlers,
   });
-  render(<App shell={fake.shell} />);
-  return fake;
 }
 
 const mic = (name: string) => screen.findByRole('button', { name }, { timeout: 5000 });
 
-let warn: { mockRestore(): void };
-beforeEach(() => {
-  warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-afterEach(() => {
-  cleanup();
-  warn.mockRestore();
-  vi.unstubAllGlobals();
-});
+// Registered before the page's hooks, so it runs after the page is taken down.
+afterEach(() => vi.unstubAllGlobals());
+pageTests();
 
 describe('dictation into the Composer', { timeout: 30_000 }, () => {
   it('records, sends a 16 kHz mono WAV and appends the text after the draft and an empty line', async () => {
