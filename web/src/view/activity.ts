@@ -2,6 +2,7 @@
 // switches, surfaces, metadata, commands, tool calls, errors), shown under
 // the message they name or once at the top of the column.
 import type { Conversation } from '../conversation/model';
+import { isPlainObject } from '../state/text';
 
 export interface ActivityEvent {
   id: string;
@@ -17,10 +18,9 @@ export interface ActivityEvent {
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : undefined);
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function readEvent(value: unknown): ActivityEvent | null {
-  if (!isObject(value)) return null;
+  if (!isPlainObject(value)) return null;
   const id = text(value.id);
   const kind = text(value.kind);
   if (!id || !kind) return null;
@@ -30,8 +30,8 @@ function readEvent(value: unknown): ActivityEvent | null {
     if (v !== undefined) event[key] = v;
   }
   if (value.payload !== undefined) event.payload = value.payload;
-  if (isObject(value.source)) event.source = { system: text(value.source.system), table: text(value.source.table), id: text(value.source.id) };
-  if (isObject(value.related) && text(value.related.messageId)) event.related = { messageId: text(value.related.messageId) };
+  if (isPlainObject(value.source)) event.source = { system: text(value.source.system), table: text(value.source.table), id: text(value.source.id) };
+  if (isPlainObject(value.related) && text(value.related.messageId)) event.related = { messageId: text(value.related.messageId) };
   return event;
 }
 
@@ -41,7 +41,7 @@ const cache = new WeakMap<object, ActivityEvent[]>();
 // left out.
 export function importedEventsOf(conversation: Conversation): ActivityEvent[] {
   const imported = conversation.importedActivity;
-  if (!isObject(imported) || !Array.isArray(imported.events)) return [];
+  if (!isPlainObject(imported) || !Array.isArray(imported.events)) return [];
   const known = cache.get(imported);
   if (known) return known;
   const events = imported.events.map(readEvent).filter((e): e is ActivityEvent => e !== null);
@@ -56,7 +56,7 @@ const grouped = new WeakMap<object, Map<string, ActivityEvent[]>>();
 // events did not change get the same list.
 function byMessageOf(conversation: Conversation): Map<string, ActivityEvent[]> {
   const imported = conversation.importedActivity;
-  if (!isObject(imported)) return new Map();
+  if (!isPlainObject(imported)) return new Map();
   const known = grouped.get(imported);
   if (known) return known;
   const map = new Map<string, ActivityEvent[]>();
