@@ -199,6 +199,11 @@ export class Harness {
     });
     await this.writeModels();
     await this.result('decline_openrouter_key');
+    await this.useFakeModel();
+  }
+
+  // The fake provider's model as the global agent default.
+  async useFakeModel() {
     const settings = {
       schemaVersion: '1.1.0',
       globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
