@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/paths.h"
 #include "support/files.h"
 #include "support/random.h"
 #include "support/semver.h"
@@ -186,13 +187,6 @@ Result<std::string> fetch(const HttpsRequest& request, uint64_t limit, const Upd
   return body;
 }
 
-Result<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("The application's own executable could not be found.");
-  return exe;
-}
-
 }  // namespace
 
 Result<std::optional<FoundUpdate>> check_for_update(const UpdaterPlugin& plugin, std::string_view current_version,
@@ -225,8 +219,8 @@ Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& upda
   if (plugin.install_path) {
     target = *plugin.install_path;
   } else {
-    auto exe = running_executable();
-    if (!exe) return exe.failure();
+    auto exe = executable_path();
+    if (!exe) return fail("The application's own executable could not be found.");
     target = *exe;
   }
   ReplaceOptions options;
