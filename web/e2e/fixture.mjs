@@ -342,8 +342,9 @@ export async function writeText(file, text) {
 }
 
 // Runs `body(harness, open, onStop)` with a harness and fails with the
-// pages' console and the harness's standard error attached; `open` opens a
-// page, `onStop(stop)` adds a clean-up that runs before the harness stops.
+// pages' commands and console and the harness's standard error attached;
+// `open` opens a page, `onStop(stop)` adds a clean-up that runs before the
+// harness stops.
 export async function withHarness(options, body) {
   const harness = await Harness.start(options);
   const pages = [];
@@ -359,8 +360,9 @@ export async function withHarness(options, body) {
       (stop) => stops.push(stop),
     );
   } catch (error) {
+    const commands = pages.map((page) => page.commands.join(', ')).join('\n---\n');
     const consoles = pages.map((page) => page.consoleLines.join('\n')).join('\n---\n');
-    error.message += `\npage console:\n${consoles}${harness.diagnostics()}`;
+    error.message += `\ncommands:\n${commands}\npage console:\n${consoles}${harness.diagnostics()}`;
     throw error;
   } finally {
     for (const stop of stops) await stop();
