@@ -19,7 +19,6 @@
 #include "pi_session/active_branch.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript.h"
-#include "pi_toolchain/app_pi.h"
 #include "solvan_append_outbox/delivery_debt.h"
 #include "solvan_append_outbox/outbox_authority.h"
 #include "solvan_append_outbox/outbox_store.h"
@@ -60,22 +59,9 @@ struct DebtWorld {
 
   DebtWorld() {
     bench::BenchHome made = bench::make_bench_home();
-    error = made.error;
-    if (!error.empty()) return;
-    Result<PinnedPi> pins = pinned_pi(made.runtime);
-    if (!pins) {
-      error = pins.error();
-      return;
-    }
     // The runtime channel check wants the application's Pi installed.
-    const fs::path install = install_dir(made.data, *pins);
-    bench::put(install / kInstallReceiptFile, ordered_json{{"package", pins->package},
-                                                           {"version", pins->version},
-                                                           {"lockfileSha256", pins->lockfile_sha256},
-                                                           {"bin", "dist/cli.js"}}
-                                                  .dump());
-    bench::put(install / "node_modules" / pins->package / "dist" / "cli.js", "#!/usr/bin/env node\n");
-    fs::permissions(install / "node_modules" / pins->package / "dist" / "cli.js", fs::perms::owner_all);
+    error = made.error.empty() ? bench::install_bench_pi(made) : made.error;
+    if (!error.empty()) return;
     app = std::make_unique<App>(desktop);
     BoundHome home = app->bound_home();
     if (!home.state_dir()) {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "platform/paths.h"
 #include "support/files.h"
 #include "support/random.h"
 #include "support/semver.h"
+#include "support/text.h"
 
 namespace quillmar {
 
@@ -35,19 +37,6 @@ Result<MinisignPublicKey> parse_minisign_public_key(const std::string& base64_fi
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (eol == std::string_view::npos) break;
-    text.remove_prefix(eol + 1);
-  }
-  return lines;
-}
-
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -57,7 +46,10 @@ bool sodium_ready() {
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file) {
   const char* invalid = "The update signature is not a minisign signature.";
-  std::vector<std::string_view> lines = lines_of(file);
+  std::vector<std::string_view> lines = split(file, '\n');
+  for (std::string_view& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
   if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind("trusted comment: ", 0) != 0) {
     return fail(invalid);
   }
@@ -186,13 +178,6 @@ Result<std::string> fetch(const HttpsRequest& request, uint64_t limit, const Upd
   return body;
 }
 
-Result<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("The application's own executable could not be found.");
-  return exe;
-}
-
 }  // namespace
 
 Result<std::optional<FoundUpdate>> check_for_update(const UpdaterPlugin& plugin, std::string_view current_version,
@@ -225,8 +210,8 @@ Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& upda
   if (plugin.install_path) {
     target = *plugin.install_path;
   } else {
-    auto exe = running_executable();
-    if (!exe) return exe.failure();
+    auto exe = executable_path();
+    if (!exe) return fail("The application's own executable could not be found.");
     target = *exe;
   }
   ReplaceOptions options;

@@ -59,18 +59,23 @@ Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier) {
   return data_home / std::string(bundle_identifier);
 }
 
-Result<std::filesystem::path> resources_dir() {
+Result<std::filesystem::path> executable_path() {
   std::string exe(256, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
     if (n < 0) return fail("The running executable could not be found.");
     if (static_cast<size_t>(n) < exe.size()) {
       exe.resize(static_cast<size_t>(n));
-      break;
+      return std::filesystem::path(exe);
     }
     exe.resize(exe.size() * 2);
   }
-  return std::filesystem::path(exe).parent_path().parent_path() / "share" / "quillmar";
+}
+
+Result<std::filesystem::path> resources_dir() {
+  Result<std::filesystem::path> exe = executable_path();
+  if (!exe) return exe;
+  return exe->parent_path().parent_path() / "share" / "quillmar";
 }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

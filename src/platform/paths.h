@@ -23,9 +23,12 @@ Result<std::filesystem::path> home_dir();
 // must be one folder name. Creates nothing.
 Result<std::filesystem::path> app_data_dir(std::string_view bundle_identifier);
 
-// <prefix>/share/quillmar, where <prefix>/bin holds the running executable
-// (found through /proc/self/exe, never an environment variable). The same
-// layout holds in the build tree and when installed. Creates nothing.
+// The running executable, read from /proc/self/exe (never an environment
+// variable).
+Result<std::filesystem::path> executable_path();
+
+// <prefix>/share/quillmar, where <prefix>/bin holds executable_path(). The
+// same layout holds in the build tree and when installed. Creates nothing.
 Result<std::filesystem::path> resources_dir();
 
 // What std::filesystem::canonical gives for an existing `path` (absolute,

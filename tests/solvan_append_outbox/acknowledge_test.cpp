@@ -45,10 +45,8 @@ class Acknowledge : public testing::OutboxAuthorityTest {
     return checked ? "ok" : checked.error();
   }
 
-  // The turn's record in the journal, completed in `phase`.
-  void save_journal(TurnPhase phase) const { save_journal_record(testing::completed_record(phase)); }
   std::string journal_phase() const {
-    Result<TurnJournalDocument> document = read_turn_journal(*turn_journal_path_at(state, "journey-1"));
+    Result<TurnJournalDocument> document = read_turn_journal(journal_path());
     return document && document->records.size() == 1 ? std::string(to_string(document->records[0].phase)) : "?";
   }
 

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "journey_thread/journey_fixture.h"
 #include "main/app_calls.h"
@@ -129,12 +131,15 @@ class OutboxAuthorityTest : public OutboxAppTest {
     save_projection();
   }
 
-  // The Journey's journal holding `record` alone.
-  void save_journal_record(const TurnJournalRecord& record) const {
+  // The Journey's journal holding `records`, or the turn's record alone,
+  // completed in `phase`.
+  std::filesystem::path journal_path() const { return *turn_journal_path_at(state, "journey-1"); }
+  void save_journal(std::vector<TurnJournalRecord> records) const {
     TurnJournalDocument document;
-    document.records.push_back(record);
-    ASSERT_TRUE(write_turn_journal(*turn_journal_path_at(state, "journey-1"), document, "", std::nullopt).ok());
+    document.records = std::move(records);
+    ASSERT_TRUE(write_turn_journal(journal_path(), document, "", std::nullopt).ok());
   }
+  void save_journal(TurnPhase phase) const { save_journal({completed_record(phase)}); }
 
   std::string session_file;
   ordered_json thread;

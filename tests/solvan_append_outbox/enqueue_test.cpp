@@ -105,7 +105,6 @@ namespace fs = std::filesystem;
 // The page's item made Pi-backed from the turn's journal record and session.
 class PiBackedEnqueue : public testing::OutboxAuthorityTest {
  public:
-  void save_journal(TurnPhase phase) const { save_journal_record(testing::completed_record(phase)); }
   // The command as the page calls it: "null" or its error.
   std::string enqueue_command(const ordered_json& item) {
     // The run authority check reads the generation's activation receipt.
@@ -160,7 +159,7 @@ TEST_F(PiBackedEnqueue, ARecordNotCompletedPastPiIsRefusedBeforeTheSessionIsRead
   EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_ineligible");
   TurnJournalRecord cancelled = testing::completed_record(TurnPhase::TerminalDurable);
   cancelled.terminal_outcome = TurnTerminalOutcome::Cancelled;
-  save_journal_record(cancelled);
+  save_journal({cancelled});
   EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_ineligible");
   fs::remove(*turn_journal_path_at(state, "journey-1"));
   EXPECT_EQ(enqueue_form(page()), "solvan_append_pi_recovery_record_missing");

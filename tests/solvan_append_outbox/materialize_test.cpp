@@ -22,14 +22,6 @@ class Materialize : public testing::OutboxAuthorityTest {
  public:
   static TurnJournalRecord completed(TurnPhase phase) { return testing::completed_record(phase); }
 
-  fs::path journal_path() const { return *turn_journal_path_at(state, "journey-1"); }
-
-  void save_journal(std::vector<TurnJournalRecord> records) const {
-    TurnJournalDocument document;
-    document.records = std::move(records);
-    ASSERT_TRUE(write_turn_journal(journal_path(), document, "", std::nullopt).ok());
-  }
-
   TurnJournalRecord stored_record() const {
     Result<TurnJournalDocument> document = read_turn_journal(journal_path());
     EXPECT_TRUE(document.ok()) << document.error();

@@ -35,12 +35,6 @@ class Reconcile : public testing::OutboxAuthorityTest {
     return r;
   }
 
-  fs::path journal_path() const { return *turn_journal_path_at(state, "journey-1"); }
-  void save_journal(std::vector<TurnJournalRecord> records) const {
-    TurnJournalDocument document;
-    document.records = std::move(records);
-    ASSERT_TRUE(write_turn_journal(journal_path(), document, "", std::nullopt).ok());
-  }
   std::vector<TurnJournalRecord> stored() const { return read_turn_journal(journal_path())->records; }
 
   Result<ordered_json> reconcile(const std::string& journey = "journey-1") {

@@ -7,19 +7,17 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS, withHarness } from './fixture.mjs';
 
 after(closeBrowser);
 
 const TURN_MS = 90_000;
 
 test('dropped files merge by path, the limit holds, the prompt names them; the full selector sets the Journey model', { timeout: TURN_MS * 3 }, async () => {
-  const harness = await Harness.start({ pi: true });
-  let provider;
-  let page;
-  try {
+  await withHarness({ pi: true }, async (harness, open, onStop) => {
     await harness.createHome();
-    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Read these', text: 'Read them.' }], harness.home);
+    const provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Read these', text: 'Read them.' }], harness.home);
+    onStop(() => provider.child.kill());
     await harness.startThread('home', 'Home');
     const folder = path.join(harness.root, 'files');
     await mkdir(folder, { recursive: true });
@@ -30,7 +28,7 @@ test('dropped files merge by path, the limit holds, the prompt names them; the f
     };
     const [a, b, c] = [await file('a.txt'), await file('b.txt'), await file('c.txt')];
 
-    page = await harness.openPage({ viewport: { width: 1200, height: 820 } });
+    const page = await open({ viewport: { width: 1200, height: 820 } });
     page.bodies = [];
     page.on('request', (request) => {
       const url = new URL(request.url());
@@ -97,12 +95,5 @@ test('dropped files merge by path, the limit holds, the prompt names them; the f
     assert.ok(start.config.args.includes('fake/fake-model') || start.config.args.includes('fake-model'), start.config.args.join(' '));
     assert.equal(await pending.count(), 0, 'a started send clears the files');
     assert.deepEqual(page.pageErrors, []);
-  } catch (error) {
-    if (page) error.message += `\ncommands: ${page.commands.join(', ')}\npage console:\n${page.consoleLines.join('\n')}`;
-    error.message += harness.diagnostics();
-    throw error;
-  } finally {
-    provider?.child.kill();
-    await harness.stop();
-  }
+  });
 });

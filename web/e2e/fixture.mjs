@@ -199,6 +199,11 @@ export class Harness {
     });
     await this.writeModels();
     await this.result('decline_openrouter_key');
+    await this.useFakeModel();
+  }
+
+  // The fake provider's model as the global agent default.
+  async useFakeModel() {
     const settings = {
       schemaVersion: '1.1.0',
       globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
@@ -208,11 +213,9 @@ export class Harness {
     await this.result('save_agent_settings', { payload: JSON.stringify(settings, null, 2) });
   }
 
-  // More Journeys, written by our host program into the home's database,
-  // then published as the core's registry. Each: {slug, name, description, parentId?}.
-  // `method` names another host call on Journeys (each entry its request),
-  // e.g. "setJourneyProjectPath" with {journeyId, projectPath}.
-  async addJourneys(journeys, { method = 'addJourney' } = {}) {
+  // Calls of our host program on the home's database, behind the core's
+  // back: one call of `method` for each of `requests`.
+  async hostCalls(method, requests) {
     assert.ok(this.diagnostic?.dbPath, 'create the home first');
     const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
     const script = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'host.mjs');
@@ -222,18 +225,26 @@ export class Harness {
     try {
       assert.equal(JSON.parse(await next()).type, 'ready');
       let id = 1;
-      for (const journey of journeys) {
+      for (const request of requests) {
         host.stdin.write(
-          `${JSON.stringify({ id, method, params: { dbPath: this.diagnostic.dbPath, request: journey } })}\n`,
+          `${JSON.stringify({ id, method, params: { dbPath: this.diagnostic.dbPath, request } })}\n`,
         );
         const answer = JSON.parse(await next());
-        assert.equal(answer.ok, true, `${method} ${journey.slug ?? journey.journeyId}: ${JSON.stringify(answer.error)}`);
+        assert.equal(answer.ok, true, `${method} ${request.slug ?? request.journeyId}: ${JSON.stringify(answer.error)}`);
         id += 1;
       }
     } finally {
       host.stdin.end();
       host.kill();
     }
+  }
+
+  // More Journeys, written by our host program into the home's database,
+  // then published as the core's registry. Each: {slug, name, description, parentId?}.
+  // `method` names another host call on Journeys (each entry its request),
+  // e.g. "setJourneyProjectPath" with {journeyId, projectPath}.
+  async addJourneys(journeys, { method = 'addJourney' } = {}) {
+    await this.hostCalls(method, journeys);
     return this.result('refresh_journey_registry');
   }
 
@@ -331,8 +342,9 @@ export async function writeText(file, text) {
 }
 
 // Runs `body(harness, open, onStop)` with a harness and fails with the
-// pages' console and the harness's standard error attached; `open` opens a
-// page, `onStop(stop)` adds a clean-up that runs before the harness stops.
+// pages' commands and console and the harness's standard error attached;
+// `open` opens a page, `onStop(stop)` adds a clean-up that runs before the
+// harness stops.
 export async function withHarness(options, body) {
   const harness = await Harness.start(options);
   const pages = [];
@@ -348,8 +360,9 @@ export async function withHarness(options, body) {
       (stop) => stops.push(stop),
     );
   } catch (error) {
+    const commands = pages.map((page) => page.commands.join(', ')).join('\n---\n');
     const consoles = pages.map((page) => page.consoleLines.join('\n')).join('\n---\n');
-    error.message += `\npage console:\n${consoles}${harness.diagnostics()}`;
+    error.message += `\ncommands:\n${commands}\npage console:\n${consoles}${harness.diagnostics()}`;
     throw error;
   } finally {
     for (const stop of stops) await stop();

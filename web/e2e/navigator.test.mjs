@@ -2,32 +2,11 @@
 // real core and our host program. Screenshots go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
-import { buildDir, closeBrowser, Harness, screenshot, until, withHarness, withTimeout } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, until, withHarness } from './fixture.mjs';
 
 after(closeBrowser);
 
 const DESCRIPTION = 'A Journey made for the navigator test.';
-
-// One call of our host program on the home's database, behind the page's back.
-async function hostCall(harness, method, request) {
-  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const script = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'host.mjs');
-  const host = spawn(node, [script], { cwd: harness.root, env: {}, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = readline.createInterface({ input: host.stdout });
-  const next = () => withTimeout(new Promise((resolve) => lines.once('line', resolve)), 'the Solvan host');
-  try {
-    assert.equal(JSON.parse(await next()).type, 'ready');
-    host.stdin.write(`${JSON.stringify({ id: 1, method, params: { dbPath: harness.diagnostic.dbPath, request } })}\n`);
-    const answer = JSON.parse(await next());
-    assert.equal(answer.ok, true, `${method}: ${JSON.stringify(answer.error)}`);
-  } finally {
-    host.stdin.end();
-    host.kill();
-  }
-}
 
 const journeys = [
   { slug: 'alpha', name: 'Alpha', description: DESCRIPTION },
@@ -160,7 +139,7 @@ test('administration through our host program: create, edit, move by drop, a sta
     await page.getByRole('menu', { name: 'Journey options' }).getByRole('menuitem', { name: 'Create Journey…' }).click();
     await dialog.getByLabel('Name').fill('Late Idea');
     await dialog.getByLabel('Description').fill('An idea that came late in the day.');
-    await hostCall(harness, 'deleteJourney', { journeyId: 'alps' });
+    await harness.hostCalls('deleteJourney', [{ journeyId: 'alps' }]);
     await dialog.getByRole('button', { name: 'Confirm' }).click();
     await dialog.getByText('Journeys changed in Solvan while you were editing. “late-idea” can still be created under alpha; confirm again to create it.').waitFor();
     const stale = page.mutations.at(-1);

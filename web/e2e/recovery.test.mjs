@@ -33,14 +33,7 @@ test('a second page during a running turn re-attaches to it, starts nothing and 
   try {
     await harness.createHome();
     provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Take your time', text: ANSWER, delayMs: 25_000 }], harness.home);
-    await harness.result('save_agent_settings', {
-      payload: JSON.stringify({
-        schemaVersion: '1.1.0',
-        globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
-        journeyOverrides: {},
-        conversationOverrides: {},
-      }),
-    });
+    await harness.useFakeModel();
     await harness.startThread('home', 'Home');
 
     const first = await openWorkspace(harness);

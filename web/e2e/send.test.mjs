@@ -36,14 +36,7 @@ async function withSendHarness(body) {
   try {
     await harness.createHome();
     provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES, harness.home);
-    await harness.result('save_agent_settings', {
-      payload: JSON.stringify({
-        schemaVersion: '1.1.0',
-        globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
-        journeyOverrides: {},
-        conversationOverrides: {},
-      }),
-    });
+    await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     await body(harness, async (init) => {
       const page = await harness.openPage({ viewport: { width: 1200, height: 820 }, init });

@@ -6,7 +6,7 @@ import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { closeBrowser, Harness, screenshot, startFakeProvider, until, writeText } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, startFakeProvider, until, withHarness, writeText } from './fixture.mjs';
 
 after(closeBrowser);
 
@@ -28,16 +28,14 @@ const REPLIES = (project) => [
 ];
 
 test('the Agent Field browses the workspace, follows a link, and maps what the agent read; the canvas writes its requests into the Composer', async () => {
-  const harness = await Harness.start({ pi: true });
-  let provider;
-  let page;
-  try {
+  await withHarness({ pi: true }, async (harness, open, onStop) => {
     await harness.createHome();
     const project = await fixtureProject(harness.root);
-    provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES(project), harness.home);
+    const provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES(project), harness.home);
+    onStop(() => provider.child.kill());
     await harness.addJourneys([{ slug: 'atlas', name: 'Atlas', description: 'Mapas e planos do projeto Atlas', projectPath: project }]);
     await harness.startThread('atlas', 'Atlas');
-    page = await harness.openPage({ viewport: { width: 1280, height: 860 } });
+    const page = await open({ viewport: { width: 1280, height: 860 } });
     await Harness.savedStateLoaded(page);
     await page.getByRole('button', { name: 'Show Journey tree' }).click();
     await page.getByRole('button', { name: /^Atlas/u }).first().click();
@@ -161,12 +159,5 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await browser.getByRole('article', { name: 'Admission detail' }).getByText('Referenced').waitFor();
     await screenshot(page, 'workspace-admission-map');
     assert.deepEqual(page.pageErrors, []);
-  } catch (error) {
-    if (page) error.message += `\ncommands: ${page.commands.join(', ')}\npage console:\n${page.consoleLines.join('\n')}`;
-    error.message += harness.diagnostics();
-    throw error;
-  } finally {
-    provider?.child.kill();
-    await harness.stop();
-  }
+  });
 });
