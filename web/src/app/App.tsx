@@ -788,10 +788,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           channel={diagnostic.value?.channel}
           altitude={effectiveAltitude('operational')}
           compact={preferences.sidebarCompact}
-          journeys={journeys}
           activeJourney={activeJourney}
-          onSelectJourney={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
-          onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
           person={person}
           avatar={avatar.dataUrl}
           draft={draft}
@@ -856,7 +853,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               conversationsFor={conversationsFor}
             />
           )}
-          conversationsFor={conversationsFor}
           surface={
             selectedConversation?.kind === 'solvan_history' ? (
               <SolvanHistorySurface
