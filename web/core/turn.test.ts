@@ -1,12 +1,12 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import { execFile, type ChildProcess } from 'node:child_process';
+import { type ChildProcess } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { buildDir, Harness, startFakeProvider } from '../e2e/fixture.mjs';
+import { Harness, startFakeProvider } from '../e2e/fixture.mjs';
 import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
@@ -28,25 +28,11 @@ import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCo
 import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
 import { LiveRuns } from '../src/state/liveRuns';
 import type { FileAttachment } from '../src/conversation/attachments';
-import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, type Seen, type Thread } from './turnDriver';
+import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, renameHomeConversation, type Seen, type Thread } from './turnDriver';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
 const ANSWER = 'Hello from the fake model, in three deltas.';
-
-// Renames a conversation in the home's database (on a connection of its
-// own, without foreign-key checks): the host then knows no conversation of
-// the old id.
-function renameHomeConversation(dbPath: string, from: string, to: string): Promise<void> {
-  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const script =
-    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]); db.exec('PRAGMA foreign_keys = OFF');" +
-    "const changed = db.prepare('UPDATE conversations SET id = ? WHERE id = ?').run(process.argv[3], process.argv[2]).changes;" +
-    "if (changed !== 1) throw new Error('no conversation ' + process.argv[2]);";
-  return new Promise((resolve, reject) => {
-    execFile(node, ['-e', script, dbPath, from, to], (error) => (error ? reject(error) : resolve()));
-  });
-}
 
 const available = !!process.env.QUILLMAR_BUILD_DIR;
 
