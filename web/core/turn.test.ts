@@ -11,7 +11,7 @@ import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/live
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
 import { buildTaskPacket } from '../src/turn/prompts';
-import { freshConversation, type Conversation, type ReadyGeneration } from '../src/conversation/model';
+import { freshConversation, type Conversation } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
 import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -28,7 +28,7 @@ import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCo
 import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
 import { LiveRuns } from '../src/state/liveRuns';
 import type { FileAttachment } from '../src/conversation/attachments';
-import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, renameHomeConversation, type Seen, type Thread } from './turnDriver';
+import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, readyOf, renameHomeConversation, type Seen, type Thread } from './turnDriver';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
@@ -92,16 +92,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
   it('the core accepts a lifecycle save, then an admitted save of the real run', async () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const ready: ReadyGeneration = {
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      generation: g.generation,
-      piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile,
-      solvanConversationId: g.solvanConversationId,
-      activatedAt: g.activationReceipt.activatedAt,
-    };
+    const { g, ready } = readyOf(thread);
     const now = new Date().toISOString();
     const empty = freshConversation(ready, now);
     const invoke = connection.shell.invoke;
@@ -307,7 +298,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const events = await collect(runner.run(packetFor(authority, 'Say hello again'), fakeModel(), authority));
     expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
     const settlement = settlementAuthorityOf(authority);
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const { g } = readyOf(thread);
     const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
     const { conversation: admitted } = admittedConversation(thread, authority, (await loadConversation(invoke, target))!.conversation, 'Say hello again');
     await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
@@ -355,11 +346,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
         ],
       }),
     );
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const ready: ReadyGeneration = {
-      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
-    };
+    const { ready } = readyOf(thread);
     const notes = path.join(harness.root, 'notes.txt');
     await writeFile(notes, 'Notes for the agent.\n');
     const attachments = (await invoke<{ attachments: FileAttachment[] }>('inspect_file_attachments', { journeyId: thread.journeyId, paths: [notes] })).attachments;

@@ -27,15 +27,21 @@ export interface Thread {
   generations: Generation[];
 }
 
-// The ready generation of `thread` and the conversation the send flow
-// admitted the real run with: `base` (a fresh one when not given) and the
-// run's turn.
-export function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
+// The active generation of `thread` and its ready generation.
+export function readyOf(thread: Thread): { g: Generation; ready: ReadyGeneration } {
   const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
   const ready: ReadyGeneration = {
     journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
     piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
   };
+  return { g, ready };
+}
+
+// The ready generation of `thread` and the conversation the send flow
+// admitted the real run with: `base` (a fresh one when not given) and the
+// run's turn.
+export function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
+  const { g, ready } = readyOf(thread);
   const now = new Date().toISOString();
   const conversation = addTurnMessages(
     base ?? freshConversation(ready, now),
@@ -52,7 +58,7 @@ export function admittedConversation(thread: Thread, run: TurnRunAuthority, base
 
 // The run authority of a new send in `thread`, as the send flow builds it.
 export function authorityFor(thread: Thread): TurnRunAuthority {
-  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+  const { g, ready } = readyOf(thread);
   const activatedAt: string = g.activationReceipt.activatedAt;
   const ids = sendIdentities();
   const correlation = {
@@ -68,10 +74,6 @@ export function authorityFor(thread: Thread): TurnRunAuthority {
     runId: ids.runId,
     harnessUserMessageId: ids.userMessageId,
     harnessAssistantMessageId: ids.assistantMessageId,
-  };
-  const ready: ReadyGeneration = {
-    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt,
   };
   return buildRunAuthority(correlation as Parameters<typeof buildRunAuthority>[0], freshConversation(ready, new Date().toISOString()), { ...ready, status: 'ready' });
 }
