@@ -7,11 +7,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { Harness, startFakeProvider } from '../e2e/fixture.mjs';
-import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
+import { accumulateAssistantText } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
-import { buildTaskPacket } from '../src/turn/prompts';
-import { freshConversation, type Conversation } from '../src/conversation/model';
+import { freshConversation } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
 import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -25,10 +24,10 @@ import { inspectTranscript, loadThreadConversation, transcriptArguments } from '
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
 import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCore';
-import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
+import { SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
 import { LiveRuns } from '../src/state/liveRuns';
 import type { FileAttachment } from '../src/conversation/attachments';
-import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, readyOf, renameHomeConversation, type Seen, type Thread } from './turnDriver';
+import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, readyOf, renameHomeConversation, type Thread } from './turnDriver';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
