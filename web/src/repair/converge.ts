@@ -8,7 +8,7 @@ import type { RegistryInspection } from '../occupancy/occupancy';
 import { eligibleForSuccessor } from '../occupancy/recovery';
 import { buildRunAuthority, correlationOf as turnCorrelation, settlementAuthorityOf, type SendThread } from '../send/sendFlow';
 import { checkPostFrontier, type OutboxSummary, type SettlementCoordinator, type SettlementPorts } from '../settlement/coordinator';
-import type { JournalRecord, PiExecutionEvidence } from '../settlement/journal';
+import { byCreated, type JournalRecord, type PiExecutionEvidence } from '../settlement/journal';
 import type { ThreadRecord } from '../thread/threadState';
 import { mergeTranscript, readInspection } from '../transcript/merge';
 import { reasonOf } from '../state/log';
@@ -54,8 +54,6 @@ function sameItem(record: JournalRecord, item: DebtItem): boolean {
     a.solvanConversationId === item.conversationId
   );
 }
-
-const byCreated = <T extends { createdAt: string }>(a: T, b: T) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0);
 
 function turnOfRecord(record: JournalRecord) {
   return { journeyId: text(record.authority.journeyId), runId: record.authority.runId, turnId: text(record.authority.turnId) };
