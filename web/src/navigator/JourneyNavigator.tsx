@@ -128,7 +128,7 @@ function RowMenu({ menu, row, busy, onClose, onPin, onAdminister }: { menu: Menu
   }, [onClose]);
   const admin = (mode: AdministrationMode) => () => {
     onClose(false);
-    onAdminister?.(mode, mode === 'create' ? row.node.id : row.node.id);
+    onAdminister?.(mode, row.node.id);
   };
   const off = busy || !onAdminister;
   return (
