@@ -54,7 +54,7 @@ import { useStrandedTurn } from '../repair/useStrandedTurn';
 import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
 import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
 import { AdministrationDialog } from '../navigator/AdministrationDialog';
-import { moveByDrop } from '../navigator/admin';
+import { moveByDrop, UPDATED as STRUCTURE_UPDATED } from '../navigator/admin';
 import type { JourneyRegistry as Registry } from '../state/registry';
 import { useSidebarWidth } from '../navigator/status';
 import { recordJourneyWork } from '../state/preferences';
@@ -835,7 +835,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
                   ({ registry: next, memory }) => {
                     adoptRegistry(next, memory);
-                    setStructureSentence('Journey structure updated from Solvan.');
+                    setStructureSentence(STRUCTURE_UPDATED);
                     return null;
                   },
                   (error: unknown) => reasonOf(error),
