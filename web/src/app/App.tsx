@@ -26,7 +26,7 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, isLive, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, liveEntriesOf, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
 import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
@@ -683,7 +683,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     show: (conversation) => threadRef.current.showConversation(conversation),
   });
   const [resetRequest, setResetRequest] = useState(0);
-  const liveEntryHere = !!activeJourney && occupancy.entries.some((e) => e.authority.journeyId === activeJourney.id && isLive(e));
+  const liveEntryHere = !!activeJourney && liveEntriesOf(occupancy, activeJourney.id).length > 0;
   const stranded = useStrandedTurn({
     invoke: shell.invoke,
     journeyId: activeJourney?.id ?? null,
