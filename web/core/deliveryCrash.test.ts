@@ -17,7 +17,7 @@ import { loadConversation, saveConversation, type Invoke } from '../src/conversa
 import { acceptReceipt, mergeReceipt } from '../src/conversation/turns';
 import { OccupancyStore } from '../src/occupancy/occupancy';
 import { SettlementCoordinator } from '../src/settlement/coordinator';
-import { advanceJournal, listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
+import { advanceJournal, byCreated, listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
 import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -97,7 +97,7 @@ describe.skipIf(!available)('delivery after a crash at each step', () => {
   // makes it, for runs whose authority the page knows.
   async function repair(invoke: Invoke) {
     const owed = await invoke<any[]>('reconcile_pi_backed_solvan_delivery_debt', { journeyId: thread.journeyId });
-    owed.sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0));
+    owed.sort(byCreated);
     for (const item of owed) {
       expect(item.schemaVersion).toBe('1.1.0');
       const run = runs.get(item.itemId)!;

@@ -1,17 +1,16 @@
 // The page's turn road against the real core through the harness: the
 // dispatcher and the turn runner on the page's own shell module, with the
 // real Pi against the fake model provider and with the scripted fake Pi.
-import { execFile, type ChildProcess } from 'node:child_process';
+import { type ChildProcess } from 'node:child_process';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
-import { buildDir, Harness, startFakeProvider } from '../e2e/fixture.mjs';
-import { accumulateAssistantText, type TurnStreamEvent } from '../src/state/liveRuns';
+import { Harness, startFakeProvider } from '../e2e/fixture.mjs';
+import { accumulateAssistantText } from '../src/state/liveRuns';
 import { defaultProviderConfig, sendProviderConfig, type ProviderConfig } from '../src/state/providerConfig';
 import { PiProcessEventDispatcher } from '../src/turn/dispatcher';
-import { buildTaskPacket } from '../src/turn/prompts';
-import { freshConversation, type Conversation, type ReadyGeneration } from '../src/conversation/model';
+import { freshConversation } from '../src/conversation/model';
 import { loadConversation, saveConversation } from '../src/conversation/persistence';
 import { addTurnMessages } from '../src/conversation/turns';
 import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -25,28 +24,14 @@ import { inspectTranscript, loadThreadConversation, transcriptArguments } from '
 import { mergeTranscript } from '../src/transcript/merge';
 import { harnessShell, type HarnessShell } from './harnessShell';
 import { SETTLEMENT_COMMANDS, SETTLEMENT_PHASES } from '../src/settlement/testCore';
-import { buildRunAuthority, SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
+import { SendFlow, settlementAuthorityOf } from '../src/send/sendFlow';
 import { LiveRuns } from '../src/state/liveRuns';
 import type { FileAttachment } from '../src/conversation/attachments';
-import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, type Seen, type Thread } from './turnDriver';
+import { admittedConversation, authorityFor, collect, homeMessageIds, packetFor, readyOf, renameHomeConversation, type Thread } from './turnDriver';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const FAKE_PI = path.join(REPO, 'stand-ins', 'fake-pi', 'fake-pi.mjs');
 const ANSWER = 'Hello from the fake model, in three deltas.';
-
-// Renames a conversation in the home's database (on a connection of its
-// own, without foreign-key checks): the host then knows no conversation of
-// the old id.
-function renameHomeConversation(dbPath: string, from: string, to: string): Promise<void> {
-  const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const script =
-    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]); db.exec('PRAGMA foreign_keys = OFF');" +
-    "const changed = db.prepare('UPDATE conversations SET id = ? WHERE id = ?').run(process.argv[3], process.argv[2]).changes;" +
-    "if (changed !== 1) throw new Error('no conversation ' + process.argv[2]);";
-  return new Promise((resolve, reject) => {
-    execFile(node, ['-e', script, dbPath, from, to], (error) => (error ? reject(error) : resolve()));
-  });
-}
 
 const available = !!process.env.QUILLMAR_BUILD_DIR;
 
@@ -106,16 +91,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
   it('the core accepts a lifecycle save, then an admitted save of the real run', async () => {
     expect(realRun, 'the real run ran first').toBeDefined();
     const run = realRun!;
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const ready: ReadyGeneration = {
-      journeyId: thread.journeyId,
-      threadId: thread.threadId,
-      generation: g.generation,
-      piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile,
-      solvanConversationId: g.solvanConversationId,
-      activatedAt: g.activationReceipt.activatedAt,
-    };
+    const { g, ready } = readyOf(thread);
     const now = new Date().toISOString();
     const empty = freshConversation(ready, now);
     const invoke = connection.shell.invoke;
@@ -321,7 +297,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     const events = await collect(runner.run(packetFor(authority, 'Say hello again'), fakeModel(), authority));
     expect(events.filter((event) => event.type === 'error'), harness.diagnostics()).toEqual([]);
     const settlement = settlementAuthorityOf(authority);
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+    const { g } = readyOf(thread);
     const target = { journeyId: thread.journeyId, generation: g.generation, threadId: thread.threadId };
     const { conversation: admitted } = admittedConversation(thread, authority, (await loadConversation(invoke, target))!.conversation, 'Say hello again');
     await saveConversation(invoke, admitted, { mode: 'admitted_pre_frontier', runAuthority: authority });
@@ -369,11 +345,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
         ],
       }),
     );
-    const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
-    const ready: ReadyGeneration = {
-      journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
-    };
+    const { ready } = readyOf(thread);
     const notes = path.join(harness.root, 'notes.txt');
     await writeFile(notes, 'Notes for the agent.\n');
     const attachments = (await invoke<{ attachments: FileAttachment[] }>('inspect_file_attachments', { journeyId: thread.journeyId, paths: [notes] })).attachments;

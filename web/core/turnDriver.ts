@@ -1,7 +1,7 @@
 // What the tests of the page's turn road against the real core share: the
 // run authority and packet of a new send as the send flow builds them, the
-// admitted conversation, the collection of a run's events, and the message
-// ids the home's database holds.
+// admitted conversation, the collection of a run's events, and the home's
+// database (its message ids, a conversation renamed).
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { buildDir } from '../e2e/fixture.mjs';
@@ -27,15 +27,21 @@ export interface Thread {
   generations: Generation[];
 }
 
-// The ready generation of `thread` and the conversation the send flow
-// admitted the real run with: `base` (a fresh one when not given) and the
-// run's turn.
-export function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
+// The active generation of `thread` and its ready generation.
+export function readyOf(thread: Thread): { g: Generation; ready: ReadyGeneration } {
   const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
   const ready: ReadyGeneration = {
     journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
     piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activationReceipt.activatedAt,
   };
+  return { g, ready };
+}
+
+// The ready generation of `thread` and the conversation the send flow
+// admitted the real run with: `base` (a fresh one when not given) and the
+// run's turn.
+export function admittedConversation(thread: Thread, run: TurnRunAuthority, base?: Conversation, text = 'Say hello') {
+  const { g, ready } = readyOf(thread);
   const now = new Date().toISOString();
   const conversation = addTurnMessages(
     base ?? freshConversation(ready, now),
@@ -52,7 +58,7 @@ export function admittedConversation(thread: Thread, run: TurnRunAuthority, base
 
 // The run authority of a new send in `thread`, as the send flow builds it.
 export function authorityFor(thread: Thread): TurnRunAuthority {
-  const g = thread.generations.find((candidate) => candidate.generation === thread.activeGeneration)!;
+  const { g, ready } = readyOf(thread);
   const activatedAt: string = g.activationReceipt.activatedAt;
   const ids = sendIdentities();
   const correlation = {
@@ -68,10 +74,6 @@ export function authorityFor(thread: Thread): TurnRunAuthority {
     runId: ids.runId,
     harnessUserMessageId: ids.userMessageId,
     harnessAssistantMessageId: ids.assistantMessageId,
-  };
-  const ready: ReadyGeneration = {
-    journeyId: thread.journeyId, threadId: thread.threadId, generation: g.generation, piSessionId: g.piSessionId,
-    piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt,
   };
   return buildRunAuthority(correlation as Parameters<typeof buildRunAuthority>[0], freshConversation(ready, new Date().toISOString()), { ...ready, status: 'ready' });
 }
@@ -101,16 +103,32 @@ export async function collect(stream: AsyncGenerator<TurnStreamEvent>, ms = 150_
   return out;
 }
 
-// The ids of the messages the home's database holds for `conversationId`,
-// read with the host runtime's Node.js.
-export function homeMessageIds(dbPath: string, conversationId: string): Promise<string[]> {
+// Runs `script` with the host runtime's Node.js on the home's database at
+// `dbPath` (process.argv[1]), then `args`; answers what it printed.
+function onHomeDatabase(script: string, dbPath: string, ...args: string[]): Promise<string> {
   const node = path.join(buildDir(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
-  const script =
-    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
-    "process.stdout.write(JSON.stringify(db.prepare('SELECT id FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]).map((r) => r.id)));";
+  const open = "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);";
   return new Promise((resolve, reject) => {
-    execFile(node, ['-e', script, dbPath, conversationId], (error, stdout) => (error ? reject(error) : resolve(JSON.parse(stdout))));
+    execFile(node, ['-e', open + script, dbPath, ...args], (error, stdout) => (error ? reject(error) : resolve(stdout)));
   });
+}
+
+// The ids of the messages the home's database holds for `conversationId`.
+export async function homeMessageIds(dbPath: string, conversationId: string): Promise<string[]> {
+  const script =
+    "process.stdout.write(JSON.stringify(db.prepare('SELECT id FROM messages WHERE conversation_id = ? ORDER BY id').all(process.argv[2]).map((r) => r.id)));";
+  return JSON.parse(await onHomeDatabase(script, dbPath, conversationId));
+}
+
+// Renames a conversation in the home's database (on a connection of its
+// own, without foreign-key checks): the host then knows no conversation of
+// the old id.
+export async function renameHomeConversation(dbPath: string, from: string, to: string): Promise<void> {
+  const script =
+    "db.exec('PRAGMA foreign_keys = OFF');" +
+    "const changed = db.prepare('UPDATE conversations SET id = ? WHERE id = ?').run(process.argv[3], process.argv[2]).changes;" +
+    "if (changed !== 1) throw new Error('no conversation ' + process.argv[2]);";
+  await onHomeDatabase(script, dbPath, from, to);
 }
 
 // `conversation` with the turn's answer taken from the journal's evidence

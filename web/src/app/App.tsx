@@ -26,7 +26,7 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, isLive, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import { admission, admissionText, liveEntriesOf, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
 import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
@@ -54,7 +54,7 @@ import { useStrandedTurn } from '../repair/useStrandedTurn';
 import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
 import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
 import { AdministrationDialog } from '../navigator/AdministrationDialog';
-import { moveByDrop } from '../navigator/admin';
+import { moveByDrop, UPDATED as STRUCTURE_UPDATED } from '../navigator/admin';
 import type { JourneyRegistry as Registry } from '../state/registry';
 import { useSidebarWidth } from '../navigator/status';
 import { recordJourneyWork } from '../state/preferences';
@@ -683,7 +683,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     show: (conversation) => threadRef.current.showConversation(conversation),
   });
   const [resetRequest, setResetRequest] = useState(0);
-  const liveEntryHere = !!activeJourney && occupancy.entries.some((e) => e.authority.journeyId === activeJourney.id && isLive(e));
+  const liveEntryHere = !!activeJourney && liveEntriesOf(occupancy, activeJourney.id).length > 0;
   const stranded = useStrandedTurn({
     invoke: shell.invoke,
     journeyId: activeJourney?.id ?? null,
@@ -788,10 +788,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           channel={diagnostic.value?.channel}
           altitude={effectiveAltitude('operational')}
           compact={preferences.sidebarCompact}
-          journeys={journeys}
           activeJourney={activeJourney}
-          onSelectJourney={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
-          onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
           person={person}
           avatar={avatar.dataUrl}
           draft={draft}
@@ -838,7 +835,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
                   ({ registry: next, memory }) => {
                     adoptRegistry(next, memory);
-                    setStructureSentence('Journey structure updated from Solvan.');
+                    setStructureSentence(STRUCTURE_UPDATED);
                     return null;
                   },
                   (error: unknown) => reasonOf(error),
@@ -856,7 +853,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               conversationsFor={conversationsFor}
             />
           )}
-          conversationsFor={conversationsFor}
           surface={
             selectedConversation?.kind === 'solvan_history' ? (
               <SolvanHistorySurface

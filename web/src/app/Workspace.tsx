@@ -1,7 +1,7 @@
 import type { RuntimeChannelName } from '../state/diagnostic';
 import { DRAFT_NOT_SAVED } from '../state/drafts';
 import type { Person } from '../state/person';
-import type { JourneyListEntry, JourneyNode } from '../state/registry';
+import type { JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
 import { useEffect, useState } from 'react';
@@ -32,10 +32,7 @@ interface WorkspaceProps {
   channel: RuntimeChannelName | undefined;
   altitude: Altitude;
   compact: boolean;
-  journeys: JourneyListEntry[];
   activeJourney: JourneyNode | undefined;
-  onSelectJourney(id: string): void;
-  onOpenSettings(): void;
   person: Person;
   avatar: string | null;
   draft: string;
@@ -58,11 +55,9 @@ interface WorkspaceProps {
   composer?: React.ReactNode;
   // Opens the reset dialog each time it grows.
   resetRequest?: number;
-  // The navigator, in place of the plain list; it gets the brand block.
-  navigator?: (brand: React.ReactNode) => React.ReactNode;
+  // The navigator; it gets the brand block.
+  navigator: (brand: React.ReactNode) => React.ReactNode;
   sidebarWidth?: number;
-  // A Journey row's conversation list and its toggle.
-  conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
   // A selected Desktop or Solvan conversation, in place of the Journey's own.
   surface?: React.ReactNode;
   // The operational surface switch, and the surface shown in place of the
@@ -131,50 +126,7 @@ export function Workspace(props: WorkspaceProps) {
       data-runtime-channel={channel ?? 'checking'}
       style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
     >
-      {props.navigator ? props.navigator(<><Brand channel={channel} />{props.updateChip}</>) : (
-      <nav className="navigator" aria-label="Journey navigator">
-        <Brand channel={channel} />
-        {props.updateChip}
-        <h2 className="navigator-heading">Journeys</h2>
-        {props.journeys.length === 0 ? (
-          <p className="muted navigator-empty">No Journeys yet.</p>
-        ) : (
-          <ul className="journey-list">
-            {props.journeys.map(({ node, depth, breadcrumb }) => (
-              <li key={node.id}>
-                <button
-                  type="button"
-                  className={`journey-row depth-${Math.min(depth, 6)}${node.id === activeJourney?.id ? ' is-active' : ''}`}
-                  aria-current={node.id === activeJourney?.id ? 'true' : undefined}
-                  title={node.name}
-                  onClick={() => props.onSelectJourney(node.id)}
-                >
-                  <span className="journey-glyph" aria-hidden="true">
-                    •
-                  </span>
-                  <span className="journey-text">
-                    <span className="journey-name">{node.name}</span>
-                    <span className="journey-context">{breadcrumb.length > 1 ? breadcrumb.slice(0, -1).join(' / ') : '~'}</span>
-                  </span>
-                </button>
-                {props.conversationsFor?.({ id: node.id, name: node.name })}
-              </li>
-            ))}
-          </ul>
-        )}
-        <div className="navigator-footer">
-          <button
-            type="button"
-            className="footer-button"
-            aria-label="Open settings"
-            title="Settings"
-            onClick={props.onOpenSettings}
-          >
-            ⚙
-          </button>
-        </div>
-      </nav>
-      )}
+      {props.navigator(<><Brand channel={channel} />{props.updateChip}</>)}
       <main className="conversation-column">
         <header className="conversation-header accent-teal">
           <div className="journey-title">

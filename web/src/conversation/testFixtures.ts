@@ -1,5 +1,7 @@
-// Shared fixtures of the conversation tests: a ready generation, its
-// conversation with one started turn, and the settlement authority of it.
+// Shared fixtures of the conversation tests: a ready generation and its
+// ready thread, its conversation with one started turn, and the settlement
+// authority of it.
+import type { JourneyThreadState } from '../thread/threadState';
 import { freshConversation, type Conversation, type ReadyGeneration } from './model';
 import { addTurnMessages, commitTurnInPage, commitTurnInPi, type SettlementAuthority } from './turns';
 
@@ -15,6 +17,22 @@ export const generation: ReadyGeneration = {
   piSessionFile: '/state/pi-sessions/pi-jny.jsonl',
   solvanConversationId: 'solvan-jny',
   activatedAt: '2026-01-31T09:00:00.000Z',
+};
+
+const readyRecord = {
+  generation: 1,
+  status: 'ready' as const,
+  piSessionId: generation.piSessionId,
+  piSessionFile: generation.piSessionFile,
+  solvanConversationId: generation.solvanConversationId!,
+  createdAt: T0,
+};
+
+// The Journey's thread, ready, with `generation` as its one generation.
+export const readyThreadState: JourneyThreadState = {
+  kind: 'ready',
+  thread: { schemaVersion: '1.0.0', threadId: generation.threadId, journeyId: 'jny', createdAt: T0, activeGeneration: 1, generations: [readyRecord] },
+  activeGeneration: readyRecord,
 };
 
 export function turnIds(n: number) {

@@ -8,6 +8,7 @@ import { reasonOf } from '../state/log';
 import type { JourneyAppearance } from '../state/preferences';
 import { flattenJourneys, type JourneyRegistry } from '../state/registry';
 import {
+  ACTIVE_LOST,
   childCount,
   CONFLICT,
   createPayload,
@@ -21,6 +22,7 @@ import {
   slugOf,
   STATUSES,
   summary,
+  UPDATED,
   type JourneyForm,
   type MutationEnvelope,
   type Operation,
@@ -203,7 +205,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
     try {
       const next = await mutate(props.invoke, activeId, env, replacement);
       const memory = reconcileRegistry(next, { ...props.memory, activeJourneyId: select });
-      if (!memory || memory.activeJourneyId !== select) throw new Error('Verified Journey authority no longer contains the active Journey.');
+      if (!memory || memory.activeJourneyId !== select) throw new Error(ACTIVE_LOST);
       if (operation === 'delete_journey') {
         const deleted = String(payload.journeyId);
         if (props.appearance[deleted]?.kind === 'custom') {
@@ -214,7 +216,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
       const known = new Set(flattenJourneys(next).map((e) => e.node.id));
       const kept = Object.fromEntries(Object.entries(props.appearance).filter(([id]) => known.has(id)));
       if (Object.keys(kept).length !== Object.keys(props.appearance).length) props.onAppearance(kept);
-      props.onRegistry(next, memory, 'Journey structure updated from Solvan.');
+      props.onRegistry(next, memory, UPDATED);
       pending.current = null;
       if (close) props.onClose();
       return true;

@@ -8,6 +8,7 @@ import { reasonOf } from '../state/log';
 import type { LiveRunStore } from '../state/liveRuns';
 import type { JourneyAppearance, JourneyPreferences } from '../state/preferences';
 import { readStoredRegistry, type JourneyRegistry } from '../state/registry';
+import { parseJson } from '../state/text';
 import {
   COMPACT_WIDTH,
   EMPTY_REGISTRY,
@@ -127,7 +128,7 @@ function RowMenu({ menu, row, busy, onClose, onPin, onAdminister }: { menu: Menu
   }, [onClose]);
   const admin = (mode: AdministrationMode) => () => {
     onClose(false);
-    onAdminister?.(mode, mode === 'create' ? row.node.id : row.node.id);
+    onAdminister?.(mode, row.node.id);
   };
   const off = busy || !onAdminister;
   return (
@@ -235,7 +236,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
     setReload({ kind: 'refreshing' });
     try {
       const text = await props.invoke<string>('refresh_journey_registry');
-      const parsed = typeof text === 'string' ? (() => { try { return JSON.parse(text) as unknown; } catch { return undefined; } })() : undefined;
+      const parsed = typeof text === 'string' ? parseJson(text) : undefined;
       if (parsed === undefined) throw new Error('The refreshed Journey registry is invalid.');
       const next = readStoredRegistry(text);
       const memory = reconcileRegistry(next, {

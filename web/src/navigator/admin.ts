@@ -3,7 +3,7 @@
 // replacement of a deleted active Journey, and the rebase after a conflict.
 import type { Invoke } from '../conversation/persistence';
 import { reasonOf } from '../state/log';
-import { flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
+import { findJourney, flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
 import { isPlainObject, parseJson } from '../state/text';
 import { reconcileRegistry, type NavigatorMemory } from './navigator';
 
@@ -65,7 +65,7 @@ export function envelope(operation: Operation, payload: Record<string, unknown>,
 }
 
 function nodeOf(registry: JourneyRegistry, id: string | null): JourneyNode | undefined {
-  return id === null ? undefined : flattenJourneys(registry).find((e) => e.node.id === id)?.node;
+  return findJourney(registry, id ?? undefined);
 }
 
 export function childCount(registry: JourneyRegistry, parentId: string | null): number {

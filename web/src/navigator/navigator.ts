@@ -264,13 +264,12 @@ export const WIDTH_DEFAULT = 292;
 export const COMPACT_WIDTH = 72;
 export const MAIN_MIN = 560;
 
-export function clampWidth(width: number, windowWidth: number): number {
-  const upper = Math.max(WIDTH_MIN, Math.min(WIDTH_MAX, windowWidth - MAIN_MIN));
-  return Math.round(Math.min(upper, Math.max(WIDTH_MIN, Number.isFinite(width) ? width : WIDTH_DEFAULT)));
-}
-
 export function upperWidth(windowWidth: number): number {
   return Math.max(WIDTH_MIN, Math.min(WIDTH_MAX, windowWidth - MAIN_MIN));
+}
+
+export function clampWidth(width: number, windowWidth: number): number {
+  return Math.round(Math.min(upperWidth(windowWidth), Math.max(WIDTH_MIN, Number.isFinite(width) ? width : WIDTH_DEFAULT)));
 }
 
 export function widthKey(channel: string | undefined): string {

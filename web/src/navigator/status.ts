@@ -116,32 +116,24 @@ function readStoredWidth(channel: string | undefined): number {
   }
 }
 
+// The width clamped to the window, kept for the channel.
+function storeWidth(channel: string | undefined, width: number): number {
+  const clamped = clampWidth(width, window.innerWidth);
+  try {
+    window.localStorage.setItem(widthKey(channel), String(clamped));
+  } catch {
+    // A page without storage keeps the width for this session.
+  }
+  return clamped;
+}
+
 // The navigator's width, per runtime channel, clamped to the window.
 export function useSidebarWidth(channel: string | undefined): [number, (width: number) => void] {
   const [width, setWidthState] = useState(() => readStoredWidth(channel));
-  const store = useCallback(
-    (next: number) => {
-      const clamped = clampWidth(next, window.innerWidth);
-      setWidthState(clamped);
-      try {
-        window.localStorage.setItem(widthKey(channel), String(clamped));
-      } catch {
-        // A page without storage keeps the width for this session.
-      }
-    },
-    [channel],
-  );
+  const store = useCallback((next: number) => setWidthState(storeWidth(channel, next)), [channel]);
   useEffect(() => setWidthState(readStoredWidth(channel)), [channel]);
   useEffect(() => {
-    const onResize = () => setWidthState((w) => {
-      const clamped = clampWidth(w, window.innerWidth);
-      try {
-        window.localStorage.setItem(widthKey(channel), String(clamped));
-      } catch {
-        // As above.
-      }
-      return clamped;
-    });
+    const onResize = () => setWidthState((w) => storeWidth(channel, w));
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, [channel]);

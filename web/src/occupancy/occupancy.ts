@@ -149,6 +149,11 @@ export function pageBusy(state: {
   );
 }
 
+// The Journey's live entries, in every workspace of it.
+export function liveEntriesOf(occupancy: NativeOccupancy, journeyId: string): LeaseEntry[] {
+  return occupancy.entries.filter((e) => e.authority.journeyId === journeyId && isLive(e));
+}
+
 // The workspace's entry; for the Journey itself (no thread id) its single
 // live entry when there is exactly one.
 export function entryOfWorkspace(occupancy: NativeOccupancy, journeyId: string, threadId: string | null): LeaseEntry | undefined {
@@ -156,7 +161,7 @@ export function entryOfWorkspace(occupancy: NativeOccupancy, journeyId: string, 
     const key = workspaceKey(journeyId, threadId);
     return occupancy.entries.find((e) => workspaceKey(e.authority.journeyId, e.authority.threadId) === key);
   }
-  const live = occupancy.entries.filter((e) => e.authority.journeyId === journeyId && isLive(e));
+  const live = liveEntriesOf(occupancy, journeyId);
   return live.length === 1 ? live[0] : undefined;
 }
 
@@ -170,7 +175,7 @@ export function admission(occupancy: NativeOccupancy, journeyId: string, threadI
   }
   const entry = entryOfWorkspace(occupancy, journeyId, threadId);
   if (entry && isLive(entry)) return { allowed: false, reason: 'same_workspace_occupied' };
-  const journeyLive = occupancy.entries.filter((e) => e.authority.journeyId === journeyId && isLive(e)).length;
+  const journeyLive = liveEntriesOf(occupancy, journeyId).length;
   if (journeyLive >= share) return { allowed: false, reason: 'journey_share_exceeded' };
   if (inUse >= limit) return { allowed: false, reason: 'global_capacity_reached' };
   return { allowed: true };

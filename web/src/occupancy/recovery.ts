@@ -6,7 +6,7 @@ import type { Conversation } from '../conversation/model';
 import type { Invoke } from '../conversation/persistence';
 import { logFailure, reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
-import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { byCreated, listTurnJournal, type JournalRecord } from '../settlement/journal';
 import type { PiProcessEvent, PiProcessEventDispatcher, RouteHandle } from '../turn/dispatcher';
 import { REHYDRATION_FAILED } from '../turn/runner';
 import {
@@ -153,7 +153,7 @@ export function newestOfThread(
   return records
     .filter((r) => r.authority.threadId === threadId && r.authority.generation === generation)
     .filter((r) => !phases || phases.includes(r.phase))
-    .sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0))
+    .sort(byCreated)
     .at(-1);
 }
 
@@ -183,7 +183,7 @@ export async function readTurnWatch(
   const records = await listTurnJournal(invoke, selection.journeyId);
   const newest = records
     .filter((r) => r.authority.threadId === selection.threadId)
-    .sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0))
+    .sort(byCreated)
     .at(-1);
   let leaf: SessionLeaf | null = null;
   if (newest && (newest.phase === 'admitted' || newest.phase === 'running') && selection.sessionFile) {
@@ -581,7 +581,7 @@ export function workOwner(
 }
 
 export function journeyOutcome(records: JournalRecord[]): 'interrupted' | 'failed' | null {
-  const last = [...records].sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0)).at(-1);
+  const last = [...records].sort(byCreated).at(-1);
   if (!last) return null;
   if (['admitted', 'running', 'interrupted'].includes(last.phase) || last.terminalOutcome === 'cancelled') return 'interrupted';
   if (last.terminalOutcome === 'spawn_failed' || last.terminalOutcome === 'process_died') return 'failed';

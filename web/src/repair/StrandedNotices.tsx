@@ -2,8 +2,24 @@
 // offer with its confirmation.
 import { useState } from 'react';
 import { ConfirmationDialog } from '../occupancy/ConfirmationDialog';
-import { STOP_WAITING_CONFIRMATION } from '../occupancy/recovery';
+import { STOP_WAITING_CONFIRMATION, type Notice } from '../occupancy/recovery';
 import type { StrandedView } from './useStrandedTurn';
+
+// A notice's title and its lines.
+function NoticeText({ notice }: { notice: Notice }) {
+  return (
+    <>
+      <p className="notice-title">
+        <strong>{notice.title}</strong>
+      </p>
+      {notice.text.map((line) => (
+        <p key={line} className="notice-body">
+          {line}
+        </p>
+      ))}
+    </>
+  );
+}
 
 export function StrandedNotices({ view }: { view: StrandedView }) {
   const [confirming, setConfirming] = useState(false);
@@ -11,14 +27,7 @@ export function StrandedNotices({ view }: { view: StrandedView }) {
     <>
       {view.notice && (
         <section className="composer-notice-card is-alert" role="alert" data-notice="stranded">
-          <p className="notice-title">
-            <strong>{view.notice.title}</strong>
-          </p>
-          {view.notice.text.map((line) => (
-            <p key={line} className="notice-body">
-              {line}
-            </p>
-          ))}
+          <NoticeText notice={view.notice} />
           <p className="repair-actions">
             <button type="button" className="secondary-button" disabled={view.notice.running} onClick={view.recover}>
               {view.notice.action}
@@ -33,14 +42,7 @@ export function StrandedNotices({ view }: { view: StrandedView }) {
       )}
       {view.stopWaiting && (
         <section className="composer-notice-card is-status" role="status" data-notice="stop-waiting">
-          <p className="notice-title">
-            <strong>{view.stopWaiting.title}</strong>
-          </p>
-          {view.stopWaiting.text.map((line) => (
-            <p key={line} className="notice-body">
-              {line}
-            </p>
-          ))}
+          <NoticeText notice={view.stopWaiting} />
           {view.stopWaiting.offered && (
             <p className="repair-actions">
               <button type="button" className="secondary-button" onClick={() => setConfirming(true)}>

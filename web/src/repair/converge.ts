@@ -6,9 +6,9 @@ import { freshConversation } from '../conversation/model';
 import { acceptReceipt, addTurnMessages, commitTurnInPage, commitTurnInPi, mergeReceipt, type SettlementAuthority } from '../conversation/turns';
 import type { RegistryInspection } from '../occupancy/occupancy';
 import { eligibleForSuccessor } from '../occupancy/recovery';
-import { buildRunAuthority, settlementAuthorityOf, type SendThread } from '../send/sendFlow';
+import { buildRunAuthority, correlationOf as turnCorrelation, settlementAuthorityOf, type SendThread } from '../send/sendFlow';
 import { checkPostFrontier, type OutboxSummary, type SettlementCoordinator, type SettlementPorts } from '../settlement/coordinator';
-import type { JournalRecord, PiExecutionEvidence } from '../settlement/journal';
+import { byCreated, type JournalRecord, type PiExecutionEvidence } from '../settlement/journal';
 import type { ThreadRecord } from '../thread/threadState';
 import { mergeTranscript, readInspection } from '../transcript/merge';
 import { reasonOf } from '../state/log';
@@ -54,8 +54,6 @@ function sameItem(record: JournalRecord, item: DebtItem): boolean {
     a.solvanConversationId === item.conversationId
   );
 }
-
-const byCreated = <T extends { createdAt: string }>(a: T, b: T) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0);
 
 function turnOfRecord(record: JournalRecord) {
   return { journeyId: text(record.authority.journeyId), runId: record.authority.runId, turnId: text(record.authority.turnId) };
@@ -281,27 +279,13 @@ export class DeliveryConvergence {
       return false;
     }
     const owed = owedTurn(stored, item.itemId);
-    const live = stored.liveIdentity;
     let authority: SettlementAuthority;
     try {
       if (!owed) throw fail('missing_turn');
       const turn = owed.turn;
       const generation = storedGeneration(stored, item, turn.pi.sessionFile);
-      const correlation = {
-        schemaVersion: '0.2.0' as const,
-        journeyId: item.journeyId,
-        threadId: live.harnessConversationId,
-        harnessConversationId: live.harnessConversationId,
-        piSessionId: live.piSessionId,
-        solvanConversationId: live.solvanConversationId ?? '',
-        generation: live.generation,
-        activationReceiptActivatedAt: live.activationReceiptActivatedAt ?? '',
-        turnId: turn.turnId,
-        runId: turn.runId ?? '',
-        harnessUserMessageId: turn.harness.userMessageId ?? '',
-        harnessAssistantMessageId: turn.harness.assistantMessageId ?? '',
-      };
-      authority = settlementAuthorityOf(buildRunAuthority(correlation, stored, generation));
+      const ids = { turnId: turn.turnId, runId: turn.runId ?? '', user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
+      authority = settlementAuthorityOf(buildRunAuthority(turnCorrelation(generation, ids), stored, generation));
       checkPostFrontier(summaryOf(item), stored, authority);
     } catch {
       throw fail('settlement_authority_mismatch');

@@ -3,7 +3,7 @@
 // debt, and when and how the person is told.
 import type { Conversation } from '../conversation/model';
 import type { LedgerTurn } from '../conversation/ledger';
-import type { JournalRecord } from '../settlement/journal';
+import { byCreated, type JournalRecord } from '../settlement/journal';
 
 export interface RepairRecord {
   inFlight: boolean;
@@ -133,8 +133,6 @@ export interface OutboxItemRef {
 }
 
 export type DurableDebt = { turnId: string; source: 'outbox' | 'journal_post_projection' | 'journal_terminal_error' } | null;
-
-const byCreated = (a: JournalRecord, b: JournalRecord) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0);
 
 export function durableDebt(
   journeyId: string,

@@ -1,28 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { committedTurn, generation, T0, turnIds } from '../conversation/testFixtures';
+import { committedTurn, generation, readyThreadState, T0, turnIds } from '../conversation/testFixtures';
 import type { NativeOccupancy } from '../occupancy/occupancy';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
 import { OccupancyStore } from '../occupancy/occupancy';
-import type { JourneyThreadState } from '../thread/threadState';
 import { RepairNotices } from './RepairNotices';
 import { useDeliveryRepair } from './useDeliveryRepair';
 
 const occupancy: NativeOccupancy = { status: 'known', requestId: null, limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [], diagnostic: null };
-const g = {
-  generation: 1,
-  status: 'ready' as const,
-  piSessionId: generation.piSessionId,
-  piSessionFile: generation.piSessionFile,
-  solvanConversationId: generation.solvanConversationId!,
-  createdAt: T0,
-};
-const threadState: JourneyThreadState = {
-  kind: 'ready',
-  thread: { schemaVersion: '1.0.0', threadId: generation.threadId, journeyId: 'jny', createdAt: T0, activeGeneration: 1, generations: [g] },
-  activeGeneration: g,
-};
 const item = { schemaVersion: '1.0.0', itemId: turnIds(1).turnId, journeyId: 'jny', threadId: generation.threadId, generation: 1, conversationId: 'solvan-jny', createdAt: T0 };
 
 // The Composer's repair notices of one Journey whose outbox owes an item
@@ -36,7 +22,7 @@ function Harness({ invoke, coordinator }: { invoke: (command: string) => Promise
     occupancy,
     occupancyKnownOnce: true,
     journeyId: 'jny',
-    threadState,
+    threadState: readyThreadState,
     conversation: committedTurn(1),
     pageRunBusy: false,
     streamingOrFinalizing: false,

@@ -1,9 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { committedTurn, generation, T0, turnIds } from '../conversation/testFixtures';
+import { committedTurn, generation, readyThreadState, T0, turnIds } from '../conversation/testFixtures';
 import { SettlementTimingRegistry } from '../settlement/timing';
 import { emptyLiveRun, type LiveRun, type LiveRuns } from '../state/liveRuns';
-import type { JourneyThreadState } from '../thread/threadState';
 import type { RepairAnswer } from './ledger';
 import { StrandedNotices } from './StrandedNotices';
 import { useStrandedTurn, type StrandedInput } from './useStrandedTurn';
@@ -15,19 +14,6 @@ afterEach(() => {
 
 const BASE = Date.parse(T0);
 const ids = turnIds(1);
-const g = {
-  generation: 1,
-  status: 'ready' as const,
-  piSessionId: generation.piSessionId,
-  piSessionFile: generation.piSessionFile,
-  solvanConversationId: generation.solvanConversationId!,
-  createdAt: T0,
-};
-const threadState: JourneyThreadState = {
-  kind: 'ready',
-  thread: { schemaVersion: '1.0.0', threadId: generation.threadId, journeyId: 'jny', createdAt: T0, activeGeneration: 1, generations: [g] },
-  activeGeneration: g,
-};
 
 // A run of the selection that has streamed its answer and is finishing.
 const finishingRun: LiveRun = {
@@ -61,7 +47,7 @@ const projected = {
 };
 
 function Harness(props: Omit<StrandedInput, 'threadState' | 'conversation' | 'run' | 'occupancyKnown' | 'liveEntry'>) {
-  const view = useStrandedTurn({ ...props, threadState, conversation: committedTurn(1), run: finishingRun, occupancyKnown: true, liveEntry: false });
+  const view = useStrandedTurn({ ...props, threadState: readyThreadState, conversation: committedTurn(1), run: finishingRun, occupancyKnown: true, liveEntry: false });
   return <StrandedNotices view={view} />;
 }
 

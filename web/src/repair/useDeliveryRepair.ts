@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Conversation } from '../conversation/model';
 import type { Invoke } from '../conversation/persistence';
-import { entryOfWorkspace, isLive, type NativeOccupancy } from '../occupancy/occupancy';
+import { entryOfWorkspace, liveEntriesOf, type NativeOccupancy } from '../occupancy/occupancy';
 import { blockingRecord, eligibleForSuccessor, newestOfThread } from '../occupancy/recovery';
 import { attachCoordinator, type SettlementCoordinator, type SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, type JournalRecord } from '../settlement/journal';
@@ -144,7 +144,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     const current = latest.current;
     const id = current.journeyId;
     if (!id) return { kind: 'refused', reason: 'occupancy_unknown' };
-    const live = current.occupancy.entries.some((e) => e.authority.journeyId === id && isLive(e));
+    const live = liveEntriesOf(current.occupancy, id).length > 0;
     const refusal = repairRefusal({
       running: runningRef.current,
       occupancyKnown: current.occupancy.status === 'known',

@@ -125,7 +125,7 @@ interface Correlation {
 }
 
 // The correlation of one turn of the thread's active generation.
-function correlationOf(thread: SendThread, ids: { turnId: string; runId: string; user: string; assistant: string }): Correlation {
+export function correlationOf(thread: SendThread, ids: { turnId: string; runId: string; user: string; assistant: string }): Correlation {
   return {
     schemaVersion: '0.2.0',
     journeyId: thread.journeyId,

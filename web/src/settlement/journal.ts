@@ -33,6 +33,9 @@ export interface JournalRecord {
   updatedAt: string;
 }
 
+// Oldest first: records (and outbox items) by their creation time.
+export const byCreated = <T extends { createdAt: string }>(a: T, b: T): number => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0);
+
 const PHASES: readonly string[] = [
   'admitted',
   'running',
