@@ -52,6 +52,7 @@ import { RepairNotices } from '../repair/RepairNotices';
 import { StrandedNotices } from '../repair/StrandedNotices';
 import { useStrandedTurn } from '../repair/useStrandedTurn';
 import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
+import { goToWork, rootThreadIds } from '../navigator/goToWork';
 import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
 import { AdministrationDialog } from '../navigator/AdministrationDialog';
 import { moveByDrop, UPDATED as STRUCTURE_UPDATED } from '../navigator/admin';
@@ -825,7 +826,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               registry={registry}
               prefs={preferences}
               onPreferences={updatePreferences}
-              onSelect={(id) => (id !== activeJourneyId ? updatePreferences({ activeJourneyId: id }) : conversationLists.shown && conversationLists.select(id, null))}
+              onSelect={(id) => conversationLists.select(id, null)}
+              rootThreadIds={rootThreadIds(conversationLists.lists)}
+              onGoToWork={(journeyId, threadId) => void goToWork(conversationLists, journeyId, threadId)}
               onRegistry={(next, memory) => {
                 setStructureSentence(null);
                 adoptRegistry(next, memory);

@@ -6,6 +6,7 @@ import {
   listView,
   managedSolvanIds,
   mergeEntries,
+  selectionAllowed,
   SOLVAN_CATALOG_INVALID,
   suggestedTitle,
   threadAuthorityOf,
@@ -165,5 +166,20 @@ describe('handoff prompt', () => {
     expect(prompt).toContain('from Solvan conversation solvan-hist-1, which belongs to Journey journey-alpha.');
     expect(prompt).toContain('Recall at most 30 recent messages');
     for (const bad of [9, 101, 30.5]) expect(() => handoffPrompt('s', JOURNEY, bad)).toThrow('Handoff message limit is invalid.');
+  });
+});
+
+describe('selection actions', () => {
+  // The Solvan pattern allows shorter ids than the Desktop one.
+  it.each([
+    ['the root of a Journey', 'journey-alpha', null, true],
+    ['a Journey id with a capital', 'Journey-alpha', null, false],
+    ['a Journey id ending in a hyphen', 'journey-', null, false],
+    ['a Desktop Conversation', 'journey-alpha', { kind: 'desktop_conversation', conversationId: 'desktop-conv-0001' }, true],
+    ['a Desktop id of eight characters', 'journey-alpha', { kind: 'desktop_conversation', conversationId: 'solvan-1' }, false],
+    ['a Solvan id of eight characters', 'journey-alpha', { kind: 'solvan_history', conversationId: 'solvan-1' }, true],
+    ['a Solvan id with a slash', 'journey-alpha', { kind: 'solvan_history', conversationId: 'solvan/../1' }, false],
+  ] as const)('%s', (_name, journeyId, target, allowed) => {
+    expect(selectionAllowed(journeyId, target)).toBe(allowed);
   });
 });

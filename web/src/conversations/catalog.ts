@@ -8,6 +8,14 @@ export const JOURNEY_ID = /^[a-z0-9][a-z0-9-]{1,126}[a-z0-9]$/;
 export const CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{10,255}$/;
 export const SOLVAN_CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{7,255}$/;
 
+// Whether a selection action names a valid Journey and conversation; one
+// that does not leaves the selection as it is.
+export function selectionAllowed(journeyId: string, target: { kind: 'desktop_conversation' | 'solvan_history'; conversationId: string } | null): boolean {
+  if (!JOURNEY_ID.test(journeyId)) return false;
+  if (!target) return true;
+  return (target.kind === 'desktop_conversation' ? CONVERSATION_ID : SOLVAN_CONVERSATION_ID).test(target.conversationId);
+}
+
 export const JOURNEY_ID_INVALID = 'Journey ID is invalid.';
 export const COORDINATE_INVALID = 'Conversation coordinate is invalid.';
 export const SOLVAN_COORDINATE_INVALID = 'Solvan conversation coordinate is invalid.';

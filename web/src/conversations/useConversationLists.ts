@@ -21,6 +21,7 @@ import {
   mergeEntries,
   normalizeTitle,
   RENAMED_INVALID,
+  selectionAllowed,
   SOLVAN_CATALOG_INVALID,
   SOLVAN_LIST_LIMIT,
   SOLVAN_TITLE_INVALID,
@@ -160,6 +161,7 @@ export function useConversationLists(deps: ListsDeps) {
   // own workspace forgets the entry.
   const remember = useCallback((journeyId: string, memory: ConversationSelectionMemory | null) => {
     const map = { ...depsRef.current.preferences.lastConversationSelectionByJourneyId };
+    if (!memory && !(journeyId in map)) return;
     if (memory) map[journeyId] = memory;
     else delete map[journeyId];
     depsRef.current.updatePreferences({ lastConversationSelectionByJourneyId: map });
@@ -167,8 +169,9 @@ export function useConversationLists(deps: ListsDeps) {
 
   const select = useCallback(
     (journeyId: string, entry: ConversationListEntry | null) => {
-      if (depsRef.current.activeJourneyId !== journeyId) depsRef.current.selectJourney(journeyId);
       const memory = entry ? { kind: entry.kind, conversationId: entry.conversationId } : null;
+      if (!selectionAllowed(journeyId, memory)) return;
+      if (depsRef.current.activeJourneyId !== journeyId) depsRef.current.selectJourney(journeyId);
       setShown(memory ? { journeyId, ...memory } : null);
       remember(journeyId, memory);
     },

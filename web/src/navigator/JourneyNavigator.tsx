@@ -57,6 +57,11 @@ export interface JourneyNavigatorProps {
   structureSentence?: string | null;
   // A Journey row's conversation list and its toggle.
   conversationsFor?(journey: { id: string; name: string }): React.ReactNode;
+  // Journey own thread ids the conversation lists know.
+  rootThreadIds?: Record<string, string | null | undefined>;
+  // The chip of a Journey working in one of its conversations: select the
+  // Journey and the conversation whose thread runs.
+  onGoToWork?(journeyId: string, threadId: string): void;
 }
 
 type ReloadState = { kind: 'idle' } | { kind: 'refreshing' } | { kind: 'succeeded' } | { kind: 'failed'; message: string };
@@ -99,9 +104,45 @@ function Mark({ id, appearance, tree, cache, invoke, version }: { id: string; ap
   );
 }
 
-function Chip({ name, status }: { name: string; status: RowStatus }) {
+const spokenStatus = (name: string, status: RowStatus) => `${name} ${STATUS_TEXT[status.status].spoken}${status.nested ? ' in a conversation' : ''}`;
+
+// One polite announcement of the rows whose status changed since the last
+// one; a row seen for the first time is not announced.
+function useStatusAnnouncement(rows: NavigatorRow[], statuses: Record<string, RowStatus>): string {
+  const seen = useRef(new Map<string, string>());
+  const [announcement, setAnnouncement] = useState('');
+  const spoken = rows.map((row) => [row.node.id, spokenStatus(row.node.name, statuses[row.node.id] ?? { status: 'idle', nested: false })] as const);
+  const key = spoken.map(([id, text]) => `${id}\u0000${text}`).join('\u0001');
+  useEffect(() => {
+    const changed = spoken.filter(([id, text]) => seen.current.has(id) && seen.current.get(id) !== text).map(([, text]) => text);
+    for (const [id, text] of spoken) seen.current.set(id, text);
+    if (changed.length > 0) setAnnouncement(`${changed.join('. ')}.`);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  return announcement;
+}
+
+function Chip({ name, status, onGo }: { name: string; status: RowStatus; onGo?: () => void }) {
   const text = STATUS_TEXT[status.status];
-  const label = `${name} ${text.spoken}${status.nested ? ' in a conversation' : ''}`;
+  const label = spokenStatus(name, status);
+  if (status.nested && onGo) {
+    return (
+      <button
+        type="button"
+        className={`status-chip is-${status.status} is-nested is-go`}
+        aria-label={`Go to the conversation working in ${name}`}
+        title={`${text.title} in a conversation — go to it`}
+        onClick={(event) => {
+          event.stopPropagation();
+          onGo();
+        }}
+        // The row's own keys select the Journey; this button's go to the conversation.
+        onKeyDown={(event) => event.stopPropagation()}
+      >
+        <span aria-hidden="true">{text.glyph}</span>
+      </button>
+    );
+  }
   return (
     <span className={`status-chip is-${status.status}${status.nested ? " is-nested" : ""}`} role="img" aria-label={label} title={text.title}>
       <span aria-hidden="true">{text.glyph}</span>
@@ -213,7 +254,9 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
     liveRuns: props.liveRuns,
     journeyIds: rows.map((r) => r.node.id),
     activeJourneyId: prefs.activeJourneyId,
+    rootThreadIds: props.rootThreadIds,
   });
+  const announcement = useStatusAnnouncement(rows, statuses);
 
   // A Journey that started work moves to the front: scroll to the top.
   const firstRecent = prefs.recentJourneyIds[0];
@@ -467,7 +510,11 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
                   {showMeta && (
                     <span className="journey-meta">{status.status === 'idle' ? worked ?? '' : STATUS_TEXT[status.status].short}</span>
                   )}
-                  <Chip name={row.node.name} status={status} />
+                  <Chip
+                    name={row.node.name}
+                    status={status}
+                    onGo={props.onGoToWork && status.ownerThreadId ? () => props.onGoToWork!(id, status.ownerThreadId!) : undefined}
+                  />
                 </div>
                 {!compact && props.conversationsFor?.({ id, name: row.node.name })}
               </li>
@@ -489,6 +536,9 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
           onAdminister={props.onAdminister}
         />
       )}
+      <p className="visually-hidden journey-status-announcement" aria-live="polite" aria-atomic="true">
+        {announcement}
+      </p>
       <div className="navigator-footer">
         <button
           type="button"

@@ -6,6 +6,7 @@ import type { NativeOccupancy } from '../occupancy/occupancy';
 import { journeyOutcome, workOwner } from '../occupancy/recovery';
 import { listTurnJournal } from '../settlement/journal';
 import { isActive, type LiveRunStore } from '../state/liveRuns';
+import { readThreadDocument } from '../thread/threadState';
 import {
   acknowledge,
   agentStatus,
@@ -22,6 +23,8 @@ import {
 export interface RowStatus {
   status: JourneyAgentStatus;
   nested: boolean;
+  // The thread whose run makes the row work, when it is not the Journey's own.
+  ownerThreadId?: string;
 }
 
 export function useJourneyStatuses(input: {
@@ -30,21 +33,26 @@ export function useJourneyStatuses(input: {
   liveRuns: LiveRunStore;
   journeyIds: string[];
   activeJourneyId: string | undefined;
+  // Journey own thread ids the page knows already (its conversation lists).
+  rootThreadIds?: Record<string, string | null | undefined>;
   clock?: () => number;
 }): Record<string, RowStatus> {
   const clock = input.clock ?? Date.now;
   const { occupancy, liveRuns, journeyIds, activeJourneyId, invoke } = input;
+  const rootThreadIds = useRootThreadIds(invoke, occupancy, journeyIds, input.rootThreadIds);
   const [finished, setFinished] = useState<FinishedAttentionMap>(new Map());
   const [outcomes, setOutcomes] = useState<Record<string, 'interrupted' | 'failed' | null>>({});
   const previous = useRef(new Set<string>());
   const active = useRef(activeJourneyId);
   active.current = activeJourneyId;
 
-  const phaseOf = (id: string): 'running' | 'finalizing' | null => {
+  const livePhaseOf = (id: string): 'running' | 'finalizing' | undefined => {
     const run = Object.values(liveRuns.entries).find((r) => r.journeyId === id && isActive(r));
     if (run) return run.isFinalizingTurn ? 'finalizing' : 'running';
-    return workOwner(occupancy, id, null)?.phase ?? null;
+    return undefined;
   };
+  const phaseOf = (id: string): 'running' | 'finalizing' | null =>
+    livePhaseOf(id) ?? workOwner(occupancy, id, rootThreadIds[id] ?? null)?.phase ?? null;
   const phases: Record<string, 'running' | 'finalizing' | null> = {};
   for (const id of journeyIds) phases[id] = phaseOf(id);
   const busyKey = journeyIds.filter((id) => phases[id]).map((id) => `${id}:${phases[id]}`).join(',');
@@ -99,10 +107,49 @@ export function useJourneyStatuses(input: {
 
   const out: Record<string, RowStatus> = {};
   for (const id of journeyIds) {
-    const owner = workOwner(occupancy, id, null);
+    const owner = workOwner(occupancy, id, rootThreadIds[id] ?? null, livePhaseOf(id));
     const status = agentStatus({ compacting: false, phase: phases[id], finished: finished.has(id), outcome: outcomes[id] ?? null });
-    out[id] = { status, nested: owner?.locus === 'inside' && (status === 'working' || status === 'finishing') };
+    const nested = owner?.locus === 'inside' && (status === 'working' || status === 'finishing');
+    out[id] = nested ? { status, nested, ownerThreadId: owner.threadId } : { status, nested: false };
   }
+  return out;
+}
+
+// Every listed Journey's own thread id: the one its conversation list
+// knows, else, for a Journey with open work, its thread document's.
+function useRootThreadIds(
+  invoke: Invoke,
+  occupancy: NativeOccupancy,
+  journeyIds: string[],
+  known: Record<string, string | null | undefined> | undefined,
+): Record<string, string | null> {
+  const [read, setRead] = useState<Record<string, string | null>>({});
+  const asked = useRef(new Set<string>());
+  const occupied = [...new Set(occupancy.entries.filter((e) => e.terminalState === 'open').map((e) => e.authority.journeyId))]
+    .filter((id) => journeyIds.includes(id) && !known?.[id])
+    .sort()
+    .join(',');
+  useEffect(() => {
+    for (const id of occupied === '' ? [] : occupied.split(',')) {
+      if (asked.current.has(id)) continue;
+      asked.current.add(id);
+      invoke<unknown>('load_journey_thread', { journeyId: id }).then(
+        (text) => {
+          let threadId: string | null = null;
+          try {
+            threadId = readThreadDocument(text, id)?.threadId ?? null;
+          } catch {
+            // An unreadable document leaves the locus unknown.
+          }
+          setRead((all) => ({ ...all, [id]: threadId }));
+        },
+        // A later occupancy change asks again.
+        () => asked.current.delete(id),
+      );
+    }
+  }, [occupied, invoke]);
+  const out: Record<string, string | null> = {};
+  for (const id of journeyIds) out[id] = known?.[id] ?? read[id] ?? null;
   return out;
 }
 
