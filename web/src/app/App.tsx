@@ -769,6 +769,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     runtimeValidated,
     restarting: thread.reset.running,
     thread: thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null,
+    desktop: shownDesktop,
     onCompose: writeDraft,
     onOpenLocal: openLocalReference,
   });

@@ -11,6 +11,8 @@ import { JourneyCanvasPanel, useJourneyCanvas } from './JourneyCanvasPanel';
 import { SurfaceTabs, useProjectionBundle } from './SurfaceTabs';
 import type { DocumentNavigationRequest } from './useWorkspaceTree';
 import { AgentField } from './AgentField';
+import type { DesktopEntry } from '../conversations/catalog';
+import { readyGenerationOfEntry } from '../conversations/JourneyConversations';
 import './workspace.css';
 
 interface Options {
@@ -21,7 +23,8 @@ interface Options {
   runtimeValidated: boolean;
   restarting: boolean;
   thread: ReadyGeneration | null;
-  conversationTitle?: string;
+  // The Desktop Conversation shown in place of the Journey's own thread.
+  desktop?: DesktopEntry | null;
   onCompose(text: string): void;
   // Classifies and opens a conversation's local reference; `openDocument`
   // shows a Journey document in the Agent Field.
@@ -77,13 +80,14 @@ export function useOperationalSurfaces(options: Options) {
 
   let view: React.ReactNode = null;
   if (journey && surface === 'artifacts') {
+    const shown = options.desktop ? desktopGeneration(options.desktop, journey.id) : options.thread;
     view = (
       <AgentField
         key={journey.id}
         shell={shell}
         journey={journey}
-        thread={options.thread}
-        conversationTitle={options.conversationTitle}
+        thread={shown}
+        conversationTitle={options.desktop?.title}
         navigation={navigation}
         onNavigationSettled={settle}
       />
@@ -92,4 +96,14 @@ export function useOperationalSurfaces(options: Options) {
     view = <JourneyCanvasPanel canvas={canvas} journey={journey} onCompose={compose} />;
   }
   return { surface, tabs, view, onLocalReference };
+}
+
+// A Desktop Conversation's active generation, or none when its authority
+// does not hold one.
+function desktopGeneration(entry: DesktopEntry, journeyId: string): ReadyGeneration | null {
+  try {
+    return readyGenerationOfEntry(entry, journeyId);
+  } catch {
+    return null;
+  }
 }
