@@ -107,11 +107,13 @@ function Mark({ id, appearance, tree, cache, invoke, version }: { id: string; ap
 const spokenStatus = (name: string, status: RowStatus) => `${name} ${STATUS_TEXT[status.status].spoken}${status.nested ? ' in a conversation' : ''}`;
 
 // One polite announcement of the rows whose status changed since the last
-// one; a row seen for the first time is not announced.
+// one; a row's first status after its outcome was read is not announced.
 function useStatusAnnouncement(rows: NavigatorRow[], statuses: Record<string, RowStatus>): string {
   const seen = useRef(new Map<string, string>());
   const [announcement, setAnnouncement] = useState('');
-  const spoken = rows.map((row) => [row.node.id, spokenStatus(row.node.name, statuses[row.node.id] ?? { status: 'idle', nested: false })] as const);
+  const spoken = rows
+    .filter((row) => statuses[row.node.id]?.read)
+    .map((row) => [row.node.id, spokenStatus(row.node.name, statuses[row.node.id]!)] as const);
   const key = spoken.map(([id, text]) => `${id}\u0000${text}`).join('\u0001');
   useEffect(() => {
     const changed = spoken.filter(([id, text]) => seen.current.has(id) && seen.current.get(id) !== text).map(([, text]) => text);

@@ -12,6 +12,17 @@ import { goToWork } from './goToWork';
 import { JourneyNavigator, type JourneyNavigatorProps } from './JourneyNavigator';
 import { JourneyImageCache } from './navigator';
 
+// Journeys whose latest turn reads as interrupted.
+const journal = vi.hoisted(() => ({ interrupted: new Set<string>() }));
+vi.mock('../settlement/journal', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../settlement/journal')>();
+  return {
+    ...real,
+    listTurnJournal: (invoke: Parameters<typeof real.listTurnJournal>[0], journeyId: string) =>
+      journal.interrupted.has(journeyId) ? Promise.resolve([{ phase: 'interrupted', createdAt: '2026-01-01T00:00:00.000Z' }]) : real.listTurnJournal(invoke, journeyId),
+  };
+});
+
 const J = 'first-journey';
 const ROOT = `quillmar-thread-${J}`;
 
@@ -86,7 +97,9 @@ describe('a row whose Journey works', () => {
   });
 
   it('announces a status change once, politely, and not the statuses it found', async () => {
+    journal.interrupted.add('second-journey');
     const { rerender } = navigator();
+    await screen.findByRole('img', { name: 'Second Journey agent was interrupted' });
     await screen.findByRole('img', { name: 'First Journey agent is idle' });
     expect(announced().getAttribute('aria-live')).toBe('polite');
     expect(announced().textContent).toBe('');
@@ -96,6 +109,7 @@ describe('a row whose Journey works', () => {
     await waitFor(() => expect(announced().textContent).toBe('Second Journey agent is finishing.'));
     // One region for the whole list.
     expect(document.querySelectorAll('[aria-live]')).toHaveLength(1);
+    journal.interrupted.clear();
   });
 });
 

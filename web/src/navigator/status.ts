@@ -25,6 +25,8 @@ export interface RowStatus {
   nested: boolean;
   // The thread whose run makes the row work, when it is not the Journey's own.
   ownerThreadId?: string;
+  // The latest turn's outcome has been read (or could not be).
+  read?: boolean;
 }
 
 export function useJourneyStatuses(input: {
@@ -96,7 +98,8 @@ export function useJourneyStatuses(input: {
     for (const id of journeyIds) {
       listTurnJournal(invoke, id).then(
         (records) => live && setOutcomes((all) => ({ ...all, [id]: journeyOutcome(records) })),
-        () => undefined,
+        // An unreadable journal shows no outcome.
+        () => live && setOutcomes((all) => (id in all ? all : { ...all, [id]: null })),
       );
     }
     return () => {
@@ -110,7 +113,8 @@ export function useJourneyStatuses(input: {
     const owner = workOwner(occupancy, id, rootThreadIds[id] ?? null, livePhaseOf(id));
     const status = agentStatus({ compacting: false, phase: phases[id], finished: finished.has(id), outcome: outcomes[id] ?? null });
     const nested = owner?.locus === 'inside' && (status === 'working' || status === 'finishing');
-    out[id] = nested ? { status, nested, ownerThreadId: owner.threadId } : { status, nested: false };
+    const read = id in outcomes;
+    out[id] = nested ? { status, nested, ownerThreadId: owner.threadId, read } : { status, nested: false, read };
   }
   return out;
 }
