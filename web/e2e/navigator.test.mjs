@@ -88,6 +88,41 @@ test('the navigator: views, search, keyboard, row menu, width and compact mode',
     await nav.getByRole('button', { name: 'Expand Journey sidebar' }).click();
     await until('the stored width back', async () => (await width()) === 420);
     assert.deepEqual(page.pageErrors, []);
+
+    // A run in one of Beta's Desktop Conversations, as the core's registry
+    // would report it: Beta's chip goes to that conversation.
+    await harness.startThread('beta', 'Beta');
+    const created = await harness.result('create_desktop_conversation', {
+      journeyId: 'beta', journeyName: 'Beta', title: 'Side quest', sourceConversationId: null, sourceMessageLimit: null,
+    });
+    const g = created.authority.generations[0];
+    const lease = {
+      authority: {
+        schemaVersion: '0.1.0', journeyId: 'beta', runId: 'run-side-quest', turnId: 'turn-side-quest', threadId: created.threadId,
+        generation: 1, piSessionId: g.piSessionId, solvanConversationId: g.solvanConversationId,
+        harnessUserMessageId: 'user-side-quest', harnessAssistantMessageId: 'assistant-side-quest',
+      },
+      leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open',
+    };
+    const working = await open({
+      viewport: { width: 1200, height: 800 },
+      beforeGoto: (p) =>
+        p.route('**/invoke/inspect_pi_invocations', (route) =>
+          route.fulfill({
+            contentType: 'application/json',
+            body: JSON.stringify({ ok: true, result: { schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 1, entries: [lease] } }),
+          }),
+        ),
+    });
+    await Harness.savedStateLoaded(working);
+    const go = working.getByRole('button', { name: 'Go to the conversation working in Beta' });
+    await go.waitFor();
+    assert.equal(await go.getAttribute('title'), 'Agent working in a conversation — go to it');
+    await screenshot(working, 'navigator-working-in-conversation');
+    await go.click();
+    await working.locator('.desktop-conversation-header').getByRole('heading', { name: 'Side quest' }).waitFor();
+    await working.getByRole('heading', { level: 1, name: 'Beta' }).waitFor();
+    await screenshot(working, 'navigator-went-to-conversation');
   });
 });
 
