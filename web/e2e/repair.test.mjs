@@ -164,3 +164,49 @@ test('a reload while the append is held: the new page finishes the delivery from
     await page.getByText('The first answer.').waitFor({ timeout: WAIT_MS });
   });
 });
+
+test('the harness killed after Pi answered and started again on the same folders: the page converges', async () => {
+  await withRepairHarness(async (harness, conversationId, open) => {
+    // The settlement's first step after the answer never reaches the core.
+    let held = 0;
+    const first = await open({
+      routes: (page) =>
+        page.route('**/invoke/enqueue_solvan_append_item', () => {
+          held += 1;
+        }),
+    });
+    await send(first, 'First');
+    await first.getByText('The first answer.').waitFor({ timeout: TURN_MS });
+    await until('the settlement to reach the held step', async () => held > 0, TURN_MS);
+    await first.context().close();
+    harness.child.kill('SIGKILL');
+    assert.equal((await harness.exited).signal, 'SIGKILL');
+    await harness.launch();
+    // What the restarted core holds: Pi's answer, nothing delivered yet.
+    const before = await settledState(harness, conversationId);
+    assert.notDeepEqual(before.phases, ['settled'], `the kill came before the settlement: ${before.phases.join(', ')}`);
+    assert.deepEqual(before.messages, []);
+
+    const page = await open();
+    await until(
+      'the delivery to converge',
+      async () => {
+        const state = await settledState(harness, conversationId);
+        return state.phases.length > 0 && state.phases.every((p) => p === 'settled') && state.outbox.length === 0;
+      },
+      TURN_MS,
+    );
+    const state = await settledState(harness, conversationId);
+    assert.deepEqual(state.phases, ['settled']);
+    assert.deepEqual(state.messages.map((m) => m.role), ['user', 'assistant'], 'the exchange once');
+    assert.equal(count(page, 'start_pi_invocation'), 0, 'no Pi run');
+    const order = Harness.firstCalls(page);
+    for (const name of ['reconcile_pi_backed_solvan_delivery_debt', 'deliver_pi_backed_solvan_outbox_item', 'acknowledge_solvan_append_item']) {
+      assert.ok(order.includes(name), `${name} called: ${order.join(', ')}`);
+    }
+    await page.getByText('The first answer.').waitFor({ timeout: WAIT_MS });
+    assert.equal(await page.getByText('The first answer.').count(), 1, 'the answer shown once');
+    assert.equal(await page.locator('[data-notice="sync-attention"]').count(), 0);
+    await screenshot(page, 'repair-after-kill');
+  });
+});
