@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { closeBrowser, Harness, screenshot, startTlsServer, until, writeText } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, startFakeProvider, startTlsServer, until, writeText } from './fixture.mjs';
 import { publicKeyFile, signatureFile } from '../../stand-ins/update-key/sign.mjs';
 
 after(closeBrowser);
@@ -149,6 +149,81 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
     error.message += harness.diagnostics();
     throw error;
   } finally {
+    server?.stop();
+    await harness.stop();
+  }
+});
+
+test('the Settings card checks and offers the update with its reading, and no Update runs while a turn streams', async () => {
+  const harness = await Harness.start({ pi: true });
+  let server;
+  let provider;
+  try {
+    await harness.createHome();
+    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Take your time', text: 'Done at last.', delayMs: 20_000 }], harness.home);
+    await harness.startThread('home', 'Home');
+    server = await startTlsServer(path.join(harness.root, 'tls'));
+    await writeText(path.join(harness.root, 'package.bin'), 'a package');
+    await harness.control('updater', {
+      endpoint: `${server.base}/quillmar/{{target}}/{{current_version}}/latest.json`,
+      publicKey: publicKeyFile(),
+      caFile: server.caFile,
+      installPath: path.join(harness.root, 'installed', 'quillmar'),
+    });
+    await server.routes({
+      [`/quillmar/linux-x86_64/${RUNNING}/latest.json`]: {
+        body: JSON.stringify({
+          version: '0.5.0',
+          pub_date: '2026-12-01T00:00:00Z',
+          platforms: { 'linux-x86_64': { url: `${server.base}/package.bin`, signature: signatureFile(Buffer.from('a package')) } },
+          release_reading: reading('0.5.0'),
+        }),
+      },
+    });
+    const page = await harness.openPage({ viewport: { width: 1200, height: 860 } });
+    await Harness.savedStateLoaded(page);
+    await page.getByRole('img', { name: 'Update available' }).waitFor();
+
+    // The card's own check, with the whole reading.
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    await page.getByRole('tab', { name: 'Updates' }).click();
+    const card = page.getByRole('region', { name: 'Trusted self-update' });
+    await card.getByRole('button', { name: 'Check for updates' }).click();
+    await card.getByText('Version 0.5.0 is available.').waitFor();
+    await card.getByRole('heading', { name: "What's New in Quillmar 0.5.0" }).waitFor();
+    await card.getByRole('heading', { name: 'Quillmar 0.5.0', exact: true }).waitFor();
+    await card.getByText('Published').waitFor();
+    assert.equal(await card.getByRole('button', { name: 'Update', exact: true }).isDisabled(), false);
+    await screenshot(page, 'update-settings-card');
+    await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Close', exact: true }).click();
+    await card.waitFor({ state: 'detached' });
+
+    // While a turn streams neither the chip nor the card offers to install.
+    const intention = page.getByLabel('Natural-language intention', { exact: true });
+    await intention.fill('Take your time');
+    await intention.press('Enter');
+    await page.getByRole('status').filter({ hasText: 'Working' }).waitFor();
+    await page.locator('.update-chip-button').click();
+    const dialog = page.getByRole('dialog', { name: 'Quillmar update' });
+    await dialog.getByText('Finish the active runtime operation before updating.').waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Update', exact: true }).isDisabled(), true);
+    await screenshot(page, 'update-busy');
+    await dialog.getByRole('button', { name: 'Details' }).click();
+    await card.getByText('Finish the active runtime operation before updating.').waitFor();
+    assert.equal(await card.getByRole('button', { name: 'Update', exact: true }).isDisabled(), true);
+    assert.ok(!(await harness.shellCalls()).some((c) => c.operation === 'updater.downloadAndInstall'), 'nothing installed');
+    assert.deepEqual(page.pageErrors, []);
+  } catch (error) {
+    for (const open of harness.contexts ?? []) {
+      for (const p of open.pages()) {
+        await screenshot(p, 'update-card-failure').catch(() => {});
+        error.message += `\npage errors: ${p.pageErrors?.join(' | ')}\ncommands: ${p.commands.join(', ')}\nconsole:\n${p.consoleLines?.join('\n')}`;
+      }
+    }
+    error.message += harness.diagnostics();
+    throw error;
+  } finally {
+    provider?.child.kill();
     server?.stop();
     await harness.stop();
   }
