@@ -158,6 +158,19 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await field.getByRole('button', { name: /Sources/u }).click();
     await browser.getByRole('article', { name: 'Admission detail' }).getByText('Referenced').waitFor();
     await screenshot(page, 'workspace-admission-map');
+
+    // A Desktop Conversation selected: the map is of it, by name.
+    await harness.result('create_desktop_conversation', {
+      journeyId: 'atlas', journeyName: 'Atlas', title: 'Side quest', sourceConversationId: null, sourceMessageLimit: null,
+    });
+    await page.getByRole('tab', { name: /Conversation/u }).click();
+    await page.getByRole('button', { name: 'Expand conversations for Atlas' }).click();
+    await page.getByRole('region', { name: 'Atlas conversations' }).getByText('Side quest').click();
+    await page.locator('.desktop-conversation-header').getByRole('heading', { name: 'Side quest' }).waitFor();
+    await tabs.getByRole('tab', { name: /Agent Field/u }).click();
+    await browser.getByText('Partial context of Conversation “Side quest”').waitFor();
+    await until('the map of the new conversation', async () => (await browser.getByText('1 item evidenced present now').count()) === 0);
+    await screenshot(page, 'workspace-admission-map-desktop');
     assert.deepEqual(page.pageErrors, []);
   });
 });
