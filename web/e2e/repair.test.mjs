@@ -78,6 +78,18 @@ async function send(page, text) {
   await input(page).press('Enter');
 }
 
+// A page whose calls of `command` never reach the core; `held()` counts them.
+async function openHolding(open, command) {
+  let held = 0;
+  const page = await open({
+    routes: (p) =>
+      p.route(`**/invoke/${command}`, () => {
+        held += 1;
+      }),
+  });
+  return { page, held: () => held };
+}
+
 async function settledState(harness, conversationId) {
   const journal = await harness.result('list_turn_journal', { journeyId: 'home' });
   const outbox = await harness.result('list_solvan_append_outbox', { journeyId: 'home' });
@@ -122,15 +134,9 @@ test('a conversation our host program refused: the repair routes at once, and a 
 
 test('a reload while the append is held: the new page finishes the delivery from the durable trace', async () => {
   await withRepairHarness(async (harness, conversationId, open) => {
-    let held = 0;
-    const first = await open({
-      routes: (page) =>
-        page.route('**/invoke/append_solvan_outbox_item', () => {
-          held += 1;
-        }),
-    });
+    const { page: first, held } = await openHolding(open, 'append_solvan_outbox_item');
     await send(first, 'First');
-    await until('the append to be held', async () => held > 0, TURN_MS);
+    await until('the append to be held', async () => held() > 0, TURN_MS);
     await first.context().close();
 
     const page = await open({
@@ -168,16 +174,10 @@ test('a reload while the append is held: the new page finishes the delivery from
 test('the harness killed after Pi answered and started again on the same folders: the page converges', async () => {
   await withRepairHarness(async (harness, conversationId, open) => {
     // The settlement's first step after the answer never reaches the core.
-    let held = 0;
-    const first = await open({
-      routes: (page) =>
-        page.route('**/invoke/enqueue_solvan_append_item', () => {
-          held += 1;
-        }),
-    });
+    const { page: first, held } = await openHolding(open, 'enqueue_solvan_append_item');
     await send(first, 'First');
     await first.getByText('The first answer.').waitFor({ timeout: TURN_MS });
-    await until('the settlement to reach the held step', async () => held > 0, TURN_MS);
+    await until('the settlement to reach the held step', async () => held() > 0, TURN_MS);
     await first.context().close();
     harness.child.kill('SIGKILL');
     assert.equal((await harness.exited).signal, 'SIGKILL');
