@@ -16,6 +16,7 @@
 //    "role": "user" | "tool" | "assistant" | ...,  optional
 //    "text": "<the answer>",                       split into a few deltas
 //    "delayMs": <wait before the first chunk>,     optional, default 0
+//    "holdUntil": "<path>",  optional: no chunk before this file exists
 //    "toolCall": {"name": "...", "arguments": {...}},  optional, after the text
 //    "status": <HTTP error status>, "error": "<message>",  optional: fail instead
 //    "usage": {"prompt_tokens": n, "completion_tokens": n}}  optional
@@ -156,12 +157,18 @@ const server = http.createServer((req, res) => {
     }
     const reply = chooseReply(body);
     const delay = Number.isFinite(reply.delayMs) ? reply.delayMs : 0;
-    if (delay <= 0) {
+    const held = typeof reply.holdUntil === 'string' ? reply.holdUntil : null;
+    if (delay <= 0 && !held) {
       answer(res, body, reply);
       return;
     }
     // An aborted request (Pi cancelled the turn) is not answered late.
-    const timer = setTimeout(() => answer(res, body, reply), delay);
+    let timer;
+    const wait = () => {
+      if (held && !fs.existsSync(held)) timer = setTimeout(wait, 50);
+      else answer(res, body, reply);
+    };
+    timer = setTimeout(wait, delay);
     res.on('close', () => clearTimeout(timer));
   });
 });

@@ -3,6 +3,7 @@
 // when it ends, without starting a second run.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS } from './fixture.mjs';
 
@@ -32,7 +33,10 @@ test('a second page during a running turn re-attaches to it, starts nothing and 
   const pages = [];
   try {
     await harness.createHome();
-    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Take your time', text: ANSWER, delayMs: 25_000 }], harness.home);
+    // The answer waits for the release file, so the second page is
+    // attached before it comes however long its load takes.
+    const release = path.join(harness.root, 'release-answer');
+    provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: 'Take your time', text: ANSWER, holdUntil: release }], harness.home);
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
 
@@ -51,6 +55,7 @@ test('a second page during a running turn re-attaches to it, starts nothing and 
     await working(second).first().waitFor({ timeout: WAIT_MS });
     await second.getByText('Take your time').first().waitFor();
     await screenshot(second, 'recovery-reattached');
+    await writeFile(release, '');
     await second.getByText(ANSWER).waitFor({ timeout: TURN_MS });
     await until('the re-attached turn to settle', async () => (await working(second).count()) === 0, 2 * TURN_MS);
     await screenshot(second, 'recovery-settled');

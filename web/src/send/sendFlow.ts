@@ -17,7 +17,7 @@ import {
 } from '../conversation/steering';
 import { addTurnMessages, type SettlementAuthority } from '../conversation/turns';
 import type { FileAttachment } from '../conversation/attachments';
-import type { OccupancyStore, RegistryAuthority } from '../occupancy/occupancy';
+import { isLive, type OccupancyStore, type RegistryAuthority } from '../occupancy/occupancy';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
 import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
@@ -484,7 +484,12 @@ export class SendFlow {
     if (conversation !== shown) this.deps.hooks.show(conversation);
     try {
       const reinspect = () => void this.deps.occupancy.reinspect().catch(() => undefined);
-      for await (const event of this.deps.runner.reattach(request.config, authority, reinspect)) {
+      const stillLive = async () => {
+        const inspection = await this.deps.occupancy.reinspect();
+        const lease = inspection?.entries.find((e) => e.authority.runId === entry.runId);
+        return !inspection || (!!lease && isLive(lease));
+      };
+      for await (const event of this.deps.runner.reattach(request.config, authority, reinspect, stillLive)) {
         await this.onEvent(run, event);
       }
     } catch (error) {

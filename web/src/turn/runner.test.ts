@@ -67,6 +67,27 @@ describe('re-attaching to a running turn', () => {
     route.abortBeforeInvocation();
     await expect(collect(runner.reattach(defaultProviderConfig(), authority))).rejects.toThrow(REHYDRATION_FAILED);
   });
+
+  it('refuses a run that ended before its route stood, and drops its late "done"', async () => {
+    const { runner, emit, dispatcher } = setUp(async () => null);
+    await dispatcher.mount();
+    const done = vi.fn();
+    await expect(collect(runner.reattach(defaultProviderConfig(), authority, done, async () => false))).rejects.toThrow(REHYDRATION_FAILED);
+    emit({ kind: 'done', content: '', authority: eventAuthority });
+    expect(done).not.toHaveBeenCalled();
+    expect(dispatcher.quarantine()).toEqual([expect.objectContaining({ reason: 'unknown_route', runId: 'run-1' })]);
+  });
+
+  it.each([
+    ['the registry still holds the run', async () => true],
+    ['the registry cannot be read', async () => Promise.reject(new Error('unavailable'))],
+  ])('follows the run when %s', async (_case, stillLive) => {
+    const { runner, emit, dispatcher } = setUp(async () => null);
+    await dispatcher.mount();
+    const events = collect(runner.reattach(defaultProviderConfig(), authority, undefined, stillLive));
+    setTimeout(() => emit({ kind: 'done', content: '', authority: eventAuthority }), 0);
+    expect((await events).at(-1)).toEqual({ type: 'done' });
+  });
 });
 
 describe('running a turn', () => {

@@ -107,18 +107,27 @@ export class TurnRunner {
 
   // The events of a run already started (by a page before a reload), from
   // now on: its route is re-attached, nothing is started. `onDone` runs
-  // when the run's "done" arrives.
-  async *reattach(config: ProviderConfig, authority: TurnRunAuthority, onDone?: () => void): AsyncGenerator<TurnStreamEvent> {
+  // when the run's "done" arrives. `stillLive` asks the registry once the
+  // route stands: a run that ended before it stood had its "done" sent to
+  // no one, so it is refused rather than followed forever.
+  async *reattach(
+    config: ProviderConfig,
+    authority: TurnRunAuthority,
+    onDone?: () => void,
+    stillLive?: () => Promise<boolean>,
+  ): AsyncGenerator<TurnStreamEvent> {
     const queue = new EventQueue<TurnStreamEvent>();
     const state = newRunMappingState();
     const options = mappingOptions(config, authority);
     if (!this.dispatcher.rehydrate) throw new Error(REHYDRATION_FAILED);
     let route;
+    let ended = false;
     try {
       route = await this.dispatcher.rehydrate(authority, (event) => {
         const mapped = mapProcessEvent(event, options, state);
         mapped.forEach((item) => queue.push(item));
         if (event.kind === 'done') {
+          ended = true;
           onDone?.();
           if (mapped.some((item) => item.type === 'done')) queue.close();
         }
@@ -127,7 +136,14 @@ export class TurnRunner {
       throw new Error(REHYDRATION_FAILED, { cause: error });
     }
     // A run whose route already closed sends nothing more.
-    if (route.isClosed()) throw new Error(REHYDRATION_FAILED);
+    if (route.isClosed() && !ended) throw new Error(REHYDRATION_FAILED);
+    if (stillLive && !ended) {
+      const live = await stillLive().catch(() => true);
+      if (!live && !ended) {
+        route.abortBeforeInvocation();
+        throw new Error(REHYDRATION_FAILED);
+      }
+    }
     yield* queue.drain();
   }
 }
