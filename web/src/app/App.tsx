@@ -36,7 +36,7 @@ import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '.
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
 import { useAgentSettings, type AgentSettingsView } from '../agent/useAgentSettings';
-import { describeChoice, resolveChoice } from '../agent/settings';
+import { choiceProviderConfig, describeChoice, resolveChoice } from '../agent/settings';
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
 import { SendFlow } from '../send/sendFlow';
@@ -63,7 +63,6 @@ import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
 import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
-import { sendProviderConfig } from '../state/providerConfig';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
 import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
@@ -715,16 +714,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           preferences={preferences}
           blocked={journey.id === activeJourneyId && (flow.starting || view.sendBlocked)}
           open={open}
-          suggestionConfig={
-            choice
-              ? sendProviderConfig(providerConfig, {
-                  provider: choice.model.provider,
-                  model: choice.model.model,
-                  thinkingLevel: choice.thinkingLevel,
-                  invocationMode: choice.invocationMode,
-                })
-              : null
-          }
+          suggestionConfig={choice ? choiceProviderConfig(providerConfig, choice) : null}
         />
       </>
     );

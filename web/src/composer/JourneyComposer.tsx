@@ -4,12 +4,12 @@
 import { useContext, useEffect, useState, type ReactNode } from 'react';
 import { ShellContext } from '../app/ShellContext';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
-import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
+import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
 import { admission, admissionText, isLive, workspaceName, type NativeOccupancy } from '../occupancy/occupancy';
 import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
-import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
+import { providerConfigProblems, type ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import type { FileAttachment } from '../conversation/attachments';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
@@ -107,12 +107,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const choice = resolveChoice(agent.settings, journey.id, threadId);
   const journeyChoice = resolveChoice(agent.settings, journey.id, threadId, false);
   const globalChoice = resolveChoice(agent.settings, '', null, false);
-  const config = sendProviderConfig(props.providerConfig, {
-    provider: choice.model.provider,
-    model: choice.model.model,
-    thinkingLevel: choice.thinkingLevel,
-    invocationMode: choice.invocationMode,
-  });
+  const config = choiceProviderConfig(props.providerConfig, choice);
   const configProblems = providerConfigProblems(config);
   const live = run.mode === 'live' && !!run.identity;
   const streaming = live && run.isStreaming && !run.isFinalizingTurn;

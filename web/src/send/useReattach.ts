@@ -1,12 +1,12 @@
 // After a reload, re-attaches the page to a turn of the selected
 // conversation that the core's registry still holds live.
 import { useEffect, useRef } from 'react';
-import { resolveChoice, type AgentSettings } from '../agent/settings';
+import { choiceProviderConfig, resolveChoice, type AgentSettings } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
 import { entryOfWorkspace, type NativeOccupancy } from '../occupancy/occupancy';
 import { shouldRehydrate } from '../occupancy/recovery';
 import { logFailure } from '../state/log';
-import { sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
+import type { ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import type { SendFlow } from './sendFlow';
 
@@ -44,12 +44,7 @@ export function useReattach(flow: SendFlow, input: ReattachInput): void {
     tried.current.add(runId);
     const thread = { ...readyGenerationOf(state), status: state.activeGeneration.status };
     const choice = resolveChoice(current.settings, current.journeyId!, state.thread.threadId);
-    const config = sendProviderConfig(current.providerConfig, {
-      provider: choice.model.provider,
-      model: choice.model.model,
-      thinkingLevel: choice.thinkingLevel,
-      invocationMode: choice.invocationMode,
-    });
+    const config = choiceProviderConfig(current.providerConfig, choice);
     flow
       .reattach({
         journeyId: current.journeyId!,
