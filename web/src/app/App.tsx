@@ -586,6 +586,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     providerConfig,
   });
   const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
+  const [contextRereads, setContextRereads] = useState(0);
   const chapterManifest = useChapterManifest(
     shell.invoke,
     readyGeneration && {
@@ -595,6 +596,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       sessionFile: readyGeneration.piSessionFile ?? null,
       compactionCount: thread.compactionCount,
       streaming: selectedRun.isStreaming,
+      contextRereads,
     },
   );
   const chapters = useMemo(() => manifestChapters(chapterManifest, thread.conversation), [chapterManifest, thread.conversation]);
@@ -926,6 +928,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 attemptNotice={thread.attemptNotice}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
                 onConversation={(next) => thread.showConversation(next)}
+                onContextReread={() => setContextRereads((n) => n + 1)}
                 voiceTools={voiceTools}
                 voiceLine={voiceLine}
               />

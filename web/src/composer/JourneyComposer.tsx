@@ -65,6 +65,8 @@ export interface JourneyComposerProps {
   syncNotices?: React.ReactNode;
   // The conversation re-read after a compaction.
   onConversation?(conversation: Conversation): void;
+  // Each scheduled repeat of the context-usage reading.
+  onContextReread?(): void;
   // The microphone button and the voice session line.
   voiceTools?: ReactNode;
   voiceLine?: ReactNode;
@@ -148,6 +150,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
     turnModel,
     config,
     onConversation: (next) => props.onConversation?.(next),
+    onReread: () => props.onContextReread?.(),
   });
   const gaugeWindow =
     agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ?? knownContextWindow(config);
