@@ -3,6 +3,7 @@
 // actions ask of the send flow.
 import { useContext, useEffect, useState, type ReactNode } from 'react';
 import { ShellContext } from '../app/ShellContext';
+import { draftKey } from '../state/drafts';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
@@ -74,9 +75,26 @@ export interface JourneyComposerProps {
   occupancyStore?: Pick<OccupancyStore, 'reinspect'>;
   // An interrupted attempt the loaded session showed.
   attemptNotice?: LoadedAttempt | null;
+  // A Desktop Conversation of the Journey shown in place of its own thread
+  // (`threadState` is then that conversation's thread).
+  conversationId?: string | null;
+  // The Journey's own thread id and its Desktop Conversations' titles by
+  // thread id, for naming the Journey's live workspaces.
+  ownThreadId?: string | null;
+  titles?: Readonly<Record<string, string>>;
+  // False where files cannot be attached (a Desktop Conversation).
+  attachable?: boolean;
 }
 
 export const READY_NOTICE_MS = 8000;
+
+function draftKeyOrNull(journeyId: string, conversationId: string): string | null {
+  try {
+    return draftKey(journeyId, conversationId);
+  } catch {
+    return null;
+  }
+}
 
 const fromNotice = (id: string, notice: Notice, role: 'status' | 'alert' = 'status'): ComposerNotice => ({
   id,
@@ -106,6 +124,9 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const { journey, run, agent, flow } = props;
   const ready = props.threadState.kind === 'ready';
   const threadId = props.threadState.kind === 'ready' ? props.threadState.thread.threadId : null;
+  const desktop = props.conversationId ?? null;
+  // The send flow's name for this conversation: its draft key.
+  const key = desktop ? draftKeyOrNull(journey.id, desktop) : journey.id;
   const choice = resolveChoice(agent.settings, journey.id, threadId);
   const journeyChoice = resolveChoice(agent.settings, journey.id, threadId, false);
   const globalChoice = resolveChoice(agent.settings, '', null, false);
@@ -116,10 +137,10 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const finishing = live && run.isFinalizingTurn;
   const running = live && (run.agentRun.status === 'running' || run.isStreaming) && !run.isFinalizingTurn;
   const steerable = running && run.isStreaming && choice.invocationMode === 'solvan' && !config.safeTestMode;
-  const decision = admission(props.occupancy, journey.id, null);
+  const decision = admission(props.occupancy, journey.id, desktop ? threadId : null);
   const settingsReady = agent.state === 'ready';
   const canSend =
-    ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
+    ready && key !== null && props.conversation !== null && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
   const phase = useFinishingPhase(flow.timing, journey.id, finishing);
   const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
@@ -187,7 +208,9 @@ export function JourneyComposer(props: JourneyComposerProps) {
   } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
     const names =
       decision.reason === 'journey_share_exceeded'
-        ? props.occupancy.entries.filter((e) => e.authority.journeyId === journey.id && isLive(e)).map((e) => workspaceName(e, threadId, {}))
+        ? props.occupancy.entries
+            .filter((e) => e.authority.journeyId === journey.id && isLive(e))
+            .map((e) => workspaceName(e, props.ownThreadId ?? (desktop ? null : threadId), props.titles ?? {}))
         : undefined;
     const text = admissionText(decision.reason, names);
     notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
@@ -197,11 +220,12 @@ export function JourneyComposer(props: JourneyComposerProps) {
   if (live && warnings.length > 0) notices.push({ id: 'steering', title: 'Correction not sent', body: warnings.at(-1), role: 'alert' });
 
   const send = () => {
-    if (!canSend || !ready || props.threadState.kind !== 'ready') return;
+    if (!canSend || !ready || key === null || props.threadState.kind !== 'ready') return;
     const thread = { ...readyGenerationOf(props.threadState), status: props.threadState.activeGeneration.status };
     props.onSendStarted(
       flow.send({
         journeyId: journey.id,
+        conversationId: desktop,
         thread,
         shown: props.conversation,
         text: props.draft,
@@ -279,13 +303,15 @@ export function JourneyComposer(props: JourneyComposerProps) {
         sendDisabled={!canSend || props.draft.trim() === ''}
         steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
         onSend={send}
-        onCancel={() => void flow.cancel(journey.id)}
+        onCancel={() => {
+          if (key !== null) void flow.cancel(key);
+        }}
         onSteer={() => {
           if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
-          else void flow.steer(journey.id, props.draft);
+          else if (key !== null) void flow.steer(key, props.draft);
         }}
         onAttach={props.onAttach}
-        attachDisabled={live || props.choosingFiles}
+        attachDisabled={props.attachable === false || live || props.choosingFiles}
         files={props.files}
         filesDisabled={live || props.choosingFiles}
         onRemoveFile={props.onRemoveFile}

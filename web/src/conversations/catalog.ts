@@ -186,6 +186,14 @@ export function acceptDesktopEntry(value: unknown, journeyId: string, sentence: 
   return entry;
 }
 
+// The entry a catalog reconciliation answered: a Desktop entry of that
+// thread whose active generation is the settled one.
+export function acceptReconciledEntry(value: unknown, journeyId: string, threadId: string, generation: number): DesktopEntry {
+  const entry = acceptDesktopEntry(value, journeyId, RECONCILED_INVALID);
+  if (entry.threadId !== threadId || entry.authority.activeGeneration !== generation) throw new Error(RECONCILED_INVALID);
+  return entry;
+}
+
 export interface ConversationThreadAuthority {
   schemaVersion: '1.0.0';
   threadId: string;
