@@ -1,11 +1,12 @@
 // Desktop Conversations beside a Journey's own thread, against the real core
 // and the real Pi on the fake model provider: a message sent in one settles
-// into its list row, and three stalled runs hold the Journey's share so that
-// a fourth conversation names them. Screenshots go to QUILLMAR_ARTIFACTS_DIR.
+// into its list row, "Compact now" closes a chapter of the Journey's thread,
+// and three stalled runs hold the Journey's share so that a fourth
+// conversation names them. Screenshots go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { closeBrowser, screenshot, startFakeProvider, until, withHarness } from './fixture.mjs';
+import { closeBrowser, screenshot, startFakeProvider, until, withHarness, writeText } from './fixture.mjs';
 
 after(closeBrowser);
 
@@ -13,12 +14,14 @@ const TURN_MS = 90_000;
 
 // The first match wins; a turn's prompt carries the conversation so far.
 const REPLIES = [
+  { when: 'checkpoint', text: '## Goal\nGreet the fake model\n\n## Progress\nTwo greetings so far.' },
   { when: 'Stall', text: 'This answer never comes in time.', delayMs: 300_000 },
   { when: 'Hello', text: 'Hello from the fake model.' },
 ];
 
 const input = (page) => page.getByLabel('Natural-language intention', { exact: true });
 const bodiesOf = (page, command) => page.bodies.filter((b) => b.command === command).map((b) => JSON.parse(b.body ?? '{}'));
+const idle = (page) => until('the turn to end', async () => (await page.locator('.composer-notices').getByRole('status').filter({ hasText: /^\s*(Working|Finishing)/u }).count()) === 0, TURN_MS);
 
 async function send(page, text) {
   const button = page.getByRole('button', { name: 'Send message' });
@@ -27,11 +30,13 @@ async function send(page, text) {
   await button.click();
 }
 
-test('Desktop Conversations: a sent message settles into its row, and a full Journey names its running work', { timeout: 600_000 }, async () => {
+test('Desktop Conversations: a sent message settles into its row, "Compact now" closes a chapter, and a full Journey names its running work', { timeout: 600_000 }, async () => {
   await withHarness({ pi: true }, async (harness, open, onStop) => {
     await harness.createHome();
     const provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES, harness.home);
     onStop(() => provider.child.kill());
+    // Pi compacts even a short session.
+    await writeText(path.join(harness.home, '.pi', 'agent', 'settings.json'), JSON.stringify({ compaction: { keepRecentTokens: 1 } }));
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     const page = await open({ viewport: { width: 1200, height: 820 } });
@@ -74,6 +79,36 @@ test('Desktop Conversations: a sent message settles into its row, and a full Jou
     assert.equal(research.messageCount, 2, 'the catalog keeps the count');
     assert.equal(await input(page).inputValue(), '', 'the sent text left the Composer');
     await screenshot(page, 'side-conversation-settled');
+
+    // "Compact now" on the Journey's own thread closes a chapter.
+    await page.getByRole('button', { name: /^Home/ }).first().click();
+    await page.getByText('Where would you like to begin?').waitFor({ timeout: TURN_MS });
+    await send(page, 'Hello');
+    await page.getByText('Hello from the fake model.').waitFor({ timeout: TURN_MS });
+    await idle(page);
+    const gauge = page.getByRole('button', { name: 'Context window actions' });
+    const item = page.getByRole('menu', { name: 'Context window actions' }).getByRole('menuitem', { name: /Compact now/u });
+    await until('Compact now to be offered', async () => {
+      if (!(await item.isVisible())) await gauge.click();
+      return (await item.getAttribute('aria-disabled')) === 'false';
+    }, TURN_MS);
+    await item.click();
+    const notice = page.locator('.compaction-notice');
+    await notice.getByText('Chapter closed: Greet the fake model').waitFor({ timeout: TURN_MS });
+    await page.getByRole('separator', { name: 'Chapter closed: Greet the fake model' }).waitFor({ timeout: TURN_MS });
+    const [compact] = bodiesOf(page, 'compact_pi_session');
+    assert.equal(compact.customInstructions, null);
+    assert.equal(compact.journeyId, 'home');
+    await until('the chapters published', () => bodiesOf(page, 'publish_conversation_segment_projections').length > 0, TURN_MS);
+    const published = bodiesOf(page, 'publish_conversation_segment_projections').at(-1);
+    assert.equal(published.projections.length, 2, 'the last two segments');
+    assert.ok(page.commands.indexOf('refresh_conversation_segments') < page.commands.lastIndexOf('publish_conversation_segment_projections'));
+    await screenshot(page, 'compaction-notice');
+    await gauge.click();
+    await until('the item to say there is nothing new', async () => (await item.getAttribute('aria-disabled')) === 'true', TURN_MS);
+    assert.equal(await item.getAttribute('title'), 'Already compacted. There is nothing new to close into a chapter.');
+    await item.getByText('Already compacted. There is nothing new to close into a chapter.').waitFor();
+    await page.keyboard.press('Escape');
 
     // Three stalled runs hold the Journey's share: a fourth conversation names them.
     await create('Drafting');
