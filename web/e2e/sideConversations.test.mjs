@@ -119,6 +119,7 @@ test('Desktop Conversations: a sent message settles into its row, "Compact now" 
       await send(page, 'Stall here');
       await page.locator('.composer-notices').getByRole('status').filter({ hasText: /^\s*Working/u }).waitFor({ timeout: TURN_MS });
     }
+    for (const title of ['Research', 'Drafting', 'Review']) await row(title).locator('.conversation-badge', { hasText: 'Working' }).waitFor({ timeout: TURN_MS });
     await selectRow('Spare');
     const refusal = page.locator('.composer-notices').getByText('This Journey is running all it can at once');
     await refusal.waitFor({ timeout: TURN_MS });

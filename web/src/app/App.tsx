@@ -63,7 +63,7 @@ import { timestampNow } from '../state/time';
 import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
 import { DesktopConversationSurface, desktopThreadState, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
-import { acceptReconciledEntry } from '../conversations/catalog';
+import { acceptReconciledEntry, entryWork } from '../conversations/catalog';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
@@ -745,6 +745,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           blocked={journey.id === activeJourneyId && (flow.starting || (desktopView ?? view).sendBlocked)}
           open={open}
           suggestionConfig={choice ? choiceProviderConfig(providerConfig, choice) : null}
+          work={entryWork(occupancy, journey.id)}
         />
       </>
     );

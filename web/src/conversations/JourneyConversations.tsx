@@ -9,7 +9,7 @@ import { reasonOf } from '../state/log';
 import type { ProviderConfig } from '../state/providerConfig';
 import { loadThreadConversation } from '../transcript/load';
 import { classifyThread, type JourneyThreadState } from '../thread/threadState';
-import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry } from './catalog';
+import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry, type EntryWork } from './catalog';
 import {
   ConversationList,
   ConversationListToggle,
@@ -28,6 +28,8 @@ export interface JourneyConversationsProps {
   // The conversation shown in the main area, for the title suggestion.
   open: { threadId: string; conversation: Conversation } | null;
   suggestionConfig: ProviderConfig | null;
+  // The badge of each Desktop Conversation thread with an invocation.
+  work?: Readonly<Record<string, EntryWork>>;
 }
 
 export function JourneyConversationsToggle({ journey, lists, preferences }: Pick<JourneyConversationsProps, 'journey' | 'lists' | 'preferences'>) {
@@ -43,7 +45,7 @@ export function JourneyConversationsToggle({ journey, lists, preferences }: Pick
   );
 }
 
-export function JourneyConversations({ journey, lists, preferences, blocked, open, suggestionConfig }: JourneyConversationsProps) {
+export function JourneyConversations({ journey, lists, preferences, blocked, open, suggestionConfig, work }: JourneyConversationsProps) {
   const [dialog, setDialog] = useState<{ kind: 'create' } | { kind: 'rename'; entry: ConversationListEntry } | { kind: 'delete'; entry: DesktopEntry } | null>(
     null,
   );
@@ -66,6 +68,7 @@ export function JourneyConversations({ journey, lists, preferences, blocked, ope
         hideSolvan={preferences.hideSolvanHistory}
         selectedId={selectedId}
         blocked={blocked}
+        work={work}
         onNew={() => {
           lists.activate(journey.id);
           setDialog({ kind: 'create' });
