@@ -111,6 +111,8 @@ test('Desktop Conversations: a sent message settles into its row, "Compact now" 
     await page.keyboard.press('Escape');
 
     // Three stalled runs hold the Journey's share: a fourth conversation names them.
+    const admitted = () => bodiesOf(page, 'save_dedicated_journey_conversation').filter((b) => b.mode === 'admitted_pre_frontier').length;
+    const admittedBefore = admitted();
     await create('Drafting');
     await create('Review');
     await create('Spare');
@@ -132,5 +134,15 @@ test('Desktop Conversations: a sent message settles into its row, "Compact now" 
     await input(page).fill('Waiting my turn');
     assert.equal(await page.getByRole('button', { name: 'Send message' }).isDisabled(), true, 'drafting stays open, sending does not');
     await screenshot(page, 'side-conversation-journey-full');
+
+    // After a reload the page follows a Desktop Conversation's running turn again.
+    await until('the stalled turns saved as admitted', () => admitted() >= admittedBefore + 3, TURN_MS);
+    await page.reload();
+    await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
+    await page.getByRole('heading', { name: 'Spare' }).waitFor({ timeout: TURN_MS });
+    await selectRow('Drafting');
+    await page.locator('.composer-notices').getByRole('status').filter({ hasText: /^\s*Working/u }).waitFor({ timeout: TURN_MS });
+    await page.getByText('Stall here').waitFor();
+    await page.getByRole('button', { name: 'Cancel run' }).waitFor();
   });
 });

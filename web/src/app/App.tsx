@@ -613,6 +613,16 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     settings: agent.settings,
     providerConfig,
   });
+  useReattach(flow, {
+    journeyId: shownDesktop && activeJourney ? activeJourney.id : null,
+    conversationId: shownDesktop?.conversationId ?? null,
+    threadState: desktopThread ?? { kind: 'loading' },
+    conversation: desktopConversation,
+    occupancy,
+    pageRunBusy: flow.starting || (desktopView?.sendBlocked ?? false),
+    settings: agent.settings,
+    providerConfig,
+  });
   const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
   const [contextRereads, setContextRereads] = useState(0);
   const chapterManifest = useChapterManifest(

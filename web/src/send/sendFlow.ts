@@ -78,6 +78,9 @@ export const SETTLEMENT_AUTHORITY_MISMATCH = 'settlement_authority_mismatch';
 
 export interface ReattachRequest {
   journeyId: string;
+  // The Desktop Conversation shown (its thread is `thread`); absent or null
+  // for the Journey's own thread.
+  conversationId?: string | null;
   thread: SendThread;
   // The shown conversation, loaded and holding the entry's turn.
   conversation: Conversation;
@@ -447,12 +450,18 @@ export class SendFlow {
   async reattach(request: ReattachRequest): Promise<boolean> {
     const { journeyId, thread, entry } = request;
     const shown = request.conversation;
-    if (this.pending !== null || this.runs.has(journeyId) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
+    let key: string;
+    try {
+      key = request.conversationId ? draftKey(journeyId, request.conversationId) : journeyId;
+    } catch {
+      return false;
+    }
+    if (this.pending !== null || this.runs.has(key) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
     const turn = shown.reconciliation.turns.find((t) => t.turnId === entry.turnId);
     if (!turn || turn.runId !== entry.runId) return false;
     const user = shown.messages.find((m) => m.id === turn.harness.userMessageId);
-    const warn = (message: string) =>
-      this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message });
+    const workspace = { journeyId, threadId: request.conversationId ? thread.threadId : null };
+    const warn = (message: string) => this.deps.liveRuns.dispatch({ type: 'append_warning', workspace, message });
     let authority: TurnRunAuthority;
     try {
       const ids = { turnId: turn.turnId, runId: entry.runId, user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
@@ -475,7 +484,7 @@ export class SendFlow {
     const identity: LiveRunIdentity = { kind: 'live', authority: authority as unknown as RunAuthority };
     const run: RunState = {
       journeyId,
-      key: journeyId,
+      key,
       workspace: identityWorkspace(identity),
       sent: user?.content ?? '',
       authority,
@@ -494,7 +503,7 @@ export class SendFlow {
       admittedSaved: true,
       outcome: null,
     };
-    this.runs.set(journeyId, run);
+    this.runs.set(key, run);
     this.deps.liveRuns.dispatch({
       type: 'register',
       identity,
@@ -513,7 +522,7 @@ export class SendFlow {
     } catch (error) {
       warn(reasonOf(error));
       this.deps.liveRuns.dispatch({ type: 'cleanup', identity });
-      this.runs.delete(journeyId);
+      this.runs.delete(key);
       return false;
     }
     await this.finish(run);

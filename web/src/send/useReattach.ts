@@ -12,6 +12,9 @@ import type { SendFlow } from './sendFlow';
 
 export interface ReattachInput {
   journeyId: string | null;
+  // The Desktop Conversation shown, whose thread `threadState` then is;
+  // absent or null for the Journey's own thread.
+  conversationId?: string | null;
   threadState: JourneyThreadState;
   conversation: Conversation | null;
   occupancy: NativeOccupancy;
@@ -21,10 +24,15 @@ export interface ReattachInput {
   providerConfig: ProviderConfig;
 }
 
+// The workspace's thread: a Desktop Conversation's own; none (the Journey's
+// single live entry) for the Journey's own thread.
+const workspaceThread = (input: ReattachInput) =>
+  input.conversationId && input.threadState.kind === 'ready' ? input.threadState.thread.threadId : null;
+
 export function useReattach(flow: SendFlow, input: ReattachInput): void {
   const tried = useRef(new Set<string>());
   const { journeyId, threadState, conversation, occupancy, pageRunBusy } = input;
-  const entry = journeyId ? entryOfWorkspace(occupancy, journeyId, null) : undefined;
+  const entry = journeyId ? entryOfWorkspace(occupancy, journeyId, workspaceThread(input)) : undefined;
   const inputRef = useRef(input);
   inputRef.current = input;
   const wanted =
@@ -39,7 +47,7 @@ export function useReattach(flow: SendFlow, input: ReattachInput): void {
     const current = inputRef.current;
     const state = current.threadState;
     const shown = current.conversation;
-    const live = current.journeyId ? entryOfWorkspace(current.occupancy, current.journeyId, null) : undefined;
+    const live = current.journeyId ? entryOfWorkspace(current.occupancy, current.journeyId, workspaceThread(current)) : undefined;
     if (state.kind !== 'ready' || !shown || !live || live.authority.runId !== runId) return;
     tried.current.add(runId);
     const thread = { ...readyGenerationOf(state), status: state.activeGeneration.status };
@@ -48,6 +56,7 @@ export function useReattach(flow: SendFlow, input: ReattachInput): void {
     flow
       .reattach({
         journeyId: current.journeyId!,
+        conversationId: current.conversationId ?? null,
         thread,
         conversation: shown,
         entry: live.authority,
