@@ -383,4 +383,28 @@ describe('a Desktop Conversation beside the Journey', () => {
     expect([h.drafts.get('jny'), h.drafts.get(sideKey)]).toEqual(['Own hello', 'Side hello']);
     expect([h.notices.get('jny'), h.notices.get(sideKey)]).toEqual([CANCELLED_BEFORE_ANSWER, CANCELLED_BEFORE_ANSWER]);
   });
+
+  it('re-attaches to its running turn after a reload under its own key, beside nothing of the Journey\'s own', async () => {
+    let release!: () => void;
+    const hold = new Promise<void>((resolve) => (release = resolve));
+    const h = harness({ events: () => [], outcome: 'completed' });
+    h.runner.reattach.mockImplementation(async function* () {
+      await hold;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
+    const shown = withTurn(freshConversation(side, T0), 1);
+    const ids = turnIds(1);
+    const entry = {
+      schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: side.threadId, generation: 1,
+      piSessionId: side.piSessionId, solvanConversationId: side.solvanConversationId, harnessUserMessageId: ids.userId, harnessAssistantMessageId: ids.assistantId,
+    };
+    const following = h.flow.reattach({
+      journeyId: 'jny', conversationId: 'desktop-conversation-jny-0001', thread: { ...side, status: 'ready' }, conversation: shown, entry,
+      config: defaultProviderConfig(), modelLabel: 'fake/fake-model',
+    });
+    await vi.waitFor(() => expect(h.flow.runOf(sideKey)?.authority.runId).toBe(ids.runId));
+    expect(h.flow.runOf('jny')).toBeUndefined();
+    release();
+    expect(await following).toBe(true);
+  });
 });
