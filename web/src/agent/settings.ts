@@ -2,6 +2,7 @@
 // conversation overrides, their resolution for one workspace, the model
 // catalog entries and a serial save queue.
 import { isPlainObject } from '../state/text';
+import { sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
 
 export const THINKING_LEVELS = ['pi-default', 'off', 'minimal', 'low', 'medium', 'high', 'xhigh', 'max'] as const;
 export type ThinkingLevel = (typeof THINKING_LEVELS)[number];
@@ -140,6 +141,17 @@ export function resolveChoice(settings: AgentSettings, journeyId: string, thread
   const [model, modelSource] = pick('model');
   const [thinkingLevel, thinkingSource] = pick('thinkingLevel');
   return { model, thinkingLevel, invocationMode: g.invocationMode, modelSource, thinkingSource };
+}
+
+// The provider configuration of one send in the resolved choice's model,
+// thinking level and invocation mode.
+export function choiceProviderConfig(config: ProviderConfig, choice: ResolvedChoice): ProviderConfig {
+  return sendProviderConfig(config, {
+    provider: choice.model.provider,
+    model: choice.model.model,
+    thinkingLevel: choice.thinkingLevel,
+    invocationMode: choice.invocationMode,
+  });
 }
 
 export function describeChoice(choice: ResolvedChoice): string {

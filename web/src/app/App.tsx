@@ -36,11 +36,12 @@ import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '.
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
 import { useAgentSettings, type AgentSettingsView } from '../agent/useAgentSettings';
-import { describeChoice, resolveChoice } from '../agent/settings';
+import { choiceProviderConfig, describeChoice, resolveChoice } from '../agent/settings';
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
 import { SendFlow } from '../send/sendFlow';
 import type { FileAttachment } from '../conversation/attachments';
+import type { Conversation } from '../conversation/model';
 import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
 import type { DragDropEvent } from '../shell';
 import { foldActivity, newActivity } from '../send/activity';
@@ -62,9 +63,9 @@ import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
 import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
-import { DesktopComposer, DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import { DesktopConversationSurface, desktopThreadState, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import { acceptReconciledEntry, entryWork } from '../conversations/catalog';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
-import { sendProviderConfig } from '../state/providerConfig';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
 import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
@@ -116,7 +117,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const liveRunsRef = useRef(liveRuns);
   liveRunsRef.current = liveRuns;
   const draftsRef = useRef(drafts);
-  const writeDraftFor = useRef<(journeyId: string, text: string) => void>(() => {});
+  const writeDraftFor = useRef<(key: string, text: string) => void>(() => {});
   const preferencesRef = useRef(preferences);
   preferencesRef.current = preferences;
   const nameFieldRef = useRef(nameField);
@@ -333,10 +334,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     setDraft: writeDraftAt,
     flushDrafts: () => draftSaver.flush(),
   });
+  const conversationListsRef = useRef(conversationLists);
+  conversationListsRef.current = conversationLists;
   const newConversation = useNewConversation(conversationLists);
   const selectedConversation = conversationLists.selectedEntry;
   const shownDesktop = selectedConversation?.kind === 'desktop_conversation' ? selectedConversation : null;
-  const desktopLoaded = useDesktopConversation(shell, activeJourneyId, shownDesktop);
+  const desktop = useDesktopConversation(shell, activeJourneyId, shownDesktop);
+  const desktopLoaded = desktop.loaded;
+  const desktopShowRef = useRef(desktop.show);
+  desktopShowRef.current = desktop.show;
+  const desktopThread = useMemo(
+    () => (shownDesktop && activeJourneyId ? desktopThreadState(shownDesktop, activeJourneyId) : null),
+    [shownDesktop, activeJourneyId],
+  );
   const currentDraftKey = useMemo(() => {
     if (!activeJourneyId) return null;
     try {
@@ -404,13 +414,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     [activeJourneyId, draftSaver, shownDesktop?.conversationId],
   );
 
-  writeDraftFor.current = (journeyId: string, text: string) => {
-    let key: string;
-    try {
-      key = draftKey(journeyId);
-    } catch {
-      return;
-    }
+  writeDraftFor.current = (key: string, text: string) => {
     const next = withDraft(draftsRef.current, key, text);
     draftsRef.current = next;
     setDrafts(next);
@@ -525,7 +529,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   soundRef.current = { on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId };
   const [coordinator] = useState(() => new SettlementCoordinator());
   const settlementPorts = useMemo(
-    () => coreSettlementPorts({ invoke: shell.invoke, occupancy: occupancyStore, timing: coordinator.timing }),
+    () =>
+      coreSettlementPorts({
+        invoke: shell.invoke,
+        occupancy: occupancyStore,
+        timing: coordinator.timing,
+        onCatalogEntry: (value, authority) => {
+          try {
+            conversationListsRef.current.replaceEntry(authority.journeyId, acceptReconciledEntry(value, authority.journeyId, authority.threadId, authority.generation));
+          } catch (error) {
+            logFailure('The reconciled Desktop Conversation entry was refused.', error);
+          }
+        },
+      }),
     [shell, occupancyStore, coordinator],
   );
   const flow = useMemo(() => {
@@ -537,21 +553,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       coordinator,
       ports: settlementPorts,
       hooks: {
-        draft: (journeyId) => {
-          try {
-            return draftsRef.current.get(draftKey(journeyId)) ?? '';
-          } catch {
-            return '';
-          }
-        },
-        setDraft: (journeyId, text) => writeDraftFor.current(journeyId, text),
+        draft: (key) => draftsRef.current.get(key) ?? '',
+        setDraft: (key, text) => writeDraftFor.current(key, text),
         flushDrafts: () => draftSaver.flush(),
-        show: (conversation) => threadRef.current.showConversation(conversation),
-        notice: (journeyId, text) =>
+        // A shown Desktop Conversation takes its own; the Journey's thread
+        // takes only its own.
+        show: (conversation) => {
+          if (!desktopShowRef.current(conversation)) threadRef.current.showConversation(conversation);
+        },
+        notice: (key, text) =>
           setSendNotices((all) => {
             const next = { ...all };
-            if (text === null) delete next[journeyId];
-            else next[journeyId] = text;
+            if (text === null) delete next[key];
+            else next[key] = text;
             return next;
           }),
         files: (_journeyId, files, error) => {
@@ -576,7 +590,20 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     if (!decision.allowed) startRefusal = admissionText(decision.reason).text;
   }
 
-  const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null });
+  const ownThreadId = thread.state.kind === 'ready' ? thread.state.thread.threadId : null;
+  const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null, ownThreadId });
+  const desktopView = shownDesktop
+    ? selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: shownDesktop.threadId, loadedConversation: (desktopLoaded?.conversation ?? undefined) as never })
+    : null;
+  // The shown Desktop Conversation: as its run streams, else as loaded.
+  const desktopConversation = (desktopView?.conversation as Conversation | undefined) ?? null;
+  const desktopTitles = useMemo(
+    () =>
+      Object.fromEntries(
+        (conversationLists.lists[activeJourneyId ?? '']?.entries ?? []).flatMap((e) => (e.kind === 'desktop_conversation' ? [[e.threadId, e.title]] : [])),
+      ) as Record<string, string>,
+    [conversationLists.lists, activeJourneyId],
+  );
   const selectedRun = view.selectedRuntime;
   useReattach(flow, {
     journeyId: activeJourney?.id ?? null,
@@ -587,7 +614,18 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     settings: agent.settings,
     providerConfig,
   });
+  useReattach(flow, {
+    journeyId: shownDesktop && activeJourney ? activeJourney.id : null,
+    conversationId: shownDesktop?.conversationId ?? null,
+    threadState: desktopThread ?? { kind: 'loading' },
+    conversation: desktopConversation,
+    occupancy,
+    pageRunBusy: flow.starting || (desktopView?.sendBlocked ?? false),
+    settings: agent.settings,
+    providerConfig,
+  });
   const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
+  const [contextRereads, setContextRereads] = useState(0);
   const chapterManifest = useChapterManifest(
     shell.invoke,
     readyGeneration && {
@@ -597,6 +635,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       sessionFile: readyGeneration.piSessionFile ?? null,
       compactionCount: thread.compactionCount,
       streaming: selectedRun.isStreaming,
+      contextRereads,
     },
   );
   const chapters = useMemo(() => manifestChapters(chapterManifest, thread.conversation), [chapterManifest, thread.conversation]);
@@ -714,21 +753,18 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           journey={journey}
           lists={conversationLists}
           preferences={preferences}
-          blocked={journey.id === activeJourneyId && (flow.starting || view.sendBlocked)}
+          blocked={journey.id === activeJourneyId && (flow.starting || (desktopView ?? view).sendBlocked)}
           open={open}
-          suggestionConfig={
-            choice
-              ? sendProviderConfig(providerConfig, {
-                  provider: choice.model.provider,
-                  model: choice.model.model,
-                  thinkingLevel: choice.thinkingLevel,
-                  invocationMode: choice.invocationMode,
-                })
-              : null
-          }
+          suggestionConfig={choice ? choiceProviderConfig(providerConfig, choice) : null}
+          work={entryWork(occupancy, journey.id)}
         />
       </>
     );
+  };
+  const onSendStarted = (journeyId: string, work: Promise<unknown>) => {
+    const worked = recordJourneyWork(preferencesRef.current, journeyId, timestampNow());
+    updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
+    void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
   };
   const navigatorMemory: NavigatorMemory = {
     activeJourneyId: preferences.activeJourneyId,
@@ -867,14 +903,66 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
               />
             ) : shownDesktop ? (
-              <DesktopConversationSurface entry={shownDesktop} loaded={desktopLoaded} person={person} />
+              <DesktopConversationSurface
+                entry={shownDesktop}
+                loaded={desktopLoaded}
+                person={person}
+                live={
+                  desktopView
+                    ? { conversation: desktopConversation, streaming: desktopView.selectedRuntime.isStreaming, runActive: desktopView.sendBlocked }
+                    : undefined
+                }
+              />
             ) : undefined
           }
           composer={
             selectedConversation?.kind === 'solvan_history' ? (
               <></>
             ) : shownDesktop ? (
-              <DesktopComposer entry={shownDesktop} draft={draft} onDraft={writeDraft} onBlur={flushDrafts} tools={voiceTools} line={voiceLine} />
+              activeJourney && desktopThread && desktopView ? (
+                <JourneyComposer
+                  journey={{ id: activeJourney.id, name: activeJourney.name }}
+                  conversationId={shownDesktop.conversationId}
+                  threadState={desktopThread}
+                  conversation={desktopConversation}
+                  earlierScopeComplete={false}
+                  run={desktopView.selectedRuntime}
+                  flow={flow}
+                  agent={agent}
+                  occupancy={occupancy}
+                  occupancyKnown={occupancy.status === 'known'}
+                  runtimeValidated={runtimeValidated}
+                  providerConfig={providerConfig}
+                  draft={draft}
+                  onDraft={writeDraft}
+                  onBlur={flushDrafts}
+                  notice={currentDraftKey ? sendNotices[currentDraftKey] ?? null : null}
+                  fileNotice={null}
+                  attachable={false}
+                  onAttach={() => undefined}
+                  attachmentError={null}
+                  onAttachmentError={() => undefined}
+                  files={[]}
+                  fileLimit={DEFAULT_FILE_LIMIT}
+                  choosingFiles={false}
+                  dropActive={false}
+                  onRemoveFile={() => undefined}
+                  onClearFiles={() => undefined}
+                  onOpenFile={() => undefined}
+                  draftError={draftError}
+                  draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
+                  onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
+                  invoke={shell.invoke}
+                  occupancyStore={occupancyStore}
+                  onConversation={(next) => desktop.show(next)}
+                  ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
+                  titles={desktopTitles}
+                  voiceTools={voiceTools}
+                  voiceLine={voiceLine}
+                />
+              ) : (
+                <></>
+              )
             ) : activeJourney && thread.state.kind === 'ready' ? (
               <JourneyComposer
                 journey={{ id: activeJourney.id, name: activeJourney.name }}
@@ -914,11 +1002,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 }
                 draftError={draftError}
                 draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
-                onSendStarted={(work) => {
-                  const worked = recordJourneyWork(preferencesRef.current, activeJourney.id, timestampNow());
-                  updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
-                  void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
-                }}
+                onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
+                ownThreadId={ownThreadId}
+                titles={desktopTitles}
                 syncNotices={
                   <>
                   <StrandedNotices view={stranded} />
@@ -940,6 +1026,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 attemptNotice={thread.attemptNotice}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
                 onConversation={(next) => thread.showConversation(next)}
+                onContextReread={() => setContextRereads((n) => n + 1)}
                 voiceTools={voiceTools}
                 voiceLine={voiceLine}
               />

@@ -3,13 +3,14 @@
 // actions ask of the send flow.
 import { useContext, useEffect, useState, type ReactNode } from 'react';
 import { ShellContext } from '../app/ShellContext';
+import { draftKey } from '../state/drafts';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
-import { displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
+import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
 import { admission, admissionText, isLive, workspaceName, type NativeOccupancy } from '../occupancy/occupancy';
 import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
-import { providerConfigProblems, sendProviderConfig, type ProviderConfig } from '../state/providerConfig';
+import { providerConfigProblems, type ProviderConfig } from '../state/providerConfig';
 import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
 import type { FileAttachment } from '../conversation/attachments';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
@@ -65,6 +66,8 @@ export interface JourneyComposerProps {
   syncNotices?: React.ReactNode;
   // The conversation re-read after a compaction.
   onConversation?(conversation: Conversation): void;
+  // Each scheduled repeat of the context-usage reading.
+  onContextReread?(): void;
   // The microphone button and the voice session line.
   voiceTools?: ReactNode;
   voiceLine?: ReactNode;
@@ -72,9 +75,26 @@ export interface JourneyComposerProps {
   occupancyStore?: Pick<OccupancyStore, 'reinspect'>;
   // An interrupted attempt the loaded session showed.
   attemptNotice?: LoadedAttempt | null;
+  // A Desktop Conversation of the Journey shown in place of its own thread
+  // (`threadState` is then that conversation's thread).
+  conversationId?: string | null;
+  // The Journey's own thread id and its Desktop Conversations' titles by
+  // thread id, for naming the Journey's live workspaces.
+  ownThreadId?: string | null;
+  titles?: Readonly<Record<string, string>>;
+  // False where files cannot be attached (a Desktop Conversation).
+  attachable?: boolean;
 }
 
 export const READY_NOTICE_MS = 8000;
+
+function draftKeyOrNull(journeyId: string, conversationId: string): string | null {
+  try {
+    return draftKey(journeyId, conversationId);
+  } catch {
+    return null;
+  }
+}
 
 const fromNotice = (id: string, notice: Notice, role: 'status' | 'alert' = 'status'): ComposerNotice => ({
   id,
@@ -104,25 +124,23 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const { journey, run, agent, flow } = props;
   const ready = props.threadState.kind === 'ready';
   const threadId = props.threadState.kind === 'ready' ? props.threadState.thread.threadId : null;
+  const desktop = props.conversationId ?? null;
+  // The send flow's name for this conversation: its draft key.
+  const key = desktop ? draftKeyOrNull(journey.id, desktop) : journey.id;
   const choice = resolveChoice(agent.settings, journey.id, threadId);
   const journeyChoice = resolveChoice(agent.settings, journey.id, threadId, false);
   const globalChoice = resolveChoice(agent.settings, '', null, false);
-  const config = sendProviderConfig(props.providerConfig, {
-    provider: choice.model.provider,
-    model: choice.model.model,
-    thinkingLevel: choice.thinkingLevel,
-    invocationMode: choice.invocationMode,
-  });
+  const config = choiceProviderConfig(props.providerConfig, choice);
   const configProblems = providerConfigProblems(config);
   const live = run.mode === 'live' && !!run.identity;
   const streaming = live && run.isStreaming && !run.isFinalizingTurn;
   const finishing = live && run.isFinalizingTurn;
   const running = live && (run.agentRun.status === 'running' || run.isStreaming) && !run.isFinalizingTurn;
   const steerable = running && run.isStreaming && choice.invocationMode === 'solvan' && !config.safeTestMode;
-  const decision = admission(props.occupancy, journey.id, null);
+  const decision = admission(props.occupancy, journey.id, desktop ? threadId : null);
   const settingsReady = agent.state === 'ready';
   const canSend =
-    ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
+    ready && key !== null && props.conversation !== null && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
   const phase = useFinishingPhase(flow.timing, journey.id, finishing);
   const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
@@ -153,6 +171,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
     turnModel,
     config,
     onConversation: (next) => props.onConversation?.(next),
+    onReread: () => props.onContextReread?.(),
   });
   const gaugeWindow =
     agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ?? knownContextWindow(config);
@@ -189,7 +208,9 @@ export function JourneyComposer(props: JourneyComposerProps) {
   } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
     const names =
       decision.reason === 'journey_share_exceeded'
-        ? props.occupancy.entries.filter((e) => e.authority.journeyId === journey.id && isLive(e)).map((e) => workspaceName(e, threadId, {}))
+        ? props.occupancy.entries
+            .filter((e) => e.authority.journeyId === journey.id && isLive(e))
+            .map((e) => workspaceName(e, props.ownThreadId ?? (desktop ? null : threadId), props.titles ?? {}))
         : undefined;
     const text = admissionText(decision.reason, names);
     notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
@@ -199,11 +220,12 @@ export function JourneyComposer(props: JourneyComposerProps) {
   if (live && warnings.length > 0) notices.push({ id: 'steering', title: 'Correction not sent', body: warnings.at(-1), role: 'alert' });
 
   const send = () => {
-    if (!canSend || !ready || props.threadState.kind !== 'ready') return;
+    if (!canSend || !ready || key === null || props.threadState.kind !== 'ready') return;
     const thread = { ...readyGenerationOf(props.threadState), status: props.threadState.activeGeneration.status };
     props.onSendStarted(
       flow.send({
         journeyId: journey.id,
+        conversationId: desktop,
         thread,
         shown: props.conversation,
         text: props.draft,
@@ -281,13 +303,15 @@ export function JourneyComposer(props: JourneyComposerProps) {
         sendDisabled={!canSend || props.draft.trim() === ''}
         steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
         onSend={send}
-        onCancel={() => void flow.cancel(journey.id)}
+        onCancel={() => {
+          if (key !== null) void flow.cancel(key);
+        }}
         onSteer={() => {
           if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
-          else void flow.steer(journey.id, props.draft);
+          else if (key !== null) void flow.steer(key, props.draft);
         }}
         onAttach={props.onAttach}
-        attachDisabled={live || props.choosingFiles}
+        attachDisabled={props.attachable === false || live || props.choosingFiles}
         files={props.files}
         filesDisabled={live || props.choosingFiles}
         onRemoveFile={props.onRemoveFile}

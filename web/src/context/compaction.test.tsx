@@ -75,4 +75,18 @@ describe('manual compaction from the gauge', { timeout: 30_000 }, () => {
     await waitFor(() => expect(screen.queryByText(sentence)).not.toBeNull());
     expect(screen.getByText(sentence).closest('.compaction-notice')!.getAttribute('role')).toBe(role);
   });
+
+  it('loads the chapter manifest again with each scheduled repeat of the context reading', async () => {
+    const fake = start({
+      read_pi_session_context_stats: () => ({ status: 'waiting' }),
+      load_conversation_segments: () => null,
+    });
+    const loads = () => fake.calls.filter((c) => c.name === 'load_conversation_segments').length;
+    const reads = () => fake.calls.filter((c) => c.name === 'read_pi_session_context_stats').length;
+    await waitFor(() => expect(reads()).toBe(1));
+    const before = loads();
+    // The first repeat comes 1.5 s later.
+    await waitFor(() => expect(reads()).toBe(2), { timeout: 4000 });
+    await waitFor(() => expect(loads()).toBeGreaterThan(before));
+  });
 });

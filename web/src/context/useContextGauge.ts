@@ -43,6 +43,8 @@ export interface GaugeDeps {
   turnModel: string;
   config: ProviderConfig;
   onConversation(next: Conversation): void;
+  // Told each time the reading is repeated on its schedule.
+  onReread?(): void;
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -138,7 +140,10 @@ export function useContextGauge(deps: GaugeDeps) {
     const cycle = async () => {
       const reached = await readOnce();
       if (!live || reached === null || SETTLED_STATES.has(reached) || rereads >= REREAD_MS.length) return;
-      timer = setTimeout(() => void cycle(), REREAD_MS[rereads++]);
+      timer = setTimeout(() => {
+        depsRef.current.onReread?.();
+        void cycle();
+      }, REREAD_MS[rereads++]);
     };
     void cycle();
     return () => {

@@ -13,8 +13,10 @@ import {
   suggestedTitle,
   TITLE_LIMIT,
   titleProblem,
+  workingSummaryOf,
   type ConversationListEntry,
   type DesktopEntry,
+  type EntryWork,
 } from './catalog';
 import type { ConversationLists, ConversationListState } from './useConversationLists';
 
@@ -58,6 +60,8 @@ export interface ConversationListProps {
   selectedId: string | null;
   // A turn is being started or the shown conversation streams.
   blocked: boolean;
+  // The badge of each Desktop Conversation thread with an invocation.
+  work?: Readonly<Record<string, EntryWork>>;
   onNew(): void;
   onRename(entry: ConversationListEntry): void;
   onDelete(entry: DesktopEntry): void;
@@ -82,6 +86,10 @@ export function ConversationList(props: ConversationListProps) {
   const loading = !state || state.status === 'idle' || state.status === 'loading';
   const visible = showAll ? view.visible : view.visible.slice(0, SHOWN_AT_ONCE);
   const notShown = view.visible.length - visible.length;
+  const work = props.work ?? {};
+  const withSummary = (text: string, summary: string, separator = ' · ') => (summary ? `${text}${separator}${summary}` : text);
+  const notShownSummary = workingSummaryOf(view.visible.slice(visible.length).map((v) => v.entry), work);
+  const hiddenSummary = workingSummaryOf(view.hidden, work);
 
   const openMenu = (entry: ConversationListEntry, row: HTMLElement, at?: { x: number; y: number }) => {
     lists.select(journey.id, entry);
@@ -163,6 +171,9 @@ export function ConversationList(props: ConversationListProps) {
                   <span className="conversation-title">{entry.title}</span>
                   <span className="conversation-line">{entryLine(entry, { hidden: hiddenButSelected, filtered: filteredButSelected })}</span>
                 </span>
+                {entry.kind === 'desktop_conversation' && work[entry.threadId] && (
+                  <span className={`conversation-badge is-${work[entry.threadId]!.toLowerCase()}`}>{work[entry.threadId]}</span>
+                )}
               </button>
             </li>
           ))}
@@ -170,7 +181,7 @@ export function ConversationList(props: ConversationListProps) {
       )}
       {(notShown > 0 || showAll) && view.visible.length > SHOWN_AT_ONCE && (
         <button type="button" className="link-button" onClick={() => setShowAll(!showAll)}>
-          {showAll ? 'Show less' : `Show ${notShown} more`}
+          {showAll ? 'Show less' : withSummary(`Show ${notShown} more`, notShownSummary)}
         </button>
       )}
       {view.hidden.length > 0 && (
@@ -179,11 +190,11 @@ export function ConversationList(props: ConversationListProps) {
             type="button"
             className="link-button"
             aria-expanded={hiddenOpen}
-            aria-label={`${view.hidden.length} hidden conversations in ${journey.name}`}
-            title="Hidden only from this list. Nothing was deleted."
+            aria-label={withSummary(`${view.hidden.length} hidden conversations in ${journey.name}`, hiddenSummary, ', ')}
+            title={`Hidden only from this list. Nothing was deleted.${hiddenSummary ? ' Some hidden conversations are working.' : ''}`}
             onClick={() => setHiddenOpen(!hiddenOpen)}
           >
-            <span aria-hidden="true">{hiddenOpen ? '⌄' : '›'}</span> {view.hidden.length} hidden
+            <span aria-hidden="true">{hiddenOpen ? '⌄' : '›'}</span> {withSummary(`${view.hidden.length} hidden`, hiddenSummary)}
           </button>
           {hiddenOpen && (
             <>

@@ -1,14 +1,15 @@
 // What the navigator and the main area show of the conversation lists: a
 // Journey row's list with its dialogs, and the selected Desktop or Solvan
 // conversation in place of the Journey's own thread.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConversationView } from '../view/ConversationView';
 import type { Conversation, ReadyGeneration } from '../conversation/model';
 import type { Shell } from '../shell';
 import { reasonOf } from '../state/log';
 import type { ProviderConfig } from '../state/providerConfig';
 import { loadThreadConversation } from '../transcript/load';
-import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry } from './catalog';
+import { classifyThread, type JourneyThreadState } from '../thread/threadState';
+import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry, type EntryWork } from './catalog';
 import {
   ConversationList,
   ConversationListToggle,
@@ -27,6 +28,8 @@ export interface JourneyConversationsProps {
   // The conversation shown in the main area, for the title suggestion.
   open: { threadId: string; conversation: Conversation } | null;
   suggestionConfig: ProviderConfig | null;
+  // The badge of each Desktop Conversation thread with an invocation.
+  work?: Readonly<Record<string, EntryWork>>;
 }
 
 export function JourneyConversationsToggle({ journey, lists, preferences }: Pick<JourneyConversationsProps, 'journey' | 'lists' | 'preferences'>) {
@@ -42,7 +45,7 @@ export function JourneyConversationsToggle({ journey, lists, preferences }: Pick
   );
 }
 
-export function JourneyConversations({ journey, lists, preferences, blocked, open, suggestionConfig }: JourneyConversationsProps) {
+export function JourneyConversations({ journey, lists, preferences, blocked, open, suggestionConfig, work }: JourneyConversationsProps) {
   const [dialog, setDialog] = useState<{ kind: 'create' } | { kind: 'rename'; entry: ConversationListEntry } | { kind: 'delete'; entry: DesktopEntry } | null>(
     null,
   );
@@ -65,6 +68,7 @@ export function JourneyConversations({ journey, lists, preferences, blocked, ope
         hideSolvan={preferences.hideSolvanHistory}
         selectedId={selectedId}
         blocked={blocked}
+        work={work}
         onNew={() => {
           lists.activate(journey.id);
           setDialog({ kind: 'create' });
@@ -113,11 +117,31 @@ export function readyGenerationOfEntry(entry: DesktopEntry, journeyId: string): 
   };
 }
 
+// The thread state of a Desktop Conversation, as its catalog entry gives it.
+export function desktopThreadState(entry: DesktopEntry, journeyId: string): JourneyThreadState {
+  try {
+    return classifyThread(threadAuthorityOf(entry, journeyId), journeyId);
+  } catch {
+    return { kind: 'inconsistent', reasonCodes: ['invalid_record'] };
+  }
+}
+
+export interface DesktopConversation {
+  loaded: { conversation: Conversation | null; error: string | null } | null;
+  // Takes a conversation the send flow shows: true when it is the one
+  // selected here (same Journey, thread and generation).
+  show(conversation: Conversation): boolean;
+}
+
+const conversationKey = (journeyId: string, threadId: string, generation: number) => `${journeyId}|${threadId}|${generation}`;
+
 // The selected Desktop Conversation's stored conversation merged with its
-// Pi session.
-export function useDesktopConversation(shell: Shell, journeyId: string | undefined, entry: DesktopEntry | null) {
+// Pi session, and what the send flow shows of it afterwards.
+export function useDesktopConversation(shell: Shell, journeyId: string | undefined, entry: DesktopEntry | null): DesktopConversation {
   const [state, setState] = useState<{ key: string; conversation: Conversation | null; error: string | null } | null>(null);
-  const key = entry && journeyId ? `${journeyId}|${entry.threadId}|${entry.authority.activeGeneration}` : null;
+  const key = entry && journeyId ? conversationKey(journeyId, entry.threadId, entry.authority.activeGeneration) : null;
+  const keyRef = useRef(key);
+  keyRef.current = key;
   useEffect(() => {
     if (!key || !entry || !journeyId) return;
     let live = true;
@@ -125,19 +149,24 @@ export function useDesktopConversation(shell: Shell, journeyId: string | undefin
     void (async () => {
       try {
         const loaded = await loadThreadConversation(shell.invoke, readyGenerationOfEntry(entry, journeyId));
-        if (live) setState({ key, conversation: loaded.conversation, error: null });
+        // A conversation the send flow showed meanwhile is newer.
+        if (live) setState((current) => (current?.key === key && current.conversation ? current : { key, conversation: loaded.conversation, error: null }));
       } catch (error) {
-        if (live) setState({ key, conversation: null, error: reasonOf(error) });
+        if (live) setState((current) => (current?.key === key && current.conversation ? current : { key, conversation: null, error: reasonOf(error) }));
       }
     })();
     return () => {
       live = false;
     };
   }, [shell, key]); // eslint-disable-line react-hooks/exhaustive-deps
-  return state && state.key === key ? state : null;
+  const show = useCallback((conversation: Conversation) => {
+    const shown = conversationKey(conversation.journeyId, conversation.id, conversation.liveIdentity.generation);
+    if (shown !== keyRef.current) return false;
+    setState({ key: shown, conversation, error: null });
+    return true;
+  }, []);
+  return { loaded: state && state.key === key ? state : null, show };
 }
-
-export const DESKTOP_SEND_UNAVAILABLE = 'Sending from a Desktop Conversation is not available in Quillmar yet. The draft is kept.';
 
 // The main area for a selected Desktop Conversation: its header, its
 // messages and its own draft.
@@ -145,13 +174,16 @@ export function DesktopConversationSurface({
   entry,
   loaded,
   person,
+  live,
 }: {
   entry: DesktopEntry;
   loaded: { conversation: Conversation | null; error: string | null } | null;
   person: { name: string };
+  // The conversation as a run of it streams, and the run's state.
+  live?: { conversation: Conversation | null; streaming: boolean; runActive: boolean };
 }) {
   const [panel, setPanel] = useState<'search' | 'turns' | 'chapters' | null>(null);
-  const conversation = loaded?.conversation;
+  const conversation = live?.conversation ?? loaded?.conversation;
   return (
     <div className="desktop-conversation-surface">
       <header className="desktop-conversation-header">
@@ -161,13 +193,13 @@ export function DesktopConversationSurface({
           {entry.messageCount === 0 ? 'Not started' : `${entry.messageCount.toLocaleString()} messages`} · Generation {entry.authority.activeGeneration}
         </p>
       </header>
-      {!loaded || (!conversation && !loaded.error) ? (
+      {!conversation && !loaded?.error ? (
         <p className="conversation-status" role="status">
           Loading conversation…
         </p>
-      ) : loaded.error ? (
+      ) : !conversation ? (
         <p className="form-error" role="alert">
-          {loaded.error}
+          {loaded?.error}
         </p>
       ) : conversation!.messages.length === 0 ? (
         <p className="muted">No messages yet. Write a first message below.</p>
@@ -177,8 +209,8 @@ export function DesktopConversationSurface({
           person={person}
           refs={{}}
           earlier={{ omitted: 0, loading: false, error: false, load: () => undefined }}
-          streaming={false}
-          runActive={false}
+          streaming={live?.streaming ?? false}
+          runActive={live?.runActive ?? false}
           searchOpen={panel === 'search'}
           onCloseSearch={() => setPanel(null)}
           turnsOpen={panel === 'turns'}
@@ -189,43 +221,5 @@ export function DesktopConversationSurface({
         />
       )}
     </div>
-  );
-}
-
-export function DesktopComposer({
-  entry,
-  draft,
-  onDraft,
-  onBlur,
-  tools,
-  line,
-}: {
-  entry: DesktopEntry;
-  draft: string;
-  onDraft(text: string): void;
-  onBlur(): void;
-  tools?: ReactNode;
-  line?: ReactNode;
-}) {
-  return (
-    <footer className="composer">
-      {line}
-      <label className="visually-hidden" htmlFor="composer-input">
-        Natural-language intention
-      </label>
-      <textarea
-        id="composer-input"
-        className="composer-input"
-        rows={3}
-        placeholder={`Write to ${entry.title}…`}
-        value={draft}
-        onChange={(event) => onDraft(event.target.value)}
-        onBlur={onBlur}
-      />
-      {tools && <div className="composer-footer">{tools}</div>}
-      <p className="composer-notice" role="status">
-        {DESKTOP_SEND_UNAVAILABLE}
-      </p>
-    </footer>
   );
 }

@@ -3,6 +3,7 @@
 // title suggestion's excerpts, the handoff prompt and the hidden keys.
 import { isPlainObject } from '../state/text';
 import { parsesAsDate } from '../state/time';
+import { isLive, type NativeOccupancy } from '../occupancy/occupancy';
 
 export const JOURNEY_ID = /^[a-z0-9][a-z0-9-]{1,126}[a-z0-9]$/;
 export const CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{10,255}$/;
@@ -194,6 +195,14 @@ export function acceptDesktopEntry(value: unknown, journeyId: string, sentence: 
   return entry;
 }
 
+// The entry a catalog reconciliation answered: a Desktop entry of that
+// thread whose active generation is the settled one.
+export function acceptReconciledEntry(value: unknown, journeyId: string, threadId: string, generation: number): DesktopEntry {
+  const entry = acceptDesktopEntry(value, journeyId, RECONCILED_INVALID);
+  if (entry.threadId !== threadId || entry.authority.activeGeneration !== generation) throw new Error(RECONCILED_INVALID);
+  return entry;
+}
+
 export interface ConversationThreadAuthority {
   schemaVersion: '1.0.0';
   threadId: string;
@@ -378,4 +387,24 @@ export function listView(
 
 export function workingSummary(count: number): string {
   return count === 0 ? '' : `${count} working`;
+}
+
+export type EntryWork = 'Working' | 'Finishing';
+
+// The badge of each Desktop Conversation thread of the Journey that has an
+// invocation in the registry: "Working" while it is live, else "Finishing".
+export function entryWork(occupancy: NativeOccupancy, journeyId: string): Record<string, EntryWork> {
+  const work: Record<string, EntryWork> = {};
+  for (const entry of occupancy.entries) {
+    if (entry.authority.journeyId !== journeyId) continue;
+    const threadId = entry.authority.threadId;
+    if (isLive(entry)) work[threadId] = 'Working';
+    else work[threadId] ??= 'Finishing';
+  }
+  return work;
+}
+
+// The working summary of `entries`: its Desktop entries with a badge.
+export function workingSummaryOf(entries: ConversationListEntry[], work: Readonly<Record<string, EntryWork>>): string {
+  return workingSummary(entries.filter((e) => e.kind === 'desktop_conversation' && work[e.threadId] !== undefined).length);
 }

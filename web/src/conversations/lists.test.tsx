@@ -130,6 +130,40 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
     await waitFor(() => expect(within(list()).queryByText('Hid 1 conversations. Nothing was deleted.')).not.toBeNull());
   });
 
+  it('badges the Desktop Conversations the registry holds: "Working" while live, "Finishing" after, and counts hidden ones working', async () => {
+    const lease = (n: number, leasePhase: 'running' | 'finalizing') => ({
+      authority: {
+        schemaVersion: '0.1.0',
+        journeyId: J,
+        runId: `run-${n}`,
+        turnId: `turn-${n}`,
+        threadId: desk(n).threadId,
+        generation: 1,
+        piSessionId: `pi-session-${n}`,
+        solvanConversationId: `solvan-desk-${n}`,
+        harnessUserMessageId: `user-${n}`,
+        harnessAssistantMessageId: `assistant-${n}`,
+      },
+      leasePhase,
+      processCapacityState: leasePhase === 'running' ? 'running' : 'released',
+      cancellationState: 'none',
+      terminalState: leasePhase === 'running' ? 'open' : 'completed',
+    });
+    start({
+      inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 4, journeyWorkspaceShare: 3, processCapacityInUse: 1, entries: [lease(1, 'running'), lease(2, 'finalizing')] }),
+    });
+    await openList();
+    await waitFor(() => expect(row('Desk 1').querySelector('.conversation-badge')?.textContent).toBe('Working'));
+    expect(row('Desk 2').querySelector('.conversation-badge')?.textContent).toBe('Finishing');
+    expect(row('History 1').querySelector('.conversation-badge')).toBeNull();
+
+    fireEvent.click(within(menuOf('Desk 1')).getByRole('menuitem', { name: 'Hide from List (can be revealed)' }));
+    fireEvent.click(row('Desk 2'));
+    const hidden = await within(list()).findByRole('button', { name: '1 hidden conversations in First Journey, 1 working' });
+    expect(hidden.textContent).toContain('1 hidden · 1 working');
+    expect(hidden.title).toBe('Hidden only from this list. Nothing was deleted. Some hidden conversations are working.');
+  });
+
   it('shows the refused deletion in the dialog and keeps the entry', async () => {
     const fake = start({
       delete_desktop_conversation: () => {

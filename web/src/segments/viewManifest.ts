@@ -73,18 +73,21 @@ export function manifestChapters(manifest: SegmentManifest | null, conversation:
 export interface ChapterManifestInput extends ViewManifestInput {
   ready: boolean;
   loaded: boolean;
+  // Rises with each repeat of the context-usage reading.
+  contextRereads?: number;
 }
 
 // Reloads the manifest whenever the Journey, the thread, the loaded state,
-// the compaction count or the streaming state changes while the thread is
-// ready; an answer for an earlier selection is dropped.
+// the compaction count, the streaming state or the count of context-usage
+// re-reads changes while the thread is ready; an answer for an earlier
+// selection is dropped.
 export function useChapterManifest(invoke: Invoke, input: ChapterManifestInput | null): SegmentManifest | null {
   const [manifest, setManifest] = useState<SegmentManifest | null>(null);
   const refreshed = useRef(new Set<string>());
   const inputRef = useRef(input);
   inputRef.current = input;
   const key = input?.ready
-    ? [input.at.journeyId, input.at.threadId, input.at.generation, input.at.sessionId, input.sessionFile ?? '', input.compactionCount, input.streaming, input.loaded].join('\u0000')
+    ? [input.at.journeyId, input.at.threadId, input.at.generation, input.at.sessionId, input.sessionFile ?? '', input.compactionCount, input.streaming, input.loaded, input.contextRereads ?? 0].join('\u0000')
     : '';
   useEffect(() => {
     const current = inputRef.current;

@@ -5,6 +5,7 @@ import { OccupancyStore } from '../occupancy/occupancy';
 import { SettlementTimingRegistry } from '../settlement/timing';
 import { LiveRuns, type TurnStreamEvent } from '../state/liveRuns';
 import { defaultProviderConfig } from '../state/providerConfig';
+import { draftKey } from '../state/drafts';
 import {
   AUTHORITY_CHANGED,
   CANCELLED_BEFORE_ANSWER,
@@ -341,5 +342,69 @@ describe('re-attaching after a reload', () => {
     expect(await reattach(h, changed)).toBe(false);
     expect(h.runner.reattach).not.toHaveBeenCalled();
     expect(h.coordinator.finalizeCompletedTurn).not.toHaveBeenCalled();
+  });
+});
+
+describe('a Desktop Conversation beside the Journey', () => {
+  const side = { ...generation, threadId: 'desktop-thread-jny-0001', piSessionId: 'pi-side', piSessionFile: '/state/pi-sessions/pi-side.jsonl', solvanConversationId: 'solvan-side' };
+  const sideKey = draftKey('jny', 'desktop-conversation-jny-0001');
+
+  it('runs beside the Journey\'s own turn under its own draft key: each draft, cancel and returned text stays with its conversation', async () => {
+    const holds: Array<() => void> = [];
+    const h = harness({
+      events: () => [],
+      handlers: {
+        load_dedicated_journey_conversation: (args) => storedDocumentText(freshConversation(args.threadId === side.threadId ? side : generation, T0), T0),
+      },
+    });
+    h.runner.run.mockImplementation(async function* () {
+      yield { type: 'run_status', status: 'working' } as TurnStreamEvent;
+      await new Promise<void>((resolve) => holds.push(resolve));
+      yield { type: 'cancelled', message: 'Pi invocation cancelled.' } as TurnStreamEvent;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
+    h.drafts.set('jny', 'Own hello');
+    h.drafts.set(sideKey, 'Side hello');
+    const own = h.flow.send(h.request({ text: 'Own hello' }));
+    await vi.waitFor(() => expect(holds).toHaveLength(1));
+    const sideSend = h.flow.send(
+      h.request({ conversationId: 'desktop-conversation-jny-0001', thread: { ...side, status: 'ready' }, shown: freshConversation(side, T0), text: 'Side hello' }),
+    );
+    await vi.waitFor(() => expect(holds).toHaveLength(2));
+    expect(h.flow.runOf(sideKey)!.authority.threadId).toBe(side.threadId);
+    expect(h.flow.runOf('jny')!.authority.threadId).toBe(generation.threadId);
+    expect([h.drafts.get('jny'), h.drafts.get(sideKey)]).toEqual(['', '']);
+
+    await h.flow.cancel(sideKey);
+    const cancelled = h.calls.filter((c) => c.command === 'cancel_pi_invocation').map((c) => c.args.runId);
+    expect(cancelled).toEqual([h.flow.runOf(sideKey)!.authority.runId]);
+    holds.forEach((release) => release());
+    await Promise.all([own, sideSend]);
+    expect([h.drafts.get('jny'), h.drafts.get(sideKey)]).toEqual(['Own hello', 'Side hello']);
+    expect([h.notices.get('jny'), h.notices.get(sideKey)]).toEqual([CANCELLED_BEFORE_ANSWER, CANCELLED_BEFORE_ANSWER]);
+  });
+
+  it('re-attaches to its running turn after a reload under its own key, beside nothing of the Journey\'s own', async () => {
+    let release!: () => void;
+    const hold = new Promise<void>((resolve) => (release = resolve));
+    const h = harness({ events: () => [], outcome: 'completed' });
+    h.runner.reattach.mockImplementation(async function* () {
+      await hold;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
+    const shown = withTurn(freshConversation(side, T0), 1);
+    const ids = turnIds(1);
+    const entry = {
+      schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: side.threadId, generation: 1,
+      piSessionId: side.piSessionId, solvanConversationId: side.solvanConversationId, harnessUserMessageId: ids.userId, harnessAssistantMessageId: ids.assistantId,
+    };
+    const following = h.flow.reattach({
+      journeyId: 'jny', conversationId: 'desktop-conversation-jny-0001', thread: { ...side, status: 'ready' }, conversation: shown, entry,
+      config: defaultProviderConfig(), modelLabel: 'fake/fake-model',
+    });
+    await vi.waitFor(() => expect(h.flow.runOf(sideKey)?.authority.runId).toBe(ids.runId));
+    expect(h.flow.runOf('jny')).toBeUndefined();
+    release();
+    expect(await following).toBe(true);
   });
 });

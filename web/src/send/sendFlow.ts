@@ -21,8 +21,9 @@ import { isLive, type OccupancyStore, type RegistryAuthority } from '../occupanc
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
 import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
-import type { LiveRunIdentity, LiveRuns, RunAuthority, TurnStreamEvent } from '../state/liveRuns';
-import { accumulateAssistantText } from '../state/liveRuns';
+import type { LiveRunIdentity, LiveRuns, RunAuthority, TurnStreamEvent, Workspace } from '../state/liveRuns';
+import { accumulateAssistantText, identityWorkspace } from '../state/liveRuns';
+import { draftKey } from '../state/drafts';
 import { logFailure, reasonOf } from '../state/log';
 import type { ProviderConfig } from '../state/providerConfig';
 import { isPlainObject, utf8Length } from '../state/text';
@@ -57,6 +58,9 @@ export interface SendThread extends ReadyGeneration {
 
 export interface SendRequest {
   journeyId: string;
+  // The Desktop Conversation sent from (its thread is `thread`); absent or
+  // null for the Journey's own thread.
+  conversationId?: string | null;
   thread: SendThread | null;
   // What the screen shows for the Journey.
   shown: Conversation | null;
@@ -74,6 +78,9 @@ export const SETTLEMENT_AUTHORITY_MISMATCH = 'settlement_authority_mismatch';
 
 export interface ReattachRequest {
   journeyId: string;
+  // The Desktop Conversation shown (its thread is `thread`); absent or null
+  // for the Journey's own thread.
+  conversationId?: string | null;
   thread: SendThread;
   // The shown conversation, loaded and holding the entry's turn.
   conversation: Conversation;
@@ -85,17 +92,20 @@ export interface ReattachRequest {
 
 export const FILES_CHANGED = 'Pending files no longer match the selected Journey or file-count limit.';
 
+// Hooks name a conversation by its Composer draft key: the Journey id for
+// the Journey's own thread, else the Desktop Conversation's key.
 export interface SendHooks {
-  // The Composer text of the Journey's conversation.
-  draft(journeyId: string): string;
-  setDraft(journeyId: string, text: string): void;
+  // The Composer text of the conversation.
+  draft(key: string): string;
+  setDraft(key: string, text: string): void;
   flushDrafts(): Promise<void>;
   // A conversation of the Journey to show (when it is still shown).
   show(conversation: Conversation): void;
-  // The Journey's "Message was not sent" or returned-message notice.
-  notice(journeyId: string, text: string | null): void;
+  // The conversation's "Message was not sent" or returned-message notice.
+  notice(key: string, text: string | null): void;
   settled(record: SettlementTimingRecord | undefined): void;
-  // The pending files: cleared when the run is registered, back on a rollback.
+  // The pending files of the Journey's own thread: cleared when the run is
+  // registered, back on a rollback.
   files?(journeyId: string, files: FileAttachment[] | null, error?: string): void;
 }
 
@@ -237,6 +247,9 @@ function readUserEntries(answer: unknown): PiUserEntry[] {
 
 interface RunState {
   journeyId: string;
+  // The conversation's draft key (the hooks' name for it) and its workspace.
+  key: string;
+  workspace: Workspace;
   sent: string;
   authority: TurnRunAuthority;
   settlement: SettlementAuthority;
@@ -280,8 +293,9 @@ export class SendFlow {
     return this.pending !== null;
   }
 
-  runOf(journeyId: string): RunState | undefined {
-    return this.runs.get(journeyId);
+  // The run of the conversation with that draft key.
+  runOf(key: string): RunState | undefined {
+    return this.runs.get(key);
   }
 
   // Sends the Composer text; resolves when the turn has ended. Answers
@@ -290,15 +304,23 @@ export class SendFlow {
     const { hooks } = this.deps;
     const sent = request.text.trim();
     if (sent === '' || this.pending !== null) return false;
-    this.pending = 'accepted';
     const journeyId = request.journeyId;
-    const composerBefore = hooks.draft(journeyId);
-    hooks.setDraft(journeyId, '');
+    const desktop = !!request.conversationId;
+    let key: string;
+    try {
+      key = desktop ? draftKey(journeyId, request.conversationId) : journeyId;
+    } catch {
+      return false;
+    }
+    const workspace: Workspace = { journeyId, threadId: desktop ? request.thread?.threadId ?? null : null };
+    this.pending = 'accepted';
+    const composerBefore = hooks.draft(key);
+    hooks.setDraft(key, '');
     const stop = (sentence: string) => {
       this.pending = null;
-      hooks.setDraft(journeyId, returnedText(sent, hooks.draft(journeyId) || composerBefore));
-      hooks.notice(journeyId, sentence);
-      this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message: sentence });
+      hooks.setDraft(key, returnedText(sent, hooks.draft(key) || composerBefore));
+      hooks.notice(key, sentence);
+      this.deps.liveRuns.dispatch({ type: 'append_warning', workspace, message: sentence });
       return false;
     };
     if (utf8Length(sent) > MESSAGE_BYTE_LIMIT) return stop(TOO_LONG);
@@ -324,9 +346,9 @@ export class SendFlow {
     }
 
     const files = request.files ?? [];
-    if (files.some((f) => f.journeyId !== journeyId) || files.length > (request.fileLimit ?? 32)) {
+    if ((desktop && files.length > 0) || files.some((f) => f.journeyId !== journeyId) || files.length > (request.fileLimit ?? 32)) {
       this.pending = null;
-      hooks.setDraft(journeyId, returnedText(sent, hooks.draft(journeyId) || composerBefore));
+      hooks.setDraft(key, returnedText(sent, hooks.draft(key) || composerBefore));
       hooks.files?.(journeyId, files, FILES_CHANGED);
       return false;
     }
@@ -361,6 +383,8 @@ export class SendFlow {
     const registry: RegistryAuthority = { ...authority.eventAuthority, schemaVersion: '0.1.0' };
     const run: RunState = {
       journeyId,
+      key,
+      workspace: identityWorkspace(identity),
       sent,
       authority,
       settlement: settlementAuthorityOf(authority),
@@ -380,9 +404,9 @@ export class SendFlow {
     };
     this.pending = ids.runId;
     this.followed.add(ids.runId);
-    this.runs.set(journeyId, run);
+    this.runs.set(key, run);
     this.deps.occupancy.provisional(registry);
-    hooks.notice(journeyId, null);
+    hooks.notice(key, null);
     this.deps.liveRuns.dispatch({
       type: 'register',
       identity,
@@ -392,7 +416,7 @@ export class SendFlow {
       conversationSnapshot: startProjection as never,
     });
     hooks.show(startProjection);
-    hooks.files?.(journeyId, null);
+    if (!desktop) hooks.files?.(journeyId, null);
     run.files = files;
 
     try {
@@ -426,12 +450,18 @@ export class SendFlow {
   async reattach(request: ReattachRequest): Promise<boolean> {
     const { journeyId, thread, entry } = request;
     const shown = request.conversation;
-    if (this.pending !== null || this.runs.has(journeyId) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
+    let key: string;
+    try {
+      key = request.conversationId ? draftKey(journeyId, request.conversationId) : journeyId;
+    } catch {
+      return false;
+    }
+    if (this.pending !== null || this.runs.has(key) || !this.deps.runner.reattach || this.followed.has(entry.runId)) return false;
     const turn = shown.reconciliation.turns.find((t) => t.turnId === entry.turnId);
     if (!turn || turn.runId !== entry.runId) return false;
     const user = shown.messages.find((m) => m.id === turn.harness.userMessageId);
-    const warn = (message: string) =>
-      this.deps.liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, message });
+    const workspace = { journeyId, threadId: request.conversationId ? thread.threadId : null };
+    const warn = (message: string) => this.deps.liveRuns.dispatch({ type: 'append_warning', workspace, message });
     let authority: TurnRunAuthority;
     try {
       const ids = { turnId: turn.turnId, runId: entry.runId, user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
@@ -454,6 +484,8 @@ export class SendFlow {
     const identity: LiveRunIdentity = { kind: 'live', authority: authority as unknown as RunAuthority };
     const run: RunState = {
       journeyId,
+      key,
+      workspace: identityWorkspace(identity),
       sent: user?.content ?? '',
       authority,
       settlement: settlementAuthorityOf(authority),
@@ -471,7 +503,7 @@ export class SendFlow {
       admittedSaved: true,
       outcome: null,
     };
-    this.runs.set(journeyId, run);
+    this.runs.set(key, run);
     this.deps.liveRuns.dispatch({
       type: 'register',
       identity,
@@ -495,7 +527,7 @@ export class SendFlow {
     } catch (error) {
       warn(reasonOf(error));
       this.deps.liveRuns.dispatch({ type: 'cleanup', identity });
-      this.runs.delete(journeyId);
+      this.runs.delete(key);
       return false;
     }
     await this.finish(run);
@@ -544,8 +576,8 @@ export class SendFlow {
       case 'run_status':
         if (event.status === 'working' && !run.working) {
           run.working = true;
-          if (hooks.draft(run.journeyId).trim() === run.sent) {
-            hooks.setDraft(run.journeyId, '');
+          if (hooks.draft(run.key).trim() === run.sent) {
+            hooks.setDraft(run.key, '');
             void hooks.flushDrafts().catch(() => undefined);
           }
           await this.saveAdmitted(run);
@@ -614,7 +646,7 @@ export class SendFlow {
     } catch (error) {
       const message = `Could not persist the admitted compatibility projection: ${reasonOf(error)}`;
       run.diagnostics.push(message);
-      this.deps.liveRuns.dispatch({ type: 'patch', workspace: { journeyId: run.journeyId, threadId: null }, identity: run.identity, patch: {} });
+      this.deps.liveRuns.dispatch({ type: 'patch', workspace: run.workspace, identity: run.identity, patch: {} });
     }
   }
 
@@ -649,7 +681,7 @@ export class SendFlow {
       } catch (error) {
         this.deps.liveRuns.dispatch({
           type: 'append_warning',
-          workspace: { journeyId: run.journeyId, threadId: null },
+          workspace: run.workspace,
           identity: run.identity,
           message: `Could not reconcile Steering evidence: ${reasonOf(error)}`,
         });
@@ -660,7 +692,7 @@ export class SendFlow {
       this.update(run, this.withPlaceholder(run, normalised.text));
       this.deps.liveRuns.dispatch({
         type: 'patch',
-        workspace: { journeyId: run.journeyId, threadId: null },
+        workspace: run.workspace,
         identity: run.identity,
         patch: { missionDraft: normalised.missionDraft, safety: normalised.safety },
       });
@@ -679,16 +711,16 @@ export class SendFlow {
       else await this.interrupt(run, outcome);
     } finally {
       if (this.pending === run.authority.runId) this.pending = null;
-      if (this.runs.get(run.journeyId) === run) this.runs.delete(run.journeyId);
+      if (this.runs.get(run.key) === run) this.runs.delete(run.key);
     }
   }
 
   private putBack(run: RunState, notice: string): void {
     const { hooks } = this.deps;
     if (run.files && run.files.length > 0) hooks.files?.(run.journeyId, run.files);
-    hooks.setDraft(run.journeyId, returnedText(run.sent, hooks.draft(run.journeyId)));
+    hooks.setDraft(run.key, returnedText(run.sent, hooks.draft(run.key)));
     void hooks.flushDrafts().catch(() => undefined);
-    hooks.notice(run.journeyId, notice);
+    hooks.notice(run.key, notice);
   }
 
   private async rollBack(run: RunState): Promise<void> {
@@ -741,7 +773,7 @@ export class SendFlow {
       const finalised = await coordinator.finalizeInterruptedTurn({ authority: run.settlement, projection: conversation, ports });
       this.update(run, finalised);
     } catch (error) {
-      liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId: run.journeyId, threadId: null }, identity: run.identity, message: reasonOf(error) });
+      liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message: reasonOf(error) });
     }
     liveRuns.dispatch({ type: 'finalization_finished', identity: run.identity });
   }
@@ -769,7 +801,7 @@ export class SendFlow {
       record = coordinator.timing.end(a.journeyId, 'settled');
     } catch (error) {
       logFailure('Turn settlement failed.', error);
-      liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId: run.journeyId, threadId: null }, identity: run.identity, message: reasonOf(error) });
+      liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message: reasonOf(error) });
       record = coordinator.timing.end(a.journeyId, 'failed', error);
     }
     if (record) {
@@ -789,11 +821,12 @@ export class SendFlow {
     );
   }
 
-  async cancel(journeyId: string): Promise<void> {
-    const run = this.runs.get(journeyId);
+  // Cancels the run of the conversation with that draft key.
+  async cancel(key: string): Promise<void> {
+    const run = this.runs.get(key);
     if (!run) return;
     try {
-      await cancelPiInvocation(this.deps.invoke, { journeyId, runId: run.authority.runId });
+      await cancelPiInvocation(this.deps.invoke, { journeyId: run.journeyId, runId: run.authority.runId });
       this.deps.liveRuns.dispatch({ type: 'cancel_requested', identity: run.identity, message: 'Pi invocation cancelled.' });
     } catch (error) {
       this.deps.liveRuns.dispatch({ type: 'stream_event', identity: run.identity, event: { type: 'error', message: reasonOf(error) } });
@@ -802,21 +835,20 @@ export class SendFlow {
 
   // Stages the correction, empties the draft, asks the core and records
   // the answer. Answers false when nothing was staged.
-  async steer(journeyId: string, text: string): Promise<boolean> {
-    const run = this.runs.get(journeyId);
-    if (!run || text.trim() === '' || this.steering.has(journeyId)) return false;
-    this.steering.add(journeyId);
+  async steer(key: string, text: string): Promise<boolean> {
+    const run = this.runs.get(key);
+    if (!run || text.trim() === '' || this.steering.has(key)) return false;
+    this.steering.add(key);
     try {
-      return await this.steerRun(run, journeyId, text);
+      return await this.steerRun(run, text);
     } finally {
-      this.steering.delete(journeyId);
+      this.steering.delete(key);
     }
   }
 
-  private async steerRun(run: RunState, journeyId: string, text: string): Promise<boolean> {
+  private async steerRun(run: RunState, text: string): Promise<boolean> {
     const { hooks, liveRuns } = this.deps;
-    const warn = (message: string) =>
-      liveRuns.dispatch({ type: 'append_warning', workspace: { journeyId, threadId: null }, identity: run.identity, message });
+    const warn = (message: string) => liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message });
     const a = run.authority;
     let staged: ReturnType<typeof stageCorrection>;
     try {
@@ -826,7 +858,7 @@ export class SendFlow {
       return false;
     }
     this.update(run, staged.conversation);
-    hooks.setDraft(journeyId, '');
+    hooks.setDraft(run.key, '');
     void hooks.flushDrafts().catch(() => undefined);
     void this.saveActive(run, `stage_${staged.entry.requestId}`, run.conversation).catch((error: unknown) =>
       logFailure('Could not persist the staged correction.', error),

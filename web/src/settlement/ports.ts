@@ -65,8 +65,9 @@ export interface CorePortOptions {
   invoke: Invoke;
   occupancy: OccupancyStore;
   timing: SettlementTimingRegistry;
-  // Takes the Desktop Conversation's reconciled catalog entry.
-  onCatalogEntry?: (entry: unknown) => void;
+  // Takes the Desktop Conversation's reconciled catalog entry (as the core
+  // answered it) for the run's authority.
+  onCatalogEntry?: (entry: unknown, authority: SettlementAuthority) => void;
 }
 
 // Publishes the chapters after a saved turn: every one from the first to
@@ -139,7 +140,7 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
             messageCount,
           }),
         );
-        options.onCatalogEntry?.(entry);
+        options.onCatalogEntry?.(entry, authority);
       }
     },
     cleanupLease: (authority) => occupancy.releaseLease(authority.journeyId, authority.runId),

@@ -172,4 +172,22 @@ describe('the selected runtime', () => {
     expect(view.cancelVisible).toBe(true);
     expect(view.sendBlocked).toBe(true);
   });
+
+  it("never takes another conversation's only run for the Journey's own thread once that thread is known", () => {
+    const side = live({ threadId: 'desktop-thread-jny-1', harnessConversationId: 'desktop-thread-jny-1' });
+    const store = run(register(side));
+    const own = selectRuntimeView(store, { journeyId: 'jny', threadId: null, ownThreadId: 'quillmar-thread-jny' });
+    expect(own.selectedRuntime.identity).toBeUndefined();
+    expect(own.sendBlocked).toBe(false);
+    expect(selectRuntimeView(store, { journeyId: 'jny', threadId: 'desktop-thread-jny-1' }).selectedRuntime.identity).toEqual(side);
+  });
+
+  it("shows each conversation's own live snapshot while two conversations of the Journey run at once", () => {
+    const a = authority();
+    const b = authority({ runId: 'run-2', threadId: 'desktop-thread-jny-1', harnessConversationId: 'desktop-thread-jny-1', piSessionId: 'pi-2' });
+    const second = { ...snapshot(b), messages: [{ id: 'other' }] };
+    const store = run(register(live(), snapshot(a)), register({ kind: 'live', authority: b }, second));
+    expect(selectRuntimeView(store, { journeyId: 'jny', threadId: 'desktop-thread-jny-1' }).messages).toEqual([{ id: 'other' }]);
+    expect(selectRuntimeView(store, { journeyId: 'jny', threadId: 'quillmar-thread-jny' }).messages).toEqual([{ id: 'm' }]);
+  });
 });

@@ -400,17 +400,20 @@ function snapshotGeneration(snapshot: ConversationSnapshot): number | undefined 
   return snapshot.liveIdentity?.generation;
 }
 
-// The first active entry of the Journey, in workspace-key order, whose
-// snapshot is of `generation` and matches its identity.
+// The first active entry of the Journey's thread `threadId`, in
+// workspace-key order, whose snapshot is of `generation` and matches its
+// identity.
 export function liveSnapshotOf(
   store: LiveRunStore,
   journeyId: string,
+  threadId: string | null,
   generation: number | undefined,
 ): ConversationSnapshot | undefined {
   for (const run of journeyEntries(store, journeyId)) {
     const snapshot = run.conversationSnapshot;
     if (
       isActive(run) &&
+      run.workspace.threadId === threadId &&
       snapshot &&
       run.identity &&
       snapshotGeneration(snapshot) === generation &&
@@ -439,6 +442,9 @@ export interface SelectedRuntimeView {
 export interface RuntimeSelection {
   journeyId: string;
   threadId: string | null;
+  // For the Journey itself (no thread id): its own thread's id when known,
+  // so that a run of one of its other conversations is not taken for it.
+  ownThreadId?: string | null;
   loadedConversation?: ConversationSnapshot & { liveIdentity?: { harnessConversationId?: string } };
   solvanCommitErrors?: Record<string, string>;
 }
@@ -450,7 +456,8 @@ export function selectRuntimeView(store: LiveRunStore, selection: RuntimeSelecti
     const workspace = { journeyId, threadId };
     selectedRuntime = store.entries[workspaceKey(workspace)] ?? emptyLiveRun(workspace);
   } else {
-    const active = journeyEntries(store, journeyId).filter(isActive);
+    const own = selection.ownThreadId;
+    const active = journeyEntries(store, journeyId).filter((run) => isActive(run) && (!own || run.workspace.threadId === own));
     selectedRuntime =
       store.entries[workspaceKey({ journeyId, threadId: null })] ??
       (active.length === 1 ? active[0]! : emptyLiveRun({ journeyId, threadId: null }));
@@ -458,7 +465,7 @@ export function selectRuntimeView(store: LiveRunStore, selection: RuntimeSelecti
   let conversation: ConversationSnapshot | undefined;
   const own = selectedRuntime.conversationSnapshot;
   if (own && (threadId === null || selectedRuntime.workspace.threadId === threadId)) {
-    conversation = liveSnapshotOf(store, journeyId, snapshotGeneration(own));
+    conversation = liveSnapshotOf(store, journeyId, selectedRuntime.workspace.threadId, snapshotGeneration(own));
   }
   if (!conversation) {
     const loaded = selection.loadedConversation;

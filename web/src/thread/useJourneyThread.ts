@@ -186,9 +186,15 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     })();
   }, [shell, journey, state, conversation, earlier]);
 
+  // Another conversation of the Journey (a Desktop Conversation's thread)
+  // never takes the place of the Journey's own.
+  const readyThreadId = useRef<string | null>(null);
+  readyThreadId.current = state.kind === 'ready' ? state.thread.threadId : null;
   const showConversation = useCallback(
     (next: Conversation) => {
-      if (activeId.current === next.journeyId) setConversation(next);
+      if (activeId.current !== next.journeyId) return;
+      if (readyThreadId.current !== null && readyThreadId.current !== next.id) return;
+      setConversation(next);
     },
     [],
   );
