@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
@@ -352,8 +352,11 @@ describe('the Composer', () => {
       const invoke = journal([record('interrupted', { terminalOutcome: 'process_died', terminalEvidence: { providerFailure: { message: 'quota exceeded' } } })]);
       composer({ conversation, invoke: invoke as never });
       const notice = await screen.findByText('Previous turn was interrupted');
-      expect(notice.closest('[role="status"]')?.textContent).toContain(
-        'The durable journal retained the interruption without inventing a response. Your next message can start a new turn. The provider reported: quota exceeded',
+      // The provider's line comes with the journal read.
+      await waitFor(() =>
+        expect(notice.closest('[role="status"]')?.textContent).toContain(
+          'The durable journal retained the interruption without inventing a response. Your next message can start a new turn. The provider reported: quota exceeded',
+        ),
       );
       expect(invoke).toHaveBeenCalledWith('list_turn_journal', { journeyId: 'jny' });
     });
