@@ -814,6 +814,24 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const person = personOf(nameField, diagnostic.value?.solvanUser);
   const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
+  // What the Composer of a Journey's thread and of a Desktop Conversation share.
+  const composerShared = {
+    flow,
+    agent,
+    occupancy,
+    occupancyKnown: occupancy.status === 'known',
+    runtimeValidated,
+    providerConfig,
+    draft,
+    onDraft: writeDraft,
+    onBlur: flushDrafts,
+    draftError,
+    draftNote: memoryOnly ? DRAFT_NOT_SAVED : null,
+    invoke: shell.invoke,
+    occupancyStore,
+    voiceTools,
+    voiceLine,
+  };
 
   return (
     <ShellContext.Provider value={shell}>
@@ -927,15 +945,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   conversation={desktopConversation}
                   earlierScopeComplete={false}
                   run={desktopView.selectedRuntime}
-                  flow={flow}
-                  agent={agent}
-                  occupancy={occupancy}
-                  occupancyKnown={occupancy.status === 'known'}
-                  runtimeValidated={runtimeValidated}
-                  providerConfig={providerConfig}
-                  draft={draft}
-                  onDraft={writeDraft}
-                  onBlur={flushDrafts}
+                  {...composerShared}
                   notice={currentDraftKey ? sendNotices[currentDraftKey] ?? null : null}
                   fileNotice={null}
                   attachable={false}
@@ -949,16 +959,10 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   onRemoveFile={() => undefined}
                   onClearFiles={() => undefined}
                   onOpenFile={() => undefined}
-                  draftError={draftError}
-                  draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                   onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
-                  invoke={shell.invoke}
-                  occupancyStore={occupancyStore}
                   onConversation={(next) => desktop.show(next)}
                   ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
                   titles={desktopTitles}
-                  voiceTools={voiceTools}
-                  voiceLine={voiceLine}
                 />
               ) : (
                 <></>
@@ -970,15 +974,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 conversation={thread.conversation}
                 earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
                 run={selectedRun}
-                flow={flow}
-                agent={agent}
-                occupancy={occupancy}
-                occupancyKnown={occupancy.status === 'known'}
-                runtimeValidated={runtimeValidated}
-                providerConfig={providerConfig}
-                draft={draft}
-                onDraft={writeDraft}
-                onBlur={flushDrafts}
+                {...composerShared}
                 notice={sendNotices[activeJourney.id] ?? null}
                 fileNotice={fileNotice}
                 onAttach={chooseFiles}
@@ -1000,8 +996,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                 onOpenFile={(path) =>
                   void shell.invoke<null>('open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
                 }
-                draftError={draftError}
-                draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
                 onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
                 ownThreadId={ownThreadId}
                 titles={desktopTitles}
@@ -1021,14 +1015,10 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   {newConversation.dialog}
                   </>
                 }
-                invoke={shell.invoke}
-                occupancyStore={occupancyStore}
                 attemptNotice={thread.attemptNotice}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
                 onConversation={(next) => thread.showConversation(next)}
                 onContextReread={() => setContextRereads((n) => n + 1)}
-                voiceTools={voiceTools}
-                voiceLine={voiceLine}
               />
             ) : undefined
           }
