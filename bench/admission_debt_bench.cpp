@@ -2,8 +2,9 @@
 // admits the turn: with no debt (a journal of settled turns) and with 64
 // debt records of one thread generation sharing one 100 MB Pi session, each
 // record's Pi-backed item already in the outbox (the steady state after the
-// first run: every admission still reads the session once per record).
-// Against a plain bounded read of the session as often.
+// first run: every admission still reads and projects the session twice per
+// record, to build the item and to check the stored one's generation
+// authority). Against a plain bounded read of the session once per record.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,12 +54,14 @@ TurnJournalAuthority authority_of(int i) {
 struct DebtWorld {
   testing::FakeDesktop desktop;
   std::unique_ptr<App> app;
+  fs::path root;  // the fresh folder, removed at exit
   fs::path state;
   fs::path session_file;
   std::string error;
 
   DebtWorld() {
     bench::BenchHome made = bench::make_bench_home();
+    root = made.root;
     // The runtime channel check wants the application's Pi installed.
     error = made.error.empty() ? bench::install_bench_pi(made) : made.error;
     if (!error.empty()) return;
@@ -86,6 +89,12 @@ struct DebtWorld {
                                                            {"piSessionId", "session-1"},
                                                            {"piSessionFile", session_file.string()},
                                                            {"solvanConversationId", "conversation-1"}}})}}}}));
+  }
+
+  ~DebtWorld() {
+    app.reset();
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
   }
 
   // 64 exchanges, each answer followed by tool output that brings the file

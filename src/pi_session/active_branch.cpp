@@ -1,6 +1,7 @@
 #include "pi_session/active_branch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,6 +34,22 @@ bool for_each_line(std::string_view text, Visit&& visit) {
     if (!visit(line)) return false;
   }
   return true;
+}
+
+// The number of line feeds, for sizing the per-line records. memchr finds
+// the few line feeds of a session of long lines many times faster than a
+// byte count.
+size_t line_feeds(std::string_view text) {
+  size_t count = 0;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    const void* lf = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (lf == nullptr) break;
+    ++count;
+    at = static_cast<const char*>(lf) + 1;
+  }
+  return count;
 }
 
 bool is_session_header(const ordered_json& value) {
@@ -137,7 +154,7 @@ Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view se
   std::string_view error;
   SessionLineScanner scanner;
   SessionLineFields fields;
-  const size_t line_count = static_cast<size_t>(std::count(session_text.begin(), session_text.end(), '\n')) + 1;
+  const size_t line_count = line_feeds(session_text) + 1;
   collected.reserve(std::min(line_count, kPiBranchEntryBound));
   position_of_id.reserve(collected.capacity());
 
@@ -202,7 +219,7 @@ std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view sessio
     std::optional<std::string> id, type, parent_id;
   };
   std::vector<Kept> kept;
-  kept.reserve(static_cast<size_t>(std::count(session_text.begin(), session_text.end(), '\n')) + 1);
+  kept.reserve(line_feeds(session_text) + 1);
   SessionLineScanner scanner;
   SessionLineFields fields;
   for_each_line(session_text, [&](std::string_view line) {

@@ -1,5 +1,8 @@
 #include "support/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillmar {
 namespace {
 
@@ -54,7 +57,16 @@ std::string_view utf8_first_chars(std::string_view text, size_t count) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    // ASCII runs (most of a Pi session) are passed over eight bytes at once.
+    while (size - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
     size_t n = sequence_length(text, i);
     if (n == 0) return false;
     i += n;

@@ -8,34 +8,50 @@
 namespace quillmar {
 namespace {
 
-TEST(Utf8, ValidatesWellFormedSequences) {
-  const char* valid[] = {
-      "",
-      "abc\x7f",
-      "\xc3\xa9",              // é
-      "\xe2\x82\xac",          // €
-      "\xf0\x9f\x98\x80",      // 😀
-      "\xed\x9f\xbf",          // U+D7FF, just below the surrogates
-      "\xee\x80\x80",          // U+E000, just above them
-      "\xf4\x8f\xbf\xbf",      // U+10FFFF
-  };
-  for (const char* text : valid) EXPECT_TRUE(is_valid_utf8(text)) << text;
+const char* const kValid[] = {
+    "",
+    "abc\x7f",
+    "\xc3\xa9",              // é
+    "\xe2\x82\xac",          // €
+    "\xf0\x9f\x98\x80",      // 😀
+    "\xed\x9f\xbf",          // U+D7FF, just below the surrogates
+    "\xee\x80\x80",          // U+E000, just above them
+    "\xf4\x8f\xbf\xbf",      // U+10FFFF
+};
 
-  const char* invalid[] = {
-      "\x80",              // lone continuation
-      "\xc0\xaf",          // overlong '/'
-      "\xc1\xbf",
-      "\xe0\x80\xaf",      // overlong
-      "\xed\xa0\x80",      // surrogate U+D800
-      "\xf0\x80\x80\xaf",  // overlong
-      "\xf4\x90\x80\x80",  // past U+10FFFF
-      "\xf5\x80\x80\x80",
-      "\xff",
-      "\xe2\x82",          // cut short at the end
-      "a\xc3" "b",         // cut short in the middle
-  };
-  for (const char* text : invalid) EXPECT_FALSE(is_valid_utf8(text)) << text;
+const char* const kInvalid[] = {
+    "\x80",              // lone continuation
+    "\xc0\xaf",          // overlong '/'
+    "\xc1\xbf",
+    "\xe0\x80\xaf",      // overlong
+    "\xed\xa0\x80",      // surrogate U+D800
+    "\xf0\x80\x80\xaf",  // overlong
+    "\xf4\x90\x80\x80",  // past U+10FFFF
+    "\xf5\x80\x80\x80",
+    "\xff",
+    "\xe2\x82",          // cut short at the end
+    "a\xc3" "b",         // cut short in the middle
+};
+
+TEST(Utf8, ValidatesWellFormedSequences) {
+  for (const char* text : kValid) EXPECT_TRUE(is_valid_utf8(text)) << text;
+  for (const char* text : kInvalid) EXPECT_FALSE(is_valid_utf8(text)) << text;
   EXPECT_TRUE(is_valid_utf8(std::string_view("a\0b", 3)));
+}
+
+// ASCII is skipped a word at a time: a sequence is judged the same wherever
+// it falls against a word's edge, and whatever ASCII follows it.
+TEST(Utf8, VerdictDoesNotDependOnThePlaceInAnAsciiRun) {
+  auto check = [](const char* sequence, bool valid) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string text = std::string(before, 'x') + sequence + std::string(after, 'y');
+        EXPECT_EQ(is_valid_utf8(text), valid) << before << " + " << sequence << " + " << after;
+      }
+    }
+  };
+  for (const char* text : kValid) check(text, true);
+  for (const char* text : kInvalid) check(text, false);
 }
 
 TEST(Utf8Prefix, NeverCutsAMultiByteCharacter) {
