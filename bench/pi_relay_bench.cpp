@@ -30,6 +30,8 @@
 #include "pi_worker/output_readers.h"
 #include "pi_worker/turn_worker.h"
 #include "runtime_channel/runtime_diagnostic.h"
+#include "runtime_channel/runtime_profile.h"
+#include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
 #include "support/json.h"
 #include "support/kept_reads.h"
@@ -273,6 +275,14 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortTurnAgainstBareRun)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Forgets every kept check: file texts and digests, the resolved install,
+// the bound home.
+void forget_kept_checks() {
+  forget_kept_reads();
+  forget_kept_runtime_install();
+  forget_kept_home_binding();
+}
+
 // inspect_runtime_channel as its command body calls it, with what the
 // checks read kept (the files are older than the settle time) or forgotten
 // before every call (every pin, receipt and module read and hashed again).
@@ -280,9 +290,9 @@ void inspect_channel(benchmark::State& state, bool keep) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
-  forget_kept_reads();
+  forget_kept_checks();
   for (auto _ : state) {
-    if (!keep) forget_kept_reads();
+    if (!keep) forget_kept_checks();
     BoundHome home = w.app->bound_home();
     Result<ordered_json> got = inspect_runtime_channel(home, application_context().identifier);
     if (!got || !got->value("piInstalled", false)) return state.SkipWithError("the channel did not validate");

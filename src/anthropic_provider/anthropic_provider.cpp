@@ -49,10 +49,19 @@ std::filesystem::path install_dir(const std::filesystem::path& app_data, const P
 }
 
 Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path& app_data,
-                                                    const std::filesystem::path& host_runtime) {
+                                                    const std::filesystem::path& host_runtime,
+                                                    FileIdentities* inputs) {
+  auto note = [inputs](const std::filesystem::path& path) {
+    if (inputs != nullptr) inputs->note(path);
+  };
+  note(host_runtime / kPinReceiptFile);
   Result<PinnedAnthropic> pins = pinned_anthropic(host_runtime);
   if (!pins) return Error{pins.error()};
   const std::filesystem::path install = install_dir(app_data, *pins);
+  if (inputs != nullptr) inputs->note_place(install);
+  note(install / kInstallReceiptFile);
+  note(install / kAnthropicEntry);
+  if (inputs != nullptr) inputs->note_place((install / kAnthropicEntry).parent_path());
 
   Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/kept_reads.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -35,7 +36,9 @@ std::filesystem::path install_dir(const std::filesystem::path& app_data, const P
 
 // The canonical path of the entry file of the install for the current pins.
 // Fails with kMissingHostRuntime (pins unusable) or kAnthropicNotInstalled.
+// Every file and folder it looks at is noted in `inputs` when given.
 Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path& app_data,
-                                                    const std::filesystem::path& host_runtime);
+                                                    const std::filesystem::path& host_runtime,
+                                                    FileIdentities* inputs = nullptr);
 
 }  // namespace quillmar

@@ -82,13 +82,24 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
   return true;
 }
 
-Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime) {
+Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
+                             FileIdentities* inputs) {
+  auto note = [inputs](const std::filesystem::path& path) {
+    if (inputs != nullptr) inputs->note(path);
+  };
+  auto note_place = [inputs](const std::filesystem::path& path) {
+    if (inputs != nullptr) inputs->note_place(path);
+  };
+  note(host_runtime / kPinReceiptFile);
   Result<PinnedPi> pins = pinned_pi(host_runtime);
   if (!pins) return Error{pins.error()};
   const std::filesystem::path node = host_runtime / "node" / "bin" / "node";
+  note(node);
   if (!executable_file(node)) return missing();
 
   const std::filesystem::path install = install_dir(app_data, *pins);
+  note_place(install);
+  note(install / kInstallReceiptFile);
   Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
   Result<ordered_json> receipt = parse_strict_json(**text);
@@ -106,6 +117,9 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   const std::filesystem::path package_dir =
       install / "node_modules" / std::filesystem::path(pins->package).relative_path();
   const std::filesystem::path script = package_dir / bin->get<std::string>();
+  note_place(package_dir);
+  note_place(script.parent_path());
+  note(script);
   if (!executable_file(script)) return not_installed();
 
   Result<std::filesystem::path> canonical_script = canonical_path(script);

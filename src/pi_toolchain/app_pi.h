@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/kept_reads.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -50,6 +51,8 @@ struct AppPi {
 // Finds and re-verifies the install for the current pins. Fails with
 // kMissingHostRuntime (pins or node program unusable) or kPiNotInstalled
 // (install receipt, command script or folders unusable); no other text.
-Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime);
+// Every file and folder it looks at is noted in `inputs` when given.
+Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
+                             FileIdentities* inputs = nullptr);
 
 }  // namespace quillmar

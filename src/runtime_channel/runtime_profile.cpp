@@ -13,6 +13,8 @@
 #include "pi_toolchain/app_pi.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
+#include "platform/paths.h"
+#include "support/kept_result.h"
 #include "support/semver.h"
 #include "support/text.h"
 #include "support/utf8.h"
@@ -138,8 +140,53 @@ std::vector<std::filesystem::path> trusted_folders(const RuntimeChannelProfile& 
   return kept;
 }
 
+// The last resolve_runtime_install success for its resources and
+// application-data folders.
+using InstallFolders = std::pair<std::filesystem::path, std::filesystem::path>;
+KeptResult<InstallFolders, RuntimeInstall>& kept_install() {
+  static KeptResult<InstallFolders, RuntimeInstall> kept;
+  return kept;
+}
+
+Result<RuntimeInstall> install_at(const std::filesystem::path& runtime, const std::filesystem::path& app_data,
+                                  FileIdentities* inputs) {
+  Result<AppPi> pi = resolve_app_pi(app_data, runtime, inputs);
+  if (!pi) return Error{pi.error()};
+  RuntimeInstall install{runtime, std::move(pi).value(), std::nullopt};
+  if (Result<std::filesystem::path> provider = resolve_app_anthropic(app_data, runtime, inputs)) {
+    install.provider = std::move(provider).value();
+  }
+  return install;
+}
+
+// The install of the host runtime folder `host_runtime` gives, or of
+// resources_dir() when it is empty.
+Result<RuntimeInstall> install_for(const std::filesystem::path& app_data, const HostRuntimeLookup& host_runtime) {
+  if (!host_runtime) {
+    Result<std::filesystem::path> resources = resources_dir();
+    if (!resources) return fail(std::string(kMissingHostRuntime));
+    return resolve_runtime_install(*resources, app_data);
+  }
+  Result<std::filesystem::path> runtime = host_runtime();
+  if (!runtime) return Error{runtime.error()};
+  return install_at(*runtime, app_data, nullptr);
+}
 
 }  // namespace
+
+Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& resources,
+                                               const std::filesystem::path& app_data) {
+  InstallFolders folders{resources, app_data};
+  if (std::optional<RuntimeInstall> kept = kept_install().find(folders)) return std::move(*kept);
+  FileIdentities inputs;
+  Result<std::filesystem::path> runtime = current_runtime_dir(resources, &inputs);
+  if (!runtime) return Error{runtime.error()};
+  Result<RuntimeInstall> install = install_at(*runtime, app_data, &inputs);
+  if (install) kept_install().keep(std::move(folders), std::move(inputs), *install);
+  return install;
+}
+
+void forget_kept_runtime_install() { kept_install().forget(); }
 
 Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, const HostRuntimeLookup& host_runtime) {
   const char* home = std::getenv("HOME");
@@ -148,10 +195,9 @@ Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, co
   if (!app_data) return Error{app_data.error()};
   const Result<MarkedHome>& marked = bound.home();
   if (!marked) return Error{marked.error()};
-  Result<std::filesystem::path> runtime = host_runtime ? host_runtime() : current_runtime_dir();
-  if (!runtime) return Error{runtime.error()};
-  Result<AppPi> pi = resolve_app_pi(*app_data, *runtime);
-  if (!pi) return Error{pi.error()};
+  Result<RuntimeInstall> install = install_for(*app_data, host_runtime);
+  if (!install) return Error{install.error()};
+  const AppPi& pi = install->pi;
 
   const RuntimeChannel channel = build_channel();
   RuntimeChannelProfile profile;
@@ -159,13 +205,11 @@ Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, co
   profile.solvan_home = marked->root;
   profile.home_id = marked->home_id;
   profile.db_path = marked->database;
-  profile.pi_command = pi->script;
-  profile.node_program = pi->node;
-  profile.node_bin_dir = pi->node.has_parent_path() ? pi->node.parent_path() : *runtime;
+  profile.pi_command = pi.script;
+  profile.node_program = pi.node;
+  profile.node_bin_dir = pi.node.has_parent_path() ? pi.node.parent_path() : install->runtime;
   profile.home = home;
-  if (Result<std::filesystem::path> provider = resolve_app_anthropic(*app_data, *runtime)) {
-    profile.provider_extension = std::move(provider).value();
-  }
+  profile.provider_extension = install->provider;
   profile.product_name = std::string(channel_product_name(channel));
   profile.bundle_identifier = std::string(channel_bundle_identifier(channel));
   profile.channel = channel;

@@ -1,8 +1,7 @@
 // The runtime of the build's channel: the bound Solvan home, the host
 // runtime folder, the application's own Pi and its optional Claude Code
-// provider, resolved anew at every call, and the one way a Pi child process
-// is prepared (working folder, trusted PATH, Solvan variables). Stateless;
-// any thread.
+// provider, resolved at every call, and the one way a Pi child process is
+// prepared (working folder, trusted PATH, Solvan variables). Any thread.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "home_state/home_state.h"
 #include "pi_global_extensions/global_extensions.h"
+#include "pi_toolchain/app_pi.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/json.h"
@@ -24,6 +24,27 @@ inline constexpr std::string_view kHomeNotResolved = "Could not resolve HOME for
 
 // Gives the verified host runtime folder; empty means current_runtime_dir().
 using HostRuntimeLookup = std::function<Result<std::filesystem::path>()>;
+
+// The verified host runtime folder and what is installed for it.
+struct RuntimeInstall {
+  std::filesystem::path runtime;                  // current_runtime_dir's canonical folder
+  AppPi pi;                                       // resolve_app_pi
+  std::optional<std::filesystem::path> provider;  // resolve_app_anthropic; absent when it fails
+};
+
+// current_runtime_dir of `resources`, then resolve_app_pi and
+// resolve_app_anthropic for `app_data` and that folder; the failures of the
+// first two are passed on unchanged. The last success is kept, with every
+// file and folder the three looked at (support/kept_reads.h's
+// FileIdentities), and given again for the same folders while all of them
+// keep their identity: an unchanged install costs one lstat a file, and a
+// changed pin receipt, host module, install receipt or command script is
+// checked afresh at the next call.
+Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& resources,
+                                               const std::filesystem::path& app_data);
+
+// Forgets the kept install (for tests and benchmarks of a first resolution).
+void forget_kept_runtime_install();
 
 struct RuntimeChannelProfile {
   std::filesystem::path solvan_root;  // the bound home's canonical root
@@ -43,6 +64,8 @@ struct RuntimeChannelProfile {
   // folder and the home binding of `home`, the host runtime folder, the
   // application's Pi (each failure passed on unchanged; no binding gives
   // kHomeUnbound) and the provider (a failure only leaves it absent).
+  // Without a lookup of its own, the runtime, Pi and the provider come from
+  // resolve_runtime_install of resources_dir().
   static Result<RuntimeChannelProfile> active(BoundHome& home, const HostRuntimeLookup& host_runtime = {});
 
   // Prepares a Pi child whose argv the caller has set: the environment is

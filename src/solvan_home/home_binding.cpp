@@ -8,12 +8,22 @@
 
 #include "support/files.h"
 #include "support/json.h"
+#include "support/kept_result.h"
 #include "support/utf8.h"
 
 namespace quillmar {
 
-Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path& app_data) {
+namespace {
+
+// The last home found, for its application-data folder.
+KeptResult<std::filesystem::path, MarkedHome>& kept_home() {
+  static KeptResult<std::filesystem::path, MarkedHome> kept;
+  return kept;
+}
+
+Result<std::optional<MarkedHome>> read_home_binding(const std::filesystem::path& app_data, FileIdentities& inputs) {
   const std::filesystem::path path = app_data / kHomeBindingFile;
+  inputs.note(path);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<MarkedHome>();
@@ -42,10 +52,22 @@ Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path&
   Result<std::optional<std::string>> home_path = reader->optional_string("homePath");
   if (!home_path || !*home_path) return fail("The 0.3 home binding names no home.");
 
-  Result<MarkedHome> home = MarkedHome::open(std::filesystem::path(**home_path));
+  Result<MarkedHome> home = MarkedHome::open(std::filesystem::path(**home_path), &inputs);
   if (!home) return Error{home.error()};
   return std::optional<MarkedHome>(std::move(home).value());
 }
+
+}  // namespace
+
+Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path& app_data) {
+  if (std::optional<MarkedHome> kept = kept_home().find(app_data)) return kept;
+  FileIdentities inputs;
+  Result<std::optional<MarkedHome>> found = read_home_binding(app_data, inputs);
+  if (found && found->has_value()) kept_home().keep(app_data, std::move(inputs), **found);
+  return found;
+}
+
+void forget_kept_home_binding() { kept_home().forget(); }
 
 Status persist_home_binding(const std::filesystem::path& app_data, const MarkedHome& home) {
   const std::string prefix = "Could not save the 0.3 home binding: ";

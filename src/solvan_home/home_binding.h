@@ -20,8 +20,15 @@ inline constexpr const char* kHomeBindingSchemaVersion = "2.0.0";
 inline constexpr std::string_view kHomeUnbound = "Quillmar is unbound. Choose a Solvan home made for Quillmar.";
 
 // The bound home of `app_data`, nullopt when no binding file exists, or one
-// user sentence (a home that no longer opens gives MarkedHome::open's).
+// user sentence (a home that no longer opens gives MarkedHome::open's). The
+// last home found is kept, with the binding file, the marker and the folders
+// on the home's path (support/kept_reads.h's FileIdentities), and given again
+// for the same folder while all of them keep their identity; any change is
+// read afresh at the next call.
 Result<std::optional<MarkedHome>> load_home_binding(const std::filesystem::path& app_data);
+
+// Forgets the kept home (for tests and benchmarks of a first read).
+void forget_kept_home_binding();
 
 // Binds `home`: replaces the binding in `app_data` (which must exist) by a
 // rename from "runtime-home.v2.json.<pid>.staging", mode 0600, the file

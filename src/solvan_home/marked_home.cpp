@@ -94,7 +94,7 @@ std::optional<HomeMarker> parse_marker(const ordered_json& value) {
   return HomeMarker{std::move(home_id).value(), std::move(created_at).value()};
 }
 
-Result<MarkedHome> MarkedHome::open(const std::filesystem::path& path) {
+Result<MarkedHome> MarkedHome::open(const std::filesystem::path& path, FileIdentities* inputs) {
   const std::string shown = path_text(path);
   if (!path.is_absolute()) return fail("The home path " + shown + " must be absolute.");
 
@@ -116,6 +116,12 @@ Result<MarkedHome> MarkedHome::open(const std::filesystem::path& path) {
   // From here the folders are reached one level at a time without following
   // any link, so a link swapped in after the checks above is refused too.
   const std::string unmarked = shown + " is not a marked 0.3 home.";
+  if (inputs != nullptr) {
+    std::filesystem::path along = "/";
+    for (std::string_view part : parts) inputs->note_place(along /= part);
+    inputs->note_place(along / kHomeMarkerFolder);
+    inputs->note(along / kHomeMarkerFolder / kHomeMarkerFile);
+  }
   Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail(unmarked);
   for (std::string_view part : parts) {

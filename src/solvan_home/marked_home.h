@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/json.h"
+#include "support/kept_reads.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -40,8 +41,9 @@ struct MarkedHome {
   // name a real folder by its real path: a symbolic link at any level of it,
   // or a ".." component, is refused, and so is a link at any level of the
   // marker's path. Fails with one user sentence naming `path` as given;
-  // touches no file.
-  static Result<MarkedHome> open(const std::filesystem::path& path);
+  // touches no file. The folders along the way and the marker are noted in
+  // `inputs` when given.
+  static Result<MarkedHome> open(const std::filesystem::path& path, FileIdentities* inputs = nullptr);
 };
 
 }  // namespace quillmar

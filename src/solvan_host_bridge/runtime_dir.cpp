@@ -33,8 +33,14 @@ Result<std::filesystem::path> current_runtime_dir() {
   return current_runtime_dir(*resources);
 }
 
-Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& resources) {
+Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& resources, FileIdentities* inputs) {
+  auto note = [inputs](const std::filesystem::path& path) {
+    if (inputs != nullptr) inputs->note(path);
+  };
   std::filesystem::path runtime = resources / "solvan-host";
+  if (inputs != nullptr) inputs->note_place(runtime);
+  note(runtime / "host.mjs");
+  note(runtime / "pin-receipt.json");
   if (!is_file(runtime / "host.mjs")) return missing();
 
   Result<std::shared_ptr<const std::string>> receipt_text = read_kept_file(runtime / "pin-receipt.json", kMaxReceiptBytes);
@@ -62,11 +68,13 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
       bool inside = !name.empty() && relative.is_relative() &&
                     std::none_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
       if (!inside || !pinned.is_string()) return missing();
+      note(runtime / relative);
       Result<std::string> digest = kept_file_sha256(runtime / relative, kMaxHostScriptBytes);
       if (!digest || *digest != pinned.get<std::string>()) return missing();
     }
   }
 
+  note(runtime / "node" / "bin" / "node");
   if (!is_file(runtime / "node" / "bin" / "node")) return missing();
 
   Result<std::filesystem::path> canonical = canonical_path(runtime);

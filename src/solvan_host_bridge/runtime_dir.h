@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "support/kept_reads.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -20,7 +21,9 @@ inline constexpr std::string_view kHostRuntimePlatform = "linux-x64";
 // "node/bin/node" is a file. Fails with one user sentence.
 Result<std::filesystem::path> current_runtime_dir();
 
-// The same for "solvan-host" in `resources`.
-Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& resources);
+// The same for "solvan-host" in `resources`. Every file and folder the
+// verification looks at is noted in `inputs` when given.
+Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& resources,
+                                                  FileIdentities* inputs = nullptr);
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,12 +38,25 @@ std::optional<Identity> identity_of(const std::filesystem::path& path) {
   return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool settled(const Identity& identity) {
+bool settled_at(const timespec& changed, const timespec& now) {
+  return changed.tv_sec + kKeptReadSettle.count() < now.tv_sec ||
+         (changed.tv_sec + kKeptReadSettle.count() == now.tv_sec && changed.tv_nsec <= now.tv_nsec);
+}
+
+timespec clock_now() {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return identity.changed.tv_sec + kKeptReadSettle.count() < now.tv_sec ||
-         (identity.changed.tv_sec + kKeptReadSettle.count() == now.tv_sec &&
-          identity.changed.tv_nsec <= now.tv_nsec);
+  return now;
+}
+
+bool settled(const Identity& identity) { return settled_at(identity.changed, clock_now()); }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_stat(const struct stat& a, const struct stat& b, bool place_only) {
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino || a.st_mode != b.st_mode) return false;
+  return place_only ||
+         (a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim));
 }
 
 bool faults_injected() { return fault_detail::active_faults.load(std::memory_order_relaxed) != 0; }
@@ -116,6 +130,57 @@ Result<std::shared_ptr<const std::string>> read_kept_file(const std::filesystem:
 
 Result<std::string> kept_file_sha256(const std::filesystem::path& path, uint64_t max_bytes) {
   return kept_or_read(kept_digests(), path, max_bytes, [](std::string text) { return sha256_hex(text); });
+}
+
+FileIdentities::Seen FileIdentities::look(const std::filesystem::path& path, bool place_only) {
+  Seen seen;
+  seen.place_only = place_only;
+  if (::lstat(path.c_str(), &seen.link) != 0) {
+    seen.error = errno;
+    return seen;
+  }
+  if (S_ISLNK(seen.link.st_mode) && ::stat(path.c_str(), &seen.target) != 0) seen.target_error = errno;
+  return seen;
+}
+
+bool FileIdentities::same(const Seen& a, const Seen& b) {
+  if (a.error != 0 || b.error != 0) return a.error == b.error;
+  if (!same_stat(a.link, b.link, a.place_only)) return false;
+  if (!S_ISLNK(a.link.st_mode)) return true;
+  if (a.target_error != 0 || b.target_error != 0) return a.target_error == b.target_error;
+  return same_stat(a.target, b.target, a.place_only);
+}
+
+void FileIdentities::add(const std::filesystem::path& path, bool place_only) {
+  for (const auto& [noted, seen] : seen_) {
+    if (noted == path.native()) return;
+  }
+  seen_.emplace_back(path.native(), look(path, place_only));
+}
+
+void FileIdentities::note(const std::filesystem::path& path) { add(path, false); }
+
+void FileIdentities::note_place(const std::filesystem::path& path) { add(path, true); }
+
+bool FileIdentities::unchanged() const {
+  if (faults_injected()) return false;
+  for (const auto& [path, seen] : seen_) {
+    if (!same(look(path, seen.place_only), seen)) return false;
+  }
+  return true;
+}
+
+bool FileIdentities::settled() const {
+  const timespec now = clock_now();
+  for (const auto& [path, seen] : seen_) {
+    if (seen.place_only || seen.error != 0) continue;
+    if (!settled_at(seen.link.st_ctim, now)) return false;
+    if (S_ISLNK(seen.link.st_mode) && seen.target_error == 0 &&
+        !settled_at(seen.target.st_ctim, now)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void forget_kept_reads() {

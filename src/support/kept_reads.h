@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "support/result.h"
 
@@ -31,6 +34,46 @@ Result<std::shared_ptr<const std::string>> read_kept_file(const std::filesystem:
 // The lower-case hex SHA-256 of the text read_kept_file gives; the digest is
 // kept, not the text.
 Result<std::string> kept_file_sha256(const std::filesystem::path& path, uint64_t max_bytes);
+
+// What a set of files and folders were at one moment, to tell later whether
+// any of them changed, so a result derived from them can be kept while they
+// keep their identity. Each path is taken as lstat sees it (device, inode,
+// type and mode, and for a noted file also size, modification and change
+// times), and for a symbolic link also what it leads to; a path that lstat
+// could not inspect is kept as its error, so a file that appears is a change
+// too.
+class FileIdentities {
+ public:
+  // Notes what `path` is now; a path noted before keeps what it was then.
+  void note(const std::filesystem::path& path);
+
+  // Notes which object `path` names now (device, inode, type and mode), not
+  // its times or size: for a folder whose entries do not count, only that it
+  // is still the same folder and not a link.
+  void note_place(const std::filesystem::path& path);
+
+  // True when every noted path is still what it was noted as. False while
+  // any fault of support/fault_injection.h is injected.
+  bool unchanged() const;
+
+  // True when no noted file or folder changed within kKeptReadSettle of now
+  // (see above: a change inside one clock tick could leave the times equal).
+  bool settled() const;
+
+ private:
+  struct Seen {
+    bool place_only = false;
+    int error = 0;  // lstat's errno; 0 when it succeeded
+    struct stat link{};
+    int target_error = 0;  // for a symbolic link: stat's errno
+    struct stat target{};
+  };
+  static Seen look(const std::filesystem::path& path, bool place_only);
+  void add(const std::filesystem::path& path, bool place_only);
+  static bool same(const Seen& a, const Seen& b);
+
+  std::vector<std::pair<std::string, Seen>> seen_;
+};
 
 // Forgets everything kept (for tests and benchmarks that measure a first read).
 void forget_kept_reads();

@@ -3,8 +3,10 @@
 // reads and writes.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,20 @@ inline void put_file(const std::filesystem::path& path, const std::string& bytes
   std::filesystem::create_directories(path.parent_path());
   write_file(path, bytes);
   ::chmod(path.c_str(), mode);
+}
+
+// Writes `bytes` over the file at `path` in place (same inode, and the same
+// size when the old text was as long) and puts its modification time back:
+// only the change time tells. False when the file could not be rewritten.
+inline bool rewrite_keeping_mtime(const std::filesystem::path& path, const std::string& bytes) {
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  return written && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // The bytes of the file at `path`, or nothing when it cannot be opened.

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "anthropic_provider/anthropic_provider.h"
 #include "common/scoped_env.h"
@@ -11,6 +17,8 @@
 #include "runtime_channel/runtime_fixture.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
+#include "support/hash.h"
+#include "support/kept_reads.h"
 
 namespace quillmar {
 namespace {
@@ -114,6 +122,105 @@ TEST_F(RuntimeChannelProfileTest, ActiveResolvesTheBoundHomeAndTheAppsPi) {
   Result<fs::path> runtime_root = [&] { BoundHome home = f.bound(); return solvan_runtime_root(home, f.lookup); }();
   ASSERT_TRUE(runtime_root.ok());
   EXPECT_EQ(*runtime_root, root);
+}
+
+// A resources folder whose host runtime pins host.mjs and one module, with
+// Pi installed for it.
+struct InstalledRuntime : testing::ToolchainFixture {
+  const fs::path& resources() const { return temp.path(); }
+  fs::path module() const { return host / "lib" / "a.mjs"; }
+
+  InstalledRuntime() {
+    put_file(host / "host.mjs", "import './lib/a.mjs';\n");
+    put_file(module(), "export const a = 1;\n");
+    write_pin_receipt(pins());
+    install_pi();
+  }
+  ordered_json pins() const {
+    ordered_json receipt = pin_receipt();
+    receipt["host"] = {{"sha256", sha256_hex(testing::read_text(host / "host.mjs"))},
+                       {"modules", {{"lib/a.mjs", sha256_hex(testing::read_text(module()))}}}};
+    return receipt;
+  }
+  Result<RuntimeInstall> resolve() const { return resolve_runtime_install(resources(), app_data); }
+};
+
+// What resolve_runtime_install keeps (its files are older than the settle
+// time) stands only until one of them changes: each change is seen at the
+// very next call, and a change that leaves the install sound gives the new
+// result.
+TEST(KeptRuntimeInstall, EveryChangeIsSeenAtTheNextCall) {
+  struct Case {
+    const char* name;
+    std::function<void(InstalledRuntime&)> change;
+    std::string error;  // empty: resolves
+    bool provider = false;
+  };
+  const std::vector<Case> cases = {
+      {"a host module rewritten in place, its modification time put back",
+       [](InstalledRuntime& r) { ASSERT_TRUE(testing::rewrite_keeping_mtime(r.module(), "export const a = 2;\n")); },
+       std::string(kMissingHostRuntime)},
+      {"host.mjs replaced",
+       [](InstalledRuntime& r) { put_file(r.host / "host.mjs", "import './lib/b.mjs';\n"); },
+       std::string(kMissingHostRuntime)},
+      {"the pin receipt names another Pi",
+       [](InstalledRuntime& r) {
+         ordered_json pins = r.pins();
+         pins["pi"]["version"] = "1.6.1";
+         r.write_pin_receipt(pins);
+       },
+       std::string(kPiNotInstalled)},
+      {"the install receipt names another command",
+       [](InstalledRuntime& r) { put_file(r.pi_folder() / kInstallReceiptFile, r.pi_receipt("dist/other.js").dump()); },
+       std::string(kPiNotInstalled)},
+      {"the command script loses its execute bits",
+       [](InstalledRuntime& r) { ::chmod((r.package_folder() / "dist" / "cli.js").c_str(), 0644); },
+       std::string(kPiNotInstalled)},
+      {"the package folder becomes a link to a copy outside the install",
+       [](InstalledRuntime& r) {
+         fs::path outside = r.temp / "outside";
+         fs::create_directories(outside);
+         fs::rename(r.package_folder(), outside / "package");
+         fs::create_directory_symlink(outside / "package", r.package_folder());
+       },
+       std::string(kPiNotInstalled)},
+      {"the provider installed", [](InstalledRuntime& r) { r.install_anthropic(); }, "", true},
+  };
+  std::vector<std::unique_ptr<InstalledRuntime>> runtimes;
+  for (size_t i = 0; i < cases.size(); ++i) runtimes.push_back(std::make_unique<InstalledRuntime>());
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    InstalledRuntime& r = *runtimes[i];
+    SCOPED_TRACE(c.name);
+    Result<RuntimeInstall> first = r.resolve();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first->runtime, fs::canonical(r.host));
+    EXPECT_EQ(first->pi.script, fs::canonical(r.package_folder() / "dist" / "cli.js"));
+    EXPECT_FALSE(first->provider.has_value());
+    ASSERT_TRUE(r.resolve().ok());
+
+    c.change(r);
+    Result<RuntimeInstall> next = r.resolve();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(next.ok());
+      EXPECT_EQ(next.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next->provider.has_value(), c.provider);
+  }
+
+  // The provider removed again from the last install, once that one is kept.
+  InstalledRuntime& last = *runtimes.back();
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+  ASSERT_TRUE(last.resolve().ok());
+  ASSERT_TRUE(last.resolve()->provider.has_value());
+  fs::remove(last.provider_folder() / kInstallReceiptFile);
+  Result<RuntimeInstall> without = last.resolve();
+  ASSERT_TRUE(without.ok()) << without.error();
+  EXPECT_FALSE(without->provider.has_value());
 }
 
 TEST_F(RuntimeChannelProfileTest, ActivePassesEachFailureOnUnchanged) {

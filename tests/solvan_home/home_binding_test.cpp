@@ -8,12 +8,15 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "solvan_home/home_test_fixture.h"
 #include "support/fault_injection.h"
 #include "support/json.h"
+#include "support/kept_reads.h"
 
 namespace quillmar {
 namespace {
@@ -175,6 +178,73 @@ TEST_F(HomeBindingRead, SystemFailuresNameTheReason) {
   Result<std::optional<MarkedHome>> below_file = load_home_binding(root() / "plain-file");
   ASSERT_FALSE(below_file.ok());
   EXPECT_EQ(below_file.error(), "Could not inspect the 0.3 home binding: Not a directory");
+}
+
+// What a read keeps (its files are older than the settle time) stands only
+// until the binding, the marker or a folder on the home's path changes: each
+// change is seen at the very next read.
+TEST_F(HomeBindingRead, AKeptHomeIsReadAgainOnceAnythingItCameFromChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app_data, const fs::path& home)> change;
+    std::string id_or_error;  // the home id read after the change, or its error; empty: no home bound
+  };
+  const std::vector<Case> cases = {
+      {"the marker rewritten in place, its modification time put back",
+       [](const fs::path&, const fs::path& home) {
+         ASSERT_TRUE(testing::rewrite_keeping_mtime(home / ".solvan-desktop" / "home.json",
+                                                    testing::marker_text("home-0002")));
+       },
+       "home-0002"},
+      {"the binding names another home",
+       [this](const fs::path& app_data, const fs::path&) {
+         write_file(app_data / "runtime-home.v2.json", binding_text(make_home("other", "home-0003").string()));
+       },
+       "home-0003"},
+      {"the binding removed", [](const fs::path& app_data, const fs::path&) { fs::remove(app_data / "runtime-home.v2.json"); },
+       ""},
+      {"the marker folder removed",
+       [](const fs::path&, const fs::path& home) { fs::remove_all(home / ".solvan-desktop"); }, "is not a marked 0.3 home."},
+      {"a folder on the home's path replaced by a link to it",
+       [](const fs::path&, const fs::path& home) {
+         fs::rename(home.parent_path(), home.parent_path().string() + "-moved");
+         fs::create_directory_symlink(home.parent_path().string() + "-moved", home.parent_path());
+       },
+       "passes through a symlink; name the home by its real path."},
+  };
+  std::vector<std::pair<fs::path, fs::path>> layouts;  // application-data folder, home
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path app_data = root() / ("data-" + std::to_string(i));
+    fs::create_directories(app_data);
+    const fs::path home = make_home(fs::path("homes-" + std::to_string(i)) / "home");
+    write_file(app_data / "runtime-home.v2.json", binding_text(home.string()));
+    layouts.emplace_back(app_data, home);
+  }
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto& [app_data, home] = layouts[i];
+    SCOPED_TRACE(c.name);
+    for (int read = 0; read < 2; ++read) {
+      Result<std::optional<MarkedHome>> bound = load_home_binding(app_data);
+      ASSERT_TRUE(bound.ok() && bound->has_value()) << (bound.ok() ? "unbound" : bound.error());
+      EXPECT_EQ((*bound)->home_id, "home-0001");
+      EXPECT_EQ((*bound)->root, home);
+    }
+    c.change(app_data, home);
+    Result<std::optional<MarkedHome>> bound = load_home_binding(app_data);
+    if (c.id_or_error.empty()) {
+      ASSERT_TRUE(bound.ok()) << bound.error();
+      EXPECT_FALSE(bound->has_value());
+    } else if (c.id_or_error.starts_with("home-")) {
+      ASSERT_TRUE(bound.ok() && bound->has_value()) << (bound.ok() ? "unbound" : bound.error());
+      EXPECT_EQ((*bound)->home_id, c.id_or_error);
+    } else {
+      ASSERT_FALSE(bound.ok());
+      EXPECT_EQ(bound.error(), home.string() + " " + c.id_or_error);
+    }
+  }
 }
 
 class HomeBindingWrite : public HomeFixture {

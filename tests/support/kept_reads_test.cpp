@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/temp_folder.h"
@@ -26,20 +27,6 @@ std::string text_of(const fs::path& path, uint64_t max_bytes = 1024) {
 std::string digest_of(const fs::path& path) {
   Result<std::string> got = kept_file_sha256(path, 1024);
   return got ? *got : "error: " + got.error();
-}
-
-// Writes `bytes` in place (same inode, same size when the old text was as
-// long) and puts the modification time back to what it was: only the change
-// time tells.
-void rewrite_keeping_mtime(const fs::path& path, const std::string& bytes) {
-  struct stat before;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 class KeptReads : public ::testing::Test {
@@ -83,7 +70,7 @@ TEST_F(KeptReads, AKeptFileThatChangesIsReadAgain) {
     EXPECT_EQ(digest_of(path), sha256_hex(path == shrunk ? "first text" : "first"));
   }
 
-  rewrite_keeping_mtime(edited, "other");
+  ASSERT_TRUE(testing::rewrite_keeping_mtime(edited, "other"));
   write_file(temp / "new", "newer");
   fs::rename(temp / "new", replaced);
   write_file(shrunk, "first");
@@ -96,6 +83,86 @@ TEST_F(KeptReads, AKeptFileThatChangesIsReadAgain) {
   ScopedFault fault(FaultPoint::Read, EIO);
   EXPECT_EQ(text_of(edited), "error: Could not read " + edited.string() + ": Input/output error.");
   EXPECT_EQ(read_kept_file(edited, 1024).failure().os_error, EIO);
+}
+
+// Each kind of change a noted path can go through, against a file, a folder
+// noted as a place, a missing path and a link; only the change counts.
+TEST(FileIdentitiesTest, EachKindOfChangeIsSeenAndOnlyThat) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> lay_out;
+    std::function<void(FileIdentities& noted, const fs::path& root)> note;
+    std::function<void(const fs::path& root)> change;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"a file rewritten in place, its modification time put back",
+       [](const fs::path& r) { write_file(r / "f", "first"); },
+       [](FileIdentities& n, const fs::path& r) { n.note(r / "f"); },
+       [](const fs::path& r) { ASSERT_TRUE(testing::rewrite_keeping_mtime(r / "f", "other")); }, true},
+      {"a file replaced by another", [](const fs::path& r) { write_file(r / "f", "first"); },
+       [](FileIdentities& n, const fs::path& r) { n.note(r / "f"); },
+       [](const fs::path& r) {
+         write_file(r / "g", "first");
+         fs::rename(r / "g", r / "f");
+       },
+       true},
+      {"a file made executable", [](const fs::path& r) { write_file(r / "f", "first"); },
+       [](FileIdentities& n, const fs::path& r) { n.note(r / "f"); },
+       [](const fs::path& r) { fs::permissions(r / "f", fs::perms::owner_exec, fs::perm_options::add); }, true},
+      {"a missing file that appears", [](const fs::path&) {},
+       [](FileIdentities& n, const fs::path& r) { n.note(r / "f"); },
+       [](const fs::path& r) { write_file(r / "f", ""); }, true},
+      {"a link whose file is rewritten in place",
+       [](const fs::path& r) {
+         write_file(r / "a", "same");
+         fs::create_symlink(r / "a", r / "l");
+       },
+       [](FileIdentities& n, const fs::path& r) { n.note(r / "l"); },
+       [](const fs::path& r) { ASSERT_TRUE(testing::rewrite_keeping_mtime(r / "a", "else")); }, true},
+      {"a folder noted as a place that gains an entry", [](const fs::path& r) { fs::create_directory(r / "d"); },
+       [](FileIdentities& n, const fs::path& r) { n.note_place(r / "d"); },
+       [](const fs::path& r) { write_file(r / "d" / "new", "x"); }, false},
+      {"a folder noted as a place replaced by a link to it", [](const fs::path& r) { fs::create_directory(r / "d"); },
+       [](FileIdentities& n, const fs::path& r) { n.note_place(r / "d"); },
+       [](const fs::path& r) {
+         fs::rename(r / "d", r / "e");
+         fs::create_directory_symlink(r / "e", r / "d");
+       },
+       true},
+      {"a folder noted whole that gains an entry", [](const fs::path& r) { fs::create_directory(r / "d"); },
+       [](FileIdentities& n, const fs::path& r) { n.note(r / "d"); },
+       [](const fs::path& r) { write_file(r / "d" / "new", "x"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder temp;
+    c.lay_out(temp.path());
+    FileIdentities noted;
+    c.note(noted, temp.path());
+    EXPECT_TRUE(noted.unchanged());
+    c.change(temp.path());
+    EXPECT_EQ(noted.unchanged(), !c.changed);
+  }
+}
+
+TEST(FileIdentitiesTest, OnlyFilesOlderThanTheSettleTimeAreSettled) {
+  testing::TempFolder temp;
+  write_file(temp / "f", "x");
+  fs::create_directory(temp / "d");
+  FileIdentities file, place;
+  file.note(temp / "f");
+  place.note_place(temp / "d");
+  place.note(temp / "missing");
+  EXPECT_FALSE(file.settled());
+  EXPECT_TRUE(place.settled());
+
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+  FileIdentities later;
+  later.note(temp / "f");
+  EXPECT_TRUE(later.settled());
+  ScopedFault fault(FaultPoint::Read, EIO);
+  EXPECT_FALSE(later.unchanged());
 }
 
 }  // namespace
