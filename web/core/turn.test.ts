@@ -334,12 +334,14 @@ describe.skipIf(!available)('a turn against the real core', () => {
 
   it('a real session with a correction and an interrupted attempt merges back with the stored ids, attachments and receipts', async () => {
     const invoke = connection.shell.invoke;
+    const release = path.join(harness.root, 'release-first-pass');
     await writeFile(
       path.join(harness.root, 'provider', 'replies.json'),
       JSON.stringify({
         replies: [
           { when: 'Use the short form', text: 'Short form answer.' },
-          { when: 'Steer me', text: 'First pass.', delayMs: 5000 },
+          // Held until the correction is in, however slow the machine.
+          { when: 'Steer me', text: 'First pass.', holdUntil: release },
           { when: 'Cancel me', text: 'too late', delayMs: 60_000 },
           { text: ANSWER },
         ],
@@ -380,6 +382,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
     await working();
     const steeredRun = flow.runOf(thread.journeyId)!.authority;
     expect(await flow.steer(thread.journeyId, 'Use the short form')).toBe(true);
+    await writeFile(release, '');
     expect(await steered).toBe(true);
     const cancelled = send('Cancel me');
     await working();

@@ -20,8 +20,13 @@ function preferencesDocument(preferences) {
   });
 }
 
+// Before the page's first save there is no file: no preferences yet.
 async function storedPreferences(harness) {
-  return JSON.parse(await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8'));
+  const text = await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8').catch((error) => {
+    if (error.code === 'ENOENT') return '{"preferences":{}}';
+    throw error;
+  });
+  return JSON.parse(text);
 }
 
 async function storedDrafts(harness) {

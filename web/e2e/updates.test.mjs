@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { closeBrowser, Harness, screenshot, startFakeProvider, startTlsServer, until, writeText } from './fixture.mjs';
+import { closeBrowser, Harness, screenshot, startFakeProvider, startTlsServer, until, WAIT_MS, writeText } from './fixture.mjs';
 import { publicKeyFile, signatureFile } from '../../stand-ins/update-key/sign.mjs';
 
 after(closeBrowser);
@@ -79,7 +79,8 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
     let page = await harness.openPage();
     await Harness.savedStateLoaded(page);
     const chip = () => page.locator('.update-chip-button');
-    await page.getByRole('img', { name: 'Unread release notes' }).waitFor();
+    // It comes after the start's durable save of the What's New record, slow on a loaded machine.
+    await page.getByRole('img', { name: 'Unread release notes' }).waitFor({ timeout: 3 * WAIT_MS });
     assert.equal(await chip().getAttribute('title'), `What's New in Quillmar ${RUNNING}`);
     await chip().click();
     const popover = page.getByRole('dialog', { name: 'Quillmar update' });
