@@ -4,7 +4,9 @@
 // write and the sink, against the same pipe read bare. And the runtime
 // channel check the window runs, on the same bound home with Pi installed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -195,6 +197,27 @@ std::optional<double> timed_bare_run(World& w, size_t& lines) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// The flushes a turn start must make before Pi starts (four fsyncs and three
+// renames: the journal's record and the run's own files replaced durably),
+// made bare in the same folder: the floor the turn adds to a bare run.
+double timed_flushes(World& w) {
+  const std::filesystem::path folder = w.root / "flush-floor";
+  std::filesystem::create_directories(folder);
+  const std::string bytes(1024, 'f');
+  Clock::time_point begin = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const std::filesystem::path temporary = folder / ("file-" + std::to_string(i) + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+    if (::rename(temporary.c_str(), (folder / ("file-" + std::to_string(i))).c_str()) != 0) std::abort();
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) std::abort();
+  ::close(dir);
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
 void use_script(World& w, const std::string& script) { put(w.session.string() + ".script.json", script); }
 
 std::string flood_script() {
@@ -253,10 +276,11 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   use_script(w, kShortScript);
-  std::vector<double> turns, bare, tails;
+  std::vector<double> turns, bare, flushed, tails;
   int run = 1000;
   for (auto _ : state) {
     size_t lines = 0;
+    flushed.push_back(timed_flushes(w) * 1e3);
     std::optional<double> alone = timed_bare_run(w, lines);
     std::optional<double> turn = timed_turn(w, ++run);
     if (!alone || !turn) return state.SkipWithError("the fake Pi did not run");
@@ -271,6 +295,8 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   state.counters["turn_min_ms"] = *std::min_element(turns.begin(), turns.end());
   state.counters["bare_min_ms"] = *std::min_element(bare.begin(), bare.end());
   state.counters["extra_ms"] = median(turns) - median(bare);
+  state.counters["flushes_ms"] = median(flushed);
+  state.counters["ratio_to_bare_and_flushes"] = median(turns) / (median(bare) + median(flushed));
   state.counters["output_to_done_ms"] = median(tails);
 }
 BENCHMARK(BM_ShortTurnAgainstBareRun)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);

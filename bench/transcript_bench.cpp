@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
 #include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
+#include "pi_session/transcript_json.h"
 #include "support/files.h"
 #include "support/json.h"
 
@@ -114,6 +116,58 @@ void inspect_once(const fs::path& path, quillmar::PiTranscriptScope scope) {
   if (!inspection) std::abort();
   ordered_json result = quillmar::to_ordered_json(std::move(*inspection));
   benchmark::DoNotOptimize(result);
+}
+
+// The command's path as it is now: the inspection written as JSON text.
+void inspect_json_once(const fs::path& path, quillmar::PiTranscriptScope scope) {
+  auto json = quillmar::read_inspected_pi_transcript_json(path, scope);
+  if (!json) std::abort();
+  benchmark::DoNotOptimize(json);
+}
+
+quillmar::PiTranscriptScope scope_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? quillmar::PiTranscriptScope::Complete : quillmar::PiTranscriptScope::CurrentSegment;
+}
+
+// The text path gives the tree path's text, byte for byte, in both scopes.
+void BM_InspectionJsonMatchesTree(benchmark::State& state) {
+  const fs::path& path = session_256();
+  for (auto _ : state) {
+    for (auto scope : {quillmar::PiTranscriptScope::Complete, quillmar::PiTranscriptScope::CurrentSegment}) {
+      auto json = quillmar::read_inspected_pi_transcript_json(path, scope);
+      auto tree = quillmar::read_inspected_pi_transcript(path, scope);
+      if (!json || !tree) return state.SkipWithError("inspection failed");
+      if (*json != quillmar::write_compact(quillmar::to_ordered_json(std::move(*tree)))) {
+        return state.SkipWithError("the text differs from the tree's");
+      }
+      state.counters[scope == quillmar::PiTranscriptScope::Complete ? "complete_MiB" : "current_MiB"] =
+          static_cast<double>(json->size()) / (1024.0 * 1024.0);
+    }
+  }
+}
+
+void BM_InspectSessionJson256MiB(benchmark::State& state) {
+  const fs::path& path = session_256();
+  for (auto _ : state) inspect_json_once(path, scope_of(state));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
+}
+
+// One inspection written as JSON text in a fresh child: the memory it adds,
+// against the file and the result.
+void BM_InspectionJsonPeakMemory(benchmark::State& state) {
+  const fs::path& path = session_256();
+  const auto scope = scope_of(state);
+  const double result = static_cast<double>(quillmar::read_inspected_pi_transcript_json(path, scope)->size());
+  for (auto _ : state) {
+    std::optional<uint64_t> added = quillmar::bench::added_in_child([&] {
+      inspect_json_once(path, scope);
+      return true;
+    });
+    if (!added) return state.SkipWithError("child failed");
+    state.counters["added_MiB"] = static_cast<double>(*added) / 1024.0;
+    state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+    state.counters["result_MiB"] = result / (1024.0 * 1024.0);
+  }
 }
 
 void BM_CatSession256MiB(benchmark::State& state) {
@@ -266,6 +320,9 @@ BENCHMARK(BM_ReusedBufferRead256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)-
 BENCHMARK(BM_ReusedBufferRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ContextStats64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ContextStatsWholeBranch64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_InspectionJsonMatchesTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_InspectSessionJson256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_InspectionJsonPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "main/answer_text.h"
 #include "main/app.h"
 #include "main/application_shell.h"
 #include "main/shell_operations.h"
@@ -249,11 +250,6 @@ void respond(SoupServerMessage* msg, int status, const std::string& type, const 
 
 void respond_json(SoupServerMessage* msg, const json& body) { respond(msg, 200, "application/json", body.dump()); }
 
-nlohmann::ordered_json answer_of(const Result<nlohmann::ordered_json>& result) {
-  if (result.ok()) return {{"ok", true}, {"result", result.value()}};
-  return {{"ok", false}, {"error", result.error()}};
-}
-
 std::string header(SoupServerMessage* msg, const char* name) {
   const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
   return v ? v : "";
@@ -303,7 +299,7 @@ std::function<void(Result<nlohmann::ordered_json>)> answer_later(SoupServerMessa
       SoupServerMessage* msg;
       std::string body;
     };
-    auto* answer = new Answer{msg, answer_of(result).dump(-1, ' ', false, json::error_handler_t::replace)};
+    auto* answer = new Answer{msg, answer_envelope(result)};
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Answer*>(data);
@@ -338,8 +334,7 @@ void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& oper
     return;
   }
   respond(msg, 200, "application/json",
-          answer_of(run_shell_operation(*h.app, h.services, operation, *args))
-              .dump(-1, ' ', false, json::error_handler_t::replace));
+          answer_envelope(run_shell_operation(*h.app, h.services, operation, *args)));
 }
 
 // POST /control/drag {"kind": "enter" | "leave" | "drop", "paths": [...]}:

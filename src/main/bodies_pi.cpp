@@ -18,6 +18,8 @@
 #include "pi_session/transcript.h"
 #include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
+#include "pi_session/transcript_json.h"
+#include "support/json_text.h"
 
 namespace quillmar::bodies {
 
@@ -134,7 +136,7 @@ Result<ordered_json> load_dedicated_pi_user_entries(CommandCall& call) {
 // allowInactiveGeneration? and scope? besides the session's five: the scope,
 // the authority (the active generation, or any recorded one when
 // allowInactiveGeneration is true), the bounded read, the typed branch and
-// its inspection.
+// its inspection, written as JSON text.
 Result<ordered_json> inspect_dedicated_pi_transcript(CommandCall& call) {
   Result<PiTranscriptScope> scope = parse_pi_transcript_scope(call.args.optional_string("scope"));
   if (!scope) return Error{scope.error()};
@@ -147,9 +149,9 @@ Result<ordered_json> inspect_dedicated_pi_transcript(CommandCall& call) {
                                                         call.args.string("sessionId"), session_file)
                : check_active_session(call, home);
   if (!authority) return Error{authority.error()};
-  Result<DedicatedPiTranscriptInspection> inspection = read_inspected_pi_transcript(session_file, *scope);
+  Result<std::string> inspection = read_inspected_pi_transcript_json(session_file, *scope);
   if (!inspection) return Error{inspection.error()};
-  return to_ordered_json(std::move(*inspection));
+  return json_text_answer(std::move(*inspection));
 }
 
 // The context usage of the checked session, read on the blocking pool. No lock.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "native_command_serialization/serial.h"
+#include "support/json_text.h"
 #include "support/panic.h"
 
 namespace quillmar {
@@ -39,7 +40,9 @@ Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, co
   if (!decoded) return fail(decoded.error());
   CommandCall call{app, spec.name, *decoded, {}};
   try {
-    return run_body(spec, call);
+    Result<nlohmann::ordered_json> answer = run_body(spec, call);
+    if (!answer) return answer;
+    return answer_value(std::move(*answer));
   } catch (...) {
     std::string what = describe_current_exception();
     report_current_exception();

@@ -28,7 +28,8 @@ void dispatch(App& app, const CommandSpec& spec, nlohmann::json args, Reply repl
 void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, Reply reply);
 
 // The same for callers that need the answer at once; a body that defers
-// is refused.
+// is refused. An answer that is JSON text (support/json_text.h) is given as
+// its value.
 Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args);
 
 }  // namespace quillmar

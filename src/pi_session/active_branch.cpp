@@ -68,8 +68,13 @@ std::optional<std::string> solvan_persona(const ScannedObject& entry) {
       !scanned_string_equals(*custom_type, "solvan-context")) {
     return std::nullopt;
   }
-  const std::string text = pi_visible_text(entry.find("content").value_or(std::string_view()));
-  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  return solvan_persona_of_text(pi_visible_text(entry.find("content").value_or(std::string_view())));
+}
+
+}  // namespace
+
+std::optional<std::string> solvan_persona_of_text(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   const size_t separator = line.find(kPersonaSeparator);
   if (separator == std::string_view::npos) return std::nullopt;
@@ -80,8 +85,6 @@ std::optional<std::string> solvan_persona(const ScannedObject& entry) {
   }
   return std::string(words.front());
 }
-
-}  // namespace
 
 std::string extract_pi_visible_text(const ordered_json& value) {
   const ordered_json* content = json_member(value, "content");

@@ -76,6 +76,12 @@ PiBranchEntry pi_branch_entry_fields(std::string_view line, std::string_view& me
 // for an empty text.
 std::string pi_visible_text(std::string_view content);
 
+// The persona a delivered Solvan context entry ("custom_message" of
+// "customType" "solvan-context") names, from the visible text of its
+// content: on the first line, the first word after the first "sign ◇ ", when
+// it is made of a-z, 0-9 and "-" only.
+std::optional<std::string> solvan_persona_of_text(std::string_view text);
+
 // The same path as the values Pi wrote, root first. Never fails: lines that
 // are not JSON are skipped, a later entry replaces an earlier one of the same
 // id, and a cycle or a missing parent ends the walk with what was walked.

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "pi_session/active_branch.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/entry_id_table.h"
+#include "support/bulk_memory.h"
 #include "support/files.h"
+#include "support/line_parts.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -189,55 +193,263 @@ uint64_t estimate_pi_message_bytes(const ordered_json& message) {
   return 0;
 }
 
-ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch) {
+namespace {
+
+// The walk of inspect_pi_context_branch over the branch, one entry at a time.
+class ContextWalk {
+ public:
+  void compaction() {
+    compaction_seen_ = true;
+    snapshot_.reset();
+    after_snapshot_ = 0;
+  }
+
+  // A message entry: its estimated bytes and, for an assistant message, the
+  // provider and model when both are named and the usage's tokens when they
+  // count. False when the answer is known already (the walk stops).
+  bool message(uint64_t estimated_bytes, bool assistant, std::optional<std::string> provider_model,
+               std::optional<uint64_t> tokens) {
+    const uint64_t estimate = (estimated_bytes + 3) / 4;
+    if (assistant) {
+      if (provider_model) latest_provider_model_ = std::move(provider_model);
+      if (tokens) {
+        if (!latest_provider_model_) {
+          decided_ = waiting(compaction_seen_);
+          return false;
+        }
+        snapshot_ = Snapshot{*latest_provider_model_, *tokens};
+        after_snapshot_ = 0;
+        return true;
+      }
+    }
+    (snapshot_ ? after_snapshot_ : before_snapshot_) += estimate;
+    return true;
+  }
+
+  ordered_json answer() && {
+    if (decided_) return std::move(*decided_);
+    if (snapshot_) return available(snapshot_->tokens + after_snapshot_, snapshot_->provider_model, after_snapshot_ > 0);
+    if (!compaction_seen_ && before_snapshot_ > 0) {
+      return available(before_snapshot_, latest_provider_model_.value_or(""), true);
+    }
+    return waiting(compaction_seen_);
+  }
+
+ private:
   struct Snapshot {
     std::string provider_model;
     uint64_t tokens = 0;
   };
-  std::optional<std::string> latest_provider_model;
-  std::optional<Snapshot> snapshot;
-  uint64_t after_snapshot = 0;
-  uint64_t before_snapshot = 0;
-  bool compaction_seen = false;
+  std::optional<std::string> latest_provider_model_;
+  std::optional<Snapshot> snapshot_;
+  uint64_t after_snapshot_ = 0;
+  uint64_t before_snapshot_ = 0;
+  bool compaction_seen_ = false;
+  std::optional<ordered_json> decided_;
+};
 
+// What an assistant message tells the walk besides its estimate.
+struct AssistantFacts {
+  std::optional<std::string> provider_model;
+  std::optional<uint64_t> tokens;
+};
+
+}  // namespace
+
+ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch) {
+  ContextWalk walk;
   for (const ordered_json& entry : branch) {
     if (is_compaction(entry)) {
-      compaction_seen = true;
-      snapshot.reset();
-      after_snapshot = 0;
+      walk.compaction();
       continue;
     }
     if (!entry.is_object() || string_at(entry, "type") != "message") continue;
     auto found = entry.find("message");
     if (found == entry.end()) continue;
     const ordered_json& message = *found;
-    uint64_t estimate = (estimate_pi_message_bytes(message) + 3) / 4;
-
-    if (message.is_object() && string_at(message, "role") == "assistant") {
+    const bool assistant = message.is_object() && string_at(message, "role") == "assistant";
+    AssistantFacts facts;
+    if (assistant) {
       std::optional<std::string> provider = string_at(message, "provider");
       std::optional<std::string> model = string_at(message, "model");
-      if (provider && model) latest_provider_model = *provider + "/" + *model;
+      if (provider && model) facts.provider_model = *provider + "/" + *model;
       std::optional<std::string> stop = string_at(message, "stopReason");
-      bool usage_ignored = stop == "error" || stop == "aborted";
       auto usage = message.find("usage");
-      std::optional<uint64_t> tokens =
-          !usage_ignored && usage != message.end() ? calculate_pi_context_tokens(*usage) : std::nullopt;
-      if (tokens) {
-        if (!latest_provider_model) return waiting(compaction_seen);
-        snapshot = Snapshot{*latest_provider_model, *tokens};
-        after_snapshot = 0;
-        continue;
-      }
+      if (stop != "error" && stop != "aborted" && usage != message.end()) facts.tokens = calculate_pi_context_tokens(*usage);
     }
-    (snapshot ? after_snapshot : before_snapshot) += estimate;
+    if (!walk.message(estimate_pi_message_bytes(message), assistant, std::move(facts.provider_model), facts.tokens)) {
+      break;
+    }
   }
-
-  if (snapshot) return available(snapshot->tokens + after_snapshot, snapshot->provider_model, after_snapshot > 0);
-  if (!compaction_seen && before_snapshot > 0) return available(before_snapshot, latest_provider_model.value_or(""), true);
-  return waiting(compaction_seen);
+  return std::move(walk).answer();
 }
 
-Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::path& path) {
+namespace {
+
+// estimate_pi_message_bytes and the assistant's facts over the raw text of a
+// scanned message value.
+uint64_t scanned_text_length(const ScannedObject& object, std::string_view key) {
+  const std::optional<std::string_view> value = object.find(key);
+  return value && is_scanned_string(*value) ? scanned_string_length(*value) : 0;
+}
+
+bool scanned_type_is(const ScannedObject& part, std::string_view type) {
+  const std::optional<std::string_view> value = part.find("type");
+  return value && scanned_string_equals(*value, type);
+}
+
+uint64_t scanned_user_content_bytes(std::string_view content) {
+  if (is_scanned_string(content)) return scanned_string_length(content);
+  uint64_t bytes = 0;
+  for (std::string_view element : scanned_elements(content)) {
+    const ScannedObject part(element);
+    if (scanned_type_is(part, "text")) bytes += scanned_text_length(part, "text");
+    if (scanned_type_is(part, "image")) bytes += kImagePartBytes;
+  }
+  return bytes;
+}
+
+uint64_t scanned_assistant_content_bytes(std::string_view content) {
+  uint64_t bytes = 0;
+  for (std::string_view element : scanned_elements(content)) {
+    const ScannedObject part(element);
+    if (scanned_type_is(part, "text")) bytes += scanned_text_length(part, "text");
+    if (scanned_type_is(part, "thinking")) bytes += scanned_text_length(part, "thinking");
+    if (scanned_type_is(part, "toolCall")) {
+      bytes += scanned_text_length(part, "name");
+      if (const std::optional<std::string_view> arguments = part.find("arguments")) {
+        bytes += is_compact_scanned_json(*arguments) ? arguments->size()
+                                                     : write_compact(build_scanned_json(*arguments)).size();
+      }
+    }
+  }
+  return bytes;
+}
+
+uint64_t scanned_length(std::string_view value) { return is_scanned_string(value) ? scanned_string_length(value) : 0; }
+
+uint64_t scanned_message_bytes(const SessionMessageFields& message, std::string_view role) {
+  const std::string_view content = message.content.empty() ? std::string_view("null") : message.content;
+  if (role == "user" || role == "custom" || role == "toolResult") return scanned_user_content_bytes(content);
+  if (role == "assistant") return scanned_assistant_content_bytes(content);
+  if (role == "bashExecution") return scanned_length(message.command) + scanned_length(message.output);
+  if (role == "branchSummary" || role == "compactionSummary") return scanned_length(message.summary);
+  return 0;
+}
+
+// count_at over a scanned member value: a JSON integer of at least 0 ("-0"
+// is 0); a fraction, an exponent or more than 64 bits is none.
+std::optional<uint64_t> scanned_count(const ScannedObject& object, std::string_view key) {
+  const std::optional<std::string_view> value = object.find(key);
+  if (!value || value->empty()) return std::nullopt;
+  std::string_view token = *value;
+  if (token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  if (token.front() == '-') {
+    token.remove_prefix(1);
+    if (token.empty() || token.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+  }
+  if (token.front() < '0' || token.front() > '9') return std::nullopt;
+  uint64_t number = 0;
+  const std::from_chars_result r = std::from_chars(token.data(), token.data() + token.size(), number);
+  if (r.ec != std::errc() || r.ptr != token.data() + token.size()) return std::nullopt;
+  return number;
+}
+
+// calculate_pi_context_tokens over a scanned usage value.
+std::optional<uint64_t> scanned_context_tokens(std::string_view usage) {
+  const ScannedObject object(usage);
+  std::optional<uint64_t> total = scanned_count(object, "totalTokens");
+  if (total && *total > 0) return total;
+  uint64_t sum = 0;
+  for (const char* key : {"input", "output", "cacheRead", "cacheWrite"}) sum += scanned_count(object, key).value_or(0);
+  if (sum > 0) return sum;
+  return std::nullopt;
+}
+
+// One line with an id, as the walk needs it.
+struct ContextLine {
+  enum Kind : uint8_t { Other, Compaction, Message, MessageWithoutBody };
+  uint32_t id_at = 0, id_size = 0;  // in the part's texts
+  uint32_t parent_at = 0, parent_size = 0;
+  uint32_t provider_model = 0;  // 1 + its index in the part's provider_models; 0 for none
+  Kind kind = Other;
+  bool has_parent = false;
+  bool assistant = false;
+  bool has_tokens = false;
+  uint64_t estimate = 0;
+  uint64_t tokens = 0;
+};
+
+struct ContextPart {
+  SessionLineScanner scanner;
+  SessionLineFields fields;
+  std::vector<ContextLine> lines;
+  std::string texts;  // ids and parent ids
+  std::vector<std::string> provider_models;
+  bool not_utf8 = false;
+
+  std::string_view id(const ContextLine& line) const { return std::string_view(texts).substr(line.id_at, line.id_size); }
+  std::string_view parent(const ContextLine& line) const {
+    return std::string_view(texts).substr(line.parent_at, line.parent_size);
+  }
+
+  uint32_t keep(std::string_view text, uint32_t& at) {
+    at = static_cast<uint32_t>(texts.size());
+    texts.append(text);
+    return static_cast<uint32_t>(text.size());
+  }
+
+  bool visit(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!scanner.scan(line, fields)) {
+      // Not strict JSON, passed over; the file must still be UTF-8 (line
+      // breaks are ASCII, so line by line is the same check).
+      if (is_valid_utf8(line)) return true;
+      not_utf8 = true;
+      return false;
+    }
+    if (fields.type == "session" || !fields.id) return true;  // never on the walked branch
+    if (lines.size() == lines.capacity()) reserve_bulk(lines, std::max<size_t>(4096, lines.capacity() * 2));
+    ContextLine& kept = lines.emplace_back();
+    kept.id_size = keep(*fields.id, kept.id_at);
+    if (fields.parent_id) {
+      kept.has_parent = true;
+      kept.parent_size = keep(*fields.parent_id, kept.parent_at);
+    }
+    if (fields.type == "compaction") {
+      kept.kind = ContextLine::Compaction;
+    } else if (fields.type == "message") {
+      kept.kind = fields.message.empty() ? ContextLine::MessageWithoutBody : ContextLine::Message;
+      read_message(kept, fields.message_members);
+    }
+    return true;
+  }
+
+  void read_message(ContextLine& kept, const SessionMessageFields& message) {
+    if (!is_scanned_string(message.role)) return;
+    const std::string role = scanned_string(message.role);
+    kept.estimate = scanned_message_bytes(message, role);
+    if (role != "assistant") return;
+    kept.assistant = true;
+    if (is_scanned_string(message.provider) && is_scanned_string(message.model)) {
+      std::string named = scanned_string(message.provider) + "/" + scanned_string(message.model);
+      if (provider_models.empty() || provider_models.back() != named) provider_models.push_back(std::move(named));
+      kept.provider_model = static_cast<uint32_t>(provider_models.size());
+    }
+    if (scanned_string_equals(message.stop_reason, "error") || scanned_string_equals(message.stop_reason, "aborted") ||
+        message.usage.empty()) {
+      return;
+    }
+    if (const std::optional<uint64_t> tokens = scanned_context_tokens(message.usage)) {
+      kept.has_tokens = true;
+      kept.tokens = *tokens;
+    }
+  }
+};
+
+}  // namespace
+
+Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return ordered_json{{"status", "missing"}, {"reason", "session_file_missing"}, {"snapshot", nullptr}};
@@ -245,12 +457,78 @@ Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::
   std::error_code ignored;
   std::filesystem::path target = std::filesystem::canonical(path, ignored);
   if (target.empty()) target = path;
-  Result<std::string> text = read_bounded_file(target, kContextSessionMaxBytes);
-  if (!text) return fail("Could not read the mapped Pi session: " + system_text(text.failure()));
-  if (!is_valid_utf8(*text)) {
-    return fail("Could not read the mapped Pi session: " + path.string() + " is not valid UTF-8.");
+  const std::string failed = "Could not read the mapped Pi session: ";
+  Result<OpenedFile> file = OpenedFile::open(target, kContextSessionMaxBytes);
+  if (!file) return fail(failed + system_text(file.failure()));
+  if (parts == 0) parts = line_part_count(file->size(), kContextPartBytes, 8);
+
+  std::vector<ContextPart> read(parts);
+  Status visited = visit_line_parts(*file, parts, [&read](size_t part, std::string_view line, uint64_t) {
+    return read[part].visit(line);
+  });
+  if (!visited) return fail(failed + system_text(visited.failure()));
+  for (const ContextPart& part : read) {
+    if (part.not_utf8) return fail(failed + path.string() + " is not valid UTF-8.");
   }
-  return inspect_pi_context_branch(pi_context_branch_entries(*text));
+
+  // A later line replaces an earlier one of the same id; the leaf is the
+  // last line with an id. Positions count the lines of all parts in order.
+  std::vector<size_t> bases(read.size() + 1, 0);
+  for (size_t p = 0; p < read.size(); ++p) bases[p + 1] = bases[p] + read[p].lines.size();
+  const size_t total = bases.back();
+  auto line_at = [&](uint32_t position) -> std::pair<const ContextPart&, const ContextLine&> {
+    size_t p = 0;
+    while (bases[p + 1] <= position) ++p;
+    return {read[p], read[p].lines[position - bases[p]]};
+  };
+  auto id_at = [&](uint32_t position) {
+    auto [part, line] = line_at(position);
+    return part.id(line);
+  };
+  EntryIdTable positions(total);
+  for (size_t p = 0; p < read.size(); ++p) {
+    for (size_t i = 0; i < read[p].lines.size(); ++i) {
+      const std::string_view id = read[p].id(read[p].lines[i]);
+      positions.insert(id, EntryIdTable::hash(id), static_cast<uint32_t>(bases[p] + i), true, id_at);
+    }
+  }
+
+  // The branch, leaf first; a cycle or a missing parent ends it.
+  std::vector<uint32_t> branch;
+  if (total > 0) {
+    std::vector<bool> visited_lines(total, false);
+    uint32_t at = static_cast<uint32_t>(total - 1);
+    for (;;) {
+      if (visited_lines[at]) break;
+      visited_lines[at] = true;
+      branch.push_back(at);
+      auto [part, line] = line_at(at);
+      if (!line.has_parent) break;
+      const int64_t parent = positions.position_of(part.parent(line), id_at);
+      if (parent < 0) break;
+      at = static_cast<uint32_t>(parent);
+    }
+  }
+
+  ContextWalk walk;
+  for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
+    auto [part, line] = line_at(*it);
+    if (line.kind == ContextLine::Compaction) {
+      walk.compaction();
+      continue;
+    }
+    if (line.kind != ContextLine::Message) continue;
+    std::optional<std::string> provider_model;
+    if (line.provider_model != 0) provider_model = part.provider_models[line.provider_model - 1];
+    std::optional<uint64_t> tokens;
+    if (line.has_tokens) tokens = line.tokens;
+    if (!walk.message(line.estimate, line.assistant, std::move(provider_model), tokens)) break;
+  }
+  return std::move(walk).answer();
+}
+
+Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::path& path) {
+  return read_pi_session_context_stats_in_parts(path, 0);
 }
 
 }  // namespace quillmar

@@ -48,5 +48,12 @@ std::vector<ordered_json> pi_context_branch_entries(std::string_view session_tex
 // "Could not read the mapped Pi session: " and the I/O text. Blocking.
 Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::path& path);
 
+// The file read is line by line in parts of about this size, one thread a
+// part; only the little the walk needs of each line is kept.
+inline constexpr uint64_t kContextPartBytes = 4 * 1024 * 1024;
+
+// The same read cut into `parts` parts (0: as the read above cuts it).
+Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts);
+
 
 }  // namespace quillmar

@@ -1,10 +1,15 @@
 #include "pi_session/session_line_scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/utf8.h"
 
@@ -131,6 +136,7 @@ struct SessionLineParse {
   const char* p;
   const char* end;
   size_t depth = 0;
+  bool message_next = false;  // the value about to be read is the top-level "message"
 
   void skip_space() {
     while (p < end && is_space(*p)) ++p;
@@ -141,6 +147,22 @@ struct SessionLineParse {
     const char* start = p;
     escaped = false;
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: a quote, a backslash, a control byte or a
+      // non-ASCII byte (negative as a signed byte) ends the plain run.
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
+      }
+#endif
       while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -226,11 +248,12 @@ struct SessionLineParse {
     if (escaped) key = s.owned_.emplace_back(unescape(raw));
     const size_t count = s.keys_.size() - first;
     std::unique_ptr<std::unordered_set<std::string_view>>& set = s.sets_[set_slot];
+    const uint64_t tag = key_tag(key);
     if (set) {
       if (!set->insert(key).second) return false;
     } else {
       for (size_t i = first; i < s.keys_.size(); ++i) {
-        if (s.keys_[i] == key) return false;
+        if (s.tags_[i] == tag && s.keys_[i] == key) return false;
       }
       if (count + 1 > kLinearKeys) {
         set = std::make_unique<std::unordered_set<std::string_view>>(s.keys_.begin() + first, s.keys_.end());
@@ -238,7 +261,61 @@ struct SessionLineParse {
       }
     }
     s.keys_.push_back(key);
+    s.tags_.push_back(tag);
     return true;
+  }
+
+  // Most keys of one object differ in length or in their first or last
+  // bytes: comparing these first spares comparing the texts.
+  static uint64_t key_tag(std::string_view key) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    const size_t n = std::min<size_t>(key.size(), 8);
+    std::memcpy(&head, key.data(), n);
+    std::memcpy(&tail, key.data() + key.size() - n, n);
+    return head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size();
+  }
+
+  std::string_view* message_member_of(std::string_view key) {
+    SessionMessageFields& m = fields.message_members;
+    switch (key.size()) {
+      case 4: return key == "role" ? &m.role : nullptr;
+      case 5:
+        if (key == "usage") return &m.usage;
+        if (key == "model") return &m.model;
+        return nullptr;
+      case 6: return key == "output" ? &m.output : nullptr;
+      case 7:
+        if (key == "content") return &m.content;
+        if (key == "command") return &m.command;
+        if (key == "summary") return &m.summary;
+        if (key == "isError") return &m.is_error;
+        return nullptr;
+      case 8:
+        if (key == "provider") return &m.provider;
+        if (key == "toolName") return &m.tool_name;
+        return nullptr;
+      case 10:
+        if (key == "stopReason") return &m.stop_reason;
+        if (key == "toolCallId") return &m.tool_call_id;
+        return nullptr;
+      case 12: return key == "errorMessage" ? &m.error_message : nullptr;
+      default: return nullptr;
+    }
+  }
+
+  std::string_view* raw_member_of(std::string_view key) {
+    switch (key.size()) {
+      case 7:
+        if (key == "message") return &fields.message;
+        if (key == "summary") return &fields.summary;
+        if (key == "content") return &fields.content;
+        return nullptr;
+      case 9: return key == "timestamp" ? &fields.timestamp : nullptr;
+      case 10: return key == "customType" ? &fields.custom_type : nullptr;
+      case 16: return key == "firstKeptEntryId" ? &fields.first_kept_entry_id : nullptr;
+      default: return nullptr;
+    }
   }
 
   bool value() {
@@ -261,6 +338,7 @@ struct SessionLineParse {
 
   bool array() {
     if (++depth > kMaxDepth) return false;
+    message_next = false;
     ++p;
     skip_space();
     if (p < end && *p == ']') {
@@ -287,6 +365,8 @@ struct SessionLineParse {
   bool object() {
     if (++depth > kMaxDepth) return false;
     const bool top = depth == 1;
+    const bool message = message_next;
+    message_next = false;
     const size_t first = s.keys_.size();
     const size_t set_slot = depth - 1;
     if (s.sets_.size() < depth) s.sets_.resize(depth);
@@ -314,6 +394,14 @@ struct SessionLineParse {
         if (key == "id") wanted = &fields.id;
         if (key == "parentId") wanted = &fields.parent_id;
       }
+      std::string_view* raw_member = nullptr;
+      if (top) {
+        raw_member = raw_member_of(s.keys_.back());
+        message_next = raw_member == &fields.message;
+      } else if (message) {
+        raw_member = message_member_of(s.keys_.back());
+      }
+      const char* const value_start = p;
       if (wanted != nullptr) {
         ++p;
         std::string_view text;
@@ -323,6 +411,8 @@ struct SessionLineParse {
       } else if (!value()) {
         return false;
       }
+      message_next = false;
+      if (raw_member != nullptr) *raw_member = std::string_view(value_start, static_cast<size_t>(p - value_start));
       skip_space();
       if (p >= end) return false;
       if (*p == ',') {
@@ -334,6 +424,7 @@ struct SessionLineParse {
       done = true;
     }
     s.keys_.resize(first);
+    s.tags_.resize(first);
     s.sets_[set_slot].reset();
     --depth;
     return true;
@@ -343,6 +434,7 @@ struct SessionLineParse {
 bool SessionLineScanner::scan(std::string_view line, SessionLineFields& fields) {
   fields = SessionLineFields{};
   keys_.clear();
+  tags_.clear();
   owned_.clear();
   if (line.substr(0, 3) == "\xEF\xBB\xBF") return false;
   SessionLineParse parse{*this, fields, line.data(), line.data() + line.size()};
@@ -496,6 +588,82 @@ bool scanned_string_equals(std::string_view value, std::string_view text) {
   const std::string_view body = value.substr(1, value.size() - 2);
   if (body.find('\\') == std::string_view::npos) return body == text;
   return unescape(body) == text;
+}
+
+size_t scanned_string_length(std::string_view value) {
+  const std::string_view body = value.substr(1, value.size() - 2);
+  if (body.find('\\') == std::string_view::npos) return body.size();
+  return unescape(body).size();
+}
+
+namespace {
+
+// Past the closing quote of a string body at `p` whose escapes are all ones
+// the writer makes; nullptr for any other escape.
+const char* compact_string_end(const char* p, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (*p != '"' && *p != '\\') ++p;
+    if (*p == '"') return p + 1;
+    const char e = p[1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      p += 2;
+      continue;
+    }
+    // \u00xx, lowercase, for the control bytes without a short escape.
+    if (e != 'u' || end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return nullptr;
+    const char low = p[5];
+    if (!((low >= '0' && low <= '9') || (low >= 'a' && low <= 'f'))) return nullptr;
+    if (p[4] == '0' && (low == '8' || low == '9' || low == 'a' || low == 'c' || low == 'd')) return nullptr;
+    p += 6;
+  }
+}
+
+}  // namespace
+
+bool is_compact_scanned_json(std::string_view value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p < end) {
+    const char c = *p;
+    switch (c) {
+      case '"':
+        p = compact_string_end(p + 1, end);
+        if (p == nullptr) return false;
+        continue;
+      case '{': case '}': case '[': case ']': case ',': case ':': ++p; continue;
+      case 't': case 'n': p += 4; continue;
+      case 'f': p += 5; continue;
+      default: break;
+    }
+    if (c != '-' && (c < '0' || c > '9')) return false;  // white space
+    const char* const start = p;
+    if (c == '-') ++p;
+    if (*p == '0' && c == '-') return false;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    if (p - start - (c == '-' ? 1 : 0) > 18) return false;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+  }
+  return true;
+}
+
+void append_scanned_json(BulkText& out, std::string_view value) {
+  if (is_compact_scanned_json(value)) {
+    out.append(value);
+  } else {
+    out.append(write_compact(build_scanned_json(value)));
+  }
 }
 
 std::vector<std::string_view> scanned_elements(std::string_view value) {

@@ -15,9 +15,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/bulk_memory.h"
 #include "support/json.h"
 
 namespace quillmar {
+
+// The raw texts of members of a line's top-level "message" object (views
+// into the line, any JSON type), empty when absent or when "message" is not
+// an object.
+struct SessionMessageFields {
+  std::string_view role, content, provider, model, stop_reason, usage, command, output, summary, tool_call_id,
+      tool_name, is_error, error_message;
+};
 
 struct SessionLineFields {
   // String values of the top-level object's members, unescaped; nullopt when
@@ -25,6 +34,15 @@ struct SessionLineFields {
   std::optional<std::string> type;
   std::optional<std::string> id;
   std::optional<std::string> parent_id;
+  // The raw texts of these top-level members' values (views into the line,
+  // any JSON type), empty when absent.
+  std::string_view message;
+  std::string_view timestamp;
+  std::string_view first_kept_entry_id;
+  std::string_view summary;
+  std::string_view custom_type;
+  std::string_view content;
+  SessionMessageFields message_members;
 };
 
 // Reusable across lines (it keeps its buffers); not thread-safe.
@@ -38,6 +56,7 @@ class SessionLineScanner {
   // Keys of the objects still open, unescaped, innermost last; an object's
   // keys start at its recorded index. Large objects also get a set.
   std::vector<std::string_view> keys_;
+  std::vector<uint64_t> tags_;  // a key's length and first and last bytes mixed, beside keys_
   std::deque<std::string> owned_;  // unescaped keys that had escapes
   std::vector<std::unique_ptr<std::unordered_set<std::string_view>>> sets_;
 };
@@ -55,6 +74,19 @@ ordered_json build_scanned_json(std::string_view value);
 bool is_scanned_string(std::string_view value);
 std::string scanned_string(std::string_view value);  // REQUIRES: is_scanned_string(value)
 bool scanned_string_equals(std::string_view value, std::string_view text);  // false for other types
+
+// The length of a scanned string's text unescaped, without unescaping it.
+size_t scanned_string_length(std::string_view value);  // REQUIRES: is_scanned_string(value)
+
+// Whether `value` is already exactly what write_compact writes for
+// build_scanned_json(value): no white space, strings escaped only as the
+// writer escapes them, integers of at most 18 digits and no "-0", no
+// fraction or exponent.
+bool is_compact_scanned_json(std::string_view value);
+
+// Appends write_compact(build_scanned_json(value)): `value` itself when it
+// is compact, which it usually is.
+void append_scanned_json(BulkText& out, std::string_view value);
 
 // The elements of an array as raw texts; none when `value` is not an array.
 std::vector<std::string_view> scanned_elements(std::string_view value);

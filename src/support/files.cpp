@@ -1,13 +1,15 @@
 #include "support/files.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
+#include "support/bulk_memory.h"
 #include "support/fault_injection.h"
 
 namespace quillmar {
@@ -74,6 +76,10 @@ Status fill_file(int fd, const std::filesystem::path& path, std::string_view byt
 
 // Opens `path` to read it, without blocking on a FIFO; `flags` adds to the
 // usual ones (O_NOFOLLOW refuses a final symbolic link).
+Error too_large_error(const std::filesystem::path& path, uint64_t max_bytes, FileStep step) {
+  return Error{path.string() + " is larger than " + std::to_string(max_bytes) + " bytes.", ErrorKind::TooLarge, 0, step};
+}
+
 Result<int> open_to_read(const std::filesystem::path& path, int flags) {
   int fd;
   do {
@@ -97,60 +103,63 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 namespace {
 
-// The whole regular file at `path`, at most `max_bytes`. With `follow_links`
-// a final symbolic link is followed and a folder fails with EISDIR; without,
-// both are "not a regular file".
-// Fresh memory is slow to touch a 4 KiB page at a time; a large read
-// buffer asks for huge pages (only advice: nothing fails without them).
-void advise_huge_pages(char* data, size_t size) {
-  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
-  if (size < 2 * kHugePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links) {
+// Opens the regular file at `path` to read at most `max_bytes` of it. With
+// `follow_links` a final symbolic link is followed and a folder fails with
+// EISDIR; without, both are "not a regular file". Gives the descriptor and
+// the size fstat reports.
+Result<std::pair<int, uint64_t>> open_regular_file(const std::filesystem::path& path, uint64_t max_bytes,
+                                                   bool follow_links) {
   Result<int> opened = open_to_read(path, follow_links ? 0 : O_NOFOLLOW);
   if (!opened) return opened.failure();
   const int fd = *opened;
+  auto refuse = [fd](Error error) {
+    ::close(fd);
+    return error;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(file_error("inspect", path, FileStep::Inspect));
+  if (follow_links && S_ISDIR(st.st_mode)) {
+    return refuse(file_error(EISDIR, "read", path, FileStep::Inspect, ErrorKind::NotRegularFile));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(Error{path.string() + " is not a regular file.", ErrorKind::NotRegularFile, 0, FileStep::Inspect});
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(too_large_error(path, max_bytes, FileStep::Inspect));
+  return std::pair<int, uint64_t>{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+// read() of at most `want` bytes, retried on EINTR; -1 with errno on failure.
+ssize_t read_some(int fd, char* into, size_t want) {
+  for (;;) {
+    const ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::read(fd, into, want);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// The whole regular file at `path`, at most `max_bytes`.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links) {
+  Result<std::pair<int, uint64_t>> opened = open_regular_file(path, max_bytes, follow_links);
+  if (!opened) return opened.failure();
+  const int fd = opened->first;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return file_error("inspect", path, FileStep::Inspect);
-  if (follow_links && S_ISDIR(st.st_mode)) {
-    return file_error(EISDIR, "read", path, FileStep::Inspect, ErrorKind::NotRegularFile);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Error{path.string() + " is not a regular file.", ErrorKind::NotRegularFile, 0, FileStep::Inspect};
-  }
-  auto too_large = [&](FileStep step) {
-    return Error{path.string() + " is larger than " + std::to_string(max_bytes) + " bytes.", ErrorKind::TooLarge, 0,
-                 step};
-  };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(FileStep::Inspect);
-
   // Read up to one byte past the bound to notice growth (and files such as
   // those in /proc whose reported size is not their length).
   const uint64_t limit = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  advise_huge_pages(bytes.data(), bytes.capacity());
+  reserve_bulk(bytes, static_cast<size_t>(opened->second));
   char buffer[64 * 1024];
   while (bytes.size() < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, limit - bytes.size()));
-    ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_error("read", path, FileStep::Read);
-    }
+    const ssize_t n = read_some(fd, buffer, want);
+    if (n < 0) return file_error("read", path, FileStep::Read);
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  if (bytes.size() > max_bytes) return too_large(FileStep::Read);
+  if (bytes.size() > max_bytes) return too_large_error(path, max_bytes, FileStep::Read);
   return bytes;
 }
 
@@ -162,6 +171,109 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return read_regular_file(path, UINT64_MAX, true);
+}
+
+Result<OpenedFile> OpenedFile::open(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links) {
+  Result<std::pair<int, uint64_t>> opened = open_regular_file(path, max_bytes, follow_links);
+  if (!opened) return opened.failure();
+  OpenedFile file;
+  file.fd_ = opened->first;
+  file.size_ = opened->second;
+  file.max_bytes_ = max_bytes;
+  file.path_ = path;
+  return file;
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      max_bytes_(other.max_bytes_),
+      path_(std::move(other.path_)) {}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// pread() of at most `want` bytes, retried on EINTR; -1 with errno on failure.
+ssize_t pread_some(int fd, char* into, size_t want, uint64_t offset) {
+  for (;;) {
+    const ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::pread(fd, into, want, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+Status OpenedFile::read_at(uint64_t offset, size_t length, std::string& out) const {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread_some(fd_, out.data() + done, length - done, offset + done);
+    if (n < 0) return file_error("read", path_, FileStep::Read);
+    if (n == 0) return Error{path_.string() + " changed while it was read.", ErrorKind::Io, 0, FileStep::Read};
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+OpenedFile::Lines::Lines(const OpenedFile& file, uint64_t from, uint64_t until)
+    : file_(file), until_(until), base_(from == 0 ? 0 : from - 1), started_(from == 0) {
+  buffer_.resize(256 * 1024);
+}
+
+Result<bool> OpenedFile::Lines::fill() {
+  // Keep the unfinished line at the front, growing the buffer for a line
+  // longer than it, then read on.
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    base_ += begin_;
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  const ssize_t n = pread_some(file_.fd_, buffer_.data() + end_, buffer_.size() - end_, base_ + end_);
+  if (n < 0) return file_error("read", file_.path_, FileStep::Read);
+  end_ += static_cast<size_t>(n);
+  if (base_ + end_ > file_.max_bytes_) return too_large_error(file_.path_, file_.max_bytes_, FileStep::Read);
+  if (n == 0) at_end_ = true;
+  return n > 0;
+}
+
+Result<bool> OpenedFile::Lines::next(std::string_view& line, uint64_t& offset) {
+  // Past the end of the line that holds the byte before `from`.
+  while (!started_) {
+    if (const void* lf = std::memchr(buffer_.data() + begin_, '\n', end_ - begin_)) {
+      begin_ = static_cast<size_t>(static_cast<const char*>(lf) - buffer_.data()) + 1;
+      started_ = true;
+      break;
+    }
+    begin_ = end_;
+    Result<bool> more = fill();
+    if (!more) return more.failure();
+    if (!*more) return false;
+  }
+  for (;;) {
+    if (base_ + begin_ >= until_) return false;
+    const char* const data = buffer_.data();
+    if (const void* lf = std::memchr(data + begin_, '\n', end_ - begin_)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - data);
+      line = std::string_view(data + begin_, at - begin_);
+      offset = base_ + begin_;
+      begin_ = at + 1;
+      return true;
+    }
+    if (at_end_) {
+      if (begin_ == end_) return false;
+      line = std::string_view(data + begin_, end_ - begin_);
+      offset = base_ + begin_;
+      begin_ = end_;
+      return true;
+    }
+    Result<bool> more = fill();
+    if (!more) return more.failure();
+  }
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, const NewFileOptions& options) {

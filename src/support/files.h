@@ -35,6 +35,61 @@ Result<std::string> read_bounded_file(const std::filesystem::path& path, uint64_
 // device) or Io (any other failure); os_error holds the errno behind it.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// A regular file opened with the checks of read_bounded_file (or, with
+// `follow_links`, read_whole_file) and kept open, to read its lines through
+// small reused buffers and then read again at chosen places, without
+// holding the file. Every read is a pread(), so cursors over distinct parts
+// may run on distinct threads at once. The descriptor stays open until the
+// file is destroyed: every read sees the same file.
+class OpenedFile {
+ public:
+  static Result<OpenedFile> open(const std::filesystem::path& path, uint64_t max_bytes, bool follow_links = false);
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile();
+
+  // The size fstat reported when the file was opened.
+  uint64_t size() const { return size_; }
+
+  // Replaces `out` with the `length` bytes at `offset`; a file that has
+  // become shorter fails.
+  Status read_at(uint64_t offset, size_t length, std::string& out) const;
+
+  // The lines that start in [from, until): lines end at line feeds, the line
+  // feed not included (nor anything else removed), and a final line feed
+  // opens no line. A line that starts before `from` and ends after it is not
+  // one of them; the last one may end past `until`.
+  class Lines {
+   public:
+    // The next line and the offset of its first byte; the view is valid
+    // until the next call. False after the last. A read failure fails (Io,
+    // FileStep::Read); so does finding more than the file's max_bytes
+    // (TooLarge).
+    Result<bool> next(std::string_view& line, uint64_t& offset);
+
+   private:
+    friend class OpenedFile;
+    Lines(const OpenedFile& file, uint64_t from, uint64_t until);
+    Result<bool> fill();  // reads on; false at the end of the file
+    const OpenedFile& file_;
+    uint64_t until_;
+    std::string buffer_;
+    size_t begin_ = 0;   // the first byte not yet given out
+    size_t end_ = 0;     // the end of what was read into the buffer
+    uint64_t base_ = 0;  // the file offset of buffer_[0]
+    bool at_end_ = false;
+    bool started_ = false;  // whether the first line's start is found
+  };
+  Lines lines(uint64_t from = 0, uint64_t until = UINT64_MAX) const { return Lines(*this, from, until); }
+
+ private:
+  OpenedFile() = default;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t max_bytes_ = 0;
+  std::filesystem::path path_;
+};
+
 // What an exclusive creation does with an entry already at its name.
 enum class ExistingEntry {
   Remove,  // unlink it (a file or symbolic link, never followed) and create once more

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "main/answer_text.h"
 #include "main/app.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
@@ -584,10 +585,7 @@ class GtkShell : public Desktop, public ShellServices {
       json args = message["args"].is_object() ? message["args"] : json::object();
       Result<nlohmann::ordered_json> result =
           run_shell_operation(*self->app_, *self, message["shell"].get<std::string>(), args);
-      nlohmann::ordered_json envelope = result.ok()
-                                            ? nlohmann::ordered_json{{"ok", true}, {"result", result.value()}}
-                                            : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
-      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.dump().c_str());
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), answer_envelope(result).c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       return TRUE;
@@ -610,11 +608,8 @@ class GtkShell : public Desktop, public ShellServices {
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
     return [reply, context](Result<nlohmann::ordered_json> result) {
-      using ordered = nlohmann::ordered_json;
-      ordered envelope = result.ok() ? ordered{{"ok", true}, {"result", result.value()}}
-                                     : ordered{{"ok", false}, {"error", result.error()}};
-      std::string body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-      on_main_thread([reply, context, body] {
+      std::string body = answer_envelope(result);
+      on_main_thread([reply, context, body = std::move(body)] {
         JSCValue* answer = jsc_value_new_string(context, body.c_str());
         webkit_script_message_reply_return_value(reply, answer);
         g_object_unref(answer);

@@ -122,11 +122,18 @@ std::string session_of(const std::vector<ordered_json>& entries) {
   return text;
 }
 
-// The branch the file read builds answers as the whole parsed branch does.
+// The branch the file read builds answers as the whole parsed branch does,
+// and so does the file read itself, in one part or several.
 void expect_same_answer(const std::string& text, const std::string& name) {
-  EXPECT_EQ(write_compact(inspect_pi_context_branch(pi_context_branch_entries(text))),
-            write_compact(inspect_pi_context_branch(active_pi_session_entries(text))))
-      << name << "\n" << text;
+  const std::string want = write_compact(inspect_pi_context_branch(active_pi_session_entries(text)));
+  EXPECT_EQ(write_compact(inspect_pi_context_branch(pi_context_branch_entries(text))), want) << name << "\n" << text;
+  static const testing::TempFolder temp;
+  const fs::path path = temp / "session.jsonl";
+  write_file(path, text);
+  for (size_t parts : {1, 2, 5}) {
+    Result<ordered_json> read = read_pi_session_context_stats_in_parts(path, parts);
+    EXPECT_EQ(read ? write_compact(*read) : read.error(), want) << name << ", " << parts << " parts\n" << text;
+  }
 }
 
 TEST(ContextUsage, TheBranchReadForTheFileAnswersAsTheWholeBranch) {

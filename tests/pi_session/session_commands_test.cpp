@@ -8,6 +8,7 @@
 
 #include "common/fake_desktop.h"
 #include "gtest/gtest.h"
+#include "support/json_text.h"
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
 #include "main/app.h"
@@ -97,7 +98,7 @@ class SessionCommands : public testing::HomeFixture {
     if (!decoded) return "error: " + decoded.error();
     CommandCall command{app, name, *decoded, {}};
     Result<ordered_json> answer = spec->body(command);
-    return answer ? *answer : ordered_json("error: " + answer.error());
+    return answer ? answer_value(std::move(*answer)) : ordered_json("error: " + answer.error());
   }
 
   testing::FakeDesktop desktop;

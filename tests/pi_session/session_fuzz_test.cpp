@@ -2,17 +2,21 @@
 // scanner, both branch projections and the inspection: no crash, and the
 // invariants those promise.
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/scanned_reading_checks.h"
 #include "pi_session/session_line_scan.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript_inspection.h"
+#include "pi_session/transcript_json.h"
+#include "pi_session/transcript_reads.h"
 
 namespace quillmar {
 namespace {
@@ -261,6 +265,28 @@ TEST(SessionFuzz, MutatedSessionsKeepTheProjectionInvariants) {
     for (size_t i = 0; i < lenient.size(); ++i) EXPECT_EQ(top_string(lenient[i], "id"), (*strict)[i].id);
     check_inspection(*strict, PiTranscriptScope::Complete);
     check_inspection(std::move(*strict), PiTranscriptScope::CurrentSegment);
+  }
+}
+
+// The same corpus through the inspection written as JSON text, read from a
+// file in one part and in three: the tree's text byte for byte, or its
+// error.
+TEST(SessionFuzz, TextInspectionMatchesTheTree) {
+  std::mt19937_64 rng(0x5155494C4Cull);
+  testing::TempFolder temp;
+  const std::filesystem::path path = temp / "session.jsonl";
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = mutate(seed_session(static_cast<size_t>(round)), rng);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
+    testing::write_file(path, text);
+    for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
+      Result<DedicatedPiTranscriptInspection> tree = read_inspected_pi_transcript(path, scope);
+      const std::string want = tree ? write_compact(to_ordered_json(std::move(*tree))) : "error: " + tree.error();
+      for (size_t parts : {1, 3}) {
+        Result<std::string> json = read_inspected_pi_transcript_json(path, scope, parts);
+        ASSERT_EQ(json ? *json : "error: " + json.error(), want) << parts << " parts";
+      }
+    }
   }
 }
 

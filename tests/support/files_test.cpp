@@ -15,10 +15,12 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "common/kill_during.h"
 #include "gtest/gtest.h"
 #include "support/fault_injection.h"
+#include "support/line_parts.h"
 
 namespace quillmar {
 namespace {
@@ -148,6 +150,82 @@ TEST_F(FilesTest, BoundedReadRefusesMoreBytesThanTheReportedSize) {
   Result<std::string> whole = read_bounded_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_NE(whole->find("Pid:"), std::string::npos);
+}
+
+// The lines of an opened file, read in any number of parts, are the lines
+// of its text in order, each with its offset, whatever the buffer's size.
+TEST_F(FilesTest, OpenedFileLinesInParts) {
+  const std::string long_line(600 * 1024, 'x');  // longer than a line buffer
+  const std::vector<std::string> texts = {
+      "", "\n", "\n\n", "a", "a\n", "a\nb", "ab\ncd\n\nef", "\r\n\r", long_line + "\nshort\n" + long_line,
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::pair<uint64_t, std::string>> want;
+    for (size_t start = 0; start < text.size();) {
+      size_t lf = text.find('\n', start);
+      if (lf == std::string::npos) lf = text.size();
+      want.emplace_back(start, text.substr(start, lf - start));
+      start = lf + 1;
+    }
+    write(at("lines"), text);
+    Result<OpenedFile> file = OpenedFile::open(at("lines"), text.size());
+    ASSERT_TRUE(file.ok()) << file.error();
+    for (size_t parts : {1, 2, 3, 5, 16}) {
+      std::vector<std::vector<std::pair<uint64_t, std::string>>> got(parts);
+      Status visited = visit_line_parts(*file, parts, [&](size_t part, std::string_view line, uint64_t offset) {
+        got[part].emplace_back(offset, std::string(line));
+        return true;
+      });
+      ASSERT_TRUE(visited.ok()) << visited.error();
+      std::vector<std::pair<uint64_t, std::string>> all;
+      for (const auto& lines : got) all.insert(all.end(), lines.begin(), lines.end());
+      EXPECT_TRUE(all == want) << text.size() << " bytes, " << parts << " parts";
+    }
+    std::string again;
+    if (!want.empty()) {
+      ASSERT_TRUE(file->read_at(want.back().first, want.back().second.size(), again).ok());
+      EXPECT_EQ(again, want.back().second);
+    }
+  }
+}
+
+TEST_F(FilesTest, OpenedFileRefusesWhatTheBoundedReadRefuses) {
+  write(at("f"), "abcd\nef");
+  ASSERT_TRUE(::symlink(at("f").c_str(), at("link").c_str()) == 0);
+  ASSERT_TRUE(fs::create_directory(at("folder")));
+  const struct {
+    const char* name;
+    fs::path path;
+    uint64_t max;
+    ErrorKind kind;
+  } cases[] = {
+      {"missing", at("none"), 10, ErrorKind::NotFound},
+      {"link", at("link"), 10, ErrorKind::NotRegularFile},
+      {"folder", at("folder"), 10, ErrorKind::NotRegularFile},
+      {"too large", at("f"), 6, ErrorKind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    Result<OpenedFile> file = OpenedFile::open(c.path, c.max);
+    ASSERT_FALSE(file.ok()) << c.name;
+    EXPECT_EQ(file.failure().kind, c.kind) << c.name;
+    EXPECT_EQ(file.failure().kind, read_bounded_file(c.path, c.max).failure().kind) << c.name;
+  }
+
+  // Grown past the bound after the open; a failing read; a shortened file.
+  Result<OpenedFile> file = OpenedFile::open(at("f"), 8);
+  ASSERT_TRUE(file.ok());
+  write(at("f"), "abcd\nefgh");
+  auto read_all = [&] {
+    return visit_line_parts(*file, 1, [](size_t, std::string_view, uint64_t) { return true; });
+  };
+  EXPECT_EQ(read_all().failure().kind, ErrorKind::TooLarge);
+  {
+    ScopedFault fault(FaultPoint::Read, EIO);
+    EXPECT_EQ(read_all().failure().kind, ErrorKind::Io);
+  }
+  write(at("f"), "ab");
+  std::string out;
+  EXPECT_EQ(file->read_at(0, 5, out).failure().kind, ErrorKind::Io);
 }
 
 TEST_F(FilesTest, BoundedReadReportsAFailingReadAsIo) {

@@ -1,0 +1,557 @@
+#include "pi_session/transcript_json.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "conversation_projection/summary_head.h"
+#include "pi_session/active_branch.h"
+#include "pi_session/entry_id_table.h"
+#include "pi_session/prompt_envelope.h"
+#include "pi_session/session_line_scan.h"
+#include "pi_session/transcript_reads.h"
+#include "support/bulk_memory.h"
+#include "support/files.h"
+#include "support/json_text.h"
+#include "support/line_parts.h"
+#include "support/unicode.h"
+#include "support/utf8.h"
+
+namespace quillmar {
+namespace {
+
+enum EntryFlag : uint8_t {
+  kHasParent = 1,
+  kHasRole = 2,
+  kUser = 4,
+  kAssistant = 8,
+  kCompletes = 16,   // stop reason "stop" or "length"
+  kCompaction = 32,  // entry type "compaction"
+  kBoundary = 64,    // a compaction with a first kept entry id
+  kHasSummary = 128,
+};
+
+// What the first read keeps of an entry: where its line is, and its small
+// texts one after another in its part's texts, in the order of the sizes.
+struct LeanEntry {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t id = 0, parent = 0, visible = 0, user_text = 0, timestamp = 0, first_kept = 0, summary_head = 0, persona = 0;
+  uint64_t texts = 0;
+  uint64_t hash = 0;     // EntryIdTable::hash of the id
+  uint8_t envelope = 0;  // a user entry's envelope, its index in kEnvelopes
+  uint8_t flags = 0;
+};
+
+struct EntryTexts {
+  std::string_view id, parent, visible, user_text, timestamp, first_kept, summary_head, persona;
+};
+
+constexpr std::string_view kEnvelopes[] = {kEnvelopeQuillmar, kEnvelopeSolvanDesktop, kEnvelopeQuillmarHarness,
+                                           kEnvelopeUnknown, kEnvelopeRaw};
+
+uint8_t envelope_index(std::string_view envelope) {
+  uint8_t i = 0;
+  while (i + 1 < std::size(kEnvelopes) && kEnvelopes[i] != envelope) ++i;
+  return i;
+}
+
+// write_compact of an entry's record (to_ordered_json of
+// dedicated_transcript_entry), without its closing brace, from its scanned
+// line. The persona, which only a later entry tells, is added when the
+// record is closed.
+void write_entry(BulkText& out, const SessionLineFields& fields) {
+  const SessionMessageFields& m = fields.message_members;
+  const std::string role = scanned_string(m.role);
+  const std::string visible = m.content.empty() ? std::string() : pi_visible_text(m.content);
+  auto text_or_null = [&out](std::string_view value) {
+    if (is_scanned_string(value)) {
+      append_json_string(out, scanned_string(value));
+    } else {
+      out.append("null");
+    }
+  };
+  out.append("{\"entryId\":");
+  append_json_string(out, *fields.id);
+  out.append(",\"parentEntryId\":");
+  append_json_text_or_null(out, fields.parent_id);
+  out.append(",\"role\":");
+  append_json_string(out, role);
+  out.append(",\"visibleText\":");
+  if (role == "user") {
+    const UserTextAndEnvelope split = project_dedicated_user_text_and_envelope(visible);
+    append_json_string(out, split.user_text);
+    out.append(",\"promptEnvelope\":");
+    append_json_string(out, split.envelope);
+  } else {
+    append_json_string(out, trim_white_space(visible));
+    out.append(",\"promptEnvelope\":null");
+  }
+  out.append(",\"stopReason\":");
+  text_or_null(m.stop_reason);
+  out.append(",\"errorMessage\":");
+  text_or_null(m.error_message);
+  out.append(",\"timestamp\":");
+  append_json_string(out, is_scanned_string(fields.timestamp) ? scanned_string(fields.timestamp) : std::string());
+  out.append(",\"nativeContent\":");
+  if (m.content.empty()) {
+    out.append("null");
+  } else {
+    append_scanned_json(out, m.content);
+  }
+  out.append(",\"toolCallId\":");
+  text_or_null(m.tool_call_id);
+  out.append(",\"toolName\":");
+  text_or_null(m.tool_name);
+  out.append(",\"isError\":");
+  out.append(m.is_error == "true" || m.is_error == "false" ? m.is_error : std::string_view("null"));
+  out.append(",\"provider\":");
+  text_or_null(m.provider);
+  out.append(",\"model\":");
+  text_or_null(m.model);
+}
+
+bool has_role(const SessionLineFields& fields) { return is_scanned_string(fields.message_members.role); }
+
+// One part of the first read.
+struct InspectionPart {
+  SessionLineScanner scanner;
+  SessionLineFields fields;
+  std::vector<LeanEntry> entries;
+  std::string texts;
+  bool invalid = false;  // stopped at a line that is not one JSON value
+
+  EntryTexts texts_of(const LeanEntry& e) const {
+    std::string_view all(texts);
+    size_t at = e.texts;
+    auto next = [&](uint32_t size) {
+      std::string_view piece = all.substr(at, size);
+      at += size;
+      return piece;
+    };
+    EntryTexts t;
+    t.id = next(e.id);
+    t.parent = next(e.parent);
+    t.visible = next(e.visible);
+    t.user_text = next(e.user_text);
+    t.timestamp = next(e.timestamp);
+    t.first_kept = next(e.first_kept);
+    t.summary_head = next(e.summary_head);
+    t.persona = next(e.persona);
+    return t;
+  }
+
+  uint32_t keep(std::string_view text) {
+    texts.append(text);
+    return static_cast<uint32_t>(text.size());
+  }
+
+  bool visit(std::string_view line, uint64_t offset) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!scanner.scan(line, fields)) {
+      invalid = true;
+      return false;
+    }
+    if (fields.type == "session" || !fields.id) return true;
+    if (entries.size() == entries.capacity()) reserve_bulk(entries, std::max<size_t>(4096, entries.capacity() * 2));
+    LeanEntry& e = entries.emplace_back();
+    e.offset = offset;
+    e.length = static_cast<uint32_t>(line.size());
+    e.texts = texts.size();
+    e.id = keep(*fields.id);
+    e.hash = EntryIdTable::hash(*fields.id);
+    if (fields.parent_id) {
+      e.flags |= kHasParent;
+      e.parent = keep(*fields.parent_id);
+    }
+    const SessionMessageFields& m = fields.message_members;
+    const bool compaction = fields.type == "compaction";
+    if (has_role(fields)) {
+      e.flags |= kHasRole;
+      if (scanned_string_equals(m.role, "user")) e.flags |= kUser;
+      if (scanned_string_equals(m.role, "assistant")) e.flags |= kAssistant;
+      if ((e.flags & (kUser | kAssistant)) != 0 && !m.content.empty()) e.visible = keep(pi_visible_text(m.content));
+      if ((e.flags & kUser) != 0) {
+        const std::string_view visible = std::string_view(texts).substr(texts.size() - e.visible);
+        UserTextAndEnvelope split = project_dedicated_user_text_and_envelope(visible);
+        e.envelope = envelope_index(split.envelope);
+        e.user_text = keep(split.user_text);
+      }
+    }
+    if (scanned_string_equals(m.stop_reason, "stop") || scanned_string_equals(m.stop_reason, "length")) {
+      e.flags |= kCompletes;
+    }
+    if (is_scanned_string(fields.timestamp)) e.timestamp = keep(scanned_string(fields.timestamp));
+    if (compaction) {
+      e.flags |= kCompaction;
+      if (is_scanned_string(fields.first_kept_entry_id)) {
+        e.flags |= kBoundary;
+        e.first_kept = keep(scanned_string(fields.first_kept_entry_id));
+      }
+      if (is_scanned_string(fields.summary)) {
+        e.flags |= kHasSummary;
+        e.summary_head = keep(bounded_summary_head(scanned_string(fields.summary)));
+      }
+    }
+    if (fields.type == "custom_message" && scanned_string_equals(fields.custom_type, "solvan-context")) {
+      const std::string text = fields.content.empty() ? std::string() : pi_visible_text(fields.content);
+      if (std::optional<std::string> persona = solvan_persona_of_text(text)) e.persona = keep(*persona);
+    }
+    return true;
+  }
+};
+
+// An entry of the branch: its part and its record there.
+struct BranchEntry {
+  const InspectionPart* part;
+  const LeanEntry* entry;
+  bool is(EntryFlag flag) const { return (entry->flags & flag) != 0; }
+  EntryTexts texts() const { return part->texts_of(*entry); }
+  std::string_view id() const { return std::string_view(part->texts).substr(entry->texts, entry->id); }
+};
+
+Error inspection_error(std::string_view text) { return fail(std::string(text)); }
+
+// Whether the whole file is UTF-8; a read failure counts as not.
+bool file_is_utf8(const OpenedFile& file) {
+  OpenedFile::Lines lines = file.lines();
+  std::string_view line;
+  uint64_t offset = 0;
+  for (;;) {
+    Result<bool> more = lines.next(line, offset);
+    if (!more) return false;
+    if (!*more) return true;
+    if (!is_valid_utf8(line)) return false;
+  }
+}
+
+// Lines read again at their offsets, through one reused block.
+class LineBlocks {
+ public:
+  explicit LineBlocks(const OpenedFile& file) : file_(file) {}
+
+  Result<std::string_view> line(uint64_t offset, uint32_t length) {
+    if (offset < at_ || offset + length > at_ + block_.size()) {
+      constexpr uint64_t kBlock = 1024 * 1024;
+      const uint64_t size = file_.size();
+      uint64_t want = offset < size ? std::min(kBlock, size - offset) : 0;
+      want = std::max<uint64_t>(want, length);
+      if (Status read = file_.read_at(offset, static_cast<size_t>(want), block_); !read) return read.failure();
+      at_ = offset;
+    }
+    return std::string_view(block_).substr(static_cast<size_t>(offset - at_), length);
+  }
+
+ private:
+  const OpenedFile& file_;
+  std::string block_;
+  uint64_t at_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
+                                                      size_t parts) {
+  Result<OpenedFile> opened = OpenedFile::open(path, kInspectionMaxBytes);
+  auto read_failure = [](const Error& error) {
+    const bool bound = error.kind == ErrorKind::NotRegularFile || error.kind == ErrorKind::TooLarge;
+    return inspection_error(bound ? kInspectedJsonlBound : kInspectedJsonlUnavailable);
+  };
+  if (!opened) return read_failure(opened.failure());
+  const OpenedFile& file = *opened;
+  // A malformed session that is not UTF-8 is reported as unreadable.
+  auto malformed = [&file](std::string_view error) {
+    return inspection_error(file_is_utf8(file) ? error : kInspectedJsonlUnavailable);
+  };
+
+  // The first read: every line checked, the little of each entry kept.
+  if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
+  std::vector<InspectionPart> read(parts);
+  Status visited = visit_line_parts(file, parts, [&read](size_t part, std::string_view line, uint64_t offset) {
+    return read[part].visit(line, offset);
+  });
+  if (!visited) return read_failure(visited.failure());
+
+  // In file order, as one reader would: the entry bound and repeated ids
+  // up to the first line that is not JSON, then that line.
+  std::vector<size_t> bases(parts + 1, 0);
+  size_t first_invalid = parts;
+  for (size_t p = 0; p < parts; ++p) {
+    bases[p + 1] = bases[p] + (p <= first_invalid ? read[p].entries.size() : 0);
+    if (read[p].invalid && first_invalid == parts) first_invalid = p;
+  }
+  const size_t total = bases[std::min(first_invalid + 1, parts)];
+  auto at = [&](uint32_t position) {
+    size_t p = 0;
+    while (bases[p + 1] <= position) ++p;
+    return BranchEntry{&read[p], &read[p].entries[position - bases[p]]};
+  };
+  auto id_at = [&](uint32_t position) { return at(position).id(); };
+  EntryIdTable positions(std::min(total, kPiBranchEntryBound));
+  {
+    // The parts' records in order; the slot of a record a little ahead is
+    // fetched while this one is placed.
+    constexpr uint32_t kAhead = 16;
+    std::vector<const LeanEntry*> records;
+    reserve_bulk(records, total);
+    for (size_t p = 0; p < parts && records.size() < total; ++p) {
+      for (const LeanEntry& e : read[p].entries) {
+        if (records.size() == total) break;
+        records.push_back(&e);
+      }
+    }
+    for (uint32_t position = 0; position < total; ++position) {
+      if (position >= kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
+      if (position + kAhead < total) positions.prefetch(records[position + kAhead]->hash);
+      if (positions.insert(id_at(position), records[position]->hash, position, false, id_at) >= 0) {
+        return malformed(kPiSessionDuplicateEntry);
+      }
+    }
+  }
+  if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
+
+  // The branch from the leaf, then root first. Ids are distinct now, so a
+  // parent that is the entry just before needs no lookup.
+  std::vector<BranchEntry> branch;
+  std::vector<uint32_t> branch_index(total, UINT32_MAX);  // by position; UINT32_MAX off the branch
+  if (total > 0) {
+    reserve_bulk(branch, total);
+    uint32_t position = static_cast<uint32_t>(total - 1);
+    for (;;) {
+      if (branch_index[position] != UINT32_MAX) return malformed(kPiAncestryCycle);
+      branch_index[position] = static_cast<uint32_t>(branch.size());
+      branch.push_back(at(position));
+      const BranchEntry& entry = branch.back();
+      if (!entry.is(kHasParent)) break;
+      const std::string_view parent = entry.texts().parent;
+      if (position > 0 && id_at(position - 1) == parent) {
+        --position;
+        continue;
+      }
+      const int64_t found = positions.position_of(parent, id_at);
+      if (found < 0) return malformed(kPiAncestryMissingParent);
+      position = static_cast<uint32_t>(found);
+    }
+    std::reverse(branch.begin(), branch.end());
+    for (uint32_t& index : branch_index) {
+      if (index != UINT32_MAX) index = static_cast<uint32_t>(branch.size() - 1 - index);
+    }
+  }
+  const size_t size = branch.size();
+
+  // What looks at the whole branch, as inspect_pi_transcript_branch does.
+  uint64_t unknown_envelopes = 0;
+  uint64_t compactions = 0;
+  size_t incomplete = size;
+  std::vector<size_t> boundaries;
+  for (size_t i = 0; i < size; ++i) {
+    const BranchEntry& entry = branch[i];
+    if (entry.is(kUser)) {
+      incomplete = i;
+      if (kEnvelopes[entry.entry->envelope] == kEnvelopeUnknown) {
+        ++unknown_envelopes;
+      }
+    } else if (entry.is(kAssistant) && entry.is(kCompletes)) {
+      incomplete = size;
+    }
+    if (entry.is(kCompaction)) ++compactions;
+    if (entry.is(kBoundary)) boundaries.push_back(i);
+  }
+  // The branch index of the entry a boundary names as its first kept one.
+  auto kept_index = [&](size_t boundary) -> std::optional<size_t> {
+    const int64_t position = positions.position_of(branch[boundary].texts().first_kept, id_at);
+    if (position < 0 || branch_index[static_cast<size_t>(position)] == UINT32_MAX) return std::nullopt;
+    return branch_index[static_cast<size_t>(position)];
+  };
+  size_t start = 0;
+  if (scope == PiTranscriptScope::CurrentSegment && !boundaries.empty()) start = kept_index(boundaries.back()).value_or(0);
+  uint64_t omitted_entries = 0;
+  uint64_t omitted_chapters = 0;
+  for (size_t i = 0; i < start; ++i) {
+    if (branch[i].is(kHasRole)) ++omitted_entries;
+    if (branch[i].is(kBoundary)) ++omitted_chapters;
+  }
+
+  // The window's entries with a role, and the personas their children name.
+  std::vector<size_t> window;
+  for (size_t i = start; i < size; ++i) {
+    if (branch[i].is(kHasRole)) window.push_back(i);
+  }
+  EntryIdTable persona_parents(16);
+  std::vector<std::pair<std::string_view, std::string_view>> personas;  // parent id, persona
+  for (size_t i = start; i < size; ++i) {
+    const BranchEntry& entry = branch[i];
+    if (!entry.is(kHasParent) || entry.texts().persona.empty()) continue;
+    auto parent_at = [&personas](uint32_t k) { return personas[k].first; };
+    const std::string_view parent = entry.texts().parent;
+    const int64_t earlier = persona_parents.insert(parent, EntryIdTable::hash(parent),
+                                                   static_cast<uint32_t>(personas.size()), false, parent_at);
+    if (earlier >= 0) {
+      personas[static_cast<size_t>(earlier)].second = entry.texts().persona;  // the later one counts
+    } else {
+      personas.emplace_back(parent, entry.texts().persona);
+    }
+  }
+  auto persona_of = [&](std::string_view id) -> std::string_view {
+    if (personas.empty()) return {};
+    const int64_t k = persona_parents.position_of(id, [&personas](uint32_t j) { return personas[j].first; });
+    return k < 0 ? std::string_view() : personas[static_cast<size_t>(k)].second;
+  };
+
+  // The turns, as project_complete_pi_transcript_from_branch cuts them.
+  struct Turn {
+    size_t user, assistant;
+    std::string assistant_text;
+  };
+  std::vector<Turn> turns;
+  {
+    std::optional<size_t> user;
+    std::vector<std::string_view> pieces;
+    for (size_t i = 0; i < size; ++i) {
+      const BranchEntry& entry = branch[i];
+      if (entry.is(kUser)) {
+        user = i;
+        pieces.clear();
+        continue;
+      }
+      if (!entry.is(kAssistant) || !user) continue;
+      if (std::string_view text = trim_white_space(entry.texts().visible); !text.empty()) pieces.push_back(text);
+      if (!entry.is(kCompletes)) continue;
+      std::string assistant_text;
+      for (std::string_view piece : pieces) {
+        if (!assistant_text.empty()) assistant_text += "\n\n";
+        assistant_text += piece;
+      }
+      if (!is_blank(branch[*user].texts().visible) && !assistant_text.empty()) {
+        turns.push_back({*user, i, std::move(assistant_text)});
+      }
+      user.reset();
+      pieces.clear();
+    }
+  }
+
+  // The result, in the order of to_ordered_json.
+  // Room for what the window's records usually take; only what is written
+  // is touched.
+  uint64_t window_bytes = 0;
+  for (size_t i : window) window_bytes += branch[i].entry->length;
+  BulkText json(window_bytes * 3 + size * 64 + 4096);
+  json.append("{\"schemaVersion\":");
+  append_json_string(json, kInspectionSchemaVersion);
+  json.append(",\"leafEntryId\":");
+  if (size > 0) {
+    append_json_string(json, branch.back().id());
+  } else {
+    json.append("null");
+  }
+  json.append(",\"activeEntryCount\":");
+  append_json_number(json, size);
+  json.append(",\"compactionCount\":");
+  append_json_number(json, compactions);
+  json.append(",\"leafIsCompaction\":");
+  append_json_bool(json, size > 0 && branch.back().is(kCompaction));
+  json.append(",\"chapterClosures\":[");
+  for (size_t b = 0; b < boundaries.size(); ++b) {
+    const BranchEntry& compaction = branch[boundaries[b]];
+    std::string_view first_kept = compaction.texts().first_kept;
+    if (std::optional<size_t> kept = kept_index(boundaries[b])) {
+      for (size_t i = *kept; i < size; ++i) {
+        if (branch[i].is(kHasRole)) {
+          first_kept = branch[i].id();
+          break;
+        }
+      }
+    }
+    if (b > 0) json.push_back(',');
+    json.append("{\"firstKeptEntryId\":");
+    append_json_string(json, first_kept);
+    json.append(",\"summaryHead\":");
+    if (compaction.is(kHasSummary)) {
+      append_json_string(json, compaction.texts().summary_head);
+    } else {
+      json.append("null");
+    }
+    json.append(",\"closedAt\":");
+    if (!compaction.texts().timestamp.empty()) {
+      append_json_string(json, compaction.texts().timestamp);
+    } else {
+      json.append("null");
+    }
+    json.push_back('}');
+  }
+  json.append("],\"unknownPromptEnvelopeCount\":");
+  append_json_number(json, unknown_envelopes);
+  json.append(",\"incompleteUserEntryId\":");
+  if (incomplete < size && incomplete >= start) {
+    append_json_string(json, branch[incomplete].id());
+  } else {
+    json.append("null");
+  }
+
+  // The window's records, each line read again and checked to be what the
+  // first read found there.
+  json.append(",\"entries\":[");
+  {
+    LineBlocks blocks(file);
+    SessionLineScanner scanner;
+    SessionLineFields fields;
+    for (size_t k = 0; k < window.size(); ++k) {
+      const BranchEntry& entry = branch[window[k]];
+      Result<std::string_view> line = blocks.line(entry.entry->offset, entry.entry->length);
+      if (!line || !scanner.scan(*line, fields) || fields.id != entry.id() || !has_role(fields)) {
+        return inspection_error(kInspectedJsonlUnavailable);
+      }
+      if (k > 0) json.push_back(',');
+      write_entry(json, fields);
+      if (entry.is(kUser)) {
+        if (const std::string_view persona = persona_of(entry.id()); !persona.empty()) {
+          json.append(",\"solvanPersona\":");
+          append_json_string(json, persona);
+        }
+      }
+      json.push_back('}');
+    }
+  }
+  json.append("],\"turns\":[");
+  for (size_t t = 0; t < turns.size(); ++t) {
+    const Turn& turn = turns[t];
+    const BranchEntry& user = branch[turn.user];
+    const BranchEntry& answer = branch[turn.assistant];
+    const EntryTexts user_texts = user.texts();
+    if (t > 0) json.push_back(',');
+    json.append("{\"userEntryId\":");
+    append_json_string(json, user.id());
+    json.append(",\"assistantEntryId\":");
+    append_json_string(json, answer.id());
+    json.append(",\"userText\":");
+    append_json_string(json, user_texts.user_text);
+    json.append(",\"userPromptEnvelope\":");
+    append_json_string(json, kEnvelopes[user.entry->envelope]);
+    json.append(",\"assistantText\":");
+    append_json_string(json, turn.assistant_text);
+    json.append(",\"entryCount\":");
+    append_json_number(json, turn.assistant + 1);
+    json.append(",\"startedAt\":");
+    append_json_string(json, user_texts.timestamp);
+    json.append(",\"committedAt\":");
+    append_json_string(json, answer.texts().timestamp);
+    json.push_back('}');
+  }
+  json.append("],\"window\":{\"scope\":");
+  append_json_string(json, scope == PiTranscriptScope::Complete ? "complete" : "current_segment");
+  json.append(",\"fromEntryId\":");
+  if (start > 0) {
+    append_json_string(json, branch[start].id());
+  } else {
+    json.append("null");
+  }
+  json.append(",\"omittedEntryCount\":");
+  append_json_number(json, omitted_entries);
+  json.append(",\"omittedChapterCount\":");
+  append_json_number(json, omitted_chapters);
+  json.append("}}");
+  return json.take();
+}
+
+}  // namespace quillmar

@@ -1,0 +1,27 @@
+// The transcript inspection of a dedicated Pi session file written straight
+// to its JSON text, for sessions too large to hold whole. The file is read
+// twice through small buffers: once in parts at once, every line checked and
+// only the little the inspection needs of each entry kept; then the lines of
+// the window's entries again, each entry written as it is read. Nothing
+// here writes a file; no state, no lock.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "pi_session/transcript_inspection.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+// The file is cut into parts of about this size, one thread a part.
+inline constexpr uint64_t kInspectionPartBytes = 8 * 1024 * 1024;
+
+// write_compact(to_ordered_json(*read_inspected_pi_transcript(path, scope))),
+// byte for byte, and the same errors, read in `parts` parts (0: one per
+// kInspectionPartBytes, at most one per processor).
+Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
+                                                      size_t parts = 0);
+
+}  // namespace quillmar

@@ -1,0 +1,37 @@
+// The lines of an opened file visited in consecutive parts at once, one
+// thread a part, for readers that must look at every line of a large file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "support/files.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+// Runs work(0) … work(count - 1) at once, work(0) on the calling thread
+// and each other on a thread of its own (on the calling thread too when no
+// thread can be started), and returns when all have ended. An exception
+// thrown by one is thrown again here, after all have ended.
+void run_parts(size_t count, const std::function<void(size_t)>& work);
+
+// visit(part, line, offset): a line of `part` and the offset of its first
+// byte; false stops that part. Called on the part's own thread.
+using PartLineVisitor = std::function<bool(size_t part, std::string_view line, uint64_t offset)>;
+
+// How many parts visit_line_parts cuts a file of `size` bytes into: one per
+// `part_bytes` (at least one), at most one per processor and at most
+// `most_parts`.
+size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts);
+
+// Visits every line of `file` (as OpenedFile::lines gives them) in `parts`
+// consecutive parts: each line of part p comes before each line of part
+// p + 1 in the file, and a part's lines are visited in order. Part 0 runs on
+// the calling thread. The first part (in file order) whose read failed gives
+// the failure; the visits of the others may have happened.
+Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit);
+
+}  // namespace quillmar
