@@ -23,6 +23,7 @@
 #include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
 #include "pi_session/transcript_json.h"
+#include "support/bulk_memory.h"
 #include "support/files.h"
 #include "support/json.h"
 
@@ -144,6 +145,20 @@ void BM_InspectionJsonMatchesTree(benchmark::State& state) {
           static_cast<double>(json->size()) / (1024.0 * 1024.0);
     }
   }
+}
+
+// The complete scope's result size (measured once) written through the same
+// writer into fresh memory: the floor of producing a result that large.
+void BM_FreshResultWrite(benchmark::State& state) {
+  static const size_t size =
+      quillmar::read_inspected_pi_transcript_json(session_256(), quillmar::PiTranscriptScope::Complete)->size();
+  const std::string chunk(4096, 'x');
+  for (auto _ : state) {
+    quillmar::BulkText out;
+    while (out.size() < size) out.append(chunk);
+    benchmark::DoNotOptimize(out.text().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 void BM_InspectSessionJson256MiB(benchmark::State& state) {
@@ -321,6 +336,7 @@ BENCHMARK(BM_ReusedBufferRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->
 BENCHMARK(BM_ContextStats64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ContextStatsWholeBranch64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionJsonMatchesTree)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FreshResultWrite)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectSessionJson256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionJsonPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

@@ -72,6 +72,18 @@ uint64_t assistant_content_bytes(const ordered_json& content) {
   return bytes;
 }
 
+// "totalTokens" when above 0, else the sum of the four counts when above 0,
+// with count_at(key) reading one count.
+template <typename CountAt>
+std::optional<uint64_t> context_tokens(CountAt&& count_at) {
+  std::optional<uint64_t> total = count_at("totalTokens");
+  if (total && *total > 0) return total;
+  uint64_t sum = 0;
+  for (const char* key : {"input", "output", "cacheRead", "cacheWrite"}) sum += count_at(key).value_or(0);
+  if (sum > 0) return sum;
+  return std::nullopt;
+}
+
 ordered_json waiting(bool compaction_seen) {
   return ordered_json{{"status", "waiting"},
                       {"reason", compaction_seen ? "post_compaction_usage_pending" : "first_usage_pending"},
@@ -171,12 +183,7 @@ std::vector<ordered_json> pi_context_branch_entries(std::string_view session_tex
 
 std::optional<uint64_t> calculate_pi_context_tokens(const ordered_json& usage) {
   if (!usage.is_object()) return std::nullopt;
-  std::optional<uint64_t> total = count_at(usage, "totalTokens");
-  if (total && *total > 0) return total;
-  uint64_t sum = 0;
-  for (const char* key : {"input", "output", "cacheRead", "cacheWrite"}) sum += count_at(usage, key).value_or(0);
-  if (sum > 0) return sum;
-  return std::nullopt;
+  return context_tokens([&usage](const char* key) { return count_at(usage, key); });
 }
 
 uint64_t estimate_pi_message_bytes(const ordered_json& message) {
@@ -228,7 +235,9 @@ class ContextWalk {
 
   ordered_json answer() && {
     if (decided_) return std::move(*decided_);
-    if (snapshot_) return available(snapshot_->tokens + after_snapshot_, snapshot_->provider_model, after_snapshot_ > 0);
+    if (snapshot_) {
+      return available(snapshot_->tokens + after_snapshot_, snapshot_->provider_model, after_snapshot_ > 0);
+    }
     if (!compaction_seen_ && before_snapshot_ > 0) {
       return available(before_snapshot_, latest_provider_model_.value_or(""), true);
     }
@@ -275,7 +284,9 @@ ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch) 
       if (provider && model) facts.provider_model = *provider + "/" + *model;
       std::optional<std::string> stop = string_at(message, "stopReason");
       auto usage = message.find("usage");
-      if (stop != "error" && stop != "aborted" && usage != message.end()) facts.tokens = calculate_pi_context_tokens(*usage);
+      if (stop != "error" && stop != "aborted" && usage != message.end()) {
+        facts.tokens = calculate_pi_context_tokens(*usage);
+      }
     }
     if (!walk.message(estimate_pi_message_bytes(message), assistant, std::move(facts.provider_model), facts.tokens)) {
       break;
@@ -358,12 +369,7 @@ std::optional<uint64_t> scanned_count(const ScannedObject& object, std::string_v
 // calculate_pi_context_tokens over a scanned usage value.
 std::optional<uint64_t> scanned_context_tokens(std::string_view usage) {
   const ScannedObject object(usage);
-  std::optional<uint64_t> total = scanned_count(object, "totalTokens");
-  if (total && *total > 0) return total;
-  uint64_t sum = 0;
-  for (const char* key : {"input", "output", "cacheRead", "cacheWrite"}) sum += scanned_count(object, key).value_or(0);
-  if (sum > 0) return sum;
-  return std::nullopt;
+  return context_tokens([&object](const char* key) { return scanned_count(object, key); });
 }
 
 // One line with an id, as the walk needs it.
@@ -388,7 +394,9 @@ struct ContextPart {
   std::vector<std::string> provider_models;
   bool not_utf8 = false;
 
-  std::string_view id(const ContextLine& line) const { return std::string_view(texts).substr(line.id_at, line.id_size); }
+  std::string_view id(const ContextLine& line) const {
+    return std::string_view(texts).substr(line.id_at, line.id_size);
+  }
   std::string_view parent(const ContextLine& line) const {
     return std::string_view(texts).substr(line.parent_at, line.parent_size);
   }

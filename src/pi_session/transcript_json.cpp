@@ -266,6 +266,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   };
 
   // The first read: every line checked, the little of each entry kept.
+  const size_t asked_parts = parts;
   if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
   std::vector<InspectionPart> read(parts);
   Status visited = visit_line_parts(file, parts, [&read](size_t part, std::string_view line, uint64_t offset) {
@@ -365,7 +366,9 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     return branch_index[static_cast<size_t>(position)];
   };
   size_t start = 0;
-  if (scope == PiTranscriptScope::CurrentSegment && !boundaries.empty()) start = kept_index(boundaries.back()).value_or(0);
+  if (scope == PiTranscriptScope::CurrentSegment && !boundaries.empty()) {
+    start = kept_index(boundaries.back()).value_or(0);
+  }
   uint64_t omitted_entries = 0;
   uint64_t omitted_chapters = 0;
   for (size_t i = 0; i < start; ++i) {
@@ -397,6 +400,16 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     if (personas.empty()) return {};
     const int64_t k = persona_parents.position_of(id, [&personas](uint32_t j) { return personas[j].first; });
     return k < 0 ? std::string_view() : personas[static_cast<size_t>(k)].second;
+  };
+  // Closes a record, with the persona a later entry named for a user entry.
+  auto close_record = [&](BulkText& out, const BranchEntry& entry) {
+    if (entry.is(kUser)) {
+      if (const std::string_view persona = persona_of(entry.id()); !persona.empty()) {
+        out.append(",\"solvanPersona\":");
+        append_json_string(out, persona);
+      }
+    }
+    out.push_back('}');
   };
 
   // The turns, as project_complete_pi_transcript_from_branch cuts them.
@@ -490,27 +503,50 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   }
 
   // The window's records, each line read again and checked to be what the
-  // first read found there.
-  json.append(",\"entries\":[");
-  {
+  // first read found there. A large window is written in parts at once,
+  // each into its own text, then copied into place; a small one in place.
+  auto write_records = [&](BulkText& out, size_t from, size_t until, std::vector<uint64_t>* ends) {
     LineBlocks blocks(file);
     SessionLineScanner scanner;
     SessionLineFields fields;
-    for (size_t k = 0; k < window.size(); ++k) {
+    for (size_t k = from; k < until; ++k) {
       const BranchEntry& entry = branch[window[k]];
       Result<std::string_view> line = blocks.line(entry.entry->offset, entry.entry->length);
-      if (!line || !scanner.scan(*line, fields) || fields.id != entry.id() || !has_role(fields)) {
-        return inspection_error(kInspectedJsonlUnavailable);
+      if (!line || !scanner.scan(*line, fields) || fields.id != entry.id() || !has_role(fields)) return false;
+      if (ends == nullptr && k > 0) out.push_back(',');
+      write_entry(out, fields);
+      if (ends != nullptr) (*ends)[k] = out.size();
+      if (ends == nullptr) close_record(out, entry);
+    }
+    return true;
+  };
+  json.append(",\"entries\":[");
+  const size_t writers =
+      asked_parts != 0 ? asked_parts : line_part_count(window_bytes, 2 * kInspectionPartBytes, 8);
+  if (writers <= 1) {
+    if (!write_records(json, 0, window.size(), nullptr)) return inspection_error(kInspectedJsonlUnavailable);
+  } else {
+    std::vector<BulkText> outs(writers);
+    std::vector<uint64_t> ends(window.size());
+    std::vector<char> written(writers, 0);
+    auto range = [&](size_t w) { return std::pair{window.size() * w / writers, window.size() * (w + 1) / writers}; };
+    run_parts(writers, [&](size_t w) {
+      const auto [from, until] = range(w);
+      outs[w] = BulkText((window_bytes / writers) * 2);
+      written[w] = write_records(outs[w], from, until, &ends);
+    });
+    for (size_t w = 0; w < writers; ++w) {
+      if (!written[w]) return inspection_error(kInspectedJsonlUnavailable);
+      const auto [from, until] = range(w);
+      const std::string_view text = outs[w].text();
+      uint64_t at = 0;
+      for (size_t k = from; k < until; ++k) {
+        if (k > 0) json.push_back(',');
+        json.append(text.substr(at, ends[k] - at));
+        at = ends[k];
+        close_record(json, branch[window[k]]);
       }
-      if (k > 0) json.push_back(',');
-      write_entry(json, fields);
-      if (entry.is(kUser)) {
-        if (const std::string_view persona = persona_of(entry.id()); !persona.empty()) {
-          json.append(",\"solvanPersona\":");
-          append_json_string(json, persona);
-        }
-      }
-      json.push_back('}');
+      (void)outs[w].take();  // its memory goes now
     }
   }
   json.append("],\"turns\":[");

@@ -2,7 +2,8 @@
 // to its JSON text, for sessions too large to hold whole. The file is read
 // twice through small buffers: once in parts at once, every line checked and
 // only the little the inspection needs of each entry kept; then the lines of
-// the window's entries again, each entry written as it is read. Nothing
+// the window's entries again, each entry written as it is read (a large
+// window in parts at once, then copied together). Nothing
 // here writes a file; no state, no lock.
 #pragma once
 
@@ -19,8 +20,10 @@ namespace quillmar {
 inline constexpr uint64_t kInspectionPartBytes = 8 * 1024 * 1024;
 
 // write_compact(to_ordered_json(*read_inspected_pi_transcript(path, scope))),
-// byte for byte, and the same errors, read in `parts` parts (0: one per
-// kInspectionPartBytes, at most one per processor).
+// byte for byte, and the same errors. The first read is cut into `parts`
+// parts, and the window's records are written in as many (0: one part per
+// kInspectionPartBytes of the file, and one writer per twice that of the
+// window's lines, at most one per processor).
 Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
                                                       size_t parts = 0);
 

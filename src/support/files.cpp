@@ -77,7 +77,8 @@ Status fill_file(int fd, const std::filesystem::path& path, std::string_view byt
 // Opens `path` to read it, without blocking on a FIFO; `flags` adds to the
 // usual ones (O_NOFOLLOW refuses a final symbolic link).
 Error too_large_error(const std::filesystem::path& path, uint64_t max_bytes, FileStep step) {
-  return Error{path.string() + " is larger than " + std::to_string(max_bytes) + " bytes.", ErrorKind::TooLarge, 0, step};
+  return Error{path.string() + " is larger than " + std::to_string(max_bytes) + " bytes.", ErrorKind::TooLarge, 0,
+               step};
 }
 
 Result<int> open_to_read(const std::filesystem::path& path, int flags) {
