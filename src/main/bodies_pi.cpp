@@ -46,7 +46,7 @@ Result<std::vector<PiBranchEntry>> checked_branch(CommandCall& call) {
   if (Status authority = check_active_session(call, home); !authority) return Error{authority.error()};
   Result<std::string> text = read_dedicated_pi_session_text(call.args.string("sessionFile"));
   if (!text) return Error{text.error()};
-  return project_active_pi_branch(*text);
+  return project_active_pi_branch_texts(*text);
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view se
   return walked;
 }
 
-Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text) {
+namespace {
+
+Result<std::vector<PiBranchEntry>> project_branch(std::string_view session_text, bool with_content) {
   Result<std::vector<std::string_view>> lines = active_pi_branch_lines(session_text);
   if (!lines) return Error{lines.error()};
   std::vector<PiBranchEntry> branch;
@@ -210,9 +212,19 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view ses
     PiBranchEntry& entry = branch.emplace_back(pi_branch_entry_fields(line, content));
     if (content.empty()) continue;
     entry.visible_text = pi_visible_text(content);
-    entry.content = build_scanned_json(content);
+    if (with_content) entry.content = build_scanned_json(content);
   }
   return branch;
+}
+
+}  // namespace
+
+Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text) {
+  return project_branch(session_text, true);
+}
+
+Result<std::vector<PiBranchEntry>> project_active_pi_branch_texts(std::string_view session_text) {
+  return project_branch(session_text, false);
 }
 
 std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view session_text) {

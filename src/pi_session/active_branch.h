@@ -60,6 +60,11 @@ std::string extract_pi_visible_text(const ordered_json& value);
 // leaf, kPiAncestryCycle or kPiAncestryMissingParent. No partial result.
 Result<std::vector<PiBranchEntry>> project_active_pi_branch(std::string_view session_text);
 
+// The same branch without the entries' `content` (left null), for readers
+// that use only the visible texts: building each content is most of the
+// projection's cost.
+Result<std::vector<PiBranchEntry>> project_active_pi_branch_texts(std::string_view session_text);
+
 // The steps of project_active_pi_branch, for readers that need less of some
 // entries. The lines of the branch, root first, with the same checks and
 // errors; the views point into `session_text`.

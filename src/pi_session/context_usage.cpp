@@ -417,7 +417,7 @@ struct ContextPart {
       return false;
     }
     if (fields.type == "session" || !fields.id) return true;  // never on the walked branch
-    if (lines.size() == lines.capacity()) reserve_bulk(lines, std::max<size_t>(4096, lines.capacity() * 2));
+    if (lines.size() == lines.capacity()) reserve_bulk(lines, std::max<size_t>(256, lines.capacity() * 2));
     ContextLine& kept = lines.emplace_back();
     kept.id_size = keep(*fields.id, kept.id_at);
     if (fields.parent_id) {

@@ -154,7 +154,7 @@ struct InspectionPart {
       return false;
     }
     if (fields.type == "session" || !fields.id) return true;
-    if (entries.size() == entries.capacity()) reserve_bulk(entries, std::max<size_t>(4096, entries.capacity() * 2));
+    if (entries.size() == entries.capacity()) reserve_bulk(entries, std::max<size_t>(256, entries.capacity() * 2));
     LeanEntry& e = entries.emplace_back();
     e.offset = offset;
     e.length = static_cast<uint32_t>(line.size());

@@ -20,7 +20,7 @@ bool closes_turn(const PiBranchEntry& entry) {
 std::optional<std::vector<PiBranchEntry>> read_branch(const std::filesystem::path& session_file) {
   Result<std::string> text = read_dedicated_pi_session_text(session_file);
   if (!text) return std::nullopt;
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch(*text);
+  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(*text);
   if (!branch) return std::nullopt;
   return std::move(branch).value();
 }

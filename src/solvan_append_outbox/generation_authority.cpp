@@ -93,7 +93,7 @@ Status pi_backed_branch(BoundHome& home, const ordered_json& record, const order
 
   Result<std::string> text = read_text_file(*session_file, kJournalRecordSessionMaxBytes);
   if (!text) return code(kPiSessionUnavailable);
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch(*text);
+  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(*text);
   if (!branch) return code(kPiSessionInvalid);
   const std::string* user_entry = json_text_member(item, "piUserEntryId");
   const std::string* assistant_entry = json_text_member(item, "piAssistantEntryId");

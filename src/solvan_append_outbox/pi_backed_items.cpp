@@ -61,7 +61,7 @@ Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord
                                                          std::string_view session_text) {
   const TurnPiExecutionEvidence* evidence = pi_evidence(record);
   if (!completed_past_pi(record) || evidence == nullptr) return code(kPiEvidenceIncomplete);
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch(session_text);
+  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(session_text);
   if (!branch) return code(kPiTranscriptInvalid);
   std::optional<size_t> user = position_of(*branch, evidence->user_entry_id);
   std::optional<size_t> assistant = position_of(*branch, evidence->assistant_entry_id);

@@ -46,12 +46,16 @@ BulkText::BulkText(size_t expected) {
 void BulkText::make_room(size_t more) {
   const size_t needed = text_.size() + more;
   if (needed > text_.capacity()) {
-    // Growth copies what is written into a new buffer: prepare all of it.
+    // Twice the room; what is written is copied over, the rest is prepared
+    // as the writes reach it.
     std::string grown;
-    reserve_bulk(grown, std::max(needed + kStep, text_.capacity() * 2));
+    grown.reserve(std::max(needed, text_.capacity() * 2));
     grown.append(text_);
     text_ = std::move(grown);
-    ready_ = text_.capacity();
+    ready_ = text_.size();
+  }
+  if (text_.capacity() < 2 * kHugePage) {
+    ready_ = text_.capacity();  // small texts take their pages as they come
     return;
   }
   // Prepared ranges end on huge page boundaries, so that each one starts
@@ -59,8 +63,8 @@ void BulkText::make_room(size_t more) {
   char* const base = text_.data();
   const uintptr_t end = (reinterpret_cast<uintptr_t>(base + needed) + kStep) & ~(kHugePage - 1);
   const size_t target = std::min(text_.capacity(), static_cast<size_t>(end - reinterpret_cast<uintptr_t>(base)));
-  prepare_bulk_memory(base + ready_, target - ready_);
-  ready_ = target;
+  if (target > ready_) prepare_bulk_memory(base + ready_, target - ready_);
+  ready_ = std::max(target, needed);
 }
 
 std::string BulkText::take() {

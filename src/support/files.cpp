@@ -221,7 +221,9 @@ Status OpenedFile::read_at(uint64_t offset, size_t length, std::string& out) con
 
 OpenedFile::Lines::Lines(const OpenedFile& file, uint64_t from, uint64_t until)
     : file_(file), until_(until), base_(from == 0 ? 0 : from - 1), started_(from == 0) {
-  buffer_.resize(256 * 1024);
+  // 256 KiB, or less for a small file (it grows for a longer line).
+  const uint64_t rest = file.size() > base_ ? file.size() - base_ + 1 : 1;
+  buffer_.resize(static_cast<size_t>(std::clamp<uint64_t>(rest, 4096, 256 * 1024)));
 }
 
 Result<bool> OpenedFile::Lines::fill() {

@@ -256,9 +256,21 @@ TEST(SessionFuzz, MutatedSessionsKeepTheProjectionInvariants) {
     }
 
     Result<std::vector<PiBranchEntry>> strict = project_active_pi_branch(text);
+    // The branch without contents fails alike, or holds the same entries
+    // with every content null.
+    Result<std::vector<PiBranchEntry>> texts = project_active_pi_branch_texts(text);
+    ASSERT_EQ(texts.ok(), strict.ok());
     if (!strict) {
+      EXPECT_EQ(texts.error(), strict.error());
       EXPECT_TRUE(strict_errors.count(strict.error())) << strict.error();
       continue;
+    }
+    ASSERT_EQ(texts->size(), strict->size());
+    for (size_t i = 0; i < strict->size(); ++i) {
+      EXPECT_EQ((*texts)[i].id, (*strict)[i].id);
+      EXPECT_EQ((*texts)[i].visible_text, (*strict)[i].visible_text);
+      EXPECT_EQ((*texts)[i].stop_reason, (*strict)[i].stop_reason);
+      EXPECT_TRUE((*texts)[i].content.is_null());
     }
     check_strict_branch(text, *strict);
     ASSERT_EQ(lenient.size(), strict->size()) << "a valid session reads the same both ways";
