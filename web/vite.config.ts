@@ -14,6 +14,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/testSetup.ts'],
     // Component tests render the whole page against a fake core; a loaded
     // machine takes longer than the default five seconds.
     testTimeout: 20_000,

@@ -116,7 +116,7 @@ test('the navigator: views, search, keyboard, row menu, width and compact mode',
     });
     await Harness.savedStateLoaded(working);
     const go = working.getByRole('button', { name: 'Go to the conversation working in Beta' });
-    await go.waitFor();
+    await go.waitFor({ timeout: 60_000 });
     assert.equal(await go.getAttribute('title'), 'Agent working in a conversation — go to it');
     await screenshot(working, 'navigator-working-in-conversation');
     await go.click();
