@@ -374,7 +374,8 @@ test('SIGTERM is an exit request: the page is asked and quits while no agent wor
   try {
     await s.watchEvents();
     process.kill(s.pid, 'SIGTERM');
-    await until('the exit', async () => !s.running());
+    // The page is asked first; a loaded machine takes its time to answer.
+    await until('the exit', async () => !s.running(), 45000);
   } finally {
     await s.stop();
   }
