@@ -23,7 +23,8 @@ async function sql(dbPath, statements) {
   const script = `
 import { DatabaseSync } from 'node:sqlite';
 const [file, text] = process.argv.slice(1);
-const db = new DatabaseSync(file);
+// The host program writes the same database: wait for its locks.
+const db = new DatabaseSync(file, { timeout: 10000 });
 let rows = [];
 for (const [statement, ...args] of JSON.parse(text)) rows = db.prepare(statement).all(...args);
 db.close();

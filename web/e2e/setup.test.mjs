@@ -111,10 +111,10 @@ async function keyCheckServer(root) {
 }
 
 // The ids and texts of the messages in the home's database, read with the
-// host runtime's Node.js.
+// host runtime's Node.js, waiting for the host program's locks.
 async function homeMessages(dbPath) {
   const script =
-    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1]);" +
+    "const { DatabaseSync } = require('node:sqlite'); const db = new DatabaseSync(process.argv[1], { timeout: 10000 });" +
     "process.stdout.write(JSON.stringify(db.prepare('SELECT conversation_id, id, role, content FROM messages ORDER BY seq').all()));";
   const child = spawn(runtimeNode(), ['-e', script, dbPath], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
