@@ -58,6 +58,7 @@ class SinkDesktop : public Desktop {
     const std::string& kind = payload["kind"].get_ref<const std::string&>();
     std::lock_guard<std::mutex> lock(mu);
     if (kind == "stdout") {
+      if (lines == 0) first_line = payload["content"].get<std::string>();
       ++lines;
       last = Clock::now();
     } else if (kind == "done" || kind == "error") {
@@ -85,6 +86,7 @@ class SinkDesktop : public Desktop {
   size_t lines = 0;
   bool ended = false;
   std::string last_error;
+  std::string first_line;
   Clock::time_point last;
   Clock::time_point ended_at;
 };
@@ -99,6 +101,9 @@ struct World {
   std::unique_ptr<App> app;
   RunAuthority authority;
   std::string error;
+  // When the last bare run or turn began, and the bare run's first line.
+  std::chrono::system_clock::time_point began;
+  std::string first_line;
 
   World() {
     bench::BenchHome made = bench::make_bench_home();
@@ -168,6 +173,7 @@ std::optional<double> timed_turn(World& w, int run) {
                                               config, a});
                         finished->set_value();
                       }};
+  w.began = std::chrono::system_clock::now();
   Clock::time_point begin = Clock::now();
   BoundHome home = w.app->bound_home();
   AdmissionServices admission{w.app->states().compaction, w.app->states().solvan_append_outbox,
@@ -182,17 +188,24 @@ std::optional<double> timed_turn(World& w, int run) {
   return seconds;
 }
 
-// The fake Pi run bare: spawned, its output read to the end, reaped.
+// The fake Pi run bare as the turn runs it (its script, which names its
+// interpreter): spawned, its output read to the end, reaped.
 std::optional<double> timed_bare_run(World& w, size_t& lines) {
   SpawnOptions options;
-  options.argv = {w.node.string(), w.fake.string(), "--session", w.session.string()};
+  options.argv = {w.fake.string(), "--session", w.session.string()};
   options.environment = {{"PATH", w.node.parent_path().string()}, {"HOME", (w.root / "user").string()}};
+  w.began = std::chrono::system_clock::now();
   Clock::time_point begin = Clock::now();
   Result<ChildProcess> child = spawn(options);
   if (!child) return std::nullopt;
   PiLineSource source(::dup(child->stdout_fd()));
   lines = 0;
-  pump_lines(source, [&](const std::string&) { ++lines; }, [](const std::string&) {});
+  pump_lines(
+      source,
+      [&](const std::string& line) {
+        if (lines++ == 0) w.first_line = line;
+      },
+      [](const std::string&) {});
   child->wait();
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
@@ -265,7 +278,14 @@ BENCHMARK(BM_FloodBaselineBareRead)->Iterations(3)->UseManualTime()->Unit(benchm
 // so both see the same load; the medians, their ratio and difference, and
 // the fastest of each; and the time from Pi's last line to "done" (Pi's
 // exit, the supervisor noticing it, the terminal journal step).
-const std::string kShortScript = R"([{"stdout":"one line"}])";
+const std::string kShortScript = R"([{"startedAt":true}])";
+
+// From w.began to the start of the process whose first line was `line`
+// (the fake Pi's "startedAt"), in ms.
+double started_after(const World& w, const std::string& line) {
+  const double began = std::chrono::duration<double, std::milli>(w.began.time_since_epoch()).count();
+  return std::stod(line) - began;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -276,14 +296,17 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   use_script(w, kShortScript);
-  std::vector<double> turns, bare, flushed, tails;
+  std::vector<double> turns, bare, flushed, tails, starts, bare_starts;
   int run = 1000;
   for (auto _ : state) {
     size_t lines = 0;
     flushed.push_back(timed_flushes(w) * 1e3);
     std::optional<double> alone = timed_bare_run(w, lines);
+    if (!alone || lines != 1) return state.SkipWithError("the fake Pi did not run");
+    bare_starts.push_back(started_after(w, w.first_line));
     std::optional<double> turn = timed_turn(w, ++run);
-    if (!alone || !turn) return state.SkipWithError("the fake Pi did not run");
+    if (!turn || w.desktop.lines != 1) return state.SkipWithError("the fake Pi did not run");
+    starts.push_back(started_after(w, w.desktop.first_line));
     bare.push_back(*alone * 1e3);
     turns.push_back(*turn * 1e3);
     tails.push_back(std::chrono::duration<double, std::milli>(w.desktop.ended_at - w.desktop.last).count());
@@ -298,6 +321,11 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   state.counters["flushes_ms"] = median(flushed);
   state.counters["ratio_to_bare_and_flushes"] = median(turns) / (median(bare) + median(flushed));
   state.counters["output_to_done_ms"] = median(tails);
+  // Admission to Pi's process start, against a bare spawn to the process's
+  // start plus the flushes.
+  state.counters["start_ms"] = median(starts);
+  state.counters["bare_start_ms"] = median(bare_starts);
+  state.counters["start_ratio_to_bare_and_flushes"] = median(starts) / (median(bare_starts) + median(flushed));
 }
 BENCHMARK(BM_ShortTurnAgainstBareRun)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 

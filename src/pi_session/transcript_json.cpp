@@ -1,6 +1,7 @@
 #include "pi_session/transcript_json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -445,11 +446,13 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   }
 
   // The result, in the order of to_ordered_json.
-  // Room for what the window's records usually take; only what is written
-  // is touched.
+  // Room for what the window's records usually take, unless they are written
+  // apart; only what is written is touched.
   uint64_t window_bytes = 0;
   for (size_t i : window) window_bytes += branch[i].entry->length;
-  BulkText json(window_bytes * 3 + size * 64 + 4096);
+  const size_t writers =
+      asked_parts != 0 ? asked_parts : line_part_count(window_bytes, 2 * kInspectionPartBytes, 8);
+  BulkText json(writers <= 1 ? window_bytes * 3 + size * 64 + 4096 : 64 * 1024);
   json.append("{\"schemaVersion\":");
   append_json_string(json, kInspectionSchemaVersion);
   json.append(",\"leafEntryId\":");
@@ -503,91 +506,127 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   }
 
   // The window's records, each line read again and checked to be what the
-  // first read found there. A large window is written in parts at once,
-  // each into its own text, then copied into place; a small one in place.
-  auto write_records = [&](BulkText& out, size_t from, size_t until, std::vector<uint64_t>* ends) {
+  // first read found there, handed to `take` one at a time; then the turns
+  // and the window.
+  auto each_record = [&](size_t from, size_t until, auto&& take) {
     LineBlocks blocks(file);
     SessionLineScanner scanner;
     SessionLineFields fields;
+    BulkText record;
     for (size_t k = from; k < until; ++k) {
       const BranchEntry& entry = branch[window[k]];
       Result<std::string_view> line = blocks.line(entry.entry->offset, entry.entry->length);
       if (!line || !scanner.scan(*line, fields) || fields.id != entry.id() || !has_role(fields)) return false;
-      if (ends == nullptr && k > 0) out.push_back(',');
-      write_entry(out, fields);
-      if (ends != nullptr) (*ends)[k] = out.size();
-      if (ends == nullptr) close_record(out, entry);
+      record.clear();
+      write_entry(record, fields);
+      close_record(record, entry);
+      if (!take(k, std::string_view(record.text()))) return false;
     }
     return true;
   };
-  json.append(",\"entries\":[");
-  const size_t writers =
-      asked_parts != 0 ? asked_parts : line_part_count(window_bytes, 2 * kInspectionPartBytes, 8);
-  if (writers <= 1) {
-    if (!write_records(json, 0, window.size(), nullptr)) return inspection_error(kInspectedJsonlUnavailable);
-  } else {
-    std::vector<BulkText> outs(writers);
-    std::vector<uint64_t> ends(window.size());
-    std::vector<char> written(writers, 0);
-    auto range = [&](size_t w) { return std::pair{window.size() * w / writers, window.size() * (w + 1) / writers}; };
-    run_parts(writers, [&](size_t w) {
-      const auto [from, until] = range(w);
-      outs[w] = BulkText((window_bytes / writers) * 2);
-      written[w] = write_records(outs[w], from, until, &ends);
-    });
-    for (size_t w = 0; w < writers; ++w) {
-      if (!written[w]) return inspection_error(kInspectedJsonlUnavailable);
-      const auto [from, until] = range(w);
-      const std::string_view text = outs[w].text();
-      uint64_t at = 0;
-      for (size_t k = from; k < until; ++k) {
-        if (k > 0) json.push_back(',');
-        json.append(text.substr(at, ends[k] - at));
-        at = ends[k];
-        close_record(json, branch[window[k]]);
-      }
-      (void)outs[w].take();  // its memory goes now
+  auto write_rest = [&](BulkText& out) {
+    out.append("],\"turns\":[");
+    for (size_t t = 0; t < turns.size(); ++t) {
+      const Turn& turn = turns[t];
+      const BranchEntry& user = branch[turn.user];
+      const BranchEntry& answer = branch[turn.assistant];
+      const EntryTexts user_texts = user.texts();
+      if (t > 0) out.push_back(',');
+      out.append("{\"userEntryId\":");
+      append_json_string(out, user.id());
+      out.append(",\"assistantEntryId\":");
+      append_json_string(out, answer.id());
+      out.append(",\"userText\":");
+      append_json_string(out, user_texts.user_text);
+      out.append(",\"userPromptEnvelope\":");
+      append_json_string(out, kEnvelopes[user.entry->envelope]);
+      out.append(",\"assistantText\":");
+      append_json_string(out, turn.assistant_text);
+      out.append(",\"entryCount\":");
+      append_json_number(out, turn.assistant + 1);
+      out.append(",\"startedAt\":");
+      append_json_string(out, user_texts.timestamp);
+      out.append(",\"committedAt\":");
+      append_json_string(out, answer.texts().timestamp);
+      out.push_back('}');
     }
+    out.append("],\"window\":{\"scope\":");
+    append_json_string(out, scope == PiTranscriptScope::Complete ? "complete" : "current_segment");
+    out.append(",\"fromEntryId\":");
+    if (start > 0) {
+      append_json_string(out, branch[start].id());
+    } else {
+      out.append("null");
+    }
+    out.append(",\"omittedEntryCount\":");
+    append_json_number(out, omitted_entries);
+    out.append(",\"omittedChapterCount\":");
+    append_json_number(out, omitted_chapters);
+    out.append("}}");
+  };
+  json.append(",\"entries\":[");
+  if (writers <= 1) {
+    const bool written = each_record(0, window.size(), [&json](size_t k, std::string_view record) {
+      if (k > 0) json.push_back(',');
+      json.append(record);
+      return true;
+    });
+    if (!written) return inspection_error(kInspectedJsonlUnavailable);
+    write_rest(json);
+    return json.take();
   }
-  json.append("],\"turns\":[");
-  for (size_t t = 0; t < turns.size(); ++t) {
-    const Turn& turn = turns[t];
-    const BranchEntry& user = branch[turn.user];
-    const BranchEntry& answer = branch[turn.assistant];
-    const EntryTexts user_texts = user.texts();
-    if (t > 0) json.push_back(',');
-    json.append("{\"userEntryId\":");
-    append_json_string(json, user.id());
-    json.append(",\"assistantEntryId\":");
-    append_json_string(json, answer.id());
-    json.append(",\"userText\":");
-    append_json_string(json, user_texts.user_text);
-    json.append(",\"userPromptEnvelope\":");
-    append_json_string(json, kEnvelopes[user.entry->envelope]);
-    json.append(",\"assistantText\":");
-    append_json_string(json, turn.assistant_text);
-    json.append(",\"entryCount\":");
-    append_json_number(json, turn.assistant + 1);
-    json.append(",\"startedAt\":");
-    append_json_string(json, user_texts.timestamp);
-    json.append(",\"committedAt\":");
-    append_json_string(json, answer.texts().timestamp);
-    json.push_back('}');
+
+  // A large window is written by several writers at once straight into the
+  // result: a first round measures each record (the rest is written beside
+  // it), a second writes each where it goes, and a record whose size has
+  // changed in between means the file has.
+  std::vector<uint64_t> ends(window.size());  // after each record and its comma
+  std::vector<char> done(writers, 0);
+  auto range = [&](size_t w) { return std::pair{window.size() * w / writers, window.size() * (w + 1) / writers}; };
+  BulkText rest;
+  run_parts(writers + 1, [&](size_t w) {
+    if (w == writers) return write_rest(rest);
+    const auto [from, until] = range(w);
+    done[w] = each_record(from, until, [&ends](size_t k, std::string_view record) {
+      ends[k] = record.size() + 1;
+      return true;
+    });
+  });
+  for (char written : done) {
+    if (!written) return inspection_error(kInspectedJsonlUnavailable);
   }
-  json.append("],\"window\":{\"scope\":");
-  append_json_string(json, scope == PiTranscriptScope::Complete ? "complete" : "current_segment");
-  json.append(",\"fromEntryId\":");
-  if (start > 0) {
-    append_json_string(json, branch[start].id());
-  } else {
-    json.append("null");
+  const size_t head = json.size();
+  uint64_t next = head;
+  for (uint64_t& end : ends) end = next += end;
+  auto start_of = [&](size_t k) { return k == 0 ? head : ends[k - 1]; };
+  const size_t records_end = window.empty() ? head : next - 1;  // no comma after the last record
+  const size_t whole = records_end + rest.size();
+  std::string result;
+  result.reserve(whole);
+  // Each writer takes the pages of its share at once; the text's size is
+  // set once they are taken.
+  run_parts(writers, [&](size_t w) {
+    const size_t from = w == 0 ? 0 : start_of(range(w).first);
+    const size_t until = w + 1 == writers ? whole : start_of(range(w + 1).first);
+    prepare_bulk_memory(result.data() + from, until - from);
+  });
+  result.resize(whole);
+  std::memcpy(result.data(), json.text().data(), head);
+  std::memcpy(result.data() + records_end, rest.text().data(), rest.size());
+  run_parts(writers, [&](size_t w) {
+    const auto [from, until] = range(w);
+    done[w] = each_record(from, until, [&](size_t k, std::string_view record) {
+      const uint64_t start = start_of(k);
+      if (start + record.size() + 1 != ends[k]) return false;
+      std::memcpy(result.data() + start, record.data(), record.size());
+      if (k + 1 < window.size()) result[start + record.size()] = ',';
+      return true;
+    });
+  });
+  for (char written : done) {
+    if (!written) return inspection_error(kInspectedJsonlUnavailable);
   }
-  json.append(",\"omittedEntryCount\":");
-  append_json_number(json, omitted_entries);
-  json.append(",\"omittedChapterCount\":");
-  append_json_number(json, omitted_chapters);
-  json.append("}}");
-  return json.take();
+  return result;
 }
 
 }  // namespace quillmar

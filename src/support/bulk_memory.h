@@ -45,6 +45,10 @@ class BulkText {
     if (text_.size() == ready_) make_room(1);
     text_.push_back(c);
   }
+  // Room for `capacity` bytes in all.
+  void reserve(size_t capacity);
+  // Empty again, its room kept.
+  void clear() { text_.clear(); }
   size_t size() const { return text_.size(); }
   const std::string& text() const { return text_; }
   // The text; the writer is empty afterwards.

@@ -8,6 +8,8 @@
 //   {"stdout": "text"}               one line on standard output
 //   {"stdoutBytes": [255, 10]}       raw bytes on standard output
 //   {"stderr": "text"}               one line on standard error
+//   {"startedAt": true}              one line: when this process started, in ms since
+//                                    the epoch (performance.timeOrigin)
 //   {"flood": N, "bytes": M}         N lines of M bytes ("x") on standard output
 //   {"prompt": true}                 RPC mode: read input lines until a "prompt" command
 //   {"answer": "text", "stopReason": "stop"}
@@ -118,6 +120,7 @@ async function run(steps) {
     if ('stdout' in step) await write(process.stdout, step.stdout + '\n');
     else if ('stdoutBytes' in step) await write(process.stdout, Buffer.from(step.stdoutBytes));
     else if ('stderr' in step) await write(process.stderr, step.stderr + '\n');
+    else if ('startedAt' in step) await write(process.stdout, `${performance.timeOrigin}\n`);
     else if ('flood' in step) {
       const line = 'x'.repeat(step.bytes ?? 100) + '\n';
       for (let i = 0; i < step.flood; i++) await write(process.stdout, line);

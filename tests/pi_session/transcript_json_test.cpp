@@ -210,6 +210,16 @@ TEST(BulkText, GrowsPastItsPreparedRoom) {
       want += '|';
     }
     EXPECT_TRUE(out.text() == want) << expected;
+    // More room keeps what is written; cleared, the room is kept.
+    out.reserve(out.size() + (size_t{8} << 20));
+    EXPECT_TRUE(out.text() == want) << expected;
+    out.append("tail");
+    EXPECT_TRUE(out.text() == want + "tail") << expected;
+    const size_t room = out.text().capacity();
+    out.clear();
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(out.text().capacity(), room);
+    out.append(want);
     EXPECT_TRUE(out.take() == want) << expected;
   }
 }
