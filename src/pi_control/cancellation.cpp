@@ -44,7 +44,7 @@ Status record_cancellation_intent(TurnJournals journals, const TurnJournalAuthor
   request.next_phase = record.phase;
   request.cancellation_intent = TurnCancellationIntent::Requested;
   request.recovery_disposition = TurnRecoveryDisposition::ResumeExecution;
-  Result<TurnJournalRecord> moved = transition_turn_with_policy(locked->path, journal, request, false);
+  Result<TurnJournalRecord> moved = transition_locked_turn(*locked, journal, request);
   if (!moved) return Error{moved.error()};
   return {};
 }

@@ -37,7 +37,7 @@ Status move_journal_to_running(const TurnReport& report) {
   request.expected_phase = TurnPhase::Admitted;
   request.next_phase = TurnPhase::Running;
   request.recovery_disposition = default_recovery_disposition(TurnPhase::Running);
-  Result<TurnJournalRecord> moved = transition_turn_with_policy(locked->path, journal, request, false);
+  Result<TurnJournalRecord> moved = transition_locked_turn(*locked, journal, request);
   if (!moved) return Error{moved.error()};
   return {};
 }

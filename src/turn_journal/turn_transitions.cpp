@@ -159,16 +159,24 @@ Result<TurnJournalRecord> admit_turn(const fs::path& path, const TurnJournalAuth
   return record;
 }
 
-Result<TurnJournalRecord> transition_turn_with_policy(const fs::path& path, const TurnJournalAuthority& authority,
-                                                      const TurnTransitionRequest& request,
-                                                      bool inactive_interruption) {
+namespace {
+
+// What a step's request must be before the journal is read.
+Status check_transition(const TurnJournalAuthority& authority, const TurnTransitionRequest& request,
+                        bool inactive_interruption) {
   if (Status valid = validate_turn_journal_authority(authority); !valid) return fail(valid.error());
   if (!valid_receipt_id(request.receipt_id)) return fail(kTurnJournalTransitionInvalid);
   if (!step_allowed(request, inactive_interruption)) return fail(kTurnJournalTransitionInvalid);
+  return {};
+}
+
+// One checked step of the record of `authority.runId` in `document`, the
+// journal at `path` as read; written back there when it changes.
+Result<TurnJournalRecord> transition_in(const fs::path& path, TurnJournalDocument* document,
+                                        const TurnJournalAuthority& authority, const TurnTransitionRequest& request,
+                                        bool inactive_interruption) {
   const TurnTransitionReceipt receipt = build_receipt(request);
 
-  Result<TurnJournalDocument> document = read_turn_journal(path);
-  if (!document) return fail(document.error());
   auto found = std::find_if(document->records.begin(), document->records.end(),
                             [&](const TurnJournalRecord& r) { return r.authority.run_id == authority.run_id; });
   if (found == document->records.end()) return fail(kTurnJournalRecordMissing);
@@ -230,6 +238,26 @@ Result<TurnJournalRecord> transition_turn_with_policy(const fs::path& path, cons
   return changed;
 }
 
+}  // namespace
+
+Result<TurnJournalRecord> transition_turn_with_policy(const fs::path& path, const TurnJournalAuthority& authority,
+                                                      const TurnTransitionRequest& request,
+                                                      bool inactive_interruption) {
+  if (Status checked = check_transition(authority, request, inactive_interruption); !checked) {
+    return fail(checked.error());
+  }
+  Result<TurnJournalDocument> document = read_turn_journal(path);
+  if (!document) return fail(document.error());
+  return transition_in(path, &*document, authority, request, inactive_interruption);
+}
+
+Result<TurnJournalRecord> transition_locked_turn(LockedTurnJournalRecord& locked, const TurnJournalAuthority& authority,
+                                                 const TurnTransitionRequest& request) {
+  if (Status checked = check_transition(authority, request, false); !checked) return fail(checked.error());
+  TurnJournalDocument document = std::move(locked.document);
+  return transition_in(locked.path, &document, authority, request, false);
+}
+
 Result<TurnJournalRecord> interrupt_inactive_turn(const fs::path& path, const TurnJournalAuthority& authority,
                                                   const TurnTransitionRequest& request, uint64_t active_generation,
                                                   bool journey_occupies_registry) {
@@ -280,7 +308,8 @@ Result<LockedTurnJournalRecord> lock_turn_journal_record(TurnJournals journals, 
   if (!document) return fail(document.error());
   const TurnJournalRecord* record = find_by_authority(*document, authority);
   if (record == nullptr) return fail(kTurnJournalRecordMissing);
-  return LockedTurnJournalRecord{std::move(guard), std::move(*path), *record};
+  TurnJournalRecord copy = *record;
+  return LockedTurnJournalRecord{std::move(guard), std::move(*path), std::move(*document), std::move(copy)};
 }
 
 Status adopt_terminal_journal(TurnJournals journals, const TurnJournalAuthority& authority,
@@ -301,7 +330,7 @@ Status adopt_terminal_journal(TurnJournals journals, const TurnJournalAuthority&
   request.terminal_outcome = outcome;
   request.terminal_evidence = evidence;
   request.recovery_disposition = TurnRecoveryDisposition::ResumeProjection;
-  Result<TurnJournalRecord> moved = transition_turn_with_policy(locked->path, authority, request, false);
+  Result<TurnJournalRecord> moved = transition_locked_turn(*locked, authority, request);
   if (!moved) return fail(moved.error());
   return {};
 }

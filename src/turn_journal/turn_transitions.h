@@ -80,10 +80,11 @@ Result<TurnJournalRecord> admit_turn_journal(TurnJournals journals, const TurnJo
 std::string describe_turn_journal_admission_failure(std::string_view error);
 
 // A record read under its Journey's journal stripe, which stays held while
-// this lives: the journal file and a copy of the record.
+// this lives: the journal file, the journal as read and a copy of the record.
 struct LockedTurnJournalRecord {
   PoisonMutex::Guard stripe;
   std::filesystem::path path;
+  TurnJournalDocument document;
   TurnJournalRecord record;
 };
 
@@ -93,6 +94,12 @@ struct LockedTurnJournalRecord {
 // text, or kTurnJournalRecordMissing.
 Result<LockedTurnJournalRecord> lock_turn_journal_record(TurnJournals journals, std::string_view journey_id,
                                                          const TurnJournalAuthority& authority);
+
+// transition_turn_with_policy (no inactive interruption) on the journal
+// `locked` read, which the stripe has kept unchanged since; its document is
+// used up.
+Result<TurnJournalRecord> transition_locked_turn(LockedTurnJournalRecord& locked, const TurnJournalAuthority& authority,
+                                                 const TurnTransitionRequest& request);
 
 // Records the end of a run. `terminal_state` is the registry's terminal state
 // as an outcome, none for "open" (refused with "turn_journal_terminal_invalid"
