@@ -35,6 +35,7 @@
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
+#include "turn_journal/turn_journal_store.h"
 #include "support/json.h"
 #include "support/kept_reads.h"
 #include "support/process_init.h"
@@ -210,24 +211,30 @@ std::optional<double> timed_bare_run(World& w, size_t& lines) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// The flushes a turn start must make before Pi starts (four fsyncs and three
-// renames: the journal's record and the run's own files replaced durably),
-// made bare in the same folder: the floor the turn adds to a bare run.
+// The flushes a turn start makes before Pi starts: its journal replaced
+// durably twice (admitted, then running), each a write, its fsync, a rename
+// and the folder's fsync, four fsyncs and two renames in all. Made bare in
+// the same file system with files of the journal's size: the floor the
+// turn adds to a bare run.
 double timed_flushes(World& w) {
   const std::filesystem::path folder = w.root / "flush-floor";
   std::filesystem::create_directories(folder);
-  const std::string bytes(1024, 'f');
+  BoundHome home = w.app->bound_home();
+  Result<fs::path> journal = turn_journal_path(home, w.authority.journey_id);
+  std::error_code error;
+  const uintmax_t size = journal ? fs::file_size(*journal, error) : 0;
+  const std::string bytes(error || size == 0 ? 1024 : static_cast<size_t>(size), 'f');
   Clock::time_point begin = Clock::now();
-  for (int i = 0; i < 3; ++i) {
-    const std::filesystem::path temporary = folder / ("file-" + std::to_string(i) + ".tmp");
+  for (int i = 0; i < 2; ++i) {
+    const std::filesystem::path temporary = folder / "journal.json.tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0) std::abort();
     ::close(fd);
-    if (::rename(temporary.c_str(), (folder / ("file-" + std::to_string(i))).c_str()) != 0) std::abort();
+    if (::rename(temporary.c_str(), (folder / "journal.json").c_str()) != 0) std::abort();
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) std::abort();
+    ::close(dir);
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0) std::abort();
-  ::close(dir);
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 

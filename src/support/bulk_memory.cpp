@@ -18,9 +18,11 @@ constexpr size_t kStep = 8 * kHugePage;
 
 constexpr uintptr_t kPage = 4096;
 
-// The whole pages of [data, data + size), or none under 64 KiB.
+// The whole pages of [data, data + size), or none under 1 MiB: a small
+// range gains little, and may lie in the heap, where huge pages would be
+// taken and zeroed whole again each time the heap shrinks and grows.
 std::pair<uintptr_t, uintptr_t> whole_pages(void* data, size_t size) {
-  if (size < 16 * kPage) return {0, 0};
+  if (size < 256 * kPage) return {0, 0};
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
   return {begin, std::max(begin, end)};

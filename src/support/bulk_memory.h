@@ -13,7 +13,7 @@
 namespace quillmar {
 
 // Populates the whole pages of [data, data + size) for writing, asking for
-// huge pages over its 2 MiB-aligned part. Ranges under 64 KiB are left
+// huge pages over its 2 MiB-aligned part. Ranges under 1 MiB are left
 // alone.
 void prepare_bulk_memory(void* data, size_t size);
 
