@@ -378,6 +378,7 @@ struct ContextLine {
   uint32_t id_at = 0, id_size = 0;  // in the part's texts
   uint32_t parent_at = 0, parent_size = 0;
   uint32_t provider_model = 0;  // 1 + its index in the part's provider_models; 0 for none
+  uint64_t hash = 0;            // EntryIdTable::hash of the id
   Kind kind = Other;
   bool has_parent = false;
   bool assistant = false;
@@ -420,6 +421,7 @@ struct ContextPart {
     if (lines.size() == lines.capacity()) reserve_bulk(lines, std::max<size_t>(256, lines.capacity() * 2));
     ContextLine& kept = lines.emplace_back();
     kept.id_size = keep(*fields.id, kept.id_at);
+    kept.hash = EntryIdTable::hash(*fields.id);
     if (fields.parent_id) {
       kept.has_parent = true;
       kept.parent_size = keep(*fields.parent_id, kept.parent_at);
@@ -493,15 +495,27 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
     auto [part, line] = line_at(position);
     return part.id(line);
   };
+  // The slot of a line a little ahead is fetched while this one is placed;
+  // a line whose id a later line took is marked replaced.
   EntryIdTable positions(total);
-  for (size_t p = 0; p < read.size(); ++p) {
-    for (size_t i = 0; i < read[p].lines.size(); ++i) {
-      const std::string_view id = read[p].id(read[p].lines[i]);
-      positions.insert(id, EntryIdTable::hash(id), static_cast<uint32_t>(bases[p] + i), true, id_at);
+  std::vector<bool> replaced(total, false);
+  {
+    constexpr size_t kAhead = 16;
+    std::vector<const ContextLine*> lines;
+    reserve_bulk(lines, total);
+    for (const ContextPart& part : read) {
+      for (const ContextLine& line : part.lines) lines.push_back(&line);
+    }
+    for (size_t position = 0; position < total; ++position) {
+      if (position + kAhead < total) positions.prefetch(lines[position + kAhead]->hash);
+      const int64_t earlier = positions.insert(id_at(static_cast<uint32_t>(position)), lines[position]->hash,
+                                               static_cast<uint32_t>(position), true, id_at);
+      if (earlier >= 0) replaced[static_cast<size_t>(earlier)] = true;
     }
   }
 
-  // The branch, leaf first; a cycle or a missing parent ends it.
+  // The branch, leaf first; a cycle or a missing parent ends it. A parent
+  // that is the line just before, and holds its id still, needs no lookup.
   std::vector<uint32_t> branch;
   if (total > 0) {
     std::vector<bool> visited_lines(total, false);
@@ -512,7 +526,12 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
       branch.push_back(at);
       auto [part, line] = line_at(at);
       if (!line.has_parent) break;
-      const int64_t parent = positions.position_of(part.parent(line), id_at);
+      const std::string_view parent_id = part.parent(line);
+      if (at > 0 && !replaced[at - 1] && id_at(at - 1) == parent_id) {
+        --at;
+        continue;
+      }
+      const int64_t parent = positions.position_of(parent_id, id_at);
       if (parent < 0) break;
       at = static_cast<uint32_t>(parent);
     }
