@@ -601,15 +601,10 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   auto start_of = [&](size_t k) { return k == 0 ? head : ends[k - 1]; };
   const size_t records_end = window.empty() ? head : next - 1;  // no comma after the last record
   const size_t whole = records_end + rest.size();
+  // Its huge pages are taken as the size is set, which zeroes the text.
   std::string result;
   result.reserve(whole);
-  // Each writer takes the pages of its share at once; the text's size is
-  // set once they are taken.
-  run_parts(writers, [&](size_t w) {
-    const size_t from = w == 0 ? 0 : start_of(range(w).first);
-    const size_t until = w + 1 == writers ? whole : start_of(range(w + 1).first);
-    prepare_bulk_memory(result.data() + from, until - from);
-  });
+  advise_huge_pages(result.data(), result.capacity());
   result.resize(whole);
   std::memcpy(result.data(), json.text().data(), head);
   std::memcpy(result.data() + records_end, rest.text().data(), rest.size());

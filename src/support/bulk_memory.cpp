@@ -28,18 +28,6 @@ std::pair<uintptr_t, uintptr_t> whole_pages(void* data, size_t size) {
   return {begin, std::max(begin, end)};
 }
 
-// Huge pages for the 2 MiB-aligned part of a range. The advice changes the
-// mapping, which stalls the process's other page faults meanwhile: it is
-// given once for a whole buffer.
-void advise_huge_pages(void* data, size_t size) {
-  const auto [begin, end] = whole_pages(data, size);
-  const uintptr_t huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t huge_end = end & ~(kHugePage - 1);
-  if (huge_end > huge_begin) {
-    (void)::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-  }
-}
-
 void populate(void* data, size_t size) {
   const auto [begin, end] = whole_pages(data, size);
   // Older kernels refuse it: the pages are then faulted in one by one.
@@ -69,6 +57,15 @@ size_t prepare_ahead(std::string& text, size_t ready, size_t needed) {
 }
 
 }  // namespace
+
+void advise_huge_pages(void* data, size_t size) {
+  const auto [begin, end] = whole_pages(data, size);
+  const uintptr_t huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t huge_end = end & ~(kHugePage - 1);
+  if (huge_end > huge_begin) {
+    (void)::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+  }
+}
 
 void prepare_bulk_memory(void* data, size_t size) {
   advise_huge_pages(data, size);

@@ -17,6 +17,11 @@ namespace quillmar {
 // alone.
 void prepare_bulk_memory(void* data, size_t size);
 
+// Asks for huge pages over the 2 MiB-aligned part of a range of 1 MiB or
+// more, without populating it. The advice changes the mapping, which stalls
+// the process's other page faults meanwhile: give it once for a buffer.
+void advise_huge_pages(void* data, size_t size);
+
 // Reserves room for `capacity` bytes in `text` and prepares all of it.
 void reserve_bulk(std::string& text, size_t capacity);
 
