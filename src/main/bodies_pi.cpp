@@ -44,9 +44,9 @@ Status check_active_session(CommandCall& call, BoundHome& home) {
 Result<std::vector<PiBranchEntry>> checked_branch(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   if (Status authority = check_active_session(call, home); !authority) return Error{authority.error()};
-  Result<std::string> text = read_dedicated_pi_session_text(call.args.string("sessionFile"));
-  if (!text) return Error{text.error()};
-  return project_active_pi_branch_texts(*text);
+  Result<std::vector<PiBranchEntry>> branch = read_dedicated_pi_branch_texts(call.args.string("sessionFile"));
+  if (!branch) return Error{branch.error()};
+  return branch;
 }
 
 }  // namespace

@@ -79,4 +79,8 @@ DedicatedPiTranscriptEntry dedicated_transcript_entry(PiBranchEntry&& entry, std
 // or not regular: the read's own sentence), or "<path> is not valid UTF-8.".
 Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& path);
 
+// project_active_pi_branch_texts of that text, with the same entries and
+// errors, read from the file line by line without holding it.
+Result<std::vector<PiBranchEntry>> read_dedicated_pi_branch_texts(const std::filesystem::path& path);
+
 }  // namespace quillmar

@@ -227,29 +227,6 @@ bool file_is_utf8(const OpenedFile& file) {
   }
 }
 
-// Lines read again at their offsets, through one reused block.
-class LineBlocks {
- public:
-  explicit LineBlocks(const OpenedFile& file) : file_(file) {}
-
-  Result<std::string_view> line(uint64_t offset, uint32_t length) {
-    if (offset < at_ || offset + length > at_ + block_.size()) {
-      constexpr uint64_t kBlock = 1024 * 1024;
-      const uint64_t size = file_.size();
-      uint64_t want = offset < size ? std::min(kBlock, size - offset) : 0;
-      want = std::max<uint64_t>(want, length);
-      if (Status read = file_.read_at(offset, static_cast<size_t>(want), block_); !read) return read.failure();
-      at_ = offset;
-    }
-    return std::string_view(block_).substr(static_cast<size_t>(offset - at_), length);
-  }
-
- private:
-  const OpenedFile& file_;
-  std::string block_;
-  uint64_t at_ = 0;
-};
-
 }  // namespace
 
 Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
@@ -509,13 +486,13 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   // first read found there, handed to `take` one at a time; then the turns
   // and the window.
   auto each_record = [&](size_t from, size_t until, auto&& take) {
-    LineBlocks blocks(file);
+    OpenedFile::Blocks blocks(file);
     SessionLineScanner scanner;
     SessionLineFields fields;
     BulkText record;
     for (size_t k = from; k < until; ++k) {
       const BranchEntry& entry = branch[window[k]];
-      Result<std::string_view> line = blocks.line(entry.entry->offset, entry.entry->length);
+      Result<std::string_view> line = blocks.at(entry.entry->offset, entry.entry->length);
       if (!line || !scanner.scan(*line, fields) || fields.id != entry.id() || !has_role(fields)) return false;
       record.clear();
       write_entry(record, fields);

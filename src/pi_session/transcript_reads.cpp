@@ -5,6 +5,7 @@
 #include "conversation_authority/thread_authority.h"
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
+#include "pi_session/branch_file.h"
 #include "pi_session_file/pi_session_file.h"
 #include "pi_session/transcript.h"
 #include "pi_session/transcript_inspection.h"
@@ -51,6 +52,20 @@ Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& 
   }
   if (!is_valid_utf8(*text)) return fail(path.string() + " is not valid UTF-8.");
   return text;
+}
+
+Result<std::vector<PiBranchEntry>> read_dedicated_pi_branch_texts(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (!ec) {
+    Result<std::vector<PiBranchEntry>> branch = read_active_pi_branch_texts(target, kTranscriptSessionMaxBytes);
+    if (branch) return branch;
+  }
+  // The whole read gives a failure, or a file that is not UTF-8, in its own
+  // words, and a malformed session its error.
+  Result<std::string> text = read_dedicated_pi_session_text(path);
+  if (!text) return text.failure();
+  return project_active_pi_branch_texts(*text);
 }
 
 namespace {

@@ -17,10 +17,9 @@ bool closes_turn(const PiBranchEntry& entry) {
          (*entry.stop_reason == "stop" || *entry.stop_reason == "length");
 }
 
+// The session's branch, read line by line; nothing when it cannot be read.
 std::optional<std::vector<PiBranchEntry>> read_branch(const std::filesystem::path& session_file) {
-  Result<std::string> text = read_dedicated_pi_session_text(session_file);
-  if (!text) return std::nullopt;
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(*text);
+  Result<std::vector<PiBranchEntry>> branch = read_dedicated_pi_branch_texts(session_file);
   if (!branch) return std::nullopt;
   return std::move(branch).value();
 }

@@ -219,6 +219,17 @@ Status OpenedFile::read_at(uint64_t offset, size_t length, std::string& out) con
   return {};
 }
 
+Result<std::string_view> OpenedFile::Blocks::at(uint64_t offset, size_t length) {
+  if (offset < base_ || offset + length > base_ + block_.size()) {
+    constexpr uint64_t kBlock = 1024 * 1024;
+    const uint64_t size = file_.size();
+    const uint64_t want = std::max<uint64_t>(offset < size ? std::min(kBlock, size - offset) : 0, length);
+    if (Status read = file_.read_at(offset, static_cast<size_t>(want), block_); !read) return read.failure();
+    base_ = offset;
+  }
+  return std::string_view(block_).substr(static_cast<size_t>(offset - base_), length);
+}
+
 OpenedFile::Lines::Lines(const OpenedFile& file, uint64_t from, uint64_t until)
     : file_(file), until_(until), base_(from == 0 ? 0 : from - 1), started_(from == 0) {
   // 256 KiB, or less for a small file (it grows for a longer line).

@@ -82,6 +82,22 @@ class OpenedFile {
   };
   Lines lines(uint64_t from = 0, uint64_t until = UINT64_MAX) const { return Lines(*this, from, until); }
 
+  // Ranges read again at the offsets a Lines gave, through one reused block
+  // of up to 1 MiB from the range's start (more for a longer range), so that
+  // nearby ranges cost one read.
+  class Blocks {
+   public:
+    explicit Blocks(const OpenedFile& file) : file_(file) {}
+    // The `length` bytes at `offset`, valid until the next call; read_at's
+    // failures.
+    Result<std::string_view> at(uint64_t offset, size_t length);
+
+   private:
+    const OpenedFile& file_;
+    std::string block_;
+    uint64_t base_ = 0;  // the file offset of block_[0]
+  };
+
  private:
   OpenedFile() = default;
   int fd_ = -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "pi_session/active_branch.h"
+#include "pi_session/transcript.h"
 #include "pi_session/transcript_inspection.h"
 #include "support/json.h"
 #include "support/unicode.h"
@@ -107,6 +109,22 @@ inline void expect_same_entry(const PiBranchEntry& got, const PiBranchEntry& wan
   EXPECT_EQ(got.first_kept_entry_id, want.first_kept_entry_id) << want.id;
   EXPECT_EQ(got.summary, want.summary) << want.id;
   EXPECT_EQ(got.solvan_persona, want.solvan_persona) << want.id;
+}
+
+// The branch read from the file at `path` line by line is the one of its
+// whole text, or fails with the same error.
+inline void expect_file_branch_matches(const std::filesystem::path& path, const std::string& name) {
+  Result<std::string> whole = read_dedicated_pi_session_text(path);
+  Result<std::vector<PiBranchEntry>> want =
+      whole ? project_active_pi_branch_texts(*whole) : Result<std::vector<PiBranchEntry>>(whole.failure());
+  Result<std::vector<PiBranchEntry>> got = read_dedicated_pi_branch_texts(path);
+  ASSERT_EQ(got.ok(), want.ok()) << name << ": " << (got ? want.error() : got.error());
+  if (!got) {
+    EXPECT_EQ(got.error(), want.error()) << name;
+    return;
+  }
+  ASSERT_EQ(got->size(), want->size()) << name;
+  for (size_t i = 0; i < got->size(); ++i) expect_same_entry((*got)[i], (*want)[i]);
 }
 
 // project_active_pi_branch against the reference entry of each branch line.

@@ -280,10 +280,10 @@ TEST(SessionFuzz, MutatedSessionsKeepTheProjectionInvariants) {
   }
 }
 
-// The same corpus through the inspection written as JSON text, read from a
-// file in one part and in three: the tree's text byte for byte, or its
-// error.
-TEST(SessionFuzz, TextInspectionMatchesTheTree) {
+// The same corpus read from a file: the branch line by line against the
+// whole text's, and the inspection written as JSON text, in one part and in
+// three, against the tree's text byte for byte, or their errors.
+TEST(SessionFuzz, FileReadsMatchTheTextReads) {
   std::mt19937_64 rng(0x5155494C4Cull);
   testing::TempFolder temp;
   const std::filesystem::path path = temp / "session.jsonl";
@@ -291,6 +291,7 @@ TEST(SessionFuzz, TextInspectionMatchesTheTree) {
     const std::string text = mutate(seed_session(static_cast<size_t>(round)), rng);
     SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
     testing::write_file(path, text);
+    testing::expect_file_branch_matches(path, "the branch");
     for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
       Result<DedicatedPiTranscriptInspection> tree = read_inspected_pi_transcript(path, scope);
       const std::string want = tree ? write_compact(to_ordered_json(std::move(*tree))) : "error: " + tree.error();

@@ -7,6 +7,7 @@
 #include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "pi_session/active_branch.h"
+#include "pi_session/scanned_reading_checks.h"
 #include "pi_session/session_line_scan.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript_reads.h"
@@ -31,8 +32,10 @@ std::string text_answer(const fs::path& path, PiTranscriptScope scope, size_t pa
 }
 
 // The text path answers the file at `path` byte for byte as the tree path
-// does, in both scopes, however many parts it is read in.
+// does, in both scopes, however many parts it is read in; the branch read
+// line by line is the whole text's.
 void expect_same_answers(const fs::path& path, const std::string& name) {
+  testing::expect_file_branch_matches(path, name);
   for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
     const std::string want = tree_answer(path, scope);
     for (size_t parts : {1, 2, 3, 7}) {
@@ -143,6 +146,7 @@ TEST(TranscriptJson, RefusesWhatTheTreeRefuses) {
     for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
       EXPECT_EQ(text_answer(path, scope, 0), tree_answer(path, scope)) << path;
     }
+    if (path != sparse) testing::expect_file_branch_matches(path, path.string());
   }
 }
 
