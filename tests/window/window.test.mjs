@@ -156,6 +156,13 @@ class Session {
         if (inner) inner(name, payload);
       };`);
   }
+  // The page has started: its saved state is loaded, and with it the
+  // listeners it installs as it starts (the exit request's among them).
+  async pageStarted() {
+    await until('the saved state', async () =>
+      this.script(`return document.querySelector('[data-saved-state]')?.dataset.savedState === 'loaded'`),
+    );
+  }
   seen(name) {
     return this.script(`return (window.__seen || {})[arguments[0]] || 0;`, [name]);
   }
@@ -304,6 +311,7 @@ test('Ctrl+Q asks the page, which quits at once while no agent works', async () 
   const s = await new Session().start();
   try {
     await s.watchEvents();
+    await s.pageStarted();
     const win = s.windowId();
     xdotool('windowactivate', '--sync', win);
     await until('the focus', async () => xdotool('getactivewindow') === win);
@@ -373,6 +381,7 @@ test('SIGTERM is an exit request: the page is asked and quits while no agent wor
   const s = await new Session().start();
   try {
     await s.watchEvents();
+    await s.pageStarted();
     process.kill(s.pid, 'SIGTERM');
     // The page is asked first; a loaded machine takes its time to answer.
     await until('the exit', async () => !s.running(), 45000);
