@@ -205,7 +205,11 @@ test('typing a name saves one document after another and stores the last, cut to
     const field = dialog.getByLabel('Your name');
     assert.equal(await field.getAttribute('placeholder'), harness.diagnostic.solvanUser ? 'Ada' : 'Your name');
     const before = saves(page);
-    await field.pressSequentially('Grace Brewster Hopper', { delay: 0 });
+    // The first letter's save starts before the rest is typed, however
+    // loaded the machine: the last name needs a save after it.
+    await field.press('G');
+    await until('the first save', async () => saves(page) > before);
+    await field.pressSequentially('race Brewster Hopper', { delay: 0 });
     await until('the last name stored', async () => (await storedPreferences(harness)).preferences.userDisplayName === 'Grace Brewster Hopper');
     assert.ok(saves(page) - before > 1, 'a save per keystroke, one after another');
     assert.equal(await page.locator('.person-button').getAttribute('aria-label'), 'Grace Brewster Hopper');
