@@ -205,10 +205,11 @@ test('typing a name saves one document after another and stores the last, cut to
     const field = dialog.getByLabel('Your name');
     assert.equal(await field.getAttribute('placeholder'), harness.diagnostic.solvanUser ? 'Ada' : 'Your name');
     const before = saves(page);
-    // The first letter's save starts before the rest is typed, however
-    // loaded the machine: the last name needs a save after it.
+    // The first letter is stored before the rest is typed, however loaded
+    // the machine: the saver sends only the latest document waiting behind
+    // one in flight, so waiting for a request alone can still leave one save.
     await field.press('G');
-    await until('the first save', async () => saves(page) > before);
+    await until('the first letter stored', async () => (await storedPreferences(harness)).preferences.userDisplayName === 'G');
     await field.pressSequentially('race Brewster Hopper', { delay: 0 });
     await until('the last name stored', async () => (await storedPreferences(harness)).preferences.userDisplayName === 'Grace Brewster Hopper');
     assert.ok(saves(page) - before > 1, 'a save per keystroke, one after another');

@@ -87,6 +87,8 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     await details.getByText('This document exceeds the 1 MiB preview limit.').waitFor();
     assert.equal(await details.getByRole('definition').nth(2).textContent(), '2.0 MB');
     await details.getByRole('button', { name: 'Open file' }).click();
+    // The two commands may be answered in either order: the open is seen first.
+    await until('the opener to see the open', async () => (await harness.request('GET', '/control/opened')).length >= 1);
     await browser.getByTitle('big.md').press('Shift+F10');
     await page.getByRole('menu', { name: 'big.md options' }).getByRole('menuitem', { name: 'Reveal File...' }).press('Enter');
     const opened = await until('the opener to see both', async () => {
