@@ -7,6 +7,7 @@
 #include "pi_session/entry_id_table.h"
 #include "pi_session/session_line_scan.h"
 #include "support/files.h"
+#include "support/utf8.h"
 
 namespace quillmar {
 namespace {
@@ -96,6 +97,15 @@ Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesy
     if (!content.empty()) entry.visible_text = pi_visible_text(content);
   }
   return branch;
+}
+
+std::optional<Result<std::vector<PiBranchEntry>>> read_pi_branch_texts_if_readable(const std::filesystem::path& path,
+                                                                                   uint64_t max_bytes) {
+  Result<std::vector<PiBranchEntry>> branch = read_active_pi_branch_texts(path, max_bytes);
+  if (branch) return branch;
+  Result<std::string> text = read_bounded_file(path, max_bytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return project_active_pi_branch_texts(*text);
 }
 
 }  // namespace quillmar

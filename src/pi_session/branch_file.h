@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "pi_session/active_branch.h"
@@ -20,5 +21,13 @@ namespace quillmar {
 // rewritten meanwhile) gives kPiSessionJsonlInvalid.
 Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesystem::path& path,
                                                                uint64_t max_bytes);
+
+// The same for readers that word a file they cannot read apart from a
+// malformed session: none when the file cannot be read whole (no file, not
+// a regular file, more than `max_bytes`, a read error) or is not UTF-8;
+// else project_active_pi_branch_texts's outcome. Read line by line first;
+// only a failure there reads the whole file to tell the two apart.
+std::optional<Result<std::vector<PiBranchEntry>>> read_pi_branch_texts_if_readable(const std::filesystem::path& path,
+                                                                                   uint64_t max_bytes);
 
 }  // namespace quillmar

@@ -1,14 +1,14 @@
 #include "pi_session/session_lookups.h"
 
 #include <functional>
+#include <optional>
 
 #include "conversation_authority/thread_authority.h"
 #include "home_state/home_state.h"
+#include "pi_session/branch_file.h"
 #include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_profile.h"
-#include "support/files.h"
 #include "support/json.h"
-#include "support/utf8.h"
 
 namespace quillmar {
 namespace {
@@ -37,7 +37,7 @@ Result<PiSessionOfGeneration> active_generation_session(const Result<Conversatio
   return PiSessionOfGeneration{*session_id, *session_file};
 }
 
-Result<PiSessionText> journal_record_session(const Result<ConversationThreadAuthority>& authority,
+Result<PiSessionBranch> journal_record_session(const Result<ConversationThreadAuthority>& authority,
                                              const LookupChecks& checks, const TurnJournalRecord& record) {
   if (!authority) return fail(std::string(kDeliveryAuthorityMissing));
   if (!checks.channel(*authority)) return fail(std::string(kDeliveryChannelMismatch));
@@ -56,9 +56,10 @@ Result<PiSessionText> journal_record_session(const Result<ConversationThreadAuth
   if (!checks.session_file(*session_file, record.authority.pi_session_id)) {
     return fail(std::string(kDeliverySessionInvalid));
   }
-  Result<std::string> text = read_bounded_file(*session_file, kJournalRecordSessionMaxBytes);
-  if (!text || !is_valid_utf8(*text)) return fail(std::string(kDeliverySessionUnavailable));
-  return PiSessionText{*session_file, std::move(*text)};
+  std::optional<Result<std::vector<PiBranchEntry>>> branch =
+      read_pi_branch_texts_if_readable(*session_file, kJournalRecordSessionMaxBytes);
+  if (!branch) return fail(std::string(kDeliverySessionUnavailable));
+  return PiSessionBranch{*session_file, std::move(*branch)};
 }
 
 LookupChecks bound_checks(BoundHome& home) {
@@ -92,7 +93,7 @@ Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::fil
                                    explicit_checks(home_state, pi_sessions_root, channel));
 }
 
-Result<PiSessionText> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record) {
+Result<PiSessionBranch> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record) {
   const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return fail(std::string(kDeliveryAuthorityMissing));
   return journal_record_session(
@@ -100,7 +101,7 @@ Result<PiSessionText> pi_session_for_journal_record(BoundHome& home, const TurnJ
       bound_checks(home), record);
 }
 
-Result<PiSessionText> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
+Result<PiSessionBranch> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
                                                        const std::filesystem::path& pi_sessions_root,
                                                        RuntimeChannel channel, const TurnJournalRecord& record) {
   return journal_record_session(

@@ -1,15 +1,17 @@
 // The two lookups that tie a conversation thread to its Pi session file:
 // the session of the thread's active, ready generation, and the session of
-// the generation a turn journal record names together with the file's text.
-// Plain blocking calls; nothing here writes, no state, no lock.
+// the generation a turn journal record names together with its active
+// branch. Plain blocking calls; nothing here writes, no state, no lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "home_state/home_state.h"
+#include "pi_session/active_branch.h"
 #include "runtime_channel/runtime_channel.h"
 #include "support/result.h"
 #include "turn_journal/turn_journal_record.h"
@@ -33,8 +35,8 @@ inline constexpr std::string_view kDeliverySessionMissing = "solvan_append_deliv
 inline constexpr std::string_view kDeliverySessionInvalid = "solvan_append_delivery_session_invalid";
 inline constexpr std::string_view kDeliverySessionUnavailable = "solvan_append_delivery_session_unavailable";
 
-// The longest session file pi_session_for_journal_record reads whole; a
-// longer one is kDeliverySessionUnavailable.
+// The longest session file pi_session_for_journal_record reads; a longer
+// one is kDeliverySessionUnavailable.
 inline constexpr uint64_t kJournalRecordSessionMaxBytes = 1024ull * 1024 * 1024;
 
 struct PiSessionOfGeneration {
@@ -42,9 +44,11 @@ struct PiSessionOfGeneration {
   std::string session_file;
 };
 
-struct PiSessionText {
+struct PiSessionBranch {
   std::string session_file;  // as recorded in the generation entry
-  std::string text;          // the whole file, valid UTF-8
+  // project_active_pi_branch_texts of the file's text: a malformed session
+  // is this one's error.
+  Result<std::vector<PiBranchEntry>> branch;
 };
 
 // The active generation's session, copied from its entry after the file
@@ -65,11 +69,13 @@ Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::fil
                                                                   std::string_view thread_id);
 
 // The session of the generation `record` names (active or not; "ready" or
-// "inactive") with the file's whole text, read by the recorded path. Fails
-// with one of the seven kDelivery* codes.
-Result<PiSessionText> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record);
+// "inactive") with its active branch, read by the recorded path line by line
+// without holding the file (branch_file.h). Fails with one of the seven
+// kDelivery* codes: kDeliverySessionUnavailable when the file cannot be read
+// or is not UTF-8.
+Result<PiSessionBranch> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record);
 
-Result<PiSessionText> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
+Result<PiSessionBranch> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
                                                        const std::filesystem::path& pi_sessions_root,
                                                        RuntimeChannel channel, const TurnJournalRecord& record);
 

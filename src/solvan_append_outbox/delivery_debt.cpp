@@ -71,9 +71,9 @@ Status transition_open_record(TurnJournals journals, const TurnJournalRecord& op
 // The record resolved, or the reason it stays open.
 Status resolve_open_record(TurnJournals journals, const TurnJournalRecord& open,
                            const std::vector<TurnJournalRecord>& records) {
-  Result<PiSessionText> session = pi_session_for_journal_record(journals.home, open);
+  Result<PiSessionBranch> session = pi_session_for_journal_record(journals.home, open);
   if (!session) return session.failure();
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(session->text);
+  const Result<std::vector<PiBranchEntry>>& branch = session->branch;
   if (!branch) return code(kRecoveryTranscriptInvalid);
   std::vector<DedicatedPiTranscriptTurn> turns = project_complete_pi_transcript_from_branch(*branch);
   Result<std::optional<DedicatedPiTranscriptTurn>> turn = attribute_stale_pi_record(open, records, *branch, turns);

@@ -1,5 +1,6 @@
 #include "solvan_append_outbox/generation_authority.h"
 
+#include <optional>
 #include <string>
 
 #include "conversation_authority/thread_authority.h"
@@ -7,12 +8,12 @@
 #include "conversation_projection/projection_load.h"
 #include "conversation_projection/projection_paths.h"
 #include "pi_session/active_branch.h"
+#include "pi_session/branch_file.h"
 #include "pi_session/session_lookups.h"
 #include "pi_session_file/pi_session_file.h"
 #include "pi_terminal_evidence/execution_evidence.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_append_outbox/append_item.h"
-#include "support/files.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -29,16 +30,6 @@ bool same(const ordered_json& a, const ordered_json& b, std::string_view key) {
 
 bool text_is(const ordered_json& value, std::string_view key, const std::string& want) {
   return json_text_equals(value, key, want);
-}
-
-
-// The whole UTF-8 text of a regular file of at most `max_bytes`, read
-// without following a final link and without blocking.
-Result<std::string> read_text_file(const std::string& path, uint64_t max_bytes) {
-  Result<std::string> text = read_bounded_file(path, max_bytes);
-  if (!text) return text.failure();
-  if (!is_valid_utf8(*text)) return fail("not UTF-8");
-  return text;
 }
 
 Status projection_branch(const fs::path& state, const ordered_json& item) {
@@ -91,9 +82,10 @@ Status pi_backed_branch(BoundHome& home, const ordered_json& record, const order
   }
   if (!validate_pi_session_file(home, *session_file, *session_id)) return code(kPiAuthorityMismatch);
 
-  Result<std::string> text = read_text_file(*session_file, kJournalRecordSessionMaxBytes);
-  if (!text) return code(kPiSessionUnavailable);
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(*text);
+  std::optional<Result<std::vector<PiBranchEntry>>> read =
+      read_pi_branch_texts_if_readable(*session_file, kJournalRecordSessionMaxBytes);
+  if (!read) return code(kPiSessionUnavailable);
+  const Result<std::vector<PiBranchEntry>>& branch = *read;
   if (!branch) return code(kPiSessionInvalid);
   const std::string* user_entry = json_text_member(item, "piUserEntryId");
   const std::string* assistant_entry = json_text_member(item, "piAssistantEntryId");

@@ -41,9 +41,9 @@ Status replace_legacy_item(const std::filesystem::path& path, const ordered_json
 // record as it is.
 bool settle_outbox_item(TurnJournals journals, SolvanAppendOutboxState& outbox, const TurnJournalRecord& record,
                         const std::optional<ordered_json>& stored) {
-  Result<PiSessionText> session = pi_session_for_journal_record(journals.home, record);
+  Result<PiSessionBranch> session = pi_session_for_journal_record(journals.home, record);
   if (!session) return false;
-  Result<ordered_json> pi_backed = create_pi_backed_solvan_append_item(record, session->session_file, session->text);
+  Result<ordered_json> pi_backed = create_pi_backed_solvan_append_item(record, session->session_file, session->branch);
   if (!pi_backed) return false;
   if (stored && !json_text_equals(*stored, "schemaVersion", kAppendItemVersion)) {
     return outbox_item_matches_journal_record(*stored, record) &&

@@ -58,10 +58,9 @@ bool completed_past_pi(const TurnJournalRecord& record) {
 
 Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord& record,
                                                          std::string_view session_file,
-                                                         std::string_view session_text) {
+                                                         const Result<std::vector<PiBranchEntry>>& branch) {
   const TurnPiExecutionEvidence* evidence = pi_evidence(record);
   if (!completed_past_pi(record) || evidence == nullptr) return code(kPiEvidenceIncomplete);
-  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch_texts(session_text);
   if (!branch) return code(kPiTranscriptInvalid);
   std::optional<size_t> user = position_of(*branch, evidence->user_entry_id);
   std::optional<size_t> assistant = position_of(*branch, evidence->assistant_entry_id);
@@ -167,9 +166,9 @@ Result<ordered_json> pi_backed_enqueue_item(JourneyProjectionPersistenceState& s
   if (!record) return code(kPiRecoveryRecordMissing);
   if (!completed_past_pi(*record)) return code(kPiRecoveryRecordIneligible);
 
-  Result<PiSessionText> session = pi_session_for_journal_record(home, *record);
+  Result<PiSessionBranch> session = pi_session_for_journal_record(home, *record);
   if (!session) return session.failure();
-  Result<ordered_json> pi_backed = create_pi_backed_solvan_append_item(*record, session->session_file, session->text);
+  Result<ordered_json> pi_backed = create_pi_backed_solvan_append_item(*record, session->session_file, session->branch);
   if (!pi_backed) return pi_backed.failure();
   Result<std::filesystem::path> outbox = solvan_append_outbox_path(home);
   if (!outbox) return outbox.failure();

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "home_state/home_state.h"
 #include "journey_persistence/persistence_stripes.h"
+#include "pi_session/active_branch.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "turn_identity/run_authority.h"
@@ -27,13 +29,14 @@ inline constexpr std::string_view kItemConflict = "solvan_append_item_conflict";
 // "outbox_enqueued".
 bool completed_past_pi(const TurnJournalRecord& record);
 
-// The item of a completed record, built from the active branch of
-// `session_text` and checked against the record's Pi evidence; one of
-// kPiEvidenceIncomplete, kPiTranscriptInvalid, "solvan_append_pi_turn_
-// missing", kPiEvidenceMismatch, or the item check's code.
+// The item of a completed record, built from the session's active branch
+// (PiSessionBranch::branch) and checked against the record's Pi evidence;
+// one of kPiEvidenceIncomplete, kPiTranscriptInvalid (the branch's error),
+// "solvan_append_pi_turn_missing", kPiEvidenceMismatch, or the item check's
+// code.
 Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord& record,
                                                          std::string_view session_file,
-                                                         std::string_view session_text);
+                                                         const Result<std::vector<PiBranchEntry>>& branch);
 
 // The "1.0.0" item `legacy` and `pi_backed` describe the same exchange: the
 // same identity members and item createdAt, and the same two messages but

@@ -35,7 +35,7 @@ class SessionLookups : public testing::ThreadFixture {
 
   std::string journal_error(const TurnJournalRecord& r) {
     save_thread();
-    Result<PiSessionText> got = pi_session_for_journal_record_at(state, pi_sessions, RuntimeChannel::User, r);
+    Result<PiSessionBranch> got = pi_session_for_journal_record_at(state, pi_sessions, RuntimeChannel::User, r);
     return got ? "ok " + got->session_file : got.error();
   }
 
@@ -98,9 +98,10 @@ TEST_F(SessionLookups, BothLookupsJudgeTheStoredGeneration) {
   }
 }
 
-TEST_F(SessionLookups, JournalRecordGivesTheWholeTextOfAnyRecordedGeneration) {
+TEST_F(SessionLookups, JournalRecordGivesTheBranchOfAnyRecordedGeneration) {
   const std::string older_file = (state / "pi-sessions" / "older.jsonl").string();
-  write_session_header(older_file, "pi-session-0");
+  const std::string older_text = testing::SessionBuilder("pi-session-0").user("u1", "Hello").assistant("a1", "Hi.").text();
+  testing::write_file(older_file, older_text);
   ordered_json older = ready_generation(0);
   older["status"] = "inactive";
   older["piSessionId"] = "pi-session-0";
@@ -110,10 +111,16 @@ TEST_F(SessionLookups, JournalRecordGivesTheWholeTextOfAnyRecordedGeneration) {
 
   TurnJournalRecord r = record(0);
   r.authority.pi_session_id = "pi-session-0";
-  Result<PiSessionText> got = pi_session_for_journal_record_at(state, pi_sessions, RuntimeChannel::User, r);
+  Result<PiSessionBranch> got = pi_session_for_journal_record_at(state, pi_sessions, RuntimeChannel::User, r);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->session_file, older_file);
-  EXPECT_EQ(got->text, *testing::read_file(older_file));
+  ASSERT_TRUE(got->branch.ok()) << got->branch.error();
+  Result<std::vector<PiBranchEntry>> whole = project_active_pi_branch_texts(older_text);
+  ASSERT_EQ(got->branch->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*got->branch)[i].id, (*whole)[i].id);
+    EXPECT_EQ((*got->branch)[i].visible_text, (*whole)[i].visible_text);
+  }
 
   EXPECT_EQ(journal_error(record(2)), "solvan_append_delivery_generation_missing");
   TurnJournalRecord other_session = record();
@@ -122,6 +129,16 @@ TEST_F(SessionLookups, JournalRecordGivesTheWholeTextOfAnyRecordedGeneration) {
   TurnJournalRecord bad_journey = record();
   bad_journey.authority.journey_id = "a/b";
   EXPECT_EQ(journal_error(bad_journey), "solvan_append_delivery_authority_missing");
+}
+
+// A session that reads but is malformed is found, its branch failing with
+// the projection's error; one that cannot be read as UTF-8 is unavailable.
+TEST_F(SessionLookups, JournalRecordTellsAMalformedSessionFromAnUnreadableOne) {
+  testing::write_file(session_file, testing::session_header(session_id) + "{\"id\":\"a\",\"parentId\":\"gone\"}\n");
+  save_thread();
+  Result<PiSessionBranch> got = pi_session_for_journal_record_at(state, pi_sessions, RuntimeChannel::User, record());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->branch.ok() ? std::string("ok") : got->branch.error(), kPiAncestryMissingParent);
 }
 
 TEST_F(SessionLookups, JournalRecordRefusesUnreadableText) {

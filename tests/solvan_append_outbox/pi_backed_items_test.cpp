@@ -75,7 +75,7 @@ TEST(PiBackedItems, TheItemIsBuiltOnlyFromAgreeingEvidence) {
     TurnJournalRecord record = completed_record();
     std::string text = session("Hi.");
     c.change(record, text);
-    Result<ordered_json> item = create_pi_backed_solvan_append_item(record, kSessionFile, text);
+    Result<ordered_json> item = create_pi_backed_solvan_append_item(record, kSessionFile, project_active_pi_branch_texts(text));
     if (c.code != nullptr) {
       EXPECT_EQ(item ? std::string("ok") : item.error(), c.code);
       continue;
@@ -86,13 +86,13 @@ TEST(PiBackedItems, TheItemIsBuiltOnlyFromAgreeingEvidence) {
 }
 
 TEST(PiBackedItems, TheItemNamesTheRunTheSessionAndPisTimes) {
-  Result<ordered_json> item = create_pi_backed_solvan_append_item(completed_record(), kSessionFile, session("Hi."));
+  Result<ordered_json> item = create_pi_backed_solvan_append_item(completed_record(), kSessionFile, project_active_pi_branch_texts(session("Hi.")));
   ASSERT_TRUE(item.ok()) << item.error();
   EXPECT_EQ(write_compact(*item), write_compact(testing::exchange_pi_item(testing::legacy_item(), kSessionFile)));
 }
 
 TEST(PiBackedItems, TheMatchersJudgeTheExchangeNotThePagesTimes) {
-  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile, session("Hi."));
+  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile, project_active_pi_branch_texts(session("Hi.")));
   ordered_json page = testing::legacy_item();
   page["createdAt"] = kCommittedAt;
   EXPECT_TRUE(legacy_outbox_item_matches_pi_backed_item(page, pi_backed));  // message times differ
@@ -118,7 +118,7 @@ TEST(PiBackedItems, TheMatchersJudgeTheExchangeNotThePagesTimes) {
 using NormalizeLegacy = testing::OutboxFolder;
 
 TEST_F(NormalizeLegacy, ANonMatchingPageItemLeavesARecord) {
-  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile, session("Hi."));
+  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile, project_active_pi_branch_texts(session("Hi.")));
   ordered_json page = testing::legacy_item();
   page["createdAt"] = kCommittedAt;
   Result<ordered_json> kept = normalize_legacy_enqueue_item(path(), page, pi_backed);
