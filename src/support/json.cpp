@@ -1,8 +1,11 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <unordered_set>
+
+#include "support/json_string.h"
 
 namespace quillmar {
 namespace {
@@ -354,18 +357,111 @@ Result<std::optional<ObjectReader>> ObjectReader::optional_record(std::string_vi
 
 // ---- Writing ----
 
-std::string write_pretty(const ordered_json& value) {
-  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+namespace {
+
+// Appends what `value.dump(indent, ' ', false, replace)` writes at `level`
+// (indent < 0: compact), without nlohmann's byte-by-byte decoding of every
+// string: runs that need no escape are copied whole. False, with `out` left
+// part-written, for binary or discarded values, which JSON text never holds.
+template <typename Json>
+bool append_json_tree(std::string& out, const Json& value, int indent, size_t level) {
+  using nlohmann::detail::value_t;
+  auto open = [&](size_t depth) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(depth * static_cast<size_t>(indent), ' ');
+  };
+  switch (value.type()) {
+    case value_t::object: {
+      const auto& items = value.template get_ref<const typename Json::object_t&>();
+      if (items.empty()) {
+        out.append("{}");
+        return true;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        open(level + 1);
+        append_json_string_to(out, key);
+        out.append(indent < 0 ? ":" : ": ");
+        if (!append_json_tree(out, member, indent, level + 1)) return false;
+      }
+      open(level);
+      out.push_back('}');
+      return true;
+    }
+    case value_t::array: {
+      const auto& items = value.template get_ref<const typename Json::array_t&>();
+      if (items.empty()) {
+        out.append("[]");
+        return true;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        open(level + 1);
+        if (!append_json_tree(out, item, indent, level + 1)) return false;
+      }
+      open(level);
+      out.push_back(']');
+      return true;
+    }
+    case value_t::string:
+      append_json_string_to(out, value.template get_ref<const std::string&>());
+      return true;
+    case value_t::boolean:
+      out.append(value.template get<bool>() ? "true" : "false");
+      return true;
+    case value_t::null:
+      out.append("null");
+      return true;
+    case value_t::number_integer:
+    case value_t::number_unsigned: {
+      char digits[24];
+      const std::to_chars_result r =
+          value.is_number_unsigned()
+              ? std::to_chars(digits, digits + sizeof digits, value.template get<uint64_t>())
+              : std::to_chars(digits, digits + sizeof digits, value.template get<int64_t>());
+      out.append(digits, static_cast<size_t>(r.ptr - digits));
+      return true;
+    }
+    case value_t::number_float:
+      out.append(value.dump());  // nlohmann's shortest text; null for NaN and infinities
+      return true;
+    case value_t::binary:
+    case value_t::discarded:
+      return false;
+  }
+  return false;
 }
-std::string write_pretty(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+
+template <typename Json>
+std::string write_json_text(const Json& value, int indent) {
+  std::string out;
+  if (append_json_tree(out, value, indent, 0)) return out;
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
-std::string write_compact(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+
+}  // namespace
+
+std::string nlohmann_json_string(std::string_view text) {
+  return ordered_json(std::string(text)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
-std::string write_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+std::optional<std::string> write_pretty_nested(const ordered_json& value, size_t level) {
+  std::string out;
+  if (!append_json_tree(out, value, 2, level)) return std::nullopt;
+  return out;
 }
+
+std::string write_pretty(const ordered_json& value) { return write_json_text(value, 2); }
+std::string write_pretty(const nlohmann::json& value) { return write_json_text(value, 2); }
+std::string write_compact(const ordered_json& value) { return write_json_text(value, -1); }
+std::string write_compact(const nlohmann::json& value) { return write_json_text(value, -1); }
 
 ordered_json sorted_keys(const ordered_json& value) {
   if (value.is_array()) {

@@ -129,6 +129,10 @@ std::string write_pretty(const ordered_json& value);
 std::string write_pretty(const nlohmann::json& value);
 std::string write_compact(const ordered_json& value);
 std::string write_compact(const nlohmann::json& value);
+// The text write_pretty gives `value` where it stands `level` containers
+// deep in a document (its members indented by 2 × (level + 1) spaces); none
+// for a value holding binary data.
+std::optional<std::string> write_pretty_nested(const ordered_json& value, size_t level);
 
 // A copy with every object's keys, at every depth, in ascending byte order.
 ordered_json sorted_keys(const ordered_json& value);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmar {
 namespace {
@@ -272,6 +275,36 @@ TEST(WriteJson, InvalidUtf8BecomesReplacementCharacter) {
   ordered_json v = ordered_json::object();
   v["k\xff"] = std::string("a\xff") + "b\xe2\x82";  // stray byte, then a cut-off sequence
   EXPECT_EQ(write_compact(v), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+}
+
+// The writers write strings themselves; every value comes out byte for
+// byte as nlohmann's own dump writes it, in both layouts.
+TEST(WriteJson, WritesWhatNlohmannWrites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  ordered_json deep = "leaf";
+  for (int i = 0; i < 40; ++i) deep = ordered_json{{"d" + std::to_string(i % 3), ordered_json::array({deep, i})}};
+  const std::vector<std::pair<const char*, ordered_json>> values = {
+      {"scalars", ordered_json::array({nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, 1.5, -0.0, 1e300,
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity(), 0.1})},
+      {"empties", ordered_json{{"o", ordered_json::object()}, {"a", ordered_json::array()}, {"s", ""}}},
+      {"escapes", ordered_json{{controls, controls + "\"\\/\x7f"}, {"q\"", "tab\there"}}},
+      {"long runs", ordered_json::array({std::string(40, 'a') + "\n" + std::string(33, 'b') + "\"",
+                                         std::string(100, 'x')})},
+      {"UTF-8", ordered_json{{"é", "日本語 ◇ 🙂"}, {"mixed", "a\u00e9\n\xe2\x82\xac"}}},
+      {"invalid UTF-8", ordered_json{{"k\xff", std::string("a\xff") + "b\xe2\x82"},
+                                     {"n", std::string(20, 'z') + "\xc0\x80"}}},
+      {"nested", deep},
+  };
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(write_compact(value), value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    EXPECT_EQ(write_pretty(value), value.dump(2, ' ', false, ordered_json::error_handler_t::replace));
+    const nlohmann::json map = nlohmann::json::parse(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    EXPECT_EQ(write_compact(map), map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(write_pretty(map), map.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 TEST(JsonMembers, LookupsToleratePlainValuesAndTheWrongType) {
