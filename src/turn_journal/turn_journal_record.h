@@ -92,6 +92,8 @@ struct TurnJournalRecord {
   std::string created_at;
   std::string updated_at;
   std::optional<TurnTransitionReceipt> last_receipt;
+
+  bool operator==(const TurnJournalRecord&) const = default;
 };
 
 // One Journey's journal file.
@@ -99,6 +101,8 @@ struct TurnJournalDocument {
   std::string schema_version = kTurnJournalSchemaVersion;
   std::vector<TurnJournalRecord> records;
   std::string saved_at;
+
+  bool operator==(const TurnJournalDocument&) const = default;
 };
 
 // The receipt an accepted request leaves; the digest is taken over the

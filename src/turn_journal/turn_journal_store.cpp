@@ -3,14 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "home_state/home_state.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
+#include "support/json_string.h"
 #include "support/time.h"
+#include "support/utf8.h"
 
 namespace quillmar {
 namespace {
@@ -107,6 +114,205 @@ std::optional<size_t> eviction_candidate(const TurnJournalDocument& document, st
   return best;
 }
 
+// The checks of a parsed journal beyond its reading rules.
+Status check_document(const TurnJournalDocument& document) {
+  if (document.schema_version != kTurnJournalSchemaVersion || document.records.size() > kTurnJournalMaxRecords) {
+    return fail(kTurnJournalInvalid);
+  }
+  for (size_t i = 0; i < document.records.size(); ++i) {
+    const TurnJournalRecord& record = document.records[i];
+    if (!validate_turn_journal_authority(record.authority)) return fail(std::string(kTurnJournalAuthorityInvalid));
+    if (!phase_consistent(record)) return fail(kTurnJournalInvalid);
+    if (record.schema_version != kTurnJournalSchemaVersion || record.revision == 0) return fail(kTurnJournalInvalid);
+    for (size_t j = 0; j < i; ++j) {
+      if (document.records[j].authority.run_id == record.authority.run_id) return fail(kTurnJournalInvalid);
+    }
+  }
+  return {};
+}
+
+// Whether every string and key of `value` is valid UTF-8 and it holds no
+// float: then the text write_pretty gives reads back as `value` itself.
+bool reads_back_as_written(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::object:
+      for (const auto& [key, member] : value.get_ref<const ordered_json::object_t&>()) {
+        if (!is_valid_utf8(key) || !reads_back_as_written(member)) return false;
+      }
+      return true;
+    case ordered_json::value_t::array:
+      for (const ordered_json& item : value) {
+        if (!reads_back_as_written(item)) return false;
+      }
+      return true;
+    case ordered_json::value_t::string: return is_valid_utf8(value.get_ref<const std::string&>());
+    case ordered_json::value_t::number_float:
+    case ordered_json::value_t::binary:
+    case ordered_json::value_t::discarded: return false;
+    default: return true;
+  }
+}
+
+// One record as it stands in a journal's "records" array: its text, written
+// two containers deep, and the record a read of that text gives (none when
+// the text does not read back as written).
+struct RecordText {
+  std::string text;
+  std::optional<TurnJournalRecord> read;
+};
+using RecordTexts = std::vector<std::shared_ptr<const RecordText>>;
+
+std::shared_ptr<const RecordText> record_text(const TurnJournalRecord& record) {
+  const ordered_json tree = to_ordered_json(record);
+  auto out = std::make_shared<RecordText>();
+  out->text = *write_pretty_nested(tree, 2);  // the record's tree holds no binary data
+  if (reads_back_as_written(tree)) {
+    if (Result<TurnJournalRecord> read = read_turn_journal_record(tree)) out->read = std::move(*read);
+  }
+  return out;
+}
+
+// write_pretty(to_ordered_json(document)), from the texts of its records.
+std::string journal_text(const TurnJournalDocument& document, const RecordTexts& records) {
+  size_t size = 64 + document.schema_version.size() + document.saved_at.size();
+  for (const auto& record : records) size += record->text.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out.append("{\n  \"schemaVersion\": ");
+  append_json_string_to(out, document.schema_version);
+  if (records.empty()) {
+    out.append(",\n  \"records\": []");
+  } else {
+    out.append(",\n  \"records\": [");
+    for (size_t i = 0; i < records.size(); ++i) {
+      out.append(i == 0 ? "\n    " : ",\n    ");
+      out.append(records[i]->text);
+    }
+    out.append("\n  ]");
+  }
+  out.append(",\n  \"savedAt\": ");
+  append_json_string_to(out, document.saved_at);
+  out.append("\n}");
+  return out;
+}
+
+// The journals last read or written, each with its text: a read that finds
+// the same bytes takes the document kept instead of parsing them again, so
+// it gives exactly what the parse would. A written journal also keeps the
+// text of each record, which the next write reuses for a record that did
+// not change. Process-wide and thread-safe; the most recently used kKept
+// paths are kept.
+class KeptJournals {
+ public:
+  std::optional<TurnJournalDocument> find(const fs::path& path, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entry(path);
+    if (it == kept_.end() || it->text != text) return std::nullopt;
+    std::rotate(kept_.begin(), it, it + 1);
+    Kept& kept = kept_.front();
+    if (kept.document) return kept.document;
+    // A written journal: its records as read back, and a read's checks.
+    TurnJournalDocument document;
+    document.schema_version = kept.schema_version;
+    document.saved_at = kept.saved_at;
+    document.records.reserve(kept.written.size());
+    for (const auto& record : kept.written) document.records.push_back(*record->read);
+    if (!check_document(document)) {
+      kept_.erase(kept_.begin());
+      return std::nullopt;
+    }
+    return document;
+  }
+
+  // What a read parsed from `text`.
+  void keep(const fs::path& path, std::string text, const TurnJournalDocument& document) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Kept& kept = place(path);
+    kept.text = std::move(text);
+    kept.document = document;
+    kept.written.clear();
+  }
+
+  // The texts of `document`'s records: those of the journal last written at
+  // `path` where a record is the one read back from there, the rest anew.
+  RecordTexts texts_for(const fs::path& path, const TurnJournalDocument& document) {
+    RecordTexts texts(document.records.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = entry(path); it != kept_.end()) {
+        for (size_t i = 0; i < document.records.size(); ++i) {
+          auto found = it->records.find(document.records[i].authority.run_id);
+          if (found != it->records.end() && found->second->read == document.records[i]) texts[i] = found->second;
+        }
+      }
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) texts[i] = record_text(document.records[i]);
+    }
+    return texts;
+  }
+
+  // `document` written at `path` as `text` from its records' `texts`: kept
+  // when every part of the text reads back as written.
+  void keep_written(const fs::path& path, std::string text, const TurnJournalDocument& document,
+                    const RecordTexts& texts) {
+    bool exact = is_valid_utf8(document.schema_version) && is_valid_utf8(document.saved_at);
+    for (const auto& record : texts) exact = exact && record->read;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!exact) {
+      if (auto it = entry(path); it != kept_.end()) kept_.erase(it);
+      return;
+    }
+    Kept& kept = place(path);
+    kept.text = std::move(text);
+    kept.document.reset();
+    kept.schema_version = document.schema_version;
+    kept.saved_at = document.saved_at;
+    kept.written = texts;
+    kept.records.clear();
+    for (size_t i = 0; i < texts.size(); ++i) kept.records.emplace(document.records[i].authority.run_id, texts[i]);
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Kept {
+    std::string path;
+    std::string text;
+    // What a read of `text` gives: the document parsed, or, once written,
+    // the document's members and its records' texts.
+    std::optional<TurnJournalDocument> document;
+    std::string schema_version, saved_at;
+    RecordTexts written;
+    std::unordered_map<std::string, std::shared_ptr<const RecordText>> records;  // `written` by run id
+  };
+
+  // REQUIRES: mutex_ held.
+  std::vector<Kept>::iterator entry(const fs::path& path) {
+    return std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.path == path.native(); });
+  }
+
+  // The entry of `path`, made the most recent; a new one may push out the
+  // least recent. REQUIRES: mutex_ held.
+  Kept& place(const fs::path& path) {
+    auto it = entry(path);
+    if (it == kept_.end()) {
+      if (kept_.size() == kKept) kept_.pop_back();
+      kept_.insert(kept_.begin(), Kept{path.native()});
+      return kept_.front();
+    }
+    std::rotate(kept_.begin(), it, it + 1);
+    return kept_.front();
+  }
+
+  std::mutex mutex_;
+  std::vector<Kept> kept_;  // most recently used first
+};
+
+KeptJournals& kept_journals() {
+  static KeptJournals* kept = new KeptJournals();  // never destroyed: workers may read at exit
+  return *kept;
+}
+
 }  // namespace
 
 PoisonMutex& turn_journal_stripe(JourneyProjectionPersistenceState& stripes, std::string_view journey_id) {
@@ -150,32 +356,34 @@ Result<TurnJournalDocument> read_turn_journal(const fs::path& path) {
     if (why == ErrorKind::NotRegularFile || why == ErrorKind::TooLarge) return fail(kTurnJournalInvalid);
     return fail(kTurnJournalUnavailable);
   }
+  if (std::optional<TurnJournalDocument> kept = kept_journals().find(path, *text)) return std::move(*kept);
   Result<TurnJournalDocument> document = parse_turn_journal_document(*text);
   if (!document) return fail(kTurnJournalInvalid);
-  if (document->schema_version != kTurnJournalSchemaVersion || document->records.size() > kTurnJournalMaxRecords) {
-    return fail(kTurnJournalInvalid);
-  }
-  for (size_t i = 0; i < document->records.size(); ++i) {
-    const TurnJournalRecord& record = document->records[i];
-    if (!validate_turn_journal_authority(record.authority)) return fail(std::string(kTurnJournalAuthorityInvalid));
-    if (!phase_consistent(record)) return fail(kTurnJournalInvalid);
-    if (record.schema_version != kTurnJournalSchemaVersion || record.revision == 0) return fail(kTurnJournalInvalid);
-    for (size_t j = 0; j < i; ++j) {
-      if (document->records[j].authority.run_id == record.authority.run_id) return fail(kTurnJournalInvalid);
-    }
-  }
+  if (Status checked = check_document(*document); !checked) return checked.failure();
+  kept_journals().keep(path, std::move(*text), *document);
   return document;
 }
 
 Status write_turn_journal(const fs::path& path, TurnJournalDocument& document, std::string_view protected_run_id,
                           const std::optional<TurnJournalAdmissionScope>& admission_scope) {
   document.saved_at = turn_journal_now();
-  std::string text = write_turn_journal_document(document);
-  while (document.records.size() > kTurnJournalMaxRecords || text.size() > kTurnJournalMaxBytes) {
+  RecordTexts texts;
+  auto evict = [&]() -> bool {
     std::optional<size_t> victim = eviction_candidate(document, protected_run_id, admission_scope);
-    if (!victim) return fail(kTurnJournalFull);
+    if (!victim) return false;
     document.records.erase(document.records.begin() + static_cast<std::ptrdiff_t>(*victim));
-    text = write_turn_journal_document(document);
+    if (!texts.empty()) texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(*victim));
+    return true;
+  };
+  // The count needs no text; the size does.
+  while (document.records.size() > kTurnJournalMaxRecords) {
+    if (!evict()) return fail(kTurnJournalFull);
+  }
+  texts = kept_journals().texts_for(path, document);
+  std::string text = journal_text(document, texts);
+  while (text.size() > kTurnJournalMaxBytes) {
+    if (!evict()) return fail(kTurnJournalFull);
+    text = journal_text(document, texts);
   }
 
   fs::path folder = path.parent_path();
@@ -188,6 +396,7 @@ Status write_turn_journal(const fs::path& path, TurnJournalDocument& document, s
   ReplaceOptions options;
   options.temporary = temporary;
   if (!replace_file(path, text, options)) return fail(kTurnJournalUnavailable);
+  kept_journals().keep_written(path, std::move(text), document, texts);
   return {};
 }
 

@@ -2,9 +2,14 @@
 // read whole within fixed bounds, rewritten whole by atomic replacement, and
 // trimmed by evicting retired turns when it outgrows its bounds.
 //
+// The store keeps the journals it last read or wrote with their texts: a
+// read that finds the same bytes again gives the document kept without
+// parsing them, and a write reuses the text of every record that did not
+// change. What a read gives is always what parsing the file would give.
+//
 // Locking: every caller holds the Journey's journal stripe
 // (turn_journal_stripe) from its first read to its last write; the functions
-// of this header take no lock themselves.
+// of this header take only the store's own short lock over what it keeps.
 #pragma once
 
 #include <cstddef>

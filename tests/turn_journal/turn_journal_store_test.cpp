@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,6 +277,96 @@ TEST_F(TurnJournalStore, WriteCreatesTheFolderAndStoresExactlyTheDocument) {
   Result<TurnJournalDocument> back = read();
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->saved_at, document.saved_at);
+}
+
+// A read after a write gives what the file's text parses as, though the
+// store keeps the document it wrote: members that are never written come
+// back empty, invalid UTF-8 as U+FFFD.
+TEST_F(TurnJournalStore, AReadAfterAWriteGivesWhatTheFileParsesAs) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnJournalRecord&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](TurnJournalRecord&) {}},
+      {"output that is never written",
+       [](TurnJournalRecord& r) {
+         r.terminal_evidence->stdout_text = "out";
+         r.terminal_evidence->stderr_text = "err";
+         r.terminal_evidence->stdout_truncated = true;
+       }},
+      {"a provider failure that is not UTF-8",
+       [](TurnJournalRecord& r) { r.terminal_evidence->provider_failure = TurnProviderFailureEvidence{"bad \xff byte", false}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnJournalDocument document;
+    document.records = {record_in(P::Admitted, "run-1"), record_in(P::Settled, "run-2", O::Completed)};
+    c.change(document.records[1]);
+    ASSERT_TRUE(write_turn_journal(path(), document, "", std::nullopt).ok());
+    Result<TurnJournalDocument> parsed = parse_turn_journal_document(read_text(path()));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    for (int again = 0; again < 2; ++again) {
+      Result<TurnJournalDocument> got = read();
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_TRUE(*got == *parsed);
+    }
+  }
+}
+
+// Writes that change one record after another, add and evict records give
+// the document's own text each time, whatever the store reuses of the last.
+TEST_F(TurnJournalStore, EachWriteStoresTheDocumentsOwnText) {
+  TurnJournalDocument document;
+  document.records = many(63, P::Settled, "run-", O::Completed);
+  const std::vector<std::pair<const char*, std::function<void(TurnJournalDocument&)>>> steps = {
+      {"first", [](TurnJournalDocument&) {}},
+      {"unchanged", [](TurnJournalDocument&) {}},
+      {"one record moves on", [](TurnJournalDocument& d) { d.records[5].revision += 1; }},
+      {"a record's answer changes",
+       [](TurnJournalDocument& d) { d.records[7].terminal_evidence->pi_execution->assistant_text = "Other \"text\"\n"; }},
+      {"a record not UTF-8",
+       [](TurnJournalDocument& d) {
+         d.records[9].terminal_evidence->provider_failure = TurnProviderFailureEvidence{"bad \xff", false};
+       }},
+      {"the 64th is added", [](TurnJournalDocument& d) { d.records.push_back(record_in(P::Admitted, "run-new-1")); }},
+      {"the 65th evicts one", [](TurnJournalDocument& d) { d.records.push_back(record_in(P::Admitted, "run-new-2")); }},
+      {"all but one go", [](TurnJournalDocument& d) { d.records.erase(d.records.begin(), d.records.end() - 1); }},
+      {"none left", [](TurnJournalDocument& d) { d.records.clear(); }},
+  };
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change(document);
+    ASSERT_TRUE(write_turn_journal(path(), document, "", std::nullopt).ok());
+    EXPECT_EQ(read_text(path()), write_turn_journal_document(document));
+    Result<TurnJournalDocument> got = read();
+    ASSERT_TRUE(got.ok()) << got.error();
+    Result<TurnJournalDocument> parsed = parse_turn_journal_document(read_text(path()));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_TRUE(*got == *parsed);
+    document = *got;
+  }
+  EXPECT_EQ(document.records.size(), 0u);
+}
+
+// A journal changed behind the store's back, in place and to the same size
+// within one clock tick, is read as it now is.
+TEST_F(TurnJournalStore, AJournalChangedInPlaceIsReadAsItIs) {
+  TurnJournalDocument document;
+  document.records = {record_in(P::Admitted, "run-1")};
+  ASSERT_TRUE(write_turn_journal(path(), document, "", std::nullopt).ok());
+  ASSERT_TRUE(read().ok());
+  std::string text = read_text(path());
+  const size_t at = text.find("run-1");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 4] = '7';
+  write_bytes(path(), text);
+  Result<TurnJournalDocument> changed = read();
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed->records.at(0).authority.run_id, "run-7");
+  text[text.find("\"admitted\"") + 1] = 'X';
+  write_bytes(path(), text);
+  EXPECT_EQ(read().error(), "turn_journal_invalid");
 }
 
 TEST_F(TurnJournalStore, LeftoverTemporaryIsIgnoredByReadsAndRemovedByWrites) {
