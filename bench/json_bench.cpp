@@ -1,5 +1,5 @@
-// Strict JSON reading against nlohmann's own parser on the same document,
-// the baseline measured in the same run.
+// Strict JSON reading and the writers, each against nlohmann's own parser or
+// serializer on the same document, the baseline measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -40,5 +40,30 @@ void BM_StrictParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StrictParse);
+
+// The writers against nlohmann's own dump of the same tree (the same text).
+void BM_NlohmannDump(benchmark::State& state) {
+  const nlohmann::ordered_json tree = nlohmann::ordered_json::parse(sample_document());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = tree.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_NlohmannDump);
+
+void BM_WritePretty(benchmark::State& state) {
+  const nlohmann::ordered_json tree = nlohmann::ordered_json::parse(sample_document());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = quillmar::write_pretty(tree);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_WritePretty);
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "pi_session/branch_walk.h"
 #include "pi_session/session_line_scan.h"
 #include "support/json.h"
 #include "support/unicode.h"
@@ -150,16 +149,18 @@ Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view se
   // the scanner, which builds nothing.
   struct Collected {
     std::string_view line;
+    std::string id;
     std::optional<std::string> parent_id;
+    uint64_t hash;
   };
   std::vector<Collected> collected;
-  std::unordered_map<std::string, size_t> position_of_id;
+  auto id_at = [&collected](uint32_t position) { return std::string_view(collected[position].id); };
   std::string_view error;
   SessionLineScanner scanner;
   SessionLineFields fields;
   const size_t line_count = line_feeds(session_text) + 1;
   collected.reserve(std::min(line_count, kPiBranchEntryBound));
-  position_of_id.reserve(collected.capacity());
+  EntryIdTable positions(collected.capacity());
 
   const bool read_all = for_each_line(session_text, [&](std::string_view line) {
     if (!scanner.scan(line, fields)) {
@@ -172,32 +173,30 @@ Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view se
       error = kPiSessionEntryBoundExceeded;
       return false;
     }
-    if (!position_of_id.emplace(std::move(*fields.id), collected.size()).second) {
+    const uint64_t hash = EntryIdTable::hash(*fields.id);
+    collected.push_back({line, std::move(*fields.id), std::move(fields.parent_id), hash});
+    if (positions.insert(collected.back().id, hash, static_cast<uint32_t>(collected.size() - 1), false, id_at) >= 0) {
       error = kPiSessionDuplicateEntry;
       return false;
     }
-    collected.push_back({line, std::move(fields.parent_id)});
     return true;
   });
   if (!read_all) return fail(std::string(error));
   if (collected.empty()) return std::vector<std::string_view>{};
 
-  std::vector<std::string_view> walked;
-  walked.reserve(collected.size());
-  std::vector<bool> visited(collected.size(), false);
-  size_t at = collected.size() - 1;
-  while (true) {
-    if (visited[at]) return fail(std::string(kPiAncestryCycle));
-    visited[at] = true;
-    walked.push_back(collected[at].line);
-    const std::optional<std::string>& parent = collected[at].parent_id;
-    if (!parent.has_value()) break;
-    const auto it = position_of_id.find(*parent);
-    if (it == position_of_id.end()) return fail(std::string(kPiAncestryMissingParent));
-    at = it->second;
-  }
-  std::reverse(walked.begin(), walked.end());
-  return walked;
+  auto parent_of = [&collected](uint32_t position) -> std::optional<std::string_view> {
+    const std::optional<std::string>& parent = collected[position].parent_id;
+    if (!parent) return std::nullopt;
+    return std::string_view(*parent);
+  };
+  const auto count = static_cast<uint32_t>(collected.size());
+  Result<std::vector<uint32_t>> walked =
+      walk_pi_branch(positions, count, count - 1, parent_of, id_at, [](uint32_t) { return true; }, BranchFault::Fail);
+  if (!walked) return walked.failure();
+  std::vector<std::string_view> lines;
+  lines.reserve(walked->size());
+  for (auto it = walked->rbegin(); it != walked->rend(); ++it) lines.push_back(collected[*it].line);
+  return lines;
 }
 
 namespace {
@@ -246,29 +245,37 @@ std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view sessio
 
   // A later entry replaces an earlier one of the same id; the leaf is the
   // last entry with an id.
-  std::unordered_map<std::string_view, size_t> position_of_id;
-  position_of_id.reserve(kept.size());
-  std::optional<size_t> leaf;
+  std::vector<uint32_t> with_id;  // positions in `kept` of the entries with an id
+  std::vector<uint64_t> hashes;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (!kept[i].id) continue;
-    position_of_id.insert_or_assign(std::string_view(*kept[i].id), i);
-    leaf = i;
+    with_id.push_back(static_cast<uint32_t>(i));
+    hashes.push_back(EntryIdTable::hash(*kept[i].id));
   }
   std::vector<PiSessionBranchLine> branch;
-  if (!leaf) return branch;
-  branch.reserve(kept.size());
-
-  std::unordered_set<std::string_view> visited;
-  std::string_view id = *kept[*leaf].id;
-  while (visited.insert(id).second) {
-    const auto it = position_of_id.find(id);
-    if (it == position_of_id.end()) break;
-    Kept& entry = kept[it->second];
+  if (with_id.empty()) return branch;
+  auto id_at = [&](uint32_t position) { return std::string_view(*kept[with_id[position]].id); };
+  const auto count = static_cast<uint32_t>(with_id.size());
+  EntryIdTable positions(count);
+  std::vector<bool> replaced(count, false);
+  place_pi_entry_ids(positions, count, id_at, [&hashes](uint32_t position) { return hashes[position]; }, true,
+                     [&replaced](uint32_t, uint32_t earlier) {
+                       replaced[earlier] = true;
+                       return true;
+                     });
+  auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
+    const std::optional<std::string>& parent = kept[with_id[position]].parent_id;
+    if (!parent) return std::nullopt;
+    return std::string_view(*parent);
+  };
+  const std::vector<uint32_t> walked =
+      *walk_pi_branch(positions, count, count - 1, parent_of, id_at,
+                      [&replaced](uint32_t position) { return !replaced[position]; }, BranchFault::End);
+  branch.reserve(walked.size());
+  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+    Kept& entry = kept[with_id[*it]];
     branch.push_back({entry.line, *entry.id, std::move(entry.type)});
-    if (!entry.parent_id) break;
-    id = *entry.parent_id;
   }
-  std::reverse(branch.begin(), branch.end());
   return branch;
 }
 

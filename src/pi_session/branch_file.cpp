@@ -1,10 +1,11 @@
 #include "pi_session/branch_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "pi_session/entry_id_table.h"
+#include "pi_session/branch_walk.h"
 #include "pi_session/session_line_scan.h"
 #include "support/files.h"
 #include "support/utf8.h"
@@ -68,18 +69,16 @@ Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesy
   // The branch from the leaf, then root first.
   std::vector<uint32_t> walked;
   if (!entries.empty()) {
-    std::vector<bool> visited(entries.size(), false);
-    uint32_t at = static_cast<uint32_t>(entries.size() - 1);
-    for (;;) {
-      if (visited[at]) return branch_error(kPiAncestryCycle);
-      visited[at] = true;
-      walked.push_back(at);
-      const EntryLine& e = entries[at];
-      if (!e.has_parent) break;
-      const int64_t parent = positions.position_of(std::string_view(ids).substr(e.ids + e.id_size, e.parent_size), id_at);
-      if (parent < 0) return branch_error(kPiAncestryMissingParent);
-      at = static_cast<uint32_t>(parent);
-    }
+    auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
+      const EntryLine& e = entries[position];
+      if (!e.has_parent) return std::nullopt;
+      return std::string_view(ids).substr(e.ids + e.id_size, e.parent_size);
+    };
+    Result<std::vector<uint32_t>> branch =
+        walk_pi_branch(positions, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(entries.size() - 1),
+                       parent_of, id_at, [](uint32_t) { return true; }, BranchFault::Fail);
+    if (!branch) return branch.failure();
+    walked = std::move(*branch);
     std::reverse(walked.begin(), walked.end());
   }
 

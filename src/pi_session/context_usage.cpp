@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "pi_session/active_branch.h"
+#include "pi_session/branch_walk.h"
 #include "pi_session/session_line_scan.h"
-#include "pi_session/entry_id_table.h"
 #include "support/bulk_memory.h"
 #include "support/files.h"
 #include "support/line_parts.h"
@@ -495,46 +496,33 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
     auto [part, line] = line_at(position);
     return part.id(line);
   };
-  // The slot of a line a little ahead is fetched while this one is placed;
-  // a line whose id a later line took is marked replaced.
+  // A line whose id a later line took is marked replaced.
   EntryIdTable positions(total);
   std::vector<bool> replaced(total, false);
   {
-    constexpr size_t kAhead = 16;
     std::vector<const ContextLine*> lines;
     reserve_bulk(lines, total);
     for (const ContextPart& part : read) {
       for (const ContextLine& line : part.lines) lines.push_back(&line);
     }
-    for (size_t position = 0; position < total; ++position) {
-      if (position + kAhead < total) positions.prefetch(lines[position + kAhead]->hash);
-      const int64_t earlier = positions.insert(id_at(static_cast<uint32_t>(position)), lines[position]->hash,
-                                               static_cast<uint32_t>(position), true, id_at);
-      if (earlier >= 0) replaced[static_cast<size_t>(earlier)] = true;
-    }
+    place_pi_entry_ids(positions, static_cast<uint32_t>(total), id_at,
+                       [&lines](uint32_t position) { return lines[position]->hash; }, true,
+                       [&replaced](uint32_t, uint32_t earlier) {
+                         replaced[earlier] = true;
+                         return true;
+                       });
   }
 
-  // The branch, leaf first; a cycle or a missing parent ends it. A parent
-  // that is the line just before, and holds its id still, needs no lookup.
+  // The branch, leaf first; a cycle or a missing parent ends it.
   std::vector<uint32_t> branch;
   if (total > 0) {
-    std::vector<bool> visited_lines(total, false);
-    uint32_t at = static_cast<uint32_t>(total - 1);
-    for (;;) {
-      if (visited_lines[at]) break;
-      visited_lines[at] = true;
-      branch.push_back(at);
-      auto [part, line] = line_at(at);
-      if (!line.has_parent) break;
-      const std::string_view parent_id = part.parent(line);
-      if (at > 0 && !replaced[at - 1] && id_at(at - 1) == parent_id) {
-        --at;
-        continue;
-      }
-      const int64_t parent = positions.position_of(parent_id, id_at);
-      if (parent < 0) break;
-      at = static_cast<uint32_t>(parent);
-    }
+    auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
+      auto [part, line] = line_at(position);
+      if (!line.has_parent) return std::nullopt;
+      return part.parent(line);
+    };
+    branch = *walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of,
+                             id_at, [&replaced](uint32_t position) { return !replaced[position]; }, BranchFault::End);
   }
 
   ContextWalk walk;

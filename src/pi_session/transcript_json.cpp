@@ -8,7 +8,7 @@
 
 #include "conversation_projection/summary_head.h"
 #include "pi_session/active_branch.h"
-#include "pi_session/entry_id_table.h"
+#include "pi_session/branch_walk.h"
 #include "pi_session/prompt_envelope.h"
 #include "pi_session/session_line_scan.h"
 #include "pi_session/transcript_reads.h"
@@ -269,9 +269,6 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   auto id_at = [&](uint32_t position) { return at(position).id(); };
   EntryIdTable positions(std::min(total, kPiBranchEntryBound));
   {
-    // The parts' records in order; the slot of a record a little ahead is
-    // fetched while this one is placed.
-    constexpr uint32_t kAhead = 16;
     std::vector<const LeanEntry*> records;
     reserve_bulk(records, total);
     for (size_t p = 0; p < parts && records.size() < total; ++p) {
@@ -280,41 +277,32 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
         records.push_back(&e);
       }
     }
-    for (uint32_t position = 0; position < total; ++position) {
-      if (position >= kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
-      if (position + kAhead < total) positions.prefetch(records[position + kAhead]->hash);
-      if (positions.insert(id_at(position), records[position]->hash, position, false, id_at) >= 0) {
-        return malformed(kPiSessionDuplicateEntry);
-      }
+    const auto placed = static_cast<uint32_t>(std::min(total, kPiBranchEntryBound));
+    if (!place_pi_entry_ids(positions, placed, id_at, [&records](uint32_t position) { return records[position]->hash; },
+                            false, [](uint32_t, uint32_t) { return false; })) {
+      return malformed(kPiSessionDuplicateEntry);
     }
+    if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
   }
   if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
 
-  // The branch from the leaf, then root first. Ids are distinct now, so a
-  // parent that is the entry just before needs no lookup.
+  // The branch, root first, and each entry's place on it.
   std::vector<BranchEntry> branch;
   std::vector<uint32_t> branch_index(total, UINT32_MAX);  // by position; UINT32_MAX off the branch
   if (total > 0) {
-    reserve_bulk(branch, total);
-    uint32_t position = static_cast<uint32_t>(total - 1);
-    for (;;) {
-      if (branch_index[position] != UINT32_MAX) return malformed(kPiAncestryCycle);
-      branch_index[position] = static_cast<uint32_t>(branch.size());
-      branch.push_back(at(position));
-      const BranchEntry& entry = branch.back();
-      if (!entry.is(kHasParent)) break;
-      const std::string_view parent = entry.texts().parent;
-      if (position > 0 && id_at(position - 1) == parent) {
-        --position;
-        continue;
-      }
-      const int64_t found = positions.position_of(parent, id_at);
-      if (found < 0) return malformed(kPiAncestryMissingParent);
-      position = static_cast<uint32_t>(found);
-    }
-    std::reverse(branch.begin(), branch.end());
-    for (uint32_t& index : branch_index) {
-      if (index != UINT32_MAX) index = static_cast<uint32_t>(branch.size() - 1 - index);
+    auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
+      const BranchEntry entry = at(position);
+      if (!entry.is(kHasParent)) return std::nullopt;
+      return entry.texts().parent;
+    };
+    Result<std::vector<uint32_t>> walked =
+        walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of, id_at,
+                       [](uint32_t) { return true; }, BranchFault::Fail);
+    if (!walked) return malformed(walked.error());
+    reserve_bulk(branch, walked->size());
+    for (auto it = walked->rbegin(); it != walked->rend(); ++it) {
+      branch_index[*it] = static_cast<uint32_t>(branch.size());
+      branch.push_back(at(*it));
     }
   }
   const size_t size = branch.size();

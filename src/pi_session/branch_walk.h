@@ -1,0 +1,79 @@
+// The two steps every reader of a session's branch takes once it has the
+// entries with an id in file order, wherever it keeps them: their ids placed
+// in an EntryIdTable, then the walk from the leaf (the last entry) up its
+// parents. The readers give each entry's id, hash and parent id by position.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pi_session/active_branch.h"
+#include "pi_session/entry_id_table.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+// Places the ids of entries 0 to count - 1 in order, the slot of an entry a
+// little ahead fetched while one is placed. For an id placed before,
+// `earlier(position, earlier_position)` is told (with `replace`, the later
+// entry has taken the id); when it answers false, placing stops and the
+// answer is false.
+template <typename IdAt, typename HashAt, typename Earlier>
+bool place_pi_entry_ids(EntryIdTable& positions, uint32_t count, IdAt&& id_at, HashAt&& hash_at, bool replace,
+                        Earlier&& earlier) {
+  constexpr uint32_t kAhead = 16;
+  for (uint32_t position = 0; position < count; ++position) {
+    if (position + kAhead < count) positions.prefetch(hash_at(position + kAhead));
+    const int64_t found = positions.insert(id_at(position), hash_at(position), position, replace, id_at);
+    if (found >= 0 && !earlier(position, static_cast<uint32_t>(found))) return false;
+  }
+  return true;
+}
+
+// What a walk does on meeting an entry it walked already (a cycle) or a
+// parent id no entry holds.
+enum class BranchFault {
+  Fail,  // kPiAncestryCycle, kPiAncestryMissingParent
+  End,   // the branch ends there, with what was walked
+};
+
+// The branch from the entry at `leaf` up to its root, leaf first, over the
+// `count` entries placed in `positions`. `parent_of(position)` gives an
+// entry's parent id (none at a root) and `id_at(position)` its id. A parent
+// that is the entry just before is taken without a lookup when
+// `holds_id(position)` says that entry is the one `positions` holds for its
+// id (always so when ids are distinct).
+template <typename ParentOf, typename IdAt, typename HoldsId>
+Result<std::vector<uint32_t>> walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf,
+                                             ParentOf&& parent_of, IdAt&& id_at, HoldsId&& holds_id,
+                                             BranchFault fault) {
+  std::vector<uint32_t> walked;
+  std::vector<bool> visited(count, false);
+  uint32_t at = leaf;
+  for (;;) {
+    if (visited[at]) {
+      if (fault == BranchFault::Fail) return fail(std::string(kPiAncestryCycle));
+      break;
+    }
+    visited[at] = true;
+    walked.push_back(at);
+    const std::optional<std::string_view> parent = parent_of(at);
+    if (!parent) break;
+    if (at > 0 && holds_id(at - 1) && id_at(at - 1) == *parent) {
+      --at;
+      continue;
+    }
+    const int64_t found = positions.position_of(*parent, id_at);
+    if (found < 0) {
+      if (fault == BranchFault::Fail) return fail(std::string(kPiAncestryMissingParent));
+      break;
+    }
+    at = static_cast<uint32_t>(found);
+  }
+  return walked;
+}
+
+}  // namespace quillmar
