@@ -190,12 +190,12 @@ Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view se
     return std::string_view(*parent);
   };
   const auto count = static_cast<uint32_t>(collected.size());
-  Result<std::vector<uint32_t>> walked =
-      walk_pi_branch(positions, count, count - 1, parent_of, id_at, [](uint32_t) { return true; }, BranchFault::Fail);
-  if (!walked) return walked.failure();
   std::vector<std::string_view> lines;
-  lines.reserve(walked->size());
-  for (auto it = walked->rbegin(); it != walked->rend(); ++it) lines.push_back(collected[*it].line);
+  lines.reserve(collected.size());
+  Status walk = walk_pi_branch(positions, count, count - 1, parent_of, id_at, [](uint32_t) { return true; },
+                               BranchFault::Fail, [&](uint32_t at) { lines.push_back(collected[at].line); });
+  if (!walk) return walk.failure();
+  std::reverse(lines.begin(), lines.end());
   return lines;
 }
 
@@ -268,14 +268,14 @@ std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view sessio
     if (!parent) return std::nullopt;
     return std::string_view(*parent);
   };
-  const std::vector<uint32_t> walked =
-      *walk_pi_branch(positions, count, count - 1, parent_of, id_at,
-                      [&replaced](uint32_t position) { return !replaced[position]; }, BranchFault::End);
-  branch.reserve(walked.size());
-  for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-    Kept& entry = kept[with_id[*it]];
-    branch.push_back({entry.line, *entry.id, std::move(entry.type)});
-  }
+  branch.reserve(count);
+  (void)walk_pi_branch(
+      positions, count, count - 1, parent_of, id_at, [&replaced](uint32_t position) { return !replaced[position]; },
+      BranchFault::End, [&](uint32_t at) {
+        Kept& entry = kept[with_id[at]];
+        branch.push_back({entry.line, *entry.id, std::move(entry.type)});
+      });
+  std::reverse(branch.begin(), branch.end());
   return branch;
 }
 

@@ -40,28 +40,26 @@ enum class BranchFault {
   End,   // the branch ends there, with what was walked
 };
 
-// The branch from the entry at `leaf` up to its root, leaf first, over the
-// `count` entries placed in `positions`. `parent_of(position)` gives an
-// entry's parent id (none at a root) and `id_at(position)` its id. A parent
-// that is the entry just before is taken without a lookup when
-// `holds_id(position)` says that entry is the one `positions` holds for its
-// id (always so when ids are distinct).
-template <typename ParentOf, typename IdAt, typename HoldsId>
-Result<std::vector<uint32_t>> walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf,
-                                             ParentOf&& parent_of, IdAt&& id_at, HoldsId&& holds_id,
-                                             BranchFault fault) {
-  std::vector<uint32_t> walked;
+// Walks the branch from the entry at `leaf` up to its root over the `count`
+// entries placed in `positions`, calling `visit(position)` for each entry,
+// leaf first. `parent_of(position)` gives an entry's parent id (none at a
+// root) and `id_at(position)` its id. A parent that is the entry just before
+// is taken without a lookup when `holds_id(position)` says that entry is the
+// one `positions` holds for its id (always so when ids are distinct).
+template <typename ParentOf, typename IdAt, typename HoldsId, typename Visit>
+Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
+                      IdAt&& id_at, HoldsId&& holds_id, BranchFault fault, Visit&& visit) {
   std::vector<bool> visited(count, false);
   uint32_t at = leaf;
   for (;;) {
     if (visited[at]) {
       if (fault == BranchFault::Fail) return fail(std::string(kPiAncestryCycle));
-      break;
+      return {};
     }
     visited[at] = true;
-    walked.push_back(at);
+    visit(at);
     const std::optional<std::string_view> parent = parent_of(at);
-    if (!parent) break;
+    if (!parent) return {};
     if (at > 0 && holds_id(at - 1) && id_at(at - 1) == *parent) {
       --at;
       continue;
@@ -69,11 +67,10 @@ Result<std::vector<uint32_t>> walk_pi_branch(const EntryIdTable& positions, uint
     const int64_t found = positions.position_of(*parent, id_at);
     if (found < 0) {
       if (fault == BranchFault::Fail) return fail(std::string(kPiAncestryMissingParent));
-      break;
+      return {};
     }
     at = static_cast<uint32_t>(found);
   }
-  return walked;
 }
 
 }  // namespace quillmar

@@ -521,8 +521,10 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
       if (!line.has_parent) return std::nullopt;
       return part.parent(line);
     };
-    branch = *walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of,
-                             id_at, [&replaced](uint32_t position) { return !replaced[position]; }, BranchFault::End);
+    (void)walk_pi_branch(
+        positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of, id_at,
+        [&replaced](uint32_t position) { return !replaced[position]; }, BranchFault::End,
+        [&branch](uint32_t position) { branch.push_back(position); });
   }
 
   ContextWalk walk;

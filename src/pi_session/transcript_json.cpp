@@ -295,14 +295,16 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       if (!entry.is(kHasParent)) return std::nullopt;
       return entry.texts().parent;
     };
-    Result<std::vector<uint32_t>> walked =
-        walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of, id_at,
-                       [](uint32_t) { return true; }, BranchFault::Fail);
-    if (!walked) return malformed(walked.error());
-    reserve_bulk(branch, walked->size());
-    for (auto it = walked->rbegin(); it != walked->rend(); ++it) {
-      branch_index[*it] = static_cast<uint32_t>(branch.size());
-      branch.push_back(at(*it));
+    reserve_bulk(branch, total);
+    Status walk = walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of,
+                                 id_at, [](uint32_t) { return true; }, BranchFault::Fail, [&](uint32_t position) {
+                                   branch_index[position] = static_cast<uint32_t>(branch.size());
+                                   branch.push_back(at(position));
+                                 });
+    if (!walk) return malformed(walk.error());
+    std::reverse(branch.begin(), branch.end());
+    for (uint32_t& index : branch_index) {
+      if (index != UINT32_MAX) index = static_cast<uint32_t>(branch.size() - 1 - index);
     }
   }
   const size_t size = branch.size();
