@@ -200,8 +200,9 @@ std::string journal_text(const TurnJournalDocument& document, const RecordTexts&
 // the same bytes takes the document kept instead of parsing them again, so
 // it gives exactly what the parse would. A written journal also keeps the
 // text of each record, which the next write reuses for a record that did
-// not change. Process-wide and thread-safe; the most recently used kKept
-// paths are kept.
+// not change. Process-wide and thread-safe; the most recently used paths
+// are kept, at most kKept of them and, but for the latest, within kKeptBytes
+// of texts.
 class KeptJournals {
  public:
   std::optional<TurnJournalDocument> find(const fs::path& path, std::string_view text) {
@@ -231,6 +232,7 @@ class KeptJournals {
     kept.text = std::move(text);
     kept.document = document;
     kept.written.clear();
+    trim();
   }
 
   // The texts of `document`'s records: those of the journal last written at
@@ -271,10 +273,12 @@ class KeptJournals {
     kept.written = texts;
     kept.records.clear();
     for (size_t i = 0; i < texts.size(); ++i) kept.records.emplace(document.records[i].authority.run_id, texts[i]);
+    trim();
   }
 
  private:
   static constexpr size_t kKept = 8;
+  static constexpr size_t kKeptBytes = 16 * 1024 * 1024;
   struct Kept {
     std::string path;
     std::string text;
@@ -283,8 +287,23 @@ class KeptJournals {
     std::optional<TurnJournalDocument> document;
     std::string schema_version, saved_at;
     RecordTexts written;
-    std::unordered_map<std::string, std::shared_ptr<const RecordText>> records;  // `written` by run id
+    // The texts of the records last written, by run id. A record takes one
+    // only when it equals the record read back from it, so they serve after
+    // a later read too.
+    std::unordered_map<std::string, std::shared_ptr<const RecordText>> records;
   };
+
+  // Drops the least recent entries past the byte budget. REQUIRES: mutex_ held.
+  void trim() {
+    size_t bytes = 0;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      bytes += 2 * kept_[i].text.size();  // the text, and about as much in the document and record texts
+      if (i > 0 && bytes > kKeptBytes) {
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i), kept_.end());
+        return;
+      }
+    }
+  }
 
   // REQUIRES: mutex_ held.
   std::vector<Kept>::iterator entry(const fs::path& path) {
