@@ -192,8 +192,8 @@ Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view se
   const auto count = static_cast<uint32_t>(collected.size());
   std::vector<std::string_view> lines;
   lines.reserve(collected.size());
-  Status walk = walk_pi_branch(positions, count, count - 1, parent_of, id_at, [](uint32_t) { return true; },
-                               BranchFault::Fail, [&](uint32_t at) { lines.push_back(collected[at].line); });
+  Status walk = walk_pi_branch(positions, count, count - 1, parent_of, id_at, nullptr, BranchFault::Fail,
+                               [&](uint32_t at) { lines.push_back(collected[at].line); });
   if (!walk) return walk.failure();
   std::reverse(lines.begin(), lines.end());
   return lines;
@@ -258,23 +258,17 @@ std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view sessio
   const auto count = static_cast<uint32_t>(with_id.size());
   EntryIdTable positions(count);
   std::vector<bool> replaced(count, false);
-  place_pi_entry_ids(positions, count, id_at, [&hashes](uint32_t position) { return hashes[position]; }, true,
-                     [&replaced](uint32_t, uint32_t earlier) {
-                       replaced[earlier] = true;
-                       return true;
-                     });
+  place_pi_entry_ids(positions, count, id_at, [&hashes](uint32_t position) { return hashes[position]; }, &replaced);
   auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
     const std::optional<std::string>& parent = kept[with_id[position]].parent_id;
     if (!parent) return std::nullopt;
     return std::string_view(*parent);
   };
   branch.reserve(count);
-  (void)walk_pi_branch(
-      positions, count, count - 1, parent_of, id_at, [&replaced](uint32_t position) { return !replaced[position]; },
-      BranchFault::End, [&](uint32_t at) {
-        Kept& entry = kept[with_id[at]];
-        branch.push_back({entry.line, *entry.id, std::move(entry.type)});
-      });
+  (void)walk_pi_branch(positions, count, count - 1, parent_of, id_at, &replaced, BranchFault::End, [&](uint32_t at) {
+    Kept& entry = kept[with_id[at]];
+    branch.push_back({entry.line, *entry.id, std::move(entry.type)});
+  });
   std::reverse(branch.begin(), branch.end());
   return branch;
 }

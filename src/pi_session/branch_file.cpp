@@ -74,9 +74,9 @@ Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesy
       if (!e.has_parent) return std::nullopt;
       return std::string_view(ids).substr(e.ids + e.id_size, e.parent_size);
     };
-    Status walk = walk_pi_branch(
-        positions, static_cast<uint32_t>(entries.size()), static_cast<uint32_t>(entries.size() - 1), parent_of,
-        id_at, [](uint32_t) { return true; }, BranchFault::Fail, [&walked](uint32_t at) { walked.push_back(at); });
+    const auto count = static_cast<uint32_t>(entries.size());
+    Status walk = walk_pi_branch(positions, count, count - 1, parent_of, id_at, nullptr, BranchFault::Fail,
+                                 [&walked](uint32_t at) { walked.push_back(at); });
     if (!walk) return walk.failure();
     std::reverse(walked.begin(), walked.end());
   }

@@ -17,18 +17,20 @@
 namespace quillmar {
 
 // Places the ids of entries 0 to count - 1 in order, the slot of an entry a
-// little ahead fetched while one is placed. For an id placed before,
-// `earlier(position, earlier_position)` is told (with `replace`, the later
-// entry has taken the id); when it answers false, placing stops and the
-// answer is false.
-template <typename IdAt, typename HashAt, typename Earlier>
-bool place_pi_entry_ids(EntryIdTable& positions, uint32_t count, IdAt&& id_at, HashAt&& hash_at, bool replace,
-                        Earlier&& earlier) {
+// little ahead fetched while one is placed. Without `replaced`, ids must be
+// distinct: false at the first entry whose id was placed before. With it, a
+// later entry takes the id of an earlier one, whose replaced[position] is
+// set (REQUIRES: `replaced` holds `count` flags).
+template <typename IdAt, typename HashAt>
+bool place_pi_entry_ids(EntryIdTable& positions, uint32_t count, IdAt&& id_at, HashAt&& hash_at,
+                        std::vector<bool>* replaced = nullptr) {
   constexpr uint32_t kAhead = 16;
   for (uint32_t position = 0; position < count; ++position) {
     if (position + kAhead < count) positions.prefetch(hash_at(position + kAhead));
-    const int64_t found = positions.insert(id_at(position), hash_at(position), position, replace, id_at);
-    if (found >= 0 && !earlier(position, static_cast<uint32_t>(found))) return false;
+    const int64_t earlier = positions.insert(id_at(position), hash_at(position), position, replaced != nullptr, id_at);
+    if (earlier < 0) continue;
+    if (replaced == nullptr) return false;
+    (*replaced)[static_cast<size_t>(earlier)] = true;
   }
   return true;
 }
@@ -43,12 +45,12 @@ enum class BranchFault {
 // Walks the branch from the entry at `leaf` up to its root over the `count`
 // entries placed in `positions`, calling `visit(position)` for each entry,
 // leaf first. `parent_of(position)` gives an entry's parent id (none at a
-// root) and `id_at(position)` its id. A parent that is the entry just before
-// is taken without a lookup when `holds_id(position)` says that entry is the
-// one `positions` holds for its id (always so when ids are distinct).
-template <typename ParentOf, typename IdAt, typename HoldsId, typename Visit>
+// root) and `id_at(position)` its id; `replaced` is what placing the ids
+// marked, none when they are distinct. A parent that is the entry just
+// before, still holding its id, is taken without a lookup.
+template <typename ParentOf, typename IdAt, typename Visit>
 Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
-                      IdAt&& id_at, HoldsId&& holds_id, BranchFault fault, Visit&& visit) {
+                      IdAt&& id_at, const std::vector<bool>* replaced, BranchFault fault, Visit&& visit) {
   std::vector<bool> visited(count, false);
   uint32_t at = leaf;
   for (;;) {
@@ -60,7 +62,7 @@ Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t le
     visit(at);
     const std::optional<std::string_view> parent = parent_of(at);
     if (!parent) return {};
-    if (at > 0 && holds_id(at - 1) && id_at(at - 1) == *parent) {
+    if (at > 0 && (replaced == nullptr || !(*replaced)[at - 1]) && id_at(at - 1) == *parent) {
       --at;
       continue;
     }

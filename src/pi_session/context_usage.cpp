@@ -506,11 +506,7 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
       for (const ContextLine& line : part.lines) lines.push_back(&line);
     }
     place_pi_entry_ids(positions, static_cast<uint32_t>(total), id_at,
-                       [&lines](uint32_t position) { return lines[position]->hash; }, true,
-                       [&replaced](uint32_t, uint32_t earlier) {
-                         replaced[earlier] = true;
-                         return true;
-                       });
+                       [&lines](uint32_t position) { return lines[position]->hash; }, &replaced);
   }
 
   // The branch, leaf first; a cycle or a missing parent ends it.
@@ -521,10 +517,8 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
       if (!line.has_parent) return std::nullopt;
       return part.parent(line);
     };
-    (void)walk_pi_branch(
-        positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of, id_at,
-        [&replaced](uint32_t position) { return !replaced[position]; }, BranchFault::End,
-        [&branch](uint32_t position) { branch.push_back(position); });
+    (void)walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of, id_at,
+                         &replaced, BranchFault::End, [&branch](uint32_t position) { branch.push_back(position); });
   }
 
   ContextWalk walk;

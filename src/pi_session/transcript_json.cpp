@@ -278,8 +278,8 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       }
     }
     const auto placed = static_cast<uint32_t>(std::min(total, kPiBranchEntryBound));
-    if (!place_pi_entry_ids(positions, placed, id_at, [&records](uint32_t position) { return records[position]->hash; },
-                            false, [](uint32_t, uint32_t) { return false; })) {
+    if (!place_pi_entry_ids(positions, placed, id_at,
+                            [&records](uint32_t position) { return records[position]->hash; })) {
       return malformed(kPiSessionDuplicateEntry);
     }
     if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
@@ -297,7 +297,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     };
     reserve_bulk(branch, total);
     Status walk = walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of,
-                                 id_at, [](uint32_t) { return true; }, BranchFault::Fail, [&](uint32_t position) {
+                                 id_at, nullptr, BranchFault::Fail, [&](uint32_t position) {
                                    branch_index[position] = static_cast<uint32_t>(branch.size());
                                    branch.push_back(at(position));
                                  });

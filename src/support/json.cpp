@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "support/json_string.h"
+#include "support/utf8.h"
 
 namespace quillmar {
 namespace {
@@ -371,45 +372,33 @@ bool append_json_tree(std::string& out, const Json& value, int indent, size_t le
     out.push_back('\n');
     out.append(depth * static_cast<size_t>(indent), ' ');
   };
+  // An object's members or an array's elements, each opening a line of its
+  // own when indented; `item` writes one.
+  auto container = [&](const auto& items, char first_char, char last_char, auto&& item) {
+    out.push_back(first_char);
+    if (!items.empty()) {
+      bool first = true;
+      for (const auto& each : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        open(level + 1);
+        if (!item(each)) return false;
+      }
+      open(level);
+    }
+    out.push_back(last_char);
+    return true;
+  };
   switch (value.type()) {
-    case value_t::object: {
-      const auto& items = value.template get_ref<const typename Json::object_t&>();
-      if (items.empty()) {
-        out.append("{}");
-        return true;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        open(level + 1);
-        append_json_string_to(out, key);
+    case value_t::object:
+      return container(value.template get_ref<const typename Json::object_t&>(), '{', '}', [&](const auto& member) {
+        append_json_string_to(out, member.first);
         out.append(indent < 0 ? ":" : ": ");
-        if (!append_json_tree(out, member, indent, level + 1)) return false;
-      }
-      open(level);
-      out.push_back('}');
-      return true;
-    }
-    case value_t::array: {
-      const auto& items = value.template get_ref<const typename Json::array_t&>();
-      if (items.empty()) {
-        out.append("[]");
-        return true;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        open(level + 1);
-        if (!append_json_tree(out, item, indent, level + 1)) return false;
-      }
-      open(level);
-      out.push_back(']');
-      return true;
-    }
+        return append_json_tree(out, member.second, indent, level + 1);
+      });
+    case value_t::array:
+      return container(value.template get_ref<const typename Json::array_t&>(), '[', ']',
+                       [&](const Json& item) { return append_json_tree(out, item, indent, level + 1); });
     case value_t::string:
       append_json_string_to(out, value.template get_ref<const std::string&>());
       return true;
@@ -447,6 +436,27 @@ std::string write_json_text(const Json& value, int indent) {
 }
 
 }  // namespace
+
+bool json_text_reads_back(const ordered_json& value) {
+  using nlohmann::detail::value_t;
+  switch (value.type()) {
+    case value_t::object:
+      for (const auto& [key, member] : value.get_ref<const ordered_json::object_t&>()) {
+        if (!is_valid_utf8(key) || !json_text_reads_back(member)) return false;
+      }
+      return true;
+    case value_t::array:
+      for (const ordered_json& item : value) {
+        if (!json_text_reads_back(item)) return false;
+      }
+      return true;
+    case value_t::string: return is_valid_utf8(value.get_ref<const std::string&>());
+    case value_t::number_float:
+    case value_t::binary:
+    case value_t::discarded: return false;
+    default: return true;
+  }
+}
 
 std::string nlohmann_json_string(std::string_view text) {
   return ordered_json(std::string(text)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);

@@ -133,6 +133,9 @@ std::string write_compact(const nlohmann::json& value);
 // deep in a document (its members indented by 2 × (level + 1) spaces); none
 // for a value holding binary data.
 std::optional<std::string> write_pretty_nested(const ordered_json& value, size_t level);
+// Whether parse_strict_json of the writers' text of `value` gives `value`
+// itself: every string and key valid UTF-8, and no float (nor binary data).
+bool json_text_reads_back(const ordered_json& value);
 
 // A copy with every object's keys, at every depth, in ascending byte order.
 ordered_json sorted_keys(const ordered_json& value);

@@ -131,28 +131,6 @@ Status check_document(const TurnJournalDocument& document) {
   return {};
 }
 
-// Whether every string and key of `value` is valid UTF-8 and it holds no
-// float: then the text write_pretty gives reads back as `value` itself.
-bool reads_back_as_written(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object:
-      for (const auto& [key, member] : value.get_ref<const ordered_json::object_t&>()) {
-        if (!is_valid_utf8(key) || !reads_back_as_written(member)) return false;
-      }
-      return true;
-    case ordered_json::value_t::array:
-      for (const ordered_json& item : value) {
-        if (!reads_back_as_written(item)) return false;
-      }
-      return true;
-    case ordered_json::value_t::string: return is_valid_utf8(value.get_ref<const std::string&>());
-    case ordered_json::value_t::number_float:
-    case ordered_json::value_t::binary:
-    case ordered_json::value_t::discarded: return false;
-    default: return true;
-  }
-}
-
 // One record as it stands in a journal's "records" array: its text, written
 // two containers deep, and the record a read of that text gives (none when
 // the text does not read back as written).
@@ -166,7 +144,7 @@ std::shared_ptr<const RecordText> record_text(const TurnJournalRecord& record) {
   const ordered_json tree = to_ordered_json(record);
   auto out = std::make_shared<RecordText>();
   out->text = *write_pretty_nested(tree, 2);  // the record's tree holds no binary data
-  if (reads_back_as_written(tree)) {
+  if (json_text_reads_back(tree)) {
     if (Result<TurnJournalRecord> read = read_turn_journal_record(tree)) out->read = std::move(*read);
   }
   return out;

@@ -307,6 +307,19 @@ TEST(WriteJson, WritesWhatNlohmannWrites) {
   }
 }
 
+TEST(WriteJson, TextReadsBackAsTheValueUnlessAStringIsNotUtf8OrANumberAFloat) {
+  const std::vector<std::pair<ordered_json, bool>> cases = {
+      {ordered_json{{"a", ordered_json::array({1, -1, true, nullptr, "é"})}, {"b", ordered_json::object()}}, true},
+      {ordered_json{{"a", std::string("x\xff")}}, false},
+      {ordered_json{{std::string("k\xff"), 1}}, false},
+      {ordered_json::array({ordered_json::array({1.5})}), false},
+  };
+  for (const auto& [value, reads_back] : cases) {
+    EXPECT_EQ(json_text_reads_back(value), reads_back) << value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    if (reads_back) EXPECT_EQ(*parse_strict_json(write_pretty(value)), value);
+  }
+}
+
 TEST(JsonMembers, LookupsToleratePlainValuesAndTheWrongType) {
   const ordered_json doc = parse_ok(R"({"name":"ada","count":3,"none":null,"list":["name"]})");
   EXPECT_EQ(json_member(doc, "count"), &doc.at("count"));
