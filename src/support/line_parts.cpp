@@ -1,7 +1,10 @@
 #include "support/line_parts.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <optional>
 #include <thread>
@@ -15,27 +18,99 @@ size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts) {
   return static_cast<size_t>(std::min<uint64_t>({by_size, processors, std::max<size_t>(1, most_parts)}));
 }
 
-void run_parts(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<std::exception_ptr> thrown(count);
-  auto run = [&](size_t part) {
-    try {
-      work(part);
-    } catch (...) {
-      thrown[part] = std::current_exception();
+namespace {
+
+// One call of run_parts, shared with the workers under Workers::mutex_.
+struct Job {
+  Job(const std::function<void(size_t)>& work, size_t count) : work(&work), count(count), thrown(count) {}
+  const std::function<void(size_t)>* work;
+  size_t count;
+  size_t next = 0;   // the next part to hand out
+  size_t ended = 0;  // parts that have ended
+  std::vector<std::exception_ptr> thrown;
+  std::condition_variable all_ended;
+};
+
+thread_local bool on_worker = false;
+
+// Never destroyed: the workers wait for jobs until the process ends.
+class Workers {
+ public:
+  static Workers& get() {
+    static Workers* workers = new Workers();
+    return *workers;
+  }
+
+  // False when no worker runs.
+  bool run(Job& job) {
+    std::unique_lock lock(mutex_);
+    if (started_ == 0) return false;
+    jobs_.push_back(&job);
+    if (job.count == 1) {
+      waiting_.notify_one();
+    } else {
+      waiting_.notify_all();
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(count > 0 ? count - 1 : 0);
-  for (size_t part = 1; part < count; ++part) {
-    try {
-      threads.emplace_back(run, part);
-    } catch (const std::system_error&) {
-      run(part);
+    job.all_ended.wait(lock, [&job] { return job.ended == job.count; });
+    return true;
+  }
+
+ private:
+  Workers() {
+    const size_t count = std::max<size_t>(1, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++started_;
+      } catch (const std::system_error&) {
+        break;
+      }
     }
   }
-  if (count > 0) run(0);
-  for (std::thread& thread : threads) thread.join();
-  for (const std::exception_ptr& exception : thrown) {
+
+  void serve() {
+    on_worker = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      waiting_.wait(lock, [this] { return !jobs_.empty(); });
+      Job& job = *jobs_.front();
+      const size_t part = job.next++;
+      if (job.next == job.count) jobs_.pop_front();
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        (*job.work)(part);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      job.thrown[part] = std::move(thrown);
+      // The caller may go on, and the job end, once the lock is let go.
+      if (++job.ended == job.count) job.all_ended.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable waiting_;
+  std::deque<Job*> jobs_;
+  size_t started_ = 0;
+};
+
+}  // namespace
+
+void run_parts(size_t count, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  Job job(work, count);
+  if (on_worker || !Workers::get().run(job)) {
+    for (size_t part = 0; part < count; ++part) {
+      try {
+        work(part);
+      } catch (...) {
+        job.thrown[part] = std::current_exception();
+      }
+    }
+  }
+  for (const std::exception_ptr& exception : job.thrown) {
     if (exception) std::rethrow_exception(exception);
   }
 }

@@ -12,10 +12,14 @@
 
 namespace quillmar {
 
-// Runs work(0) … work(count - 1) at once, work(0) on the calling thread
-// and each other on a thread of its own (on the calling thread too when no
-// thread can be started), and returns when all have ended. An exception
-// thrown by one is thrown again here, after all have ended.
+// Runs work(0) … work(count - 1) at once on the process's workers, one per
+// processor, started on the first call and kept for the life of the
+// process, and returns when all have ended; parts beyond the free workers
+// wait for one. The calling thread only waits (so what the parts allocate
+// comes from the workers' own heaps, used again by the next call). Called
+// from a part, or when no worker can be started, it runs the parts itself,
+// in order. The first part, in part order, that threw has its exception
+// thrown again here, after all have ended.
 void run_parts(size_t count, const std::function<void(size_t)>& work);
 
 // visit(part, line, offset): a line of `part` and the offset of its first
@@ -29,8 +33,8 @@ size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts);
 
 // Visits every line of `file` (as OpenedFile::lines gives them) in `parts`
 // consecutive parts: each line of part p comes before each line of part
-// p + 1 in the file, and a part's lines are visited in order. Part 0 runs on
-// the calling thread. The first part (in file order) whose read failed gives
+// p + 1 in the file, and a part's lines are visited in order, each part on
+// one worker (run_parts). The first part (in file order) whose read failed gives
 // the failure; the visits of the others may have happened.
 Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit);
 
