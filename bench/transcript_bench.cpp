@@ -20,6 +20,7 @@
 #include "pi_session/active_branch.h"
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
+#include "pi_session/session_line_scan.h"
 #include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
 #include "pi_session/transcript_json.h"
@@ -221,6 +222,30 @@ void read_reused(benchmark::State& state, const fs::path& path) {
 void BM_ReusedBufferRead256MiB(benchmark::State& state) { read_reused(state, session_256()); }
 void BM_ReusedBufferRead64MiB(benchmark::State& state) { read_reused(state, session_64()); }
 
+// The strict line scanner alone over the 64 MiB session held in memory, on
+// one thread: what every reader of the session's lines pays per byte.
+void BM_ScanLines64MiB(benchmark::State& state) {
+  static const std::string text = [] {
+    std::ifstream in(session_64(), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+  }();
+  quillmar::SessionLineScanner scanner;
+  quillmar::SessionLineFields fields;
+  for (auto _ : state) {
+    size_t accepted = 0;
+    for (size_t start = 0; start < text.size();) {
+      size_t lf = text.find('\n', start);
+      if (lf == std::string::npos) lf = text.size();
+      accepted += scanner.scan(std::string_view(text).substr(start, lf - start), fields) ? 1 : 0;
+      start = lf + 1;
+    }
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // read_pi_session_context_stats's work on a 64 MiB session.
 void BM_ContextStats64MiB(benchmark::State& state) {
   const fs::path& path = session_64();
@@ -333,6 +358,7 @@ BENCHMARK(BM_CatSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRe
 BENCHMARK(BM_ReadSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ReusedBufferRead256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ReusedBufferRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ScanLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ContextStats64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ContextStatsWholeBranch64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionJsonMatchesTree)->Unit(benchmark::kMillisecond)->Iterations(1);

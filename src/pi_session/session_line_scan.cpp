@@ -21,17 +21,11 @@ constexpr size_t kMaxDepth = 512;
 // Objects with more keys than this check duplicates through a hash set.
 constexpr size_t kLinearKeys = 24;
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-bool has_zero_byte(uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
-
-// True when any of the eight bytes ends a plain run inside a string: a
-// quote, a backslash, a control character or a non-ASCII byte.
-bool has_special_byte(uint64_t w) {
-  if ((w & kHighs) != 0) return true;
-  return has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\')) ||
-         (((w - kOnes * 0x20) & ~w & kHighs) != 0);
+// key == word, the word's length known here: compared inline, not through a
+// call.
+template <size_t N>
+bool is_key(std::string_view key, const char (&word)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -127,6 +121,29 @@ bool overflows(std::string_view token) {
   return magnitude > 0;
 }
 
+// The first byte from `p` on that ends a plain run inside a string (a
+// quote, a backslash, a control byte or a non-ASCII byte), else `end`.
+const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; a non-ASCII byte is negative as a signed byte.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return p;
+}
+
 }  // namespace
 
 // One line's parse over the scanner's buffers.
@@ -147,28 +164,7 @@ struct SessionLineParse {
     const char* start = p;
     escaped = false;
     for (;;) {
-#if defined(__SSE2__)
-      // Sixteen bytes at a time: a quote, a backslash, a control byte or a
-      // non-ASCII byte (negative as a signed byte) ends the plain run.
-      while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) {
-          p += __builtin_ctz(static_cast<unsigned>(mask));
-          break;
-        }
-        p += 16;
-      }
-#endif
-      while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (has_special_byte(w)) break;
-        p += 8;
-      }
+      p = plain_run_end(p, end);
       if (p >= end) return false;
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
@@ -181,11 +177,7 @@ struct SessionLineParse {
         if (!skip_utf8(p, end)) return false;
         continue;
       }
-      if (c != '\\') {
-        ++p;
-        continue;
-      }
-      escaped = true;
+      escaped = true;  // a backslash
       if (++p >= end) return false;
       const char e = *p++;
       if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') continue;
@@ -244,62 +236,78 @@ struct SessionLineParse {
   // Records `key` in the innermost object (keys from `first`); false when
   // it is already there.
   bool add_key(std::string_view raw, bool escaped, size_t first, size_t set_slot) {
-    std::string_view key = raw;
-    if (escaped) key = s.owned_.emplace_back(unescape(raw));
-    const size_t count = s.keys_.size() - first;
-    std::unique_ptr<std::unordered_set<std::string_view>>& set = s.sets_[set_slot];
+    const std::string_view key = escaped ? std::string_view(s.owned_.emplace_back(unescape(raw))) : raw;
     const uint64_t tag = key_tag(key);
-    if (set) {
-      if (!set->insert(key).second) return false;
+    if (s.sets_[set_slot]) {
+      if (!s.sets_[set_slot]->insert(key).second) return false;
     } else {
       for (size_t i = first; i < s.keys_.size(); ++i) {
-        if (s.tags_[i] == tag && s.keys_[i] == key) return false;
+        if (s.keys_[i].tag == tag && s.keys_[i].text() == key) return false;
       }
-      if (count + 1 > kLinearKeys) {
-        set = std::make_unique<std::unordered_set<std::string_view>>(s.keys_.begin() + first, s.keys_.end());
-        set->insert(key);
-      }
+      if (s.keys_.size() - first + 1 > kLinearKeys) start_set(first, set_slot, key);
     }
-    s.keys_.push_back(key);
-    s.tags_.push_back(tag);
+    s.keys_.push_back({key.data(), key.size(), tag});
     return true;
   }
 
+  // The object's keys so far and `key` in a hash set, for the rest of its
+  // keys. Apart, so that add_key's key stays in registers.
+  [[gnu::noinline]] void start_set(size_t first, size_t set_slot, std::string_view key) {
+    auto set = std::make_unique<std::unordered_set<std::string_view>>();
+    for (size_t i = first; i < s.keys_.size(); ++i) set->insert(s.keys_[i].text());
+    set->insert(key);
+    s.sets_[set_slot] = std::move(set);
+  }
+
   // Most keys of one object differ in length or in their first or last
-  // bytes: comparing these first spares comparing the texts.
+  // bytes: comparing these first spares comparing the texts. Fixed-size
+  // loads only (overlapping for short keys): a load of bytes just stored
+  // one by one would stall.
   static uint64_t key_tag(std::string_view key) {
+    const char* k = key.data();
+    const size_t n = key.size();
     uint64_t head = 0;
     uint64_t tail = 0;
-    const size_t n = std::min<size_t>(key.size(), 8);
-    std::memcpy(&head, key.data(), n);
-    std::memcpy(&tail, key.data() + key.size() - n, n);
-    return head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size();
+    if (n >= 8) {
+      std::memcpy(&head, k, 8);
+      std::memcpy(&tail, k + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, k, 4);
+      std::memcpy(&b, k + n - 4, 4);
+      head = a;
+      tail = b;
+    } else if (n > 0) {
+      head = static_cast<unsigned char>(k[0]) | static_cast<uint64_t>(static_cast<unsigned char>(k[n / 2])) << 8 |
+             static_cast<uint64_t>(static_cast<unsigned char>(k[n - 1])) << 16;
+    }
+    return head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n;
   }
 
   std::string_view* message_member_of(std::string_view key) {
     SessionMessageFields& m = fields.message_members;
     switch (key.size()) {
-      case 4: return key == "role" ? &m.role : nullptr;
+      case 4: return is_key(key, "role") ? &m.role : nullptr;
       case 5:
-        if (key == "usage") return &m.usage;
-        if (key == "model") return &m.model;
+        if (is_key(key, "usage")) return &m.usage;
+        if (is_key(key, "model")) return &m.model;
         return nullptr;
-      case 6: return key == "output" ? &m.output : nullptr;
+      case 6: return is_key(key, "output") ? &m.output : nullptr;
       case 7:
-        if (key == "content") return &m.content;
-        if (key == "command") return &m.command;
-        if (key == "summary") return &m.summary;
-        if (key == "isError") return &m.is_error;
+        if (is_key(key, "content")) return &m.content;
+        if (is_key(key, "command")) return &m.command;
+        if (is_key(key, "summary")) return &m.summary;
+        if (is_key(key, "isError")) return &m.is_error;
         return nullptr;
       case 8:
-        if (key == "provider") return &m.provider;
-        if (key == "toolName") return &m.tool_name;
+        if (is_key(key, "provider")) return &m.provider;
+        if (is_key(key, "toolName")) return &m.tool_name;
         return nullptr;
       case 10:
-        if (key == "stopReason") return &m.stop_reason;
-        if (key == "toolCallId") return &m.tool_call_id;
+        if (is_key(key, "stopReason")) return &m.stop_reason;
+        if (is_key(key, "toolCallId")) return &m.tool_call_id;
         return nullptr;
-      case 12: return key == "errorMessage" ? &m.error_message : nullptr;
+      case 12: return is_key(key, "errorMessage") ? &m.error_message : nullptr;
       default: return nullptr;
     }
   }
@@ -307,13 +315,13 @@ struct SessionLineParse {
   std::string_view* raw_member_of(std::string_view key) {
     switch (key.size()) {
       case 7:
-        if (key == "message") return &fields.message;
-        if (key == "summary") return &fields.summary;
-        if (key == "content") return &fields.content;
+        if (is_key(key, "message")) return &fields.message;
+        if (is_key(key, "summary")) return &fields.summary;
+        if (is_key(key, "content")) return &fields.content;
         return nullptr;
-      case 9: return key == "timestamp" ? &fields.timestamp : nullptr;
-      case 10: return key == "customType" ? &fields.custom_type : nullptr;
-      case 16: return key == "firstKeptEntryId" ? &fields.first_kept_entry_id : nullptr;
+      case 9: return is_key(key, "timestamp") ? &fields.timestamp : nullptr;
+      case 10: return is_key(key, "customType") ? &fields.custom_type : nullptr;
+      case 16: return is_key(key, "firstKeptEntryId") ? &fields.first_kept_entry_id : nullptr;
       default: return nullptr;
     }
   }
@@ -389,17 +397,17 @@ struct SessionLineParse {
       skip_space();
       std::optional<std::string>* wanted = nullptr;
       if (top && p < end && *p == '"') {
-        const std::string_view key = s.keys_.back();
-        if (key == "type") wanted = &fields.type;
-        if (key == "id") wanted = &fields.id;
-        if (key == "parentId") wanted = &fields.parent_id;
+        const std::string_view key = s.keys_.back().text();
+        if (is_key(key, "type")) wanted = &fields.type;
+        if (is_key(key, "id")) wanted = &fields.id;
+        if (is_key(key, "parentId")) wanted = &fields.parent_id;
       }
       std::string_view* raw_member = nullptr;
       if (top) {
-        raw_member = raw_member_of(s.keys_.back());
+        raw_member = raw_member_of(s.keys_.back().text());
         message_next = raw_member == &fields.message;
       } else if (message) {
-        raw_member = message_member_of(s.keys_.back());
+        raw_member = message_member_of(s.keys_.back().text());
       }
       const char* const value_start = p;
       if (wanted != nullptr) {
@@ -424,7 +432,6 @@ struct SessionLineParse {
       done = true;
     }
     s.keys_.resize(first);
-    s.tags_.resize(first);
     s.sets_[set_slot].reset();
     --depth;
     return true;
@@ -434,7 +441,6 @@ struct SessionLineParse {
 bool SessionLineScanner::scan(std::string_view line, SessionLineFields& fields) {
   fields = SessionLineFields{};
   keys_.clear();
-  tags_.clear();
   owned_.clear();
   if (line.substr(0, 3) == "\xEF\xBB\xBF") return false;
   SessionLineParse parse{*this, fields, line.data(), line.data() + line.size()};
@@ -686,7 +692,6 @@ ScannedObject::ScannedObject(std::string_view value) {
   const char* end = value.data() + value.size();
   const char* p = skip_space(value.data(), end);
   if (p == end || *p != '{') return;
-  members_.reserve(16);  // more than a session entry or message usually has
   p = skip_space(p + 1, end);
   if (*p == '}') return;
   for (;;) {
@@ -696,14 +701,25 @@ ScannedObject::ScannedObject(std::string_view value) {
     if (key.find('\\') != std::string_view::npos) key = unescaped_keys_.emplace_front(unescape(key));
     p = skip_space(skip_space(quote + 1, end) + 1, end);  // past ':'
     const char* after = skip_value(p, end);
-    members_.push_back({key, std::string_view(p, static_cast<size_t>(after - p))});
+    add({key, std::string_view(p, static_cast<size_t>(after - p))});
     p = skip_space(after, end);
     if (*p++ == '}') return;  // else ','
   }
 }
 
+void ScannedObject::add(Member member) {
+  if (count_ < kInPlace) {
+    first_[count_++] = member;
+  } else {
+    more_.push_back(member);
+  }
+}
+
 std::optional<std::string_view> ScannedObject::find(std::string_view key) const {
-  for (const Member& member : members_) {
+  for (size_t i = 0; i < count_; ++i) {
+    if (first_[i].key == key) return first_[i].value;
+  }
+  for (const Member& member : more_) {
     if (member.key == key) return member.value;
   }
   return std::nullopt;

@@ -55,8 +55,13 @@ class SessionLineScanner {
   friend struct SessionLineParse;
   // Keys of the objects still open, unescaped, innermost last; an object's
   // keys start at its recorded index. Large objects also get a set.
-  std::vector<std::string_view> keys_;
-  std::vector<uint64_t> tags_;  // a key's length and first and last bytes mixed, beside keys_
+  struct Key {
+    const char* data;
+    size_t size;
+    uint64_t tag;  // its length and first and last bytes mixed
+    std::string_view text() const { return {data, size}; }
+  };
+  std::vector<Key> keys_;
   std::deque<std::string> owned_;  // unescaped keys that had escapes
   std::vector<std::unique_ptr<std::unordered_set<std::string_view>>> sets_;
 };
@@ -109,7 +114,12 @@ class ScannedObject {
     std::string_view key;  // unescaped
     std::string_view value;
   };
-  std::vector<Member> members_;
+  void add(Member member);
+  // The first members in place (most objects have no more), the rest after.
+  static constexpr size_t kInPlace = 12;
+  Member first_[kInPlace];
+  size_t count_ = 0;
+  std::vector<Member> more_;
   std::forward_list<std::string> unescaped_keys_;  // stable storage of keys that had escapes
 };
 

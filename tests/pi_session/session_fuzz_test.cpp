@@ -78,6 +78,17 @@ TEST(SessionLineScanner, AgreesWithTheStrictParser) {
   };
   SessionLineScanner scanner;
   for (const std::string& line : lines) expect_scanner_agrees(scanner, line);
+  // A key repeated, and one differing from another only in a middle byte,
+  // at every length the duplicate check reads differently.
+  for (size_t n = 0; n < 20; ++n) {
+    std::string key;
+    for (size_t i = 0; i < n; ++i) key += static_cast<char>('a' + i);
+    std::string near = key;
+    if (n > 0) near[n / 2] = 'Z';
+    expect_scanner_agrees(scanner, "{\"" + key + "\":1,\"" + key + "\":2}");
+    expect_scanner_agrees(scanner, "{\"" + key + "\":1,\"" + near + "\":2}");
+    expect_scanner_agrees(scanner, "{\"x\":{\"" + near + "\":0,\"" + key + "\":1,\"" + near + "\":2}}");
+  }
 }
 
 const std::vector<std::string>& alphabet() {
