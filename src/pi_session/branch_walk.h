@@ -4,6 +4,7 @@
 // parents. The readers give each entry's id, hash and parent id by position.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "pi_session/active_branch.h"
 #include "pi_session/entry_id_table.h"
+#include "support/line_parts.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -35,6 +37,25 @@ bool place_pi_entry_ids(EntryIdTable& positions, uint32_t count, IdAt&& id_at, H
   return true;
 }
 
+// place_pi_entry_ids without `replaced` into a split table, its tables
+// filled at once, one run_parts part each: `each_of(table, place)` calls
+// `place(position, hash)` for the entries whose ids go in that table, in
+// order of position, until it answers false. False when any id was placed
+// before.
+template <typename IdAt, typename EachOf>
+bool place_distinct_pi_entry_ids(SplitEntryIdTable& positions, IdAt&& id_at, EachOf&& each_of) {
+  std::vector<char> repeated(positions.parts(), 0);
+  run_parts(positions.parts(), [&](size_t part) {
+    EntryIdTable& table = positions.table(part);
+    each_of(part, [&](uint32_t position, uint64_t h) {
+      if (table.insert(id_at(position), h, position, false, id_at) < 0) return true;
+      repeated[part] = 1;
+      return false;
+    });
+  });
+  return std::find(repeated.begin(), repeated.end(), 1) == repeated.end();
+}
+
 // What a walk does on meeting an entry it walked already (a cycle) or a
 // parent id no entry holds.
 enum class BranchFault {
@@ -43,14 +64,14 @@ enum class BranchFault {
 };
 
 // Walks the branch from the entry at `leaf` up to its root over the `count`
-// entries placed in `positions`, calling `visit(position)` for each entry,
-// leaf first. `parent_of(position)` gives an entry's parent id (none at a
-// root) and `id_at(position)` its id; `replaced` is what placing the ids
-// marked, none when they are distinct. A parent that is the entry just
-// before, still holding its id, is taken without a lookup.
-template <typename ParentOf, typename IdAt, typename Visit>
-Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
-                      IdAt&& id_at, const std::vector<bool>* replaced, BranchFault fault, Visit&& visit) {
+// entries placed in `positions` (an EntryIdTable or a SplitEntryIdTable),
+// calling `visit(position)` for each entry, leaf first. `parent_of(position)`
+// gives an entry's parent id (none at a root) and `id_at(position)` its id;
+// `linked(position)` (position > 0) whether its parent is the entry just
+// before, still holding its id, which is then taken without a lookup.
+template <typename Positions, typename ParentOf, typename IdAt, typename Linked, typename Visit>
+Status walk_linked_pi_branch(const Positions& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
+                      IdAt&& id_at, Linked&& linked, BranchFault fault, Visit&& visit) {
   std::vector<bool> visited(count, false);
   uint32_t at = leaf;
   for (;;) {
@@ -60,12 +81,12 @@ Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t le
     }
     visited[at] = true;
     visit(at);
-    const std::optional<std::string_view> parent = parent_of(at);
-    if (!parent) return {};
-    if (at > 0 && (replaced == nullptr || !(*replaced)[at - 1]) && id_at(at - 1) == *parent) {
+    if (at > 0 && linked(at)) {
       --at;
       continue;
     }
+    const std::optional<std::string_view> parent = parent_of(at);
+    if (!parent) return {};
     const int64_t found = positions.position_of(*parent, id_at);
     if (found < 0) {
       if (fault == BranchFault::Fail) return fail(std::string(kPiAncestryMissingParent));
@@ -73,6 +94,20 @@ Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t le
     }
     at = static_cast<uint32_t>(found);
   }
+}
+
+// walk_linked_pi_branch, each entry's link to the one before found by
+// comparing its parent id with that entry's id; `replaced` is what placing
+// the ids marked, none when they are distinct.
+template <typename ParentOf, typename IdAt, typename Visit>
+Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
+                      IdAt&& id_at, const std::vector<bool>* replaced, BranchFault fault, Visit&& visit) {
+  auto linked = [&](uint32_t at) {
+    if (replaced != nullptr && (*replaced)[at - 1]) return false;
+    const std::optional<std::string_view> parent = parent_of(at);
+    return parent && id_at(at - 1) == *parent;
+  };
+  return walk_linked_pi_branch(positions, count, leaf, parent_of, id_at, linked, fault, visit);
 }
 
 }  // namespace quillmar

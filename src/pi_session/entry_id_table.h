@@ -4,6 +4,7 @@
 // id at a position to tell two ids of one hash apart. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -55,11 +56,15 @@ class EntryIdTable {
   // Fetches the slot a lookup of hash `h` starts at, ahead of it.
   void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
 
-  // The position stored for `id`, or -1.
+  // The position stored for `id` (of hash `h`), or -1.
+  template <typename IdAt>
+  int64_t position_of(std::string_view id, uint64_t h, IdAt&& id_at) const {
+    const uint32_t* found = find(id, h, id_at);
+    return found == nullptr ? -1 : static_cast<int64_t>(*found - 1);
+  }
   template <typename IdAt>
   int64_t position_of(std::string_view id, IdAt&& id_at) const {
-    const uint32_t* found = find(id, hash(id), id_at);
-    return found == nullptr ? -1 : static_cast<int64_t>(*found - 1);
+    return position_of(id, hash(id), id_at);
   }
 
  private:
@@ -92,6 +97,33 @@ class EntryIdTable {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
+};
+
+// Distinct ids kept in several tables by their hashes' high bits, so that
+// several threads can place them at once, one table each.
+class SplitEntryIdTable {
+ public:
+  // Room for `expected` ids in all over `parts` tables (at least one).
+  SplitEntryIdTable(size_t expected, size_t parts) {
+    parts = std::max<size_t>(1, parts);
+    tables_.reserve(parts);
+    for (size_t i = 0; i < parts; ++i) tables_.emplace_back(expected / parts + 16);
+  }
+
+  size_t parts() const { return tables_.size(); }
+  // The table of the ids of hash `h` among `parts` tables.
+  static size_t part_of(uint64_t h, size_t parts) { return static_cast<size_t>((h >> 40) % parts); }
+  size_t part_of(uint64_t h) const { return part_of(h, tables_.size()); }
+  EntryIdTable& table(size_t part) { return tables_[part]; }
+
+  template <typename IdAt>
+  int64_t position_of(std::string_view id, IdAt&& id_at) const {
+    const uint64_t h = EntryIdTable::hash(id);
+    return tables_[part_of(h)].position_of(id, h, id_at);
+  }
+
+ private:
+  std::vector<EntryIdTable> tables_;
 };
 
 }  // namespace quillmar

@@ -22,6 +22,9 @@
 namespace quillmar {
 namespace {
 
+// One writer of the turns' text per this many branch entries.
+constexpr uint64_t kTurnWriterEntries = 16 * 1024;
+
 enum EntryFlag : uint8_t {
   kHasParent = 1,
   kHasRole = 2,
@@ -43,6 +46,7 @@ struct LeanEntry {
   uint64_t hash = 0;     // EntryIdTable::hash of the id
   uint8_t envelope = 0;  // a user entry's envelope, its index in kEnvelopes
   uint8_t flags = 0;
+  bool linked = false;  // its parent is the entry just before
 };
 
 struct EntryTexts {
@@ -54,7 +58,7 @@ constexpr std::string_view kEnvelopes[] = {kEnvelopeQuillmar, kEnvelopeSolvanDes
 
 uint8_t envelope_index(std::string_view envelope) {
   uint8_t i = 0;
-  while (i + 1 < std::size(kEnvelopes) && kEnvelopes[i] != envelope) ++i;
+  while (size_t{i} + 1 < std::size(kEnvelopes) && kEnvelopes[i] != envelope) ++i;
   return i;
 }
 
@@ -122,6 +126,9 @@ struct InspectionPart {
   std::vector<LeanEntry> entries;
   std::string texts;
   bool invalid = false;  // stopped at a line that is not one JSON value
+  // Each entry's id's hash and index here, by the table of a
+  // SplitEntryIdTable of by_table.size() tables its id goes in.
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> by_table;
 
   EntryTexts texts_of(const LeanEntry& e) const {
     std::string_view all(texts);
@@ -162,9 +169,16 @@ struct InspectionPart {
     e.texts = texts.size();
     e.id = keep(*fields.id);
     e.hash = EntryIdTable::hash(*fields.id);
+    by_table[SplitEntryIdTable::part_of(e.hash, by_table.size())].emplace_back(
+        e.hash, static_cast<uint32_t>(entries.size() - 1));
     if (fields.parent_id) {
       e.flags |= kHasParent;
       e.parent = keep(*fields.parent_id);
+      // The first entry of a part is linked once all parts are read.
+      if (entries.size() > 1) {
+        const LeanEntry& before = entries[entries.size() - 2];
+        e.linked = std::string_view(texts).substr(before.texts, before.id) == *fields.parent_id;
+      }
     }
     const SessionMessageFields& m = fields.message_members;
     const bool compaction = fields.type == "compaction";
@@ -247,6 +261,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   const size_t asked_parts = parts;
   if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
   std::vector<InspectionPart> read(parts);
+  for (InspectionPart& part : read) part.by_table.resize(parts);
   Status visited = visit_line_parts(file, parts, [&read](size_t part, std::string_view line, uint64_t offset) {
     return read[part].visit(line, offset);
   });
@@ -267,23 +282,24 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     return BranchEntry{&read[p], &read[p].entries[position - bases[p]]};
   };
   auto id_at = [&](uint32_t position) { return at(position).id(); };
-  EntryIdTable positions(std::min(total, kPiBranchEntryBound));
-  {
-    std::vector<const LeanEntry*> records;
-    reserve_bulk(records, total);
-    for (size_t p = 0; p < parts && records.size() < total; ++p) {
-      for (const LeanEntry& e : read[p].entries) {
-        if (records.size() == total) break;
-        records.push_back(&e);
+  for (size_t p = 1; p < parts; ++p) {
+    if (bases[p] == bases[p + 1] || bases[p] == 0) continue;
+    LeanEntry& first = read[p].entries.front();
+    first.linked = (first.flags & kHasParent) != 0 &&
+                   at(static_cast<uint32_t>(bases[p])).texts().parent == id_at(static_cast<uint32_t>(bases[p] - 1));
+  }
+  const auto placed = static_cast<uint32_t>(std::min(total, kPiBranchEntryBound));
+  SplitEntryIdTable positions(placed, parts);
+  auto each_of = [&](size_t table, auto&& place) {
+    for (size_t p = 0; p < parts; ++p) {
+      for (const auto& [hash, index] : read[p].by_table[table]) {
+        const uint64_t position = bases[p] + index;
+        if (position >= placed || !place(static_cast<uint32_t>(position), hash)) return;
       }
     }
-    const auto placed = static_cast<uint32_t>(std::min(total, kPiBranchEntryBound));
-    if (!place_pi_entry_ids(positions, placed, id_at,
-                            [&records](uint32_t position) { return records[position]->hash; })) {
-      return malformed(kPiSessionDuplicateEntry);
-    }
-    if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
-  }
+  };
+  if (!place_distinct_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
+  if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
   if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
 
   // The branch, root first, and each entry's place on it.
@@ -296,8 +312,9 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       return entry.texts().parent;
     };
     reserve_bulk(branch, total);
-    Status walk = walk_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1), parent_of,
-                                 id_at, nullptr, BranchFault::Fail, [&](uint32_t position) {
+    auto linked = [&](uint32_t position) { return at(position).entry->linked; };
+    Status walk = walk_linked_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1),
+                                        parent_of, id_at, linked, BranchFault::Fail, [&](uint32_t position) {
                                    branch_index[position] = static_cast<uint32_t>(branch.size());
                                    branch.push_back(at(position));
                                  });
@@ -380,37 +397,65 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     out.push_back('}');
   };
 
-  // The turns, as project_complete_pi_transcript_from_branch cuts them.
-  struct Turn {
-    size_t user, assistant;
-    std::string assistant_text;
-  };
-  std::vector<Turn> turns;
-  {
-    std::optional<size_t> user;
+  // The turns, as project_complete_pi_transcript_from_branch cuts them,
+  // written as JSON text by several writers at once. A user entry starts a
+  // turn afresh, so each writer takes the turns from the first user entry in
+  // its share of the branch up to the first one in the next share.
+  auto write_turns = [&](size_t from, size_t until, BulkText& out) {
+    constexpr size_t kNoUser = SIZE_MAX;
+    size_t user = kNoUser;
     std::vector<std::string_view> pieces;
-    for (size_t i = 0; i < size; ++i) {
+    std::string assistant_text;
+    for (size_t i = from; i < until; ++i) {
       const BranchEntry& entry = branch[i];
       if (entry.is(kUser)) {
         user = i;
         pieces.clear();
         continue;
       }
-      if (!entry.is(kAssistant) || !user) continue;
+      if (!entry.is(kAssistant) || user == kNoUser) continue;
       if (std::string_view text = trim_white_space(entry.texts().visible); !text.empty()) pieces.push_back(text);
       if (!entry.is(kCompletes)) continue;
-      std::string assistant_text;
+      assistant_text.clear();
       for (std::string_view piece : pieces) {
         if (!assistant_text.empty()) assistant_text += "\n\n";
         assistant_text += piece;
       }
-      if (!is_blank(branch[*user].texts().visible) && !assistant_text.empty()) {
-        turns.push_back({*user, i, std::move(assistant_text)});
+      const BranchEntry& asker = branch[user];
+      const EntryTexts user_texts = asker.texts();
+      if (!is_blank(user_texts.visible) && !assistant_text.empty()) {
+        if (out.size() > 0) out.push_back(',');
+        out.append("{\"userEntryId\":");
+        append_json_string(out, asker.id());
+        out.append(",\"assistantEntryId\":");
+        append_json_string(out, entry.id());
+        out.append(",\"userText\":");
+        append_json_string(out, user_texts.user_text);
+        out.append(",\"userPromptEnvelope\":");
+        append_json_string(out, kEnvelopes[asker.entry->envelope]);
+        out.append(",\"assistantText\":");
+        append_json_string(out, assistant_text);
+        out.append(",\"entryCount\":");
+        append_json_number(out, i + 1);
+        out.append(",\"startedAt\":");
+        append_json_string(out, user_texts.timestamp);
+        out.append(",\"committedAt\":");
+        append_json_string(out, entry.texts().timestamp);
+        out.push_back('}');
       }
-      user.reset();
+      user = kNoUser;
       pieces.clear();
     }
+  };
+  const size_t turn_writers = asked_parts != 0 ? asked_parts : line_part_count(size, kTurnWriterEntries, 8);
+  std::vector<size_t> turn_starts(turn_writers + 1, size);
+  for (size_t w = 0; w < turn_writers; ++w) {
+    size_t i = w == 0 ? 0 : size * w / turn_writers;
+    while (w > 0 && i < size && !branch[i].is(kUser)) ++i;
+    turn_starts[w] = i;
   }
+  std::vector<BulkText> turn_texts(turn_writers);
+  run_parts(turn_writers, [&](size_t w) { write_turns(turn_starts[w], turn_starts[w + 1], turn_texts[w]); });
 
   // The result, in the order of to_ordered_json.
   // Room for what the window's records usually take, unless they are written
@@ -493,29 +538,12 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   };
   auto write_rest = [&](BulkText& out) {
     out.append("],\"turns\":[");
-    for (size_t t = 0; t < turns.size(); ++t) {
-      const Turn& turn = turns[t];
-      const BranchEntry& user = branch[turn.user];
-      const BranchEntry& answer = branch[turn.assistant];
-      const EntryTexts user_texts = user.texts();
-      if (t > 0) out.push_back(',');
-      out.append("{\"userEntryId\":");
-      append_json_string(out, user.id());
-      out.append(",\"assistantEntryId\":");
-      append_json_string(out, answer.id());
-      out.append(",\"userText\":");
-      append_json_string(out, user_texts.user_text);
-      out.append(",\"userPromptEnvelope\":");
-      append_json_string(out, kEnvelopes[user.entry->envelope]);
-      out.append(",\"assistantText\":");
-      append_json_string(out, turn.assistant_text);
-      out.append(",\"entryCount\":");
-      append_json_number(out, turn.assistant + 1);
-      out.append(",\"startedAt\":");
-      append_json_string(out, user_texts.timestamp);
-      out.append(",\"committedAt\":");
-      append_json_string(out, answer.texts().timestamp);
-      out.push_back('}');
+    bool any_turn = false;
+    for (const BulkText& text : turn_texts) {
+      if (text.size() == 0) continue;
+      if (any_turn) out.push_back(',');
+      out.append(text.text());
+      any_turn = true;
     }
     out.append("],\"window\":{\"scope\":");
     append_json_string(out, scope == PiTranscriptScope::Complete ? "complete" : "current_segment");
@@ -568,10 +596,20 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   auto start_of = [&](size_t k) { return k == 0 ? head : ends[k - 1]; };
   const size_t records_end = window.empty() ? head : next - 1;  // no comma after the last record
   const size_t whole = records_end + rest.size();
-  // Its huge pages are taken as the size is set, which zeroes the text.
+  // Its huge pages are taken by the writers at once, in slices of whole
+  // huge pages; setting the size then only zeroes them.
   std::string result;
   result.reserve(whole);
   advise_huge_pages(result.data(), result.capacity());
+  {
+    constexpr size_t kSlice = 2 * 1024 * 1024;
+    const size_t slices = (whole + kSlice - 1) / kSlice;
+    run_parts(writers, [&](size_t w) {
+      const size_t from = slices * w / writers * kSlice;
+      const size_t until = std::min(whole, slices * (w + 1) / writers * kSlice);
+      if (until > from) populate_bulk_memory(result.data() + from, until - from);
+    });
+  }
   result.resize(whole);
   std::memcpy(result.data(), json.text().data(), head);
   std::memcpy(result.data() + records_end, rest.text().data(), rest.size());

@@ -21,9 +21,10 @@ inline constexpr uint64_t kInspectionPartBytes = 8 * 1024 * 1024;
 
 // write_compact(to_ordered_json(*read_inspected_pi_transcript(path, scope))),
 // byte for byte, and the same errors. The first read is cut into `parts`
-// parts, and the window's records are written in as many (0: one part per
-// kInspectionPartBytes of the file, and one writer per twice that of the
-// window's lines, at most one per processor).
+// parts, and the window's records and the turns are written in as many (0:
+// one part per kInspectionPartBytes of the file, one writer per twice that
+// of the window's lines and one per 16,384 entries of the branch for the
+// turns, at most one per processor).
 Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
                                                       size_t parts = 0);
 

@@ -67,6 +67,8 @@ void advise_huge_pages(void* data, size_t size) {
   }
 }
 
+void populate_bulk_memory(void* data, size_t size) { populate(data, size); }
+
 void prepare_bulk_memory(void* data, size_t size) {
   advise_huge_pages(data, size);
   populate(data, size);

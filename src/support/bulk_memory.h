@@ -17,6 +17,11 @@ namespace quillmar {
 // alone.
 void prepare_bulk_memory(void* data, size_t size);
 
+// Populates the whole pages of [data, data + size) for writing, without
+// advice; ranges under 1 MiB are left alone. Disjoint ranges may be
+// populated from several threads at once.
+void populate_bulk_memory(void* data, size_t size);
+
 // Asks for huge pages over the 2 MiB-aligned part of a range of 1 MiB or
 // more, without populating it. The advice changes the mapping, which stalls
 // the process's other page faults meanwhile: give it once for a buffer.
