@@ -51,11 +51,6 @@ size_t line_feeds(std::string_view text) {
   return count;
 }
 
-bool is_session_header(const ordered_json& value) {
-  const std::string* type = json_text_member(value, "type");
-  return type != nullptr && *type == "session";
-}
-
 bool is_persona_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 // The persona named on the first content line of a delivered Solvan context

@@ -294,7 +294,9 @@ class KeptJournals {
     auto it = entry(path);
     if (it == kept_.end()) {
       if (kept_.size() == kKept) kept_.pop_back();
-      kept_.insert(kept_.begin(), Kept{path.native()});
+      Kept fresh;
+      fresh.path = path.native();
+      kept_.insert(kept_.begin(), std::move(fresh));
       return kept_.front();
     }
     std::rotate(kept_.begin(), it, it + 1);

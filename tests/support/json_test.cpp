@@ -316,7 +316,9 @@ TEST(WriteJson, TextReadsBackAsTheValueUnlessAStringIsNotUtf8OrANumberAFloat) {
   };
   for (const auto& [value, reads_back] : cases) {
     EXPECT_EQ(json_text_reads_back(value), reads_back) << value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    if (reads_back) EXPECT_EQ(*parse_strict_json(write_pretty(value)), value);
+    if (reads_back) {
+      EXPECT_EQ(*parse_strict_json(write_pretty(value)), value);
+    }
   }
 }
 
