@@ -48,7 +48,7 @@ bool place_distinct_pi_entry_ids(SplitEntryIdTable& positions, IdAt&& id_at, Eac
   run_parts(positions.parts(), [&](size_t part) {
     EntryIdTable& table = positions.table(part);
     each_of(part, [&](uint32_t position, uint64_t h) {
-      if (table.insert(id_at(position), h, position, false, id_at) < 0) return true;
+      if (table.insert_at(h, position, false, id_at) < 0) return true;
       repeated[part] = 1;
       return false;
     });

@@ -37,20 +37,12 @@ class EntryIdTable {
   // position is given back. Else -1.
   template <typename IdAt>
   int64_t insert(std::string_view id, uint64_t h, uint32_t position, bool replace, IdAt&& id_at) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.position == 0) {
-        slot = Slot{static_cast<uint32_t>(h), position + 1};
-        ++count_;
-        return -1;
-      }
-      if (slot.hash == static_cast<uint32_t>(h) && id_at(slot.position - 1) == id) {
-        const int64_t earlier = static_cast<int64_t>(slot.position - 1);
-        if (replace) slot.position = position + 1;
-        return earlier;
-      }
-    }
+    return insert_with(h, position, replace, id_at, [id] { return id; });
+  }
+  // insert of the id at `position`, read only when another id has its hash.
+  template <typename IdAt>
+  int64_t insert_at(uint64_t h, uint32_t position, bool replace, IdAt&& id_at) {
+    return insert_with(h, position, replace, id_at, [&] { return id_at(position); });
   }
 
   // Fetches the slot a lookup of hash `h` starts at, ahead of it.
@@ -72,6 +64,23 @@ class EntryIdTable {
     uint32_t hash = 0;      // the hash's low half
     uint32_t position = 0;  // position + 1; 0 for an empty slot
   };
+  template <typename IdAt, typename Id>
+  int64_t insert_with(uint64_t h, uint32_t position, bool replace, IdAt&& id_at, Id&& id) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.position == 0) {
+        slot = Slot{static_cast<uint32_t>(h), position + 1};
+        ++count_;
+        return -1;
+      }
+      if (slot.hash == static_cast<uint32_t>(h) && id_at(slot.position - 1) == id()) {
+        const int64_t earlier = static_cast<int64_t>(slot.position - 1);
+        if (replace) slot.position = position + 1;
+        return earlier;
+      }
+    }
+  }
   void resize(size_t expected) {
     size_t size = 16;
     while (size < expected * 2) size *= 2;
