@@ -1,5 +1,7 @@
 #include "support/line_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -41,8 +43,10 @@ class Workers {
     return *workers;
   }
 
-  // False when no worker runs.
+  // False when no worker runs: none could start, or this is a child
+  // process forked from the one they run in.
   bool run(Job& job) {
+    if (::getpid() != pid_) return false;
     std::unique_lock lock(mutex_);
     if (started_ == 0) return false;
     jobs_.push_back(&job);
@@ -56,7 +60,7 @@ class Workers {
   }
 
  private:
-  Workers() {
+  Workers() : pid_(::getpid()) {
     const size_t count = std::max<size_t>(1, std::thread::hardware_concurrency());
     for (size_t i = 0; i < count; ++i) {
       try {
@@ -94,6 +98,7 @@ class Workers {
   std::condition_variable waiting_;
   std::deque<Job*> jobs_;
   size_t started_ = 0;
+  const pid_t pid_;
 };
 
 }  // namespace

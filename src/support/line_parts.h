@@ -17,8 +17,8 @@ namespace quillmar {
 // process, and returns when all have ended; parts beyond the free workers
 // wait for one. The calling thread only waits (so what the parts allocate
 // comes from the workers' own heaps, used again by the next call). Called
-// from a part, or when no worker can be started, it runs the parts itself,
-// in order. The first part, in part order, that threw has its exception
+// from a part, in a child process forked from the workers' own, or when no
+// worker can be started, it runs the parts itself, in order. The first part, in part order, that threw has its exception
 // thrown again here, after all have ended.
 void run_parts(size_t count, const std::function<void(size_t)>& work);
 

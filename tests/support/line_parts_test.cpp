@@ -1,5 +1,9 @@
 #include "support/line_parts.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +80,28 @@ TEST(RunParts, APartAndSeveralThreadsMayRunPartsToo) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(total, 4 * 50 * (0 + 1 + 2 + 3 + 4));
+}
+
+TEST(RunParts, AForkedChildRunsItsPartsItself) {
+  run_parts(2, [](size_t) {});  // the workers run in this process
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> runs{0};
+    run_parts(3, [&](size_t) { ++runs; });
+    ::_exit(runs == 3 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 1000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended != child || !WIFEXITED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
