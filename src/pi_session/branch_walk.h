@@ -71,7 +71,7 @@ enum class BranchFault {
 // before, still holding its id, which is then taken without a lookup.
 template <typename Positions, typename ParentOf, typename IdAt, typename Linked, typename Visit>
 Status walk_linked_pi_branch(const Positions& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
-                      IdAt&& id_at, Linked&& linked, BranchFault fault, Visit&& visit) {
+                             IdAt&& id_at, Linked&& linked, BranchFault fault, Visit&& visit) {
   std::vector<bool> visited(count, false);
   uint32_t at = leaf;
   for (;;) {

@@ -370,6 +370,8 @@ test('Settings: a sign-in ends connected in the providers card; the key card che
     await providers.getByLabel('Connect another provider').selectOption('openrouter');
     await providers.getByRole('button', { name: 'Use an API key' }).click();
     const secret = 'sk-or-v1-settings-secret-88aa';
+    // The field comes with Pi's login, a process of its own to start.
+    await providers.locator('input[type="password"]').waitFor({ timeout: WAIT_MS * 2 });
     await providers.locator('input[type="password"]').fill(secret);
     await screenshot(page, 'settings-sign-in');
     await providers.getByRole('button', { name: 'Continue' }).click();
