@@ -112,6 +112,28 @@ const fs::path& session_64() {
   return path;
 }
 
+// The 64 MiB session written anew at every run a line at a time, as Pi
+// appends to its session. How a file was written shapes its cached pages:
+// one written in large blocks is read several times faster than one
+// written in small appends (large folios against single pages), and both
+// shapes are seen here.
+const fs::path& session_64_appended() {
+  static const fs::path path = [] {
+    fs::path p = folder() / "session-64-appended.jsonl";
+    std::ifstream in(session_64(), std::ios::binary);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    std::string line;
+    while (std::getline(in, line)) {
+      line.push_back('\n');
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    }
+    ::close(fd);
+    return p;
+  }();
+  return path;
+}
+
 // The command's path: bounded read, inspection, result document.
 void inspect_once(const fs::path& path, quillmar::PiTranscriptScope scope) {
   auto inspection = quillmar::read_inspected_pi_transcript(path, scope);
@@ -221,6 +243,7 @@ void read_reused(benchmark::State& state, const fs::path& path) {
 }
 void BM_ReusedBufferRead256MiB(benchmark::State& state) { read_reused(state, session_256()); }
 void BM_ReusedBufferRead64MiB(benchmark::State& state) { read_reused(state, session_64()); }
+void BM_ReusedBufferRead64MiBAppended(benchmark::State& state) { read_reused(state, session_64_appended()); }
 
 // The strict line scanner alone over the 64 MiB session held in memory, on
 // one thread: what every reader of the session's lines pays per byte.
@@ -247,8 +270,7 @@ void BM_ScanLines64MiB(benchmark::State& state) {
 }
 
 // read_pi_session_context_stats's work on a 64 MiB session.
-void BM_ContextStats64MiB(benchmark::State& state) {
-  const fs::path& path = session_64();
+void context_stats(benchmark::State& state, const fs::path& path) {
   for (auto _ : state) {
     auto stats = quillmar::read_exact_pi_session_context_stats(path);
     if (!stats) return state.SkipWithError(stats.error().c_str());
@@ -256,6 +278,8 @@ void BM_ContextStats64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
 }
+void BM_ContextStats64MiB(benchmark::State& state) { context_stats(state, session_64()); }
+void BM_ContextStats64MiBAppended(benchmark::State& state) { context_stats(state, session_64_appended()); }
 
 // The same answer from the whole parsed branch, as the command read it before.
 void BM_ContextStatsWholeBranch64MiB(benchmark::State& state) {
@@ -314,9 +338,9 @@ const fs::path& session_1g() {
     fs::path p = folder() / "session-1g.jsonl";
     const uint64_t size = 1024ull * 1024 * 1024;
     const std::string header = R"({"type":"session","version":3,"id":"bench","timestamp":"t","cwd":"/tmp"})" "\n";
-    const std::string tail =
-        "\n" + entry_line("u1", "root", {{"role", "user"}, {"content", "q"}}) +
-        entry_line("a1", "u1", {{"role", "assistant"}, {"content", "a"}, {"stopReason", "stop"}});
+    std::string tail = "\n";
+    tail += entry_line("u1", "root", {{"role", "user"}, {"content", "q"}});
+    tail += entry_line("a1", "u1", {{"role", "assistant"}, {"content", "a"}, {"stopReason", "stop"}});
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::pwrite(fd, header.data(), header.size(), 0) < 0 ||
         ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) < 0) {
@@ -360,6 +384,8 @@ BENCHMARK(BM_ReusedBufferRead256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)-
 BENCHMARK(BM_ReusedBufferRead64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ScanLines64MiB)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ContextStats64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReusedBufferRead64MiBAppended)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ContextStats64MiBAppended)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ContextStatsWholeBranch64MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionJsonMatchesTree)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FreshResultWrite)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

@@ -25,30 +25,37 @@ namespace quillmar {
 // set (REQUIRES: `replaced` holds `count` flags).
 template <typename IdAt, typename HashAt>
 bool place_pi_entry_ids(EntryIdTable& positions, uint32_t count, IdAt&& id_at, HashAt&& hash_at,
-                        std::vector<bool>* replaced = nullptr) {
+                        std::vector<char>* replaced = nullptr) {
   constexpr uint32_t kAhead = 16;
   for (uint32_t position = 0; position < count; ++position) {
     if (position + kAhead < count) positions.prefetch(hash_at(position + kAhead));
     const int64_t earlier = positions.insert(id_at(position), hash_at(position), position, replaced != nullptr, id_at);
     if (earlier < 0) continue;
     if (replaced == nullptr) return false;
-    (*replaced)[static_cast<size_t>(earlier)] = true;
+    (*replaced)[static_cast<size_t>(earlier)] = 1;
   }
   return true;
 }
 
-// place_pi_entry_ids without `replaced` into a split table, its tables
-// filled at once, one run_parts part each: `each_of(table, place)` calls
-// `place(position, hash)` for the entries whose ids go in that table, in
-// order of position, until it answers false. False when any id was placed
-// before.
+// place_pi_entry_ids into a split table, its tables filled at once, one
+// run_parts part each: `each_of(table, place)` calls `place(position, hash)`
+// for the entries whose ids go in that table, in order of position, until
+// it answers false. Without `replaced`, false when any id was placed before.
+// One id always goes in one table, so the tables' flags in `replaced` are
+// apart.
 template <typename IdAt, typename EachOf>
-bool place_distinct_pi_entry_ids(SplitEntryIdTable& positions, IdAt&& id_at, EachOf&& each_of) {
+bool place_split_pi_entry_ids(SplitEntryIdTable& positions, IdAt&& id_at, EachOf&& each_of,
+                              std::vector<char>* replaced = nullptr) {
   std::vector<char> repeated(positions.parts(), 0);
   run_parts(positions.parts(), [&](size_t part) {
     EntryIdTable& table = positions.table(part);
     each_of(part, [&](uint32_t position, uint64_t h) {
-      if (table.insert_at(h, position, false, id_at) < 0) return true;
+      const int64_t earlier = table.insert(id_at(position), h, position, replaced != nullptr, id_at);
+      if (earlier < 0) return true;
+      if (replaced != nullptr) {
+        (*replaced)[static_cast<size_t>(earlier)] = 1;
+        return true;
+      }
       repeated[part] = 1;
       return false;
     });
@@ -67,8 +74,8 @@ enum class BranchFault {
 // entries placed in `positions` (an EntryIdTable or a SplitEntryIdTable),
 // calling `visit(position)` for each entry, leaf first. `parent_of(position)`
 // gives an entry's parent id (none at a root) and `id_at(position)` its id;
-// `linked(position)` (position > 0) whether its parent is the entry just
-// before, still holding its id, which is then taken without a lookup.
+// `linked(position, parent)` (position > 0) whether that parent is the entry
+// just before, still holding its id, which is then taken without a lookup.
 template <typename Positions, typename ParentOf, typename IdAt, typename Linked, typename Visit>
 Status walk_linked_pi_branch(const Positions& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
                              IdAt&& id_at, Linked&& linked, BranchFault fault, Visit&& visit) {
@@ -81,12 +88,12 @@ Status walk_linked_pi_branch(const Positions& positions, uint32_t count, uint32_
     }
     visited[at] = true;
     visit(at);
-    if (at > 0 && linked(at)) {
+    const std::optional<std::string_view> parent = parent_of(at);
+    if (!parent) return {};
+    if (at > 0 && linked(at, *parent)) {
       --at;
       continue;
     }
-    const std::optional<std::string_view> parent = parent_of(at);
-    if (!parent) return {};
     const int64_t found = positions.position_of(*parent, id_at);
     if (found < 0) {
       if (fault == BranchFault::Fail) return fail(std::string(kPiAncestryMissingParent));
@@ -99,13 +106,11 @@ Status walk_linked_pi_branch(const Positions& positions, uint32_t count, uint32_
 // walk_linked_pi_branch, each entry's link to the one before found by
 // comparing its parent id with that entry's id; `replaced` is what placing
 // the ids marked, none when they are distinct.
-template <typename ParentOf, typename IdAt, typename Visit>
-Status walk_pi_branch(const EntryIdTable& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of,
-                      IdAt&& id_at, const std::vector<bool>* replaced, BranchFault fault, Visit&& visit) {
-  auto linked = [&](uint32_t at) {
-    if (replaced != nullptr && (*replaced)[at - 1]) return false;
-    const std::optional<std::string_view> parent = parent_of(at);
-    return parent && id_at(at - 1) == *parent;
+template <typename Positions, typename ParentOf, typename IdAt, typename Visit>
+Status walk_pi_branch(const Positions& positions, uint32_t count, uint32_t leaf, ParentOf&& parent_of, IdAt&& id_at,
+                      const std::vector<char>* replaced, BranchFault fault, Visit&& visit) {
+  auto linked = [&](uint32_t at, std::string_view parent) {
+    return (replaced == nullptr || (*replaced)[at - 1] == 0) && id_at(at - 1) == parent;
   };
   return walk_linked_pi_branch(positions, count, leaf, parent_of, id_at, linked, fault, visit);
 }

@@ -388,7 +388,7 @@ struct ContextLine {
   uint64_t tokens = 0;
 };
 
-struct ContextPart {
+struct alignas(kPartStateAlignment) ContextPart {
   SessionLineScanner scanner;
   SessionLineFields fields;
   std::vector<ContextLine> lines;
@@ -498,7 +498,7 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
   };
   // A line whose id a later line took is marked replaced.
   EntryIdTable positions(total);
-  std::vector<bool> replaced(total, false);
+  std::vector<char> replaced(total, 0);
   {
     std::vector<const ContextLine*> lines;
     reserve_bulk(lines, total);

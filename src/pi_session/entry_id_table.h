@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/bulk_memory.h"
+#include "support/line_parts.h"
 
 namespace quillmar {
 
@@ -37,12 +38,20 @@ class EntryIdTable {
   // position is given back. Else -1.
   template <typename IdAt>
   int64_t insert(std::string_view id, uint64_t h, uint32_t position, bool replace, IdAt&& id_at) {
-    return insert_with(h, position, replace, id_at, [id] { return id; });
-  }
-  // insert of the id at `position`, read only when another id has its hash.
-  template <typename IdAt>
-  int64_t insert_at(uint64_t h, uint32_t position, bool replace, IdAt&& id_at) {
-    return insert_with(h, position, replace, id_at, [&] { return id_at(position); });
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.position == 0) {
+        slot = Slot{static_cast<uint32_t>(h), position + 1};
+        ++count_;
+        return -1;
+      }
+      if (slot.hash == static_cast<uint32_t>(h) && id_at(slot.position - 1) == id) {
+        const int64_t earlier = static_cast<int64_t>(slot.position - 1);
+        if (replace) slot.position = position + 1;
+        return earlier;
+      }
+    }
   }
 
   // Fetches the slot a lookup of hash `h` starts at, ahead of it.
@@ -64,23 +73,6 @@ class EntryIdTable {
     uint32_t hash = 0;      // the hash's low half
     uint32_t position = 0;  // position + 1; 0 for an empty slot
   };
-  template <typename IdAt, typename Id>
-  int64_t insert_with(uint64_t h, uint32_t position, bool replace, IdAt&& id_at, Id&& id) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.position == 0) {
-        slot = Slot{static_cast<uint32_t>(h), position + 1};
-        ++count_;
-        return -1;
-      }
-      if (slot.hash == static_cast<uint32_t>(h) && id_at(slot.position - 1) == id()) {
-        const int64_t earlier = static_cast<int64_t>(slot.position - 1);
-        if (replace) slot.position = position + 1;
-        return earlier;
-      }
-    }
-  }
   void resize(size_t expected) {
     size_t size = 16;
     while (size < expected * 2) size *= 2;
@@ -116,23 +108,27 @@ class SplitEntryIdTable {
   SplitEntryIdTable(size_t expected, size_t parts) {
     parts = std::max<size_t>(1, parts);
     tables_.reserve(parts);
-    for (size_t i = 0; i < parts; ++i) tables_.emplace_back(expected / parts + 16);
+    for (size_t i = 0; i < parts; ++i) tables_.push_back(Table{EntryIdTable(expected / parts + 16)});
   }
 
   size_t parts() const { return tables_.size(); }
   // The table of the ids of hash `h` among `parts` tables.
   static size_t part_of(uint64_t h, size_t parts) { return static_cast<size_t>((h >> 40) % parts); }
   size_t part_of(uint64_t h) const { return part_of(h, tables_.size()); }
-  EntryIdTable& table(size_t part) { return tables_[part]; }
+  EntryIdTable& table(size_t part) { return tables_[part].table; }
 
   template <typename IdAt>
   int64_t position_of(std::string_view id, IdAt&& id_at) const {
     const uint64_t h = EntryIdTable::hash(id);
-    return tables_[part_of(h)].position_of(id, h, id_at);
+    return tables_[part_of(h)].table.position_of(id, h, id_at);
   }
 
  private:
-  std::vector<EntryIdTable> tables_;
+  // Apart, as each is filled on a thread of its own.
+  struct alignas(kPartStateAlignment) Table {
+    EntryIdTable table;
+  };
+  std::vector<Table> tables_;
 };
 
 }  // namespace quillmar

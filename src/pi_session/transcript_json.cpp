@@ -120,7 +120,7 @@ void write_entry(BulkText& out, const SessionLineFields& fields) {
 bool has_role(const SessionLineFields& fields) { return is_scanned_string(fields.message_members.role); }
 
 // One part of the first read.
-struct InspectionPart {
+struct alignas(kPartStateAlignment) InspectionPart {
   SessionLineScanner scanner;
   SessionLineFields fields;
   std::vector<LeanEntry> entries;
@@ -298,7 +298,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       }
     }
   };
-  if (!place_distinct_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
+  if (!place_split_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
   if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
   if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
 
@@ -312,7 +312,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       return entry.texts().parent;
     };
     reserve_bulk(branch, total);
-    auto linked = [&](uint32_t position) { return at(position).entry->linked; };
+    auto linked = [&](uint32_t position, std::string_view) { return at(position).entry->linked; };
     Status walk = walk_linked_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1),
                                         parent_of, id_at, linked, BranchFault::Fail, [&](uint32_t position) {
                                    branch_index[position] = static_cast<uint32_t>(branch.size());
@@ -454,8 +454,11 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     while (w > 0 && i < size && !branch[i].is(kUser)) ++i;
     turn_starts[w] = i;
   }
-  std::vector<BulkText> turn_texts(turn_writers);
-  run_parts(turn_writers, [&](size_t w) { write_turns(turn_starts[w], turn_starts[w + 1], turn_texts[w]); });
+  struct alignas(kPartStateAlignment) TurnText {
+    BulkText text;
+  };
+  std::vector<TurnText> turn_texts(turn_writers);
+  run_parts(turn_writers, [&](size_t w) { write_turns(turn_starts[w], turn_starts[w + 1], turn_texts[w].text); });
 
   // The result, in the order of to_ordered_json.
   // Room for what the window's records usually take, unless they are written
@@ -539,7 +542,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   auto write_rest = [&](BulkText& out) {
     out.append("],\"turns\":[");
     bool any_turn = false;
-    for (const BulkText& text : turn_texts) {
+    for (const auto& [text] : turn_texts) {
       if (text.size() == 0) continue;
       if (any_turn) out.push_back(',');
       out.append(text.text());

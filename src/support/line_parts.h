@@ -22,6 +22,12 @@ namespace quillmar {
 // thrown again here, after all have ended.
 void run_parts(size_t count, const std::function<void(size_t)>& work);
 
+// The alignment of what a part writes as it runs (its scanner, its
+// records, its counters): two cache lines, as processors fetch lines in
+// pairs. State of two parts that share a line is taken from one thread by
+// the other at every write, which runs parts at a fraction of their speed.
+inline constexpr size_t kPartStateAlignment = 128;
+
 // visit(part, line, offset): a line of `part` and the offset of its first
 // byte; false stops that part. Called on the part's own thread.
 using PartLineVisitor = std::function<bool(size_t part, std::string_view line, uint64_t offset)>;
