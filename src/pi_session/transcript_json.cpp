@@ -44,6 +44,7 @@ struct LeanEntry {
   uint32_t id = 0, parent = 0, visible = 0, user_text = 0, timestamp = 0, first_kept = 0, summary_head = 0, persona = 0;
   uint64_t texts = 0;
   uint64_t hash = 0;     // EntryIdTable::hash of the id
+  uint64_t record = 0;   // the size of its open record, when measured
   uint8_t envelope = 0;  // a user entry's envelope, its index in kEnvelopes
   uint8_t flags = 0;
   bool linked = false;  // its parent is the entry just before
@@ -126,6 +127,8 @@ struct alignas(kPartStateAlignment) InspectionPart {
   std::vector<LeanEntry> entries;
   std::string texts;
   bool invalid = false;  // stopped at a line that is not one JSON value
+  bool measure = false;  // each open record written as the line is read, for its size
+  BulkText record;
   // Each entry's id's hash and index here, by the table of a
   // SplitEntryIdTable of by_table.size() tables its id goes in.
   std::vector<std::vector<std::pair<uint64_t, uint32_t>>> by_table;
@@ -209,6 +212,11 @@ struct alignas(kPartStateAlignment) InspectionPart {
         e.summary_head = keep(bounded_summary_head(scanned_string(fields.summary)));
       }
     }
+    if (measure && (e.flags & kHasRole) != 0) {
+      record.clear();
+      write_entry(record, fields);
+      e.record = record.size();
+    }
     if (fields.type == "custom_message" && scanned_string_equals(fields.custom_type, "solvan-context")) {
       const std::string text = fields.content.empty() ? std::string() : pi_visible_text(fields.content);
       if (std::optional<std::string> persona = solvan_persona_of_text(text)) e.persona = keep(*persona);
@@ -261,7 +269,13 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   const size_t asked_parts = parts;
   if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
   std::vector<InspectionPart> read(parts);
-  for (InspectionPart& part : read) part.by_table.resize(parts);
+  // The complete scope's window is the whole branch: its records are
+  // measured in the first read, where each line is scanned already.
+  const bool measured = scope == PiTranscriptScope::Complete;
+  for (InspectionPart& part : read) {
+    part.by_table.resize(parts);
+    part.measure = measured;
+  }
   Status visited = visit_line_parts(file, parts, [&read](size_t part, std::string_view line, uint64_t offset) {
     return read[part].visit(line, offset);
   });
@@ -575,9 +589,9 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   }
 
   // A large window is written by several writers at once straight into the
-  // result: a first round measures each record (the rest is written beside
-  // it), a second writes each where it goes, and a record whose size has
-  // changed in between means the file has.
+  // result: each record is measured (in the first read, or else in a round
+  // of its own; the rest is written beside it), then written where it goes,
+  // and a record whose size has changed in between means the file has.
   std::vector<uint64_t> ends(window.size());  // after each record and its comma
   std::vector<char> done(writers, 0);
   auto range = [&](size_t w) { return std::pair{window.size() * w / writers, window.size() * (w + 1) / writers}; };
@@ -585,10 +599,21 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   run_parts(writers + 1, [&](size_t w) {
     if (w == writers) return write_rest(rest);
     const auto [from, until] = range(w);
-    done[w] = each_record(from, until, [&ends](size_t k, std::string_view record) {
-      ends[k] = record.size() + 1;
-      return true;
-    });
+    if (!measured) {
+      done[w] = each_record(from, until, [&ends](size_t k, std::string_view record) {
+        ends[k] = record.size() + 1;
+        return true;
+      });
+      return;
+    }
+    BulkText closing;
+    for (size_t k = from; k < until; ++k) {
+      const BranchEntry& entry = branch[window[k]];
+      closing.clear();
+      close_record(closing, entry);
+      ends[k] = entry.entry->record + closing.size() + 1;
+    }
+    done[w] = 1;
   });
   for (char written : done) {
     if (!written) return inspection_error(kInspectedJsonlUnavailable);
