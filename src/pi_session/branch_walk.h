@@ -37,25 +37,18 @@ bool place_pi_entry_ids(EntryIdTable& positions, uint32_t count, IdAt&& id_at, H
   return true;
 }
 
-// place_pi_entry_ids into a split table, its tables filled at once, one
-// run_parts part each: `each_of(table, place)` calls `place(position, hash)`
-// for the entries whose ids go in that table, in order of position, until
-// it answers false. Without `replaced`, false when any id was placed before.
-// One id always goes in one table, so the tables' flags in `replaced` are
-// apart.
+// place_pi_entry_ids without `replaced` into a split table, its tables
+// filled at once, one run_parts part each: `each_of(table, place)` calls
+// `place(position, hash)` for the entries whose ids go in that table, in
+// order of position, until it answers false. False when any id was placed
+// before.
 template <typename IdAt, typename EachOf>
-bool place_split_pi_entry_ids(SplitEntryIdTable& positions, IdAt&& id_at, EachOf&& each_of,
-                              std::vector<char>* replaced = nullptr) {
+bool place_distinct_pi_entry_ids(SplitEntryIdTable& positions, IdAt&& id_at, EachOf&& each_of) {
   std::vector<char> repeated(positions.parts(), 0);
   run_parts(positions.parts(), [&](size_t part) {
     EntryIdTable& table = positions.table(part);
     each_of(part, [&](uint32_t position, uint64_t h) {
-      const int64_t earlier = table.insert(id_at(position), h, position, replaced != nullptr, id_at);
-      if (earlier < 0) return true;
-      if (replaced != nullptr) {
-        (*replaced)[static_cast<size_t>(earlier)] = 1;
-        return true;
-      }
+      if (table.insert(id_at(position), h, position, false, id_at) < 0) return true;
       repeated[part] = 1;
       return false;
     });

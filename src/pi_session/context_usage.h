@@ -61,5 +61,4 @@ inline constexpr uint64_t kContextPartBytes = 4 * 1024 * 1024;
 Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts,
                                                             const std::function<void()>& after_first_read = {});
 
-
 }  // namespace quillmar

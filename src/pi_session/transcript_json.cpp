@@ -312,7 +312,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       }
     }
   };
-  if (!place_split_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
+  if (!place_distinct_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
   if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
   if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
 
