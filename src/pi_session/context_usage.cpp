@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -377,8 +376,6 @@ std::optional<uint64_t> scanned_context_tokens(std::string_view usage) {
 // One line with an id, as the walk needs it.
 struct ContextLine {
   enum Kind : uint8_t { Other, Compaction, Message, MessageWithoutBody };
-  uint64_t offset = 0;
-  uint32_t length = 0;
   uint32_t id_at = 0, id_size = 0;  // in the part's texts
   uint32_t parent_at = 0, parent_size = 0;
   uint32_t provider_model = 0;  // 1 + its index in the part's provider_models; 0 for none
@@ -387,14 +384,13 @@ struct ContextLine {
   bool has_parent = false;
   bool assistant = false;
   bool has_tokens = false;
-  uint64_t estimate = 0;  // of a Message, once made
+  uint64_t estimate = 0;
   uint64_t tokens = 0;
 };
 
 struct alignas(kPartStateAlignment) ContextPart {
   SessionLineScanner scanner;
   SessionLineFields fields;
-  bool estimate = false;  // each message estimated as it is read
   std::vector<ContextLine> lines;
   std::string texts;  // ids and parent ids
   std::vector<std::string> provider_models;
@@ -413,7 +409,7 @@ struct alignas(kPartStateAlignment) ContextPart {
     return static_cast<uint32_t>(text.size());
   }
 
-  bool visit(std::string_view line, uint64_t offset) {
+  bool visit(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!scanner.scan(line, fields)) {
       // Not strict JSON, passed over; the file must still be UTF-8 (line
@@ -425,8 +421,6 @@ struct alignas(kPartStateAlignment) ContextPart {
     if (fields.type == "session" || !fields.id) return true;  // never on the walked branch
     if (lines.size() == lines.capacity()) reserve_bulk(lines, std::max<size_t>(256, lines.capacity() * 2));
     ContextLine& kept = lines.emplace_back();
-    kept.offset = offset;
-    kept.length = static_cast<uint32_t>(line.size());
     kept.id_size = keep(*fields.id, kept.id_at);
     kept.hash = EntryIdTable::hash(*fields.id);
     if (fields.parent_id) {
@@ -445,7 +439,7 @@ struct alignas(kPartStateAlignment) ContextPart {
   void read_message(ContextLine& kept, const SessionMessageFields& message) {
     if (!is_scanned_string(message.role)) return;
     const std::string role = scanned_string(message.role);
-    if (estimate) kept.estimate = scanned_message_bytes(message, role);
+    kept.estimate = scanned_message_bytes(message, role);
     if (role != "assistant") return;
     kept.assistant = true;
     if (is_scanned_string(message.provider) && is_scanned_string(message.model)) {
@@ -464,30 +458,36 @@ struct alignas(kPartStateAlignment) ContextPart {
   }
 };
 
-// The answer for the opened session, or none when a line read again is not
-// the one first read there (the file changed meanwhile). With `estimate`,
-// each message is estimated as it is read; else only those whose estimates
-// the walk adds up, their lines read again once the branch is known.
-Result<std::optional<ordered_json>> context_stats_of(const std::filesystem::path& path, const OpenedFile& file,
-                                                     size_t parts, bool estimate,
-                                                     const std::function<void()>& after_first_read) {
-  std::vector<ContextPart> read(parts);
-  for (ContextPart& part : read) part.estimate = estimate;
-  Status visited = visit_line_parts(file, parts, [&read](size_t part, std::string_view line, uint64_t offset) {
-    return read[part].visit(line, offset);
-  });
-  if (!visited) return visited.failure();
-  for (const ContextPart& part : read) {
-    if (part.not_utf8) return fail(path.string() + " is not valid UTF-8.");
+}  // namespace
+
+Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return ordered_json{{"status", "missing"}, {"reason", "session_file_missing"}, {"snapshot", nullptr}};
   }
-  if (!estimate && after_first_read) after_first_read();
+  std::error_code ignored;
+  std::filesystem::path target = std::filesystem::canonical(path, ignored);
+  if (target.empty()) target = path;
+  const std::string failed = "Could not read the mapped Pi session: ";
+  Result<OpenedFile> file = OpenedFile::open(target, kContextSessionMaxBytes);
+  if (!file) return fail(failed + system_text(file.failure()));
+  if (parts == 0) parts = line_part_count(file->size(), kContextPartBytes, 8);
+
+  std::vector<ContextPart> read(parts);
+  Status visited = visit_line_parts(*file, parts, [&read](size_t part, std::string_view line, uint64_t) {
+    return read[part].visit(line);
+  });
+  if (!visited) return fail(failed + system_text(visited.failure()));
+  for (const ContextPart& part : read) {
+    if (part.not_utf8) return fail(failed + path.string() + " is not valid UTF-8.");
+  }
 
   // A later line replaces an earlier one of the same id; the leaf is the
   // last line with an id. Positions count the lines of all parts in order.
   std::vector<size_t> bases(read.size() + 1, 0);
   for (size_t p = 0; p < read.size(); ++p) bases[p + 1] = bases[p] + read[p].lines.size();
   const size_t total = bases.back();
-  auto line_at = [&](uint32_t position) -> std::pair<ContextPart&, ContextLine&> {
+  auto line_at = [&](uint32_t position) -> std::pair<const ContextPart&, const ContextLine&> {
     size_t p = 0;
     while (bases[p + 1] <= position) ++p;
     return {read[p], read[p].lines[position - bases[p]]};
@@ -521,28 +521,6 @@ Result<std::optional<ordered_json>> context_stats_of(const std::filesystem::path
                          &replaced, BranchFault::End, [&branch](uint32_t position) { branch.push_back(position); });
   }
 
-  // The walk adds up estimates only after the branch's last compaction or
-  // usage snapshot (an assistant message whose usage counts): what it added
-  // before either is set aside or never read. Those messages' lines are
-  // read again and estimated now.
-  if (!estimate) {
-    OpenedFile::Blocks blocks(file);
-    SessionLineScanner scanner;
-    SessionLineFields fields;
-    for (uint32_t position : branch) {
-      auto [part, line] = line_at(position);
-      if (line.kind == ContextLine::Compaction || line.has_tokens) break;
-      if (line.kind != ContextLine::Message) continue;
-      Result<std::string_view> again = blocks.at(line.offset, line.length);
-      if (!again) return again.failure();
-      if (!scanner.scan(*again, fields) || fields.id != part.id(line) || fields.message.empty()) {
-        return std::optional<ordered_json>();
-      }
-      const SessionMessageFields& message = fields.message_members;
-      line.estimate = is_scanned_string(message.role) ? scanned_message_bytes(message, scanned_string(message.role)) : 0;
-    }
-  }
-
   ContextWalk walk;
   for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
     auto [part, line] = line_at(*it);
@@ -557,33 +535,7 @@ Result<std::optional<ordered_json>> context_stats_of(const std::filesystem::path
     if (line.has_tokens) tokens = line.tokens;
     if (!walk.message(line.estimate, line.assistant, std::move(provider_model), tokens)) break;
   }
-  return std::optional<ordered_json>(std::move(walk).answer());
-}
-
-}  // namespace
-
-Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts,
-                                                            const std::function<void()>& after_first_read) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return ordered_json{{"status", "missing"}, {"reason", "session_file_missing"}, {"snapshot", nullptr}};
-  }
-  std::error_code ignored;
-  std::filesystem::path target = std::filesystem::canonical(path, ignored);
-  if (target.empty()) target = path;
-  const std::string failed = "Could not read the mapped Pi session: ";
-  Result<OpenedFile> file = OpenedFile::open(target, kContextSessionMaxBytes);
-  if (!file) return fail(failed + system_text(file.failure()));
-  if (parts == 0) parts = line_part_count(file->size(), kContextPartBytes, 8);
-
-  // A file changed between the two reads is read once more, each message
-  // estimated as it is read.
-  for (const bool estimate : {false, true}) {
-    Result<std::optional<ordered_json>> answer = context_stats_of(path, *file, parts, estimate, after_first_read);
-    if (!answer) return fail(failed + system_text(answer.failure()));
-    if (*answer) return std::move(**answer);
-  }
-  return fail(failed + "it changed while it was read.");
+  return std::move(walk).answer();
 }
 
 Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::path& path) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -53,12 +52,7 @@ Result<ordered_json> read_exact_pi_session_context_stats(const std::filesystem::
 // part; only the little the walk needs of each line is kept.
 inline constexpr uint64_t kContextPartBytes = 4 * 1024 * 1024;
 
-// The same read cut into `parts` parts (0: as the read above cuts it). Only
-// the messages whose estimates count are estimated, their lines read again
-// once the branch is known; a file changed in between is read once more,
-// each message estimated as it is read. `after_first_read`, when given, is
-// called between the two reads (tests change the file there).
-Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts,
-                                                            const std::function<void()>& after_first_read = {});
+// The same read cut into `parts` parts (0: as the read above cuts it).
+Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesystem::path& path, size_t parts);
 
 }  // namespace quillmar

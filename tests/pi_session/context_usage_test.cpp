@@ -1,7 +1,6 @@
 #include "pi_session/context_usage.h"
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,26 +261,6 @@ TEST_F(ContextUsageFile, ReadsTheSessionFile) {
   // A line that is not JSON changes nothing.
   write_file(path, header + "\n" + first + "\n{\"type\":\"mess\n");
   EXPECT_EQ(inspect(path), available(3, "", true));
-}
-
-// The lines whose estimates count are read again after the first read; a
-// session rewritten in between (its lines moved) is read once more whole.
-TEST_F(ContextUsageFile, ASessionChangedBetweenItsReadsIsReadAgain) {
-  const fs::path path = temp / "session.jsonl";
-  const std::string before = session_of({user("a"), assistant("hi", total(1200)), user("0123")});
-  const std::string after = session_of({user("a longer first line"), assistant("hi", total(1200)), user("01234567")});
-  const std::string want = write_compact(inspect_pi_context_branch(active_pi_session_entries(after)));
-  ASSERT_NE(want, write_compact(inspect_pi_context_branch(active_pi_session_entries(before))));
-  for (size_t parts : {1, 3}) {
-    write_file(path, before);
-    int rewrites = 0;
-    Result<ordered_json> got = read_pi_session_context_stats_in_parts(path, parts, [&] {
-      ++rewrites;
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << after;  // the same file, as Pi would have it
-    });
-    EXPECT_EQ(got ? write_compact(*got) : got.error(), want) << parts << " parts";
-    EXPECT_EQ(rewrites, 1);
-  }
 }
 
 TEST_F(ContextUsageFile, RefusesTextThatIsNotUtf8) {
