@@ -269,9 +269,12 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   const size_t asked_parts = parts;
   if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
   std::vector<InspectionPart> read(parts);
-  // The complete scope's window is the whole branch: its records are
-  // measured in the first read, where each line is scanned already.
-  const bool measured = scope == PiTranscriptScope::Complete;
+  // The complete scope's window is the whole branch: when it may be written
+  // by several writers (see `writers` below), its records are measured in
+  // the first read, where each line is scanned already.
+  const bool measured =
+      scope == PiTranscriptScope::Complete &&
+      (asked_parts != 0 ? asked_parts > 1 : line_part_count(file.size(), 2 * kInspectionPartBytes, 8) > 1);
   for (InspectionPart& part : read) {
     part.by_table.resize(parts);
     part.measure = measured;
