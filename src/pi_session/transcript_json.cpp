@@ -267,14 +267,16 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
 
   // The first read: every line checked, the little of each entry kept.
   const size_t asked_parts = parts;
+  // How many writers write a window of `bytes` bytes.
+  auto writers_for = [asked_parts](uint64_t bytes) {
+    return asked_parts != 0 ? asked_parts : line_part_count(bytes, 2 * kInspectionPartBytes, 8);
+  };
   if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
   std::vector<InspectionPart> read(parts);
-  // The complete scope's window is the whole branch: when it may be written
-  // by several writers (see `writers` below), its records are measured in
+  // The complete scope's window is the whole branch: when it may have
+  // several writers (it is at most the file), its records are measured in
   // the first read, where each line is scanned already.
-  const bool measured =
-      scope == PiTranscriptScope::Complete &&
-      (asked_parts != 0 ? asked_parts > 1 : line_part_count(file.size(), 2 * kInspectionPartBytes, 8) > 1);
+  const bool measured = scope == PiTranscriptScope::Complete && writers_for(file.size()) > 1;
   for (InspectionPart& part : read) {
     part.by_table.resize(parts);
     part.measure = measured;
@@ -482,8 +484,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   // apart; only what is written is touched.
   uint64_t window_bytes = 0;
   for (size_t i : window) window_bytes += branch[i].entry->length;
-  const size_t writers =
-      asked_parts != 0 ? asked_parts : line_part_count(window_bytes, 2 * kInspectionPartBytes, 8);
+  const size_t writers = writers_for(window_bytes);
   BulkText json(writers <= 1 ? window_bytes * 3 + size * 64 + 4096 : 64 * 1024);
   json.append("{\"schemaVersion\":");
   append_json_string(json, kInspectionSchemaVersion);
