@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,8 +97,6 @@ class SinkDesktop : public Desktop {
 struct World {
   fs::path root;
   fs::path session;
-  fs::path node;
-  fs::path fake;
   SinkDesktop desktop;
   std::unique_ptr<App> app;
   RunAuthority authority;
@@ -105,6 +104,8 @@ struct World {
   // When the last bare run or turn began, and the bare run's first line.
   std::chrono::system_clock::time_point began;
   std::string first_line;
+  // The command the last turn ran Pi with.
+  std::optional<SpawnOptions> turn_command;
 
   World() {
     bench::BenchHome made = bench::make_bench_home();
@@ -120,11 +121,10 @@ struct World {
                      {"bin", "fake-pi.mjs"}}
             .dump());
     fs::path source = fs::path(__FILE__).parent_path().parent_path() / "stand-ins" / "fake-pi" / "fake-pi.mjs";
-    fake = package / "fake-pi.mjs";
+    const fs::path fake = package / "fake-pi.mjs";
     fs::create_directories(package);
     fs::copy_file(source, fake, fs::copy_options::overwrite_existing);
     ::chmod(fake.c_str(), 0755);
-    node = runtime / "node" / "bin" / "node";
 
     app = std::make_unique<App>(desktop);
     Result<fs::path> state = home_state_dir(app->homes());
@@ -163,11 +163,14 @@ std::optional<double> timed_turn(World& w, int run) {
   a.harness_user_message_id = "user-" + a.run_id;
   ProviderConfig config{"pi", {}, false, false, "raw"};
   auto finished = std::make_shared<std::promise<void>>();
-  PiWorkerStart start{a, "quillmar-pi-journey-1", [app = w.app.get(), a, config, finished](RunTarget target) {
+  PiWorkerStart start{a, "quillmar-pi-journey-1", [&w, app = w.app.get(), a, config, finished](RunTarget target) {
                         ManagedStates& states = app->states();
-                        BuildTurnCommand build = [app, a, config](BoundHome& home, auto& guard) {
-                          return build_turn_command({home, app->states().solvan_host, key_place(*app), app->events()},
-                                                    a, config, "flood", guard);
+                        BuildTurnCommand build = [&w, app, a, config](BoundHome& home, auto& guard) {
+                          Result<TurnCommand> built = build_turn_command(
+                              {home, app->states().solvan_host, key_place(*app), app->events()}, a, config, "flood",
+                              guard);
+                          if (built) w.turn_command = built->command;
+                          return built;
                         };
                         run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence,
                                               app->bound_home(), app->events(), std::move(build), target, "flood",
@@ -189,12 +192,15 @@ std::optional<double> timed_turn(World& w, int run) {
   return seconds;
 }
 
-// The fake Pi run bare as the turn runs it (its script, which names its
-// interpreter): spawned, its output read to the end, reaped.
+// The fake Pi run bare as the turn runs it: the command of the last turn
+// built (its program, arguments, environment and working folder; one turn
+// is run first when none was), spawned, its output read to the end, reaped.
+// The inherited environment matters: Node reads the certificates that
+// NODE_EXTRA_CA_CERTS names at every start.
 std::optional<double> timed_bare_run(World& w, size_t& lines) {
-  SpawnOptions options;
-  options.argv = {w.fake.string(), "--session", w.session.string()};
-  options.environment = {{"PATH", w.node.parent_path().string()}, {"HOME", (w.root / "user").string()}};
+  if (!w.turn_command && !timed_turn(w, 0)) return std::nullopt;
+  if (!w.turn_command) return std::nullopt;
+  SpawnOptions options = *w.turn_command;
   w.began = std::chrono::system_clock::now();
   Clock::time_point begin = Clock::now();
   Result<ChildProcess> child = spawn(options);
@@ -207,6 +213,7 @@ std::optional<double> timed_bare_run(World& w, size_t& lines) {
         if (lines++ == 0) w.first_line = line;
       },
       [](const std::string&) {});
+  child->close_stdin();
   child->wait();
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
@@ -284,7 +291,13 @@ BENCHMARK(BM_FloodBaselineBareRead)->Iterations(3)->UseManualTime()->Unit(benchm
 // (admission, journal steps, supervision, "done") and bare, alternately,
 // so both see the same load; the medians, their ratio and difference, and
 // the fastest of each; and the time from Pi's last line to "done" (Pi's
-// exit, the supervisor noticing it, the terminal journal step).
+// exit, the supervisor noticing it, the terminal journal step). The bare
+// run is made twice: from the calling thread, and from a thread started
+// for it, as the turn starts Pi from a worker thread of its own (on this
+// kind of machine a new thread's child starts and runs measurably slower).
+// The floor's flushes follow a run of the fake Pi, as the turn's do: a
+// flush after an idle spell costs more than one right after another. The
+// CPU time of each run's child shows whether both did the same work.
 const std::string kShortScript = R"([{"startedAt":true}])";
 
 // From w.began to the start of the process whose first line was `line`
@@ -292,6 +305,12 @@ const std::string kShortScript = R"([{"startedAt":true}])";
 double started_after(const World& w, const std::string& line) {
   const double began = std::chrono::duration<double, std::milli>(w.began.time_since_epoch()).count();
   return std::stod(line) - began;
+}
+
+double child_cpu_ms() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double median(std::vector<double> values) {
@@ -303,23 +322,36 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   use_script(w, kShortScript);
-  std::vector<double> turns, bare, flushed, tails, starts, bare_starts;
+  std::vector<double> turns, bare, thread_bare, flushed, tails, starts, bare_starts, thread_bare_starts, bare_cpu,
+      turn_cpu;
   int run = 1000;
   for (auto _ : state) {
     size_t lines = 0;
-    flushed.push_back(timed_flushes(w) * 1e3);
+    double cpu = child_cpu_ms();
     std::optional<double> alone = timed_bare_run(w, lines);
     if (!alone || lines != 1) return state.SkipWithError("the fake Pi did not run");
+    bare_cpu.push_back(child_cpu_ms() - cpu);
     bare_starts.push_back(started_after(w, w.first_line));
+    bare.push_back(*alone * 1e3);
+    // After a run of the fake Pi, as the turn's own flushes are.
+    flushed.push_back(timed_flushes(w) * 1e3);
+    std::optional<double> threaded;
+    std::thread([&] { threaded = timed_bare_run(w, lines); }).join();
+    if (!threaded || lines != 1) return state.SkipWithError("the fake Pi did not run");
+    thread_bare_starts.push_back(started_after(w, w.first_line));
+    thread_bare.push_back(*threaded * 1e3);
+    cpu = child_cpu_ms();
     std::optional<double> turn = timed_turn(w, ++run);
     if (!turn || w.desktop.lines != 1) return state.SkipWithError("the fake Pi did not run");
+    turn_cpu.push_back(child_cpu_ms() - cpu);
     starts.push_back(started_after(w, w.desktop.first_line));
-    bare.push_back(*alone * 1e3);
     turns.push_back(*turn * 1e3);
     tails.push_back(std::chrono::duration<double, std::milli>(w.desktop.ended_at - w.desktop.last).count());
     state.SetIterationTime(*turn);
   }
   state.counters["turn_ms"] = median(turns);
+  state.counters["bare_child_cpu_ms"] = median(bare_cpu);
+  state.counters["turn_child_cpu_ms"] = median(turn_cpu);
   state.counters["bare_ms"] = median(bare);
   state.counters["ratio"] = median(turns) / median(bare);
   state.counters["turn_min_ms"] = *std::min_element(turns.begin(), turns.end());
@@ -333,6 +365,13 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   state.counters["start_ms"] = median(starts);
   state.counters["bare_start_ms"] = median(bare_starts);
   state.counters["start_ratio_to_bare_and_flushes"] = median(starts) / (median(bare_starts) + median(flushed));
+  // The same against the bare run made from a thread of its own, as the
+  // turn's worker thread is.
+  state.counters["thread_bare_ms"] = median(thread_bare);
+  state.counters["ratio_to_thread_bare_and_flushes"] = median(turns) / (median(thread_bare) + median(flushed));
+  state.counters["thread_bare_start_ms"] = median(thread_bare_starts);
+  state.counters["start_ratio_to_thread_bare_and_flushes"] =
+      median(starts) / (median(thread_bare_starts) + median(flushed));
 }
 BENCHMARK(BM_ShortTurnAgainstBareRun)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
