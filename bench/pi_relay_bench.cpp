@@ -195,8 +195,6 @@ std::optional<double> timed_turn(World& w, int run) {
 // The fake Pi run bare as the turn runs it: the command of the last turn
 // built (its program, arguments, environment and working folder; one turn
 // is run first when none was), spawned, its output read to the end, reaped.
-// The inherited environment matters: Node reads the certificates that
-// NODE_EXTRA_CA_CERTS names at every start.
 std::optional<double> timed_bare_run(World& w, size_t& lines) {
   if (!w.turn_command && !timed_turn(w, 0)) return std::nullopt;
   if (!w.turn_command) return std::nullopt;
