@@ -102,15 +102,14 @@ std::string pi_visible_text(std::string_view content) {
   if (is_scanned_string(content)) return scanned_string(content);
   std::string out;
   bool first = true;
-  for (std::string_view part : scanned_elements(content)) {
-    const ScannedObject members(part);
+  visit_scanned_objects(content, [&](const ScannedObject& members) {
     const std::optional<std::string_view> type = members.find("type");
     const std::optional<std::string_view> text = members.find("text");
-    if (!type || !scanned_string_equals(*type, "text") || !text || !is_scanned_string(*text)) continue;
+    if (!type || !scanned_string_equals(*type, "text") || !text || !is_scanned_string(*text)) return;
     if (!first) out += '\n';
     out += scanned_string(*text);
     first = false;
-  }
+  });
   return out;
 }
 

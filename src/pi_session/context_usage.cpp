@@ -299,42 +299,34 @@ ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch) 
 namespace {
 
 // estimate_pi_message_bytes and the assistant's facts over the raw text of a
-// scanned message value.
-uint64_t scanned_text_length(const ScannedObject& object, std::string_view key) {
-  const std::optional<std::string_view> value = object.find(key);
-  return value && is_scanned_string(*value) ? scanned_string_length(*value) : 0;
-}
-
-bool scanned_type_is(const ScannedObject& part, std::string_view type) {
-  const std::optional<std::string_view> value = part.find("type");
-  return value && scanned_string_equals(*value, type);
-}
-
+// scanned message value; each content part is read once.
 uint64_t scanned_user_content_bytes(std::string_view content) {
   if (is_scanned_string(content)) return scanned_string_length(content);
   uint64_t bytes = 0;
-  for (std::string_view element : scanned_elements(content)) {
-    const ScannedObject part(element);
-    if (scanned_type_is(part, "text")) bytes += scanned_text_length(part, "text");
-    if (scanned_type_is(part, "image")) bytes += kImagePartBytes;
-  }
+  visit_scanned_objects(content, [&bytes](const ScannedObject& part) {
+    const std::optional<std::string_view> type = part.find("type");
+    if (!type) return;
+    if (scanned_string_equals(*type, "text")) bytes += part.string_length("text");
+    if (scanned_string_equals(*type, "image")) bytes += kImagePartBytes;
+  });
   return bytes;
 }
 
 uint64_t scanned_assistant_content_bytes(std::string_view content) {
   uint64_t bytes = 0;
-  for (std::string_view element : scanned_elements(content)) {
-    const ScannedObject part(element);
-    if (scanned_type_is(part, "text")) bytes += scanned_text_length(part, "text");
-    if (scanned_type_is(part, "thinking")) bytes += scanned_text_length(part, "thinking");
-    if (scanned_type_is(part, "toolCall")) {
-      bytes += scanned_text_length(part, "name");
+  visit_scanned_objects(content, [&bytes](const ScannedObject& part) {
+    const std::optional<std::string_view> type = part.find("type");
+    if (!type) return;
+    if (scanned_string_equals(*type, "text")) bytes += part.string_length("text");
+    if (scanned_string_equals(*type, "thinking")) bytes += part.string_length("thinking");
+    if (scanned_string_equals(*type, "toolCall")) {
+      bytes += part.string_length("name");
       if (const std::optional<std::string_view> arguments = part.find("arguments")) {
         bytes += is_compact_scanned_json(*arguments) ? arguments->size()
                                                      : write_compact(build_scanned_json(*arguments)).size();
       }
     }
-  }
+  });
   return bytes;
 }
 

@@ -475,6 +475,29 @@ const char* closing_quote(const char* p, const char* end) {
   }
 }
 
+// The closing quote of a scanned string whose body starts at `p`, and in
+// `escaped` whether the body holds a backslash; one pass over the body.
+const char* string_end(const char* p, const char* end, bool& escaped) {
+  for (;;) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (*p != '"' && *p != '\\') ++p;
+    if (*p == '"') return p;
+    escaped = true;
+    p += 2;  // the backslash and the byte it escapes
+  }
+}
+
 std::string string_text(std::string_view body) {
   if (body.find('\\') == std::string_view::npos) return std::string(body);
   return unescape(body);
@@ -672,39 +695,27 @@ void append_scanned_json(BulkText& out, std::string_view value) {
   }
 }
 
-std::vector<std::string_view> scanned_elements(std::string_view value) {
-  std::vector<std::string_view> out;
-  const char* end = value.data() + value.size();
-  const char* p = skip_space(value.data(), end);
-  if (p == end || *p != '[') return out;
-  p = skip_space(p + 1, end);
-  if (*p == ']') return out;
-  for (;;) {
-    p = skip_space(p, end);
-    const char* after = skip_value(p, end);
-    out.emplace_back(p, static_cast<size_t>(after - p));
-    p = skip_space(after, end);
-    if (*p++ == ']') return out;  // else ','
-  }
-}
-
 ScannedObject::ScannedObject(std::string_view value) {
   const char* end = value.data() + value.size();
   const char* p = skip_space(value.data(), end);
   if (p == end || *p != '{') return;
   p = skip_space(p + 1, end);
-  if (*p == '}') return;
-  for (;;) {
-    p = skip_space(p, end) + 1;  // the key's opening quote
-    const char* quote = closing_quote(p, end);
-    std::string_view key(p, static_cast<size_t>(quote - p));
-    if (key.find('\\') != std::string_view::npos) key = unescaped_keys_.emplace_front(unescape(key));
-    p = skip_space(skip_space(quote + 1, end) + 1, end);  // past ':'
-    const char* after = skip_value(p, end);
-    add({key, std::string_view(p, static_cast<size_t>(after - p))});
-    p = skip_space(after, end);
-    if (*p++ == '}') return;  // else ','
+  if (*p != '}') {
+    for (;;) {
+      p = skip_space(p, end) + 1;  // the key's opening quote
+      const char* quote = closing_quote(p, end);
+      std::string_view key(p, static_cast<size_t>(quote - p));
+      if (key.find('\\') != std::string_view::npos) key = unescaped_keys_.emplace_front(unescape(key));
+      p = skip_space(skip_space(quote + 1, end) + 1, end);  // past ':'
+      bool escaped = false;
+      const char* after = *p == '"' ? string_end(p + 1, end, escaped) + 1 : skip_value(p, end);
+      add({key, std::string_view(p, static_cast<size_t>(after - p)), escaped});
+      p = skip_space(after, end);
+      if (*p == '}') break;
+      ++p;  // ','
+    }
   }
+  length_ = static_cast<size_t>(p + 1 - value.data());
 }
 
 void ScannedObject::add(Member member) {
@@ -715,14 +726,47 @@ void ScannedObject::add(Member member) {
   }
 }
 
-std::optional<std::string_view> ScannedObject::find(std::string_view key) const {
+const ScannedObject::Member* ScannedObject::member(std::string_view key) const {
   for (size_t i = 0; i < count_; ++i) {
-    if (first_[i].key == key) return first_[i].value;
+    if (first_[i].key == key) return &first_[i];
   }
   for (const Member& member : more_) {
-    if (member.key == key) return member.value;
+    if (member.key == key) return &member;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string_view> ScannedObject::find(std::string_view key) const {
+  const Member* found = member(key);
+  if (found == nullptr) return std::nullopt;
+  return found->value;
+}
+
+size_t ScannedObject::string_length(std::string_view key) const {
+  const Member* found = member(key);
+  if (found == nullptr || !is_scanned_string(found->value)) return 0;
+  const std::string_view body = found->value.substr(1, found->value.size() - 2);
+  return found->escaped ? unescape(body).size() : body.size();
+}
+
+void visit_scanned_objects(std::string_view value, const std::function<void(const ScannedObject&)>& visit) {
+  const char* end = value.data() + value.size();
+  const char* p = skip_space(value.data(), end);
+  if (p == end || *p != '[') return;
+  p = skip_space(p + 1, end);
+  if (*p == ']') return;
+  for (;;) {
+    p = skip_space(p, end);
+    if (*p == '{') {
+      const ScannedObject element(std::string_view(p, static_cast<size_t>(end - p)));
+      visit(element);
+      p += element.length();
+    } else {
+      p = skip_value(p, end);
+    }
+    p = skip_space(p, end);
+    if (*p++ == ']') return;  // else ','
+  }
 }
 
 std::optional<std::string> ScannedObject::string(std::string_view key) const {

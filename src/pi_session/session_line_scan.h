@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <forward_list>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,7 @@ class SessionLineScanner {
 
 // Readers of text the scanner accepted. Each one REQUIRES that its input is a
 // whole line SessionLineScanner::scan returned true for, or the raw text of
-// a value inside one (as ScannedObject and scanned_elements give it). They
+// a value inside one (as ScannedObject and visit_scanned_objects give it). They
 // check nothing and never fail; on other input the result is unspecified.
 // White space before a whole line's value is passed over.
 
@@ -93,13 +94,11 @@ bool is_compact_scanned_json(std::string_view value);
 // is compact, which it usually is.
 void append_scanned_json(BulkText& out, std::string_view value);
 
-// The elements of an array as raw texts; none when `value` is not an array.
-std::vector<std::string_view> scanned_elements(std::string_view value);
-
 // The members of an object as raw texts, read once; none when `value` is not
 // an object. Keys are distinct (the scanner refused duplicates).
 class ScannedObject {
  public:
+  // The object `value` starts with (what follows it is not read).
   explicit ScannedObject(std::string_view value);
   ScannedObject(const ScannedObject&) = delete;  // keys may point into unescaped_keys_
   ScannedObject& operator=(const ScannedObject&) = delete;
@@ -108,12 +107,19 @@ class ScannedObject {
   std::optional<std::string_view> find(std::string_view key) const;
   // The member's text when it is a string, else nullopt.
   std::optional<std::string> string(std::string_view key) const;
+  // The length of the member's text unescaped when it is a string (as
+  // scanned_string_length gives it, without a pass of its own), else 0.
+  size_t string_length(std::string_view key) const;
+  // The bytes of `value` up to the end of the object; 0 when it is none.
+  size_t length() const { return length_; }
 
  private:
   struct Member {
     std::string_view key;  // unescaped
     std::string_view value;
+    bool escaped = false;  // a string value with a backslash
   };
+  const Member* member(std::string_view key) const;
   void add(Member member);
   // The first members in place (most objects have no more), the rest after.
   static constexpr size_t kInPlace = 12;
@@ -121,6 +127,11 @@ class ScannedObject {
   size_t count_ = 0;
   std::vector<Member> more_;
   std::forward_list<std::string> unescaped_keys_;  // stable storage of keys that had escapes
+  size_t length_ = 0;
 };
+
+// Calls visit(element) for each element of the array `value` that is an
+// object, in order, each read once; nothing when `value` is not an array.
+void visit_scanned_objects(std::string_view value, const std::function<void(const ScannedObject&)>& visit);
 
 }  // namespace quillmar

@@ -59,13 +59,48 @@ TEST(ScannedReading, MembersElementsAndStrings) {
   EXPECT_EQ(object.string("n"), std::nullopt);
   EXPECT_EQ(object.find("z"), "null");
   EXPECT_EQ(object.find("missing"), std::nullopt);
-  EXPECT_EQ(scanned_elements(*object.find("bc")), (std::vector<std::string_view>{"1", R"("two")", R"({"t":3})"}));
-  EXPECT_TRUE(scanned_elements("[ ]").empty());
-  EXPECT_TRUE(scanned_elements(R"({"a":1})").empty());
   EXPECT_EQ(ScannedObject("[1]").find("a"), std::nullopt);
   EXPECT_TRUE(scanned_string_equals(R"("te\u0078t")", "text"));
   EXPECT_FALSE(scanned_string_equals(R"("text ")", "text"));
   EXPECT_FALSE(scanned_string_equals("7", "7"));
+}
+
+TEST(ScannedReading, ObjectElementsLengthsAndStringLengths) {
+  // Only the elements that are objects are visited, in order, each whole.
+  const struct {
+    const char* array;
+    std::vector<std::string> visited;  // each element's "k", or "-" without one
+  } arrays[] = {
+      {R"([1, "two",{"k":"a"} , {} ,[{"k":"nested"}], {"x":{"k":"inner"},"k":"b\"}"}])", {"a", "-", "b\"}"}},
+      {"[ ]", {}},
+      {R"({"k":"an object, not an array"})", {}},
+      {R"("text")", {}},
+  };
+  for (const auto& c : arrays) {
+    SCOPED_TRACE(c.array);
+    std::vector<std::string> visited;
+    visit_scanned_objects(c.array,
+                          [&](const ScannedObject& element) { visited.push_back(element.string("k").value_or("-")); });
+    EXPECT_EQ(visited, c.visited);
+  }
+
+  // The length of a member's text unescaped, from the one read of the object.
+  const ScannedObject object(
+      R"({"plain":"hello","quote":"a\"b","unicode":"\u00e9\uD83D\uDE00","slash":"ends with \\","utf8":"hé","n":7,"empty":""} tail)");
+  const std::vector<std::pair<const char*, size_t>> lengths = {
+      {"plain", 5}, {"quote", 3}, {"unicode", 6}, {"slash", 11}, {"utf8", 3}, {"n", 0}, {"empty", 0}, {"missing", 0},
+  };
+  for (const auto& [key, length] : lengths) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(object.string_length(key), length);
+    if (std::optional<std::string_view> value = object.find(key); value && is_scanned_string(*value)) {
+      EXPECT_EQ(object.string_length(key), scanned_string_length(*value));
+    }
+  }
+  const std::string_view followed = R"( {"a":[1,{"b":"}"}]} ,{})";
+  EXPECT_EQ(followed.substr(0, ScannedObject(followed).length()), R"( {"a":[1,{"b":"}"}]})");
+  EXPECT_EQ(ScannedObject("{}").length(), 2u);
+  EXPECT_EQ(ScannedObject("[1]").length(), 0u);
 }
 
 // Session lines whose fields sit in unusual places: escaped keys and values,
