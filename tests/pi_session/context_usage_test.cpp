@@ -177,6 +177,20 @@ TEST(ContextUsage, TheBranchReadForTheFileAnswersAsTheWholeBranch) {
        session_of({user("a"), named}) + "{\"type\":\"compaction\",\"id\":\"z\",\"id\":\"y\"}\n[1]\n\n{\"type\":\r\n" +
            write_compact(ordered_json{{"type", "compaction"}, {"id", "k"}, {"parentId", "e1"}}) + "\r\n"},
       {"no compaction at all", session_of({user("hello"), named, tool_result("123456789")})},
+      {"content parts with escapes, images and parts that are not objects",
+       session_of({user_parts({{{"type", "text"}, {"text", "a \"quoted\" \\ path\n\u00e9"}},
+                               {{"type", "image"}, {"data", "AAAA"}},
+                               "a string part",
+                               7,
+                               {{"type", "text"}, {"text", std::string(100, '\t')}}}),
+                   ordered_json{{"type", "message"},
+                                {"message",
+                                 {{"role", "assistant"},
+                                  {"content",
+                                   {{{"type", "thinking"}, {"thinking", "hm\n\"m\""}},
+                                    {{"type", "toolCall"}, {"name", "b\"sh"}, {"arguments", {{"cmd", "ls \"x\""}}}},
+                                    {{"type", "text"}, {"text", "done"}}}}}}},
+                   tool_result("out\\put")})},
       {"nothing but the header", session_of({})},
   };
   for (const auto& c : cases) expect_same_answer(c.text, c.name);
@@ -184,6 +198,7 @@ TEST(ContextUsage, TheBranchReadForTheFileAnswersAsTheWholeBranch) {
   // Random chains of the same kinds of entries.
   std::mt19937 random(20261216);
   const std::vector<ordered_json> kinds = {user("0123456789"), named, unnamed_usage, assistant("a", ordered_json()),
+                                           user_parts({{{"type", "text"}, {"text", "q\"\\\n"}}, "s"}),
                                            assistant("b", total(300), "aborted"), tool_result("12345"), compaction(),
                                            ordered_json{{"type", "model_change"}}};
   for (int round = 0; round < 300; ++round) {
