@@ -475,23 +475,26 @@ const char* closing_quote(const char* p, const char* end) {
   }
 }
 
+// The first quote or backslash from `p` on. REQUIRES: one before `end`.
+const char* quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (*p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 // The closing quote of a scanned string whose body starts at `p`, and in
 // `escaped` whether the body holds a backslash; one pass over the body.
 const char* string_end(const char* p, const char* end, bool& escaped) {
   for (;;) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int mask = _mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    while (*p != '"' && *p != '\\') ++p;
+    p = quote_or_backslash(p, end);
     if (*p == '"') return p;
     escaped = true;
     p += 2;  // the backslash and the byte it escapes
@@ -631,19 +634,7 @@ namespace {
 // the writer makes; nullptr for any other escape.
 const char* compact_string_end(const char* p, const char* end) {
   for (;;) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int mask = _mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    while (*p != '"' && *p != '\\') ++p;
+    p = quote_or_backslash(p, end);
     if (*p == '"') return p + 1;
     const char e = p[1];
     if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
