@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/json_text.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -686,6 +687,17 @@ void append_scanned_json(BulkText& out, std::string_view value) {
   }
 }
 
+void append_scanned_string(BulkText& out, std::string_view value) {
+  const std::string_view body = value.substr(1, value.size() - 2);
+  // The scanner took only UTF-8 and escapes that make UTF-8; a raw body
+  // holds nothing the writer escapes.
+  if (body.find('\\') == std::string_view::npos) {
+    out.append(value);
+  } else {
+    append_valid_json_string(out, unescape(body));
+  }
+}
+
 ScannedObject::ScannedObject(std::string_view value) {
   const char* end = value.data() + value.size();
   const char* p = skip_space(value.data(), end);
@@ -761,9 +773,10 @@ void visit_scanned_objects(std::string_view value, const std::function<void(cons
 }
 
 std::optional<std::string> ScannedObject::string(std::string_view key) const {
-  std::optional<std::string_view> value = find(key);
-  if (!value || !is_scanned_string(*value)) return std::nullopt;
-  return scanned_string(*value);
+  const Member* found = member(key);
+  if (found == nullptr || !is_scanned_string(found->value)) return std::nullopt;
+  const std::string_view body = found->value.substr(1, found->value.size() - 2);
+  return found->escaped ? unescape(body) : std::string(body);
 }
 
 }  // namespace quillmar

@@ -94,6 +94,10 @@ bool is_compact_scanned_json(std::string_view value);
 // is compact, which it usually is.
 void append_scanned_json(BulkText& out, std::string_view value);
 
+// Appends the scanned string `value` as append_json_string writes its text:
+// `value` itself when it holds no escape. REQUIRES: is_scanned_string(value)
+void append_scanned_string(BulkText& out, std::string_view value);
+
 // The members of an object as raw texts, read once; none when `value` is not
 // an object. Keys are distinct (the scanner refused duplicates).
 class ScannedObject {

@@ -73,7 +73,7 @@ void write_entry(BulkText& out, const SessionLineFields& fields) {
   const std::string visible = m.content.empty() ? std::string() : pi_visible_text(m.content);
   auto text_or_null = [&out](std::string_view value) {
     if (is_scanned_string(value)) {
-      append_json_string(out, scanned_string(value));
+      append_scanned_string(out, value);
     } else {
       out.append("null");
     }
@@ -91,7 +91,7 @@ void write_entry(BulkText& out, const SessionLineFields& fields) {
     out.append(",\"promptEnvelope\":");
     append_json_string(out, split.envelope);
   } else {
-    append_json_string(out, trim_white_space(visible));
+    append_valid_json_string(out, trim_white_space(visible));  // made of scanned strings
     out.append(",\"promptEnvelope\":null");
   }
   out.append(",\"stopReason\":");
@@ -99,7 +99,11 @@ void write_entry(BulkText& out, const SessionLineFields& fields) {
   out.append(",\"errorMessage\":");
   text_or_null(m.error_message);
   out.append(",\"timestamp\":");
-  append_json_string(out, is_scanned_string(fields.timestamp) ? scanned_string(fields.timestamp) : std::string());
+  if (is_scanned_string(fields.timestamp)) {
+    append_scanned_string(out, fields.timestamp);
+  } else {
+    out.append("\"\"");
+  }
   out.append(",\"nativeContent\":");
   if (m.content.empty()) {
     out.append("null");

@@ -43,15 +43,11 @@ inline const char* next_escape(const char* p, const char* end) {
 
 }  // namespace json_string_detail
 
-// Appends `text` as a JSON string to `out`, which has append(string_view)
-// and push_back(char).
+// Appends `text`, which is UTF-8, as a JSON string to `out`, which has
+// append(string_view) and push_back(char).
 template <typename Out>
-void append_json_string_to(Out& out, std::string_view text) {
+void append_valid_json_string_to(Out& out, std::string_view text) {
   using json_string_detail::next_escape;
-  if (!is_valid_utf8(text)) {
-    out.append(nlohmann_json_string(text));
-    return;
-  }
   out.push_back('"');
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -77,6 +73,17 @@ void append_json_string_to(Out& out, std::string_view text) {
     p = stop + 1;
   }
   out.push_back('"');
+}
+
+// Appends `text` as a JSON string to `out`, U+FFFD in place of each
+// invalid sequence.
+template <typename Out>
+void append_json_string_to(Out& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out.append(nlohmann_json_string(text));
+    return;
+  }
+  append_valid_json_string_to(out, text);
 }
 
 }  // namespace quillmar

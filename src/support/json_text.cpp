@@ -14,6 +14,7 @@ constexpr std::string_view kTextAnswerKey{"\0quillmar-json-text", 19};
 }  // namespace
 
 void append_json_string(BulkText& out, std::string_view text) { append_json_string_to(out, text); }
+void append_valid_json_string(BulkText& out, std::string_view text) { append_valid_json_string_to(out, text); }
 
 void append_json_text_or_null(BulkText& out, const std::optional<std::string>& text) {
   if (text) {

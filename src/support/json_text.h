@@ -16,6 +16,8 @@ namespace quillmar {
 // Appends `text` as a JSON string, as write_compact writes it (invalid
 // UTF-8 included).
 void append_json_string(BulkText& out, std::string_view text);
+// The same for a text known to be UTF-8, without checking it again.
+void append_valid_json_string(BulkText& out, std::string_view text);
 // A JSON string, or null when there is none.
 void append_json_text_or_null(BulkText& out, const std::optional<std::string>& text);
 void append_json_number(BulkText& out, uint64_t number);

@@ -10,6 +10,7 @@
 #include "pi_session/scanned_reading_checks.h"
 #include "pi_session/session_line_scan.h"
 #include "pi_session/transcript_inspection.h"
+#include "support/json_text.h"
 
 namespace quillmar {
 namespace {
@@ -45,6 +46,19 @@ TEST(ScannedReading, BuildsWhatTheStrictParserBuilds) {
     Result<ordered_json> parsed = parse_strict_json(value);
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     expect_same_json(build_scanned_json(value), *parsed);
+  }
+}
+
+TEST(ScannedReading, ScannedStringsAreWrittenAsTheirTexts) {
+  for (const std::string& value : value_table()) {
+    if (!is_scanned_string(value)) continue;
+    SCOPED_TRACE(value);
+    BulkText direct, through_text;
+    append_scanned_string(direct, value);
+    append_json_string(through_text, scanned_string(value));
+    EXPECT_EQ(direct.text(), through_text.text());
+    const std::string member = "{\"k\":" + value + "}";
+    EXPECT_EQ(ScannedObject(member).string("k"), scanned_string(value));
   }
 }
 
