@@ -59,8 +59,8 @@ class SolvanHostBridgeTest : public ::testing::Test {
   testing::TempFolder data_home;
   testing::ScopedDataHome scoped_data_home{data_home.path()};
   testing::RuntimeFolder runtime;
-  MarkedHome one{"/homes/one", "/homes/one/memory.db", "home-1"};
-  MarkedHome two{"/homes/two", "/homes/two/memory.db", "home-2"};
+  MarkedHome one{"/homes/one", "/homes/one/memory.db", "home-1", {}};
+  MarkedHome two{"/homes/two", "/homes/two/memory.db", "home-2", {}};
   Result<std::optional<MarkedHome>> binding = std::optional<MarkedHome>(one);
   std::map<fs::path, MarkedHome> markers;
   int opens = 0;
@@ -105,7 +105,7 @@ TEST_F(SolvanHostBridgeTest, RefusalsBecomeSentences) {
     ordered_json params;
     std::string sentence;
   };
-  markers[one.root] = MarkedHome{one.root, one.database, "home-9"};
+  markers[one.root] = MarkedHome{one.root, one.database, "home-9", {}};
   const std::vector<Case> cases = {
       {"readJourneyTree", ordered_json::array(), "The Solvan host broke its protocol: params must be an object"},
       {"createMarkedHome", ordered_json::object(),
@@ -200,7 +200,7 @@ TEST_F(SolvanHostBridgeTest, MarkersAreReadAfreshFromTheHomeFolder) {
                         write_pretty(ordered_json{{"line", "0.3"}, {"homeId", home_id}, {"createdAt", "2026-01-02T03:04:05Z"}}));
   };
   mark("home-0001");
-  MarkedHome home{root, root / "memory.db", "home-0001"};
+  MarkedHome home{root, root / "memory.db", "home-0001", {}};
   HostResult result = request_for(home, "readJourneyTree", ordered_json::object());
   ASSERT_TRUE(result.ok()) << diagnostic(result.error());
   EXPECT_EQ(result.value()["params"]["dbPath"], (root / "memory.db").string());

@@ -110,7 +110,7 @@ class SolvanLearningTest : public ::testing::Test {
   testing::TempFolder data_home;
   testing::ScopedDataHome scoped{data_home.path()};
   LearningHost host;
-  MarkedHome home{"/homes/one", "/homes/one/memory.db", "home-1"};
+  MarkedHome home{"/homes/one", "/homes/one/memory.db", "home-1", {}};
   Result<std::optional<MarkedHome>> binding = std::optional<MarkedHome>(home);
   learning::LearningContext context{learning_context(app)};
 };
