@@ -196,7 +196,7 @@ std::optional<double> timed_turn(World& w, int run) {
 // built (its program, arguments, environment and working folder; one turn
 // is run first when none was), spawned, its output read to the end, reaped.
 std::optional<double> timed_bare_run(World& w, size_t& lines) {
-  if (!w.turn_command && !timed_turn(w, 0)) return std::nullopt;
+  if (!w.turn_command) (void)timed_turn(w, 0);
   if (!w.turn_command) return std::nullopt;
   SpawnOptions options = *w.turn_command;
   w.began = std::chrono::system_clock::now();

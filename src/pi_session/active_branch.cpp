@@ -104,10 +104,11 @@ std::string pi_visible_text(std::string_view content) {
   bool first = true;
   visit_scanned_objects(content, [&](const ScannedObject& members) {
     const std::optional<std::string_view> type = members.find("type");
-    const std::optional<std::string_view> text = members.find("text");
-    if (!type || !scanned_string_equals(*type, "text") || !text || !is_scanned_string(*text)) return;
+    if (!type || !scanned_string_equals(*type, "text")) return;
+    const std::optional<std::string> text = members.string("text");
+    if (!text) return;
     if (!first) out += '\n';
-    out += scanned_string(*text);
+    out += *text;
     first = false;
   });
   return out;

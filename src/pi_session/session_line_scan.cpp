@@ -745,11 +745,15 @@ std::optional<std::string_view> ScannedObject::find(std::string_view key) const 
   return found->value;
 }
 
-size_t ScannedObject::string_length(std::string_view key) const {
+const ScannedObject::Member* ScannedObject::string_member(std::string_view key) const {
   const Member* found = member(key);
-  if (found == nullptr || !is_scanned_string(found->value)) return 0;
-  const std::string_view body = found->value.substr(1, found->value.size() - 2);
-  return found->escaped ? unescape(body).size() : body.size();
+  return found != nullptr && is_scanned_string(found->value) ? found : nullptr;
+}
+
+size_t ScannedObject::string_length(std::string_view key) const {
+  const Member* found = string_member(key);
+  if (found == nullptr) return 0;
+  return found->escaped ? unescape(found->body()).size() : found->body().size();
 }
 
 void visit_scanned_objects(std::string_view value, const std::function<void(const ScannedObject&)>& visit) {
@@ -773,10 +777,9 @@ void visit_scanned_objects(std::string_view value, const std::function<void(cons
 }
 
 std::optional<std::string> ScannedObject::string(std::string_view key) const {
-  const Member* found = member(key);
-  if (found == nullptr || !is_scanned_string(found->value)) return std::nullopt;
-  const std::string_view body = found->value.substr(1, found->value.size() - 2);
-  return found->escaped ? unescape(body) : std::string(body);
+  const Member* found = string_member(key);
+  if (found == nullptr) return std::nullopt;
+  return found->escaped ? unescape(found->body()) : std::string(found->body());
 }
 
 }  // namespace quillmar

@@ -122,8 +122,10 @@ class ScannedObject {
     std::string_view key;  // unescaped
     std::string_view value;
     bool escaped = false;  // a string value with a backslash
+    std::string_view body() const { return value.substr(1, value.size() - 2); }  // of a string value
   };
   const Member* member(std::string_view key) const;
+  const Member* string_member(std::string_view key) const;  // nullptr unless a string
   void add(Member member);
   // The first members in place (most objects have no more), the rest after.
   static constexpr size_t kInPlace = 12;
