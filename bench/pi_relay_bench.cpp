@@ -5,6 +5,7 @@
 // channel check the window runs, on the same bound home with Pi installed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <sys/resource.h>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,17 +195,39 @@ std::optional<double> timed_turn(World& w, int run) {
   return seconds;
 }
 
+// The processor `pid` last ran on, from /proc; -1 when unknown.
+int processor_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return -1;
+  // The fields after the name start with the third, the state; the
+  // processor is the 39th.
+  std::istringstream fields(text.substr(at + 1));
+  std::string field;
+  for (int i = 3; i <= 39; ++i) {
+    if (!(fields >> field)) return -1;
+  }
+  return std::atoi(field.c_str());
+}
+
 // The fake Pi run bare as the turn runs it: the command of the last turn
 // built (its program, arguments, environment and working folder; one turn
 // is run first when none was), spawned, its output read to the end, reaped.
-std::optional<double> timed_bare_run(World& w, size_t& lines) {
+// `moved` tells whether the child, once started, ran on another processor
+// than the thread that spawned it.
+std::optional<double> timed_bare_run(World& w, size_t& lines, bool* moved = nullptr) {
   if (!w.turn_command) (void)timed_turn(w, 0);
   if (!w.turn_command) return std::nullopt;
   SpawnOptions options = *w.turn_command;
   w.began = std::chrono::system_clock::now();
   Clock::time_point begin = Clock::now();
+  const int spawning_processor = ::sched_getcpu();
   Result<ChildProcess> child = spawn(options);
   if (!child) return std::nullopt;
+  // The spawn returns once the child has executed its program, so it runs
+  // where the system placed it at that step.
+  if (moved) *moved = processor_of(child->pid()) != spawning_processor;
   PiLineSource source(::dup(child->stdout_fd()));
   lines = 0;
   pump_lines(
@@ -291,8 +316,11 @@ BENCHMARK(BM_FloodBaselineBareRead)->Iterations(3)->UseManualTime()->Unit(benchm
 // the fastest of each; and the time from Pi's last line to "done" (Pi's
 // exit, the supervisor noticing it, the terminal journal step). The bare
 // run is made twice: from the calling thread, and from a thread started
-// for it, as the turn starts Pi from a worker thread of its own (on this
-// kind of machine a new thread's child starts and runs measurably slower).
+// for it, as the turn starts Pi from a worker thread of its own. A child
+// of a thread created just before is moved to another processor as it
+// executes its program, where it starts with cold caches; the calling
+// thread's child stays on its processor, where the last fake Pi ran. The
+// share of each kind of bare child that was moved is reported.
 // The floor's flushes follow a run of the fake Pi, as the turn's do: a
 // flush after an idle spell costs more than one right after another. The
 // CPU time of each run's child shows whether both did the same work.
@@ -323,19 +351,23 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   std::vector<double> turns, bare, thread_bare, flushed, tails, starts, bare_starts, thread_bare_starts, bare_cpu,
       turn_cpu;
   int run = 1000;
+  int bare_moved = 0, thread_bare_moved = 0;
   for (auto _ : state) {
     size_t lines = 0;
     double cpu = child_cpu_ms();
-    std::optional<double> alone = timed_bare_run(w, lines);
+    bool moved = false;
+    std::optional<double> alone = timed_bare_run(w, lines, &moved);
     if (!alone || lines != 1) return state.SkipWithError("the fake Pi did not run");
+    bare_moved += moved;
     bare_cpu.push_back(child_cpu_ms() - cpu);
     bare_starts.push_back(started_after(w, w.first_line));
     bare.push_back(*alone * 1e3);
     // After a run of the fake Pi, as the turn's own flushes are.
     flushed.push_back(timed_flushes(w) * 1e3);
     std::optional<double> threaded;
-    std::thread([&] { threaded = timed_bare_run(w, lines); }).join();
+    std::thread([&] { threaded = timed_bare_run(w, lines, &moved); }).join();
     if (!threaded || lines != 1) return state.SkipWithError("the fake Pi did not run");
+    thread_bare_moved += moved;
     thread_bare_starts.push_back(started_after(w, w.first_line));
     thread_bare.push_back(*threaded * 1e3);
     cpu = child_cpu_ms();
@@ -370,6 +402,9 @@ void BM_ShortTurnAgainstBareRun(benchmark::State& state) {
   state.counters["thread_bare_start_ms"] = median(thread_bare_starts);
   state.counters["start_ratio_to_thread_bare_and_flushes"] =
       median(starts) / (median(thread_bare_starts) + median(flushed));
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["bare_moved_share"] = bare_moved / runs;
+  state.counters["thread_bare_moved_share"] = thread_bare_moved / runs;
 }
 BENCHMARK(BM_ShortTurnAgainstBareRun)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
