@@ -215,17 +215,23 @@ class ContextWalk {
   // A message entry: its estimated bytes and, for an assistant message, the
   // provider and model when both are named and the usage's tokens when they
   // count. False when the answer is known already (the walk stops).
-  bool message(uint64_t estimated_bytes, bool assistant, std::optional<std::string> provider_model,
+  // The texts are copied into room kept from message to message.
+  bool message(uint64_t estimated_bytes, bool assistant, std::optional<std::string_view> provider_model,
                std::optional<uint64_t> tokens) {
     const uint64_t estimate = (estimated_bytes + 3) / 4;
     if (assistant) {
-      if (provider_model) latest_provider_model_ = std::move(provider_model);
+      if (provider_model) {
+        if (!latest_provider_model_) latest_provider_model_.emplace();
+        latest_provider_model_->assign(*provider_model);
+      }
       if (tokens) {
         if (!latest_provider_model_) {
           decided_ = waiting(compaction_seen_);
           return false;
         }
-        snapshot_ = Snapshot{*latest_provider_model_, *tokens};
+        if (!snapshot_) snapshot_.emplace();
+        snapshot_->provider_model.assign(*latest_provider_model_);
+        snapshot_->tokens = *tokens;
         after_snapshot_ = 0;
         return true;
       }
@@ -289,7 +295,7 @@ ordered_json inspect_pi_context_branch(const std::vector<ordered_json>& branch) 
         facts.tokens = calculate_pi_context_tokens(*usage);
       }
     }
-    if (!walk.message(estimate_pi_message_bytes(message), assistant, std::move(facts.provider_model), facts.tokens)) {
+    if (!walk.message(estimate_pi_message_bytes(message), assistant, facts.provider_model, facts.tokens)) {
       break;
     }
   }
@@ -521,11 +527,11 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
       continue;
     }
     if (line.kind != ContextLine::Message) continue;
-    std::optional<std::string> provider_model;
+    std::optional<std::string_view> provider_model;
     if (line.provider_model != 0) provider_model = part.provider_models[line.provider_model - 1];
     std::optional<uint64_t> tokens;
     if (line.has_tokens) tokens = line.tokens;
-    if (!walk.message(line.estimate, line.assistant, std::move(provider_model), tokens)) break;
+    if (!walk.message(line.estimate, line.assistant, provider_model, tokens)) break;
   }
   return std::move(walk).answer();
 }
