@@ -112,25 +112,32 @@ const fs::path& session_64() {
   return path;
 }
 
-// The 64 MiB session written anew at every run a line at a time, as Pi
-// appends to its session. How a file was written shapes its cached pages:
-// one written in large blocks is read several times faster than one
-// written in small appends (large folios against single pages), and both
-// shapes are seen here.
+// A session written anew at every run a line at a time, as Pi appends to
+// its session. How a file was written shapes its cached pages: one written
+// in large blocks is read several times faster than one written in small
+// appends (large folios against single pages), and both shapes are seen
+// here.
+fs::path appended_copy(const fs::path& source, const char* name) {
+  fs::path p = folder() / name;
+  std::ifstream in(source, std::ios::binary);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  std::string line;
+  while (std::getline(in, line)) {
+    line.push_back('\n');
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  }
+  ::close(fd);
+  return p;
+}
+
 const fs::path& session_64_appended() {
-  static const fs::path path = [] {
-    fs::path p = folder() / "session-64-appended.jsonl";
-    std::ifstream in(session_64(), std::ios::binary);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    std::string line;
-    while (std::getline(in, line)) {
-      line.push_back('\n');
-      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-    }
-    ::close(fd);
-    return p;
-  }();
+  static const fs::path path = appended_copy(session_64(), "session-64-appended.jsonl");
+  return path;
+}
+
+const fs::path& session_256_appended() {
+  static const fs::path path = appended_copy(session_256(), "session-256-appended.jsonl");
   return path;
 }
 
@@ -184,11 +191,12 @@ void BM_FreshResultWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_InspectSessionJson256MiB(benchmark::State& state) {
-  const fs::path& path = session_256();
+void inspect_json(benchmark::State& state, const fs::path& path) {
   for (auto _ : state) inspect_json_once(path, scope_of(state));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
 }
+void BM_InspectSessionJson256MiB(benchmark::State& state) { inspect_json(state, session_256()); }
+void BM_InspectSessionJson256MiBAppended(benchmark::State& state) { inspect_json(state, session_256_appended()); }
 
 // One inspection written as JSON text in a fresh child: the memory it adds,
 // against the file and the result.
@@ -244,6 +252,7 @@ void read_reused(benchmark::State& state, const fs::path& path) {
 void BM_ReusedBufferRead256MiB(benchmark::State& state) { read_reused(state, session_256()); }
 void BM_ReusedBufferRead64MiB(benchmark::State& state) { read_reused(state, session_64()); }
 void BM_ReusedBufferRead64MiBAppended(benchmark::State& state) { read_reused(state, session_64_appended()); }
+void BM_ReusedBufferRead256MiBAppended(benchmark::State& state) { read_reused(state, session_256_appended()); }
 
 // The strict line scanner alone over the 64 MiB session held in memory, on
 // one thread: what every reader of the session's lines pays per byte.
@@ -390,6 +399,13 @@ BENCHMARK(BM_ContextStatsWholeBranch64MiB)->Unit(benchmark::kMillisecond)->MinTi
 BENCHMARK(BM_InspectionJsonMatchesTree)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FreshResultWrite)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectSessionJson256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_ReusedBufferRead256MiBAppended)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_InspectSessionJson256MiBAppended)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 BENCHMARK(BM_InspectionJsonPeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
