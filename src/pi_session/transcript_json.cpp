@@ -561,15 +561,9 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     }
     return true;
   };
-  auto write_rest = [&](BulkText& out) {
-    out.append("],\"turns\":[");
-    bool any_turn = false;
-    for (const auto& [text] : turn_texts) {
-      if (text.size() == 0) continue;
-      if (any_turn) out.push_back(',');
-      out.append(text.text());
-      any_turn = true;
-    }
+  // After the records: the turns, then the window.
+  constexpr std::string_view kTurnsOpen = "],\"turns\":[";
+  auto write_window = [&](BulkText& out) {
     out.append("],\"window\":{\"scope\":");
     append_json_string(out, scope == PiTranscriptScope::Complete ? "complete" : "current_segment");
     out.append(",\"fromEntryId\":");
@@ -592,20 +586,27 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       return true;
     });
     if (!written) return inspection_error(kInspectedJsonlUnavailable);
-    write_rest(json);
+    json.append(kTurnsOpen);
+    bool any_turn = false;
+    for (const auto& [text] : turn_texts) {
+      if (text.size() == 0) continue;
+      if (any_turn) json.push_back(',');
+      json.append(text.text());
+      any_turn = true;
+    }
+    write_window(json);
     return json.take();
   }
 
   // A large window is written by several writers at once straight into the
   // result: each record is measured (in the first read, or else in a round
-  // of its own; the rest is written beside it), then written where it goes,
-  // and a record whose size has changed in between means the file has.
+  // of its own), then written where it goes, beside the turns' texts copied
+  // where they go; a record whose size has changed in between means the
+  // file has.
   std::vector<uint64_t> ends(window.size());  // after each record and its comma
   std::vector<char> done(writers, 0);
   auto range = [&](size_t w) { return std::pair{window.size() * w / writers, window.size() * (w + 1) / writers}; };
-  BulkText rest;
-  run_parts(writers + 1, [&](size_t w) {
-    if (w == writers) return write_rest(rest);
+  run_parts(writers, [&](size_t w) {
     const auto [from, until] = range(w);
     if (!measured) {
       done[w] = each_record(from, until, [&ends](size_t k, std::string_view record) {
@@ -631,7 +632,20 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   for (uint64_t& end : ends) end = next += end;
   auto start_of = [&](size_t k) { return k == 0 ? head : ends[k - 1]; };
   const size_t records_end = window.empty() ? head : next - 1;  // no comma after the last record
-  const size_t whole = records_end + rest.size();
+  // Each turn writer's text where it goes, a comma before all but the first.
+  std::vector<size_t> turns_at(turn_writers, 0);
+  size_t tail_at = records_end + kTurnsOpen.size();
+  bool any_turn = false;
+  for (size_t w = 0; w < turn_writers; ++w) {
+    if (turn_texts[w].text.size() == 0) continue;
+    if (any_turn) ++tail_at;
+    turns_at[w] = tail_at;
+    tail_at += turn_texts[w].text.size();
+    any_turn = true;
+  }
+  BulkText tail;
+  write_window(tail);
+  const size_t whole = tail_at + tail.size();
   // Its huge pages are taken by the writers at once, in slices of whole
   // huge pages; setting the size then only zeroes them.
   std::string result;
@@ -648,8 +662,18 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   }
   result.resize(whole);
   std::memcpy(result.data(), json.text().data(), head);
-  std::memcpy(result.data() + records_end, rest.text().data(), rest.size());
-  run_parts(writers, [&](size_t w) {
+  std::memcpy(result.data() + records_end, kTurnsOpen.data(), kTurnsOpen.size());
+  std::memcpy(result.data() + tail_at, tail.text().data(), tail.size());
+  // The records' writers, then one part a turn writer's text.
+  run_parts(writers + turn_writers, [&](size_t w) {
+    if (w >= writers) {
+      const BulkText& text = turn_texts[w - writers].text;
+      if (text.size() == 0) return;
+      const size_t to = turns_at[w - writers];
+      if (to > records_end + kTurnsOpen.size()) result[to - 1] = ',';
+      std::memcpy(result.data() + to, text.text().data(), text.size());
+      return;
+    }
     const auto [from, until] = range(w);
     done[w] = each_record(from, until, [&](size_t k, std::string_view record) {
       const uint64_t start = start_of(k);
