@@ -1,6 +1,7 @@
 #include "support/process_init.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ void init_process() {
 
   // Needs Linux 5.11; on older kernels inherited descriptors stay as they are.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  // Blocks under 32 MiB come from the heap and, once freed, are used again
+  // rather than given back and faulted in afresh by the next large read.
+  // glibc's own threshold moves up to these values after a large free, so
+  // without this how fast a read is depended on what was freed before it.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
 }  // namespace quillmar

@@ -12,8 +12,9 @@ namespace quillmar {
 
 // Ignores SIGPIPE (a write to a closed pipe or socket fails with EPIPE instead
 // of killing us), opens /dev/null onto any of fds 0-2 that is closed (so no
-// descriptor we open later lands there), and marks descriptors >= 3 inherited
-// from our parent close-on-exec. Idempotent.
+// descriptor we open later lands there), marks descriptors >= 3 inherited
+// from our parent close-on-exec, and has the allocator keep freed blocks
+// under 32 MiB for use again. Idempotent.
 void init_process();
 
 }  // namespace quillmar
