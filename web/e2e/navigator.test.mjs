@@ -89,6 +89,10 @@ test('the navigator: views, search, keyboard, row menu, width and compact mode',
     await until('the stored width back', async () => (await width()) === 420);
     assert.deepEqual(page.pageErrors, []);
 
+    // A second launch: the first page goes, so its calls do not hold the
+    // command lock while the second loads.
+    await page.context().close();
+
     // A run in one of Beta's Desktop Conversations, as the core's registry
     // would report it: Beta's chip goes to that conversation.
     await harness.startThread('beta', 'Beta');

@@ -187,6 +187,9 @@ test('stored preferences: a theme outside the nine voids them all, a bad tone on
       [false, 'recent'],
     );
 
+    // A second launch: the first page goes, so its catalog runs do not hold
+    // the command lock while the second loads.
+    await page.context().close();
     await writeFile(file, preferencesDocument({ applicationTheme: 'tide', turnCompletionToneId: 'gong' }));
     page = await open();
     await Harness.savedStateLoaded(page);

@@ -93,6 +93,7 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
 
     // A reading whose body does not hash to its digest is not shown.
     await server.routes(offer(packageBytes, { tamper: true }));
+    await page.context().close();
     page = await harness.openPage();
     await Harness.savedStateLoaded(page);
     await page.getByRole('img', { name: 'Update available' }).waitFor();
@@ -101,6 +102,7 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
 
     // An offer whose package is signed over other bytes is refused.
     await server.routes(offer(Buffer.from('other bytes')));
+    await page.context().close();
     page = await harness.openPage();
     await Harness.savedStateLoaded(page);
     await page.getByRole('img', { name: 'Update available' }).waitFor();
@@ -117,6 +119,7 @@ test('the update chip shows what is new, offers a signed update, refuses a bad s
 
     // A verified package: progress, the drafts written, then the restart.
     await server.routes(offer(packageBytes));
+    await page.context().close();
     page = await harness.openPage();
     const order = [];
     page.on('request', (request) => {
