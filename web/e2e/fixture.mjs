@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { accessSync, constants } from 'node:fs';
-import { mkdir, mkdtemp, readdir, rm, symlink, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -264,6 +264,16 @@ export class Harness {
     const entries = await readdir(homes);
     assert.equal(entries.length, 1, `one per-home state folder: ${entries.join(', ')}`);
     return path.join(homes, entries[0], name);
+  }
+
+  // The stored Journey preferences document; before the page's first save
+  // there is no file: no preferences yet.
+  async storedPreferences() {
+    const text = await readFile(await this.perHomeFile('journey-preferences.json'), 'utf8').catch((error) => {
+      if (error.code === 'ENOENT') return '{"preferences":{}}';
+      throw error;
+    });
+    return JSON.parse(text);
   }
 
   // A page in a fresh browser context. `page.commands` lists the commands

@@ -89,8 +89,17 @@ test('the navigator: views, search, keyboard, row menu, width and compact mode',
     await until('the stored width back', async () => (await width()) === 420);
     assert.deepEqual(page.pageErrors, []);
 
-    // A second launch: the first page goes, so its calls do not hold the
-    // command lock while the second loads.
+    // A second launch, once the first page's choices are stored (its saves
+    // wait behind its catalog runs on a loaded machine): the first page goes,
+    // so its calls do not hold the command lock while the second loads.
+    await until(
+      "the first page's choices stored",
+      async () => {
+        const { preferences } = await harness.storedPreferences();
+        return preferences.activeJourneyId === 'gamma' && preferences.pinnedJourneyIds?.includes('beta');
+      },
+      60_000,
+    );
     await page.context().close();
 
     // A run in one of Beta's Desktop Conversations, as the core's registry

@@ -20,15 +20,6 @@ function preferencesDocument(preferences) {
   });
 }
 
-// Before the page's first save there is no file: no preferences yet.
-async function storedPreferences(harness) {
-  const text = await readFile(await harness.perHomeFile('journey-preferences.json'), 'utf8').catch((error) => {
-    if (error.code === 'ENOENT') return '{"preferences":{}}';
-    throw error;
-  });
-  return JSON.parse(text);
-}
-
 async function storedDrafts(harness) {
   const text = await harness.result('load_composer_drafts');
   return text === null ? {} : JSON.parse(text).drafts;
@@ -91,8 +82,8 @@ test('the workspace loads its saved state together and stores the registry first
       [['retired', 'superseded_by_dedicated_thread'], ['retained', 'journey_authority_mismatch']],
     );
 
-    await until('the save after the load', async () => (await storedPreferences(harness)).preferences.activeJourneyId === first.id);
-    assert.equal((await storedPreferences(harness)).preferences.applicationTheme, 'tide');
+    await until('the save after the load', async () => (await harness.storedPreferences()).preferences.activeJourneyId === first.id);
+    assert.equal((await harness.storedPreferences()).preferences.applicationTheme, 'tide');
     assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), first.name);
     assert.equal(await page.locator('.app-shell').getAttribute('data-runtime-channel'), 'user');
     await page.getByRole('button', { name: 'Show Journey tree' }).click();
@@ -166,8 +157,8 @@ test('preferences that cannot be read give the defaults, hold every save and are
     await rmdir(file);
     await writeFile(file, preferencesDocument({ applicationTheme: 'forest', turnCompletionToneId: 'bell', sidebarCompact: true }));
     await until('a later try to read the file', async () => saves(page) > 0, 40_000);
-    await until('the choice made meanwhile stored over the file', async () => (await storedPreferences(harness)).preferences.applicationTheme === 'ember');
-    const stored = (await storedPreferences(harness)).preferences;
+    await until('the choice made meanwhile stored over the file', async () => (await harness.storedPreferences()).preferences.applicationTheme === 'ember');
+    const stored = (await harness.storedPreferences()).preferences;
     assert.equal(stored.turnCompletionToneId, 'bell', 'the rest comes from the file');
     assert.equal(stored.sidebarCompact, true);
     assert.ok(page.consoleLines.some((line) => line.includes('Could not load Journey registry/preferences from user disk.')));
@@ -181,9 +172,9 @@ test('stored preferences: a theme outside the nine voids them all, a bad tone on
     await writeFile(file, preferencesDocument({ applicationTheme: 'neon', sidebarCompact: true, journeyListOrder: 'tree' }));
     let page = await open();
     await Harness.savedStateLoaded(page);
-    await until('the save after the load', async () => (await storedPreferences(harness)).preferences.applicationTheme === 'channel');
+    await until('the save after the load', async () => (await harness.storedPreferences()).preferences.applicationTheme === 'channel');
     assert.deepEqual(
-      [(await storedPreferences(harness)).preferences.sidebarCompact, (await storedPreferences(harness)).preferences.journeyListOrder],
+      [(await harness.storedPreferences()).preferences.sidebarCompact, (await harness.storedPreferences()).preferences.journeyListOrder],
       [false, 'recent'],
     );
 
@@ -193,8 +184,8 @@ test('stored preferences: a theme outside the nine voids them all, a bad tone on
     await writeFile(file, preferencesDocument({ applicationTheme: 'tide', turnCompletionToneId: 'gong' }));
     page = await open();
     await Harness.savedStateLoaded(page);
-    await until('the save after the load', async () => (await storedPreferences(harness)).preferences.turnCompletionToneId === 'chime');
-    assert.equal((await storedPreferences(harness)).preferences.applicationTheme, 'tide');
+    await until('the save after the load', async () => (await harness.storedPreferences()).preferences.turnCompletionToneId === 'chime');
+    assert.equal((await harness.storedPreferences()).preferences.applicationTheme, 'tide');
   });
 });
 
@@ -212,17 +203,17 @@ test('typing a name saves one document after another and stores the last, cut to
     // the machine: the saver sends only the latest document waiting behind
     // one in flight, so waiting for a request alone can still leave one save.
     await field.press('G');
-    await until('the first letter stored', async () => (await storedPreferences(harness)).preferences.userDisplayName === 'G');
+    await until('the first letter stored', async () => (await harness.storedPreferences()).preferences.userDisplayName === 'G');
     await field.pressSequentially('race Brewster Hopper', { delay: 0 });
-    await until('the last name stored', async () => (await storedPreferences(harness)).preferences.userDisplayName === 'Grace Brewster Hopper');
+    await until('the last name stored', async () => (await harness.storedPreferences()).preferences.userDisplayName === 'Grace Brewster Hopper');
     assert.ok(saves(page) - before > 1, 'a save per keystroke, one after another');
     assert.equal(await page.locator('.person-button').getAttribute('aria-label'), 'Grace Brewster Hopper');
 
     const long = 'n'.repeat(60) + ' ' + 'm'.repeat(39);
     await field.fill(long);
-    await until('the cut name stored', async () => (await storedPreferences(harness)).preferences.userDisplayName === long.slice(0, 80));
+    await until('the cut name stored', async () => (await harness.storedPreferences()).preferences.userDisplayName === long.slice(0, 80));
     await field.fill('   ');
-    await until('no name stored', async () => !('userDisplayName' in (await storedPreferences(harness)).preferences));
+    await until('no name stored', async () => !('userDisplayName' in (await harness.storedPreferences()).preferences));
   });
 });
 
@@ -305,7 +296,7 @@ test('themes: each sets its attribute and accent; the light family re-colours; r
     await dialog.getByRole('radio', { name: /^Mist$/ }).check();
     await restore.click();
     assert.equal(await shell.getAttribute('data-application-theme'), 'channel');
-    await until('the last choice stored', async () => (await storedPreferences(harness)).preferences.applicationTheme === 'channel');
+    await until('the last choice stored', async () => (await harness.storedPreferences()).preferences.applicationTheme === 'channel');
   });
 });
 
