@@ -15,7 +15,6 @@
 #include "pi_toolchain/app_pi.h"
 #include "solvan_host_bridge/runtime_dir.h"
 #include "support/json.h"
-#include "support/process_init.h"
 
 namespace quillmar::bench {
 
@@ -33,7 +32,6 @@ struct BenchHome {
 
 inline BenchHome make_bench_home() {
   namespace fs = std::filesystem;
-  init_process();
   BenchHome out;
   std::string pattern = (fs::temp_directory_path() / "quillmar-bench-XXXXXX").string();
   out.root = mkdtemp(pattern.data());

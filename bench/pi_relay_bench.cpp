@@ -42,7 +42,6 @@
 #include "turn_journal/turn_journal_store.h"
 #include "support/json.h"
 #include "support/kept_reads.h"
-#include "support/process_init.h"
 
 namespace quillmar {
 namespace {

@@ -25,7 +25,6 @@
 #include "main/dispatcher.h"
 #include "support/hash.h"
 #include "support/json.h"
-#include "support/process_init.h"
 #include "voice_transcription/voice_install.h"
 #include "voice_transcription/voice_manifest.h"
 
