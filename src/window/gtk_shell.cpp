@@ -77,7 +77,8 @@ void set_default_icon(const std::string& name) {
   GList* icons = nullptr;
   if (auto resources = resources_dir()) {
     std::filesystem::path theme = resources->parent_path() / "icons" / "hicolor";
-    for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+    // A window's icon property holds no more than these on X11.
+    for (int size : {16, 24, 32, 48, 64, 128}) {
       std::string folder = std::to_string(size) + "x" + std::to_string(size);
       std::string file = (theme / folder / "apps" / (name + ".png")).string();
       if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
@@ -165,9 +166,9 @@ class GtkShell : public Desktop, public ShellServices {
 
   int run(int argc, char** argv) {
     // The windows' class is the bundle identifier, as the desktop entry's
-    // StartupWMClass says, whatever name the executable was started by.
+    // StartupWMClass says, whatever name the executable was started by (the
+    // class is set again once GTK is up, which capitalises it).
     g_set_prgname(config_.application_id.c_str());
-    gdk_set_program_class(config_.application_id.c_str());
     application_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_object_set(application_, "register-session", TRUE, nullptr);
     g_signal_connect(application_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -359,6 +360,7 @@ class GtkShell : public Desktop, public ShellServices {
 
  private:
   void startup() {
+    gdk_set_program_class(config_.application_id.c_str());
     app_ = std::make_unique<App>(*this);
     build_menu();
     build_window();

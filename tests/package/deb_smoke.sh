@@ -27,7 +27,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)'"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
-for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libsodium23 libcurl4; do
+for library in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsecret-1-0 libsodium23 libcurl4 ca-certificates; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 # Node.js comes with the package, in share/quillmar.
@@ -90,7 +90,7 @@ dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24" "$work/start.sh" "$ro
 seen=$(cat "$work/seen")
 grep -qx "window Quillmar for Solvan" <<<"$seen" || fail "no window opened"
 grep -q "WM_CLASS(STRING) = \"$id\", \"$id\"" <<<"$seen" || fail "the window's class is not $id"
-grep -q "^icons .*Icon (16 x 16) .*Icon (256 x 256)" <<<"$seen" || fail "the window's icon is not the mark from usr/share/icons"
+grep -q "^icons Icon (16 x 16) .*Icon (128 x 128)" <<<"$seen" || fail "the window's icon is not the mark from usr/share/icons"
 grep -qx "page command" <<<"$seen" || fail "no command of the page reached the core"
 grep -q "(true,)" <<<"$seen" || fail "the application did not own $id on the session bus"
 grep -qx "exited" <<<"$seen" || fail "the application did not end"

@@ -216,7 +216,7 @@ test('the window shows the embedded page, which starts from the core answers', a
     assert.equal(xprop('WM_CLASS').trim(), `WM_CLASS(STRING) = "${wmClass}", "${wmClass}"`);
     assert.deepEqual(
       xprop('_NET_WM_ICON').match(/Icon \(\d+ x \d+\)/g),
-      [16, 24, 32, 48, 64, 128, 256, 512].map((n) => `Icon (${n} x ${n})`),
+      [16, 24, 32, 48, 64, 128].map((n) => `Icon (${n} x ${n})`),
     );
   } finally {
     await s.stop();
