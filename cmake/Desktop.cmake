@@ -5,6 +5,10 @@
 # share/metainfo/<id>.metainfo.xml, and its screenshot in share/quillmar/.
 #
 # The version is the one the application reports (src/main/app_config.cpp).
+# The entry is started by its Exec: the application owns its identifier on
+# the session bus (a second start hands over to the first) but offers no D-Bus
+# activation (no service file, GApplication's own options are not passed on),
+# so it is not DBusActivatable.
 
 set(QUILLMAR_ID com.solvanloom.quillmar)
 set(QUILLMAR_RELEASE_DATE 2026-12-17)
