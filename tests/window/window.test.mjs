@@ -404,8 +404,9 @@ test('a second launch hands over to the running instance', { skip: !process.env.
   const s = await new Session().start();
   try {
     // The running instance owns its bundle identifier on the session bus.
-    const owned = execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
-      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', identifier], { encoding: 'utf8', timeout: 10000 });
+    const bus = ['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus'];
+    const method = ['--method', 'org.freedesktop.DBus.NameHasOwner', identifier];
+    const owned = execFileSync('gdbus', ['call', '--session', ...bus, ...method], { encoding: 'utf8', timeout: 10000 });
     assert.equal(owned.trim(), '(true,)');
     const second = spawn(binary, [], { stdio: 'ignore', env: s.env });
     const code = await new Promise((resolve) => second.on('exit', resolve));
