@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/paths.h"
 #include "support/files.h"
@@ -212,10 +213,13 @@ Status check_replaceable(const std::filesystem::path& target) {
   probe.existing = ExistingEntry::Remove;
   probe.sync = false;
   std::filesystem::path temporary = update_temporary(target);
-  if (write_new_file(temporary, "", probe).ok()) {
+  Status written = write_new_file(temporary, "", probe);
+  if (written.ok()) {
     (void)remove_file(temporary);  // a stale one is cleared by the install itself
     return {};
   }
+  int error = written.failure().os_error;
+  if (error != EACCES && error != EPERM && error != EROFS) return written;
   return fail("Quillmar cannot update itself: its folder " + folder_of(target).string() +
               " is not writable. Install the new version the way this copy was installed, with its package.");
 }
