@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/paths.h"
 #include "support/files.h"
@@ -196,16 +197,40 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdaterPlugin& plugin,
   return last;
 }
 
+namespace {
+
+std::filesystem::path update_temporary(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".update";
+  return temporary;
+}
+
+// Creates and removes the temporary the install writes first, so a copy in a
+// folder this user cannot write (a package's root-owned prefix, a read-only
+// mount) is refused before anything is downloaded.
+Status check_replaceable(const std::filesystem::path& target) {
+  NewFileOptions probe;
+  probe.existing = ExistingEntry::Remove;
+  probe.sync = false;
+  std::filesystem::path temporary = update_temporary(target);
+  Status written = write_new_file(temporary, "", probe);
+  if (written.ok()) {
+    (void)remove_file(temporary);  // a stale one is cleared by the install itself
+    return {};
+  }
+  int error = written.failure().os_error;
+  if (error != EACCES && error != EPERM && error != EROFS) return written;
+  return fail("Quillmar cannot update itself: its folder " + folder_of(target).string() +
+              " is not writable. Install the new version the way this copy was installed, with its package.");
+}
+
+}  // namespace
+
 Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& update, const UpdateProgressSink& progress) {
   auto signature_file = base64_decode(update.signature);
   if (!signature_file) return fail("The update signature is not Base64.");
   auto signature = parse_minisign_signature(*signature_file);
   if (!signature) return signature.failure();
-  HttpsRequest request{update.url, {}, plugin.trust, std::chrono::minutes(10), 0};
-  auto package = fetch(request, kMaxUpdatePackageBytes, &progress);
-  if (!package) return package.failure();
-  if (Status verified = verify_minisign(plugin.public_key, *signature, *package); !verified) return verified;
-  if (progress.finished) progress.finished();
   std::filesystem::path target;
   if (plugin.install_path) {
     target = *plugin.install_path;
@@ -214,9 +239,14 @@ Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& upda
     if (!exe) return fail("The application's own executable could not be found.");
     target = *exe;
   }
+  if (Status replaceable = check_replaceable(target); !replaceable) return replaceable;
+  HttpsRequest request{update.url, {}, plugin.trust, std::chrono::minutes(10), 0};
+  auto package = fetch(request, kMaxUpdatePackageBytes, &progress);
+  if (!package) return package.failure();
+  if (Status verified = verify_minisign(plugin.public_key, *signature, *package); !verified) return verified;
+  if (progress.finished) progress.finished();
   ReplaceOptions options;
-  options.temporary = target;
-  options.temporary += ".update";
+  options.temporary = update_temporary(target);
   options.mode = 0755;
   options.exact_mode = 0755;
   return replace_file(target, *package, options);

@@ -91,7 +91,8 @@ struct UpdateProgressSink {
 
 inline constexpr uint64_t kMaxUpdatePackageBytes = 512ull * 1024 * 1024;
 
-// Downloads the package, checks its signature, then installs it.
+// Downloads the package, checks its signature, then installs it. A target in
+// a folder this user cannot write to is refused before the download.
 Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& update, const UpdateProgressSink& progress);
 
 // The page's view of a found update: {version, currentVersion, date, body, rawJson}.

@@ -20,6 +20,7 @@
 #include "main/app.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
+#include "platform/paths.h"
 #include "window/media_permission.h"
 
 namespace quillmar {
@@ -66,6 +67,29 @@ std::string gtk_accelerator(const std::string& accelerator) {
   }
   for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
   return key.empty() ? "" : out + key;
+}
+
+// The application's mark from the hicolor theme beside the executable
+// (<prefix>/share/icons, in the build tree and installed alike) for every
+// window, so the window list shows what the launcher shows; the theme's icon
+// of that name when those files are missing.
+void set_default_icon(const std::string& name) {
+  GList* icons = nullptr;
+  if (auto resources = resources_dir()) {
+    std::filesystem::path theme = resources->parent_path() / "icons" / "hicolor";
+    // A window's icon property holds no more than these on X11.
+    for (int size : {16, 24, 32, 48, 64, 128}) {
+      std::string folder = std::to_string(size) + "x" + std::to_string(size);
+      std::string file = (theme / folder / "apps" / (name + ".png")).string();
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+    }
+  }
+  if (icons != nullptr) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  } else {
+    gtk_window_set_default_icon_name(name.c_str());
+  }
 }
 
 class GtkShell;
@@ -141,6 +165,10 @@ class GtkShell : public Desktop, public ShellServices {
   GtkShell(const ShellConfig& config, ShellHandler& handler) : config_(config), handler_(handler) {}
 
   int run(int argc, char** argv) {
+    // The windows' class is the bundle identifier, as the desktop entry's
+    // StartupWMClass says, whatever name the executable was started by (the
+    // class is set again once GTK is up, which capitalises it).
+    g_set_prgname(config_.application_id.c_str());
     application_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_object_set(application_, "register-session", TRUE, nullptr);
     g_signal_connect(application_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -332,6 +360,7 @@ class GtkShell : public Desktop, public ShellServices {
 
  private:
   void startup() {
+    gdk_set_program_class(config_.application_id.c_str());
     app_ = std::make_unique<App>(*this);
     build_menu();
     build_window();
@@ -413,6 +442,7 @@ class GtkShell : public Desktop, public ShellServices {
   }
 
   void build_window() {
+    set_default_icon(config_.application_id);
     window_ = GTK_WINDOW(gtk_application_window_new(application_));
     // The menu's accelerators stay; the bar itself is not drawn, so the
     // page covers the whole window.

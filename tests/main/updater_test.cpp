@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 
 #include <fstream>
 
@@ -148,6 +150,91 @@ TEST(Updater, InstallsOnlyAVerifiedPackage) {
   EXPECT_EQ(std::filesystem::status(installed).permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::owner_exec);
   EXPECT_EQ(events.front(), "started " + std::to_string(package.size()));
   EXPECT_EQ(events.back(), "finished");
+}
+
+// A folder nobody may write to, root included: read-only by its mode and,
+// where the file system allows it, immutable (which binds root too).
+class SealedFolder {
+ public:
+  explicit SealedFolder(const std::filesystem::path& path) : path_(path) {
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                            std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                            std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    set_immutable(true);
+  }
+  ~SealedFolder() {
+    set_immutable(false);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  }
+  // Whether this process really cannot create a file in it.
+  bool sealed() const {
+    std::filesystem::path probe = path_ / "probe";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  void set_immutable(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+  std::filesystem::path path_;
+};
+
+TEST(Updater, RefusesAnInstallFolderItCannotWriteBeforeDownloading) {
+  TestKey key;
+  testing::TlsStandIn server;
+  testing::TempFolder folder;
+  const std::string package = "#!/bin/sh\necho new\n";
+  testing::write_file(folder / "package", package);
+  const std::filesystem::path bin = folder / "bin";
+  std::filesystem::create_directory(bin);
+  const std::filesystem::path installed = bin / "quillmar";
+  testing::write_file(installed, "old");
+  server.set_routes({{"/linux-x86_64/1.0.0/latest.json",
+                      {{"body", nlohmann::json{{"version", "9.0.0"},
+                                               {"platforms",
+                                                {{"linux-x86_64",
+                                                  {{"url", server.url("/package")},
+                                                   {"signature", base64_encode(key.signature_file(package))}}}}}}
+                                    .dump()}}},
+                     {"/package", {{"bodyFile", (folder / "package").string()}}}});
+  UpdaterPlugin plugin{{server.url("/{{target}}/{{current_version}}/latest.json")}, *parse_minisign_public_key(key.public_file()),
+                       HttpsTrust{server.ca_file()}, installed};
+  auto found = check_for_update(plugin, "1.0.0", std::chrono::seconds(10));
+  ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "no update" : found.error());
+
+  std::vector<std::string> events;
+  UpdateProgressSink progress{[&](std::optional<uint64_t>) { events.push_back("started"); },
+                              [&](uint64_t) { events.push_back("chunk"); }, [&] { events.push_back("finished"); }};
+  {
+    SealedFolder sealed(bin);
+    if (!sealed.sealed()) GTEST_SKIP() << "this file system lets this user write to any folder";
+    Status refused = download_and_install(plugin, **found, progress);
+    EXPECT_EQ(refused.error(), "Quillmar cannot update itself: its folder " + bin.string() +
+                                   " is not writable. Install the new version the way this copy was installed, with its package.");
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(server.paths(), std::vector<std::string>{"/linux-x86_64/1.0.0/latest.json"});
+  EXPECT_EQ(*read_whole_file(installed), "old");
+  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(bin), {}),
+            std::vector<std::filesystem::path>{installed});
+
+  // Writable again, with a temporary left behind by an interrupted install: the update goes in.
+  testing::write_file(bin / "quillmar.update", "half");
+  Status done = download_and_install(plugin, **found, progress);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*read_whole_file(installed), package);
+  EXPECT_FALSE(std::filesystem::exists(bin / "quillmar.update"));
 }
 
 TEST(Updater, ConfigurationRegistersWithoutNetwork) {

@@ -207,7 +207,17 @@ test('the window shows the embedded page, which starts from the core answers', a
     const png = await s.wd('GET', `/session/${s.id}/screenshot`);
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'quillmar-window.png'), Buffer.from(png, 'base64'));
-    assert.equal(xdotool('getwindowname', s.windowId()), 'Quillmar for Solvan');
+    const win = s.windowId();
+    assert.equal(xdotool('getwindowname', win), 'Quillmar for Solvan');
+    // The launcher finds the window by the class its entry names and shows the window's icon: the mark in every size.
+    const entry = readFileSync(join(buildDir, 'share', 'applications', `${identifier}.desktop`), 'utf8');
+    const wmClass = entry.match(/^StartupWMClass=(.*)$/m)?.[1];
+    const xprop = (name) => execFileSync('xprop', ['-id', win, name], { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 10000 });
+    assert.equal(xprop('WM_CLASS').trim(), `WM_CLASS(STRING) = "${wmClass}", "${wmClass}"`);
+    assert.deepEqual(
+      xprop('_NET_WM_ICON').match(/Icon \(\d+ x \d+\)/g),
+      [16, 24, 32, 48, 64, 128].map((n) => `Icon (${n} x ${n})`),
+    );
   } finally {
     await s.stop();
   }
@@ -393,6 +403,11 @@ test('SIGTERM is an exit request: the page is asked and quits while no agent wor
 test('a second launch hands over to the running instance', { skip: !process.env.DBUS_SESSION_BUS_ADDRESS }, async () => {
   const s = await new Session().start();
   try {
+    // The running instance owns its bundle identifier on the session bus.
+    const bus = ['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus'];
+    const method = ['--method', 'org.freedesktop.DBus.NameHasOwner', identifier];
+    const owned = execFileSync('gdbus', ['call', '--session', ...bus, ...method], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(owned.trim(), '(true,)');
     const second = spawn(binary, [], { stdio: 'ignore', env: s.env });
     const code = await new Promise((resolve) => second.on('exit', resolve));
     assert.equal(code, 0);
