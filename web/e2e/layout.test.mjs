@@ -71,7 +71,14 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
       JSON.stringify({
         schemaVersion: '0.1.0',
         savedAt: '2026-01-01T00:00:00.000Z',
-        preferences: { pinnedJourneyIds: [], recentJourneyIds: ['field-notes'], journeyListOrder: 'recent', activeJourneyId: 'field-notes' },
+        preferences: {
+          pinnedJourneyIds: [],
+          recentJourneyIds: ['field-notes'],
+          journeyListOrder: 'recent',
+          activeJourneyId: 'field-notes',
+          // Both extensions on: their tabs join the header.
+          extensions: { agentField: true, agentCanvas: true },
+        },
       }),
     );
     for (const viewport of VIEWPORTS) {
@@ -83,13 +90,13 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
       // The description keeps to two lines, the tabs to one; the rest of it is a press away.
       const header = page.locator('.conversation-header');
       const description = header.locator('.journey-description');
+      await screenshot(page, `layout-header-${size}`);
       const lines = await description.evaluate((p) => Math.round(p.getBoundingClientRect().height / parseFloat(getComputedStyle(p).lineHeight)));
       assert.ok(lines <= 2, `${size}: the description takes ${lines} lines`);
       const tabTops = await header.getByRole('tab').evaluateAll((tabs) => [...new Set(tabs.map((t) => Math.round(t.getBoundingClientRect().top)))]);
       assert.ok(tabTops.length <= 1, `${size}: the surface tabs sit on ${tabTops.length} lines`);
       const headerBottom = await header.evaluate((h) => h.getBoundingClientRect().bottom);
-      assert.ok(headerBottom <= viewport.height * 0.3, `${size}: the header ends at ${headerBottom} px`);
-      await screenshot(page, `layout-header-${size}`);
+      assert.ok(headerBottom <= viewport.height / 3, `${size}: the header ends at ${headerBottom} px`);
       await header.getByRole('button', { name: 'Show the whole description' }).click();
       assert.ok(
         (await description.evaluate((p) => p.getBoundingClientRect().height / parseFloat(getComputedStyle(p).lineHeight))) > 2.5,
@@ -115,7 +122,6 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
       await page.locator('.conversation-scroll').evaluate((column) => column.scrollBy(0, -column.clientHeight * 1.5));
       const back = page.getByRole('button', { name: 'Return to the latest turn' });
       await back.waitFor();
-      const box = await back.boundingBox();
       for (const step of [0, 1, 2, 3]) {
         // Each message as far as it shows: clipped to the scrolled column.
         const rects = await page.locator('.message').evaluateAll((messages) => {
@@ -125,11 +131,13 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
             .map((r) => {
               const top = Math.max(r.top, view.top);
               const bottom = Math.min(r.bottom, view.bottom);
-              return { x: r.x, y: top, width: r.width, height: Math.max(0, bottom - top) };
-            });
+              return { x: r.x, y: top, width: r.width, height: bottom - top };
+            })
+            .filter((r) => r.height > 0);
         });
-        const covered = rects.filter((r) => overlaps(r, box)).length;
-        assert.equal(covered, 0, `${size}: "Back to latest" covers ${covered} message(s) (scroll step ${step})`);
+        const box = await back.boundingBox();
+        const covered = rects.filter((r) => overlaps(r, box));
+        assert.deepEqual(covered, [], `${size}: "Back to latest" at ${JSON.stringify(box)} covers messages (scroll step ${step})`);
         await page.locator('.conversation-scroll').evaluate((column) => column.scrollBy(0, -97));
       }
       await screenshot(page, `layout-back-to-latest-${size}`);
