@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,11 +84,19 @@ struct Frame {
   int width = 0, height = 0;
 };
 
-// The most common colour among every fourth pixel of every fourth row.
+// The most common colour among every fourth pixel of every fourth row of
+// the part of the window on the screen (X refuses to read past its edge).
 bool read_frame(Display* display, Window window, Frame& frame) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return false;
-  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  int x = 0, y = 0;
+  Window ignored;
+  XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &ignored);
+  const int left = std::max(0, -x), top = std::max(0, -y);
+  const int width = std::min(attributes.width, DisplayWidth(display, DefaultScreen(display)) - x) - left;
+  const int height = std::min(attributes.height, DisplayHeight(display, DefaultScreen(display)) - y) - top;
+  if (width <= 0 || height <= 0) return false;
+  XImage* image = XGetImage(display, window, left, top, width, height, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   std::unordered_map<unsigned long, long> counts;
   long total = 0;
