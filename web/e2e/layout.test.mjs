@@ -1,12 +1,14 @@
 // What a person sees at the window's smallest size (860 × 620) and at a
 // large one (1440 × 900), against the real core: a long Journey
 // description in the header, a long unbroken token in an expanded
-// reasoning block, and "Back to latest" over the conversation.
+// reasoning block, "Back to latest" over the conversation, and the notice
+// of a closed chapter over the Composer.
 // Screenshots of each go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFile, readFile, writeFile } from 'node:fs/promises';
-import { closeBrowser, Harness, screenshot, until, withHarness } from './fixture.mjs';
+import path from 'node:path';
+import { closeBrowser, Harness, screenshot, startFakeProvider, until, withHarness, writeText } from './fixture.mjs';
 
 after(closeBrowser);
 
@@ -142,6 +144,48 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
       }
       await screenshot(page, `layout-back-to-latest-${size}`);
       await page.close();
+    }
+  });
+});
+
+test('the notice of a closed chapter is as wide as the Composer at 860 × 620 and 1440 × 900', { timeout: 600_000 }, async () => {
+  await withHarness({ pi: true }, async (harness, open, onStop) => {
+    await harness.createHome();
+    const provider = await startFakeProvider(path.join(harness.root, 'provider'), [
+      { when: 'checkpoint', text: '## Goal\nGreet the fake model\n\n## Progress\nOne greeting so far.' },
+      { when: 'Hello', text: 'Hello from the fake model.' },
+    ], harness.home);
+    onStop(() => provider.child.kill());
+    // Pi compacts even a short session.
+    await writeText(path.join(harness.home, '.pi', 'agent', 'settings.json'), JSON.stringify({ compaction: { keepRecentTokens: 1 } }));
+    await harness.useFakeModel();
+    await harness.startThread('home', 'Home');
+    const page = await open({ viewport: VIEWPORTS[1] });
+    await Harness.savedStateLoaded(page);
+    const input = page.getByLabel('Natural-language intention', { exact: true });
+    await input.fill('Hello');
+    const send = page.getByRole('button', { name: 'Send message' });
+    await until('Send', async () => !(await send.isDisabled()), SLOW_MS);
+    await send.click();
+    await page.getByText('Hello from the fake model.').waitFor({ timeout: SLOW_MS });
+    const gauge = page.getByRole('button', { name: 'Context window actions' });
+    const item = page.getByRole('menu', { name: 'Context window actions' }).getByRole('menuitem', { name: /Compact now/u });
+    await until('Compact now to be offered', async () => {
+      if (!(await item.isVisible())) await gauge.click();
+      return (await item.getAttribute('aria-disabled')) === 'false';
+    }, SLOW_MS);
+    await item.click();
+    const notice = page.locator('.compaction-notice');
+    await notice.getByText('Chapter closed: Greet the fake model').waitFor({ timeout: SLOW_MS });
+    for (const viewport of VIEWPORTS) {
+      await page.setViewportSize(viewport);
+      const size = `${viewport.width}x${viewport.height}`;
+      const [line, box] = [await notice.boundingBox(), await page.locator('.composer-box').boundingBox()];
+      assert.ok(
+        line.x >= box.x - 1 && line.x + line.width <= box.x + box.width + 1,
+        `${size}: the notice spans ${line.x}-${line.x + line.width}, the Composer ${box.x}-${box.x + box.width}`,
+      );
+      await screenshot(page, `layout-compaction-notice-${size}`);
     }
   });
 });
