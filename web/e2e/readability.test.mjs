@@ -71,8 +71,16 @@ function unreadable([rootSelector, minimum]) {
       layer += ch;
     }
     if (layer) layers.unshift(layer);
-    for (const layer of layers) {
-      if (!/gradient\(/u.test(layer)) continue;
+    // A layer of a few pixels (a select's arrow) is an ornament, not what text lies on.
+    const sizes = style.backgroundSize.split(',').map((size) => size.trim());
+    const box = element.getBoundingClientRect();
+    const small = (index) => {
+      const [w, h] = (sizes[index % sizes.length] ?? 'auto').split(/\s+/u);
+      const px = (v, whole) => (v?.endsWith('px') ? parseFloat(v) : v?.endsWith('%') ? (parseFloat(v) / 100) * whole : whole);
+      return px(w, box.width) < box.width / 2 && px(h ?? w, box.height) < box.height / 2;
+    };
+    for (const [index, layer] of layers.entries()) {
+      if (!/gradient\(/u.test(layer) || small(layers.length - 1 - index)) continue;
       const stops = layer.match(/rgba?\([^)]*\)|transparent|#[0-9a-f]{3,8}\b/giu) ?? [];
       const next = [];
       for (const stop of stops) for (const c of colours) next.push(over(rgba(stop), c));
