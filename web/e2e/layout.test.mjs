@@ -111,10 +111,12 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
       const thinking = page.locator('details.activity-group.reasoning').last();
       await thinking.locator('summary').click();
       await thinking.getByText(TOKEN, { exact: false }).waitFor();
+      // How far its text reaches past the card's edge (text past its own box counts).
       const spill = await thinking.evaluate((details) => {
-        const card = details.closest('.message') ?? details.parentElement;
-        const edge = card.getBoundingClientRect().right;
-        return [...details.querySelectorAll('*')].map((e) => e.getBoundingClientRect().right - edge).reduce((a, b) => Math.max(a, b), 0);
+        const edge = details.closest('.message').getBoundingClientRect().right;
+        const text = document.createRange();
+        text.selectNodeContents(details);
+        return Math.max(0, ...[...text.getClientRects()].map((r) => r.right - edge));
       });
       assert.ok(spill <= 1, `${size}: the reasoning runs ${spill} px past its card`);
       await thinking.scrollIntoViewIfNeeded();
