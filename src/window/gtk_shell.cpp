@@ -32,6 +32,15 @@ constexpr const char* kScheme = "quillmar";
 constexpr const char* kOrigin = "quillmar://app";
 constexpr const char* kPageUrl = "quillmar://app/index.html";
 constexpr const char* kBridgeName = "quillmar";
+// The page's own background (the root's in web/src/styles.css): the window
+// and the web view show it from their first frame until the page paints.
+constexpr const char* kPageBackground = "#0b0d0e";
+
+GdkRGBA page_background() {
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, kPageBackground);
+  return colour;
+}
 
 bool starts_with(const char* text, std::string_view prefix) {
   return text != nullptr && std::string_view(text).substr(0, prefix.size()) == prefix;
@@ -454,6 +463,7 @@ class GtkShell : public Desktop, public ShellServices {
     hints.min_height = config_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     main_window_ = std::make_unique<GtkMainWindow>(window_);
+    paint_page_background(GTK_WIDGET(window_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<GtkShell*>(self)->emit(std::string(kWindowCloseRequestedEvent), nullptr);
@@ -514,6 +524,8 @@ class GtkShell : public Desktop, public ShellServices {
     g_object_unref(content);
     g_object_unref(context);
 
+    GdkRGBA background = page_background();
+    webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkShell::decide_permission), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -527,6 +539,25 @@ class GtkShell : public Desktop, public ShellServices {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, kPageUrl);
+  }
+
+  // The window's own background in the theme's place, and its X window's
+  // background, which the X server paints as the window maps, before GTK
+  // draws anything.
+  static void paint_page_background(GtkWidget* window) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    std::string css = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                       GdkRGBA background = page_background();
+                       gdk_window_set_background_rgba(gtk_widget_get_window(widget), &background);
+                       G_GNUC_END_IGNORE_DEPRECATIONS
+                     }),
+                     nullptr);
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer) {

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 
 const buildDir = process.env.QUILLMAR_BUILD_DIR;
 const binary = buildDir && join(buildDir, 'bin', 'quillmar');
+const probe = buildDir && join(buildDir, 'bin', 'quillmar-frame-probe');
 const artifacts = process.env.QUILLMAR_ARTIFACTS_DIR || tmpdir();
 const identifier = 'com.solvanloom.quillmar';
 
@@ -87,8 +88,10 @@ async function harnessAnswer(home, command) {
 
 // One application under WebKitWebDriver, with its own HOME.
 class Session {
-  // `geometry`: a saved window geometry to start from.
-  async start({ geometry } = {}) {
+  // `geometry`: a saved window geometry to start from; `frames`: a file the
+  // frame probe, started in the application's place, records its window's
+  // frames into.
+  async start({ geometry, frames } = {}) {
     this.home = mkdtempSync(join(tmpdir(), 'quillmar-window-'));
     this.appData = join(this.home, '.local', 'share', identifier);
     if (geometry) {
@@ -114,8 +117,11 @@ class Session {
         return false;
       }
     });
+    const browserOptions = frames
+      ? { binary: probe, args: ['--out', frames, '--', binary, '--automation'] }
+      : { binary, args: ['--automation'] };
     const created = await this.wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': browserOptions } },
     });
     this.id = created.sessionId;
     this.pid = Number(execFileSync('pgrep', ['-n', '-f', `^${binary}`], { encoding: 'utf8' }).trim());
@@ -220,6 +226,54 @@ test('the window shows the embedded page, which starts from the core answers', a
     );
   } finally {
     await s.stop();
+  }
+});
+
+// The frames the probe recorded, up to its end line.
+function recordedFrames(file) {
+  const lines = existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [];
+  return { frames: lines.filter((line) => line.colour), end: lines.find((line) => line.end) };
+}
+
+function rgbHex(computed) {
+  const [r, g, b] = computed.match(/\d+/g).map(Number);
+  return `#${[r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+}
+
+test("the window shows the page's background from its first frame until the page draws", async () => {
+  const frames = join(mkdtempSync(join(tmpdir(), 'quillmar-frames-')), 'frames.jsonl');
+  const s = await new Session().start({ frames });
+  try {
+    await until('the first content', async () => recordedFrames(frames).end, 60000);
+    const { frames: shown, end } = recordedFrames(frames);
+    assert.equal(end.end, 'content', JSON.stringify(shown));
+    const background = rgbHex(await s.script(`return getComputedStyle(document.documentElement).backgroundColor`));
+    const before = shown.slice(0, -1);
+    assert.ok(before.length >= 1, `a frame before the content: ${JSON.stringify(shown)}`);
+    assert.deepEqual(
+      before.map((frame) => [frame.colour, frame.flat]),
+      before.map(() => [background, true]),
+      `every frame before the page's content is its background ${background}: ${JSON.stringify(shown)}`,
+    );
+  } finally {
+    await s.stop();
+  }
+});
+
+test('the frame probe sees the light frames of a bare WebKitGTK window', async () => {
+  const frames = join(mkdtempSync(join(tmpdir(), 'quillmar-frames-')), 'frames.jsonl');
+  const bare = spawn(probe, ['--out', frames, '--stop-at-content', '--', join(buildDir, 'bin', 'quillmar-bare-window')], {
+    stdio: 'ignore',
+    env: { ...process.env, GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1' },
+  });
+  try {
+    await until('the bare window', async () => recordedFrames(frames).end, 60000);
+    const { frames: shown, end } = recordedFrames(frames);
+    assert.equal(end.end, 'content', JSON.stringify(shown));
+    const light = (hex) => parseInt(hex.slice(1, 3), 16) > 0x80;
+    assert.ok(shown.slice(0, -1).some((frame) => light(frame.colour)), `a light frame first: ${JSON.stringify(shown)}`);
+  } finally {
+    bare.kill('SIGKILL');
   }
 });
 

@@ -98,6 +98,15 @@ test('dictation: install, record with the fake microphone, a conversation switch
     await page.getByRole('button', { name: 'Stop recording' }).waitFor({ timeout: SLOW_MS });
     await page.getByText(/^Recording · 0:0[1-9] · limit 5:00$/).waitFor({ timeout: SLOW_MS });
     await screenshot(page, 'voice-recording');
+    // The recording line is as wide as the Composer's box, at the smallest window and a large one.
+    for (const viewport of [{ width: 860, height: 620 }, { width: 1440, height: 900 }]) {
+      await page.setViewportSize(viewport);
+      const size = `${viewport.width}x${viewport.height}`;
+      const [line, box] = [await page.locator('.voice-session').boundingBox(), await page.locator('.composer-box').boundingBox()];
+      assert.ok(line.x >= box.x - 1 && line.x + line.width <= box.x + box.width + 1, `${size}: the recording line spans ${line.x}-${line.x + line.width}, the Composer ${box.x}-${box.x + box.width}`);
+      await screenshot(page, `voice-recording-${size}`);
+    }
+    await page.setViewportSize({ width: 1200, height: 820 });
     // The fake microphone plays the speech file from its start; let it say it whole.
     await page.waitForTimeout(3500);
     await page.getByRole('button', { name: 'Stop recording' }).click();

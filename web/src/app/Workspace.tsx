@@ -4,7 +4,7 @@ import type { Person } from '../state/person';
 import type { JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
@@ -26,6 +26,43 @@ const PRODUCT_NAMES: Record<RuntimeChannelName, string> = {
   development: 'Quillmar for Solvan Dev',
   evaluation: 'Quillmar for Solvan Eval',
 };
+
+// A Journey's description in the header: two lines, and the rest a press away.
+function JourneyDescription({ text }: { text: string }) {
+  const [open, setOpen] = useState(false);
+  const [clamped, setClamped] = useState(false);
+  const paragraph = useRef<HTMLParagraphElement>(null);
+  useEffect(() => setOpen(false), [text]);
+  useLayoutEffect(() => {
+    const p = paragraph.current;
+    if (!p) return;
+    const measure = () => setClamped(p.scrollHeight > p.clientHeight + 1);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(p);
+    return () => observer.disconnect();
+  }, [text, open]);
+  return (
+    <div className="journey-description-block">
+      <p ref={paragraph} id="journey-description" className={`journey-description${open ? ' is-open' : ''}`}>
+        {text}
+      </p>
+      {(clamped || open) && (
+        <button
+          type="button"
+          className="link-button description-toggle"
+          aria-expanded={open}
+          aria-controls="journey-description"
+          aria-label={open ? 'Show less of the description' : 'Show the whole description'}
+          onClick={() => setOpen(!open)}
+        >
+          {open ? 'Less' : 'More'}
+        </button>
+      )}
+    </div>
+  );
+}
 
 interface WorkspaceProps {
   theme: ThemeId;
@@ -132,7 +169,7 @@ export function Workspace(props: WorkspaceProps) {
           <div className="journey-title">
             <p className="eyebrow">Journey</p>
             <h1>{activeJourney?.name ?? 'No Journey selected'}</h1>
-            {activeJourney?.description && <p className="journey-description">{activeJourney.description}</p>}
+            {activeJourney?.description && <JourneyDescription text={activeJourney.description} />}
           </div>
           {props.surfaceTabs}
           <div className="header-actions">

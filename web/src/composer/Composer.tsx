@@ -199,7 +199,21 @@ function ModelButton({ model }: { model: ModelMenu }) {
   );
 }
 
+// What the Composer says when a paste or drop is cut at the draft limit.
+export const DRAFT_CUT_NOTE = `Only the first ${DRAFT_TEXT_LIMIT.toLocaleString('en-US')} characters were kept.`;
+
+// Whether inserting `text` in place of the field's selection goes past the
+// draft limit (the field keeps only what fits).
+function insertionCut(field: HTMLTextAreaElement, text: string, replacesSelection: boolean): boolean {
+  const replaced = replacesSelection ? field.selectionEnd - field.selectionStart : 0;
+  return field.value.length - replaced + text.length > DRAFT_TEXT_LIMIT;
+}
+
 export function Composer(props: ComposerProps) {
+  // A paste or drop about to be cut marks the change it makes; the note
+  // stays while the draft is still full.
+  const cutting = useRef(false);
+  const [cut, setCut] = useState(false);
   const enter = (event: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
@@ -229,7 +243,21 @@ export function Composer(props: ComposerProps) {
           placeholder={props.placeholder}
           disabled={props.disabled}
           value={props.draft}
-          onChange={(event) => props.onDraft(event.target.value.slice(0, DRAFT_TEXT_LIMIT))}
+          onChange={(event) => {
+            const text = event.target.value.slice(0, DRAFT_TEXT_LIMIT);
+            setCut(text.length >= DRAFT_TEXT_LIMIT && (cutting.current || cut));
+            cutting.current = false;
+            props.onDraft(text);
+          }}
+          onPaste={(event) => {
+            const field = event.currentTarget;
+            cutting.current = insertionCut(field, event.clipboardData.getData('text/plain'), true);
+            // Into a full draft nothing is inserted, so no change follows.
+            if (cutting.current && field.value.length >= DRAFT_TEXT_LIMIT && field.selectionStart === field.selectionEnd) setCut(true);
+          }}
+          onDrop={(event) => {
+            cutting.current = insertionCut(event.currentTarget, event.dataTransfer.getData('text/plain'), false);
+          }}
           onBlur={props.onBlur}
           onKeyDown={enter}
         />
@@ -267,6 +295,11 @@ export function Composer(props: ComposerProps) {
         </p>
       )}
       {props.draftNote && <p className="composer-notice">{props.draftNote}</p>}
+      {cut && props.draft.length >= DRAFT_TEXT_LIMIT && (
+        <p className="composer-notice" role="status">
+          {DRAFT_CUT_NOTE}
+        </p>
+      )}
       {props.attachmentError && (
         <p className="form-error" role="alert">
           {props.attachmentError}

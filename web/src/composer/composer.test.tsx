@@ -14,6 +14,7 @@ import { classifyThread } from '../thread/threadState';
 import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
+import { DRAFT_TEXT_LIMIT } from '../state/drafts';
 
 afterEach(cleanup);
 
@@ -76,8 +77,8 @@ function composer(overrides: Partial<JourneyComposerProps> = {}) {
     onSendStarted: vi.fn(),
     ...overrides,
   };
-  render(<JourneyComposer {...props} />);
-  return { flow, props };
+  const view = render(<JourneyComposer {...props} />);
+  return { flow, props, rerender: (next: Partial<JourneyComposerProps>) => view.rerender(<JourneyComposer {...props} {...next} />) };
 }
 
 const liveRun = (overrides: Partial<LiveRun> = {}): LiveRun => ({
@@ -90,6 +91,31 @@ const liveRun = (overrides: Partial<LiveRun> = {}): LiveRun => ({
 });
 
 describe('the Composer', () => {
+  // [case, draft, selected range, pasted length, whether the field changes, note shown]
+  it.each([
+    ['a paste that fills the draft exactly', '', [0, 0], DRAFT_TEXT_LIMIT, true, false],
+    ['a paste past the limit into an empty draft', '', [0, 0], DRAFT_TEXT_LIMIT + 1, true, true],
+    ['a paste past the limit after some text', 'x'.repeat(100), [100, 100], DRAFT_TEXT_LIMIT, true, true],
+    ['a paste over a selection that makes room', 'x'.repeat(DRAFT_TEXT_LIMIT), [0, 100], 100, true, false],
+    ['a paste into a full draft, which inserts nothing', 'x'.repeat(DRAFT_TEXT_LIMIT), [DRAFT_TEXT_LIMIT, DRAFT_TEXT_LIMIT], 5, false, true],
+  ] as const)('says a paste was cut only when it was: %s', (_, draft, [start, end], pasted, changes, shown) => {
+    const onDraft = vi.fn();
+    const { rerender } = composer({ draft, onDraft });
+    const input = screen.getByRole<HTMLTextAreaElement>('textbox', { name: 'Natural-language intention' });
+    input.setSelectionRange(start, end);
+    fireEvent.paste(input, { clipboardData: { getData: () => 'y'.repeat(pasted) } });
+    if (changes) {
+      fireEvent.change(input, { target: { value: draft.slice(0, start) + 'y'.repeat(pasted) + draft.slice(end) } });
+      rerender({ draft: onDraft.mock.calls.at(-1)![0] as string, onDraft });
+    }
+    expect(screen.queryByText('Only the first 51,200 characters were kept.') !== null).toBe(shown);
+    if (!shown) return;
+    // A draft shorter again drops the note.
+    fireEvent.change(input, { target: { value: 'short' } });
+    rerender({ draft: 'short', onDraft });
+    expect(screen.queryByText('Only the first 51,200 characters were kept.')).toBeNull();
+  });
+
   it('sends with Enter, and Shift+Enter does not', async () => {
     const user = userEvent.setup();
     const { flow } = composer();

@@ -385,7 +385,7 @@ export function CreateConversationDialog({
         <DialogTop eyebrow="Desktop Conversation" title="New Conversation" busy={busy} onClose={onCancel} />
         <label className="field">
           <span>Conversation title</span>
-          <input value={title} maxLength={TITLE_LIMIT * 2} onChange={(event) => setTitle(event.target.value)} autoFocus />
+          <input className="text-field" value={title} maxLength={TITLE_LIMIT * 2} onChange={(event) => setTitle(event.target.value)} autoFocus />
         </label>
         <p className="muted">Edit the suggested unique title or accept it as shown. Creation invokes no model and sends no message.</p>
         <FormError error={error} />
@@ -459,7 +459,7 @@ export function RenameConversationDialog({
         <DialogTop eyebrow={desktop ? 'Desktop Conversation' : 'Solvan Core Conversation'} title={desktop ? 'Rename Conversation' : 'Rename in Solvan'} busy={busy} onClose={onCancel} />
         <label className="field">
           <span>Conversation title</span>
-          <input value={title} onChange={(event) => setTitle(event.target.value)} autoFocus />
+          <input className="text-field" value={title} onChange={(event) => setTitle(event.target.value)} autoFocus />
         </label>
         {desktop && (
           <button type="button" className="secondary-button" disabled={!suggestion || suggesting || busy} onClick={() => void suggest()}>
