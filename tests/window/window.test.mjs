@@ -415,6 +415,30 @@ test('Ctrl+Q whose drafts cannot be saved keeps the window with the reason, and 
   }
 });
 
+test('a send after the bound home folder was removed brings back the setup screen, which says why', async () => {
+  const s = await new Session().start({ prepare: preparedHome });
+  try {
+    await s.pageStarted();
+    const input = 'textarea[aria-label="Natural-language intention"]';
+    await until('the Composer', async () => s.script(`return !!document.querySelector(arguments[0])`, [input]), 60000);
+    const el = await s.wd('POST', `/session/${s.id}/element`, { using: 'css selector', value: input });
+    const field = `/session/${s.id}/element/${Object.values(el)[0]}/value`;
+    await s.wd('POST', field, { text: 'Hello' });
+    rmSync(join(s.home, 'homes'), { recursive: true, force: true });
+    // Enter sends, unless a command of the page met the missing home first
+    // and the Composer is already gone.
+    await s.wd('POST', field, { text: '\uE007' }).catch(() => {});
+    await until('the home screen', async () => (await s.text('h1').catch(() => '')) === 'Create your Solvan', 30000);
+    const note = await s.script(`return document.querySelector('.runtime-onboarding-shell')?.textContent ?? ''`);
+    assert.match(note, /The Solvan home this app opened before can no longer be opened: .+ Create a new one, or open another\./u);
+    const png = await s.wd('GET', `/session/${s.id}/screenshot`);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'quillmar-window-home-removed.png'), Buffer.from(png, 'base64'));
+  } finally {
+    await s.stop();
+  }
+});
+
 test('closing the window is left to the page, which hides it; moves and resizes are recorded', async () => {
   const s = await new Session().start();
   try {
