@@ -17,6 +17,8 @@
 //    "text": "<the answer>",                       split into a few deltas
 //    "delayMs": <wait before the first chunk>,     optional, default 0
 //    "holdUntil": "<path>",  optional: no chunk before this file exists
+//    "stallAfter": <n>,      optional: only the first n deltas, then the
+//                            stream stays open without another chunk
 //    "toolCall": {"name": "...", "arguments": {...}},  optional, after the text
 //    "status": <HTTP error status>, "error": "<message>",  optional: fail instead
 //    "usage": {"prompt_tokens": n, "completion_tokens": n}}  optional
@@ -127,6 +129,10 @@ function answer(res, body, reply) {
   const send = (choices, extra = {}) =>
     res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', created, model, choices, ...extra })}\n\n`);
   send([{ index: 0, delta: { role: 'assistant', content: '' }, finish_reason: null }]);
+  if (Number.isInteger(reply.stallAfter)) {
+    for (const piece of pieces(text).slice(0, reply.stallAfter)) send([{ index: 0, delta: { content: piece }, finish_reason: null }]);
+    return;
+  }
   for (const piece of pieces(text)) send([{ index: 0, delta: { content: piece }, finish_reason: null }]);
   if (toolCall) send([{ index: 0, delta: { tool_calls: [toolCall] }, finish_reason: null }]);
   send([{ index: 0, delta: {}, finish_reason: finish }]);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync, existsSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -86,14 +86,74 @@ async function harnessAnswer(home, command) {
   }
 }
 
+// Commands answered by the core through the harness with the same HOME, in
+// order; each must succeed.
+async function harnessCalls(home, calls) {
+  const harness = spawn(join(buildDir, 'bin', 'quillmar-harness'), ['--port', '0'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') },
+  });
+  try {
+    const line = await new Promise((resolve, reject) => {
+      let out = '';
+      harness.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) resolve(out.split('\n')[0]);
+      });
+      harness.on('exit', () => reject(new Error('the harness ended')));
+    });
+    const [, url, token] = line.split(' ');
+    for (const [command, args] of calls) {
+      const res = await fetch(`${url}/invoke/${command}`, {
+        method: 'POST',
+        headers: { 'X-Quillmar-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args ?? {}),
+      });
+      const envelope = await res.json();
+      assert.ok(envelope.ok, `${command}: ${envelope.error}`);
+    }
+  } finally {
+    harness.kill('SIGTERM');
+  }
+}
+
+// A bound home past the setup screens: the test build's Pi, a model
+// provider Pi counts connected, the key declined, a model saved and the
+// root Journey started.
+async function preparedHome(home) {
+  const appData = join(home, '.local', 'share', identifier);
+  mkdirSync(appData, { recursive: true });
+  symlinkSync(join(buildDir, 'test-pi', 'pi'), join(appData, 'pi'));
+  mkdirSync(join(home, '.pi', 'agent'), { recursive: true });
+  writeFileSync(join(home, '.pi', 'agent', 'models.json'), JSON.stringify({
+    providers: { fake: { baseUrl: 'http://127.0.0.1:9/v1', api: 'openai-completions', apiKey: 'fake-key',
+      models: [{ id: 'fake-model', name: 'Fake Model', contextWindow: 32000, maxTokens: 1024, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } }] } },
+  }));
+  mkdirSync(join(home, 'homes'));
+  const settings = {
+    schemaVersion: '1.1.0',
+    globalProfile: { model: { provider: 'fake', model: 'fake-model' }, thinkingLevel: 'pi-default', invocationMode: 'solvan' },
+    journeyOverrides: {},
+    conversationOverrides: {},
+  };
+  await harnessCalls(home, [
+    ['create_solvan_home', { userName: 'ada', folder: join(home, 'homes') }],
+    ['refresh_journey_registry'],
+    ['decline_openrouter_key'],
+    ['save_agent_settings', { payload: JSON.stringify(settings) }],
+    ['provision_journey_thread', { journeyId: 'home', journeyName: 'Home' }],
+  ]);
+}
+
 // One application under WebKitWebDriver, with its own HOME.
 class Session {
   // `geometry`: a saved window geometry to start from; `frames`: a file the
   // frame probe, started in the application's place, records its window's
-  // frames into.
-  async start({ geometry, frames } = {}) {
+  // frames into; `prepare(home)` runs before the application starts.
+  async start({ geometry, frames, prepare } = {}) {
     this.home = mkdtempSync(join(tmpdir(), 'quillmar-window-'));
     this.appData = join(this.home, '.local', 'share', identifier);
+    if (prepare) await prepare(this.home);
     if (geometry) {
       mkdirSync(this.appData, { recursive: true });
       writeFileSync(join(this.appData, 'window-geometry.json'), JSON.stringify({ schemaVersion: '1.0.0', window: geometry }));
@@ -381,6 +441,62 @@ test('Ctrl+Q asks the page, which quits at once while no agent works', async () 
     await until('the focus', async () => xdotool('getactivewindow') === win);
     xdotool('key', 'ctrl+q');
     await until('the exit', async () => !s.running());
+  } finally {
+    await s.stop();
+  }
+});
+
+test('Ctrl+Q whose drafts cannot be saved keeps the window with the reason, and the next Ctrl+Q asks again', async () => {
+  const s = await new Session().start({ prepare: preparedHome });
+  try {
+    await s.watchEvents();
+    await s.pageStarted();
+    const input = 'textarea[aria-label="Natural-language intention"]';
+    await until('the Composer', async () => s.script(`return !!document.querySelector(arguments[0])`, [input]), 60000);
+    const el = await s.wd('POST', `/session/${s.id}/element`, { using: 'css selector', value: input });
+    await s.wd('POST', `/session/${s.id}/element/${Object.values(el)[0]}/value`, { text: 'A draft that cannot be saved' });
+    // A folder where the drafts file goes: every save of the drafts fails.
+    const homes = join(s.appData, 'homes');
+    mkdirSync(join(homes, readdirSync(homes)[0], 'composer-drafts.json'));
+    const win = s.windowId();
+    xdotool('windowactivate', '--sync', win);
+    await until('the focus', async () => xdotool('getactivewindow') === win);
+    const reason = () => s.script(`return document.querySelector('[role="alertdialog"] [role="alert"]')?.textContent ?? ''`);
+    xdotool('key', 'ctrl+q');
+    await until('the reason', async () => /^Could not quit Quillmar: /u.test(await reason()), 30000);
+    const png = await s.wd('GET', `/session/${s.id}/screenshot`);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'quillmar-window-quit-failed.png'), Buffer.from(png, 'base64'));
+    // The second Ctrl+Q asks the page again; it does not exit with the draft unsaved.
+    assert.equal(await s.seen('solvan-desktop-quit-requested'), 1);
+    xdotool('key', 'ctrl+q');
+    await until('the page asked again', async () => (await s.seen('solvan-desktop-quit-requested')) === 2, 30000);
+    await until('the reason again', async () => /^Could not quit Quillmar: /u.test(await reason()), 30000);
+    assert.ok(s.running(), 'the application is still running');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a send after the bound home folder was removed brings back the setup screen, which says why', async () => {
+  const s = await new Session().start({ prepare: preparedHome });
+  try {
+    await s.pageStarted();
+    const input = 'textarea[aria-label="Natural-language intention"]';
+    await until('the Composer', async () => s.script(`return !!document.querySelector(arguments[0])`, [input]), 60000);
+    const el = await s.wd('POST', `/session/${s.id}/element`, { using: 'css selector', value: input });
+    const field = `/session/${s.id}/element/${Object.values(el)[0]}/value`;
+    await s.wd('POST', field, { text: 'Hello' });
+    rmSync(join(s.home, 'homes'), { recursive: true, force: true });
+    // Enter sends, unless a command of the page met the missing home first
+    // and the Composer is already gone.
+    await s.wd('POST', field, { text: '\uE007' }).catch(() => {});
+    await until('the home screen', async () => (await s.text('h1').catch(() => '')) === 'Create your Solvan', 30000);
+    const note = await s.script(`return document.querySelector('.runtime-onboarding-shell')?.textContent ?? ''`);
+    assert.match(note, /The Solvan home this app opened before can no longer be opened: .+ Create a new one, or open another\./u);
+    const png = await s.wd('GET', `/session/${s.id}/screenshot`);
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'quillmar-window-home-removed.png'), Buffer.from(png, 'base64'));
   } finally {
     await s.stop();
   }

@@ -213,3 +213,44 @@ test('administration through our host program: create, edit, move by drop, a sta
     assert.deepEqual(page.pageErrors, []);
   });
 });
+
+test('a created Journey is selected and leads the recent list, here and after a reload', async () => {
+  await withHarness({ pi: true }, async (harness, open) => {
+    await harness.createHome();
+    await harness.addJourneys(journeys);
+    const page = await open({ viewport: { width: 1200, height: 860 } });
+    await Harness.savedStateLoaded(page);
+    const nav = page.getByRole('navigation', { name: 'Journey navigator' });
+    const dialog = page.getByRole('dialog', { name: 'Journey administration' });
+    await nav.getByRole('button', { name: 'Show Journey tree' }).click();
+    await row(page, 'Beta').click();
+    await page.getByRole('heading', { level: 1, name: 'Beta' }).waitFor();
+    await nav.getByRole('button', { name: 'Show Recent Journeys' }).click();
+
+    // From the recent view, under the root.
+    await nav.getByRole('button', { name: 'Create new Journey' }).click();
+    await dialog.getByLabel('Name').fill('Field Notes');
+    await dialog.getByLabel('Description').fill('Notes taken in the field, day by day.');
+    await dialog.getByLabel('Parent').selectOption('');
+    await dialog.getByRole('button', { name: 'Confirm' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('heading', { level: 1, name: 'Field Notes' }).waitFor();
+    await row(page, 'Field Notes').waitFor();
+    await screenshot(page, 'administration-created-selected');
+    await until('the stored preferences', async () => {
+      const stored = (await harness.storedPreferences()).preferences;
+      return stored.activeJourneyId === 'field-notes' && stored.recentJourneyIds[0] === 'field-notes';
+    });
+
+    // Still there when another Journey is chosen and the page starts again.
+    await nav.getByRole('button', { name: 'Show Journey tree' }).click();
+    await row(page, 'Gamma').click();
+    await page.getByRole('heading', { level: 1, name: 'Gamma' }).waitFor();
+    await nav.getByRole('button', { name: 'Show Recent Journeys' }).click();
+    await until('Gamma stored', async () => (await harness.storedPreferences()).preferences.activeJourneyId === 'gamma');
+    const again = await open({ viewport: { width: 1200, height: 860 } });
+    await Harness.savedStateLoaded(again);
+    await row(again, 'Field Notes').waitFor();
+    assert.deepEqual(page.pageErrors, []);
+  });
+});

@@ -113,6 +113,36 @@ test('a quit request with no live run quits after flushing, without a dialog', a
   });
 });
 
+test('a quit whose drafts cannot be saved stays open with the reason, and the next quit request asks again', async () => {
+  await withHarness({ pi: true }, async (harness, open) => {
+    await harness.createHome();
+    await harness.startThread('home', 'Home');
+    const page = await open();
+    await Harness.savedStateLoaded(page);
+    const input = page.getByLabel('Natural-language intention', { exact: true });
+    // A folder where the drafts file goes: every save of the drafts fails.
+    await mkdir(await harness.perHomeFile('composer-drafts.json'), { recursive: true });
+    await input.fill('A draft that cannot be saved');
+    assert.deepEqual(await harness.control('exit-request', { code: null }), { exiting: false });
+    const dialog = page.getByRole('alertdialog', { name: 'Confirm quitting Quillmar' });
+    await dialog.getByRole('alert').filter({ hasText: /^Could not quit Quillmar: .+/u }).waitFor();
+    await screenshot(page, 'quit-failed');
+    await until('the request withdrawn', async () => page.commands.includes('cancel_desktop_quit'));
+    assert.equal(page.commands.includes('confirm_desktop_quit'), false);
+
+    // The second request asks the page again instead of exiting with the draft unsaved.
+    assert.deepEqual(await harness.control('exit-request', { code: null }), { exiting: false });
+    await until('the page asked again', async () => page.commands.filter((name) => name === 'cancel_desktop_quit').length === 2);
+    assert.equal(harness.child.exitCode, null, 'the application is still running');
+    await dialog.getByRole('alert').filter({ hasText: /^Could not quit Quillmar: / }).waitFor();
+
+    // Once the drafts can be saved, Quit anyway quits.
+    await rm(await harness.perHomeFile('composer-drafts.json'), { recursive: true });
+    await dialog.getByRole('button', { name: 'Quit anyway' }).click();
+    assert.deepEqual(await withTimeout(harness.exited, 'the harness to exit'), { code: 0, signal: null });
+  });
+});
+
 test('a close request flushes the drafts and hides the window; the page keeps running', async () => {
   await withHarness({ pi: true }, async (harness, open) => {
     await harness.createHome();

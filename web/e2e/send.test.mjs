@@ -3,7 +3,7 @@
 // held over a quit. Screenshots of each state go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, realpath, writeFile } from 'node:fs/promises';
+import { mkdir, realpath, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, screenshot, startFakeProvider, until, WAIT_MS } from './fixture.mjs';
 
@@ -25,17 +25,32 @@ const REPLIES = [
       `\n\n\`\`\`\n${LISTED.join('\n')}\n\`\`\``,
   },
   { when: 'Steer me', text: 'Answer after the correction.', delayMs: 30_000 },
+  { when: 'Stall mid-answer', text: 'The first words of an answer that never ends.', stallAfter: 1 },
 ];
 
 // A home with a started root Journey, the fake model as the global agent
-// default and Pi pointed at the fake provider.
+// default and Pi pointed at the fake provider. The body's third argument
+// stops the provider (`stop()`, resolving once it exited) and starts it
+// again on a new port (`start()`).
 async function withSendHarness(body) {
   const harness = await Harness.start({ pi: true });
   let provider;
   const pages = [];
+  const server = {
+    async start() {
+      provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES, harness.home);
+    },
+    async stop() {
+      const child = provider?.child;
+      if (!child || child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await exited;
+    },
+  };
   try {
     await harness.createHome();
-    provider = await startFakeProvider(path.join(harness.root, 'provider'), REPLIES, harness.home);
+    await server.start();
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     await body(harness, async (init) => {
@@ -49,7 +64,7 @@ async function withSendHarness(body) {
       await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
       await page.getByLabel('Natural-language intention', { exact: true }).waitFor({ timeout: TURN_MS });
       return page;
-    });
+    }, server);
   } catch (error) {
     const notices = await Promise.all(pages.map((p) => p.locator('.composer-notices').textContent({ timeout: 1000 }).catch(() => '')));
     const rows = await Promise.all(pages.map((p) => p.locator('.message-list, .run-warnings').allTextContents().catch(() => [])));
@@ -169,6 +184,16 @@ test('a run cancelled before any answer returns its text; a thread restarted beh
     // The journal's interruption is the Composer's notice of the last turn.
     await page.getByRole('status').filter({ hasText: 'Previous turn was interrupted' }).waitFor({ timeout: WAIT_MS });
     assert.ok(await page.getByText('The durable journal retained the interruption without inventing a response. Your next message can start a new turn.').isVisible());
+    // The navigator's row tells the same: interrupted, never finished.
+    const chip = page.locator('.journey-list .status-chip').first();
+    const seen = new Set();
+    const watchUntil = Date.now() + 2000;
+    while (Date.now() < watchUntil) {
+      seen.add(await chip.getAttribute('aria-label'));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.deepEqual([...seen], ['Home agent was interrupted'], 'the row while the Composer says interrupted');
+    await screenshot(page, 'send-cancelled-row');
 
     // The thread moves to generation 2 behind the page.
     await harness.result('restart_journey_thread', { journeyId: 'home', journeyName: 'Home' });
@@ -278,5 +303,118 @@ test('an answer of untrusted text renders as text, its local and web links open 
     await row.getByRole('button', { name: 'Copy message text failed; retry' }).waitFor();
     await screenshot(page, 'conversation-untrusted-text');
     await row.getByRole('button', { name: 'Copy message text' }).waitFor({ timeout: 3000 });
+  });
+});
+
+test('a model server down before the send, then one killed mid-answer: the provider’s reason shows in the same session', async () => {
+  await withSendHarness(async (harness, open, server) => {
+    const page = await open();
+    const notices = page.locator('.composer-notices');
+    const attempt = notices.getByRole('status').filter({ hasText: 'Previous attempt was interrupted' });
+    const send = async (text) => {
+      await input(page).fill(text);
+      await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
+      await input(page).press('Enter');
+      await page.getByRole('button', { name: 'Cancel run' }).waitFor({ timeout: TURN_MS });
+      await until('the turn to end', async () => (await page.getByRole('button', { name: 'Cancel run' }).count()) === 0, TURN_MS);
+    };
+
+    await server.stop();
+    await send('Hello');
+    await attempt.waitFor({ timeout: TURN_MS });
+    const refused = await attempt.textContent();
+    assert.match(refused, /It ended before producing a response\. No retry was started\. You can continue by sending a new message\./u);
+    assert.match(refused, /The provider reported: .*ECONNREFUSED/u);
+    await screenshot(page, 'send-provider-down');
+
+    // Killed while its answer streams: the words so far stay, the reason shows.
+    await server.start();
+    await input(page).fill('Stall mid-answer');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
+    await input(page).press('Enter');
+    await page.getByText('The first words').waitFor({ timeout: TURN_MS });
+    assert.equal(await attempt.count(), 0, 'the earlier notice went when the new turn began');
+    await server.stop();
+    await until('the turn to end', async () => (await page.getByRole('button', { name: 'Cancel run' }).count()) === 0, TURN_MS);
+    await attempt.waitFor({ timeout: TURN_MS });
+    assert.match(await attempt.textContent(), /The provider reported: \S/u);
+    assert.notEqual(await attempt.textContent(), refused, 'the notice is the new turn’s');
+    await screenshot(page, 'send-provider-killed');
+    assert.deepEqual(page.pageErrors, []);
+  });
+});
+
+test('a correction sent before the run has begun is held until the run can take it', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await input(page).fill('Steer me');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    await page.getByRole('button', { name: 'Steer active turn' }).waitFor({ timeout: TURN_MS });
+    await input(page).fill('Focus on the tests');
+    const admitted = () => bodiesOf(page, 'save_dedicated_journey_conversation').some((b) => b.mode === 'admitted_pre_frontier');
+    assert.equal(admitted(), false, 'the correction comes before the turn was admitted');
+    await input(page).press('Enter');
+    await until('the steer', async () => bodiesOf(page, 'steer_pi_invocation').length === 1, TURN_MS);
+    await page.getByText(/Correction queued|Correction reached the agent|Correction applied/u).waitFor({ timeout: WAIT_MS });
+    assert.equal(await page.getByText('Correction not sent').count(), 0);
+    assert.equal(await page.getByText(/Steering was rejected/u).count(), 0);
+    assert.equal(await input(page).inputValue(), '', 'the correction left the Composer');
+    await screenshot(page, 'send-steering-early');
+  });
+});
+
+test('Escape closes the model menu and the turn list; showing another Journey closes the turn list', async () => {
+  await withSendHarness(async (harness, open) => {
+    await harness.addJourneys([{ slug: 'second', name: 'Second', description: 'A second Journey to switch to.' }]);
+    const page = await open();
+    await input(page).fill('Hello');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    await page.getByText('Hello from the fake model, streamed in a few deltas.').waitFor({ timeout: TURN_MS });
+    await until('the turn to end', async () => (await page.getByRole('status').filter({ hasText: /^\s*(Working|Finishing)/u }).count()) === 0, TURN_MS);
+
+    const trigger = page.getByRole('button', { name: /^Choose model/u });
+    const menu = page.getByRole('menu', { name: 'Model intents' });
+    await trigger.click();
+    await menu.waitFor();
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', timeout: 2000 });
+    assert.equal(await trigger.evaluate((el) => el === document.activeElement), true, 'the focus stays on the button');
+
+    const toggle = page.getByRole('button', { name: 'Navigate turns' });
+    const turns = page.getByRole('navigation', { name: 'User turns' });
+    await toggle.click();
+    await turns.waitFor();
+    await page.keyboard.press('Escape');
+    await turns.waitFor({ state: 'detached', timeout: 2000 });
+
+    await toggle.click();
+    await turns.waitFor();
+    await page.getByRole('button', { name: 'Show Journey tree' }).click();
+    await page.getByRole('button', { name: /^Second/u }).first().click();
+    await page.getByRole('heading', { level: 1, name: 'Second' }).waitFor();
+    await page.getByRole('button', { name: /^Home/u }).first().click();
+    await page.getByRole('heading', { level: 1, name: 'Home' }).waitFor();
+    await page.getByText('Hello from the fake model, streamed in a few deltas.').waitFor({ timeout: TURN_MS });
+    assert.equal(await turns.count(), 0, 'the turn list closed with the switch');
+    assert.equal(await toggle.getAttribute('aria-pressed'), 'false');
+  });
+});
+
+test('a send after the bound home folder was removed leads to the setup screen, which says why', async () => {
+  await withSendHarness(async (harness, open) => {
+    const page = await open();
+    await rm(harness.diagnostic.solvanHome, { recursive: true, force: true });
+    await input(page).fill('Hello');
+    await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await input(page).press('Enter');
+    const card = page.getByRole('region', { name: 'Connect your Solvan' });
+    await card.getByText(/^The Solvan home this app opened before can no longer be opened: .+ Create a new one, or open another\.$/u).waitFor({ timeout: WAIT_MS * 2 });
+    assert.equal(await page.locator('.app-shell').count(), 0, 'the workspace gave way to the setup screen');
+    const flushed = page.commands.lastIndexOf('save_composer_drafts');
+    assert.ok(flushed >= 0 && flushed < page.commands.lastIndexOf('inspect_runtime_channel'), 'the drafts flush before the binding is read again');
+    assert.equal(bodiesOf(page, 'start_pi_invocation').length, 0, 'nothing started');
+    await screenshot(page, 'send-home-removed');
   });
 });

@@ -409,6 +409,26 @@ test('Settings: a sign-in ends connected in the providers card; the key card che
   });
 });
 
+test('Settings: disconnecting a sign-in that the models file still connects says so and the list agrees', async () => {
+  await withHarness({ pi: true }, async (harness, open) => {
+    await harness.createHome();
+    // A stored sign-in of the provider whose models file also carries a key.
+    await writeFile(path.join(harness.home, '.pi', 'agent', 'auth.json'), JSON.stringify({ fake: { type: 'api_key', key: 'stored-key' } }), { mode: 0o600 });
+    const page = await open();
+    await Harness.savedStateLoaded(page);
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const providers = page.getByRole('dialog', { name: 'Settings' }).getByRole('region', { name: 'Model providers' });
+    const row = providers.locator('li', { hasText: 'fake' });
+    await row.getByRole('button', { name: 'Disconnect' }).click({ timeout: WAIT_MS * 2 });
+    await providers.getByRole('alertdialog', { name: 'Disconnect fake?' }).getByRole('button', { name: 'Disconnect' }).click();
+    await providers.getByText('Pi forgot its sign-in for fake, which is still connected through your environment.').waitFor({ timeout: WAIT_MS * 2 });
+    assert.equal(await providers.getByText('Disconnected fake.').count(), 0);
+    await row.getByText('Connected · from your environment').waitFor({ timeout: WAIT_MS * 2 });
+    assert.deepEqual(JSON.parse(await readFile(path.join(harness.home, '.pi', 'agent', 'auth.json'), 'utf8')), {}, 'Pi forgot the stored key');
+    await screenshot(page, 'settings-provider-still-connected');
+  });
+});
+
 test('Claude Code connects through the core and shows as connected without a page reload', { timeout: INSTALL_MS * 2 }, async () => {
   await withHarness({ pi: true }, async (harness, open) => {
     // Past the provider and key screens, before the first model choice.

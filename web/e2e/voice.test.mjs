@@ -10,7 +10,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
-import { buildDir, closeBrowser, Harness, screenshot, until, withHarness, withTimeout } from './fixture.mjs';
+import { buildDir, closeBrowser, Harness, screenshot, until, withHarness, withTimeout, WAIT_MS } from './fixture.mjs';
 
 after(closeBrowser);
 
@@ -140,5 +140,30 @@ test('dictation: install, record with the fake microphone, a conversation switch
     });
     await page.getByRole('button', { name: 'Record a voice prompt' }).click({ timeout: SLOW_MS });
     await page.getByText('Microphone access was denied. Allow the microphone in System Settings and try again.').waitFor();
+  });
+});
+
+test('a catalog that cannot be read shows its failure where the models are listed, not in the Composer', async () => {
+  await withHarness({}, async (harness, open) => {
+    await harness.createHome();
+    await harness.startThread('home', 'Home');
+    // Nothing listens there: the catalog read fails as it would offline.
+    await harness.control('endpoints', { voiceManifest: 'https://127.0.0.1:9/voice/manifest.json' });
+    const page = await open({ viewport: { width: 1200, height: 820 } });
+    await Harness.savedStateLoaded(page);
+    await page.getByLabel('Natural-language intention', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const settings = page.getByRole('dialog', { name: 'Settings' });
+    await settings.getByRole('tab', { name: 'Sound & Voice' }).click();
+    const card = settings.getByRole('region', { name: 'Local voice transcription' });
+    const failure = 'The voice component could not be downloaded. Check the connection and try again.';
+    await card.getByRole('alert').filter({ hasText: failure }).waitFor({ timeout: WAIT_MS * 2 });
+    await screenshot(page, 'settings-voice-catalog-failed');
+    await page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
+    assert.equal(await page.getByText(failure).count(), 0, 'the Composer shows no download failure');
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('.voice-error').count(), 0);
+    await screenshot(page, 'voice-catalog-failed-composer');
   });
 });

@@ -239,6 +239,21 @@ describe('quitting and closing', () => {
     expect(warn).toHaveBeenCalledWith('Could not quit the app after flushing Composer drafts.', 'The core is gone.');
   });
 
+  it('shows a failed quit without active work in the dialog and withdraws the request', async () => {
+    const fake = start({
+      load_composer_drafts: () => null,
+      save_composer_drafts: () => Promise.reject(new Error('Could not publish Composer drafts: Is a directory')),
+      cancel_desktop_quit: () => null,
+    });
+    await loaded();
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'unsaved' } });
+    act(() => fake.emit('solvan-desktop-quit-requested'));
+    const dialog = await screen.findByRole('alertdialog', { name: 'Confirm quitting Quillmar' });
+    expect(await within(dialog).findByRole('alert')).toHaveProperty('textContent', 'Could not quit Quillmar: Could not publish Composer drafts: Is a directory');
+    await waitFor(() => expect(fake.names()).toContain('cancel_desktop_quit'));
+    expect(fake.names()).not.toContain('confirm_desktop_quit');
+  });
+
   it('flushes the drafts and then hides the window on a close request', async () => {
     const order: string[] = [];
     const fake = start({

@@ -27,6 +27,8 @@ import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
 import { admission, admissionText, liveEntriesOf, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import { newerAttempt, type LoadedAttempt } from '../occupancy/recovery';
+import { watchHome } from './homeWatch';
 import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
@@ -80,7 +82,9 @@ interface QuitState {
 
 // The application component: the saved state, the live runs, the Settings
 // window and the two ends of the page's life (quit and close).
-export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: LiveRuns }) {
+export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore?: LiveRuns }) {
+  const onHomeLost = useRef<() => void>(() => {});
+  const shell = useMemo(() => watchHome(given, () => onHomeLost.current()), [given]);
   const [ownLiveRuns] = useState(() => liveRunStore ?? new LiveRuns());
   const runs = liveRunStore ?? ownLiveRuns;
   // The page's one listener on the Pi process events, for the page's life.
@@ -422,33 +426,49 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     else draftSaver.schedule(next);
   };
 
+  // A command found the bound home gone: with the drafts flushed (as far as
+  // they still can be), the binding is read again, and a home that is no
+  // longer validated brings back the setup screen.
+  const checkingHome = useRef(false);
+  onHomeLost.current = () => {
+    if (checkingHome.current || diagnostic.value?.status !== 'validated') return;
+    checkingHome.current = true;
+    void (async () => {
+      try {
+        await draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
+        const value = checkRuntimeDiagnostic(await given.invoke<unknown>('inspect_runtime_channel'));
+        if (value.status !== 'validated') setDiagnostic({ value });
+      } catch (error) {
+        logFailure('Could not inspect the runtime channel again.', error);
+      } finally {
+        checkingHome.current = false;
+      }
+    })();
+  };
+
   const flushDrafts = useCallback(() => {
     draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
   }, [draftSaver]);
 
   // Quitting: at once without active work, else after the confirmation.
-  const performQuit = useCallback(
-    async (withDialog: boolean) => {
-      setQuit((q) => ({ ...q, quitting: true, error: null }));
-      try {
-        await draftSaver.flush();
-        await shell.invoke<null>('confirm_desktop_quit');
-      } catch (error) {
-        logFailure('Could not quit the app after flushing Composer drafts.', error);
-        setQuit({
-          open: withDialog,
-          quitting: false,
-          error: withDialog ? `Could not quit Quillmar: ${reasonOf(error)}` : null,
-        });
-      }
-    },
-    [draftSaver, shell],
-  );
+  // A failure opens the dialog with its reason and withdraws the request,
+  // so the next quit request asks the page again instead of exiting at once.
+  const performQuit = useCallback(async () => {
+    setQuit((q) => ({ ...q, quitting: true, error: null }));
+    try {
+      await draftSaver.flush();
+      await shell.invoke<null>('confirm_desktop_quit');
+    } catch (error) {
+      logFailure('Could not quit the app after flushing Composer drafts.', error);
+      setQuit({ open: true, quitting: false, error: `Could not quit Quillmar: ${reasonOf(error)}` });
+      shell.invoke<null>('cancel_desktop_quit').catch((failure: unknown) => logFailure('Could not withdraw the quit request.', failure));
+    }
+  }, [draftSaver, shell]);
 
   const onQuitRequestedRef = useRef<() => void>(() => {});
   onQuitRequestedRef.current = () => {
     if (!anyActive(liveRunsRef.current)) {
-      void performQuit(false);
+      void performQuit();
       return;
     }
     (async () => {
@@ -515,6 +535,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const agent = useAgentSettings(shell, runtimeValidated);
   agentRef.current = agent;
   const [sendNotices, setSendNotices] = useState<Record<string, string>>({});
+  // Interrupted attempts the send flow read after a failed run, by draft key.
+  const [attempts, setAttempts] = useState<Record<string, LoadedAttempt>>({});
   const [fileNotice, setFileNotice] = useState<string | null>(null);
   const [attachmentError, setAttachmentError] = useState<string | null>(null);
   const [pendingFiles, setPendingFiles] = useState<FileAttachment[]>([]);
@@ -580,6 +602,11 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           const notes = settlementTone(record, soundRef.current.on, soundRef.current.tone);
           if (notes) playNotes(notes);
         },
+        attempt: (key, attempt) =>
+          setAttempts((all) => {
+            const { [key]: _previous, ...others } = all;
+            return attempt ? { ...others, [key]: attempt } : others;
+          }),
       },
     });
   }, [shell, dispatcher, runs, occupancyStore, draftSaver, coordinator, settlementPorts]);
@@ -961,6 +988,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   onOpenFile={() => undefined}
                   onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
                   onConversation={(next) => desktop.show(next)}
+                  attemptNotice={currentDraftKey ? attempts[currentDraftKey] ?? null : null}
                   ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
                   titles={desktopTitles}
                 />
@@ -1015,7 +1043,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
                   {newConversation.dialog}
                   </>
                 }
-                attemptNotice={thread.attemptNotice}
+                attemptNotice={newerAttempt(attempts[activeJourney.id], thread.attemptNotice)}
                 readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
                 onConversation={(next) => thread.showConversation(next)}
                 onContextReread={() => setContextRereads((n) => n + 1)}
@@ -1110,7 +1138,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
               activeCount={activeCount(liveRuns)}
               quitting={quit.quitting}
               error={quit.error}
-              onQuit={() => void performQuit(true)}
+              onQuit={() => void performQuit()}
               onCancel={cancelQuit}
             />
           </div>

@@ -125,13 +125,26 @@ function Notice({ notice }: { notice: ComposerNotice }) {
 function ModelButton({ model }: { model: ModelMenu }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (!open) return;
     const outside = (event: MouseEvent) => {
       if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
     };
+    // Escape closes the menu wherever the focus is (it stays on the button
+    // after a click) and leaves the focus on the button.
+    const escape = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      setOpen(false);
+      trigger.current?.focus();
+    };
     document.addEventListener('mousedown', outside);
-    return () => document.removeEventListener('mousedown', outside);
+    document.addEventListener('keydown', escape);
+    return () => {
+      document.removeEventListener('mousedown', outside);
+      document.removeEventListener('keydown', escape);
+    };
   }, [open]);
   const item = (entry: ModelMenuItem) => (
     <button
@@ -155,6 +168,7 @@ function ModelButton({ model }: { model: ModelMenu }) {
     <div className="model-choice" ref={root}>
       <button
         type="button"
+        ref={trigger}
         className="model-button"
         aria-label={model.buttonLabel}
         aria-haspopup="menu"
@@ -169,9 +183,6 @@ function ModelButton({ model }: { model: ModelMenu }) {
           className="menu model-menu"
           role="menu"
           aria-label="Model intents"
-          onKeyDown={(event) => {
-            if (event.key === 'Escape') setOpen(false);
-          }}
         >
           {model.unsaved && <p className="menu-note">{model.unsaved}</p>}
           {model.intents.length === 0 ? (

@@ -5,7 +5,7 @@ import { Dialog } from '../app/Dialog';
 import type { Invoke } from '../conversation/persistence';
 import { JOURNEY_ICONS } from '../state/catalogues';
 import { reasonOf } from '../state/log';
-import type { JourneyAppearance } from '../state/preferences';
+import { RECENT_LIMIT, type JourneyAppearance } from '../state/preferences';
 import { flattenJourneys, type JourneyRegistry } from '../state/registry';
 import {
   ACTIVE_LOST,
@@ -197,6 +197,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
     const env = envelope(operation, payload, pending.current);
     pending.current = env;
     let select = activeId;
+    let recent = props.memory.recentJourneyIds;
     let replacement: string | undefined;
     if (operation === 'delete_journey' && payload.journeyId === activeId) {
       replacement = replacementOf(registry, activeId);
@@ -204,7 +205,14 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
     }
     try {
       const next = await mutate(props.invoke, activeId, env, replacement);
-      const memory = reconcileRegistry(next, { ...props.memory, activeJourneyId: select });
+      // A created Journey is the one the user goes on with: it is selected
+      // and leads the recent list.
+      const created = String(payload.slug);
+      if (operation === 'create_journey' && flattenJourneys(next).some((e) => e.node.id === created)) {
+        select = created;
+        recent = [created, ...recent.filter((id) => id !== created)].slice(0, RECENT_LIMIT);
+      }
+      const memory = reconcileRegistry(next, { ...props.memory, activeJourneyId: select, recentJourneyIds: recent });
       if (!memory || memory.activeJourneyId !== select) throw new Error(ACTIVE_LOST);
       if (operation === 'delete_journey') {
         const deleted = String(payload.journeyId);

@@ -96,6 +96,23 @@ describe('a row whose Journey works', () => {
     expect(invoke).not.toHaveBeenCalledWith('load_journey_thread', expect.anything());
   });
 
+  it.each([
+    ['settled', false, 'First Journey agent finished'],
+    ['interrupted', true, 'First Journey agent was interrupted'],
+  ])('a run that ends %s reads so once its work is over', async (_name, interrupted, label) => {
+    try {
+      const { rerender } = navigator({ occupancy: occupancyOf(entry(ROOT)) });
+      await screen.findByRole('img', { name: 'First Journey agent is working' });
+      if (interrupted) journal.interrupted.add(J);
+      rerender({ occupancy: occupancyOf() });
+      await screen.findByRole('img', { name: label });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(screen.getByRole('img', { name: label })).toBeTruthy();
+    } finally {
+      journal.interrupted.clear();
+    }
+  });
+
   it('announces a status change once, politely, and not the statuses it found', async () => {
     journal.interrupted.add('second-journey');
     const { rerender } = navigator();

@@ -45,6 +45,9 @@ export function useJourneyStatuses(input: {
   const [finished, setFinished] = useState<FinishedAttentionMap>(new Map());
   const [outcomes, setOutcomes] = useState<Record<string, 'interrupted' | 'failed' | null>>({});
   const previous = useRef(new Set<string>());
+  // Journeys whose work just ended: they count as finished only once the
+  // journal read that follows shows the turn did not end interrupted or failed.
+  const ended = useRef(new Set<string>());
   const active = useRef(activeJourneyId);
   active.current = activeJourneyId;
 
@@ -65,9 +68,10 @@ export function useJourneyStatuses(input: {
     setFinished((map) => {
       let next = map;
       for (const id of now) if (!previous.current.has(id)) next = startRun(next, id);
-      for (const id of previous.current) if (!now.has(id)) next = finishRun(next, id, clock(), id === active.current);
       return next;
     });
+    for (const id of now) ended.current.delete(id);
+    for (const id of previous.current) if (!now.has(id)) ended.current.add(id);
     previous.current = now;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [busyKey]);
@@ -95,11 +99,24 @@ export function useJourneyStatuses(input: {
   const listedKey = journeyIds.join(',');
   useEffect(() => {
     let live = true;
+    const settle = (id: string, outcome: 'interrupted' | 'failed' | null) => {
+      if (!ended.current.delete(id) || outcome !== null) return;
+      setFinished((map) => finishRun(map, id, clock(), id === active.current));
+    };
     for (const id of journeyIds) {
       listTurnJournal(invoke, id).then(
-        (records) => live && setOutcomes((all) => ({ ...all, [id]: journeyOutcome(records) })),
+        (records) => {
+          if (!live) return;
+          const outcome = journeyOutcome(records);
+          setOutcomes((all) => ({ ...all, [id]: outcome }));
+          settle(id, outcome);
+        },
         // An unreadable journal shows no outcome.
-        () => live && setOutcomes((all) => (id in all ? all : { ...all, [id]: null })),
+        () => {
+          if (!live) return;
+          setOutcomes((all) => (id in all ? all : { ...all, [id]: null }));
+          settle(id, null);
+        },
       );
     }
     return () => {

@@ -534,6 +534,14 @@ export interface LoadedAttempt {
   turnCount: number;
 }
 
+// Of an attempt read after a failed run and one read when the conversation
+// loaded, the one read over more turns (the later one on a tie).
+export function newerAttempt(afterRun: LoadedAttempt | null | undefined, loaded: LoadedAttempt | null | undefined): LoadedAttempt | null {
+  if (!afterRun) return loaded ?? null;
+  if (!loaded) return afterRun;
+  return loaded.turnCount > afterRun.turnCount ? loaded : afterRun;
+}
+
 export function shownAttempt(
   attempt: LoadedAttempt | null | undefined,
   input: { conversation: Conversation | null; threadId: string | null; occupancy: NativeOccupancy; journeyId: string; runBusy: boolean },

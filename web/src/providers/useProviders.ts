@@ -240,9 +240,11 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       setMessage(null);
       setDisconnecting(provider.id);
       try {
-        const still = await shell.invoke<boolean>('disconnect_pi_provider', { provider: provider.id });
+        // The provider's readiness left after signing out, or null: anything
+        // but null (or false) means it is still connected.
+        const left = await shell.invoke<unknown>('disconnect_pi_provider', { provider: provider.id });
         setMessage(
-          still === true
+          left !== null && left !== undefined && left !== false
             ? `Pi forgot its sign-in for ${provider.name}, which is still connected through your environment.`
             : `Disconnected ${provider.name}.`,
         );

@@ -80,6 +80,7 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
   const notices = new Map<string, string | null>();
   const shown: Conversation[] = [];
   const settledRecords: unknown[] = [];
+  const attempts = new Map<string, unknown>();
   const coordinator = {
     timing: new SettlementTimingRegistry(),
     persistence: { run: (_key: unknown, _op: string, work: () => Promise<unknown>) => work() },
@@ -100,6 +101,7 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
       show: (c) => void shown.push(c),
       notice: (j, text) => void notices.set(j, text),
       settled: (record) => void settledRecords.push(record),
+      attempt: (j, attempt) => void attempts.set(j, attempt),
     },
   });
   const request = (overrides: Partial<SendRequest> = {}): SendRequest => ({
@@ -115,7 +117,7 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
     ...overrides,
   });
   const names = () => calls.map((c) => c.command);
-  return { flow, runner, calls, names, drafts, notices, shown, settledRecords, coordinator, request };
+  return { flow, runner, calls, names, drafts, notices, shown, settledRecords, attempts, coordinator, request };
 }
 
 const working = (): TurnStreamEvent[] => [
@@ -250,6 +252,38 @@ describe('the end of a run', () => {
     expect(h.notices.get('jny')).toBeNull();
   });
 
+  it('after a failed run reads the session again and hands over its interrupted attempt; a run that begins work clears it', async () => {
+    const failedSession = {
+      ...inspection,
+      entries: [
+        { entryId: 'u1', role: 'user', visibleText: 'Hello', timestamp: T0 },
+        { entryId: 'a1', role: 'assistant', visibleText: '', timestamp: T0, stopReason: 'error', errorMessage: 'Connection error.: connect ECONNREFUSED 127.0.0.1:9' },
+      ],
+      incompleteUserEntryId: 'u1',
+      leafEntryId: 'a1',
+    };
+    let session: unknown = inspection;
+    const h = harness({
+      events: () => [...working(), { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }],
+      outcome: 'failed',
+      handlers: { inspect_dedicated_pi_transcript: () => session },
+    });
+    h.runner.run.mockImplementationOnce(async function* () {
+      for (const event of [...working(), { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }] as TurnStreamEvent[]) yield event;
+      session = failedSession;
+    } as never);
+    await h.flow.send(h.request());
+    const attempt = h.attempts.get('jny') as { notice: { title: string; text: string[] }; generation: number; turnCount: number };
+    expect(attempt.notice.title).toBe('Previous attempt was interrupted');
+    expect(attempt.notice.text.at(-1)).toBe('The provider reported: Connection error.: connect ECONNREFUSED 127.0.0.1:9');
+    expect([attempt.generation, attempt.turnCount]).toEqual([generation.generation, 1]);
+
+    // The next run clears the notice once it works; its session shows no failed attempt.
+    session = inspection;
+    await h.flow.send(h.request({ shown: h.shown.at(-1)! }));
+    expect(h.attempts.get('jny')).toBeNull();
+  });
+
   it('treats a "done" without a journal record as a failure, not a settlement', async () => {
     const h = harness({ events: () => [...working(), { type: 'message_delta', content: 'x' }, { type: 'done' }], outcome: null });
     await h.flow.send(h.request());
@@ -288,6 +322,60 @@ describe('steering the running turn', () => {
     expect(evidence.map((e) => e.status)).toEqual(Array(8).fill('accepted'));
     release();
     await sending;
+  });
+});
+
+describe('a correction sent before the agent works', () => {
+  function heldRun(end: 'working' | 'failed') {
+    let release!: () => void;
+    const hold = new Promise<void>((resolve) => (release = resolve));
+    const steered: unknown[] = [];
+    const h = harness({
+      events: () => [],
+      outcome: end === 'working' ? 'completed' : null,
+      handlers: { steer_pi_invocation: (args) => (steered.push(args.request), { status: 'accepted' }) },
+    });
+    h.runner.run.mockImplementation(async function* () {
+      yield { type: 'run_status', status: 'starting' } as TurnStreamEvent;
+      await hold;
+      if (end === 'working') yield { type: 'run_status', status: 'working' } as TurnStreamEvent;
+      else yield { type: 'error', message: 'Pi exited with status 1' } as TurnStreamEvent;
+      yield { type: 'done' } as TurnStreamEvent;
+    } as never);
+    return { h, steered, release };
+  }
+
+  it('waits in the Composer until the turn is admitted, then is staged and sent', async () => {
+    const { h, steered, release } = heldRun('working');
+    h.drafts.set('jny', 'Hello');
+    const sending = h.flow.send(h.request());
+    await vi.waitFor(() => expect(h.flow.runOf('jny')?.started).toBe(true));
+    h.drafts.set('jny', 'Focus on the tests');
+    const steering = h.flow.steer('jny', 'Focus on the tests');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(steered).toEqual([]);
+    expect(h.drafts.get('jny')).toBe('Focus on the tests');
+    release();
+    expect(await steering).toBe(true);
+    const saves = h.calls.filter((c) => c.command === 'save_dedicated_journey_conversation').map((c) => c.args.mode);
+    expect(saves[0]).toBe('admitted_pre_frontier');
+    expect(h.calls.findIndex((c) => c.command === 'steer_pi_invocation')).toBeGreaterThan(h.calls.findIndex((c) => c.command === 'save_dedicated_journey_conversation'));
+    expect(h.drafts.get('jny')).toBe('');
+    await sending;
+  });
+
+  it('stays in the Composer, after the returned message, when the run ends before the agent works', async () => {
+    const { h, steered, release } = heldRun('failed');
+    h.drafts.set('jny', 'Hello');
+    const sending = h.flow.send(h.request());
+    await vi.waitFor(() => expect(h.flow.runOf('jny')?.started).toBe(true));
+    h.drafts.set('jny', 'Focus on the tests');
+    const steering = h.flow.steer('jny', 'Focus on the tests');
+    release();
+    expect(await steering).toBe(false);
+    await sending;
+    expect(steered).toEqual([]);
+    expect(h.drafts.get('jny')).toBe('Hello\n\nFocus on the tests');
   });
 });
 

@@ -18,6 +18,7 @@ import {
 import { addTurnMessages, type SettlementAuthority } from '../conversation/turns';
 import type { FileAttachment } from '../conversation/attachments';
 import { isLive, type OccupancyStore, type RegistryAuthority } from '../occupancy/occupancy';
+import { interruptedAttemptNotice, type LoadedAttempt } from '../occupancy/recovery';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
 import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
 import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
@@ -107,6 +108,9 @@ export interface SendHooks {
   // The pending files of the Journey's own thread: cleared when the run is
   // registered, back on a rollback.
   files?(journeyId: string, files: FileAttachment[] | null, error?: string): void;
+  // The interrupted attempt the session shows after a failed run (null
+  // clears it when the next run begins work).
+  attempt?(key: string, attempt: LoadedAttempt | null): void;
 }
 
 export interface SendDeps {
@@ -269,6 +273,20 @@ interface RunState {
   admittedSaved: boolean;
   outcome: 'completed' | 'cancelled' | 'failed' | null;
   files?: FileAttachment[];
+  // Settles true once the agent works and the admitted turn was saved (the
+  // core steers only a turn it can read), false when the run ends first.
+  steerable: Gate;
+}
+
+interface Gate {
+  promise: Promise<boolean>;
+  open(value: boolean): void;
+}
+
+function gate(value?: boolean): Gate {
+  let open: (value: boolean) => void = () => undefined;
+  const promise = value === undefined ? new Promise<boolean>((resolve) => (open = resolve)) : Promise.resolve(value);
+  return { promise, open };
 }
 
 export class SendFlow {
@@ -401,6 +419,7 @@ export class SendFlow {
       working: false,
       admittedSaved: false,
       outcome: null,
+      steerable: gate(),
     };
     this.pending = ids.runId;
     this.followed.add(ids.runId);
@@ -502,6 +521,7 @@ export class SendFlow {
       working: true,
       admittedSaved: true,
       outcome: null,
+      steerable: gate(true),
     };
     this.runs.set(key, run);
     this.deps.liveRuns.dispatch({
@@ -576,11 +596,13 @@ export class SendFlow {
       case 'run_status':
         if (event.status === 'working' && !run.working) {
           run.working = true;
+          hooks.attempt?.(run.key, null);
           if (hooks.draft(run.key).trim() === run.sent) {
             hooks.setDraft(run.key, '');
             void hooks.flushDrafts().catch(() => undefined);
           }
           await this.saveAdmitted(run);
+          run.steerable.open(true);
         }
         break;
       case 'message_delta':
@@ -701,6 +723,7 @@ export class SendFlow {
 
   private async finish(run: RunState): Promise<void> {
     const { liveRuns, occupancy } = this.deps;
+    run.steerable.open(false);
     liveRuns.dispatch({ type: 'stream_finished', identity: run.identity });
     const outcome = run.outcome ?? 'failed';
     const rollback = outcome === 'failed' && !run.working;
@@ -775,7 +798,28 @@ export class SendFlow {
     } catch (error) {
       liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message: reasonOf(error) });
     }
+    if (outcome === 'failed') await this.showAttempt(run);
     liveRuns.dispatch({ type: 'finalization_finished', identity: run.identity });
+  }
+
+  // After a failed run: the session read again, for the provider's reason
+  // when its last entry is an assistant error after the unanswered message.
+  private async showAttempt(run: RunState): Promise<void> {
+    const s = run.settlement;
+    const generation = { journeyId: s.journeyId, threadId: s.threadId, generation: s.generation, piSessionId: s.piSessionId, piSessionFile: s.piSessionFile };
+    try {
+      const notice = interruptedAttemptNotice(await inspectTranscript(this.deps.invoke, generation, 'current_segment'));
+      if (!notice) return;
+      this.deps.hooks.attempt?.(run.key, {
+        notice,
+        threadId: s.threadId,
+        generation: s.generation,
+        piSessionId: s.piSessionId,
+        turnCount: run.conversation.reconciliation.turns.length,
+      });
+    } catch (error) {
+      logFailure('Could not read the interrupted attempt from the Pi session.', error);
+    }
   }
 
   private async settle(run: RunState): Promise<void> {
@@ -850,6 +894,10 @@ export class SendFlow {
     const { hooks, liveRuns } = this.deps;
     const warn = (message: string) => liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message });
     const a = run.authority;
+    // A correction sent before the agent began waits for it in the Composer;
+    // a run that ends first leaves it there (a rollback returns the sent text
+    // before it).
+    if (!(await run.steerable.promise)) return false;
     let staged: ReturnType<typeof stageCorrection>;
     try {
       staged = stageCorrection(run.conversation, a.eventAuthority, text, timestampNow());
@@ -858,8 +906,11 @@ export class SendFlow {
       return false;
     }
     this.update(run, staged.conversation);
-    hooks.setDraft(run.key, '');
-    void hooks.flushDrafts().catch(() => undefined);
+    // What was typed while the correction waited stays.
+    if (hooks.draft(run.key).trim() === text.trim()) {
+      hooks.setDraft(run.key, '');
+      void hooks.flushDrafts().catch(() => undefined);
+    }
     void this.saveActive(run, `stage_${staged.entry.requestId}`, run.conversation).catch((error: unknown) =>
       logFailure('Could not persist the staged correction.', error),
     );

@@ -127,6 +127,29 @@ describe('ComposerDraftSaver', () => {
     expect(failures).toEqual([]);
   });
 
+  it('tries a failed last write again at the next flush, but never an older map over a newer one', async () => {
+    let refuse = true;
+    const save = vi.fn(async (payload: string) => {
+      if (refuse || drafted(payload).jny === 'older') throw new Error('disk full');
+    });
+    const { drafts } = saver(save);
+    drafts.schedule(new Map([['jny', 'kept']]));
+    await expect(drafts.flush()).rejects.toThrow('disk full');
+    refuse = false;
+    await drafts.flush();
+    expect(save.mock.calls.map(([p]) => drafted(p))).toEqual([{ jny: 'kept' }, { jny: 'kept' }]);
+    await drafts.flush();
+    expect(save).toHaveBeenCalledTimes(2);
+
+    drafts.schedule(new Map([['jny', 'older']]));
+    const older = drafts.flush();
+    drafts.schedule(new Map([['jny', 'newer']]));
+    await expect(older).rejects.toThrow('disk full');
+    await drafts.flush();
+    await drafts.flush();
+    expect(save.mock.calls.slice(2).map(([p]) => drafted(p))).toEqual([{ jny: 'older' }, { jny: 'newer' }]);
+  });
+
   it('reports a failed timed write', async () => {
     const { drafts, failures } = saver(vi.fn(async () => Promise.reject(new Error('refused'))));
     drafts.schedule(new Map([['jny', 'x']]));

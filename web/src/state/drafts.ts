@@ -123,6 +123,8 @@ export class ComposerDraftSaver {
   private pending: Map<string, string> | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private last: Promise<void> = Promise.resolve();
+  // Counts the writes started, so a failed one knows whether it was the last.
+  private writes = 0;
 
   constructor(private readonly options: DraftSaverOptions) {}
 
@@ -140,7 +142,13 @@ export class ComposerDraftSaver {
     if (this.pending === null) return this.last;
     const map = this.pending;
     this.pending = null;
+    const write = ++this.writes;
     const save = this.last.catch(() => {}).then(() => this.options.save(writeDraftsDocument(map)));
+    // A failed last write stays pending, so the next flush (a quit, a hide)
+    // tries it again instead of answering with the old failure.
+    save.catch(() => {
+      if (write === this.writes && this.pending === null) this.pending = map;
+    });
     this.last = save;
     return save;
   }

@@ -409,6 +409,22 @@ export function ConversationView(props: ConversationViewProps) {
   const list = useRef<HTMLOListElement>(null);
   const reveal = useRef<string | null>(null);
 
+  // The turn list belongs to the conversation it lists: showing another
+  // one closes it, and so does Escape outside a dialog.
+  const closeTurns = useRef(props.onCloseTurns);
+  closeTurns.current = props.onCloseTurns;
+  useEffect(() => () => closeTurns.current(), [props.followKey]);
+  useEffect(() => {
+    if (!props.turnsOpen) return;
+    const escape = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      if (event.target instanceof Element && event.target.closest('[role="dialog"], [role="alertdialog"], [role="menu"]')) return;
+      closeTurns.current();
+    };
+    document.addEventListener('keydown', escape);
+    return () => document.removeEventListener('keydown', escape);
+  }, [props.turnsOpen]);
+
   const rows = useMemo(() => conversationRows(conversation), [conversation]);
   const rowOf = useMemo(() => {
     const map = new Map<string, number>();

@@ -103,6 +103,13 @@ export function VoiceSessionLine({ voice }: { voice: Voice }) {
 export function ModelPicker({ voice, disabled }: { voice: Voice; disabled: boolean }) {
   const { catalog } = voice;
   if (catalog.state === 'loading' || catalog.state === 'idle') return <p className="muted">Reading the available speech models…</p>;
+  if (catalog.state === 'error') {
+    return (
+      <p className="form-error" role="alert">
+        {catalog.error}
+      </p>
+    );
+  }
   if (!catalog.value) return null;
   const chosen = voice.chosenModel ?? catalog.value.defaultModel;
   const detail = modelLabel(chosen).detail;

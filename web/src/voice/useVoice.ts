@@ -56,7 +56,12 @@ function useFading(): [string | null, (text: string | null) => void] {
 
 export function useVoice(deps: VoiceDeps) {
   const [status, setStatus] = useState<VoiceStatus | null>(null);
-  const [catalog, setCatalog] = useState<{ state: 'idle' | 'loading' | 'ready' | 'error'; value: VoiceCatalog | null }>({ state: 'idle', value: null });
+  // A failed read keeps its sentence with the catalog: it shows where the
+  // models are listed, never as the voice error of the Composer.
+  const [catalog, setCatalog] = useState<{ state: 'idle' | 'loading' | 'ready' | 'error'; value: VoiceCatalog | null; error?: string }>({
+    state: 'idle',
+    value: null,
+  });
   const [chosenModel, setChosenModel] = useState<string | null>(null);
   const [session, setSession] = useState<VoiceSession>({ kind: 'idle' });
   const [installing, setInstalling] = useState(false);
@@ -105,16 +110,12 @@ export function useVoice(deps: VoiceDeps) {
           setCatalog({ state: 'ready', value: read });
           setChosenModel((m) => m ?? status?.modelId ?? read.defaultModel);
         } catch (e) {
-          setCatalog({ state: 'error', value: null });
-          setError(voiceSentence(codeOf(e)));
+          setCatalog({ state: 'error', value: null, error: voiceSentence(codeOf(e)) });
         }
       },
-      (e: unknown) => {
-        setCatalog({ state: 'error', value: null });
-        setError(voiceSentence(codeOf(e)));
-      },
+      (e: unknown) => setCatalog({ state: 'error', value: null, error: voiceSentence(codeOf(e)) }),
     );
-  }, [catalog.state, status?.modelId, setError]);
+  }, [catalog.state, status?.modelId]);
 
   const endTracks = (c: Capture | null) => c?.stream.getTracks().forEach((t) => t.stop());
 
