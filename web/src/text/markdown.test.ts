@@ -63,6 +63,31 @@ describe('reference tokens', () => {
     expect(referenceTokens(text)).toEqual(tokens);
   });
 
+  // Words of a megabyte (a base64 blob, a digest, a token of dotted parts, a
+  // generated path): each comes back whole, in one pass over the text.
+  const MB = 1 << 20;
+  const hex = Array.from({ length: MB }, (_, i) => '0123456789abcdef'[(i * 7) % 16]).join('');
+  const path = 'ab/'.repeat(MB / 3);
+  it.each([
+    ['letters', 'Q'.repeat(MB), [{ kind: 'text', text: 'Q'.repeat(MB) }]],
+    ['hex', hex, [{ kind: 'text', text: hex }]],
+    ['dotted', 'a.'.repeat(MB / 2), [{ kind: 'text', text: 'a.'.repeat(MB / 2) }]],
+    ['path-like', path, [{ kind: 'text', text: path }]],
+    ['path-like with a name', `${path}x.ts`, [{ kind: 'local_path_candidate', text: `${path}x.ts` }]],
+    ['dots after a slash', `see /${'.'.repeat(MB)}`, [{ kind: 'text', text: 'see ' }, { kind: 'local_path_candidate', text: '/' }, { kind: 'text', text: '.'.repeat(MB) }]],
+    ['a long name', `${'n'.repeat(MB)}.md`, [{ kind: 'text', text: `${'n'.repeat(MB)}.md` }]],
+  ])('a megabyte word: %s', (_shape, text, tokens) => {
+    expect(referenceTokens(text)).toEqual(tokens);
+    expect(parseBlocks(text)).toEqual([{ kind: 'paragraph', text }]);
+  });
+
+  it('finds names inside long text only where their run starts', () => {
+    expect(referenceTokens(`${'x'.repeat(300)}.md and b.md`)).toEqual([
+      { kind: 'text', text: `${'x'.repeat(300)}.md and ` },
+      { kind: 'local_path_candidate', text: 'b.md' },
+    ]);
+  });
+
   it('filters terminal controls', () => {
     expect(stripTerminalControls('\u001b[31mred\u001b[0m')).toBe('red');
   });
