@@ -93,6 +93,11 @@ export function LocalReferenceText({ text, basePath, onLocalReference, search }:
               }}
             >
               <Highlighted text={token.text} search={search} />
+              {token.signIn && (
+                <span className="inline-link-sign-in">
+                  {' '}(signs in to {token.signIn.host} as “{token.signIn.user}”)
+                </span>
+              )}
             </a>
           );
         }

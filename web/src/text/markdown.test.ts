@@ -63,6 +63,25 @@ describe('reference tokens', () => {
     expect(referenceTokens(text)).toEqual(tokens);
   });
 
+  // A link reads as what it opens: the address opened stays as written.
+  it.each([
+    ['a right-to-left override', 'https://x.org/\u202egpj.exe\u202c', 'https://x.org/gpj.exe', undefined],
+    ['isolates and marks', 'https://x.org/\u2067a\u2069\u200f/b\u061c', 'https://x.org/a/b', undefined],
+    ['zero-width characters', 'https://ex\u200bam\u200dple.org/p\u2060a\u200cth', 'https://example.org/path', undefined],
+    ['a Cyrillic letter in a Latin host', 'https://\u0430pple.com/login', 'https://xn--pple-43d.com/login', undefined],
+    ['a mixed label beside a plain one', 'https://www.p\u0430ypal.com:8443/', 'https://www.xn--pypal-4ve.com:8443/', undefined],
+    ['a host of one script', 'https://m\u00fcnchen.de/karte', 'https://m\u00fcnchen.de/karte', undefined],
+    ['a Cyrillic host', 'https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/', 'https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/', undefined],
+    ['a user name', 'https://apple.com@evil.example/x', 'https://apple.com@evil.example/x', { user: 'apple.com', host: 'evil.example' }],
+    ['a user and password', 'http://me:secret@Host.example:81/', 'http://me:secret@Host.example:81/', { user: 'me', host: 'host.example' }],
+    ['a user name and a mixed host', 'https://bank@\u0430pple.com/', 'https://bank@xn--pple-43d.com/', { user: 'bank', host: 'xn--pple-43d.com' }],
+    ['an at sign in the path only', 'https://example.org/@someone', 'https://example.org/@someone', undefined],
+  ])('shows %s', (_case, written, shown, signIn) => {
+    const href = JSON.parse(`"${written}"`) as string;
+    const text = JSON.parse(`"${shown}"`) as string;
+    expect(referenceTokens(href)).toEqual([signIn ? { kind: 'url', text, href, signIn } : { kind: 'url', text, href }]);
+  });
+
   // Words of a megabyte (a base64 blob, a digest, a token of dotted parts, a
   // generated path): each comes back whole, in one pass over the text.
   const MB = 1 << 20;

@@ -2,6 +2,8 @@
 // reference tokens (web addresses and local file references) of a text.
 // Nothing here produces markup; the components render the values.
 
+import { shownUrl } from './url';
+
 export type Alignment = 'left' | 'center' | 'right';
 
 export type Block =
@@ -17,7 +19,7 @@ export type Span = { kind: 'text' | 'strong' | 'emphasis' | 'code'; text: string
 
 export type Token =
   | { kind: 'text'; text: string }
-  | { kind: 'url'; text: string; href: string }
+  | { kind: 'url'; text: string; href: string; signIn?: { user: string; host: string } }
   | { kind: 'local_path_candidate'; text: string }
   | { kind: 'local_path'; text: string };
 
@@ -263,7 +265,8 @@ export function referenceTokens(text: string): Token[] {
     if (value === '') {
       pushText(trail);
     } else if (/^https?:\/\//.test(value)) {
-      tokens.push({ kind: 'url', text: value, href: value });
+      const shown = shownUrl(value);
+      tokens.push(shown.signIn ? { kind: 'url', text: shown.text, href: value, signIn: shown.signIn } : { kind: 'url', text: shown.text, href: value });
       pushText(trail);
     } else if (value.startsWith('~') && !value.startsWith('~/')) {
       pushText(value + trail);
