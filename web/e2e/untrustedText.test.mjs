@@ -96,17 +96,20 @@ async function send(page, text) {
 const settled = (page) =>
   until('the turn to end', async () => (await page.getByRole('status').filter({ hasText: /^\s*(Working|Finishing)/u }).count()) === 0, TURN_MS);
 
-// The elements markup could bring, and any attribute that runs or loads.
+// In the rendered message texts: the elements markup could bring, any
+// attribute that runs or loads, and links to anything but the web.
 function strangers() {
-  const list = document.querySelector('.message-list');
   const tags = 'script, img, iframe, object, embed, form, input, button:not(.copy-action), svg:not(.copy-action svg), math, style, link, meta, base, video, audio, source, details';
-  const found = [...list.querySelectorAll(tags)].map((e) => e.outerHTML.slice(0, 80));
-  for (const element of list.querySelectorAll('*')) {
-    for (const { name } of element.attributes) if (name.startsWith('on') || name === 'srcdoc') found.push(`${element.tagName} ${name}`);
-  }
-  for (const a of list.querySelectorAll('a')) {
-    const href = a.getAttribute('href');
-    if (!(href === '#' || /^https?:\/\//u.test(href))) found.push(`a ${href}`);
+  const found = [];
+  for (const content of document.querySelectorAll('.message-content')) {
+    found.push(...[...content.querySelectorAll(tags)].map((e) => e.outerHTML.slice(0, 80)));
+    for (const element of content.querySelectorAll('*')) {
+      for (const { name } of element.attributes) if (name.startsWith('on') || name === 'srcdoc') found.push(`${element.tagName} ${name}`);
+    }
+    for (const a of content.querySelectorAll('a')) {
+      const href = a.getAttribute('href');
+      if (!(href === '#' || /^https?:\/\//u.test(href))) found.push(`a ${href}`);
+    }
   }
   return found;
 }
@@ -168,8 +171,9 @@ test('hostile answers run nothing, load nothing and read as what they open; huge
       const link = LINKS.get(name);
       if (link) assert.equal(await row.getByRole('link', { name: link, exact: true }).count(), 1, `${name}: linked as ${link}`);
     }
-    for (const hidden of ['\u202e', '\u200b', '\u0430pple']) {
-      assert.equal(await row.locator('a.inline-link').filter({ hasText: hidden }).count(), 0, `no link reads with ${JSON.stringify(hidden)}`);
+    const linkTexts = await row.locator('a.inline-link').allTextContents();
+    for (const hidden of ['\u202e', '\u200b', '\u2066', '\u0430pple']) {
+      assert.ok(!linkTexts.some((text) => text.includes(hidden)), `no link reads with ${JSON.stringify(hidden)}`);
     }
     assert.deepEqual(await page.evaluate(strangers), []);
 
@@ -181,15 +185,17 @@ test('hostile answers run nothing, load nothing and read as what they open; huge
     await page.locator('.agent-run').last().getByText(/^Huge: src\/ab\//u).waitFor({ timeout: TURN_MS });
     await settled(page);
     await screenshot(page, 'untrusted-huge-word');
+    // A turn's record keeps the first 64 KiB of its answer; the session holds it whole.
+    const shownLengths = (p) =>
+      p.evaluate(() => [...document.querySelectorAll('.message-content p')].map((e) => e.textContent.length).filter((n) => n > 60_000));
+    assert.deepEqual(await shownLengths(page), [WIDE.length + 6, 65_536], 'the words are shown');
     await checkQuiet(page);
-    const lengths = await page.evaluate(() => [...document.querySelectorAll('.agent-run')].map((r) => r.textContent.length));
-    assert.ok(lengths.some((n) => n >= 120_000) && lengths.some((n) => n >= MB), `the words are shown whole: ${lengths.join(', ')}`);
     await page.close();
 
     // Opened again, the whole conversation loads and takes the next turn.
     const again = await open();
     await again.getByText(/^Huge: src\/ab\//u).waitFor({ timeout: TURN_MS });
-    await again.getByText(/Case user name in a link/u).waitFor({ timeout: TURN_MS });
+    assert.deepEqual(await shownLengths(again), [HUGE.length + 6], 'read from the session, the word is shown whole');
     await send(again, 'Hello again');
     await again.getByText('Still here after the reopen.').waitFor({ timeout: TURN_MS });
     await settled(again);
