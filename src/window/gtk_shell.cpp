@@ -586,8 +586,9 @@ class GtkShell : public Desktop, public ShellServices {
     auto* self = static_cast<GtkShell*>(data);
     // Only our own page may call; the policy above keeps the view on our origin.
     // The signal does not say which frame posted (the UI process's API has no
-    // frame), so no other frame may load: the page's policy has frame-src
-    // 'none' (the browser tests hold it).
+    // frame), so no foreign frame may exist: the page's policy has frame-src
+    // 'none' (the browser tests hold it) and decide_policy refuses every
+    // navigation, of any frame, away from our origin.
     if (!starts_with(webkit_web_view_get_uri(self->view_), std::string(kOrigin) + "/")) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
