@@ -588,7 +588,7 @@ class GtkShell : public Desktop, public ShellServices {
     // The signal does not say which frame posted (the UI process's API has no
     // frame), so no foreign frame may exist: the page's policy has frame-src
     // 'none' (the browser tests hold it) and decide_policy refuses every
-    // navigation, of any frame, away from our origin.
+    // navigation it is asked about away from our origin.
     if (!starts_with(webkit_web_view_get_uri(self->view_), std::string(kOrigin) + "/")) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
