@@ -6,6 +6,12 @@
 //   QUILLMAR_BUILD_DIR=build/dev node bench/conversation_bench.mjs
 // COUNTS=2000 measures one length; SLOW_CALLS=1 prints the command calls
 // that took over a second.
+//   WORDS=1 QUILLMAR_BUILD_DIR=build/dev node bench/conversation_bench.mjs
+// instead opens a 20-message session whose last answer holds one word of
+// 120,000 characters or of 1 MiB (letters, hex, "a." repeated, path-like)
+// and reports the longest main-thread task from the page's open to that
+// answer shown, and again after a reload, against the same for a session
+// of short answers.
 import { appendFile, readFile } from 'node:fs/promises';
 import { closeBrowser, Harness } from '../web/e2e/fixture.mjs';
 
@@ -19,7 +25,7 @@ async function sessionFileOf(harness) {
 }
 
 // Turns as Pi writes them, after what the session already holds.
-async function fillSession(file, count) {
+async function fillSession(file, count, lastWord = null) {
   const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
   const start = Date.parse('2026-01-02T03:05:00.000Z');
@@ -28,7 +34,11 @@ async function fillSession(file, count) {
     const user = i % 2 === 0;
     const id = `${user ? 'u' : 'a'}${i}`;
     const timestamp = new Date(start + i * 1000).toISOString();
-    const text = user ? `Question ${i} about the importer` : `Answer ${i}: the importer reads **docs/plan.md** and a paragraph of text follows here.`;
+    const text = user
+      ? `Question ${i} about the importer`
+      : lastWord !== null && i === count - 1
+        ? `Answer ${i}: ${lastWord}`
+        : `Answer ${i}: the importer reads **docs/plan.md** and a paragraph of text follows here.`;
     const message = user
       ? { role: 'user', content: [{ type: 'text', text }], timestamp: start + i * 1000 }
       : {
@@ -90,6 +100,65 @@ async function measure(count) {
   } finally {
     await harness.stop();
   }
+}
+
+const MIB = 1 << 20;
+const SHAPES = {
+  letters: (n) => 'Q'.repeat(n),
+  hex: (n) => Array.from({ length: n }, (_, i) => '0123456789abcdef'[(i * 7) % 16]).join(''),
+  dotted: (n) => 'a.'.repeat(n / 2),
+  'path-like': (n) => `src/${'ab/'.repeat(Math.floor((n - 8) / 3))}x.ts`,
+};
+
+// The longest main-thread task (0 when none took over 50 ms) until the
+// last answer shows, on the first open and after a reload.
+async function longestTasks(count, word) {
+  const harness = await Harness.start({ pi: true });
+  try {
+    await harness.createHome();
+    await harness.startThread('home', 'Home');
+    await fillSession(await sessionFileOf(harness), count, word);
+    const page = await harness.openPage({
+      viewport: { width: 1200, height: 820 },
+      init: () => {
+        window.__longest = 0;
+        new PerformanceObserver((list) => {
+          for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
+        }).observe({ type: 'longtask', buffered: true });
+      },
+    });
+    const shown = () =>
+      page.waitForFunction(
+        (last) => [...document.querySelectorAll('.message-content p')].some((p) => p.textContent.startsWith(last)),
+        `Answer ${count - 1}:`,
+        { timeout: 600_000, polling: 250 },
+      );
+    await shown();
+    const first = await page.evaluate(() => window.__longest);
+    await page.reload();
+    await shown();
+    const reopened = await page.evaluate(() => window.__longest);
+    return { first, reopened };
+  } finally {
+    await harness.stop();
+  }
+}
+
+if (process.env.WORDS) {
+  const floor = await longestTasks(20, null);
+  console.log(`short answers (floor): longest task ${floor.first.toFixed(0)} ms, after a reload ${floor.reopened.toFixed(0)} ms`);
+  for (const size of [120_000, MIB]) {
+    for (const [shape, make] of Object.entries(SHAPES)) {
+      const { first, reopened } = await longestTasks(20, make(size));
+      const ratio = (ms, base) => (base > 0 ? `${(ms / base).toFixed(2)}×` : 'floor 0');
+      console.log(
+        `${shape}, ${size === MIB ? '1 MiB' : '120,000 characters'}: longest task ${first.toFixed(0)} ms (${ratio(first, floor.first)}), ` +
+          `after a reload ${reopened.toFixed(0)} ms (${ratio(reopened, floor.reopened)})`,
+      );
+    }
+  }
+  await closeBrowser();
+  process.exit(0);
 }
 
 for (const count of COUNTS) {

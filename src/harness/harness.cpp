@@ -7,10 +7,12 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "main/application_shell.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
+#include "platform/process.h"
 #include "support/process_init.h"
 #include "support/files.h"
 #include "support/random.h"
@@ -587,6 +590,16 @@ int run(int argc, char** argv) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   HarnessDesktop desktop(loop);
   App app(desktop);
+  app.states().window_geometry.later = [](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto* held = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  };
   ApplicationShell shell;
   Harness h{random_hex(16), "", &desktop, &app, &shell, {}};
   if (Status setup = shell.setup(app); !setup) {
@@ -620,6 +633,7 @@ int run(int argc, char** argv) {
 
   std::cout << "QUILLMAR_HARNESS http://" << h.authority << " " << h.token << std::endl;
   g_main_loop_run(loop);
+  end_child_processes();  // also when a SIGTERM ended the loop
 
   soup_server_disconnect(server);
   g_object_unref(server);

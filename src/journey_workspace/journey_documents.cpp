@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "journey_workspace/journey_preferences.h"
@@ -121,19 +122,35 @@ Result<ordered_json> read_journey_document_at(const fs::path& project_folder, st
   if (static_cast<uint64_t>(st.st_size) > kWorkspacePreviewMaxBytes) {
     return unavailable_document_content(relative_path, st, "oversized");
   }
-  Result<std::string> content = read_bounded_file(canonical, kWorkspacePreviewMaxBytes);
-  if (!content) {
-    // A file that grew past the bound since its metadata was read.
-    if (content.failure().kind == ErrorKind::TooLarge) return unavailable_document_content(relative_path, st, "oversized");
-    return fail("Could not read the selected Journey document.");
+  // What is shown (content, size and time) all comes from the one opened
+  // file, whatever is renamed over the path meanwhile.
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail("Could not read the selected Journey document.");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return fail("Could not inspect the selected Journey document.");
+  if (!S_ISREG(st.st_mode)) return unavailable_document_content(relative_path, st, "unsupported_type");
+  if (static_cast<uint64_t>(st.st_size) > kWorkspacePreviewMaxBytes) {
+    return unavailable_document_content(relative_path, st, "oversized");
   }
-  if (!is_valid_utf8(*content)) return unavailable_document_content(relative_path, st, "invalid_utf8");
+  std::string content;
+  content.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("Could not read the selected Journey document.");
+    done += static_cast<size_t>(n);
+  }
+  if (!is_valid_utf8(content)) return unavailable_document_content(relative_path, st, "invalid_utf8");
 
   ordered_json record;
   record["status"] = "ready";
   record["relativePath"] = std::string(relative_path);
   record["previewKind"] = kind;
-  record["content"] = std::move(*content);
+  record["content"] = std::move(content);
   record["sizeBytes"] = static_cast<uint64_t>(st.st_size);
   if (std::optional<uint64_t> modified = documentation_modified_at(st)) record["modifiedAt"] = *modified;
   return record;

@@ -2,6 +2,7 @@
 
 #include "invocation_admission/admission.h"
 #include "main/app.h"
+#include "platform/process.h"
 #include "window_geometry/window_geometry.h"
 
 namespace quillmar {
@@ -14,6 +15,9 @@ bool on_exit_requested(App& app, std::optional<int> code) {
     return false;
   }
   shutdown_pi_invocations(app.states().pi_process);
+  // The Solvan host, installers, the sign-in helper, catalog runs: nothing
+  // we started outlives us.
+  end_child_processes();
   app.desktop().exit(code.value_or(0));
   return true;
 }

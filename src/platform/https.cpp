@@ -44,6 +44,8 @@ struct Transfer {
 
   bool delivered = false;  // the final response's headers were handed on
   bool stopped = false;    // a callback of ours stopped the transfer
+  bool unanswered = false;  // the answer time-out passed before the final headers
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   int final_status = 0;
 
   void start_response(std::string_view status_line) {
@@ -139,6 +141,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Stops a transfer whose final headers are not in by the answer time-out.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->delivered || !t->request->answer_timeout) return 0;
+  if (std::chrono::steady_clock::now() - t->started < *t->request->answer_timeout) return 0;
+  t->unanswered = true;
+  return 1;
+}
+
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -182,8 +193,22 @@ Status perform(const HttpsRequest& request, Transfer& t) {
     set = curl_easy_setopt(c, CURLOPT_CAINFO, request.trust.ca_file->c_str()) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
+  if (set && request.answer_timeout) {
+    set = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.answer_timeout->count())) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+  }
   if (!set) return fail("The HTTPS client could not be set up.");
+  t.started = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK && !t.delivered && request.answer_timeout &&
+      (t.unanswered || code == CURLE_OPERATION_TIMEDOUT) &&
+      std::chrono::steady_clock::now() - t.started >= *request.answer_timeout) {
+    const auto ms = request.answer_timeout->count();
+    const std::string amount = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return fail("No answer arrived within " + amount + ".");
+  }
   if (code == CURLE_OK) {
     // A response without a body (204, or Content-Length 0) ends here.
     if (!t.delivered && !t.deliver()) t.stopped = true;

@@ -32,6 +32,11 @@ struct HttpsRequest {
   // Redirects followed (each to an https address); 0 follows none, and a 3xx
   // is then the final response.
   int max_redirects = 0;
+  // When set, the final response's headers must be in this long after the
+  // start (connection and TLS included), else the request fails with "No
+  // answer arrived within <n> s."; a body under way is bounded by `timeout`
+  // alone.
+  std::optional<std::chrono::milliseconds> answer_timeout;
 };
 
 // The status of the first final (non-1xx) response; the transfer stops once

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -102,6 +104,47 @@ std::map<std::string, std::string> current_environment() {
   return env;
 }
 
+namespace {
+
+// The groups of the children started and not yet reaped. A child is entered
+// under the lock it was started under and leaves once reaped.
+struct Started {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool ending = false;
+};
+
+Started& started() {
+  static Started* instance = new Started;  // never destroyed: used until exit
+  return *instance;
+}
+
+void forget(pid_t pid) {
+  std::lock_guard lock(started().mutex);
+  started().groups.erase(pid);
+}
+
+}  // namespace
+
+void end_child_processes(std::chrono::milliseconds grace) {
+  Started& all = started();
+  std::set<pid_t> groups;
+  {
+    std::lock_guard lock(all.mutex);
+    all.ending = true;
+    groups = all.groups;
+  }
+  for (pid_t group : groups) ::kill(-group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!groups.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(all.mutex);
+    groups = all.groups;
+  }
+  std::lock_guard lock(all.mutex);
+  for (pid_t group : all.groups) ::kill(-group, SIGKILL);
+}
+
 Result<ChildProcess> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail("No program was given to start.");
   for (const std::string& arg : options.argv) {
@@ -162,8 +205,13 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
 
   // glibc reports a failed exec or file action as posix_spawn's result.
   pid_t pid;
-  e = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (e) return failed(e);
+  {
+    std::lock_guard lock(started().mutex);
+    if (started().ending) return fail("The application is exiting.");
+    e = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (e) return failed(e);
+    started().groups.insert(pid);
+  }
 
   // A descriptor that polls readable once the child ends, so a waiter need
   // not poll waitpid. Opened before anything can reap the pid, so it names
@@ -231,6 +279,7 @@ Status ChildProcess::write_stdin(std::string_view bytes) {
 void ChildProcess::close_stdin() { close_fd(stdin_); }
 
 void ChildProcess::record(int wait_status) {
+  forget(pid_);
   if (WIFSIGNALED(wait_status)) {
     status_ = ExitStatus{.code = 0, .signal = WTERMSIG(wait_status)};
   } else {
@@ -246,7 +295,10 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
     r = ::waitpid(pid_, &wait_status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) record(wait_status);
-  if (r < 0) status_ = ExitStatus{.code = -1, .signal = 0};  // ECHILD: reaped elsewhere
+  if (r < 0) {
+    forget(pid_);
+    status_ = ExitStatus{.code = -1, .signal = 0};  // ECHILD: reaped elsewhere
+  }
   return status_;
 }
 
@@ -260,6 +312,7 @@ ExitStatus ChildProcess::wait() {
   if (r == pid_) {
     record(wait_status);
   } else {
+    forget(pid_);
     status_ = ExitStatus{.code = -1, .signal = 0};
   }
   return *status_;

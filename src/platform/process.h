@@ -115,6 +115,12 @@ class ChildProcess {
 // a missing working folder) is an error here, never a child exiting 127.
 Result<ChildProcess> spawn(const SpawnOptions& options);
 
+// Ends every child started by spawn() and not yet reaped, with its whole
+// group: SIGTERM, then SIGKILL to those not reaped within `grace`. From then
+// on spawn() refuses to start another ("The application is exiting."). For
+// an exit that goes ahead, so nothing we started outlives us.
+void end_child_processes(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+
 // This process's own environment, for a child that inherits it: the first
 // entry of a name wins, entries without a name are skipped.
 std::map<std::string, std::string> current_environment();

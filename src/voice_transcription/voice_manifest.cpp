@@ -70,6 +70,7 @@ Result<std::string> download(const HttpClient& client, std::string_view address,
   request.url = std::string(address);
   request.trust = client.trust;
   request.timeout = client.timeout;
+  request.answer_timeout = client.answer_timeout;
   request.max_redirects = client.max_redirects;
 
   std::string buffer;

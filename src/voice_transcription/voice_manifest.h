@@ -81,11 +81,13 @@ std::string manifest_url(bool from_environment);
 // every caller keeps the loopback switch off.
 bool loopback_http(std::string_view address);
 
-// One HTTPS client's settings: a total time-out of 1200 s per request, at
-// most 10 redirects, each to an https address, and the trust to use.
+// One HTTPS client's settings: a total time-out of 1200 s per request, of
+// which the host must answer (its response headers in) within 30 s, at most
+// 10 redirects, each to an https address, and the trust to use.
 struct HttpClient {
   HttpsTrust trust;
   std::chrono::milliseconds timeout = std::chrono::seconds(1200);
+  std::chrono::milliseconds answer_timeout = std::chrono::seconds(30);
   int max_redirects = 10;
 };
 
@@ -100,7 +102,8 @@ using DownloadProgress = std::function<void(uint64_t received, std::optional<uin
 // length over the cap fails before the body is read, a body that grows past
 // the cap fails at that chunk (with no progress for it). "voice_manifest_invalid"
 // for an address that is not https; "voice_download_failed" for everything
-// else (no answer, TLS, a status outside 2xx, the time-out, the cap).
+// else (no answer within the answer time-out, TLS, a status outside 2xx,
+// the time-out, the cap).
 Result<std::string> download(const HttpClient& client, std::string_view address, uint64_t cap,
                              const DownloadProgress& progress);
 

@@ -21,6 +21,7 @@
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "window/media_permission.h"
 
 namespace quillmar {
@@ -40,6 +41,19 @@ GdkRGBA page_background() {
   GdkRGBA colour{};
   gdk_rgba_parse(&colour, kPageBackground);
   return colour;
+}
+
+// Runs `task` on the main thread `delay` from now: a timeout source on the
+// default context.
+void after_on_main_thread(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto* held = new std::function<void()>(std::move(task));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool starts_with(const char* text, std::string_view prefix) {
@@ -195,6 +209,7 @@ class GtkShell : public Desktop, public ShellServices {
     // Only the program name reaches GApplication; our own flags are read by the entry.
     char* args[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(application_), 1, args);
+    end_child_processes();  // however the run ended
     g_object_unref(application_);
     if (!started_) return status;
     if (restart_requested_ && exit_code_ == 0) {
@@ -371,6 +386,7 @@ class GtkShell : public Desktop, public ShellServices {
   void startup() {
     gdk_set_program_class(config_.application_id.c_str());
     app_ = std::make_unique<App>(*this);
+    app_->states().window_geometry.later = &after_on_main_thread;
     build_menu();
     build_window();
     GApplication* gapp = G_APPLICATION(application_);
@@ -630,6 +646,10 @@ class GtkShell : public Desktop, public ShellServices {
                              gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     // Only our own page may call; the policy above keeps the view on our origin.
+    // The signal does not say which frame posted (the UI process's API has no
+    // frame), so no foreign frame may exist: the page's policy has frame-src
+    // 'none' (the browser tests hold it) and decide_policy refuses every
+    // navigation it is asked about away from our origin.
     if (!starts_with(webkit_web_view_get_uri(self->view_), std::string(kOrigin) + "/")) {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;

@@ -82,12 +82,29 @@ void record_window_geometry(WindowGeometryState& state, Window& window, const Fo
     state.pending = WindowGeometry{frame->x, frame->y, frame->width, frame->height};
   }
   bool due;
+  std::chrono::steady_clock::duration wait{};
   {
     PoisonMutex::Guard guard = state.last_write_mutex.lock();
     if (guard.poisoned()) return;
     due = !state.last_write || state.now() - *state.last_write >= kFlushInterval;
+    if (!due) {
+      if (state.trailing || !state.later) return;
+      state.trailing = true;
+      wait = kFlushInterval - (state.now() - *state.last_write);
+    }
   }
-  if (due) flush_window_geometry(state, app_data);
+  if (due) {
+    flush_window_geometry(state, app_data);
+    return;
+  }
+  state.later(std::chrono::ceil<std::chrono::milliseconds>(wait), [&state, &app_data] {
+    {
+      PoisonMutex::Guard guard = state.last_write_mutex.lock();
+      if (guard.poisoned()) return;
+      state.trailing = false;
+    }
+    flush_window_geometry(state, app_data);
+  });
 }
 
 void flush_window_geometry(WindowGeometryState& state, const FolderResolver& app_data) {

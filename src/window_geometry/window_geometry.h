@@ -1,7 +1,7 @@
 // The main window reopens where the user left it. Resize and move events
 // record the outer frame; it is written to "window-geometry.json" in the
-// application-data folder at most once per 400 ms from window events, and
-// once per exit request. At start the saved geometry is applied only when it
+// application-data folder at most once per 400 ms from window events (the
+// last event of a burst by a trailing timer), and once per exit request. At start the saved geometry is applied only when it
 // is plausible and visible on a monitor.
 //
 // Main thread only. Diagnostics go to standard error, one line each.
@@ -38,9 +38,17 @@ struct WindowGeometryState {
   // When the last flush began; none before the first.
   std::optional<std::chrono::steady_clock::time_point> last_write;  // guarded by last_write_mutex
 
+  // Whether a trailing flush is scheduled; guarded by last_write_mutex.
+  bool trailing = false;
+
   // The monotonic clock of the write throttle. Replaced only before the
   // window's first event (tests use a manual clock).
   Clock now = [] { return std::chrono::steady_clock::now(); };
+
+  // Runs a task on the main thread after a delay: the window's timer. Set
+  // before the window's first event; without it a burst's last geometry
+  // waits for the next event or the exit request.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
 };
 
 // The geometry as read back from the file: every member a signed 64-bit
@@ -68,7 +76,8 @@ using WindowGeometryLoad = std::variant<NoSavedWindowGeometry, UnusableWindowGeo
 
 // On a resize or move of the main window: records its outer frame unless it
 // is minimized or fullscreen, and flushes when no flush happened in the last
-// 400 ms by the state's clock.
+// 400 ms by the state's clock; else schedules one flush (through `later`)
+// for when the 400 ms are over, so the last event of a burst is written.
 void record_window_geometry(WindowGeometryState& state, Window& window, const FolderResolver& app_data);
 
 // Writes the pending geometry, if any, into the application-data folder. A

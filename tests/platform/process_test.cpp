@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -355,6 +356,30 @@ class GrandchildTest : public ProcessTest {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
+  // In a forked copy of the test (from then on that process starts nothing):
+  // children of two groups with grandchildren end by SIGTERM, one that
+  // ignores it by SIGKILL once the grace is over, and nothing starts after.
+  [[noreturn]] static void end_every_child() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::optional<ChildProcess> first, second;
+    const pid_t first_grandchild = start_with_grandchild(first);
+    const pid_t second_grandchild = start_with_grandchild(second);
+    ChildProcess stubborn = start(command({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}));
+    LineReader ready(stubborn.stdout_fd());
+    (void)ready.next();
+    ChildProcess finished = start(command({"/bin/true"}));
+    (void)finished.wait();
+
+    end_child_processes(std::chrono::milliseconds(300));
+    Result<ChildProcess> late = spawn(command({"/bin/true"}));
+    const ExitStatus terminated{.code = 0, .signal = SIGTERM};
+    const bool ended = first->wait() == terminated && second->wait() == terminated &&
+                       signal_of(first_grandchild) == SIGTERM && signal_of(second_grandchild) == SIGTERM &&
+                       stubborn.wait() == ExitStatus{.code = 0, .signal = SIGKILL};
+    const bool refused = !late.ok() && late.error() == "The application is exiting.";
+    std::fprintf(stderr, "ended %d refused %d\n", ended, refused);
+    std::_Exit(ended && refused ? 0 : 1);
+  }
 };
 
 TEST_F(GrandchildTest, KillGroupKillsTheGrandchild) {
@@ -390,6 +415,10 @@ TEST_F(GrandchildTest, DestroyingARunningChildKillsItsGroupAndReapsIt) {
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(signal_of(grandchild), SIGKILL);
+}
+
+TEST_F(GrandchildTest, EndingChildProcessesEndsEveryGroupAndStartsNoMore) {
+  EXPECT_EXIT(end_every_child(), ::testing::ExitedWithCode(0), "ended 1 refused 1");
 }
 
 TEST(LineReaderTest, SplitsLinesAndBoundsTheirLength) {

@@ -1,5 +1,9 @@
 #include "voice_transcription/voice_manifest.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "common/text.h"
 #include "common/tls_stand_in.h"
 #include "gtest/gtest.h"
+#include "platform/https.h"
 #include "voice_transcription/voice_fixture.h"
 
 namespace quillmar {
@@ -195,6 +200,64 @@ TEST_F(DownloadTest, GivesTheBodyAndReportsEveryChunk) {
   declared.clear();
   ASSERT_TRUE(get("/f", 10, nullptr, &declared).ok());
   for (const auto& d : declared) EXPECT_EQ(d, std::nullopt);
+}
+
+// A host that takes the connection and never answers: the kernel accepts
+// into the backlog of a socket that is never read.
+struct SilentHost {
+  SilentHost() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~SilentHost() { ::close(fd); }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+  int fd = -1;
+  int port = 0;
+};
+
+// The host must answer within the answer time-out; a body under way then
+// has the whole time-out. (The answer time-out is cut short here.)
+TEST_F(DownloadTest, AHostThatDoesNotAnswerInTimeFailsAndABodyUnderWayGoesOn) {
+  SilentHost silent;
+  struct Case {
+    const char* name;
+    std::string address;
+    json route;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"connection taken, no TLS answer", silent.url("/manifest.json"), nullptr, false},
+      {"TLS, no response headers", server.url("/late"), {{"delayMs", 60'000}}, false},
+      {"headers at once, the body slower than the answer time-out", server.url("/slow"),
+       {{"bodyBytes", 3000}, {"pieces", 3}, {"pieceDelayMs", 700}}, true},
+  };
+  HttpClient quick = client();
+  quick.answer_timeout = std::chrono::milliseconds(800);
+  for (const Case& c : cases) {
+    if (!c.route.is_null()) server.route(c.address.substr(c.address.rfind('/')), c.route);
+    Result<std::string> got = download(quick, c.address, 4000, nullptr);
+    EXPECT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? "" : got.error());
+    if (!c.ok && !got.ok()) {
+      EXPECT_EQ(got.error(), "voice_download_failed") << c.name;
+    }
+  }
+  // The failure says why.
+  HttpsRequest request;
+  request.url = silent.url("/manifest.json");
+  request.answer_timeout = std::chrono::seconds(1);
+  request.timeout = std::chrono::seconds(1200);
+  Status unanswered = https_get(request, HttpsBody{[](int, std::optional<uint64_t>) { return true; },
+                                                   [](std::string_view) { return true; }});
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error(), "No answer arrived within 1 s.");
 }
 
 TEST_F(DownloadTest, ADeclaredLengthOverTheCapFailsBeforeTheBody) {

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,37 @@ TEST_F(WindowGeometryRecordingTest, WritesAtMostOncePer400Milliseconds) {
     EXPECT_EQ(written(), s.file_after) << "after the move at " << s.ms << " ms";
   }
   EXPECT_FALSE(state().pending.has_value());
+}
+
+// A kill after a burst loses nothing: its last event is written by one
+// trailing timer when the 400 ms are over.
+TEST_F(WindowGeometryRecordingTest, TheLastEventOfABurstIsWrittenByATrailingTimer) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  state().later = [&](std::chrono::milliseconds delay, std::function<void()> task) {
+    timers.emplace_back(delay, std::move(task));
+  };
+  const nanoseconds start = elapsed;
+  move_to(start, {0, 0, 900, 700});
+  EXPECT_TRUE(timers.empty()) << "a write that is due needs no timer";
+  move_to(start + milliseconds(100), {10, 0, 900, 700});
+  move_to(start + milliseconds(250), {20, 0, 950, 700});
+  ASSERT_EQ(timers.size(), 1u) << "one timer for the burst";
+  EXPECT_EQ(timers[0].first, milliseconds(300));
+  EXPECT_EQ(written(), document(0, 0, 900, 700));
+
+  elapsed = start + milliseconds(400);
+  timers[0].second();
+  EXPECT_EQ(written(), document(20, 0, 950, 700));
+  EXPECT_FALSE(state().pending.has_value());
+
+  // The next burst gets its own timer; one that finds nothing pending writes nothing.
+  move_to(start + milliseconds(500), {30, 0, 950, 700});
+  ASSERT_EQ(timers.size(), 2u);
+  flush_window_geometry(state(), app.homes().app_data);
+  EXPECT_EQ(written(), document(30, 0, 950, 700));
+  fs::remove(file());
+  timers[1].second();
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(WindowGeometryRecordingTest, FlushIsDueAtExactly400Milliseconds) {

@@ -37,6 +37,26 @@ describe('message text', () => {
     expect(fake.calls.find((c) => c.name === 'inspect_local_references')?.args).toEqual({ paths: ['/script', 'docs/plan.md'], basePath: '/work/project' });
   });
 
+  it.each([
+    ['a short word', 'x'.repeat(16_384), 0],
+    ['a long word', 'x'.repeat(40_000), 5],
+    ['a long word after a link', `https://example.org/ ${'y'.repeat(20_000)}`, 3],
+  ])('lays out %s in parts only when long, keeping its text whole', (_case, text, parts) => {
+    renderText(text);
+    const content = document.querySelector('.message-content')!;
+    expect(content.querySelectorAll('.long-text-part')).toHaveLength(parts);
+    expect(content.textContent).toBe(text);
+  });
+
+  it('shows a link as what it opens and opens the address as written', async () => {
+    const written = 'https://apple.com@\u0430pple.com/\u202egpj.exe';
+    const fake = renderText(`get ${written} now`, fakeShell({ open_external_url: () => null }));
+    const link = screen.getByTitle('Open external URL');
+    expect(link.textContent).toBe('https://apple.com@xn--pple-43d.com/gpj.exe (signs in to xn--pple-43d.com as “apple.com”)');
+    await userEvent.click(link);
+    expect(fake.calls.find((c) => c.name === 'open_external_url')?.args).toEqual({ url: written });
+  });
+
   it('opens a confirmed path with the base folder and a web address outside the page', async () => {
     const fake = renderText('docs/plan.md and https://example.org/x).', fakeShell({ ...existing(['docs/plan.md']), open_local_reference: () => null, open_external_url: () => null }));
     await userEvent.click(await screen.findByTitle('Open local path'));

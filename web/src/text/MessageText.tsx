@@ -28,8 +28,25 @@ export async function confirmReferences(shell: Pick<Shell, 'invoke'>, candidates
   return new Set(answers.flat());
 }
 
+// Text longer than this is laid out in parts, and only the parts near the
+// view are laid out at all (content-visibility), so a megabyte word costs
+// the browser no more than a screenful.
+const LONG_TEXT = 16_384;
+const LONG_TEXT_PART = 8_192;
+
 function Highlighted({ text, search }: { text: string; search?: string }) {
   const query = search?.trim();
+  if (!query && text.length > LONG_TEXT) {
+    const parts: ReactNode[] = [];
+    for (let at = 0; at < text.length; at += LONG_TEXT_PART) {
+      parts.push(
+        <span key={at} className="long-text-part">
+          {text.slice(at, at + LONG_TEXT_PART)}
+        </span>,
+      );
+    }
+    return <>{parts}</>;
+  }
   if (!query) return <>{text}</>;
   const lower = text.toLowerCase();
   const needle = query.toLowerCase();
@@ -93,6 +110,11 @@ export function LocalReferenceText({ text, basePath, onLocalReference, search }:
               }}
             >
               <Highlighted text={token.text} search={search} />
+              {token.signIn && (
+                <span className="inline-link-sign-in">
+                  {' '}(signs in to {token.signIn.host} as “{token.signIn.user}”)
+                </span>
+              )}
             </a>
           );
         }

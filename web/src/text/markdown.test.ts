@@ -63,6 +63,50 @@ describe('reference tokens', () => {
     expect(referenceTokens(text)).toEqual(tokens);
   });
 
+  // A link reads as what it opens: the address opened stays as written.
+  it.each([
+    ['a right-to-left override', 'https://x.org/\u202egpj.exe\u202c', 'https://x.org/gpj.exe', undefined],
+    ['isolates and marks', 'https://x.org/\u2067a\u2069\u200f/b\u061c', 'https://x.org/a/b', undefined],
+    ['zero-width characters', 'https://ex\u200bam\u200dple.org/p\u2060a\u200cth', 'https://example.org/path', undefined],
+    ['a Cyrillic letter in a Latin host', 'https://\u0430pple.com/login', 'https://xn--pple-43d.com/login', undefined],
+    ['a mixed label beside a plain one', 'https://www.p\u0430ypal.com:8443/', 'https://www.xn--pypal-4ve.com:8443/', undefined],
+    ['a host of one script', 'https://m\u00fcnchen.de/karte', 'https://m\u00fcnchen.de/karte', undefined],
+    ['a Cyrillic host', 'https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/', 'https://\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444/', undefined],
+    ['a user name', 'https://apple.com@evil.example/x', 'https://apple.com@evil.example/x', { user: 'apple.com', host: 'evil.example' }],
+    ['a user and password', 'http://me:secret@Host.example:81/', 'http://me:secret@Host.example:81/', { user: 'me', host: 'host.example' }],
+    ['a user name and a mixed host', 'https://bank@\u0430pple.com/', 'https://bank@xn--pple-43d.com/', { user: 'bank', host: 'xn--pple-43d.com' }],
+    ['an at sign in the path only', 'https://example.org/@someone', 'https://example.org/@someone', undefined],
+  ])('shows %s', (_case, written, shown, signIn) => {
+    const href = JSON.parse(`"${written}"`) as string;
+    const text = JSON.parse(`"${shown}"`) as string;
+    expect(referenceTokens(href)).toEqual([signIn ? { kind: 'url', text, href, signIn } : { kind: 'url', text, href }]);
+  });
+
+  // Words of a megabyte (a base64 blob, a digest, a token of dotted parts, a
+  // generated path): each comes back whole, in one pass over the text.
+  const MB = 1 << 20;
+  const hex = Array.from({ length: MB }, (_, i) => '0123456789abcdef'[(i * 7) % 16]).join('');
+  const path = 'ab/'.repeat(MB / 3);
+  it.each([
+    ['letters', 'Q'.repeat(MB), [{ kind: 'text', text: 'Q'.repeat(MB) }]],
+    ['hex', hex, [{ kind: 'text', text: hex }]],
+    ['dotted', 'a.'.repeat(MB / 2), [{ kind: 'text', text: 'a.'.repeat(MB / 2) }]],
+    ['path-like', path, [{ kind: 'text', text: path }]],
+    ['path-like with a name', `${path}x.ts`, [{ kind: 'local_path_candidate', text: `${path}x.ts` }]],
+    ['dots after a slash', `see /${'.'.repeat(MB)}`, [{ kind: 'text', text: 'see ' }, { kind: 'local_path_candidate', text: '/' }, { kind: 'text', text: '.'.repeat(MB) }]],
+    ['a long name', `${'n'.repeat(MB)}.md`, [{ kind: 'text', text: `${'n'.repeat(MB)}.md` }]],
+  ])('a megabyte word: %s', (_shape, text, tokens) => {
+    expect(referenceTokens(text)).toEqual(tokens);
+    expect(parseBlocks(text)).toEqual([{ kind: 'paragraph', text }]);
+  });
+
+  it('finds names inside long text only where their run starts', () => {
+    expect(referenceTokens(`${'x'.repeat(300)}.md and b.md`)).toEqual([
+      { kind: 'text', text: `${'x'.repeat(300)}.md and ` },
+      { kind: 'local_path_candidate', text: 'b.md' },
+    ]);
+  });
+
   it('filters terminal controls', () => {
     expect(stripTerminalControls('\u001b[31mred\u001b[0m')).toBe('red');
   });

@@ -2,6 +2,8 @@
 // reference tokens (web addresses and local file references) of a text.
 // Nothing here produces markup; the components render the values.
 
+import { shownUrl } from './url';
+
 export type Alignment = 'left' | 'center' | 'right';
 
 export type Block =
@@ -17,7 +19,7 @@ export type Span = { kind: 'text' | 'strong' | 'emphasis' | 'code'; text: string
 
 export type Token =
   | { kind: 'text'; text: string }
-  | { kind: 'url'; text: string; href: string }
+  | { kind: 'url'; text: string; href: string; signIn?: { user: string; host: string } }
   | { kind: 'local_path_candidate'; text: string }
   | { kind: 'local_path'; text: string };
 
@@ -216,6 +218,12 @@ export function parseSpans(text: string): Span[] {
 
 const STOP = '[^\\s<>()]';
 const SEG = '[\\w.@~+-]';
+// A file name is at most 255 bytes: the runs a name or a segment can take are
+// bounded, and the name forms start only where a run of their characters does
+// (a match inside a run would also match from its start), so the search stays
+// linear in the text however long its words are.
+const NAME = 255;
+const RUN_START = `(?<!${SEG})`;
 const FOLDERS = ['docs', 'src', 'scripts', 'src-tauri', 'agentic-method', 'agentic-protocol', 'solvan-extension', 'harness', 'artifacts'];
 const REFERENCE = new RegExp(
   [
@@ -223,12 +231,19 @@ const REFERENCE = new RegExp(
     `~${STOP}*`,
     `/[\\w .@~+-]${STOP}*`,
     `(?:\\.\\.?/)?(?:${FOLDERS.join('|')})/${STOP}*`,
-    `(?:${SEG}+/)+[\\w .@~+-]*\\.[A-Za-z0-9]+`,
-    `${SEG}*\\.(?:md|yml|yaml|html|json|ts|tsx|py|rs|toml|css)\\b`,
+    `${RUN_START}(?:${SEG}{1,${NAME}}/)+[\\w .@~+-]{0,${NAME}}\\.[A-Za-z0-9]+`,
+    `${RUN_START}${SEG}{0,${NAME}}\\.(?:md|yml|yaml|html|json|ts|tsx|py|rs|toml|css)\\b`,
   ].join('|'),
   'gu',
 );
-const TRAILING = /[.,;:!?\]]+$/;
+const TRAILING = '.,;:!?]';
+
+// The length of `value` without its trailing punctuation.
+function withoutTrailing(value: string): number {
+  let end = value.length;
+  while (end > 0 && TRAILING.includes(value[end - 1])) end -= 1;
+  return end;
+}
 
 export function referenceTokens(text: string): Token[] {
   const tokens: Token[] = [];
@@ -243,13 +258,15 @@ export function referenceTokens(text: string): Token[] {
     let value = match[0];
     const start = match.index;
     if (value.startsWith('/') && start > 0 && /\w/u.test(text[start - 1])) continue;
-    const trail = TRAILING.exec(value)?.[0] ?? '';
-    value = value.slice(0, value.length - trail.length);
+    const end = withoutTrailing(value);
+    const trail = value.slice(end);
+    value = value.slice(0, end);
     pushText(text.slice(last, start));
     if (value === '') {
       pushText(trail);
     } else if (/^https?:\/\//.test(value)) {
-      tokens.push({ kind: 'url', text: value, href: value });
+      const shown = shownUrl(value);
+      tokens.push(shown.signIn ? { kind: 'url', text: shown.text, href: value, signIn: shown.signIn } : { kind: 'url', text: shown.text, href: value });
       pushText(trail);
     } else if (value.startsWith('~') && !value.startsWith('~/')) {
       pushText(value + trail);
