@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "pi_toolchain/pin_receipt.h"
@@ -13,6 +14,7 @@
 #include "support/await_task.h"
 #include "support/files.h"
 #include "support/hash.h"
+#include "support/kept_result.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -109,9 +111,13 @@ bool is_provider_id(std::string_view id) {
 }
 
 Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
-                                         const std::filesystem::path& host_runtime) {
-  Result<AppPi> pi = resolve_app_pi(app_data, host_runtime);
+                                         const std::filesystem::path& host_runtime, FileIdentities* inputs) {
+  Result<AppPi> pi = resolve_app_pi(app_data, host_runtime, inputs);
   if (!pi) return Error{pi.error()};
+  if (inputs) {
+    inputs->note(host_runtime / kPinReceiptFile);
+    inputs->note(host_runtime / kPiAuthScript);
+  }
 
   Result<ordered_json> receipt = read_pin_receipt(host_runtime);
   if (!receipt) return missing();
@@ -126,12 +132,12 @@ Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
   return PiAuthContext{std::move(*pi), helper, home, app_data};
 }
 
-Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data) {
+Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data, FileIdentities* inputs) {
   Result<std::filesystem::path> folder = app_data();
   if (!folder) return fail("Could not resolve app data directory: " + folder.error());
   Result<std::filesystem::path> host_runtime = current_runtime_dir();
   if (!host_runtime) return Error{host_runtime.error()};
-  return pi_auth_context_at(*folder, *host_runtime);
+  return pi_auth_context_at(*folder, *host_runtime, inputs);
 }
 
 SpawnOptions helper_command(const PiAuthContext& context, const std::vector<std::string>& args) {
@@ -270,6 +276,41 @@ Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver&
       blocking_pool, [command = helper_command(*context, {"status"}), bound] { return run_status(command, bound); },
       "Pi's provider status stopped: ");
 }
+
+namespace {
+
+struct StatusCommand {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> environment;
+  std::filesystem::path working_folder;
+  friend bool operator==(const StatusCommand&, const StatusCommand&) = default;
+};
+
+KeptResult<StatusCommand, std::vector<PiProviderStatus>>& kept_providers() {
+  static KeptResult<StatusCommand, std::vector<PiProviderStatus>> kept;
+  return kept;
+}
+
+}  // namespace
+
+Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
+                                                                std::chrono::milliseconds bound) {
+  FileIdentities inputs;
+  Result<PiAuthContext> context = pi_auth_context(app_data, &inputs);
+  if (!context) return Error{context.error()};
+  SpawnOptions command = helper_command(*context, {"status"});
+  // The helper sees HOME alone, so Pi's agent folder is HOME's.
+  const std::filesystem::path agent = std::filesystem::path(context->home) / ".pi" / "agent";
+  for (const char* name : {"auth.json", "models.json", "settings.json"}) inputs.note(agent / name);
+  StatusCommand key{command.argv, command.environment, command.working_folder};
+  if (std::optional<std::vector<PiProviderStatus>> kept = kept_providers().find(key)) return std::move(*kept);
+  Result<std::vector<PiProviderStatus>> list = await_task<std::vector<PiProviderStatus>>(
+      blocking_pool, [command, bound] { return run_status(command, bound); }, "Pi's provider status stopped: ");
+  if (list) kept_providers().keep(std::move(key), std::move(inputs), *list);
+  return list;
+}
+
+void forget_kept_pi_providers() { kept_providers().forget(); }
 
 Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                           std::string_view provider,

@@ -162,6 +162,14 @@ void FileIdentities::note(const std::filesystem::path& path) { add(path, false);
 
 void FileIdentities::note_place(const std::filesystem::path& path) { add(path, true); }
 
+void FileIdentities::note_all(const FileIdentities& other) {
+  for (const auto& [path, seen] : other.seen_) {
+    bool known = false;
+    for (const auto& [noted, mine] : seen_) known = known || noted == path;
+    if (!known) seen_.emplace_back(path, seen);
+  }
+}
+
 bool FileIdentities::unchanged() const {
   if (faults_injected()) return false;
   for (const auto& [path, seen] : seen_) {

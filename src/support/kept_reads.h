@@ -52,6 +52,10 @@ class FileIdentities {
   // is still the same folder and not a link.
   void note_place(const std::filesystem::path& path);
 
+  // Takes over what `other` noted, each path as it was noted there; a path
+  // noted here already keeps what it was noted as here.
+  void note_all(const FileIdentities& other);
+
   // True when every noted path is still what it was noted as. False while
   // any fault of support/fault_injection.h is injected.
   bool unchanged() const;
