@@ -293,6 +293,53 @@ KeptResult<StatusCommand, std::vector<PiProviderStatus>>& kept_providers() {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kStoredStatusFile = "pi-provider-status.json";
+constexpr uint64_t kMaxStoredStatusBytes = 1 << 20;
+
+// The status command and the identities of everything it depends on, as one
+// digest: equal digests, also in another process, mean an equal status run.
+std::string status_fingerprint(const StatusCommand& key, const FileIdentities& inputs) {
+  std::string text;
+  for (const std::string& arg : key.argv) text += arg + '\0';
+  text += '\n';
+  for (const auto& [name, value] : key.environment) text += name + '=' + value + '\0';
+  text += '\n' + key.working_folder.native() + '\n' + inputs.fingerprint();
+  return sha256_hex(text);
+}
+
+// The list stored under `fingerprint` in the application-data folder.
+std::optional<std::vector<PiProviderStatus>> stored_status(const std::filesystem::path& app_data,
+                                                           const std::string& fingerprint) {
+  Result<std::string> text = read_bounded_file(app_data / kStoredStatusFile, kMaxStoredStatusBytes);
+  if (!text) return std::nullopt;
+  Result<ordered_json> document = parse_strict_json(*text);
+  if (!document || !json_text_equals(*document, "fingerprint", fingerprint)) return std::nullopt;
+  const ordered_json* providers = json_member(*document, "providers");
+  if (!providers || !providers->is_array()) return std::nullopt;
+  std::vector<PiProviderStatus> list;
+  for (const ordered_json& entry : *providers) {
+    if (std::optional<PiProviderStatus> status = provider_entry(entry)) list.push_back(std::move(*status));
+  }
+  return list;
+}
+
+// Stores `list` for the next process; a failure only leaves the store as it was.
+void store_status(const std::filesystem::path& app_data, const std::string& fingerprint,
+                  const std::vector<PiProviderStatus>& list) {
+  ordered_json providers = ordered_json::array();
+  for (const PiProviderStatus& status : list) providers.push_back(provider_status_json(status));
+  const ordered_json document = {{"fingerprint", fingerprint}, {"providers", std::move(providers)}};
+  ReplaceOptions options;
+  options.temporary = app_data / (std::string(kStoredStatusFile) + "." + std::to_string(::getpid()) + ".staging");
+  options.sync_folder = false;
+  options.mode = 0600;
+  (void)replace_file(app_data / kStoredStatusFile, document.dump(), options);
+}
+
+}  // namespace
+
 Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                                 std::chrono::milliseconds bound) {
   FileIdentities inputs;
@@ -304,9 +351,20 @@ Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderReso
   for (const char* name : {"auth.json", "models.json", "settings.json"}) inputs.note(agent / name);
   StatusCommand key{command.argv, command.environment, command.working_folder};
   if (std::optional<std::vector<PiProviderStatus>> kept = kept_providers().find(key)) return std::move(*kept);
+
+  const std::string fingerprint = status_fingerprint(key, inputs);
+  if (inputs.unchanged()) {
+    if (std::optional<std::vector<PiProviderStatus>> stored = stored_status(context->app_data, fingerprint)) {
+      kept_providers().keep(std::move(key), std::move(inputs), *stored);
+      return std::move(*stored);
+    }
+  }
   Result<std::vector<PiProviderStatus>> list = await_task<std::vector<PiProviderStatus>>(
       blocking_pool, [command, bound] { return run_status(command, bound); }, "Pi's provider status stopped: ");
-  if (list) kept_providers().keep(std::move(key), std::move(inputs), *list);
+  if (list && inputs.settled() && inputs.unchanged()) {
+    store_status(context->app_data, fingerprint, *list);
+    kept_providers().keep(std::move(key), std::move(inputs), *list);
+  }
   return list;
 }
 

@@ -153,7 +153,10 @@ Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver&
 // command line is the same and Pi, the helper, its pin and Pi's agent
 // "auth.json", "models.json" and "settings.json" are unchanged (the context
 // is still built and verified at every call). A sign-in or sign-out
-// rewrites "auth.json", so its next status runs the helper again.
+// rewrites "auth.json", so its next status runs the helper again. The list
+// is also stored in the application-data folder ("pi-provider-status.json")
+// with a digest of the command and of those files' identities, so the first
+// call of a later process gives it while they are unchanged.
 Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                                 std::chrono::milliseconds bound = kHelperRunBound);
 

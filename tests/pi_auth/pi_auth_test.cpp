@@ -374,9 +374,9 @@ TEST_F(PiAuthCommands, TheStatusRunsWhileASignInHoldsTheSlot) {
   EXPECT_FALSE(providers->empty());
 }
 
-// The kept status of the build's helper and the test build's Pi stands only
-// while Pi's auth.json is unchanged: a key stored after it was kept is seen
-// at the next call.
+// The kept status of the build's helper and the test build's Pi, in memory
+// and in the application-data folder, stands only while Pi's auth.json is
+// unchanged: a key stored after it was kept is seen at the next call.
 TEST_F(PiAuthCommands, AKeptStatusIsDroppedWhenAuthJsonChanges) {
   if (std::optional<std::string> why = testing::test_pi_unavailable()) GTEST_SKIP() << *why;
   testing::TempFolder temp;
@@ -401,6 +401,18 @@ TEST_F(PiAuthCommands, AKeptStatusIsDroppedWhenAuthJsonChanges) {
   EXPECT_FALSE(before->stored);
   EXPECT_EQ(openrouter(), before);
 
+  // A later process finds the list stored in the application-data folder
+  // (here marked, to tell it from a helper run) while nothing changed.
+  const fs::path store = app_data / "pi-provider-status.json";
+  Result<ordered_json> stored = parse_strict_json(testing::read_text(store));
+  ASSERT_TRUE(stored.ok());
+  (*stored)["providers"] = ordered_json::array({{{"id", "openrouter"}, {"name", "Stored"}}});
+  testing::put_file(store, stored->dump());
+  forget_kept_pi_providers();
+  std::optional<PiProviderStatus> from_store = openrouter();
+  ASSERT_TRUE(from_store.has_value());
+  EXPECT_EQ(from_store->name, "Stored");
+
   testing::put_file(temp / "home" / ".pi" / "agent" / "auth.json",
            ordered_json{{"openrouter", {{"type", "api_key"}, {"key", "sk-or-v1-test-0123456789abcdef"}}}}.dump());
   std::optional<PiProviderStatus> after = openrouter();
@@ -408,6 +420,7 @@ TEST_F(PiAuthCommands, AKeptStatusIsDroppedWhenAuthJsonChanges) {
   EXPECT_TRUE(after->stored);
   ASSERT_TRUE(after->ready.has_value());
   EXPECT_EQ(after->ready->type, "api_key");
+  EXPECT_EQ(after->name, "OpenRouter");
   forget_kept_pi_providers();
 }
 
