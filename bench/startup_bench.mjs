@@ -79,17 +79,24 @@ function treePss(pid) {
     } catch {}
   }
   let kib = 0;
+  const parts = {};
   const todo = [pid];
   while (todo.length) {
     const p = todo.pop();
     try {
       const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      kib += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      const own = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      parts[name] = (parts[name] ?? 0) + own / 1024;
+      kib += own;
     } catch {}
     todo.push(...(children.get(p) ?? []));
   }
+  lastParts = parts;
   return kib / 1024;
 }
+let lastParts = {};
+const partsText = () => Object.entries(lastParts).map(([name, mib]) => `${name} ${mib.toFixed(0)}`).join(', ');
 
 // The real window under WebKitWebDriver with `home`, until `readyScript` is true.
 async function appRun(home, readyScript) {
@@ -183,9 +190,11 @@ try {
   for (let round = 0; round < ROUNDS; round += 1) {
     runs.bare.push(await bareRun(bare, page));
     runs.returning.push(await appRun(path.join(returningRoot, 'home'), composer));
+    runs.returning.at(-1).parts = partsText();
     const fresh = mkdtempSync(path.join(scratch, 'newcomer-'));
     runs.newcomer.push(await appRun(fresh, chooser));
     runs.bare.push(await bareRun(bare, page));
+    runs.bare.at(-1).parts = partsText();
   }
   const m = Object.fromEntries(
     Object.entries(runs).map(([k, list]) => [k, { ready: median(list.map((r) => r.ready)), shown: median(list.map((r) => r.shown ?? NaN)), pss: median(list.map((r) => r.pss)) }]),
@@ -193,6 +202,7 @@ try {
   for (const [k, v] of Object.entries(m)) {
     console.log(`${k.padEnd(9)} ready ${v.ready.toFixed(0)} ms, window shown ${v.shown.toFixed(0)} ms, idle PSS ${v.pss.toFixed(0)} MiB (medians of ${runs[k].length})`);
   }
+  console.log(`idle MiB by process, last round: returning ${runs.returning.at(-1).parts}; bare ${runs.bare.at(-1).parts}`);
   console.log(`floor (bare window, same page assets): ready ${m.bare.ready.toFixed(0)} ms, idle ${m.bare.pss.toFixed(0)} MiB`);
   console.log(`returning user ready: ${(m.returning.ready / m.bare.ready).toFixed(2)}x the floor (aim 1.3x); newcomer: ${(m.newcomer.ready / m.bare.ready).toFixed(2)}x (aim 1.05x)`);
   console.log(`idle memory: returning ${(m.returning.pss / m.bare.pss).toFixed(2)}x, newcomer ${(m.newcomer.pss / m.bare.pss).toFixed(2)}x the floor (aim 1.15x); load average ${os.loadavg()[0].toFixed(1)}`);
