@@ -5,6 +5,7 @@
 #include "main/body_support.h"
 #include "main/command_bodies.h"
 #include "model_intents/model_intents.h"
+#include "native_command_serialization/serial.h"
 #include "pi_auth/pi_auth.h"
 #include "pi_auth/pi_login.h"
 #include "pi_install/pi_install.h"
@@ -54,10 +55,11 @@ Result<ordered_json> disconnect_pi_provider(CommandCall& call) {
   return ready_json(*ready);
 }
 
-// -> Pi's providers with their sign-in state, in Pi's order.
+// -> Pi's providers with their sign-in state, in Pi's order; an unchanged
+// status is not asked of the helper again.
 Result<ordered_json> inspect_pi_providers(CommandCall& call) {
   Result<std::vector<PiProviderStatus>> providers =
-      quillmar::inspect_pi_providers(call.app.homes().app_data, call.app.blocking_pool());
+      inspect_kept_pi_providers(call.app.homes().app_data, call.app.blocking_pool());
   if (!providers) return Error{providers.error()};
   ordered_json list = ordered_json::array();
   for (const PiProviderStatus& status : *providers) list.push_back(provider_status_json(status));
@@ -77,10 +79,17 @@ Result<ordered_json> install_pi(CommandCall& call) {
                                    install_options(call.app)));
 }
 
-// -> the Pi model catalog as a JSON array.
+// -> the Pi model catalog as a JSON array. SERIAL is held while the profile
+// and the two command lines are made, not while Pi runs, so the commands
+// that take it do not wait behind Pi; an unchanged catalog is not run again.
 Result<ordered_json> list_pi_models(CommandCall& call) {
-  BoundHome home = call.app.bound_home();
-  Result<std::vector<PiModelCatalogEntry>> catalog = quillmar::list_pi_models(home);
+  Result<PiModelCatalogRuns> runs = [&]() -> Result<PiModelCatalogRuns> {
+    auto serial = native_command_serialization::SERIAL().lock();  // used even when poisoned
+    BoundHome home = call.app.bound_home();
+    return pi_model_catalog_runs(home);
+  }();
+  if (!runs) return Error{runs.error()};
+  Result<std::vector<PiModelCatalogEntry>> catalog = kept_pi_model_catalog(std::move(*runs));
   if (!catalog) return Error{catalog.error()};
   ordered_json list = ordered_json::array();
   for (const PiModelCatalogEntry& entry : *catalog) list.push_back(catalog_entry_json(entry));

@@ -108,7 +108,7 @@ const std::vector<CommandSpec>& command_table() {
       {"inspect_pi_providers", 10, Mode::Async, {}, false, bodies::inspect_pi_providers},
       {"install_anthropic_provider", 10, Mode::Async, {}, false, bodies::install_anthropic_provider},
       {"install_pi", 10, Mode::Async, {}, false, bodies::install_pi},
-      {"list_pi_models", 10, Mode::Async, {}, true, bodies::list_pi_models},
+      {"list_pi_models", 10, Mode::Async, {}, false, bodies::list_pi_models},  // SERIAL in its body
       {"load_agent_settings", 10, Mode::Async, {}, true, bodies::load_agent_settings},
       {"load_model_intents", 10, Mode::Async, {}, true, bodies::load_model_intents},
       {"openrouter_key_status", 10, Mode::Async, {}, false, bodies::openrouter_key_status},

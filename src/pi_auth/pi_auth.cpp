@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "pi_toolchain/pin_receipt.h"
@@ -13,6 +14,7 @@
 #include "support/await_task.h"
 #include "support/files.h"
 #include "support/hash.h"
+#include "support/kept_result.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -109,9 +111,13 @@ bool is_provider_id(std::string_view id) {
 }
 
 Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
-                                         const std::filesystem::path& host_runtime) {
-  Result<AppPi> pi = resolve_app_pi(app_data, host_runtime);
+                                         const std::filesystem::path& host_runtime, FileIdentities* inputs) {
+  Result<AppPi> pi = resolve_app_pi(app_data, host_runtime, inputs);
   if (!pi) return Error{pi.error()};
+  if (inputs) {
+    inputs->note(host_runtime / kPinReceiptFile);
+    inputs->note(host_runtime / kPiAuthScript);
+  }
 
   Result<ordered_json> receipt = read_pin_receipt(host_runtime);
   if (!receipt) return missing();
@@ -126,12 +132,12 @@ Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
   return PiAuthContext{std::move(*pi), helper, home, app_data};
 }
 
-Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data) {
+Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data, FileIdentities* inputs) {
   Result<std::filesystem::path> folder = app_data();
   if (!folder) return fail("Could not resolve app data directory: " + folder.error());
   Result<std::filesystem::path> host_runtime = current_runtime_dir();
   if (!host_runtime) return Error{host_runtime.error()};
-  return pi_auth_context_at(*folder, *host_runtime);
+  return pi_auth_context_at(*folder, *host_runtime, inputs);
 }
 
 SpawnOptions helper_command(const PiAuthContext& context, const std::vector<std::string>& args) {
@@ -270,6 +276,99 @@ Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver&
       blocking_pool, [command = helper_command(*context, {"status"}), bound] { return run_status(command, bound); },
       "Pi's provider status stopped: ");
 }
+
+namespace {
+
+struct StatusCommand {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> environment;
+  std::filesystem::path working_folder;
+  friend bool operator==(const StatusCommand&, const StatusCommand&) = default;
+};
+
+KeptResult<StatusCommand, std::vector<PiProviderStatus>>& kept_providers() {
+  static KeptResult<StatusCommand, std::vector<PiProviderStatus>> kept;
+  return kept;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kStoredStatusFile = "pi-provider-status.json";
+constexpr uint64_t kMaxStoredStatusBytes = 1 << 20;
+
+// The status command and the identities of everything it depends on, as one
+// digest: equal digests, also in another process, mean an equal status run.
+std::string status_fingerprint(const StatusCommand& key, const FileIdentities& inputs) {
+  std::string text;
+  for (const std::string& arg : key.argv) text += arg + '\0';
+  text += '\n';
+  for (const auto& [name, value] : key.environment) text += name + '=' + value + '\0';
+  text += '\n' + key.working_folder.native() + '\n' + inputs.fingerprint();
+  return sha256_hex(text);
+}
+
+// The list stored under `fingerprint` in the application-data folder.
+std::optional<std::vector<PiProviderStatus>> stored_status(const std::filesystem::path& app_data,
+                                                           const std::string& fingerprint) {
+  Result<std::string> text = read_bounded_file(app_data / kStoredStatusFile, kMaxStoredStatusBytes);
+  if (!text) return std::nullopt;
+  Result<ordered_json> document = parse_strict_json(*text);
+  if (!document || !json_text_equals(*document, "fingerprint", fingerprint)) return std::nullopt;
+  const ordered_json* providers = json_member(*document, "providers");
+  if (!providers || !providers->is_array()) return std::nullopt;
+  std::vector<PiProviderStatus> list;
+  for (const ordered_json& entry : *providers) {
+    if (std::optional<PiProviderStatus> status = provider_entry(entry)) list.push_back(std::move(*status));
+  }
+  return list;
+}
+
+// Stores `list` for the next process; a failure only leaves the store as it was.
+void store_status(const std::filesystem::path& app_data, const std::string& fingerprint,
+                  const std::vector<PiProviderStatus>& list) {
+  ordered_json providers = ordered_json::array();
+  for (const PiProviderStatus& status : list) providers.push_back(provider_status_json(status));
+  const ordered_json document = {{"fingerprint", fingerprint}, {"providers", std::move(providers)}};
+  ReplaceOptions options;
+  options.temporary = app_data / (std::string(kStoredStatusFile) + "." + std::to_string(::getpid()) + ".staging");
+  options.sync_folder = false;
+  options.mode = 0600;
+  (void)replace_file(app_data / kStoredStatusFile, document.dump(), options);
+}
+
+}  // namespace
+
+Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
+                                                                std::chrono::milliseconds bound) {
+  FileIdentities inputs;
+  Result<PiAuthContext> context = pi_auth_context(app_data, &inputs);
+  if (!context) return Error{context.error()};
+  SpawnOptions command = helper_command(*context, {"status"});
+  // The helper sees HOME alone, so Pi's agent folder is HOME's.
+  const std::filesystem::path agent = std::filesystem::path(context->home) / ".pi" / "agent";
+  for (const char* name : {"auth.json", "models.json", "settings.json"}) inputs.note(agent / name);
+  StatusCommand key{command.argv, command.environment, command.working_folder};
+  if (std::optional<std::vector<PiProviderStatus>> kept = kept_providers().find(key)) return std::move(*kept);
+
+  const std::string fingerprint = status_fingerprint(key, inputs);
+  if (inputs.unchanged()) {
+    if (std::optional<std::vector<PiProviderStatus>> stored = stored_status(context->app_data, fingerprint)) {
+      kept_providers().keep(std::move(key), std::move(inputs), *stored);
+      return std::move(*stored);
+    }
+  }
+  Result<std::vector<PiProviderStatus>> list = await_task<std::vector<PiProviderStatus>>(
+      blocking_pool, [command, bound] { return run_status(command, bound); }, "Pi's provider status stopped: ");
+  if (list && inputs.settled() && inputs.unchanged()) {
+    store_status(context->app_data, fingerprint, *list);
+    kept_providers().keep(std::move(key), std::move(inputs), *list);
+  }
+  return list;
+}
+
+void forget_kept_pi_providers() { kept_providers().forget(); }
 
 Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                           std::string_view provider,

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "support/json.h"
+#include "support/kept_reads.h"
 #include "support/poison_mutex.h"
 #include "support/result.h"
 #include "support/task_pool.h"
@@ -42,12 +43,15 @@ struct PiAuthContext {
 // application's Pi, the helper against "/piAuth/sha256" (lower-case hex,
 // compared byte for byte), then $HOME. Fails with resolve_app_pi's text,
 // the missing-runtime sentence or "Could not resolve your home folder.".
+// With `inputs`, the files and folders of Pi, the helper and its pin are
+// noted there.
 Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
-                                         const std::filesystem::path& host_runtime);
+                                         const std::filesystem::path& host_runtime,
+                                         FileIdentities* inputs = nullptr);
 
 // The same after resolving the application-data folder and the host runtime
 // folder (current_runtime_dir), whose failures come first.
-Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data);
+Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data, FileIdentities* inputs = nullptr);
 
 // node, the helper, `args`, "--pi", package_dir; the environment exactly
 // HOME and PATH (node's folder); the application-data folder as working
@@ -144,6 +148,20 @@ bool login_in_progress();
 // `blocking_pool`.
 Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                            std::chrono::milliseconds bound = kHelperRunBound);
+
+// The same, but the list of an earlier call is given again while the status
+// command line is the same and Pi, the helper, its pin and Pi's agent
+// "auth.json", "models.json" and "settings.json" are unchanged (the context
+// is still built and verified at every call). A sign-in or sign-out
+// rewrites "auth.json", so its next status runs the helper again. The list
+// is also stored in the application-data folder ("pi-provider-status.json")
+// with a digest of the command and of those files' identities, so the first
+// call of a later process gives it while they are unchanged.
+Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
+                                                                std::chrono::milliseconds bound = kHelperRunBound);
+
+// Forgets the kept provider list.
+void forget_kept_pi_providers();
 
 // The command disconnect_pi_provider: the id checked, refused while a
 // sign-in runs, then the logout run on `blocking_pool`.

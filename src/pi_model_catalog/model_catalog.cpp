@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "agent_settings/agent_settings.h"
+#include "support/kept_result.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -186,24 +189,39 @@ Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalog(const SpawnOptions
   return parse_pi_model_table(collected->output);
 }
 
-Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const HostRuntimeLookup& host_runtime,
-                                                        std::chrono::milliseconds limit) {
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
+Result<PiModelCatalogRuns> pi_model_catalog_runs(BoundHome& home, const HostRuntimeLookup& host_runtime) {
+  FileIdentities inputs;
+  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime, &inputs);
   if (!profile) return Error{profile.error()};
 
   Result<SpawnOptions> full = pi_model_catalog_command(*profile);
   if (!full) return Error{full.error()};
-  Result<std::vector<PiModelCatalogEntry>> catalog = run_pi_model_catalog(*full, limit);
-  if (!catalog) return catalog;
-
   Result<SpawnOptions> restricted = pi_model_catalog_command(*profile);
   if (!restricted) return Error{restricted.error()};
   restricted->argv.push_back("--no-extensions");
   for (const std::filesystem::path& extension : profile->pi_extensions().paths) {
     restricted->argv.push_back("--extension");
     restricted->argv.push_back(extension.native());
+    inputs.note(extension);
   }
-  Result<std::vector<PiModelCatalogEntry>> loadable = run_pi_model_catalog(*restricted, limit);
+
+  // Pi's agent folder: its own variable when the child has it, else ~/.pi/agent.
+  const auto agent_variable = full->environment.find("PI_CODING_AGENT_DIR");
+  const std::filesystem::path agent = agent_variable != full->environment.end() && !agent_variable->second.empty()
+                                          ? std::filesystem::path(agent_variable->second)
+                                          : profile->home / ".pi" / "agent";
+  for (const char* name : {"settings.json", "models.json", "auth.json", "extensions"}) inputs.note(agent / name);
+  const std::filesystem::path project = full->working_folder / ".pi";
+  for (const char* name : {"settings.json", "extensions"}) inputs.note(project / name);
+
+  return PiModelCatalogRuns{std::move(*full), std::move(*restricted), std::move(inputs)};
+}
+
+Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalogs(const PiModelCatalogRuns& runs,
+                                                               std::chrono::milliseconds limit) {
+  Result<std::vector<PiModelCatalogEntry>> catalog = run_pi_model_catalog(runs.full, limit);
+  if (!catalog) return catalog;
+  Result<std::vector<PiModelCatalogEntry>> loadable = run_pi_model_catalog(runs.restricted, limit);
   if (!loadable) return loadable;
 
   std::set<std::pair<std::string_view, std::string_view>> listed;
@@ -211,5 +229,53 @@ Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const H
   for (PiModelCatalogEntry& entry : *catalog) entry.available = listed.contains({entry.provider, entry.model});
   return catalog;
 }
+
+Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const HostRuntimeLookup& host_runtime,
+                                                        std::chrono::milliseconds limit) {
+  Result<PiModelCatalogRuns> runs = pi_model_catalog_runs(home, host_runtime);
+  if (!runs) return Error{runs.error()};
+  return run_pi_model_catalogs(*runs, limit);
+}
+
+namespace {
+
+// What makes two catalog runs the same, beside their inputs.
+struct CatalogCommands {
+  std::vector<std::string> full_argv, restricted_argv;
+  std::map<std::string, std::string> full_environment, restricted_environment;
+  std::filesystem::path full_folder, restricted_folder;
+  friend bool operator==(const CatalogCommands&, const CatalogCommands&) = default;
+};
+
+CatalogCommands commands_of(const PiModelCatalogRuns& runs) {
+  return {runs.full.argv,        runs.restricted.argv,         runs.full.environment,
+          runs.restricted.environment, runs.full.working_folder, runs.restricted.working_folder};
+}
+
+KeptResult<CatalogCommands, std::vector<PiModelCatalogEntry>>& kept_catalog() {
+  static KeptResult<CatalogCommands, std::vector<PiModelCatalogEntry>> kept;
+  return kept;
+}
+
+// One catalog run at a time; taken after SERIAL is released, never with it.
+std::mutex& catalog_runs() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+Result<std::vector<PiModelCatalogEntry>> kept_pi_model_catalog(PiModelCatalogRuns runs,
+                                                               std::chrono::milliseconds limit) {
+  CatalogCommands commands = commands_of(runs);
+  if (std::optional<std::vector<PiModelCatalogEntry>> kept = kept_catalog().find(commands)) return std::move(*kept);
+  std::lock_guard<std::mutex> one_at_a_time(catalog_runs());
+  if (std::optional<std::vector<PiModelCatalogEntry>> kept = kept_catalog().find(commands)) return std::move(*kept);
+  Result<std::vector<PiModelCatalogEntry>> catalog = run_pi_model_catalogs(runs, limit);
+  if (catalog) kept_catalog().keep(std::move(commands), std::move(runs.inputs), *catalog);
+  return catalog;
+}
+
+void forget_kept_pi_model_catalog() { kept_catalog().forget(); }
 
 }  // namespace quillmar

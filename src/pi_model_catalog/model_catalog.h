@@ -1,7 +1,9 @@
 // The models Pi offers, read from Pi's own model table: once as Pi finds
 // its extensions when left to itself, once restricted to the extensions
 // the application loads into its own runs. A model of the first table is
-// available when the second lists it too. Nothing is kept between calls.
+// available when the second lists it too. list_pi_models keeps nothing;
+// kept_pi_model_catalog gives the last catalog again while the commands and
+// every file they depend on are unchanged.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
+#include "support/kept_reads.h"
 #include "support/result.h"
 
 namespace quillmar {
@@ -61,11 +64,44 @@ Result<SpawnOptions> pi_model_catalog_command(const RuntimeChannelProfile& profi
 Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalog(
     const SpawnOptions& command, std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
 
-// Resolves the runtime profile of `home` (its failure passed on unchanged),
-// runs the unrestricted and the restricted catalog in turn and marks
-// availability.
+// The two runs of one catalog: the unrestricted command, the restricted one
+// ("--no-extensions", then "--extension" and a path per extension of the
+// profile), and what their answers depend on, noted before either runs: the
+// files and folders of the host runtime, the application's Pi and its
+// receipt, the Claude Code provider, Pi's agent "settings.json",
+// "models.json" and "auth.json" and its "extensions" folder, each extension
+// entry, and the working folder's own ".pi" settings and extensions.
+struct PiModelCatalogRuns {
+  SpawnOptions full;
+  SpawnOptions restricted;
+  FileIdentities inputs;
+};
+
+// Resolves the runtime profile of `home` (its failure passed on unchanged)
+// and builds both runs.
+// REQUIRES: native_command_serialization::SERIAL held.
+Result<PiModelCatalogRuns> pi_model_catalog_runs(BoundHome& home, const HostRuntimeLookup& host_runtime = {});
+
+// Runs the unrestricted and the restricted catalog in turn and marks
+// availability; the first failure fails the whole list.
+Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalogs(const PiModelCatalogRuns& runs,
+                                                               std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
+
+// pi_model_catalog_runs, then run_pi_model_catalogs.
 // REQUIRES: native_command_serialization::SERIAL held.
 Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const HostRuntimeLookup& host_runtime = {},
                                                         std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
+
+// The catalog of `runs`: the one kept from an earlier call when both command
+// lines (arguments, environment, working folder) are the same and every
+// noted input is unchanged; otherwise run_pi_model_catalogs, kept when it
+// succeeds and its inputs held still and have settled. Needs no command
+// lock: callers run one at a time through a lock of the catalog's own, so a
+// call that waited finds what the one before it kept.
+Result<std::vector<PiModelCatalogEntry>> kept_pi_model_catalog(PiModelCatalogRuns runs,
+                                                               std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
+
+// Forgets the kept catalog.
+void forget_kept_pi_model_catalog();
 
 }  // namespace quillmar

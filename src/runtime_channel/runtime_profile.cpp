@@ -161,41 +161,47 @@ Result<RuntimeInstall> install_at(const std::filesystem::path& runtime, const st
 
 // The install of the host runtime folder `host_runtime` gives, or of
 // resources_dir() when it is empty.
-Result<RuntimeInstall> install_for(const std::filesystem::path& app_data, const HostRuntimeLookup& host_runtime) {
+Result<RuntimeInstall> install_for(const std::filesystem::path& app_data, const HostRuntimeLookup& host_runtime,
+                                   FileIdentities* inputs) {
   if (!host_runtime) {
     Result<std::filesystem::path> resources = resources_dir();
     if (!resources) return fail(std::string(kMissingHostRuntime));
-    return resolve_runtime_install(*resources, app_data);
+    return resolve_runtime_install(*resources, app_data, inputs);
   }
   Result<std::filesystem::path> runtime = host_runtime();
   if (!runtime) return Error{runtime.error()};
-  return install_at(*runtime, app_data, nullptr);
+  return install_at(*runtime, app_data, inputs);
 }
 
 }  // namespace
 
 Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& resources,
-                                               const std::filesystem::path& app_data) {
+                                               const std::filesystem::path& app_data, FileIdentities* noted) {
   InstallFolders folders{resources, app_data};
-  if (std::optional<RuntimeInstall> kept = kept_install().find(folders)) return std::move(*kept);
   FileIdentities inputs;
+  if (std::optional<RuntimeInstall> kept = kept_install().find(folders, inputs)) {
+    if (noted) noted->note_all(inputs);
+    return std::move(*kept);
+  }
   Result<std::filesystem::path> runtime = current_runtime_dir(resources, &inputs);
   if (!runtime) return Error{runtime.error()};
   Result<RuntimeInstall> install = install_at(*runtime, app_data, &inputs);
+  if (noted) noted->note_all(inputs);
   if (install) kept_install().keep(std::move(folders), std::move(inputs), *install);
   return install;
 }
 
 void forget_kept_runtime_install() { kept_install().forget(); }
 
-Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, const HostRuntimeLookup& host_runtime) {
+Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, const HostRuntimeLookup& host_runtime,
+                                                            FileIdentities* inputs) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail(std::string(kHomeNotResolved));
   const Result<std::filesystem::path>& app_data = bound.app_data();
   if (!app_data) return Error{app_data.error()};
   const Result<MarkedHome>& marked = bound.home();
   if (!marked) return Error{marked.error()};
-  Result<RuntimeInstall> install = install_for(*app_data, host_runtime);
+  Result<RuntimeInstall> install = install_for(*app_data, host_runtime, inputs);
   if (!install) return Error{install.error()};
   const AppPi& pi = install->pi;
 
@@ -210,6 +216,7 @@ Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, co
   profile.node_bin_dir = pi.node.has_parent_path() ? pi.node.parent_path() : install->runtime;
   profile.home = home;
   profile.provider_extension = install->provider;
+  profile.compile_cache = *app_data / "node-compile-cache";
   profile.product_name = std::string(channel_product_name(channel));
   profile.bundle_identifier = std::string(channel_bundle_identifier(channel));
   profile.channel = channel;
@@ -231,6 +238,7 @@ void RuntimeChannelProfile::apply_to_command(SpawnOptions& command) const {
   env["SOLVAN_HOME"] = solvan_home.native();
   env["SOLVAN_USER"] = solvan_home.filename().native();
   env["DB_PATH"] = db_path.native();
+  if (!compile_cache.empty()) env["NODE_COMPILE_CACHE"] = compile_cache.native();
   for (const char* name : kRemovedVariables) env.erase(name);
   env["PATH"] = path;
   command.environment = std::move(env);

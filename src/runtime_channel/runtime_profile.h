@@ -39,9 +39,11 @@ struct RuntimeInstall {
 // FileIdentities), and given again for the same folders while all of them
 // keep their identity: an unchanged install costs one lstat a file, and a
 // changed pin receipt, host module, install receipt or command script is
-// checked afresh at the next call.
+// checked afresh at the next call. With `inputs`, every file and folder the
+// install came from is noted there as well.
 Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& resources,
-                                               const std::filesystem::path& app_data);
+                                               const std::filesystem::path& app_data,
+                                               FileIdentities* inputs = nullptr);
 
 // Forgets the kept install (for tests and benchmarks of a first resolution).
 void forget_kept_runtime_install();
@@ -56,6 +58,7 @@ struct RuntimeChannelProfile {
   std::filesystem::path node_bin_dir;                       // the folder of node_program, first on PATH
   std::filesystem::path home;                               // $HOME as set
   std::optional<std::filesystem::path> provider_extension;  // the provider's entry file, when it resolves
+  std::filesystem::path compile_cache;  // "node-compile-cache" of the application-data folder: NODE_COMPILE_CACHE
   std::string product_name;
   std::string bundle_identifier;
   RuntimeChannel channel = RuntimeChannel::User;
@@ -65,12 +68,16 @@ struct RuntimeChannelProfile {
   // application's Pi (each failure passed on unchanged; no binding gives
   // kHomeUnbound) and the provider (a failure only leaves it absent).
   // Without a lookup of its own, the runtime, Pi and the provider come from
-  // resolve_runtime_install of resources_dir().
-  static Result<RuntimeChannelProfile> active(BoundHome& home, const HostRuntimeLookup& host_runtime = {});
+  // resolve_runtime_install of resources_dir(). With `inputs`, the files and
+  // folders of the runtime, Pi and the provider are noted there.
+  static Result<RuntimeChannelProfile> active(BoundHome& home, const HostRuntimeLookup& host_runtime = {},
+                                              FileIdentities* inputs = nullptr);
 
   // Prepares a Pi child whose argv the caller has set: the environment is
   // ours (as at this call) overlaid by what `command.environment` already
-  // holds, then SOLVAN_HOME, SOLVAN_USER and DB_PATH set, MEMORY_DIR,
+  // holds, then SOLVAN_HOME, SOLVAN_USER, DB_PATH and NODE_COMPILE_CACHE
+  // (Node keeps the code it compiled for Pi there, in the user's own folder
+  // and across restarts, instead of the shared temporary folder) set, MEMORY_DIR,
   // MEMORY_PROD_DIR, PYTHONPATH, PYTHONHOME, VIRTUAL_ENV,
   // UV_PROJECT_ENVIRONMENT and UV_WORKING_DIR removed, and PATH replaced by
   // the trusted folder list, which also becomes the search path of a bare

@@ -162,6 +162,47 @@ void FileIdentities::note(const std::filesystem::path& path) { add(path, false);
 
 void FileIdentities::note_place(const std::filesystem::path& path) { add(path, true); }
 
+namespace {
+
+void append_stat(std::string& out, const struct stat& st, bool place_only) {
+  out += std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' + std::to_string(st.st_mode);
+  if (place_only) return;
+  out += ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::string FileIdentities::fingerprint() const {
+  std::string out;
+  for (const auto& [path, seen] : seen_) {
+    out += path;
+    out += '\0';
+    out += seen.place_only ? "place " : "file ";
+    if (seen.error != 0) {
+      out += "error " + std::to_string(seen.error);
+    } else {
+      append_stat(out, seen.link, seen.place_only);
+      if (S_ISLNK(seen.link.st_mode)) {
+        out += " -> ";
+        if (seen.target_error != 0) out += "error " + std::to_string(seen.target_error);
+        else append_stat(out, seen.target, seen.place_only);
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void FileIdentities::note_all(const FileIdentities& other) {
+  for (const auto& [path, seen] : other.seen_) {
+    bool known = false;
+    for (const auto& [noted, mine] : seen_) known = known || noted == path;
+    if (!known) seen_.emplace_back(path, seen);
+  }
+}
+
 bool FileIdentities::unchanged() const {
   if (faults_injected()) return false;
   for (const auto& [path, seen] : seen_) {

@@ -52,9 +52,20 @@ class FileIdentities {
   // is still the same folder and not a link.
   void note_place(const std::filesystem::path& path);
 
+  // Takes over what `other` noted, each path as it was noted there; a path
+  // noted here already keeps what it was noted as here.
+  void note_all(const FileIdentities& other);
+
   // True when every noted path is still what it was noted as. False while
   // any fault of support/fault_injection.h is injected.
   bool unchanged() const;
+
+  // What was noted, as text: every path with what lstat (and for a link,
+  // stat) found, in the order noted. Two sets that noted the same paths have
+  // the same text exactly when those paths held the same identities, also
+  // across processes, so a result stored with the text stands while a set
+  // noted later gives it again.
+  std::string fingerprint() const;
 
   // True when no noted file or folder changed within kKeptReadSettle of now
   // (see above: a change inside one clock tick could leave the times equal).

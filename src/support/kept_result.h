@@ -17,12 +17,16 @@ class KeptResult {
  public:
   // The value kept for `key`, when every file it came from is unchanged.
   std::optional<Value> find(const Key& key) const {
-    std::shared_ptr<const Entry> entry;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entry = entry_;
-    }
-    if (!entry || !(entry->key == key) || !entry->inputs.unchanged()) return std::nullopt;
+    std::shared_ptr<const Entry> entry = unchanged_entry(key);
+    if (!entry) return std::nullopt;
+    return entry->value;
+  }
+
+  // The same, and the identities it was kept with noted in `inputs`.
+  std::optional<Value> find(const Key& key, FileIdentities& inputs) const {
+    std::shared_ptr<const Entry> entry = unchanged_entry(key);
+    if (!entry) return std::nullopt;
+    inputs.note_all(entry->inputs);
     return entry->value;
   }
 
@@ -46,6 +50,16 @@ class KeptResult {
     FileIdentities inputs;
     Value value;
   };
+  std::shared_ptr<const Entry> unchanged_entry(const Key& key) const {
+    std::shared_ptr<const Entry> entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry = entry_;
+    }
+    if (!entry || !(entry->key == key) || !entry->inputs.unchanged()) return nullptr;
+    return entry;
+  }
+
   mutable std::mutex mutex_;
   std::shared_ptr<const Entry> entry_;
 };

@@ -44,7 +44,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsModesAndLocks) {
   }
   EXPECT_EQ(table.size(), 106u);
   EXPECT_EQ(sync, 10u);
-  EXPECT_EQ(serial, 72u);
+  EXPECT_EQ(serial, 71u);  // list_pi_models takes SERIAL in its body, not around Pi's runs
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {

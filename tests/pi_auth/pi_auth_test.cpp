@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_env.h"
+#include "common/temp_folder.h"
 #include "pi_auth/pi_auth.h"
 #include "pi_auth/pi_auth_fixture.h"
 #include "pi_fixture/pi_fixture.h"
@@ -369,6 +372,56 @@ TEST_F(PiAuthCommands, TheStatusRunsWhileASignInHoldsTheSlot) {
       inspect_pi_providers([&]() -> Result<fs::path> { return app_data; }, pool);
   ASSERT_TRUE(providers.ok()) << providers.error();
   EXPECT_FALSE(providers->empty());
+}
+
+// The kept status of the build's helper and the test build's Pi, in memory
+// and in the application-data folder, stands only while Pi's auth.json is
+// unchanged: a key stored after it was kept is seen at the next call.
+TEST_F(PiAuthCommands, AKeptStatusIsDroppedWhenAuthJsonChanges) {
+  if (std::optional<std::string> why = testing::test_pi_unavailable()) GTEST_SKIP() << *why;
+  testing::TempFolder temp;
+  const fs::path app_data = temp / "data";
+  fs::create_directories(app_data);
+  fs::create_directory_symlink(testing::test_pi_paths().pi_root, app_data / "pi");
+  testing::ScopedEnv home("HOME", (temp / "home").string());
+  const FolderResolver resolver = [&]() -> Result<fs::path> { return app_data; };
+  auto openrouter = [&]() -> std::optional<PiProviderStatus> {
+    Result<std::vector<PiProviderStatus>> providers = inspect_kept_pi_providers(resolver, pool);
+    EXPECT_TRUE(providers.ok()) << providers.error();
+    if (!providers) return std::nullopt;
+    for (const PiProviderStatus& status : *providers) {
+      if (status.id == "openrouter") return status;
+    }
+    return std::nullopt;
+  };
+  forget_kept_pi_providers();
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+  std::optional<PiProviderStatus> before = openrouter();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(before->stored);
+  EXPECT_EQ(openrouter(), before);
+
+  // A later process finds the list stored in the application-data folder
+  // (here marked, to tell it from a helper run) while nothing changed.
+  const fs::path store = app_data / "pi-provider-status.json";
+  Result<ordered_json> stored = parse_strict_json(testing::read_text(store));
+  ASSERT_TRUE(stored.ok());
+  (*stored)["providers"] = ordered_json::array({{{"id", "openrouter"}, {"name", "Stored"}}});
+  testing::put_file(store, stored->dump());
+  forget_kept_pi_providers();
+  std::optional<PiProviderStatus> from_store = openrouter();
+  ASSERT_TRUE(from_store.has_value());
+  EXPECT_EQ(from_store->name, "Stored");
+
+  testing::put_file(temp / "home" / ".pi" / "agent" / "auth.json",
+           ordered_json{{"openrouter", {{"type", "api_key"}, {"key", "sk-or-v1-test-0123456789abcdef"}}}}.dump());
+  std::optional<PiProviderStatus> after = openrouter();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->stored);
+  ASSERT_TRUE(after->ready.has_value());
+  EXPECT_EQ(after->ready->type, "api_key");
+  EXPECT_EQ(after->name, "OpenRouter");
+  forget_kept_pi_providers();
 }
 
 }  // namespace

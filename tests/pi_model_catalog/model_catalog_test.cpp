@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,67 @@ TEST_F(ModelCatalogRun, AnEmptyFirstTableStillNeedsTheSecondRun) {
   ScopedEnv mode("QUILLMAR_FAKE_PI_MODE", "restricted-fails");
   EXPECT_EQ(describe(models(f, f.lookup)), kInspectionFailed);
   EXPECT_EQ(runs().size(), 4u);
+}
+
+// A catalog kept from an earlier call is given again while nothing it came
+// from changed, and dropped at the first call after models.json,
+// settings.json or auth.json changes or another Pi is installed.
+TEST_F(ModelCatalogRun, AKeptCatalogIsDroppedWhenWhatItCameFromChanges) {
+  probe_models();
+  auto kept = [&] {
+    BoundHome home = f.bound();
+    Result<PiModelCatalogRuns> made = pi_model_catalog_runs(home, f.lookup);
+    if (!made) return Result<Entries>(Error{made.error()});
+    return kept_pi_model_catalog(std::move(*made));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string added_model;  // a model the changed files add; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"models.json lists another model",
+       [&] {
+         models_json({{"fakeprov",
+                       {{"baseUrl", "http://127.0.0.1:9/v1"},
+                        {"api", "openai-completions"},
+                        {"apiKey", "test-key"},
+                        {"models", {{{"id", "added"}, {"contextWindow", 1000}, {"maxTokens", 100}}}}}}});
+       },
+       "added"},
+      {"settings.json written", [&] { put_file(agent() / "settings.json", R"({"packages": []})"); }, ""},
+      {"auth.json written", [&] { put_file(agent() / "auth.json", R"({"fakeprov": {"type": "api_key", "key": "k"}})"); }, ""},
+      {"another Pi installed",
+       [&] {
+         f.pi.version = "1.6.1";
+         f.write_pin_receipt(f.pin_receipt());
+         f.install_pi();
+         put_file(f.package_folder() / "dist" / "cli.js", testing::kFakePiScript, 0755);
+       },
+       ""},
+  };
+  forget_kept_pi_model_catalog();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+    const size_t before = runs().size();
+    Result<Entries> first = kept();
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(runs().size(), before + 2);
+    Result<Entries> again = kept();
+    EXPECT_EQ(describe(again), describe(first));
+    EXPECT_EQ(runs().size(), before + 2) << "an unchanged catalog was run again";
+
+    c.change();
+    Result<Entries> changed = kept();
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_EQ(runs().size(), before + 4) << "a kept catalog outlived the change";
+    if (!c.added_model.empty()) {
+      ASSERT_EQ(changed->size(), 1u) << describe(changed);
+      EXPECT_EQ(changed->front().model, c.added_model);
+    }
+  }
+  forget_kept_pi_model_catalog();
 }
 
 TEST(ModelCatalogProfile, TheProfilesFailureIsPassedOnUnchanged) {

@@ -276,6 +276,7 @@ TEST_F(RuntimeChannelProfileTest, APiChildSeesTheTrustedEnvironmentAndRunsInTheH
   EXPECT_EQ(seen["SOLVAN_HOME"], root.string());
   EXPECT_EQ(seen["SOLVAN_USER"], "Ada");
   EXPECT_EQ(seen["DB_PATH"], (root / "memory.db").string());
+  EXPECT_EQ(seen["NODE_COMPILE_CACHE"], (f.app_data / "node-compile-cache").string());
   EXPECT_EQ(seen["QUILLMAR_INHERITED"], "kept");
   EXPECT_EQ(seen["PI_OFFLINE"], "1");
   EXPECT_EQ(seen["HOME"], f.home.string());

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { reasonOf } from '../state/log';
+import { requestCatalog } from './catalogRequest';
 import {
   AgentSettingsSaveQueue,
   defaultAgentSettings,
@@ -105,7 +106,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   useEffect(() => {
     if (!homeValidated || catalogState !== 'idle') return;
     setCatalogState('loading');
-    shell.invoke<unknown>('list_pi_models').then(
+    requestCatalog(shell).then(
       (value) => {
         try {
           setCatalog(readCatalog(value));

@@ -60,6 +60,15 @@ describe('starting the page', () => {
     ]);
   });
 
+  it('asks for the model catalog once, and the setup and the settings both show it', async () => {
+    const fake = start();
+    await loaded();
+    openSettings();
+    expect(await screen.findByRole('region', { name: 'Global defaults' })).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText('Inspecting the local Pi model catalog…')).toBeNull());
+    expect(fake.names().filter((name) => name === 'list_pi_models')).toEqual(['list_pi_models']);
+  });
+
   it('makes the registry first Journey active when the stored one is gone, and saves that at once', async () => {
     const fake = start({ load_journey_preferences: () => storedPreferences({ activeJourneyId: 'gone-journey', applicationTheme: 'tide' }) });
     await loaded();

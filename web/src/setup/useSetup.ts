@@ -4,6 +4,7 @@
 // creating a home and installing Pi end in a full page reload.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
+import { forgetCatalog, requestCatalog } from '../agent/catalogRequest';
 import { checkRuntimeDiagnostic, type RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { reasonOf } from '../state/log';
 import { isPlainObject, parseJson } from '../state/text';
@@ -69,7 +70,10 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   const providers = useProviders(shell, {
     diagnostic,
     onDiagnostic: options.onDiagnostic,
-    reloadCatalog: () => setCatalogState('idle'),
+    reloadCatalog: () => {
+      forgetCatalog(shell);
+      setCatalogState('idle');
+    },
   });
 
   useEffect(() => {
@@ -100,7 +104,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     validated,
     catalogState,
     setCatalogState,
-    () => shell.invoke<unknown>('list_pi_models'),
+    () => requestCatalog(shell),
     (value) => {
       setCatalog(checkCatalog(value));
       setCatalogError(null);
