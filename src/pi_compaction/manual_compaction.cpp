@@ -93,7 +93,7 @@ StdoutReading read_stdout(ChildProcess& child, Clock::time_point deadline) {
       child.close_stdin();
       return;
     }
-    Result<ordered_json> value = parse_strict_json(line);
+    Result<ordered_json> value = parse_written_json(line);
     if (!value || !is_compact_response(*value)) return;
     reading.response = std::string(line);
     looking = false;

@@ -1,0 +1,32 @@
+// Where the session of a Pi session file ends. Pi appends each entry as one
+// line and its line feed, so a final line without its line feed (Pi stopped,
+// or the disk filled, while it wrote) and blank lines at the end are a torn
+// tail, not part of the session: the readers stop before it, and a turn cuts
+// it off before Pi appends again, so that Pi's next line does not join it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "support/files.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+// The length of the session in `text`: up to and including the last line
+// feed that ends a line holding more than spaces, tabs and carriage
+// returns; 0 when there is none.
+size_t pi_session_length(std::string_view text);
+
+// The same for an opened file, read backwards from its end through a small
+// buffer; the file's read failures.
+Result<uint64_t> pi_session_length(const OpenedFile& file);
+
+// Cuts the torn tail off the session file at `path` (the last component not
+// followed, at most `max_bytes`) and flushes it (truncate_file); nothing
+// when it has none. The number of bytes cut, or the open, read or cut's
+// failure.
+Result<uint64_t> cut_pi_session_torn_tail(const std::filesystem::path& path, uint64_t max_bytes);
+
+}  // namespace quillmar
