@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "pi_session/active_branch.h"
+#include "pi_session/session_line_scan.h"
+
 namespace quillmar {
 namespace {
 
@@ -59,6 +62,46 @@ Result<uint64_t> pi_session_length(const OpenedFile& file) {
     until = from;
   }
   return walk.at_start();
+}
+
+std::optional<uint64_t> first_invalid_pi_session_line(std::string_view text) {
+  text = text.substr(0, pi_session_length(text));
+  SessionLineScanner scanner;
+  SessionLineFields fields;
+  uint64_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t lf = text.find('\n', start);  // the session ends with one
+    std::string_view line = text.substr(start, lf - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++number;
+    if (!scanner.scan(line, fields)) return number;
+    start = lf + 1;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<uint64_t>> first_invalid_pi_session_line(const OpenedFile& file) {
+  Result<uint64_t> end = pi_session_length(file);
+  if (!end) return end.failure();
+  SessionLineScanner scanner;
+  SessionLineFields fields;
+  OpenedFile::Lines lines = file.lines(0, *end);
+  std::string_view line;
+  uint64_t offset = 0;
+  uint64_t number = 0;
+  for (;;) {
+    Result<bool> more = lines.next(line, offset);
+    if (!more) return more.failure();
+    if (!*more) return std::optional<uint64_t>();
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++number;
+    if (!scanner.scan(line, fields)) return std::optional<uint64_t>(number);
+  }
+}
+
+std::string invalid_pi_session_line_text(uint64_t line, const std::filesystem::path& file) {
+  return std::string(kPiSessionJsonlInvalid) + " Line " + std::to_string(line) + " of " + file.string() +
+         " is not JSON.";
 }
 
 Result<uint64_t> cut_pi_session_torn_tail(const std::filesystem::path& path, uint64_t max_bytes) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/files.h"
@@ -22,6 +24,16 @@ size_t pi_session_length(std::string_view text);
 // The same for an opened file, read backwards from its end through a small
 // buffer; the file's read failures.
 Result<uint64_t> pi_session_length(const OpenedFile& file);
+
+// The first line of the session (1 for the first) that is not one JSON
+// value as parse_written_json reads it, none when every line is; lines as
+// project_active_pi_branch splits them. The file's read failures.
+std::optional<uint64_t> first_invalid_pi_session_line(std::string_view text);
+Result<std::optional<uint64_t>> first_invalid_pi_session_line(const OpenedFile& file);
+
+// kPiSessionJsonlInvalid naming the line and the file:
+// "Dedicated Pi session JSONL is invalid. Line 3 of /…/s.jsonl is not JSON."
+std::string invalid_pi_session_line_text(uint64_t line, const std::filesystem::path& file);
 
 // Cuts the torn tail off the session file at `path` (the last component not
 // followed, at most `max_bytes`) and flushes it (truncate_file); nothing

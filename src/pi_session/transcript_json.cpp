@@ -327,7 +327,12 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   };
   if (!place_distinct_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
   if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
-  if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
+  if (first_invalid < parts) {
+    if (!file_is_utf8(file, *session_end)) return inspection_error(kInspectedJsonlUnavailable);
+    Result<std::optional<uint64_t>> line = first_invalid_pi_session_line(file);
+    if (line && *line) return fail(invalid_pi_session_line_text(**line, path));
+    return inspection_error(kPiSessionJsonlInvalid);
+  }
 
   // The branch, root first, and each entry's place on it.
   std::vector<BranchEntry> branch;

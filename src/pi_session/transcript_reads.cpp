@@ -88,6 +88,12 @@ auto read_inspected_text(const std::filesystem::path& path, Project&& project) -
   text->resize(pi_session_length(*text));  // the session, without its torn tail
   auto projected = project(*text);
   if (!projected && !is_valid_utf8(*text)) return fail(std::string(kInspectedJsonlUnavailable));
+  // A bad line inside names where it is, for the person who must mend it.
+  if (!projected && projected.error() == kPiSessionJsonlInvalid) {
+    if (std::optional<uint64_t> line = first_invalid_pi_session_line(*text)) {
+      return fail(invalid_pi_session_line_text(*line, path));
+    }
+  }
   return projected;
 }
 

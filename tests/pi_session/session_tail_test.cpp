@@ -133,6 +133,16 @@ TEST(PiSessionTail, EveryReaderPassesOverTheTornTail) {
   const std::string inside = session + R"({"type":"message","id":"u2","par)" + "\n" +
                              SessionBuilder().user("u3", "again").text().substr(testing::session_header().size());
   EXPECT_EQ(project_active_pi_branch(inside).error(), kPiSessionJsonlInvalid);
+  EXPECT_EQ(first_invalid_pi_session_line(inside), 4u);
+  EXPECT_EQ(first_invalid_pi_session_line(session), std::nullopt);
+  // The readers of a file name the line and the file.
+  write_file(path, inside);
+  const std::string located = "Dedicated Pi session JSONL is invalid. Line 4 of " + path.string() + " is not JSON.";
+  EXPECT_EQ(read_inspected_pi_branch(path).error(), located);
+  for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
+    EXPECT_EQ(read_inspected_pi_transcript(path, scope).error(), located);
+    for (size_t parts : {1, 3}) EXPECT_EQ(read_inspected_pi_transcript_json(path, scope, parts).error(), located);
+  }
 }
 
 }  // namespace
