@@ -112,10 +112,13 @@ TEST_P(ActiveBranchStrictError, FailsWithItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActiveBranchStrictError,
     ::testing::Values(
-        StrictErrorCase{"BlankLineBetween", std::string(kHeader) + "\n" + entry("a") + "\n\n" + entry("b", R"("a")"),
+        // Blank and cut lines inside; at the end they are a torn tail, not an error.
+        StrictErrorCase{"BlankLineBetween",
+                        std::string(kHeader) + "\n" + entry("a") + "\n\n" + entry("b", R"("a")") + "\n",
                         kPiSessionJsonlInvalid},
-        StrictErrorCase{"WhiteSpaceLine", file({kHeader, entry("a"), "  \t"}), kPiSessionJsonlInvalid},
-        StrictErrorCase{"TwoFinalLineFeeds", file({kHeader, entry("a")}) + "\n", kPiSessionJsonlInvalid},
+        StrictErrorCase{"WhiteSpaceLine", file({kHeader, entry("a"), "  \t", entry("b", R"("a")")}),
+                        kPiSessionJsonlInvalid},
+        StrictErrorCase{"CutLineInside", file({kHeader, entry("a").substr(0, 12), entry("b")}), kPiSessionJsonlInvalid},
         StrictErrorCase{"NotJson", file({kHeader, entry("a"), "{\"id\":"}), kPiSessionJsonlInvalid},
         StrictErrorCase{"TwoValuesOnALine", file({kHeader, entry("a") + " {}"}), kPiSessionJsonlInvalid},
         StrictErrorCase{"InvalidLineAfterDuplicate", file({entry("a"), entry("a"), "x"}), kPiSessionDuplicateEntry},
