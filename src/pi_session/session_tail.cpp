@@ -41,14 +41,6 @@ class TailWalk {
 
 }  // namespace
 
-size_t pi_session_length(std::string_view text) {
-  TailWalk walk;
-  for (size_t i = text.size(); i > 0; --i) {
-    if (walk.take(text[i - 1], i - 1)) return walk.end();
-  }
-  return walk.at_start();
-}
-
 Result<uint64_t> pi_session_length(const OpenedFile& file) {
   constexpr uint64_t kBlock = 64 * 1024;
   TailWalk walk;

@@ -18,8 +18,18 @@ namespace quillmar {
 
 // The length of the session in `text`: up to and including the last line
 // feed that ends a line holding more than spaces, tabs and carriage
-// returns; 0 when there is none.
-size_t pi_session_length(std::string_view text);
+// returns; 0 when there is none. (Inline: the whole-text readers need
+// nothing else of this file.)
+inline size_t pi_session_length(std::string_view text) {
+  size_t feed = text.rfind('\n');  // ends the line that is looked at
+  while (feed != std::string_view::npos) {
+    const size_t previous = feed == 0 ? std::string_view::npos : text.rfind('\n', feed - 1);
+    const size_t start = previous == std::string_view::npos ? 0 : previous + 1;
+    if (text.substr(start, feed - start).find_first_not_of(" \t\r") != std::string_view::npos) return feed + 1;
+    feed = previous;
+  }
+  return 0;
+}
 
 // The same for an opened file, read backwards from its end through a small
 // buffer; the file's read failures.
