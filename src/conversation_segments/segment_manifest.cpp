@@ -6,6 +6,7 @@
 #include "conversation_segments/segment_support.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/session_tail.h"
 
 namespace quillmar {
 namespace {
@@ -67,6 +68,7 @@ Result<ordered_json> project_conversation_segment_manifest(std::string_view sess
                                                            std::string_view thread_id, uint64_t generation,
                                                            std::string_view pi_session_id,
                                                            const std::vector<SegmentTurnCoordinate>& turns) {
+  session_text = session_text.substr(0, pi_session_length(session_text));  // without a torn tail
   if (!every_line_is_json(session_text)) return refuse(kSegmentSourceJsonlInvalid);
   // Only checkpoints and the entries they name are parsed whole.
   const std::vector<PiSessionBranchLine> branch = active_pi_session_lines(session_text);

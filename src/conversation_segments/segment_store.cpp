@@ -11,6 +11,7 @@
 #include "conversation_segments/segment_support.h"
 #include "journey_ids/journey_ids.h"
 #include "journey_persistence/durable_write.h"
+#include "pi_session/session_tail.h"
 #include "support/fault_injection.h"
 #include "support/files.h"
 #include "support/utf8.h"
@@ -54,6 +55,7 @@ Result<std::string> read_session_source(std::string_view session_file) {
     if (text.failure().kind == ErrorKind::TooLarge) return refuse(kSegmentSourceByteBound);
     return refuse(kSegmentSourceUnreadable);
   }
+  text->resize(pi_session_length(*text));  // the session, without its torn tail
   if (!is_valid_utf8(*text)) return refuse(kSegmentSourceUnreadable);
   return text;
 }

@@ -13,6 +13,7 @@
 #include "journey_workspace/workspace_rules.h"
 #include "solvan_home/path_text.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -142,7 +143,9 @@ Result<bool> anchor_session_cwd(const fs::path& session_file, const fs::path& wo
   const std::string_view header_line =
       line_end == std::string::npos ? std::string_view(content) : std::string_view(content).substr(0, line_end);
 
-  nlohmann::json header = nlohmann::json::parse(header_line, nullptr, /*allow_exceptions=*/false);
+  const std::optional<std::string> replaced = replace_lone_surrogate_escapes(header_line);
+  nlohmann::json header = nlohmann::json::parse(replaced ? std::string_view(*replaced) : header_line, nullptr,
+                                                /*allow_exceptions=*/false);
   auto type = header.is_object() ? header.find("type") : header.end();
   if (!header.is_object() || type == header.end() || !type->is_string() || *type != "session") {
     return fail("This Conversation's Pi session does not start with a header.");

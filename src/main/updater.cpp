@@ -108,28 +108,41 @@ std::string fill_update_endpoint(std::string endpoint, std::string_view current_
 
 Result<std::optional<FoundUpdate>> read_update_manifest(std::string_view text, std::string_view current) {
   const char* invalid = "The update manifest is invalid.";
-  json manifest = json::parse(text, nullptr, false);
-  if (!manifest.is_object() || !manifest["version"].is_string()) return fail(invalid);
-  std::string version = manifest["version"].get<std::string>();
+  const json manifest = json::parse(text, nullptr, false);
+  // The text is the server's: every member is looked up, never indexed.
+  auto member = [](const json& object, std::string_view key) -> const json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() ? &*it : nullptr;
+  };
+  auto text_of = [&](const json& object, std::string_view key) -> const std::string* {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* offered_version = text_of(manifest, "version");
+  if (offered_version == nullptr) return fail(invalid);
+  std::string version = *offered_version;
   if (!version.empty() && version[0] == 'v') version.erase(0, 1);
   auto offered = parse_semver(version);
   auto running = parse_semver(current);
   if (!offered || !running) return fail(invalid);
   if (compare_precedence(*offered, *running) <= 0) return std::optional<FoundUpdate>();
-  const json& platforms = manifest["platforms"];
-  if (!platforms.is_object() || !platforms.contains(std::string(kUpdateTarget))) {
+  const json* platforms = member(manifest, "platforms");
+  const json* platform = platforms != nullptr ? member(*platforms, kUpdateTarget) : nullptr;
+  if (platform == nullptr) {
     return fail("The update manifest offers nothing for " + std::string(kUpdateTarget) + ".");
   }
-  const json& platform = platforms[std::string(kUpdateTarget)];
-  if (!platform.is_object() || !platform["url"].is_string() || !platform["signature"].is_string()) return fail(invalid);
+  const std::string* url = text_of(*platform, "url");
+  const std::string* signature = text_of(*platform, "signature");
+  if (url == nullptr || signature == nullptr) return fail(invalid);
   FoundUpdate found;
   found.version = version;
   found.current_version = std::string(current);
-  found.url = platform["url"].get<std::string>();
+  found.url = *url;
   if (found.url.rfind("https://", 0) != 0) return fail("The update package must come from an https address.");
-  found.signature = platform["signature"].get<std::string>();
-  if (manifest.contains("pub_date") && manifest["pub_date"].is_string()) found.date = manifest["pub_date"].get<std::string>();
-  if (manifest.contains("notes") && manifest["notes"].is_string()) found.notes = manifest["notes"].get<std::string>();
+  found.signature = *signature;
+  if (const std::string* date = text_of(manifest, "pub_date")) found.date = *date;
+  if (const std::string* notes = text_of(manifest, "notes")) found.notes = *notes;
   found.raw_json = std::string(text);
   return std::optional<FoundUpdate>(std::move(found));
 }

@@ -12,6 +12,7 @@
 #include "pi_command/provider_config.h"
 #include "pi_command/turn_command.h"
 #include "pi_rpc/rpc_lines.h"
+#include "pi_session/session_tail.h"
 #include "platform/process.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/unicode.h"
@@ -93,7 +94,7 @@ StdoutReading read_stdout(ChildProcess& child, Clock::time_point deadline) {
       child.close_stdin();
       return;
     }
-    Result<ordered_json> value = parse_strict_json(line);
+    Result<ordered_json> value = parse_written_json(line);
     if (!value || !is_compact_response(*value)) return;
     reading.response = std::string(line);
     looking = false;
@@ -217,6 +218,12 @@ Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const Provider
                                                  std::chrono::milliseconds time_limit) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
   if (!profile) return Error{profile.error()};
+  // Pi appends the compaction: a line a stopped Pi left unfinished is cut
+  // off first, so that the new line does not join it.
+  if (Result<uint64_t> cut = cut_pi_session_torn_tail(session_file, UINT64_MAX);
+      !cut && cut.failure().kind != ErrorKind::NotFound) {
+    return fail("Could not cut the unfinished last line off the Pi session file: " + cut.error());
+  }
   if (Result<bool> anchored = anchor_session_cwd(session_file, working_folder); !anchored) {
     return Error{anchored.error()};
   }

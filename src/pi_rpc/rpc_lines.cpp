@@ -65,6 +65,9 @@ Result<std::string> steer_line(std::string_view id, std::string_view text) {
 RpcObservation observe_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   RpcObservation other;
+  // Pi's JavaScript may write a lone surrogate escape: it reads as U+FFFD.
+  const std::optional<std::string> replaced = replace_lone_surrogate_escapes(line);
+  if (replaced) line = *replaced;
   nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return other;
   auto type = value.find("type");
@@ -103,7 +106,7 @@ std::vector<ordered_json> json_lines_last_first(std::string_view output) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Result<ordered_json> value = parse_strict_json(line)) values.push_back(std::move(*value));
+    if (Result<ordered_json> value = parse_written_json(line)) values.push_back(std::move(*value));
   }
   return values;
 }

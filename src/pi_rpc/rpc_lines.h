@@ -44,11 +44,12 @@ struct RpcObservation {
   std::optional<RpcCommandResponse> response;  // Kind::Response only
 };
 
-// Classifies one line of Pi's standard output (trailing CR/LF ignored).
-// Never fails: anything not recognised is Other.
+// Classifies one line of Pi's standard output (trailing CR/LF ignored; a
+// lone surrogate escape reads as U+FFFD). Never fails: anything not
+// recognised is Other.
 RpcObservation observe_line(std::string_view line);
 
-// The lines of a whole output that are strict JSON, last line first. Bytes
+// The lines of a whole output that parse_written_json reads, last line first. Bytes
 // that are not UTF-8 read as U+FFFD; a line's trailing CR is dropped.
 std::vector<ordered_json> json_lines_last_first(std::string_view output);
 

@@ -6,6 +6,7 @@
 
 #include "pi_session/branch_walk.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/session_tail.h"
 #include "support/json.h"
 #include "support/unicode.h"
 
@@ -140,6 +141,7 @@ PiBranchEntry pi_branch_entry_fields(std::string_view line, std::string_view& me
 }
 
 Result<std::vector<std::string_view>> active_pi_branch_lines(std::string_view session_text) {
+  session_text = session_text.substr(0, pi_session_length(session_text));
   // One record per entry with an id, in file order. Every line is checked by
   // the scanner, which builds nothing.
   struct Collected {
@@ -222,6 +224,7 @@ Result<std::vector<PiBranchEntry>> project_active_pi_branch_texts(std::string_vi
 }
 
 std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view session_text) {
+  session_text = session_text.substr(0, pi_session_length(session_text));
   // Every line that is one JSON value and not the header, in file order.
   struct Kept {
     std::string_view line;

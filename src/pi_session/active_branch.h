@@ -51,9 +51,12 @@ struct PiBranchEntry {
 // feed; otherwise empty.
 std::string extract_pi_visible_text(const ordered_json& value);
 
-// Root first, leaf last; ids distinct. Lines split at line feeds (a carriage
-// return before one dropped, a final one opening no line); every line must be
-// one JSON value (kPiSessionJsonlInvalid, blank lines included). The header
+// Root first, leaf last; ids distinct. Only the session is read, not its torn
+// tail (pi_session_length: a final line without its line feed, blank lines at
+// the end). Lines split at line feeds (a carriage return before one
+// dropped); every line must be one JSON value as parse_written_json reads it
+// (kPiSessionJsonlInvalid followed by " Line N is not JSON.", blank lines
+// inside included). The header
 // ("type" "session") and values without a string "id" are passed over. Fails
 // with kPiSessionEntryBoundExceeded past kPiBranchEntryBound entries,
 // kPiSessionDuplicateEntry on a repeated id anywhere, and, walking from the
@@ -87,8 +90,8 @@ std::string pi_visible_text(std::string_view content);
 // it is made of a-z, 0-9 and "-" only.
 std::optional<std::string> solvan_persona_of_text(std::string_view text);
 
-// The same path as the values Pi wrote, root first. Never fails: lines that
-// are not JSON are skipped, a later entry replaces an earlier one of the same
+// The same path as the values Pi wrote, root first, of the session without
+// its torn tail. Never fails: lines that are not JSON are skipped, a later entry replaces an earlier one of the same
 // id, and a cycle or a missing parent ends the walk with what was walked.
 std::vector<ordered_json> active_pi_session_entries(std::string_view session_text);
 

@@ -7,6 +7,7 @@
 
 #include "pi_session/branch_walk.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/session_tail.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -38,7 +39,10 @@ Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesy
   EntryIdTable positions(1024);
   SessionLineScanner scanner;
   SessionLineFields fields;
-  OpenedFile::Lines lines = file->lines();
+  // The session ends before its torn tail, if it has one.
+  Result<uint64_t> session_end = pi_session_length(*file);
+  if (!session_end) return session_end.failure();
+  OpenedFile::Lines lines = file->lines(0, *session_end);
   std::string_view line;
   uint64_t offset = 0;
   for (;;) {
@@ -102,7 +106,9 @@ std::optional<Result<std::vector<PiBranchEntry>>> read_pi_branch_texts_if_readab
   Result<std::vector<PiBranchEntry>> branch = read_active_pi_branch_texts(path, max_bytes);
   if (branch) return branch;
   Result<std::string> text = read_bounded_file(path, max_bytes);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text) return std::nullopt;
+  text->resize(pi_session_length(*text));
+  if (!is_valid_utf8(*text)) return std::nullopt;
   return project_active_pi_branch_texts(*text);
 }
 

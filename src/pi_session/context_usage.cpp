@@ -12,6 +12,7 @@
 #include "pi_session/active_branch.h"
 #include "pi_session/branch_walk.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/session_tail.h"
 #include "support/bulk_memory.h"
 #include "support/files.h"
 #include "support/line_parts.h"
@@ -471,10 +472,14 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
   if (!file) return fail(failed + system_text(file.failure()));
   if (parts == 0) parts = line_part_count(file->size(), kContextPartBytes, 8);
 
+  // The session ends before its torn tail, if it has one.
+  Result<uint64_t> session_end = pi_session_length(*file);
+  if (!session_end) return fail(failed + system_text(session_end.failure()));
+
   std::vector<ContextPart> read(parts);
-  Status visited = visit_line_parts(*file, parts, [&read](size_t part, std::string_view line, uint64_t) {
-    return read[part].visit(line);
-  });
+  Status visited = visit_line_parts(
+      *file, parts, [&read](size_t part, std::string_view line, uint64_t) { return read[part].visit(line); },
+      *session_end);
   if (!visited) return fail(failed + system_text(visited.failure()));
   for (const ContextPart& part : read) {
     if (part.not_utf8) return fail(failed + path.string() + " is not valid UTF-8.");

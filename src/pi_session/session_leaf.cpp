@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "pi_session/session_tail.h"
 #include "support/fault_injection.h"
 
 namespace quillmar {
@@ -88,6 +89,14 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
     Result<std::string> tail = read_from(fd.get(), offset, size - offset, path);
     if (!tail) return Error{tail.error()};
     std::string_view bytes = *tail;
+    // Only the session counts, not a torn tail after it; a window that
+    // holds no end of the session yet grows.
+    const size_t session = pi_session_length(bytes);
+    if (session == 0 && offset > 0) {
+      if (window >= kLeafLargestWindow) return fail(std::string(kLeafBound));
+      continue;
+    }
+    bytes = bytes.substr(0, session);
     while (!bytes.empty() && is_trimmed_space(bytes.back())) bytes.remove_suffix(1);
     if (bytes.empty()) return std::optional<ordered_json>();
     size_t feed = bytes.rfind('\n');
@@ -102,7 +111,7 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
     if (window >= kLeafLargestWindow) return fail(std::string(kLeafBound));
   }
 
-  Result<ordered_json> value = parse_strict_json(line);
+  Result<ordered_json> value = parse_written_json(line);
   if (!value) return fail(std::string(kLeafJsonlInvalid));
   ordered_json type = string_or_null(*value, "type");
   std::string entry_type = type.is_string() ? type.get<std::string>() : "unknown";

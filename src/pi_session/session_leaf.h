@@ -26,6 +26,7 @@ inline constexpr uint64_t kLeafLargestWindow = 64 * 1024 * 1024;
 // "entryType" ("unknown" when "type" is no string), "role", "stopReason" and
 // "timestamp" (each null when absent or not a string), or nullopt when the
 // file is empty, holds only white space, or ends with the "session" header.
+// A torn tail (pi_session_length) is not read as the last line.
 // The last component must be a regular file, not a link (kLeafJsonlBound);
 // a status or open failure gives kLeafJsonlUnavailable, a read failure the
 // I/O text, a last line that the largest window cannot hold kLeafBound, a

@@ -80,9 +80,15 @@ std::string unescape(std::string_view raw) {
         i += 4;
         if (code >= 0xD800 && code <= 0xDBFF) {
           uint32_t low = 0;
-          read_hex4(raw.data() + i + 3, raw.data() + raw.size(), low);
-          i += 6;
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          if (i + 6 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' &&
+              read_hex4(raw.data() + i + 3, raw.data() + raw.size(), low) && low >= 0xDC00 && low <= 0xDFFF) {
+            i += 6;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            code = 0xFFFD;  // a lone high surrogate
+          }
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          code = 0xFFFD;  // a lone low surrogate
         }
         append_utf8(out, code);
         break;
@@ -186,12 +192,13 @@ struct SessionLineParse {
       uint32_t code;
       if (!read_hex4(p, end, code)) return false;
       p += 4;
-      if (code >= 0xDC00 && code <= 0xDFFF) return false;
+      // A lone surrogate reads as U+FFFD (unescape); a pair is one escape.
       if (code >= 0xD800 && code <= 0xDBFF) {
         uint32_t low;
-        if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        p += 6;
+        if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && read_hex4(p + 2, end, low) && low >= 0xDC00 &&
+            low <= 0xDFFF) {
+          p += 6;
+        }
       }
     }
   }

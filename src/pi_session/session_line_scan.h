@@ -1,7 +1,8 @@
 // A strict reader of one session-file line that builds nothing: it accepts
-// exactly the texts parse_strict_json accepts (one JSON value; no byte order
+// exactly the texts parse_written_json accepts (one JSON value; no byte order
 // mark, no duplicate key at any depth, well-formed UTF-8, finite numbers, at
-// most 512 nested containers) and picks up the top-level members the branch
+// most 512 nested containers; a lone surrogate escape reads as U+FFFD) and
+// picks up the top-level members the branch
 // walk needs. Much faster than building the document. The readers below
 // then take only what a caller reports from the lines it keeps.
 #pragma once
@@ -73,7 +74,7 @@ class SessionLineScanner {
 // check nothing and never fail; on other input the result is unspecified.
 // White space before a whole line's value is passed over.
 
-// The value as parse_strict_json builds it (the same types, keys in order).
+// The value as parse_written_json builds it (the same types, keys in order).
 ordered_json build_scanned_json(std::string_view value);
 
 // Whether a member or element value is a string, and its text unescaped.

@@ -11,6 +11,7 @@
 #include "pi_session/branch_walk.h"
 #include "pi_session/prompt_envelope.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/session_tail.h"
 #include "pi_session/transcript_reads.h"
 #include "support/bulk_memory.h"
 #include "support/files.h"
@@ -241,8 +242,8 @@ struct BranchEntry {
 Error inspection_error(std::string_view text) { return fail(std::string(text)); }
 
 // Whether the whole file is UTF-8; a read failure counts as not.
-bool file_is_utf8(const OpenedFile& file) {
-  OpenedFile::Lines lines = file.lines();
+bool file_is_utf8(const OpenedFile& file, uint64_t end) {
+  OpenedFile::Lines lines = file.lines(0, end);
   std::string_view line;
   uint64_t offset = 0;
   for (;;) {
@@ -264,9 +265,12 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   };
   if (!opened) return read_failure(opened.failure());
   const OpenedFile& file = *opened;
+  // The session ends before its torn tail, if it has one.
+  Result<uint64_t> session_end = pi_session_length(file);
+  if (!session_end) return read_failure(session_end.failure());
   // A malformed session that is not UTF-8 is reported as unreadable.
-  auto malformed = [&file](std::string_view error) {
-    return inspection_error(file_is_utf8(file) ? error : kInspectedJsonlUnavailable);
+  auto malformed = [&file, end = *session_end](std::string_view error) {
+    return inspection_error(file_is_utf8(file, end) ? error : kInspectedJsonlUnavailable);
   };
 
   // The first read: every line checked, the little of each entry kept.
@@ -285,9 +289,9 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     part.by_table.resize(parts);
     part.measure = measured;
   }
-  Status visited = visit_line_parts(file, parts, [&read](size_t part, std::string_view line, uint64_t offset) {
-    return read[part].visit(line, offset);
-  });
+  Status visited = visit_line_parts(
+      file, parts, [&read](size_t part, std::string_view line, uint64_t offset) { return read[part].visit(line, offset); },
+      *session_end);
   if (!visited) return read_failure(visited.failure());
 
   // In file order, as one reader would: the entry bound and repeated ids
@@ -323,7 +327,12 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   };
   if (!place_distinct_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
   if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
-  if (first_invalid < parts) return malformed(kPiSessionJsonlInvalid);
+  if (first_invalid < parts) {
+    if (!file_is_utf8(file, *session_end)) return inspection_error(kInspectedJsonlUnavailable);
+    Result<std::optional<uint64_t>> line = first_invalid_pi_session_line(file);
+    if (line && *line) return fail(invalid_pi_session_line_text(**line, path));
+    return inspection_error(kPiSessionJsonlInvalid);
+  }
 
   // The branch, root first, and each entry's place on it.
   std::vector<BranchEntry> branch;

@@ -8,6 +8,7 @@
 #include "pi_session/branch_file.h"
 #include "pi_session_file/pi_session_file.h"
 #include "pi_session/transcript.h"
+#include "pi_session/session_tail.h"
 #include "pi_session/transcript_inspection.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
@@ -50,6 +51,8 @@ Result<std::string> read_dedicated_pi_session_text(const std::filesystem::path& 
     const Error& failed = text.failure();
     return Error{system_text(failed), failed.kind, failed.os_error, failed.step};
   }
+  // The session, without its torn tail.
+  text->resize(pi_session_length(*text));
   if (!is_valid_utf8(*text)) return fail(path.string() + " is not valid UTF-8.");
   return text;
 }
@@ -82,8 +85,15 @@ auto read_inspected_text(const std::filesystem::path& path, Project&& project) -
     const bool bound = why == ErrorKind::NotRegularFile || why == ErrorKind::TooLarge;
     return fail(std::string(bound ? kInspectedJsonlBound : kInspectedJsonlUnavailable));
   }
+  text->resize(pi_session_length(*text));  // the session, without its torn tail
   auto projected = project(*text);
   if (!projected && !is_valid_utf8(*text)) return fail(std::string(kInspectedJsonlUnavailable));
+  // A bad line inside names where it is, for the person who must mend it.
+  if (!projected && projected.error() == kPiSessionJsonlInvalid) {
+    if (std::optional<uint64_t> line = first_invalid_pi_session_line(*text)) {
+      return fail(invalid_pi_session_line_text(*line, path));
+    }
+  }
   return projected;
 }
 

@@ -125,7 +125,7 @@ Status validate_pi_session_header(const std::filesystem::path& path, std::string
   if (!is_valid_utf8(line->text))
     return fail("Could not read " + path.string() + ": the first line is not valid UTF-8.");
 
-  Result<ordered_json> header = parse_strict_json(trim_white_space_end(line->text));
+  Result<ordered_json> header = parse_written_json(trim_white_space_end(line->text));
   if (!header) return fail(std::string(kSessionHeaderInvalid));
   if (header->is_object()) {
     auto type = header->find("type");

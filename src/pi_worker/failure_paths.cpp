@@ -1,6 +1,8 @@
 #include "pi_worker/failure_paths.h"
 
+#include <cerrno>
 #include <exception>
+#include <thread>
 
 #include "pi_terminal_evidence/execution_evidence.h"
 #include "turn_journal/turn_transitions.h"
@@ -43,12 +45,33 @@ std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state) {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_disk_full(const Error& error) { return error.os_error == ENOSPC || error.os_error == EDQUOT; }
+
+}  // namespace
+
+std::string describe_write_failure(const Error& error) {
+  if (!is_disk_full(error)) return error.text;
+  return error.text + " (the disk is full: " + system_text(error.os_error) +
+         (error.os_error == ENOSPC ? ", ENOSPC)" : ", EDQUOT)");
+}
+
 void adopt_terminal_and_report(const TurnReport& report, TerminalState state, const TurnTerminalEvidence& evidence) {
   Status adopted = adopt_terminal_journal(report.journals, report.turn, terminal_outcome(state), evidence);
   if (adopted) {
     report.emit(PiProcessEventKind::Done, kPiInvocationFinished);
-  } else {
-    report.emit(PiProcessEventKind::Error, kTerminalNotDurable + adopted.error());
+    return;
+  }
+  report.emit(PiProcessEventKind::Error, kTerminalNotDurable + describe_write_failure(adopted.failure()));
+  const auto give_up = std::chrono::steady_clock::now() + kDiskFullRetryLimit;
+  while (is_disk_full(adopted.failure()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kDiskFullRetryInterval);
+    adopted = adopt_terminal_journal(report.journals, report.turn, terminal_outcome(state), evidence);
+    if (adopted) {
+      report.emit(PiProcessEventKind::Done, kPiInvocationFinished);
+      return;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 // registry entry, the journal and the page into agreement.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -46,8 +48,22 @@ std::optional<PanicMessage> guard_run_loop(const std::function<void()>& body);
 // The journal's outcome for a registry terminal state; none for open.
 std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state);
 
+// How often, and how long, the record of a turn's end is tried again while
+// the disk is full.
+inline constexpr std::chrono::milliseconds kDiskFullRetryInterval{1000};
+inline constexpr std::chrono::minutes kDiskFullRetryLimit{30};
+
+// The error's text; for a full disk (ENOSPC, EDQUOT) followed by what it
+// is, so that a journal code alone does not hide it:
+// "turn_journal_unavailable (the disk is full: No space left on device, ENOSPC)".
+std::string describe_write_failure(const Error& error);
+
 // Records `state` with `evidence` in the journal, then "done", or the error
-// "Terminal turn evidence was not durable; native lease retained: {error}".
+// "Terminal turn evidence was not durable; native lease retained: {error}"
+// ({error} by describe_write_failure). While the disk is full the record is
+// tried again every kDiskFullRetryInterval for up to kDiskFullRetryLimit,
+// after the error, so that the record does not stay running once space is
+// freed; "done" follows when it is written.
 void adopt_terminal_and_report(const TurnReport& report, TerminalState state, const TurnTerminalEvidence& evidence);
 
 // Takes the registry lock only to terminalize the entry as spawn_failed.

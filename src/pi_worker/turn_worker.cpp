@@ -11,6 +11,7 @@
 
 #include "native_panic_trace/turn_context.h"
 #include "pi_rpc/rpc_lines.h"
+#include "pi_session/session_tail.h"
 #include "pi_terminal_evidence/execution_evidence.h"
 #include "pi_worker/commit_replay.h"
 #include "pi_worker/failure_paths.h"
@@ -38,7 +39,7 @@ Status move_journal_to_running(const TurnReport& report) {
   request.next_phase = TurnPhase::Running;
   request.recovery_disposition = default_recovery_disposition(TurnPhase::Running);
   Result<TurnJournalRecord> moved = transition_locked_turn(*locked, journal, request);
-  if (!moved) return Error{moved.error()};
+  if (!moved) return moved.failure();
   return {};
 }
 
@@ -177,7 +178,13 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
   };
 
   if (Status running = move_journal_to_running(report); !running) {
-    return early_failure("Could not durably start turn lifecycle: " + running.error());
+    return early_failure("Could not durably start turn lifecycle: " + describe_write_failure(running.failure()));
+  }
+  // A line Pi left unfinished when it stopped is cut off before Pi appends
+  // again, so that its next line does not join it.
+  if (Result<uint64_t> cut = cut_pi_session_torn_tail(turn.authority.pi_session_file, UINT64_MAX);
+      !cut && cut.failure().kind != ErrorKind::NotFound) {
+    return early_failure("Could not cut the unfinished last line off the Pi session file: " + cut.error());
   }
   Result<TurnCommand> built = turn.build_command(turn.home, context_guard);
   if (!built) return early_failure(built.error());

@@ -368,6 +368,34 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+Status truncate_file(const std::filesystem::path& path, uint64_t length, uint64_t expected_size) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return file_error("open", path, FileStep::Open);
+  auto finish = [fd](Status status) {
+    ::close(fd);
+    return status;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return finish(file_error("inspect", path, FileStep::Inspect));
+  if (!S_ISREG(st.st_mode)) {
+    return finish(Error{path.string() + " is not a regular file.", ErrorKind::NotRegularFile, 0, FileStep::Inspect});
+  }
+  if (static_cast<uint64_t>(st.st_size) != expected_size || length > expected_size) {
+    return finish(Error{path.string() + " changed before it was cut.", ErrorKind::Io, 0, FileStep::Inspect});
+  }
+  int cut;
+  do {
+    cut = fault_injected(FaultPoint::Write) ? -1 : ::ftruncate(fd, static_cast<off_t>(length));
+  } while (cut != 0 && errno == EINTR);
+  if (cut != 0) return finish(file_error("cut", path, FileStep::Write));
+  const int synced = fault_injected(FaultPoint::FsyncFile) ? -1 : ::fsync(fd);
+  if (synced != 0) return finish(file_error("flush", path, FileStep::Flush));
+  return finish({});
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = fault_injected(FaultPoint::Write) ? -1 : ::write(fd, bytes.data(), bytes.size());

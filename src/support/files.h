@@ -174,6 +174,13 @@ Status create_folder(const std::filesystem::path& path, mode_t mode = 0755);
 // never its target). Fails at FileStep::None with the errno behind it.
 Status remove_file(const std::filesystem::path& path);
 
+// Cuts the regular file at `path` (the last component not followed) to its
+// first `length` bytes and fsyncs it, when it still holds `expected_size`
+// bytes; a file of another size is left untouched (Io at FileStep::Inspect).
+// The ftruncate() fails at FileStep::Write (fault point Write), the fsync()
+// at FileStep::Flush (FsyncFile).
+Status truncate_file(const std::filesystem::path& path, uint64_t length, uint64_t expected_size);
+
 // Writes all of `bytes` to `fd`, through short writes and EINTR; false with
 // errno set when a write fails. Honours the Write fault point.
 bool write_all(int fd, std::string_view bytes);

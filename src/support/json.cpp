@@ -125,6 +125,61 @@ Result<ordered_json> parse_strict_json(std::string_view text) {
   return std::move(builder.root);
 }
 
+namespace {
+
+// The code unit of the escape "\uXXXX" at `at` (`at` on the backslash).
+std::optional<uint32_t> unicode_escape_at(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  uint32_t code = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    const std::optional<uint32_t> code = unicode_escape_at(text, at);
+    if (!code) {
+      at += 2;  // the backslash and what it escapes
+      continue;
+    }
+    if (*code >= 0xD800 && *code <= 0xDBFF) {
+      const std::optional<uint32_t> low = unicode_escape_at(text, at + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        at += 12;
+        continue;
+      }
+    } else if (*code < 0xDC00 || *code > 0xDFFF) {
+      at += 6;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(at + 2, 4, "FFFD");
+    at += 6;
+  }
+  return out;
+}
+
+Result<ordered_json> parse_written_json(std::string_view text) {
+  if (std::optional<std::string> replaced = replace_lone_surrogate_escapes(text)) return parse_strict_json(*replaced);
+  return parse_strict_json(text);
+}
+
 bool is_whole_number(const nlohmann::json& value) { return value.is_number_integer(); }
 bool is_whole_number(const ordered_json& value) { return value.is_number_integer(); }
 

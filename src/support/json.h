@@ -28,6 +28,18 @@ using ordered_json = nlohmann::ordered_json;
 // 64 bits become floats, as nlohmann does.
 Result<ordered_json> parse_strict_json(std::string_view text);
 
+// parse_strict_json for text another program wrote (Pi's session lines and
+// its RPC output): a lone UTF-16 surrogate escape (a high one not followed by
+// a low one, or a low one alone), which JSON's grammar allows and
+// JavaScript writes, reads as U+FFFD instead of failing the text. Everything
+// else is refused as parse_strict_json refuses it.
+Result<ordered_json> parse_written_json(std::string_view text);
+
+// `text` with each lone surrogate escape replaced by "\uFFFD" (same length,
+// so error offsets stay), or nullopt when it holds none. Escaped backslashes
+// are told apart from escapes.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 // True for JSON integers (signed or unsigned storage); false for floats,
 // even integral ones such as 1.0.
 bool is_whole_number(const nlohmann::json& value);

@@ -120,14 +120,15 @@ void run_parts(size_t count, const std::function<void(size_t)>& work) {
   }
 }
 
-Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit) {
+Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit, uint64_t end) {
   parts = std::max<size_t>(1, parts);
-  const uint64_t size = file.size();
+  const uint64_t size = std::min(file.size(), end);
   std::vector<std::optional<Error>> failures(parts);
   run_parts(parts, [&](size_t part) {
     const uint64_t from = size / parts * part;
-    // The last part reads to the end, however long the file has become.
-    const uint64_t until = part + 1 == parts ? UINT64_MAX : size / parts * (part + 1);
+    // Without an end, the last part reads to the end, however long the file
+    // has become.
+    const uint64_t until = part + 1 == parts ? end : size / parts * (part + 1);
     OpenedFile::Lines lines = file.lines(from, until);
     std::string_view line;
     uint64_t offset = 0;

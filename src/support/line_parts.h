@@ -40,8 +40,10 @@ size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts);
 // Visits every line of `file` (as OpenedFile::lines gives them) in `parts`
 // consecutive parts: each line of part p comes before each line of part
 // p + 1 in the file, and a part's lines are visited in order, each part on
-// one worker (run_parts). The first part (in file order) whose read failed gives
-// the failure; the visits of the others may have happened.
-Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit);
+// one worker (run_parts). Only the lines that start before `end` are
+// visited. The first part (in file order) whose read failed gives the
+// failure; the visits of the others may have happened.
+Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit,
+                        uint64_t end = UINT64_MAX);
 
 }  // namespace quillmar

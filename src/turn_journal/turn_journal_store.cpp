@@ -385,16 +385,23 @@ Status write_turn_journal(const fs::path& path, TurnJournalDocument& document, s
     text = journal_text(document, texts);
   }
 
+  // A file failure keeps its errno and step under the code, so that a
+  // caller can name a full disk.
+  auto unavailable = [](const Error& cause) {
+    return Error{std::string(kTurnJournalUnavailable), cause.kind, cause.os_error, cause.step};
+  };
   fs::path folder = path.parent_path();
   if (folder.empty()) return fail(kTurnJournalUnavailable);
-  if (!create_folder(folder, 0777)) return fail(kTurnJournalUnavailable);
+  if (Status created = create_folder(folder, 0777); !created) return unavailable(created.failure());
   fs::path temporary = path;
   temporary += ".tmp";
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(kTurnJournalUnavailable);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return Error{std::string(kTurnJournalUnavailable), ErrorKind::Io, errno, FileStep::RemoveStale};
+  }
 
   ReplaceOptions options;
   options.temporary = temporary;
-  if (!replace_file(path, text, options)) return fail(kTurnJournalUnavailable);
+  if (Status replaced = replace_file(path, text, options); !replaced) return unavailable(replaced.failure());
   kept_journals().keep_written(path, std::move(text), document, texts);
   return {};
 }

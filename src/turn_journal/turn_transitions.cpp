@@ -234,7 +234,7 @@ Result<TurnJournalRecord> transition_in(const fs::path& path, TurnJournalDocumen
 
   TurnJournalRecord changed = record;
   Status written = write_turn_journal(path, *document, authority.run_id, std::nullopt);
-  if (!written) return fail(written.error());
+  if (!written) return written.failure();
   return changed;
 }
 
@@ -331,7 +331,7 @@ Status adopt_terminal_journal(TurnJournals journals, const TurnJournalAuthority&
   request.terminal_evidence = evidence;
   request.recovery_disposition = TurnRecoveryDisposition::ResumeProjection;
   Result<TurnJournalRecord> moved = transition_locked_turn(*locked, authority, request);
-  if (!moved) return fail(moved.error());
+  if (!moved) return moved.failure();
   return {};
 }
 

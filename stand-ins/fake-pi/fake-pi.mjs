@@ -15,6 +15,9 @@
 //   {"answer": "text", "stopReason": "stop"}
 //                                    appends the user entry (the prompt) and an assistant
 //                                    entry to the session file, and its RPC events
+//   {"tornAnswer": "text", "keep": N}
+//                                    appends the user entry and only the first N bytes (half
+//                                    by default) of the assistant entry's line, no line feed
 //   {"settle": true}                 {"type":"agent_settled"} on standard output
 //   {"waitInputEnd": true}           waits until standard input is closed
 //   {"sleep": ms}
@@ -140,6 +143,18 @@ async function run(steps) {
         stopReason: step.stopReason ?? 'stop', timestamp: Date.now() };
       if (rpc) await write(process.stdout, JSON.stringify({ type: 'message_end', message: assistant }) + '\n');
       appendEntry(user.id, assistant);
+    } else if ('tornAnswer' in step) {
+      // The answer's line cut off as a Pi killed (or out of disk) mid-write leaves it: its first
+      // `keep` bytes (half by default), no line feed.
+      if (promptText === null && !rpc) promptText = await promptFromCommandLine();
+      const user = appendEntry(lastEntryId(), { role: 'user', content: [{ type: 'text', text: promptText ?? '' }],
+        timestamp: Date.now() });
+      const entry = { type: 'message', id: crypto.randomBytes(4).toString('hex'), parentId: user.id,
+        timestamp: new Date().toISOString(),
+        message: { role: 'assistant', content: [{ type: 'text', text: step.tornAnswer }], stopReason: 'stop',
+          timestamp: Date.now() } };
+      const line = Buffer.from(JSON.stringify(entry));
+      fs.appendFileSync(sessionFile, line.subarray(0, step.keep ?? Math.floor(line.length / 2)));
     } else if ('settle' in step) await write(process.stdout, JSON.stringify({ type: 'agent_settled' }) + '\n');
     else if ('waitInputEnd' in step) await until(() => inputEnded);
     else if ('sleep' in step) await new Promise((r) => setTimeout(r, step.sleep));

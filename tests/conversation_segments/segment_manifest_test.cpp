@@ -187,16 +187,23 @@ TEST(SegmentManifest, LineEnds) {
   const Result<ordered_json> plain = manifest_of(s.text());
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_EQ((*plain)["sourceEntryCount"], 2);
-  for (const std::string& text : {s.text("\r\n"), s.text("\n", false), s.text("\r\n", false)}) {
+  const std::string lines = s.text();
+  // A torn tail (a final line without its line feed, final blank lines) is
+  // not part of the session.
+  for (const std::string& text : {s.text("\r\n"), lines + "\n", lines + " \r\n\n", lines + "{\"type\":"}) {
     Result<ordered_json> manifest = manifest_of(text);
     ASSERT_TRUE(manifest.ok()) << manifest.error();
-    EXPECT_EQ(*manifest, *plain);
+    EXPECT_EQ(*manifest, *plain) << text;
   }
-  const std::string lines = s.text();
+  for (const std::string& text : {s.text("\n", false), s.text("\r\n", false)}) {
+    Result<ordered_json> manifest = manifest_of(text);
+    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    EXPECT_EQ((*manifest)["sourceEntryCount"], 1) << text;
+  }
   const size_t second = lines.find('\n') + 1;
   for (const std::string& text : {lines.substr(0, second) + "\n" + lines.substr(second),
-                                  lines.substr(0, second) + "  \n" + lines.substr(second), lines + "\n",
-                                  lines + "{\"type\":"}) {
+                                  lines.substr(0, second) + "  \n" + lines.substr(second),
+                                  lines + "{\"type\":\n"}) {
     EXPECT_EQ(outcome(manifest_of(text)), kSegmentSourceJsonlInvalid) << text;
   }
 }

@@ -110,6 +110,44 @@ TEST(Updater, ReadsOurManifestAndOffersOnlyANewerVersion) {
             "https://x/linux-x86_64/1.0.0/latest.json");
 }
 
+// Manifests from the server that lack members or give them the wrong type:
+// each is refused with its text, never read past what it holds.
+TEST(Updater, RefusesAManifestWithMissingOrMistypedMembers) {
+  const std::string invalid = "The update manifest is invalid.";
+  const std::string nothing = "The update manifest offers nothing for linux-x86_64.";
+  const struct {
+    const char* manifest;
+    std::string error;
+  } cases[] = {
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":{"signature":"c2ln"}}})", invalid},
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://u.example/q"}}})", invalid},
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":{}}})", invalid},
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":1,"signature":"c2ln"}}})", invalid},
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":["url","signature"]}})", invalid},
+      {R"({"version":"0.5.0","platforms":{"linux-x86_64":null}})", invalid},
+      {R"({"version":"0.5.0","platforms":{"other":{"url":"https://u.example/q","signature":"c2ln"}}})", nothing},
+      {R"({"version":"0.5.0","platforms":[]})", nothing},
+      {R"({"version":"0.5.0","platforms":null})", nothing},
+      {R"({"version":0.5,"platforms":{}})", invalid},
+      {R"({"platforms":{}})", invalid},
+      {R"("0.5.0")", invalid},
+      {"{\"version\":\"0.5.0\",\"platforms\":{\"linux-x86_64\":{\"url\"", invalid},
+  };
+  for (const auto& c : cases) {
+    auto found = read_update_manifest(c.manifest, "0.4.0");
+    ASSERT_FALSE(found.ok()) << c.manifest;
+    EXPECT_EQ(found.error(), c.error) << c.manifest;
+  }
+  // Wrongly typed optional members are passed over.
+  auto found = read_update_manifest(
+      R"({"version":"0.5.0","notes":7,"pub_date":null,"platforms":{"linux-x86_64":{"url":"https://u.example/q","signature":"c2ln"}}})",
+      "0.4.0");
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_FALSE((*found)->notes.has_value());
+  EXPECT_FALSE((*found)->date.has_value());
+}
+
 TEST(Updater, InstallsOnlyAVerifiedPackage) {
   TestKey key;
   testing::TlsStandIn server;

@@ -114,6 +114,20 @@ TEST_F(CompactPiSession, PiGetsTheRequestOnItsSessionInTheJourneysFolder) {
   EXPECT_EQ(header["cwd"], folder);
 }
 
+// Pi appends the compaction to the session: a line a stopped Pi left
+// unfinished is cut off before, and everything before it stays.
+TEST_F(CompactPiSession, ALineLeftUnfinishedIsCutOffBeforePiRuns) {
+  const std::string entry = R"({"type":"message","id":"u1","parentId":null,"message":{"role":"user","content":"hi"}})";
+  const std::string whole = testing::read_text(session.pi_session_file) + entry + "\n";
+  testing::write_file(session.pi_session_file, whole + R"({"type":"message","id":"a1","pa)");
+  script(session, json::array({{{"stdout", kResponse}}, {{"waitInputEnd", true}}}));
+  Result<ordered_json> result = run(args());
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string after = testing::read_text(session.pi_session_file);
+  EXPECT_EQ(after.find(R"("id":"a1")"), std::string::npos);
+  EXPECT_EQ(after.substr(after.find('\n') + 1), entry + "\n");  // the header's working folder is set
+}
+
 TEST_F(CompactPiSession, InTheSolvanModeOnlyTheResolvedExtensionsAreLoaded) {
   script(session, json::array({{{"stdout", kResponse}}, {{"waitInputEnd", true}}}));
   // The host's forget may fail here; the compaction's result stands.

@@ -135,6 +135,15 @@ TEST(PiRpcObserve, ResponsesCarryTheirFieldsAndOnlyATextError) {
   RpcObservation numeric = observe_line(R"({"type":"response","id":"s3","command":"steer","success":false,"error":7})");
   ASSERT_EQ(numeric.kind, RpcObservation::Kind::Response);
   EXPECT_FALSE(numeric.response->error);
+
+  // Pi's JavaScript writes a lone surrogate escape as it is: the response
+  // still counts, the surrogate read as U+FFFD.
+  RpcObservation cut = observe_line(R"({"type":"response","id":"s4","command":"steer","success":false,"error":"cut \ud83d"})");
+  ASSERT_EQ(cut.kind, RpcObservation::Kind::Response);
+  EXPECT_EQ(cut.response->error, "cut \xEF\xBF\xBD");
+  const std::vector<ordered_json> lines = json_lines_last_first(R"({"type":"response","data":{"summary":"\udc00"}})");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["data"]["summary"], "\xEF\xBF\xBD");
 }
 
 TEST(PiRpcOutput, JsonLinesComeLastFirstWithoutCrAndWithInvalidBytesReplaced) {

@@ -1,6 +1,7 @@
 #include "pi_session/active_branch.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -55,11 +56,22 @@ TEST(ActiveBranch, LeavesSideBranchOut) {
   EXPECT_EQ(ids(active_pi_session_entries(text)), (Ids{"a", "c"}));
 }
 
-TEST(ActiveBranch, AcceptsCrLfAndNoFinalLineFeed) {
-  const std::string text = std::string(kHeader) + "\r\n" + entry("a") + "\r\n" + entry("b", R"("a")");
-  const auto strict = project_active_pi_branch(text);
-  ASSERT_TRUE(strict.ok()) << strict.error();
-  EXPECT_EQ(ids(*strict), (Ids{"a", "b"}));
+// A final line without its line feed is a line Pi did not finish: not part
+// of the session, even when it happens to be JSON.
+TEST(ActiveBranch, AcceptsCrLfAndPassesOverAFinalLineWithoutItsLineFeed) {
+  const std::string lines = std::string(kHeader) + "\r\n" + entry("a") + "\r\n";
+  for (const auto& [tail, want] : std::vector<std::pair<std::string, Ids>>{
+           {entry("b", R"("a")") + "\r\n", Ids{"a", "b"}},
+           {entry("b", R"("a")"), Ids{"a"}},
+           {entry("b", R"("a")").substr(0, 20), Ids{"a"}},
+           {"\r\n", Ids{"a"}},
+       }) {
+    const std::string text = lines + tail;
+    const auto strict = project_active_pi_branch(text);
+    ASSERT_TRUE(strict.ok()) << strict.error();
+    EXPECT_EQ(ids(*strict), want) << tail;
+    EXPECT_EQ(ids(active_pi_session_entries(text)), want) << tail;
+  }
 }
 
 TEST(ActiveBranch, PassesOverValuesWithoutStringId) {
@@ -100,10 +112,13 @@ TEST_P(ActiveBranchStrictError, FailsWithItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActiveBranchStrictError,
     ::testing::Values(
-        StrictErrorCase{"BlankLineBetween", std::string(kHeader) + "\n" + entry("a") + "\n\n" + entry("b", R"("a")"),
+        // Blank and cut lines inside; at the end they are a torn tail, not an error.
+        StrictErrorCase{"BlankLineBetween",
+                        std::string(kHeader) + "\n" + entry("a") + "\n\n" + entry("b", R"("a")") + "\n",
                         kPiSessionJsonlInvalid},
-        StrictErrorCase{"WhiteSpaceLine", file({kHeader, entry("a"), "  \t"}), kPiSessionJsonlInvalid},
-        StrictErrorCase{"TwoFinalLineFeeds", file({kHeader, entry("a")}) + "\n", kPiSessionJsonlInvalid},
+        StrictErrorCase{"WhiteSpaceLine", file({kHeader, entry("a"), "  \t", entry("b", R"("a")")}),
+                        kPiSessionJsonlInvalid},
+        StrictErrorCase{"CutLineInside", file({kHeader, entry("a").substr(0, 12), entry("b")}), kPiSessionJsonlInvalid},
         StrictErrorCase{"NotJson", file({kHeader, entry("a"), "{\"id\":"}), kPiSessionJsonlInvalid},
         StrictErrorCase{"TwoValuesOnALine", file({kHeader, entry("a") + " {}"}), kPiSessionJsonlInvalid},
         StrictErrorCase{"InvalidLineAfterDuplicate", file({entry("a"), entry("a"), "x"}), kPiSessionDuplicateEntry},

@@ -138,7 +138,7 @@ inline void expect_branch_matches_parsed_lines(std::string_view text) {
   }
   ASSERT_EQ(lines->size(), branch->size());
   for (size_t i = 0; i < lines->size(); ++i) {
-    Result<ordered_json> parsed = parse_strict_json((*lines)[i]);
+    Result<ordered_json> parsed = parse_written_json((*lines)[i]);
     ASSERT_TRUE(parsed.ok()) << (*lines)[i];
     expect_same_entry((*branch)[i], reference_entry(std::move(*parsed)));
   }
@@ -156,7 +156,7 @@ inline void expect_text_inspection_matches(std::string_view text) {
       continue;
     }
     std::vector<PiBranchEntry> reference;
-    for (std::string_view line : *lines) reference.push_back(reference_entry(*parse_strict_json(line)));
+    for (std::string_view line : *lines) reference.push_back(reference_entry(*parse_written_json(line)));
     expect_same_json(to_ordered_json(std::move(*got)),
                      to_ordered_json(inspect_pi_transcript_branch(std::move(reference), scope)));
   }

@@ -1,4 +1,4 @@
-// The readers of scanned text against the strict parser, and the inspection
+// The readers of scanned text against the reader of written JSON, and the inspection
 // read straight from a session's text against the inspection of its fully
 // parsed branch.
 #include <algorithm>
@@ -30,20 +30,21 @@ const std::vector<std::string>& value_table() {
       "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
       "-9223372036854775809", "123456789012345678901234567890", "2.50", "-0.0", "1E-2", "1e308", "1e-400",
       "0." + std::string(400, '0') + "1", "true", "false", "null", "\"\"", R"("a\"b\\c\/d\b\f\n\r\t")",
-      R"("\u00e9\u25C7\uD83D\uDE00\u0000")", "\"\xC3\xA9 \xF0\x9F\x93\x9A\"", R"("ends with \\")", "[]", "{}",
+      R"("\u00e9\u25C7\uD83D\uDE00\u0000")", R"("cut \ud83d")", R"("\ude00 alone")", R"("\uD83D\u0041")",
+      R"("\uDBFF\uDBFF\uDC00")", R"("\\ud83d is text")", R"({"\ud83d":1,"k\udc00":"\ud800"})", "\"\xC3\xA9 \xF0\x9F\x93\x9A\"", R"("ends with \\")", "[]", "{}",
       "[1,[2,[3,{}]],\"x\"]", R"({"a":{"b":[{"c":null}]},"\u0061b":1,"":""})", " [ 1 , { \"k\" : \"v\" } ] ",
       "{\"a\":1}\r", R"({"text":"x\\","type":"text"})",
   };
   return values;
 }
 
-TEST(ScannedReading, BuildsWhatTheStrictParserBuilds) {
+TEST(ScannedReading, BuildsWhatTheWrittenJsonReaderBuilds) {
   SessionLineScanner scanner;
   SessionLineFields fields;
   for (const std::string& value : value_table()) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(scanner.scan(value, fields));
-    Result<ordered_json> parsed = parse_strict_json(value);
+    Result<ordered_json> parsed = parse_written_json(value);
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     expect_same_json(build_scanned_json(value), *parsed);
   }

@@ -13,6 +13,7 @@
 #include "pi_session/active_branch.h"
 #include "pi_session/scanned_reading_checks.h"
 #include "pi_session/session_line_scan.h"
+#include "pi_session/session_tail.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript_inspection.h"
 #include "pi_session/transcript_json.h"
@@ -43,12 +44,12 @@ std::optional<std::string> top_string(const ordered_json& value, const char* key
   return it->get<std::string>();
 }
 
-// The scanner accepts what parse_strict_json accepts and reads the same
+// The scanner accepts what parse_written_json accepts and reads the same
 // top-level strings.
 void expect_scanner_agrees(SessionLineScanner& scanner, std::string_view line) {
   SessionLineFields fields;
   const bool scanned = scanner.scan(line, fields);
-  Result<ordered_json> parsed = parse_strict_json(line);
+  Result<ordered_json> parsed = parse_written_json(line);
   ASSERT_EQ(scanned, parsed.ok()) << "line: " << line << (parsed.ok() ? "" : " / " + parsed.error());
   if (!scanned) return;
   EXPECT_EQ(fields.type, top_string(*parsed, "type")) << line;
@@ -56,7 +57,7 @@ void expect_scanner_agrees(SessionLineScanner& scanner, std::string_view line) {
   EXPECT_EQ(fields.parent_id, top_string(*parsed, "parentId")) << line;
 }
 
-TEST(SessionLineScanner, AgreesWithTheStrictParser) {
+TEST(SessionLineScanner, AgreesWithTheWrittenJsonReader) {
   const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
   const std::string deep_bad = std::string(513, '[') + std::string(513, ']');
   std::string many_keys = "{";
@@ -183,10 +184,11 @@ void check_strict_branch(const std::string& text, const std::vector<PiBranchEntr
       EXPECT_EQ(*branch[i].parent_id, branch[i - 1].id);
     }
   }
-  // The leaf is the last entry with an id that is not the header.
+  // The leaf is the last entry with an id that is not the header, in the
+  // session before its torn tail.
   std::optional<std::string> last;
-  for (std::string_view line : lines_of(text)) {
-    Result<ordered_json> value = parse_strict_json(line);
+  for (std::string_view line : lines_of(std::string_view(text).substr(0, pi_session_length(text)))) {
+    Result<ordered_json> value = parse_written_json(line);
     ASSERT_TRUE(value.ok()) << "a projected branch had an invalid line";
     if (top_string(*value, "type") == "session") continue;
     if (std::optional<std::string> id = top_string(*value, "id")) last = id;
@@ -317,7 +319,7 @@ TEST(SessionFuzz, FileReadsMatchTheTextReads) {
 // The same corpus through the readers of scanned text: every valid line
 // builds what the strict parser builds, and the branch and the inspection
 // read straight from the text match those of the parsed lines.
-TEST(SessionFuzz, ScannedReadingMatchesTheStrictParser) {
+TEST(SessionFuzz, ScannedReadingMatchesTheWrittenJsonReader) {
   std::mt19937_64 rng(0x5155494C4Cull);
   SessionLineScanner scanner;
   SessionLineFields fields;
@@ -326,7 +328,7 @@ TEST(SessionFuzz, ScannedReadingMatchesTheStrictParser) {
     SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
     for (std::string_view line : lines_of(text)) {
       if (!scanner.scan(line, fields)) continue;
-      testing::expect_same_json(build_scanned_json(line), *parse_strict_json(line));
+      testing::expect_same_json(build_scanned_json(line), *parse_written_json(line));
     }
     testing::expect_branch_matches_parsed_lines(text);
     testing::expect_text_inspection_matches(text);

@@ -60,7 +60,10 @@ TEST_F(SessionLeaf, ReadsTheLastLine) {
       {"only the header", header, std::nullopt},
       {"only the header, no final line feed", kHeader, std::nullopt},
       {"entry", header + kEntry + "\n", entry},
-      {"entry without final line feed", header + kEntry, entry},
+      // A final line without its line feed is a torn tail, not the leaf.
+      {"entry without final line feed", header + kEntry, std::nullopt},
+      {"entry, then a line cut off by a writer", header + kEntry + "\n" + R"({"id":"e3","type":"mess)", entry},
+      {"entry, blank lines, then a cut line", header + kEntry + "\n\n \n" + R"({"id":"e3")", entry},
       {"entry then two blank lines", header + kEntry + "\n\n\n", entry},
       {"carriage return and line feed", header + kEntry + "\r\n", entry},
       {"trailing tabs, form feeds and blanks", header + kEntry + "\t\f \n", entry},
@@ -69,9 +72,9 @@ TEST_F(SessionLeaf, ReadsTheLastLine) {
        leaf("e2", "compaction", kNull, kNull, "t")},
       {"no type", header + R"({"id":"e2","message":{"role":"user"}})" + "\n", leaf("e2", "unknown", "user", kNull, kNull)},
       {"empty type kept", header + R"({"type":""})" + "\n", leaf(kNull, "", kNull, kNull, kNull)},
-      {"values that are not strings", header + R"({"id":7,"type":1,"timestamp":2,"message":{"role":3,"stopReason":[]}})",
+      {"values that are not strings", header + R"({"id":7,"type":1,"timestamp":2,"message":{"role":3,"stopReason":[]}})" + "\n",
        leaf(kNull, "unknown", kNull, kNull, kNull)},
-      {"message not an object", header + R"({"type":"message","message":"hi"})", leaf(kNull, "message", kNull, kNull, kNull)},
+      {"message not an object", header + R"({"type":"message","message":"hi"})" + "\n", leaf(kNull, "message", kNull, kNull, kNull)},
       {"a number", header + "42\n", leaf(kNull, "unknown", kNull, kNull, kNull)},
       {"an array", header + R"(["session"])" + "\n", leaf(kNull, "unknown", kNull, kNull, kNull)},
       {"a string", header + R"("session")" + "\n", leaf(kNull, "unknown", kNull, kNull, kNull)},
@@ -85,7 +88,7 @@ TEST_F(SessionLeaf, ReadsTheLastLine) {
 TEST_F(SessionLeaf, RefusesALastLineThatIsNotJson) {
   const std::string header = std::string(kHeader) + "\n";
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"cut off by a writer", header + kEntry + "\n" + R"({"id":"e3","type":"mess)"},
+      {"cut off, then a line feed", header + kEntry + "\n" + R"({"id":"e3","type":"mess)" + "\n"},
       {"two values", header + "{} {}\n"},
       {"invalid UTF-8", header + "{\"type\":\"\xff\"}\n"},
       // Not trimmed, and no JSON white space either.
@@ -125,10 +128,11 @@ TEST_F(SessionLeaf, StopsAtTheLargestWindow) {
     bool found;
   };
   const std::vector<BoundCase> cases = {
-      {"single line of 60 MB", padded_entry(60'000'000), true},
-      {"single line filling the largest window", padded_entry(kLeafLargestWindow), true},
-      {"single line one byte beyond it", padded_entry(kLeafLargestWindow + 1), false},
-      {"single line of 70 MB", padded_entry(70'000'000), false},
+      {"single line of 60 MB", padded_entry(60'000'000) + "\n", true},
+      {"single line filling the largest window", padded_entry(kLeafLargestWindow - 1) + "\n", true},
+      {"single line one byte beyond it", padded_entry(kLeafLargestWindow) + "\n", false},
+      {"single line of 70 MB", padded_entry(70'000'000) + "\n", false},
+      {"a torn line of 70 MB after an entry", header + kEntry + "\n" + padded_entry(70'000'000), false},
       {"last line of 70 MB after the header", header + padded_entry(70'000'000) + "\n", false},
   };
   for (const BoundCase& c : cases) {

@@ -259,7 +259,7 @@ TEST_F(InspectedFile, RefusalsByKind) {
   EXPECT_EQ(error_of(folder), "Dedicated Pi session JSONL exceeds its inspection bound.");
   EXPECT_EQ(error_of(temp / "missing.jsonl"), "Dedicated Pi session JSONL is unavailable.");
   EXPECT_EQ(error_of(latin1), "Dedicated Pi session JSONL is unavailable.");
-  EXPECT_EQ(error_of(broken), "Dedicated Pi session JSONL is invalid.");
+  EXPECT_EQ(error_of(broken), "Dedicated Pi session JSONL is invalid. Line 2 of " + broken.string() + " is not JSON.");
 }
 
 }  // namespace

@@ -138,7 +138,13 @@ TEST(PiExecutionEvidence, ReadsTheSessionFileAndItsLeaf) {
   testing::write_file(file, session_text(kEarlierTurn));
   EXPECT_EQ(read_pre_turn_leaf(file), "a1");
   EXPECT_FALSE(read_pre_turn_leaf(temp / "missing.jsonl"));
-  testing::write_file(file, session_text(kEarlierTurn) + "\n");  // a blank line: not projectable
+  // A final blank line or a cut last line is a torn tail: the leaf is the
+  // one before it. A bad line inside leaves no leaf.
+  testing::write_file(file, session_text(kEarlierTurn) + "\n");
+  EXPECT_EQ(read_pre_turn_leaf(file), "a1");
+  testing::write_file(file, session_text(kEarlierTurn) + R"({"type":"message","id":"u2","pa)");
+  EXPECT_EQ(read_pre_turn_leaf(file), "a1");
+  testing::write_file(file, session_text(kEarlierTurn) + "\n" + session_text(kEarlierTurn));
   EXPECT_FALSE(read_pre_turn_leaf(file));
 
   RunAuthority authority;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -11,7 +13,10 @@
 #include "pi_command/turn_command.h"
 #include "pi_worker/commit_replay.h"
 #include "pi_worker/turn_fixture.h"
+#include "pi_session/active_branch.h"
 #include "solvan_append_outbox/commit_lines.h"
+#include "support/fault_injection.h"
+#include "common/waiting.h"
 
 namespace quillmar {
 namespace {
@@ -112,6 +117,103 @@ TEST_F(PiTurnWorker, FailedRunsEndWithTheirMessageThenDone) {
     const auto& kept = record->terminal_evidence->provider_failure;
     EXPECT_EQ(kept ? std::optional(kept->message) : std::nullopt, c.provider_failure) << c.name;
   }
+}
+
+// An earlier exchange in the session, as Pi wrote it after the header.
+std::string earlier_exchange() {
+  return R"({"type":"message","id":"u0","parentId":null,"timestamp":"2026-01-02T03:05:00.000Z","message":{"role":"user","content":[{"type":"text","text":"first question"}]}})"
+         "\n"
+         R"({"type":"message","id":"a0","parentId":"u0","timestamp":"2026-01-02T03:05:01.000Z","message":{"role":"assistant","content":[{"type":"text","text":"first answer"}],"stopReason":"stop"}})"
+         "\n";
+}
+
+std::vector<std::string> branch_ids(const std::string& session_file) {
+  Result<std::vector<PiBranchEntry>> branch = project_active_pi_branch(testing::read_text(session_file));
+  EXPECT_TRUE(branch.ok()) << (branch.ok() ? "" : branch.error());
+  std::vector<std::string> ids;
+  if (branch) {
+    for (const PiBranchEntry& e : *branch) ids.push_back(e.id);
+  }
+  return ids;
+}
+
+// A Pi killed while it wrote its answer's line leaves the line cut: the
+// conversation still reads, with everything before it; the next turn cuts
+// the line off before Pi appends, runs, and loses nothing earlier.
+TEST_F(PiTurnWorker, APiKilledMidLineLeavesAReadableSessionAndTheNextTurnCutsTheLine) {
+  RunAuthority a = authority("run-1", "journey-1");
+  const std::string header = testing::read_text(a.pi_session_file);
+  testing::write_file(a.pi_session_file, header + earlier_exchange());
+  script(a, json::array({{{"prompt", true}}, {{"tornAnswer", "an answer cut in half"}}, {{"signal", "SIGKILL"}}}));
+  ASSERT_TRUE(start(a, config()).ok());
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(contents("run-1", "error"), std::vector<std::string>{"Pi command exited with status signal: 9 (SIGKILL)"});
+  EXPECT_EQ(last_kind("run-1"), "done");
+  EXPECT_EQ(journal_record(a)->terminal_outcome, TurnTerminalOutcome::ProcessDied);
+  const std::string killed = testing::read_text(a.pi_session_file);
+  ASSERT_NE(killed.back(), '\n');
+  const std::string torn = killed.substr(killed.rfind('\n') + 1);
+  std::vector<std::string> ids = branch_ids(a.pi_session_file);
+  ASSERT_EQ(ids.size(), 3u);  // the earlier exchange and the prompt
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), (std::vector<std::string>{"u0", "a0"}));
+
+  // The next turn on a session left so (its own Journey, so that its
+  // admission does not wait for the first to be settled).
+  RunAuthority b = authority("run-2", "journey-2");
+  const std::string before = testing::read_text(b.pi_session_file) + earlier_exchange();
+  testing::write_file(b.pi_session_file, before + torn);
+  script(b, kAnswers);
+  ASSERT_TRUE(start(b, config()).ok());
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(contents("run-2", "error"), std::vector<std::string>{});
+  EXPECT_EQ(last_kind("run-2"), "done");
+  std::optional<TurnJournalRecord> record = journal_record(b);
+  ASSERT_TRUE(record && record->terminal_evidence && record->terminal_evidence->pi_execution);
+  EXPECT_EQ(record->terminal_outcome, TurnTerminalOutcome::Completed);
+  EXPECT_EQ(record->terminal_evidence->pi_execution->assistant_text, "The fake answer.");
+  const std::string after = testing::read_text(b.pi_session_file);
+  EXPECT_EQ(after.find(torn), std::string::npos);
+  // Everything before the cut line is still there (the header's working
+  // folder is set by the turn), then the turn's two entries.
+  EXPECT_NE(after.find(earlier_exchange()), std::string::npos);
+  ids = branch_ids(b.pi_session_file);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[1], "a0");
+}
+
+// The disk fills while a turn runs: Pi's line is cut and the record of the
+// turn's end cannot be written. The error names the full disk, the record is
+// written once space is freed (it does not stay running), and the session
+// reads as before the cut line.
+TEST_F(PiTurnWorker, ATurnEndedOnAFullDiskIsRecordedOnceSpaceIsFreed) {
+  RunAuthority a = authority("run-1", "journey-1");
+  const std::string header = testing::read_text(a.pi_session_file);
+  testing::write_file(a.pi_session_file, header + earlier_exchange());
+  script(a, json::array({{{"prompt", true}}, {{"tornAnswer", "an answer the disk had no room for"}, {"keep", 60}},
+                         {{"sleep", 300}}, {{"exit", 1}}}));
+  ASSERT_TRUE(start(a, config()).ok());
+  // Full once Pi runs: its start was written.
+  ASSERT_TRUE(testing::eventually([&] { return !run_record(a).is_null(); }));
+  {
+    ScopedFault full(FaultPoint::CreateTemporary, ENOSPC);
+    ASSERT_TRUE(testing::eventually([&] { return contents("run-1", "error").size() >= 2; }));
+    const std::vector<std::string> errors = contents("run-1", "error");
+    EXPECT_EQ(errors[0], "Pi command exited with status exit status: 1");
+    EXPECT_EQ(errors[1],
+              "Terminal turn evidence was not durable; native lease retained: turn_journal_unavailable "
+              "(the disk is full: No space left on device, ENOSPC)");
+    EXPECT_EQ(journal_record(a)->phase, TurnPhase::Running);
+    EXPECT_NE(last_kind("run-1"), "done");
+  }
+  ASSERT_TRUE(wait_finished());
+  EXPECT_EQ(last_kind("run-1"), "done");
+  std::optional<TurnJournalRecord> record = journal_record(a);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, TurnPhase::TerminalDurable);
+  EXPECT_EQ(record->terminal_outcome, TurnTerminalOutcome::ProcessDied);
+  std::vector<std::string> ids = branch_ids(a.pi_session_file);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[1], "a0");
 }
 
 TEST_F(PiTurnWorker, APiThatSettlesWithoutAnAnswerAndHangsIsKilled) {

@@ -112,6 +112,46 @@ TEST(ParseStrictJson, LimitsNesting) {
 
 // ---- ObjectReader ----
 
+// Text another program wrote: each lone surrogate escape reads as U+FFFD,
+// wherever it stands; pairs, escaped backslashes and other escapes read as
+// the strict parser reads them.
+TEST(ParseWrittenJson, ReadsALoneSurrogateAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* text;
+    std::string want;  // the one string inside
+  } cases[] = {
+      {R"(["\ud83d"])", fffd},
+      {R"(["\uD83D"])", fffd},
+      {R"(["\ude00"])", fffd},
+      {R"(["emoji cut \ud83d"])", "emoji cut " + fffd},
+      {R"(["\ud83d\u0041"])", fffd + "A"},
+      {R"(["\ud83d\ud83d\ude00"])", fffd + "\xF0\x9F\x98\x80"},
+      {R"(["\ude00\ud83d"])", fffd + fffd},
+      {R"(["\ud83d\n"])", fffd + "\n"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {R"(["\\ud83d"])", "\\ud83d"},
+      {R"(["\\\ud83d"])", "\\" + fffd},
+      {R"(["\u00e9"])", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    Result<ordered_json> read = parse_written_json(c.text);
+    ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+    EXPECT_EQ((*read)[0].get<std::string>(), c.want) << c.text;
+  }
+  // In a key too, and two keys that both read as U+FFFD are one key twice.
+  Result<ordered_json> keyed = parse_written_json(R"({"\udc00":1})");
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_TRUE(keyed->contains(fffd));
+  EXPECT_FALSE(parse_written_json(R"({"\ud800":1,"\udbff":2})").ok());
+  // Everything else the strict parser refuses stays refused.
+  for (const char* bad : {R"(["\ud83"])", R"(["\x"])", "[\"a\xff\"]", "{\"a\":1,\"a\":2}", "[1,]", R"(\ud83d)"}) {
+    EXPECT_FALSE(parse_written_json(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(replace_lone_surrogate_escapes(R"(["\ud83d\ude00","\\ud800"])").has_value());
+  EXPECT_EQ(replace_lone_surrogate_escapes(R"(["a\ud83d"])"), R"(["a\uFFFD"])");
+}
+
 TEST(ObjectReader, ExactRefusesWrongKeySets) {
   struct Case {
     const char* doc;
