@@ -17,7 +17,7 @@
 // - settlement: from Pi's "done" reaching the page to the last call
 //   answered, with the bytes its calls sent and read back;
 // and every call's count and bytes.
-import { appendFile, readFile } from 'node:fs/promises';
+import { appendFile, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider, until } from '../web/e2e/fixture.mjs';
 
@@ -57,6 +57,37 @@ async function fillSession(file, count) {
     parent = id;
   }
   await appendFile(file, lines);
+}
+
+// The stored projection made to hold a turn of the application for each
+// user and answer pair the session was filled with, as a conversation of
+// that many sent turns would: the turns before the one already stored, the
+// harness checkpoint counting them.
+async function storeTurns(harness, count) {
+  const file = await harness.perHomeFile('dedicated-journey-conversations/home/generation-1.json');
+  const document = JSON.parse(await readFile(file, 'utf8'));
+  const { reconciliation, liveIdentity } = document.conversation;
+  const [last] = reconciliation.turns.slice(-1);
+  const start = Date.parse('2026-01-02T03:05:00.000Z');
+  const turns = [];
+  for (let i = 0; i + 1 < count; i += 2) {
+    const at = new Date(start + i * 1000).toISOString();
+    const done = new Date(start + (i + 1) * 1000 + 500).toISOString();
+    const user = `pi-u${i}`;
+    const assistant = `pi-a${i + 1}`;
+    turns.push({
+      harness: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
+      origin: 'quillmar',
+      pi: { assistantEntryId: `a${i + 1}`, committedAt: done, leafEntryId: `a${i + 1}`, sessionFile: liveIdentity.piSessionFile, state: 'committed', userEntryId: `u${i}` },
+      runId: `agent-run-${at}`,
+      solvan: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
+      startedAt: at,
+      turnId: `turn-agent-run-${at}`,
+    });
+  }
+  reconciliation.turns = [...turns, last];
+  reconciliation.checkpoints.harness.committedTurnCount += turns.length;
+  await writeFile(file, JSON.stringify(document));
 }
 
 // In the page before its scripts: the Enter on the Composer, every command
@@ -120,6 +151,18 @@ function covered(intervals, from, to) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 
+async function sendOnce(page, text, count) {
+  await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
+  const composer = page.getByLabel('Natural-language intention', { exact: true });
+  await composer.waitFor({ timeout: TURN_MS });
+  if (count > 0) await page.getByText(`Answer ${count - 1}:`).waitFor({ timeout: TURN_MS });
+  await composer.fill(text);
+  await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
+  await composer.press('Enter');
+  await until('the settlement', () => page.evaluate(() => window.__probe.calls.some((c) => c.command === 'append_settlement_timing')), TURN_MS);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+}
+
 async function measure(count) {
   const harness = await Harness.start({ pi: true });
   let provider;
@@ -129,7 +172,16 @@ async function measure(count) {
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     if (count > 0) await fillSession(await sessionFileOf(harness), count);
-    const page = await harness.openPage({ viewport: { width: 1200, height: 820 }, init: probe });
+    let page = await harness.openPage({ viewport: { width: 1200, height: 820 }, init: probe });
+    if (count > 0) {
+      // One send stores the conversation; its turns are then written in and
+      // the page opened again.
+      await sendOnce(page, 'The first question', count);
+      await page.context().close();
+      harness.contexts = [];
+      await storeTurns(harness, count);
+      page = await harness.openPage({ viewport: { width: 1200, height: 820 }, init: probe });
+    }
     const bytes = [];
     page.on('requestfinished', async (request) => {
       const url = new URL(request.url());
