@@ -16,7 +16,8 @@
 //   last output line reaching the page);
 // - settlement: from Pi's "done" reaching the page to the last call
 //   answered, with the bytes its calls sent and read back;
-// and every call's count and bytes.
+// every call's count and bytes; and the core's proportional set size a
+// moment after each send (SENDS=20 for the memory after 20 turns).
 import { appendFile, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider, until } from '../web/e2e/fixture.mjs';
@@ -149,6 +150,12 @@ function covered(intervals, from, to) {
   return total;
 }
 
+// The proportional set size of a process, in bytes.
+async function pssOf(pid) {
+  const text = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8');
+  return Number(/^Pss:\s+(\d+) kB/mu.exec(text)[1]) * 1024;
+}
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 
 async function sendOnce(page, text, count) {
@@ -195,6 +202,7 @@ async function measure(count) {
     await composer.waitFor({ timeout: TURN_MS });
     if (count > 0) await page.getByText(`Answer ${count - 1}:`).waitFor({ timeout: TURN_MS });
     const results = [];
+    const pss = [];
     for (let send = 0; send <= SENDS; send += 1) {
       const settledBefore = await page.evaluate(() => window.__probe.calls.filter((c) => c.command === 'append_settlement_timing').length);
       const callsBefore = await page.evaluate(() => window.__probe.calls.length);
@@ -208,8 +216,10 @@ async function measure(count) {
         () => page.evaluate((n) => window.__probe.calls.filter((c) => c.command === 'append_settlement_timing').length > n, settledBefore),
         TURN_MS,
       );
-      // The calls answered just before settling still report their bytes.
-      await new Promise((resolve) => setTimeout(resolve, 300));
+      // The calls answered just before settling still report their bytes,
+      // and the core is left quiet a moment before its memory is read.
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      pss.push(await pssOf(harness.child.pid));
       const probe = await page.evaluate(() => window.__probe);
       if (send === 0) continue;
       const enter = probe.enters.at(-1);
@@ -252,6 +262,7 @@ async function measure(count) {
         perCommand,
       });
     }
+    results.pss = pss;
     return results;
   } finally {
     provider?.child.kill();
@@ -282,6 +293,10 @@ for (const count of COUNTS) {
     `${count} entries (${SENDS} sends, medians): Enter to settled ${s.whole.toFixed(0)} ms; overhead (calls and long tasks) ${s.overhead.toFixed(0)} ms; ` +
       `outside Pi's span ${s.outsidePi.toFixed(0)} ms; long tasks ${s.longTasks.toFixed(0)} ms; ${s.calls} calls sending ${mib(s.sent)}, reading back ${mib(s.read)}; ` +
       `settlement ${s.settlement.toFixed(0)} ms sending ${mib(s.settlementSent)}, reading back ${mib(s.settlementRead)}`,
+  );
+  console.log(
+    `  the core's PSS after the first send ${mib(results.pss[0])}, after the last ${mib(results.pss.at(-1))}: ` +
+      `${(results.pss.at(-1) / results.pss[0]).toFixed(2)}× (each: ${results.pss.map((p) => (p / 1024 / 1024).toFixed(0)).join(', ')} MiB)`,
   );
   console.log(`  calls of the last send: ${Object.entries(last).map(([k, v]) => `${k} ×${v.n} ${v.ms.toFixed(0)} ms`).join(', ')}`);
 }
