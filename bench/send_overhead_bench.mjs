@@ -158,11 +158,20 @@ async function pssOf(pid) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 
+// Until the session's last answer is shown, or a minute has passed (the
+// view may show a later part only).
+async function lastAnswerShown(page, count) {
+  await page
+    .getByText(`Answer ${count - 1}:`)
+    .waitFor({ timeout: 60_000 })
+    .catch(() => console.log(`  (the answer ${count - 1} was not shown within a minute)`));
+}
+
 async function sendOnce(page, text, count) {
   await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
   const composer = page.getByLabel('Natural-language intention', { exact: true });
   await composer.waitFor({ timeout: TURN_MS });
-  if (count > 0) await page.getByText(`Answer ${count - 1}:`).waitFor({ timeout: TURN_MS });
+  if (count > 0) await lastAnswerShown(page, count);
   await composer.fill(text);
   await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
   await composer.press('Enter');
@@ -200,7 +209,7 @@ async function measure(count) {
     await page.waitForSelector('[data-saved-state="loaded"]', { timeout: TURN_MS });
     const composer = page.getByLabel('Natural-language intention', { exact: true });
     await composer.waitFor({ timeout: TURN_MS });
-    if (count > 0) await page.getByText(`Answer ${count - 1}:`).waitFor({ timeout: TURN_MS });
+    if (count > 0) await lastAnswerShown(page, count);
     const results = [];
     const pss = [];
     for (let send = 0; send <= SENDS; send += 1) {
