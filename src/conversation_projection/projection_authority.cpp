@@ -1,5 +1,6 @@
 #include "conversation_projection/projection_authority.h"
 
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_load.h"
 #include "conversation_projection/projection_paths.h"
 
@@ -90,9 +91,9 @@ Status validate_active_pre_frontier_projection_at(const std::filesystem::path& s
   // Read within the bound every load keeps, never blocking on a FIFO.
   Result<std::string> text = read_projection_through_links(stored);
   if (!text) return code(kProjectionPersistedAuthorityMissing);
-  Result<ordered_json> persisted = parse_strict_json(*text);
+  Result<std::shared_ptr<const ordered_json>> persisted = parsed_projection(*text);
   if (!persisted) return code(kProjectionPersistedAuthorityInvalid);
-  if (!validate_current_projection_turn_authority(*persisted, authority)) {
+  if (!validate_current_projection_turn_authority(**persisted, authority)) {
     return code(kProjectionPersistedCurrentTurnMismatch);
   }
   return {};

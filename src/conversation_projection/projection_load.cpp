@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_paths.h"
 #include "conversation_projection/root_migration.h"
 #include "journey_thread/journey_thread.h"
@@ -117,11 +118,13 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation_metadata(
   if (!path) return path.failure();
   Result<std::optional<std::string>> text = read_stored_projection(*path);
   if (!text || !text->has_value()) return text;
-  Result<ordered_json> projection = parse_strict_json(**text);
-  if (!projection) return code(kProjectionInvalid);
-  Result<ordered_json> reply = projection_settlement_metadata(*projection);
-  if (!reply) return reply.failure();
-  return std::optional<std::string>(write_compact(*reply));
+  Result<std::string> line = projection_metadata_line(**text, [](const ordered_json& projection) -> Result<std::string> {
+    Result<ordered_json> reply = projection_settlement_metadata(projection);
+    if (!reply) return reply.failure();
+    return write_compact(*reply);
+  });
+  if (!line) return code(kProjectionInvalid);
+  return std::optional<std::string>(std::move(*line));
 }
 
 }  // namespace quillmar

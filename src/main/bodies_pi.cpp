@@ -149,7 +149,7 @@ Result<ordered_json> inspect_dedicated_pi_transcript(CommandCall& call) {
                                                         call.args.string("sessionId"), session_file)
                : check_active_session(call, home);
   if (!authority) return Error{authority.error()};
-  Result<std::string> inspection = read_inspected_pi_transcript_json(session_file, *scope);
+  Result<std::string> inspection = read_kept_inspected_pi_transcript_json(session_file, *scope);
   if (!inspection) return Error{inspection.error()};
   return json_text_answer(std::move(*inspection));
 }

@@ -4,12 +4,22 @@
 
 #include "native_command_serialization/serial.h"
 #include "support/json_text.h"
+#include "support/memory_release.h"
 #include "support/panic.h"
 
 namespace quillmar {
 namespace {
 
+// Counted for the memory release (support/memory_release.h) while it runs.
+struct Running {
+  Running() { command_began(); }
+  ~Running() { command_ended(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 Result<nlohmann::ordered_json> run_body(const CommandSpec& spec, CommandCall& call) {
+  const Running running;
   if (!spec.serial) return spec.body(call);
   auto serial = native_command_serialization::SERIAL().lock();  // used even when poisoned
   return spec.body(call);

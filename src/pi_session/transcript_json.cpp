@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/bulk_memory.h"
 #include "support/files.h"
 #include "support/json_text.h"
+#include "support/kept_reads.h"
 #include "support/line_parts.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
@@ -696,6 +699,57 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     if (!written) return inspection_error(kInspectedJsonlUnavailable);
   }
   return result;
+}
+
+namespace {
+
+struct KeptInspection {
+  std::string path;
+  PiTranscriptScope scope;
+  FileIdentities identities;
+  std::shared_ptr<const std::string> text;
+};
+
+constexpr size_t kKeptInspections = 2;
+
+std::mutex& kept_inspections_mutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::vector<KeptInspection>& kept_inspections() {
+  static auto* kept = new std::vector<KeptInspection>();
+  return *kept;
+}
+
+}  // namespace
+
+Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path,
+                                                           PiTranscriptScope scope) {
+  std::vector<KeptInspection>& kept = kept_inspections();
+  {
+    std::lock_guard<std::mutex> lock(kept_inspections_mutex());
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->path != path.native() || it->scope != scope) continue;
+      if (it->identities.unchanged()) return std::string(*it->text);
+      kept.erase(it);
+      break;
+    }
+  }
+  FileIdentities seen;
+  seen.note(path);
+  Result<std::string> text = read_inspected_pi_transcript_json(path, scope);
+  if (!text || text->size() > kKeptInspectionMaxBytes || !seen.unchanged() || !seen.settled()) return text;
+  std::lock_guard<std::mutex> lock(kept_inspections_mutex());
+  std::erase_if(kept, [&](const KeptInspection& k) { return k.path == path.native() && k.scope == scope; });
+  kept.insert(kept.begin(), KeptInspection{path.native(), scope, std::move(seen), std::make_shared<const std::string>(*text)});
+  if (kept.size() > kKeptInspections) kept.erase(kept.begin() + kKeptInspections, kept.end());
+  return text;
+}
+
+void forget_kept_inspections() {
+  std::lock_guard<std::mutex> lock(kept_inspections_mutex());
+  kept_inspections().clear();
 }
 
 }  // namespace quillmar

@@ -4,7 +4,7 @@
 // only the little the inspection needs of each entry kept; then the lines of
 // the window's entries again, each entry written as it is read (a large
 // window in parts at once, then copied together). Nothing
-// here writes a file; no state, no lock.
+// here writes a file; only the kept read below holds state.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +27,19 @@ inline constexpr uint64_t kInspectionPartBytes = 8 * 1024 * 1024;
 // turns, at most one per processor).
 Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
                                                       size_t parts = 0);
+
+// Results of at most this size are kept by the read below.
+inline constexpr uint64_t kKeptInspectionMaxBytes = 32 * 1024 * 1024;
+
+// read_inspected_pi_transcript_json, the same text, with the last few
+// results kept per path and scope while the session file keeps its identity
+// (support/kept_reads.h: kept only once it has not changed for
+// kKeptReadSettle; any change, an append included, reads it again).
+// Thread-safe.
+Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path,
+                                                           PiTranscriptScope scope);
+
+// Forgets every kept result (tests, benchmarks).
+void forget_kept_inspections();
 
 }  // namespace quillmar

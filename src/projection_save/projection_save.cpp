@@ -1,6 +1,7 @@
 #include "projection_save/projection_save.h"
 
 #include "conversation_projection/projection_authority.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_load.h"
 #include "conversation_projection/projection_merge.h"
 #include "conversation_projection/projection_paths.h"
@@ -46,30 +47,46 @@ Status check_mode(const ProjectionSaveContext& context, const ProjectionSaveRequ
   return code(kProjectionModeInvalid);
 }
 
-// Steps 9 to 12: the bytes to store over what is stored at `target`.
-Result<std::string> bytes_to_store(const ProjectionSaveRequest& request, std::string_view mode, const fs::path& target,
-                                   ordered_json& payload) {
+// The bytes to store and, when known, their strict parse.
+struct ToStore {
+  std::string bytes;
+  std::shared_ptr<const ordered_json> document;
+};
+
+// The compact text of `merged` with its keys sorted, and that sorted
+// document when reading the text back gives exactly it.
+ToStore rewritten(const ordered_json& merged) {
+  auto sorted = std::make_shared<ordered_json>(sorted_keys(merged));
+  ToStore out{write_compact(*sorted), nullptr};
+  if (json_text_reads_back(*sorted)) out.document = std::move(sorted);
+  return out;
+}
+
+// Steps 9 to 12: the bytes to store over what is stored at `target`. The
+// payload as sent is stored with `payload`, its parse, left unchanged.
+Result<ToStore> bytes_to_store(const ProjectionSaveRequest& request, std::string_view mode, const fs::path& target,
+                               std::shared_ptr<ordered_json>& payload) {
   // Only a missing entry means nothing is stored: any other failed query
   // must not let the payload replace stored history unmerged.
   Result<bool> exists = projection_entry_exists(target);
   if (!exists) return exists.failure();
-  if (!*exists) return request.payload;
+  if (!*exists) return ToStore{request.payload, payload};
   Result<std::string> text = read_projection_through_links(target);
   if (!text) return text.failure();
-  Result<ordered_json> stored = parse_strict_json(*text);
+  Result<std::shared_ptr<const ordered_json>> stored = parsed_projection(*text);
   if (!stored) return code(kProjectionInvalid);
 
   if (mode == kSaveModePostFrontier) {
-    Result<ordered_json> merged = merge_post_frontier_receipt_into_persisted(*stored, payload, *request.run_authority);
+    Result<ordered_json> merged = merge_post_frontier_receipt_into_persisted(**stored, *payload, *request.run_authority);
     if (!merged) return merged.failure();
-    return write_compact(sorted_keys(*merged));
+    return rewritten(*merged);
   }
-  Result<bool> history = preserve_durable_conversation_history(*stored, payload);
+  Result<bool> history = preserve_durable_conversation_history(**stored, *payload);
   if (!history) return history.failure();
-  Result<bool> receipts = merge_persisted_solvan_evidence_except(*stored, payload, std::nullopt);
+  Result<bool> receipts = merge_persisted_solvan_evidence_except(**stored, *payload, std::nullopt);
   if (!receipts) return receipts.failure();
-  if (!*history && !*receipts) return request.payload;
-  return write_compact(sorted_keys(payload));
+  if (!*history && !*receipts) return ToStore{request.payload, payload};
+  return rewritten(*payload);
 }
 
 }  // namespace
@@ -77,7 +94,8 @@ Result<std::string> bytes_to_store(const ProjectionSaveRequest& request, std::st
 Status save_dedicated_journey_conversation(const ProjectionSaveContext& context, const ProjectionSaveRequest& request) {
   Result<ordered_json> parsed = parse_strict_json(request.payload);
   if (!parsed) return code(kProjectionInvalid);
-  ordered_json& payload = *parsed;
+  auto kept_payload = std::make_shared<ordered_json>(std::move(*parsed));
+  ordered_json& payload = *kept_payload;
   const ordered_json* conversation = payload.is_object() ? json_member(payload, "conversation") : nullptr;
   const ordered_json* live = conversation != nullptr ? json_member(*conversation, "liveIdentity") : nullptr;
   const std::string* thread_id = live != nullptr ? json_text_member(*live, "harnessConversationId") : nullptr;
@@ -112,10 +130,14 @@ Status save_dedicated_journey_conversation(const ProjectionSaveContext& context,
   PoisonMutex::Guard stripe = context.stripes.stripe(request.journey_id, request.generation).lock();
   if (stripe.poisoned()) return code(kProjectionUnavailable);
   if (Status allowed = check_mode(context, request, mode, *target, payload); !allowed) return allowed;
-  Result<std::string> bytes = bytes_to_store(request, mode, *target, payload);
-  if (!bytes) return bytes.failure();
-  if (bytes->size() > kProjectionSaveMaxBytes) return code(kProjectionInvalid);
-  return write_durable_projection_at(*target, *bytes, context.stripes.next_sequence());
+  Result<ToStore> to_store = bytes_to_store(request, mode, *target, kept_payload);
+  if (!to_store) return to_store.failure();
+  if (to_store->bytes.size() > kProjectionSaveMaxBytes) return code(kProjectionInvalid);
+  if (Status written = write_durable_projection_at(*target, to_store->bytes, context.stripes.next_sequence()); !written) {
+    return written;
+  }
+  if (to_store->document) keep_projection_document(std::move(to_store->bytes), std::move(to_store->document));
+  return {};
 }
 
 }  // namespace quillmar

@@ -31,9 +31,10 @@ Status validate_outbox_acknowledgement(BoundHome& home, const ordered_json& item
   if (journey_id == nullptr || thread_id == nullptr || !generation) return code(kAppendItemInvalid);
   const Result<std::filesystem::path>& state = home.state_dir();
   if (!state) return state.failure();
-  Result<ordered_json> projection =
+  Result<std::shared_ptr<const ordered_json>> read =
       read_generation_projection(*state, *journey_id, *thread_id, *generation, kAuthorityMissing, kAuthorityInvalid);
-  if (!projection) return projection.failure();
+  if (!read) return read.failure();
+  const ordered_json* projection = read->get();
 
   const ordered_json* conversation = json_member(*projection, "conversation");
   const ordered_json* reconciliation = conversation != nullptr ? json_member(*conversation, "reconciliation") : nullptr;

@@ -5,6 +5,7 @@
 
 #include "conversation_authority/thread_authority.h"
 #include "conversation_projection/projection_authority.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_load.h"
 #include "conversation_projection/projection_paths.h"
 #include "pi_session/active_branch.h"
@@ -36,10 +37,11 @@ Status projection_branch(const fs::path& state, const ordered_json& item) {
   const std::string* thread_id = json_text_member(item, "threadId");
   std::optional<uint64_t> generation = json_non_negative_integer(json_member(item, "generation"));
   if (thread_id == nullptr || !generation) return code(kAuthorityInvalid);
-  Result<ordered_json> projection = read_generation_projection(
+  Result<std::shared_ptr<const ordered_json>> read = read_generation_projection(
       state, item["journeyId"].get_ref<const std::string&>(), *thread_id, *generation, kAuthorityMissing,
       kAuthorityInvalid);
-  if (!projection) return projection.failure();
+  if (!read) return read.failure();
+  const ordered_json* projection = read->get();
   const ordered_json* conversation = json_member(*projection, "conversation");
   const ordered_json* live = conversation != nullptr ? json_member(*conversation, "liveIdentity") : nullptr;
   if (live == nullptr) return code(kAuthorityInvalid);
@@ -140,14 +142,16 @@ Status validate_outbox_generation_authority(BoundHome& home, const ordered_json&
   return projection_branch(*state, item);
 }
 
-Result<ordered_json> read_generation_projection(const fs::path& home_state, std::string_view journey_id,
-                                                std::string_view thread_id, uint64_t generation,
-                                                std::string_view missing, std::string_view invalid) {
+Result<std::shared_ptr<const ordered_json>> read_generation_projection(const fs::path& home_state,
+                                                                       std::string_view journey_id,
+                                                                       std::string_view thread_id, uint64_t generation,
+                                                                       std::string_view missing,
+                                                                       std::string_view invalid) {
   Result<fs::path> path = conversation_projection_path_at(home_state, journey_id, thread_id, generation);
   if (!path) return path.failure();
   Result<std::string> text = read_projection(*path);
   if (!text) return code(missing);
-  Result<ordered_json> projection = parse_strict_json(*text);
+  Result<std::shared_ptr<const ordered_json>> projection = parsed_projection(*text);
   if (!projection) return code(invalid);
   return projection;
 }

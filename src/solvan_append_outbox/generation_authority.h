@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,9 @@ bool nested_text_is(const ordered_json& value, std::string_view outer, std::stri
 // per-home state folder, parsed: the path's error unchanged, `missing` when
 // the file is no regular UTF-8 file of at most kProjectionMaxBytes (read
 // without following a final link and without blocking), `invalid` when it
-// is not JSON.
-Result<ordered_json> read_generation_projection(const std::filesystem::path& home_state, std::string_view journey_id,
+// is not JSON. The document is shared with the projections kept by their
+// bytes (projection_documents.h).
+Result<std::shared_ptr<const ordered_json>> read_generation_projection(const std::filesystem::path& home_state, std::string_view journey_id,
                                                 std::string_view thread_id, uint64_t generation,
                                                 std::string_view missing, std::string_view invalid);
 

@@ -34,9 +34,10 @@ Status validate_outbox_item_run_authority_at(const std::filesystem::path& home_s
     }
     return {};
   }
-  Result<ordered_json> projection = read_generation_projection(home_state, a.journey_id, a.thread_id, a.generation,
-                                                               kAuthorityMissing, kAuthorityInvalid);
-  if (!projection) return projection.failure();
+  Result<std::shared_ptr<const ordered_json>> read = read_generation_projection(
+      home_state, a.journey_id, a.thread_id, a.generation, kAuthorityMissing, kAuthorityInvalid);
+  if (!read) return read.failure();
+  const ordered_json* projection = read->get();
   if (!validate_projection_payload_authority(*projection, a)) return code(kAppendProjectionAuthorityMismatch);
   return {};
 }
@@ -49,9 +50,10 @@ Status validate_acknowledged_projection_authority(BoundHome& home, const RunAuth
     return code(kAcknowledgementAuthorityMismatch);
   }
   if (Status correlation = validate_turn_correlation(a.correlation); !correlation) return correlation;
-  Result<ordered_json> projection = read_generation_projection(*state, a.journey_id, a.thread_id, a.generation,
-                                                               kAcknowledgementMissing, kAcknowledgementMissing);
-  if (!projection) return projection.failure();
+  Result<std::shared_ptr<const ordered_json>> read = read_generation_projection(
+      *state, a.journey_id, a.thread_id, a.generation, kAcknowledgementMissing, kAcknowledgementMissing);
+  if (!read) return read.failure();
+  const ordered_json* projection = read->get();
   if (Status payload = validate_projection_payload_authority(*projection, a); !payload) return payload;
 
   const ordered_json* turn = first_turn_with_id(*projection, item_id);

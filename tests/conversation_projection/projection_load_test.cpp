@@ -336,6 +336,10 @@ TEST_F(ProjectionStore, SettlementMetadataLeavesTheMessagesOut) {
   testing::write_file(desktop_file(), R"({"conversation":{"id":"desktop-1"}})");
   EXPECT_EQ(text(metadata(1, "desktop-1")),
             R"({"conversation":{"id":"desktop-1","messages":[]},"savedAt":null,"schemaVersion":null})");
+  // Changed behind the store's back, to bytes of the same length: read anew.
+  testing::write_file(desktop_file(), R"({"conversation":{"id":"desktop-2"}})");
+  EXPECT_EQ(text(metadata(1, "desktop-1")),
+            R"({"conversation":{"id":"desktop-2","messages":[]},"savedAt":null,"schemaVersion":null})");
 
   for (const char* bad : {"[1,2]", R"({"conversation":[]})", "{", R"({"other":{}})"}) {
     testing::write_file(desktop_file(), bad);

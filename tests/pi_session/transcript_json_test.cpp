@@ -1,6 +1,8 @@
 #include "pi_session/transcript_json.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "pi_session/transcript_reads.h"
 #include "support/json.h"
 #include "support/json_text.h"
+#include "support/kept_reads.h"
 
 namespace quillmar {
 namespace {
@@ -129,6 +132,37 @@ TEST(TranscriptJson, LongSessionsInManyParts) {
   const fs::path path = temp / "long.jsonl";
   testing::write_file(path, s.text());
   expect_same_answers(path, "400 turns");
+}
+
+// The kept read gives what a fresh read gives: a settled file's result is
+// kept, and an append or a rewrite of the same size behind its back is read
+// again.
+TEST(TranscriptJson, TheKeptReadFollowsTheFile) {
+  forget_kept_inspections();
+  testing::TempFolder temp;
+  SessionBuilder s;
+  s.user("u1", "first").assistant("a1", "one", "stop");
+  const fs::path path = temp / "kept.jsonl";
+  testing::write_file(path, s.text());
+  // Old enough to be kept (a change within the clock's tick would not show).
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
+  for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
+    EXPECT_EQ(*read_kept_inspected_pi_transcript_json(path, scope), text_answer(path, scope, 1));
+    EXPECT_EQ(*read_kept_inspected_pi_transcript_json(path, scope), text_answer(path, scope, 1));
+  }
+  s.user("u2", "second").assistant("a2", "two", "stop");
+  testing::write_file(path, s.text());
+  const std::string appended = *read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete);
+  EXPECT_EQ(appended, text_answer(path, PiTranscriptScope::Complete, 1));
+  EXPECT_NE(appended.find("second"), std::string::npos);
+
+  std::string same_size = s.text();
+  same_size.replace(same_size.find("second"), 6, "SECOND");
+  testing::write_file(path, same_size);
+  EXPECT_NE(read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete)->find("SECOND"), std::string::npos);
+  fs::remove(path);
+  EXPECT_FALSE(read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete).ok());
+  forget_kept_inspections();
 }
 
 TEST(TranscriptJson, RefusesWhatTheTreeRefuses) {

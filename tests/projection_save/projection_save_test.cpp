@@ -231,6 +231,19 @@ TEST_F(ProjectionSave, StoredBytes) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+TEST_F(ProjectionSave, AStoredFileChangedBehindTheStoreIsReadAgain) {
+  const ordered_json turns = ordered_json::array({turn_of(1, committed_receipt(1))});
+  ASSERT_EQ(text(save(projection(1, messages_between(1, 10), turns).dump())), "null");
+  // Rewritten by someone else after the save the store keeps.
+  store(projection(1, messages_between(1, 20), turns));
+  ASSERT_EQ(text(save(projection(1, messages_between(16, 22), turns).dump(2))), "null");
+  EXPECT_TRUE(json_values_equal(ordered_json::parse(stored())["conversation"]["messages"], messages_between(1, 22)));
+  // And again, after the merged document the store wrote itself.
+  store(projection(1, messages_between(1, 30), turns));
+  ASSERT_EQ(text(save(projection(1, messages_between(25, 31), turns).dump(2))), "null");
+  EXPECT_TRUE(json_values_equal(ordered_json::parse(stored())["conversation"]["messages"], messages_between(1, 31)));
+}
+
 TEST_F(ProjectionSave, PostFrontierStoresTheMergedReceipt) {
   const RunAuthority a = run(2);
   ordered_json page = projection(2, messages_between(1, 4), {turn_of(1), turn_of(2, committed_receipt(2))});

@@ -1,0 +1,48 @@
+// The parsed documents of the stored projection texts last read or written.
+//
+// A projection is read again and again within one turn (each save, the
+// settlement's metadata, the outbox's authority checks), each time whole and
+// as stored. The texts kept here are compared byte for byte with what was
+// just read: the same bytes give the document parsed from them before, any
+// other bytes are parsed afresh and kept instead. What a caller gets is
+// always what parsing its text would give; a file changed behind our back
+// reads as its new bytes.
+//
+// At most kKeptProjectionDocuments texts are kept (the latest first), within
+// kKeptProjectionBytes in all but the latest. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace quillmar {
+
+inline constexpr size_t kKeptProjectionDocuments = 3;
+inline constexpr uint64_t kKeptProjectionBytes = 16777216;
+
+// The strict parse of `text`: the kept document of the same bytes, else
+// parsed and kept. A text that is not JSON fails as parse_strict_json does
+// and is not kept.
+Result<std::shared_ptr<const ordered_json>> parsed_projection(std::string_view text);
+
+// Keeps `document`, the strict parse of `text` (as just written). Nothing is
+// checked: the caller knows the two agree.
+void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document);
+
+// The compact metadata line of `text` (projection_settlement_metadata of its
+// parse, written compact), kept with its document; `make` builds it from the
+// parsed document when it is not kept yet.
+Result<std::string> projection_metadata_line(
+    std::string_view text, const std::function<Result<std::string>(const ordered_json&)>& make);
+
+// Forgets every kept text (tests, and memory pressure).
+void forget_projection_documents();
+
+}  // namespace quillmar

@@ -1,0 +1,68 @@
+#include "support/memory_release.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quillmar {
+namespace {
+
+class Releaser {
+ public:
+  void began() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+  void ended() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (running_ > 0) --running_;
+      pending_ = true;
+      last_end_ = std::chrono::steady_clock::now();
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return pending_ && running_ == 0; });
+      const auto due = last_end_ + kMemoryReleaseQuiet;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;  // a command may have begun or ended meanwhile
+      }
+      pending_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  int running_ = 0;
+  bool pending_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_end_;
+};
+
+Releaser& releaser() {
+  static Releaser* r = new Releaser();
+  return *r;
+}
+
+}  // namespace
+
+void command_began() { releaser().began(); }
+void command_ended() { releaser().ended(); }
+
+}  // namespace quillmar
