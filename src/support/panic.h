@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace quillmar {
 
-// Where a call was written, as std::source_location gives it. Built from the
-// compiler's builtins: libstdc++'s std::source_location is missing under
-// clang before 15.
+// Where a call was written: std::source_location, or under a clang whose
+// builtins libstdc++'s std::source_location does not know (before 15) the
+// same from the older builtins.
+#if defined(__cpp_lib_source_location)
+using SourcePlace = std::source_location;
+#else
 class SourcePlace {
  public:
   static constexpr SourcePlace current(const char* file = __builtin_FILE(), uint_least32_t line = __builtin_LINE(),
@@ -33,6 +37,7 @@ class SourcePlace {
   uint_least32_t line_ = 0;
   uint_least32_t column_ = 0;
 };
+#endif
 
 struct PanicInfo {
   std::optional<std::string> message;  // none when the payload was not text
