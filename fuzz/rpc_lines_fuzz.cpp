@@ -1,5 +1,5 @@
-// One input is a stretch of Pi's standard output, and the text of a prompt
-// or a steering message. Each line is classified; a response names its
+// One input is a stretch of Pi's standard output, and (when UTF-8) the text
+// of a prompt or a steering message. Each line is classified; a response names its
 // request; the command lines built from any text are one strict JSON line
 // that carries the text.
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "pi_rpc/rpc_lines.h"
 #include "support/json.h"
+#include "support/utf8.h"
 
 using quillmar::fuzz::require;
 
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(quillmar::json_lines_last_first(text).size() <= lines);
 
+  // The builders take texts that came in JSON strings: UTF-8 only.
+  if (!quillmar::is_valid_utf8(text)) return 0;
   quillmar::Result<std::string> prompt = quillmar::prompt_line("fuzz-1", text);
   if (prompt) {
     quillmar::ordered_json command = command_of(*prompt);
