@@ -30,7 +30,8 @@ quillmar::ordered_json command_of(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   size_t lines = 0;
-  for (size_t start = 0; start <= text.size(); ++lines) {
+  for (size_t start = 0; start <= text.size();) {
+    ++lines;
     size_t lf = text.find('\n', start);
     std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     quillmar::RpcObservation seen = quillmar::observe_line(line);
