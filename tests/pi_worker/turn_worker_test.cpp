@@ -165,8 +165,8 @@ TEST_F(PiTurnWorker, ACancelBeforeTheAttachKillsTheChildAndEndsCancelled) {
   EXPECT_EQ(last_kind("run-1"), "done");
   EXPECT_EQ(registry_state(a), TerminalState::Cancelled);
   EXPECT_EQ(journal_record(a)->terminal_outcome, TurnTerminalOutcome::Cancelled);
-  // The prompt was never written.
-  const auto record = run_record(a);
+  // The prompt was never written (no record when the child was killed before writing one).
+  nlohmann::json record = run_record(a);
   for (const auto& line : record["input"]) EXPECT_EQ(line.get<std::string>().find("\"prompt\""), std::string::npos);
 }
 
