@@ -204,6 +204,14 @@ uint64_t estimate_pi_message_bytes(const ordered_json& message) {
 
 namespace {
 
+// The last assistant usage the walk has seen. Outside ContextWalk: a nested
+// struct's member initialisers are not usable by the enclosing class's own
+// inline bodies until that class is complete.
+struct ContextSnapshot {
+  std::string provider_model;
+  uint64_t tokens = 0;
+};
+
 // The walk of inspect_pi_context_branch over the branch, one entry at a time.
 class ContextWalk {
  public:
@@ -253,12 +261,8 @@ class ContextWalk {
   }
 
  private:
-  struct Snapshot {
-    std::string provider_model;
-    uint64_t tokens = 0;
-  };
   std::optional<std::string> latest_provider_model_;
-  std::optional<Snapshot> snapshot_;
+  std::optional<ContextSnapshot> snapshot_;
   uint64_t after_snapshot_ = 0;
   uint64_t before_snapshot_ = 0;
   bool compaction_seen_ = false;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "solvan_host/host_lines.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -103,8 +104,6 @@ using host_detail::LineEvent;
 using host_detail::StderrTail;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kHostProtocol = 1;
-constexpr uint64_t kDesktopApiVersion = 1;
 constexpr auto kPollInterval = 20ms;
 constexpr auto kExitWait = 500ms;
 
@@ -181,39 +180,13 @@ void start_reader(int fd, Body body, Orphaned orphaned) {
   }
 }
 
-const ordered_json& member(const ordered_json& value, const char* key) {
-  static const ordered_json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
-}
-
-bool is_unsigned(const ordered_json& value, uint64_t expected) {
-  return value.is_number_unsigned() && value.get<uint64_t>() == expected;
-}
-
-std::string string_member(const ordered_json& value, const char* key) {
-  const ordered_json& m = member(value, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
-
 // Why `event` does not admit a child; nothing when it does.
 std::optional<std::string> handshake_refusal(LineChannel::Outcome outcome, const LineEvent& event) {
   if (outcome == LineChannel::Outcome::TimedOut) return "no handshake within the deadline";
   if (outcome == LineChannel::Outcome::SenderGone || event.type != LineEvent::Type::Line) {
     return "the host exited before its handshake";
   }
-  Result<ordered_json> parsed = parse_strict_json(event.bytes);
-  if (!parsed) return "the handshake is not JSON";
-  const ordered_json& type = member(*parsed, "type");
-  const ordered_json& protocol = member(*parsed, "hostProtocol");
-  const ordered_json& api = member(*parsed, "desktopApiVersion");
-  if (type.is_string() && type.get<std::string>() == "ready" && is_unsigned(protocol, kHostProtocol) &&
-      is_unsigned(api, kDesktopApiVersion) && member(*parsed, "methods").is_array()) {
-    return std::nullopt;
-  }
-  return "the host speaks protocol " + write_compact(protocol) + " and Desktop API " + write_compact(api) +
-         ", this build expects " + std::to_string(kHostProtocol) + " and " + std::to_string(kDesktopApiVersion);
+  return host_handshake_refusal(event.bytes);
 }
 
 }  // namespace
@@ -354,23 +327,11 @@ HostResult SolvanHost::exchange(std::string_view method, const ordered_json& par
   if (event.type == LineEvent::Type::TooLong) {
     return protocol("a response exceeded " + std::to_string(kMaxHostLine) + " bytes");
   }
-  Result<ordered_json> response = parse_strict_json(event.bytes);
+  HostResult answer = read_host_response(event.bytes, id);
   event.bytes = std::string();
-  if (!response) return protocol("a response is not JSON");
-  if (!is_unsigned(member(*response, "id"), id)) {
-    return protocol("a response did not answer request " + std::to_string(id));
-  }
-  const ordered_json& ok = member(*response, "ok");
-  if (!ok.is_boolean()) return protocol("a response has no ok field");
-
+  if (!answer && answer.error().as<E::Protocol>()) return protocol(answer.error().as<E::Protocol>()->text);
   failures_ = 0;
-  if (!ok.get<bool>()) {
-    const ordered_json& error = member(*response, "error");
-    return E{E::Rejected{string_member(error, "name"), string_member(error, "reason"),
-                         string_member(error, "message")}};
-  }
-  const ordered_json& result = member(*response, "result");
-  return ordered_json(result);
+  return answer;
 }
 
 HostResult SolvanHost::request_for_home(const HostHome& home, std::string_view method, ordered_json params,

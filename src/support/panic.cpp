@@ -36,7 +36,7 @@ PanicReporter set_panic_reporter(PanicReporter r) {
   return previous;
 }
 
-void report_panic(std::optional<std::string> message, std::source_location location) noexcept {
+void report_panic(std::optional<std::string> message, SourcePlace location) noexcept {
   try {
     PanicReporter r = panic_reporter();
     r(PanicInfo{std::move(message), location});
@@ -58,7 +58,7 @@ std::string describe_current_exception() {
   return current_exception_message().value_or("<panic payload was not a string>");
 }
 
-void report_current_exception(std::string_view context, std::source_location location) noexcept {
+void report_current_exception(std::string_view context, SourcePlace location) noexcept {
   try {
     auto message = current_exception_message();
     if (message && !context.empty()) *message = std::string(context) + ": " + *message;

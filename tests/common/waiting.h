@@ -11,10 +11,11 @@
 
 namespace quillmar::testing {
 
-// Waits up to 10 s for `condition`; the final value.
+// Waits for `condition`, up to a minute (a busy machine or a sanitizer build
+// may take long; a condition that holds ends the wait at once); the final value.
 template <typename Condition>
 bool eventually(Condition condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= limit) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/temp_folder.h"
+#include "common/waiting.h"
 #include "pi_auth/pi_auth_fixture.h"
 #include "pi_auth/pi_login.h"
 
@@ -383,11 +384,10 @@ TEST_F(PiLoginSession, OutputPastTheCapIsNotRead) {
   ASSERT_TRUE(number.ok()) << number.error();
   ASSERT_TRUE(slot_empties());
   std::vector<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
+  (void)testing::eventually([&] {
     seen = recorder.entries();
-    if (!seen.empty() && seen.back().find(kStopped) != std::string::npos) break;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+    return !seen.empty() && seen.back().find(kStopped) != std::string::npos;
+  });
   // About 1 MiB of 1031-byte lines, then the closing failure.
   EXPECT_GT(seen.size(), 1000u);
   EXPECT_LT(seen.size(), 1030u);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/waiting.h"
 #include "gtest/gtest.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
@@ -273,9 +274,7 @@ TEST_F(CompactPiSession, WhileItRunsTheJourneyIsMarkedAndRefusesTurnsAndCompacti
   script(session, json::array({{{"hang", true}}}));
   std::future<Result<PiCompactionResult>> first =
       std::async(std::launch::async, [&] { return compact(std::chrono::seconds(5)); });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!marked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(marked());
+  ASSERT_TRUE(testing::eventually([&] { return marked(); }));
 
   EXPECT_TRUE(desktop_is_busy(*app));
   Result<PiCompactionResult> second = compact();

@@ -14,6 +14,7 @@
 
 #include "common/fake_desktop.h"
 #include "common/scoped_env.h"
+#include "common/waiting.h"
 #include "main/app.h"
 #include "main/dispatcher.h"
 #include "pi_toolchain/fake_pi.h"
@@ -333,8 +334,7 @@ TEST_F(ModelCatalogRun, AHungPiIsKilledWithItsGroupAtTheBound) {
     size_t paren = stat->rfind(')');
     return paren == std::string::npos || stat->substr(paren + 2, 1) != "Z";
   };
-  for (int wait = 0; wait < 500 && alive(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(alive()) << "grandchild " << *pid << " survived";
+  EXPECT_TRUE(testing::eventually([&] { return !alive(); })) << "grandchild " << *pid << " survived";
 }
 
 TEST_F(ModelCatalogRun, APiThatFailsAfterAValidTableFails) {

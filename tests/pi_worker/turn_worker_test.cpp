@@ -267,8 +267,9 @@ TEST_F(PiTurnWorker, ACancelBeforeTheAttachKillsTheChildAndEndsCancelled) {
   EXPECT_EQ(last_kind("run-1"), "done");
   EXPECT_EQ(registry_state(a), TerminalState::Cancelled);
   EXPECT_EQ(journal_record(a)->terminal_outcome, TurnTerminalOutcome::Cancelled);
-  // The prompt was never written.
-  for (const auto& line : run_record(a)["input"]) EXPECT_EQ(line.get<std::string>().find("\"prompt\""), std::string::npos);
+  // The prompt was never written (no record when the child was killed before writing one).
+  nlohmann::json record = run_record(a);
+  for (const auto& line : record["input"]) EXPECT_EQ(line.get<std::string>().find("\"prompt\""), std::string::npos);
 }
 
 TEST_F(PiTurnWorker, AnEntryAlreadyTerminalizedElsewhereGetsNothingMore) {

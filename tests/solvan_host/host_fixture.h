@@ -30,7 +30,9 @@ inline std::filesystem::path host_node() {
 }
 
 inline std::filesystem::path fake_host_script() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / "fake_host.mjs";
+  // From the source root, not __FILE__: a compiler cache may spell that
+  // relative to the build folder, and the host runs in a folder of its own.
+  return std::filesystem::path(QUILLMAR_SOURCE_DIR) / "tests" / "solvan_host" / "fixtures" / "fake_host.mjs";
 }
 
 // A configuration running the fake host in `folder`, with the application's

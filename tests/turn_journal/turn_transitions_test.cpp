@@ -109,8 +109,10 @@ TEST_F(TurnTransition, AdmissionKeepsCreatedOrder) {
   document.records.push_back(record_in(P::Admitted, "run-0", std::nullopt, "thread-2", "2099-01-01T00:00:00.000Z"));
   ASSERT_TRUE(write_turn_journal(path(), document, "run-0", std::nullopt).ok());
   ASSERT_TRUE(admit_turn(path(), journal_authority_for("run-9")).ok());
+  Result<TurnJournalDocument> read = read_turn_journal(path());
+  ASSERT_TRUE(read.ok()) << read.error();
   std::vector<std::string> ids;
-  for (const auto& r : read_turn_journal(path())->records) ids.push_back(r.authority.run_id);
+  for (const auto& r : read->records) ids.push_back(r.authority.run_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"run-1", "run-9", "run-0"}));
 }
 

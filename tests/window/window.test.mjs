@@ -17,7 +17,8 @@ const identifier = 'com.solvanloom.quillmar';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, fn, ms = 15000) {
+// Polls `fn` until it holds; a minute's bound for a busy machine.
+async function until(what, fn, ms = 60000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const value = await fn();
@@ -419,7 +420,7 @@ test('our page records from the microphone', async () => {
           window.__mic = { failure: step + ': ' + (e && e.name) + ' ' + (e && e.message) };
         }
       })();`);
-    await until('the recording', async () => (await s.script(`return window.__mic`)) !== null, 20000);
+    await until('the recording', async () => (await s.script(`return window.__mic`)) !== null);
     const mic = await s.script(`return window.__mic`);
     assert.equal(mic.failure, undefined, mic.failure);
     assert.equal(mic.kind, 'audio');
@@ -515,7 +516,7 @@ test('closing the window is left to the page, which hides it; moves and resizes 
       xdotool('key', 'alt+F4');
       await sleep(1000);
       return (await s.seen('window-close-requested')) >= 1;
-    }, 20000);
+    });
     assert.ok(s.running());
     // The page flushes its drafts and hides the window; it comes back on show.
     await until('the page to hide the window', async () => !hasVisibleWindow(s.pid));

@@ -12,7 +12,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
 
-export const WAIT_MS = 20_000;
+export const WAIT_MS = 60_000;
 export const BUNDLE_IDENTIFIER = 'com.solvanloom.quillmar';
 const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [

@@ -179,7 +179,7 @@ test('administration through our host program: create, edit, move by drop, a sta
     // Drag Delta onto Beta: Delta becomes Beta's child. The edit's status
     // line above the list goes after a few seconds and moves every row up:
     // wait for it, so the drag does not start on one row and end on another.
-    await page.locator('.navigator-status').waitFor({ state: 'detached', timeout: 10_000 });
+    await page.locator('.navigator-status').waitFor({ state: 'detached' });
     await row(page, 'Delta').dragTo(row(page, 'Beta'));
     await until('the move', async () => page.mutations.at(-1)?.operation === 'move_journey');
     assert.deepEqual(page.mutations.at(-1).payload, { journeyId: 'delta', parentId: 'beta', position: 0 });

@@ -298,11 +298,11 @@ test('an answer of untrusted text renders as text, its local and web links open 
     assert.equal(copies.length, 1);
     assert.match(copies[0].args.text, /^Look: <img src=x onerror="window\.__x=1"> <script>/u, 'the raw message text');
     await harness.control('clipboard', { refuse: true });
-    await row.getByRole('button', { name: 'Message text copied' }).waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
+    await row.getByRole('button', { name: 'Message text copied' }).waitFor({ state: 'detached' });
     await row.getByRole('button', { name: 'Copy message text' }).click();
     await row.getByRole('button', { name: 'Copy message text failed; retry' }).waitFor();
     await screenshot(page, 'conversation-untrusted-text');
-    await row.getByRole('button', { name: 'Copy message text' }).waitFor({ timeout: 3000 });
+    await row.getByRole('button', { name: 'Copy message text' }).waitFor();
   });
 });
 

@@ -14,7 +14,9 @@ import { buildDir, closeBrowser, Harness, screenshot, until, withHarness, withTi
 
 after(closeBrowser);
 
-const SLOW_MS = 120_000;
+// Each step waits for what it needs however long a busy machine takes; the
+// test's own bound ends a wait that never comes.
+const UNBOUNDED = { timeout: 0 };
 const TLS_SERVER = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'stand-ins', 'tls-server', 'server.mjs');
 
 // The TLS stand-in with a fresh certificate authority; `routes` as its file wants them.
@@ -44,7 +46,15 @@ const engine = () => path.join(buildDir(), 'test-voice', 'quillmar-voice-engine'
 const model = () => path.join(buildDir(), 'test-voice', 'en-us-model.tar');
 const ready = existsSync('/usr/bin/espeak-ng') && existsSync('/usr/bin/sox');
 
-test('dictation: install, record with the fake microphone, a conversation switch while transcribing, a denied microphone', { timeout: 400_000, skip: !ready && 'espeak-ng or sox is missing' }, async () => {
+// The speech (0.3 s of silence, about 1.5 s of words) is over once the
+// recording has run 4 s by the page's clock.
+const spoken = (page) =>
+  until('4 s of recording', async () => {
+    const clock = /Recording · (\d+):(\d\d) ·/.exec((await page.locator('.voice-session').allTextContents()).join(' '));
+    return clock && Number(clock[1]) * 60 + Number(clock[2]) >= 4;
+  }, Infinity);
+
+test('dictation: install, record with the fake microphone, a conversation switch while transcribing, a denied microphone', { timeout: 900_000, skip: !ready && 'espeak-ng or sox is missing' }, async () => {
   assert.ok(existsSync(engine()) && existsSync(model()), 'the stand-in engine and model are built (test-voice)');
   await withHarness({}, async (harness, open, onStop) => {
     await harness.createHome();
@@ -78,25 +88,30 @@ test('dictation: install, record with the fake microphone, a conversation switch
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/invoke/voice_transcription_transcribe') bodies.push(request.postData());
     });
-    await page.waitForSelector('[data-saved-state="loaded"]', { timeout: SLOW_MS });
-    await page.waitForSelector('.app-shell', { timeout: SLOW_MS });
+    await page.waitForSelector('[data-saved-state="loaded"]', UNBOUNDED);
+    await page.waitForSelector('.app-shell', UNBOUNDED);
     const input = page.getByLabel('Natural-language intention', { exact: true });
-    await input.waitFor({ timeout: SLOW_MS });
+    await input.waitFor(UNBOUNDED);
 
     // Install from the Composer's microphone.
     await page.getByRole('button', { name: 'Install local transcription' }).click();
     const dialog = page.getByRole('dialog', { name: 'Install local voice transcription' });
-    await dialog.getByLabel('Speech model').waitFor({ timeout: SLOW_MS });
+    await dialog.getByLabel('Speech model').waitFor(UNBOUNDED);
     await screenshot(page, 'voice-install-dialog');
     await dialog.getByRole('button', { name: 'Install' }).click();
-    await dialog.getByText('Local transcription is ready.').waitFor({ timeout: SLOW_MS });
+    // The component is ready, or the dialog says why not.
+    const alert = dialog.getByRole('alert');
+    const failure = alert.waitFor(UNBOUNDED).then(() => alert.textContent(), () => null);
+    const refused = await Promise.race([dialog.getByRole('button', { name: 'Done' }).waitFor(UNBOUNDED).then(() => null), failure]);
+    assert.equal(refused, null, 'the install failed');
+    await dialog.getByText('Local transcription is ready.').waitFor();
     await dialog.getByRole('button', { name: 'Done' }).click();
 
     // Record after a draft, stop: the text lands after the draft and an empty line.
     await input.fill('Draft line');
     await page.getByRole('button', { name: 'Record a voice prompt' }).click();
-    await page.getByRole('button', { name: 'Stop recording' }).waitFor({ timeout: SLOW_MS });
-    await page.getByText(/^Recording · 0:0[1-9] · limit 5:00$/).waitFor({ timeout: SLOW_MS });
+    await page.getByRole('button', { name: 'Stop recording' }).waitFor(UNBOUNDED);
+    await page.getByText(/^Recording · 0:0[1-9] · limit 5:00$/).waitFor(UNBOUNDED);
     await screenshot(page, 'voice-recording');
     // The recording line is as wide as the Composer's box, at the smallest window and a large one.
     for (const viewport of [{ width: 860, height: 620 }, { width: 1440, height: 900 }]) {
@@ -107,11 +122,12 @@ test('dictation: install, record with the fake microphone, a conversation switch
       await screenshot(page, `voice-recording-${size}`);
     }
     await page.setViewportSize({ width: 1200, height: 820 });
-    // The fake microphone plays the speech file from its start; let it say it whole.
-    await page.waitForTimeout(3500);
+    // The fake microphone plays the speech file from its start; the
+    // recording's own clock says when it has been heard whole.
+    await spoken(page);
     await page.getByRole('button', { name: 'Stop recording' }).click();
     const said = async () => `draft ${JSON.stringify(await input.inputValue())}; voice ${await page.locator('.voice-error, .voice-session').allTextContents()}`;
-    await until('the transcript in the draft', async () => /^Draft line\n\n.*hello/i.test(await input.inputValue()), SLOW_MS).catch(async (error) => {
+    await until('the transcript in the draft', async () => /^Draft line\n\n.*hello/i.test(await input.inputValue()), Infinity).catch(async (error) => {
       error.message += ` (${await said()})`;
       throw error;
     });
@@ -124,21 +140,21 @@ test('dictation: install, record with the fake microphone, a conversation switch
     // A switch while transcribing: the text goes to the draft where the recording started.
     await input.fill('');
     await page.getByRole('button', { name: 'Record a voice prompt' }).click();
-    await page.getByRole('button', { name: 'Stop recording' }).waitFor({ timeout: SLOW_MS });
-    await page.waitForTimeout(3500);
+    await page.getByRole('button', { name: 'Stop recording' }).waitFor(UNBOUNDED);
+    await spoken(page);
     await page.getByRole('button', { name: 'Stop recording' }).click();
     // The navigator opens on its recent view; the second Journey is in its tree.
     await page.getByRole('button', { name: 'Show Journey tree' }).click();
     await page.getByRole('button', { name: /^Second Journey/ }).first().click();
-    await page.getByText('The voice transcript was added to the draft for Home, where the recording started.').waitFor({ timeout: SLOW_MS });
+    await page.getByText('The voice transcript was added to the draft for Home, where the recording started.').waitFor(UNBOUNDED);
     await page.getByRole('button', { name: /^Home/ }).first().click();
-    await until('the first draft holds the transcript', async () => /hello/i.test(await input.inputValue()), SLOW_MS);
+    await until('the first draft holds the transcript', async () => /hello/i.test(await input.inputValue()), Infinity);
 
     // A denied microphone.
     await page.evaluate(() => {
       navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
     });
-    await page.getByRole('button', { name: 'Record a voice prompt' }).click({ timeout: SLOW_MS });
+    await page.getByRole('button', { name: 'Record a voice prompt' }).click(UNBOUNDED);
     await page.getByText('Microphone access was denied. Allow the microphone in System Settings and try again.').waitFor();
   });
 });

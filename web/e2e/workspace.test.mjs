@@ -63,12 +63,16 @@ test('the Agent Field browses the workspace, follows a link, and maps what the a
     const tree = browser.getByRole('list', { name: 'Journey workspace' });
     await tree.waitFor();
     assert.deepEqual(await tree.locator(':scope > li .tree-name').allTextContents(), ['alpha', 'docs', 'big.md', 'Zeta.md']);
+    // The folder's listing is held until its loading line has been seen.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
     await page.route('**/invoke/list_journey_documentation', async (route) => {
-      await new Promise((resolve) => setTimeout(resolve, 600));
+      await held;
       await route.continue();
     });
     await browser.getByRole('button', { name: 'Expand docs' }).click();
     await browser.getByText('Loading docs…').waitFor();
+    release();
     await browser.getByTitle('docs/plan.md').waitFor();
     await page.unroute('**/invoke/list_journey_documentation');
 

@@ -107,7 +107,11 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
     expect(await mic('Record a voice prompt')).toBeTruthy();
   });
 
-  it('installs from the dialog with its progress until the component is ready', async () => {
+  // The install's answer may overtake its last progress event.
+  it.each([
+    ['after the last progress event', true],
+    ['before the last progress event', false],
+  ])('installs from the dialog with its progress until the component is ready, the answer %s', async (_name, lastEvent) => {
     let progress: ((p: unknown) => void) | null = null;
     const fake = start({
       voice_transcription_status: () => ({ state: 'not_installed', platform: 'linux', architecture: 'x86_64', manifestUrl: 'https://127.0.0.1/m.json' }),
@@ -125,7 +129,7 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
     await waitFor(() => expect(progress).not.toBeNull());
     act(() => progress!({ phase: 'model', receivedBytes: 1024 ** 2, totalBytes: 150 * 1024 ** 2 }));
     expect(within(dialog).getByText('Downloading the speech model (1 MB of 150 MB)…')).toBeTruthy();
-    act(() => progress!({ phase: 'ready' }));
+    if (lastEvent) act(() => progress!({ phase: 'ready' }));
     await act(async () => progress!('done'));
     await waitFor(() => expect(within(dialog).queryByRole('heading', { name: 'Local transcription is ready' })).not.toBeNull());
     expect(within(dialog).getByText('Local transcription is ready.')).toBeTruthy();

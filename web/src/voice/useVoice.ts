@@ -236,7 +236,10 @@ export function useVoice(deps: VoiceDeps) {
     });
     try {
       const value = await depsRef.current.shell.invoke<unknown>('voice_transcription_install', { modelId: chosenModel });
-      setStatus(readVoiceStatus(value));
+      const installed = readVoiceStatus(value);
+      setStatus(installed);
+      // The answer may come before the last progress event, which is then never heard.
+      if (installed.state === 'ready') setProgress({ phase: 'ready' });
     } catch (e) {
       setError(voiceSentence(codeOf(e)));
     } finally {

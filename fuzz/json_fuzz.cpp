@@ -1,0 +1,27 @@
+// One input is one JSON text for the strict parser. What it accepts must
+// write out as text it accepts again, to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "support/json.h"
+
+using quillmar::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  quillmar::Result<quillmar::ordered_json> parsed = quillmar::parse_strict_json(text);
+  if (!parsed) {
+    require(!parsed.error().empty());
+    return 0;
+  }
+  const std::string compact = quillmar::write_compact(*parsed);
+  quillmar::Result<quillmar::ordered_json> again = quillmar::parse_strict_json(compact);
+  require(again.ok());
+  require(quillmar::json_values_equal(*parsed, *again));
+  require(quillmar::write_compact(*again) == compact);
+  quillmar::Result<quillmar::ordered_json> pretty = quillmar::parse_strict_json(quillmar::write_pretty(*parsed));
+  require(pretty.ok() && quillmar::json_values_equal(*parsed, *pretty));
+  return 0;
+}
