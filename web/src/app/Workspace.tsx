@@ -7,6 +7,7 @@ import type { ThemeId } from '../state/themes';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { AppMark } from './AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
+import { resettableThread } from '../thread/threadState';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
 import type { Chapter } from '../view/navigation';
@@ -151,6 +152,7 @@ export function Workspace(props: WorkspaceProps) {
   const [panel, setPanel] = useState<'search' | 'turns' | null>(null);
   const [chaptersOpen, setChaptersOpen] = useState(false);
   const ready = thread?.state.kind === 'ready';
+  const resettable = thread ? resettableThread(thread.state) : undefined;
   const hasMessages = (thread?.conversation?.messages.length ?? 0) > 0;
   const chaptersNone = !thread?.conversation || Object.keys((thread.conversation.chapterDividers ?? {}) as object).length === 0;
   const composerShown = (!activeJourney || !thread || ready) && !props.surfaceView;
@@ -274,6 +276,8 @@ export function Workspace(props: WorkspaceProps) {
               startError={thread.startError}
               startRefusal={props.startRefusal}
               onStart={thread.start}
+              onReset={() => setResetOpen(true)}
+              resetRefusal={thread.reset.running ? thread.reset.sentence : props.runActive ? 'Wait until the previous message is ready.' : null}
             />
           ) : activeJourney && thread?.conversation ? (
             thread.conversation.messages.length === 0 ? (
@@ -344,10 +348,10 @@ export function Workspace(props: WorkspaceProps) {
           {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
         </footer>
         )}
-        {resetOpen && thread?.state.kind === 'ready' && (
+        {resetOpen && thread && resettable && (
           <ResetContextDialog
-            activeGeneration={thread.state.thread.activeGeneration}
-            generations={thread.state.thread.generations}
+            activeGeneration={resettable.thread.activeGeneration}
+            generations={resettable.thread.generations}
             running={thread.reset.running}
             sentence={thread.reset.sentence}
             onCancel={() => setResetOpen(false)}

@@ -1,5 +1,6 @@
 import { useRef } from 'react';
 import { Dialog } from '../app/Dialog';
+import { ROUTE_TEXT } from '../repair/ledger';
 import { provisioningSentence, STARTERS, type JourneyThreadState } from './threadState';
 
 interface StartScreenProps {
@@ -9,9 +10,13 @@ interface StartScreenProps {
   startError: string | null;
   startRefusal: string | null;
   onStart(): void;
+  // Opens the reset of the agent context, for a thread whose session is
+  // damaged; `resetRefusal` says why it cannot open now.
+  onReset?(): void;
+  resetRefusal?: string | null;
 }
 
-export function ThreadStartScreen({ journeyName, state, starting, startError, startRefusal, onStart }: StartScreenProps) {
+export function ThreadStartScreen({ journeyName, state, starting, startError, startRefusal, onStart, onReset, resetRefusal }: StartScreenProps) {
   if (starting) {
     return (
       <section className="thread-start" aria-live="polite">
@@ -41,13 +46,33 @@ export function ThreadStartScreen({ journeyName, state, starting, startError, st
         `Recovery reason: ${state.reasonCodes.join(', ')}`,
       );
     case 'unavailable':
-      return state.reason === 'other_build'
-        ? frame('This conversation belongs to another Quillmar build', state.message, 'Open it in the build that made it. Nothing was changed.')
-        : frame(
-            'This Journey conversation could not be loaded',
-            `Quillmar could not read the dedicated runtime state for ${journeyName}. Its authority has not been classified as invalid and no repair will run automatically.`,
-            `Availability reason: ${state.reason}`,
-          );
+      if (state.reason === 'other_build') {
+        return frame('This conversation belongs to another Quillmar build', state.message, 'Open it in the build that made it. Nothing was changed.');
+      }
+      return (
+        <section className="thread-start">
+          <p className="eyebrow">Quillmar conversation</p>
+          <h2>This Journey conversation could not be loaded</h2>
+          <p>
+            Quillmar could not read the dedicated runtime state for {journeyName}. Its authority has not been classified as invalid and no repair
+            will run automatically.
+          </p>
+          <p>Availability reason: {state.reason}</p>
+          {state.message && (
+            <p className="form-error" role="alert">
+              {state.message}
+            </p>
+          )}
+          {state.damaged && onReset && (
+            <>
+              <button type="button" className="primary-button" disabled={!!resetRefusal} title={resetRefusal ?? undefined} onClick={onReset}>
+                {ROUTE_TEXT.reset_agent_context.label}…
+              </button>
+              <p className="muted">{resetRefusal ?? ROUTE_TEXT.reset_agent_context.consequence}</p>
+            </>
+          )}
+        </section>
+      );
     case 'absent':
       return (
         <section className="thread-start">

@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { fakeShell, threadDocument, type Handler } from '../app/testShell';
 import { storedDocumentText, freshConversation } from '../conversation/model';
-import { classifyThread, readThreadDocument, STORED_THREAD_INVALID } from './threadState';
+import { classifyThread, failedThreadState, readThreadDocument, resettableThread, STORED_THREAD_INVALID } from './threadState';
 
 beforeEach(() => void vi.spyOn(console, 'warn').mockImplementation(() => {}));
 afterEach(() => {
@@ -40,6 +40,28 @@ describe('classifying a thread', () => {
     expect(() => readThreadDocument(threadDocument('other'), 'jny')).toThrow(STORED_THREAD_INVALID);
     expect(() => readThreadDocument('not json', 'jny')).toThrow(STORED_THREAD_INVALID);
     expect(readThreadDocument(null, 'jny')).toBeNull();
+  });
+});
+
+describe('a thread whose conversation could not be loaded', () => {
+  const ready = classifyThread(threadOf('jny'), 'jny');
+  it.each([
+    ['a session line that is not JSON', 'Dedicated Pi session JSONL is invalid. Line 3 of /s/p.jsonl is not JSON.', true],
+    ['a session past the inspection bound', 'Dedicated Pi session JSONL exceeds its inspection bound.', true],
+    ['a repeated entry', 'Dedicated Pi session contains duplicate entry identity.', true],
+    ['a broken ancestry', 'Dedicated Pi ancestry references a missing parent.', true],
+    ['a session file that cannot be read now', 'Dedicated Pi session JSONL is unavailable.', false],
+    ['a failure of another kind', 'Solvan host is not running.', false],
+  ])('%s: its text is kept; only a damaged session can be reset', (_name, text, damaged) => {
+    const state = failedThreadState(new Error(text), true, ready);
+    expect(state).toMatchObject({ kind: 'unavailable', reason: 'runtime_read_failed', message: text });
+    expect(resettableThread(state)).toBe(damaged ? ready : undefined);
+  });
+
+  it('is inconsistent, with nothing to reset, when the record itself was not read', () => {
+    const state = failedThreadState(new Error('Dedicated Pi session JSONL is invalid.'), false);
+    expect(state).toEqual({ kind: 'inconsistent', reasonCodes: ['invalid_record'] });
+    expect(resettableThread(state)).toBeUndefined();
   });
 });
 
@@ -112,6 +134,24 @@ describe('resetting the agent context', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(fake.calls.find((c) => c.name === 'save_dedicated_journey_conversation')?.args.mode).toBe('lifecycle');
     expect(screen.getByText('Where would you like to begin?')).toBeTruthy();
+  });
+
+  it('is offered with the core\'s text for a session that cannot be read, and leaves a ready next generation', async () => {
+    const text = 'Dedicated Pi session JSONL is invalid. Line 2 of /home/ada/pi-sessions/s.jsonl is not JSON.';
+    start({
+      inspect_dedicated_pi_transcript: () => Promise.reject(new Error(text)),
+      list_turn_journal: () => ({ records: [] }),
+      restart_journey_thread: () => threadOf('first-journey', 2),
+      save_dedicated_journey_conversation: () => null,
+    });
+    expect(await screen.findByText('This Journey conversation could not be loaded', {}, { timeout: 5000 })).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toBe(text);
+    expect(screen.queryByLabelText('Natural-language intention')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Reset agent context…' }));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Confirm agent context reset' })).getByRole('button', { name: 'Reset agent context' }));
+    expect(await screen.findByText('Generation 2 is ready. Previous conversation preserved.')).toBeTruthy();
+    expect(screen.getByText('Where would you like to begin?')).toBeTruthy();
+    expect(screen.getByLabelText('Natural-language intention')).toBeTruthy();
   });
 });
 

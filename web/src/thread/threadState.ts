@@ -38,13 +38,18 @@ export type InconsistencyCode =
   | 'multiple_ready_generations'
   | 'native_id_reused';
 
+export type ReadyThreadState = { kind: 'ready'; thread: ThreadRecord; activeGeneration: ThreadGeneration };
+
 export type JourneyThreadState =
   | { kind: 'loading' }
   | { kind: 'absent' }
-  | { kind: 'ready'; thread: ThreadRecord; activeGeneration: ThreadGeneration }
+  | ReadyThreadState
   | { kind: 'inconsistent'; reasonCodes: InconsistencyCode[] }
   | { kind: 'unavailable'; reason: 'other_build'; message: string }
-  | { kind: 'unavailable'; reason: 'runtime_read_failed' };
+  // `message` is the failure's text; `damaged` the ready thread whose Pi
+  // session cannot be read as a session, which a reset of the agent context
+  // leaves behind.
+  | { kind: 'unavailable'; reason: 'runtime_read_failed'; message?: string; damaged?: ReadyThreadState };
 
 const ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,255}$/;
 const STATUSES = ['provisioning', 'activating', 'ready', 'inactive', 'failed'];
@@ -125,7 +130,14 @@ export function classifyThread(value: unknown, journeyId: string): JourneyThread
   return { kind: 'ready', thread, activeGeneration: active };
 }
 
-export function readyGenerationOf(state: Extract<JourneyThreadState, { kind: 'ready' }>): ReadyGeneration {
+// The thread a reset of the agent context starts from: the ready one, or
+// the one whose session is damaged.
+export function resettableThread(state: JourneyThreadState): ReadyThreadState | undefined {
+  if (state.kind === 'ready') return state;
+  return state.kind === 'unavailable' && state.reason === 'runtime_read_failed' ? state.damaged : undefined;
+}
+
+export function readyGenerationOf(state: ReadyThreadState): ReadyGeneration {
   const { thread, activeGeneration: g } = state;
   return {
     journeyId: thread.journeyId,
@@ -140,12 +152,26 @@ export function readyGenerationOf(state: Extract<JourneyThreadState, { kind: 're
 
 export const OTHER_BUILD_PREFIX = 'This conversation belongs to another Quillmar build:';
 
-// A failed thread load as the state it leaves.
-export function failedThreadState(error: unknown, recordRead: boolean): JourneyThreadState {
+// The core's texts for a Pi session file that will not read as a session
+// however often it is read again: a line that is not JSON, too many or
+// repeated entries, a broken ancestry, a file past the inspection bound.
+const DAMAGED_SESSION = [
+  'Dedicated Pi session JSONL is invalid.',
+  'Dedicated Pi session JSONL exceeds its inspection bound.',
+  'Dedicated Pi session exceeds its entry bound.',
+  'Dedicated Pi session contains duplicate entry identity.',
+  'Dedicated Pi ancestry contains a cycle.',
+  'Dedicated Pi ancestry references a missing parent.',
+];
+
+// A failed thread load as the state it leaves; `classified` is the thread's
+// state when the record was read and classified before the failure.
+export function failedThreadState(error: unknown, recordRead: boolean, classified?: JourneyThreadState): JourneyThreadState {
   const text = error instanceof Error ? error.message : String(error);
   if (text.startsWith(OTHER_BUILD_PREFIX)) return { kind: 'unavailable', reason: 'other_build', message: text };
-  if (recordRead) return { kind: 'unavailable', reason: 'runtime_read_failed' };
-  return { kind: 'inconsistent', reasonCodes: ['invalid_record'] };
+  if (!recordRead) return { kind: 'inconsistent', reasonCodes: ['invalid_record'] };
+  const damaged = classified?.kind === 'ready' && DAMAGED_SESSION.some((prefix) => text.startsWith(prefix));
+  return { kind: 'unavailable', reason: 'runtime_read_failed', ...(text ? { message: text } : {}), ...(damaged ? { damaged: classified } : {}) };
 }
 
 const PROVISIONING: Record<string, string> = {

@@ -17,6 +17,7 @@ import {
   provisioningSentence,
   readThreadDocument,
   readyGenerationOf,
+  resettableThread,
   RESTART_NOT_NEXT,
   RESTARTED_INVALID,
   restartSentence,
@@ -67,12 +68,13 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     setStartError(null);
     setEarlier({ omitted: 0, loading: false, error: false, loadedComplete: false });
     let recordRead = false;
+    let classified: JourneyThreadState | undefined;
     void (async () => {
       try {
         const text = await shell.invoke<unknown>('load_journey_thread', { journeyId });
         const record = readThreadDocument(text, journeyId);
         recordRead = true;
-        const classified = classifyThread(record, journeyId);
+        classified = classifyThread(record, journeyId);
         let shown: Conversation | null = null;
         let omitted = 0;
         let compactions = 0;
@@ -95,7 +97,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         setAttemptNotice(attempt);
         setState(classified);
       } catch (error) {
-        if (current()) setState(failedThreadState(error, recordRead));
+        if (current()) setState(failedThreadState(error, recordRead, classified));
       }
     })();
   }, [shell, journey?.id, enabled]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -129,15 +131,16 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   }, [shell, journey, starting, state.kind]);
 
   const resetContext = useCallback(async (): Promise<boolean> => {
-    if (!journey || state.kind !== 'ready' || reset.running) return false;
+    const resettable = resettableThread(state);
+    if (!journey || !resettable || reset.running) return false;
     const journeyId = journey.id;
-    const previous = state.thread.activeGeneration;
+    const previous = resettable.thread.activeGeneration;
     setReset({ running: true, sentence: 'Checking durable turn recovery…' });
     let unlisten: (() => void) | undefined;
     try {
       const records = await listTurnJournal(shell.invoke, journeyId);
       const open = records.filter(
-        (r) => r.authority.threadId === state.thread.threadId && Number(r.authority.generation) <= previous && !eligibleForSuccessor(r),
+        (r) => r.authority.threadId === resettable.thread.threadId && Number(r.authority.generation) <= previous && !eligibleForSuccessor(r),
       );
       if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable')) throw new Error(STILL_PREPARING);
       setReset({ running: true, sentence: 'Reserving next generation…' });
