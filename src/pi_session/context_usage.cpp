@@ -117,6 +117,7 @@ ordered_json message_before_last_compaction(std::string_view raw) {
 }  // namespace
 
 std::vector<ordered_json> pi_context_branch_entries(std::string_view session_text) {
+  session_text = session_text.substr(0, pi_session_length(session_text));
   struct Line {
     std::string_view text;
     std::optional<std::string> parent_id;
