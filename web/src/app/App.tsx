@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic } from '../state/diagnostic';
-import { ComposerDraftSaver, DRAFT_NOT_SAVED, draftKey, splitStorable, withDraft } from '../state/drafts';
+import { ComposerDraftSaver, draftKey, withDraft } from '../state/drafts';
+import { DraftStore } from '../state/draftStore';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
 import { isAvatarDataUrl, personOf } from '../state/person';
@@ -91,7 +92,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const [registry, setRegistry] = useState<JourneyRegistry>(placeholderRegistry);
   const [preferences, setPreferences] = useState<JourneyPreferences>(defaultPreferences);
   const [nameField, setNameField] = useState('');
-  const [drafts, setDrafts] = useState<Map<string, string>>(() => new Map());
+  // Drafts are kept outside the App's state: typing renders the Composer only.
+  const [drafts] = useState(() => new DraftStore());
   const [loaded, setLoaded] = useState(false);
   // After a failed load command, nothing is saved over what the core holds
   // until a retry reads it.
@@ -116,7 +118,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
 
   const liveRunsRef = useRef(liveRuns);
   liveRunsRef.current = liveRuns;
-  const draftsRef = useRef(drafts);
   const writeDraftFor = useRef<(key: string, text: string) => void>(() => {});
   const preferencesRef = useRef(preferences);
   preferencesRef.current = preferences;
@@ -177,8 +178,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       setPreferences(state.preferences);
       setNameField(state.preferences.userDisplayName ?? '');
       const startDrafts = state.failed ? new Map<string, string>() : state.draftsLoad.drafts;
-      draftsRef.current = startDrafts;
-      setDrafts(startDrafts);
+      drafts.set(startDrafts);
       setPreferencesHeld(state.failed);
       // The page then starts from an empty map, which must not replace the
       // stored drafts either.
@@ -256,20 +256,19 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       () => reloadDrafts(shell),
       (result) => {
         let merged: Map<string, string> = result.drafts;
-        for (const key of editedDrafts.current) merged = withDraft(merged, key, draftsRef.current.get(key) ?? '');
-        draftsRef.current = merged;
-        setDrafts(merged);
+        for (const key of editedDrafts.current) merged = withDraft(merged, key, drafts.text(key));
+        drafts.set(merged);
         setDraftsHeld(false);
       },
     );
-  }, [loaded, draftsHeld, shell]);
+  }, [loaded, draftsHeld, shell, drafts]);
 
   // Drafts typed while saves were held are written once both loads are in.
   useEffect(() => {
     if (!loaded || preferencesHeld || draftsHeld || editedDrafts.current.size === 0) return;
     editedDrafts.current.clear();
-    draftSaver.schedule(draftsRef.current);
-  }, [loaded, preferencesHeld, draftsHeld, draftSaver]);
+    draftSaver.schedule(drafts.current);
+  }, [loaded, preferencesHeld, draftsHeld, draftSaver, drafts]);
 
   const updatePreferences = useCallback((patch: Partial<JourneyPreferences>) => {
     if (heldRef.current.preferences) {
@@ -315,9 +314,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const activeJourney = findJourney(registry, activeJourneyId);
   const writeDraftAt = useCallback(
     (key: string, text: string) => {
-      const next = withDraft(draftsRef.current, key, text);
-      draftsRef.current = next;
-      setDrafts(next);
+      const next = withDraft(drafts.current, key, text);
+      drafts.set(next);
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
@@ -360,7 +358,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const voice = useVoice({
     shell,
     ready: loaded && diagnostic.value?.status === 'validated',
-    draft: (key) => draftsRef.current.get(key) ?? '',
+    draft: (key) => drafts.text(key),
     setDraft: writeDraftAt,
     flushDrafts: () => draftSaver.flush(),
     shownKey: () => shownKeyRef.current,
@@ -405,9 +403,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
         return;
       }
       setDraftError(null);
-      const next = withDraft(draftsRef.current, key, text);
-      draftsRef.current = next;
-      setDrafts(next);
+      const next = withDraft(drafts.current, key, text);
+      drafts.set(next);
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
@@ -415,9 +412,8 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   );
 
   writeDraftFor.current = (key: string, text: string) => {
-    const next = withDraft(draftsRef.current, key, text);
-    draftsRef.current = next;
-    setDrafts(next);
+    const next = withDraft(drafts.current, key, text);
+    drafts.set(next);
     if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
     else draftSaver.schedule(next);
   };
@@ -553,7 +549,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
       coordinator,
       ports: settlementPorts,
       hooks: {
-        draft: (key) => draftsRef.current.get(key) ?? '',
+        draft: (key) => drafts.text(key),
         setDraft: (key, text) => writeDraftFor.current(key, text),
         flushDrafts: () => draftSaver.flush(),
         // A shown Desktop Conversation takes its own; the Journey's thread
@@ -732,7 +728,7 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     run: selectedRun,
     liveEntry: liveEntryHere,
     occupancyKnown: occupancy.status === 'known',
-    draft: currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '',
+    draft: () => drafts.text(currentDraftKey),
     setDraft: writeDraft,
     repair: repair.repair,
     timing: coordinator.timing,
@@ -812,8 +808,6 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const updates = useUpdates({ shell, busy, flushDrafts: () => draftSaver.flush() });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
-  const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
-  const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
   // What the Composer of a Journey's thread and of a Desktop Conversation share.
   const composerShared = {
     flow,
@@ -822,11 +816,10 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
     occupancyKnown: occupancy.status === 'known',
     runtimeValidated,
     providerConfig,
-    draft,
+    drafts,
     onDraft: writeDraft,
     onBlur: flushDrafts,
     draftError,
-    draftNote: memoryOnly ? DRAFT_NOT_SAVED : null,
     invoke: shell.invoke,
     occupancyStore,
     voiceTools,
@@ -847,8 +840,9 @@ export function App({ shell, liveRunStore }: { shell: Shell; liveRunStore?: Live
           activeJourney={activeJourney}
           person={person}
           avatar={avatar.dataUrl}
-          draft={draft}
-          draftMemoryOnly={memoryOnly}
+          // The Workspace's own field shows only without a Journey (disabled).
+          draft={drafts.text(currentDraftKey)}
+          draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
           draftError={draftError}
           onDraft={writeDraft}
           onDraftBlur={flushDrafts}

@@ -14,6 +14,7 @@ import { classifyThread } from '../thread/threadState';
 import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
+import { DraftStore } from '../state/draftStore';
 
 afterEach(cleanup);
 
@@ -42,7 +43,7 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
   };
 }
 
-function composer(overrides: Partial<JourneyComposerProps> = {}) {
+function composer({ draft = 'Hello', ...overrides }: Partial<JourneyComposerProps> & { draft?: string } = {}) {
   const flow = { send: vi.fn(async () => true), cancel: vi.fn(async () => {}), steer: vi.fn(async () => true), starting: false };
   const props: JourneyComposerProps = {
     journey: { id: 'jny', name: 'Journey' },
@@ -56,7 +57,7 @@ function composer(overrides: Partial<JourneyComposerProps> = {}) {
     occupancyKnown: true,
     runtimeValidated: true,
     providerConfig: defaultProviderConfig(),
-    draft: 'Hello',
+    drafts: new DraftStore(new Map([['jny', draft]])),
     onDraft: vi.fn(),
     onBlur: vi.fn(),
     notice: null,
@@ -72,7 +73,6 @@ function composer(overrides: Partial<JourneyComposerProps> = {}) {
     onClearFiles: vi.fn(),
     onOpenFile: vi.fn(),
     draftError: null,
-    draftNote: null,
     onSendStarted: vi.fn(),
     ...overrides,
   };
