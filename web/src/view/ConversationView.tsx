@@ -400,6 +400,8 @@ export function ConversationView(props: ConversationViewProps) {
   const heights = useRef(new Map<string, number>());
   const sizes = useRef<{ index: RowIndex; heights: Float64Array; offsets: Float64Array; stale: boolean } | null>(null);
   const lastIndex = useRef<RowIndex | null>(null);
+  // The list's gap between rows: a row takes its height and one gap.
+  const rowGap = useRef(0);
   const list = useRef<HTMLOListElement>(null);
   const reveal = useRef<string | null>(null);
 
@@ -481,9 +483,11 @@ export function ConversationView(props: ConversationViewProps) {
   useLayoutEffect(() => {
     if (!windowed || !list.current) return;
     const measured = new Map<string, number>();
+    const gap = parseFloat(getComputedStyle(list.current).rowGap) || 0;
+    rowGap.current = gap;
     for (const el of list.current.querySelectorAll<HTMLElement>(':scope > [data-row]')) {
       const height = el.getBoundingClientRect().height;
-      if (height > 0) measured.set(el.dataset.row!, (measured.get(el.dataset.row!) ?? 0) + height);
+      if (height > 0) measured.set(el.dataset.row!, (measured.get(el.dataset.row!) ?? 0) + height + gap);
     }
     offsets();
     const known = sizes.current!;
@@ -606,8 +610,9 @@ export function ConversationView(props: ConversationViewProps) {
     }
   }
   const spans = windowed ? offsets() : null;
-  const above = spans ? spans[shownRange.start]! : 0;
-  const below = spans ? spans[rows.count]! - spans[shownRange.end]! : 0;
+  // A spacer stands in for rows and all but one of their gaps: it has its own.
+  const above = spans ? Math.max(0, spans[shownRange.start]! - rowGap.current) : 0;
+  const below = spans ? Math.max(0, spans[rows.count]! - spans[shownRange.end]! - rowGap.current) : 0;
 
   const move = (step: number) => {
     if (matches.length === 0) return;

@@ -25,11 +25,13 @@ const box = (top: number, height: number) => ({ top, bottom: top + height, heigh
 
 // A layout for jsdom: the column is VIEWPORT px high at the top of the
 // window, its list stacks the spacers (their style height) and the rows
-// (`rowHeight` of their key) from its top, moved up by the scroll.
-function layOut(scroller: HTMLElement, rowHeight: (key: string) => number) {
+// (`rowHeight` of their key) from its top `gap` px apart, moved up by the
+// scroll.
+function layOut(scroller: HTMLElement, rowHeight: (key: string) => number, gap = 0) {
   const list = scroller.querySelector<HTMLElement>('.message-list')!;
-  const heightOf = (el: HTMLElement) => (el.classList.contains('rows-spacer') ? parseFloat(el.style.height) : rowHeight(el.dataset.row!));
-  const total = () => [...list.children].reduce((sum, el) => sum + heightOf(el as HTMLElement), 0);
+  list.style.rowGap = `${gap}px`;
+  const heightOf = (el: HTMLElement) => (el.classList.contains('rows-spacer') ? parseFloat(el.style.height) : rowHeight(el.dataset.row!)) + gap;
+  const total = () => [...list.children].reduce((sum, el) => sum + heightOf(el as HTMLElement), 0) - gap;
   Object.defineProperty(scroller, 'clientHeight', { value: VIEWPORT, configurable: true });
   Object.defineProperty(scroller, 'scrollHeight', { get: total, configurable: true });
   Element.prototype.getBoundingClientRect = function (this: Element) {
@@ -38,7 +40,7 @@ function layOut(scroller: HTMLElement, rowHeight: (key: string) => number) {
     if (this.parentElement !== list) return box(0, 0);
     let top = -scroller.scrollTop;
     for (const el of list.children) {
-      if (el === this) return box(top, heightOf(el as HTMLElement));
+      if (el === this) return box(top, heightOf(el as HTMLElement) - gap);
       top += heightOf(el as HTMLElement);
     }
     return box(0, 0);
@@ -197,5 +199,24 @@ describe('windowing a long conversation', () => {
     expect(rowIndex(run, undefined).count).toBe(2);
     expect(rowIndex(run, { a0b: { title: 'Split' } }).count).toBe(3);
     expect(rowIndex(run, undefined).rowOf.get('a0b')).toBe(1);
+  });
+
+  it('scrolls up by what the person scrolled, the rows apart by the gap of the list', () => {
+    const { container, rerenderWith } = view();
+    const scroller = container.querySelector<HTMLElement>('.conversation-scroll')!;
+    layOut(scroller, (key) => (key.startsWith('u') ? 80 : 120), 16);
+    // The rows at the end, measured as a render lays them out.
+    rerenderWith({});
+    scrollTo(scroller, scroller.scrollHeight - VIEWPORT);
+    const steps: number[] = [];
+    for (let i = 0; i < 30; i += 1) {
+      const from = scroller.scrollTop;
+      scrollTo(scroller, from - 400);
+      steps.push(from - scroller.scrollTop);
+    }
+    // Rows measured as they come in move the view by what they differ from
+    // the estimate, never back down.
+    expect(Math.min(...steps)).toBeGreaterThanOrEqual(400);
+    expect(rendered()).not.toContain('a999');
   });
 });
