@@ -389,7 +389,9 @@ export function ConversationView(props: ConversationViewProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const following = useRef(true);
-  const anchor = useRef<{ id: string; offset: number } | null>(null);
+  // The row read at the top: its offset from the column's top at the
+  // column's scroll position then.
+  const anchor = useRef<{ id: string; offset: number; scrollTop: number } | null>(null);
   const [awayFromEnd, setAwayFromEnd] = useState(false);
   const [query, setQuery] = useState('');
   const [position, setPosition] = useState(0);
@@ -465,7 +467,7 @@ export function ConversationView(props: ConversationViewProps) {
     for (const el of root.querySelectorAll<HTMLElement>('.message-list > [data-message-id]')) {
       const box = el.getBoundingClientRect();
       if (box.bottom > top) {
-        anchor.current = { id: el.dataset.messageId!, offset: box.top - top };
+        anchor.current = { id: el.dataset.messageId!, offset: box.top - top, scrollTop: root.scrollTop };
         return;
       }
     }
@@ -523,8 +525,11 @@ export function ConversationView(props: ConversationViewProps) {
       takeAnchor();
       return;
     }
-    const moved = el.getBoundingClientRect().top - root.getBoundingClientRect().top - anchor.current.offset;
+    // Where the row would be had only the person's scrolling since moved it.
+    const expected = anchor.current.offset - (root.scrollTop - anchor.current.scrollTop);
+    const moved = el.getBoundingClientRect().top - root.getBoundingClientRect().top - expected;
     if (Math.abs(moved) >= 1) root.scrollTop += moved;
+    anchor.current = { ...anchor.current, offset: expected, scrollTop: root.scrollTop };
   }, [conversation, props.live, props.streaming, elementOf, takeAnchor, shownRange.start]);
 
   const onScroll = () => {

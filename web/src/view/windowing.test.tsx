@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type Conversation, type ConversationMessage } from '../conversation/model';
 import { T0 } from '../conversation/testFixtures';
@@ -213,6 +213,16 @@ describe('windowing a long conversation', () => {
       const from = scroller.scrollTop;
       scrollTo(scroller, from - 400);
       steps.push(from - scroller.scrollTop);
+    }
+    // The person scrolls on before the rows of the last scroll are in.
+    for (let i = 0; i < 10; i += 1) {
+      const from = scroller.scrollTop;
+      act(() => {
+        scroller.scrollTop = from - 400;
+        fireEvent.scroll(scroller);
+        scroller.scrollTop = from - 800;
+      });
+      steps.push((from - scroller.scrollTop) / 2);
     }
     // Rows measured as they come in move the view by what they differ from
     // the estimate, never back down.
