@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic } from '../state/diagnostic';
-import { ComposerDraftSaver, DRAFT_NOT_SAVED, draftKey, splitStorable, withDraft } from '../state/drafts';
+import { ComposerDraftSaver, draftKey, withDraft } from '../state/drafts';
+import { DraftStore } from '../state/draftStore';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
 import { isAvatarDataUrl, personOf } from '../state/person';
@@ -95,7 +96,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [registry, setRegistry] = useState<JourneyRegistry>(placeholderRegistry);
   const [preferences, setPreferences] = useState<JourneyPreferences>(defaultPreferences);
   const [nameField, setNameField] = useState('');
-  const [drafts, setDrafts] = useState<Map<string, string>>(() => new Map());
+  // Drafts are kept outside the App's state: typing renders the Composer only.
+  const [drafts] = useState(() => new DraftStore());
   const [loaded, setLoaded] = useState(false);
   // After a failed load command, nothing is saved over what the core holds
   // until a retry reads it.
@@ -120,7 +122,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
 
   const liveRunsRef = useRef(liveRuns);
   liveRunsRef.current = liveRuns;
-  const draftsRef = useRef(drafts);
   const writeDraftFor = useRef<(key: string, text: string) => void>(() => {});
   const preferencesRef = useRef(preferences);
   preferencesRef.current = preferences;
@@ -181,8 +182,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       setPreferences(state.preferences);
       setNameField(state.preferences.userDisplayName ?? '');
       const startDrafts = state.failed ? new Map<string, string>() : state.draftsLoad.drafts;
-      draftsRef.current = startDrafts;
-      setDrafts(startDrafts);
+      drafts.set(startDrafts);
       setPreferencesHeld(state.failed);
       // The page then starts from an empty map, which must not replace the
       // stored drafts either.
@@ -260,20 +260,19 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       () => reloadDrafts(shell),
       (result) => {
         let merged: Map<string, string> = result.drafts;
-        for (const key of editedDrafts.current) merged = withDraft(merged, key, draftsRef.current.get(key) ?? '');
-        draftsRef.current = merged;
-        setDrafts(merged);
+        for (const key of editedDrafts.current) merged = withDraft(merged, key, drafts.text(key));
+        drafts.set(merged);
         setDraftsHeld(false);
       },
     );
-  }, [loaded, draftsHeld, shell]);
+  }, [loaded, draftsHeld, shell, drafts]);
 
   // Drafts typed while saves were held are written once both loads are in.
   useEffect(() => {
     if (!loaded || preferencesHeld || draftsHeld || editedDrafts.current.size === 0) return;
     editedDrafts.current.clear();
-    draftSaver.schedule(draftsRef.current);
-  }, [loaded, preferencesHeld, draftsHeld, draftSaver]);
+    draftSaver.schedule(drafts.current);
+  }, [loaded, preferencesHeld, draftsHeld, draftSaver, drafts]);
 
   const updatePreferences = useCallback((patch: Partial<JourneyPreferences>) => {
     if (heldRef.current.preferences) {
@@ -319,9 +318,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const activeJourney = findJourney(registry, activeJourneyId);
   const writeDraftAt = useCallback(
     (key: string, text: string) => {
-      const next = withDraft(draftsRef.current, key, text);
-      draftsRef.current = next;
-      setDrafts(next);
+      const next = withDraft(drafts.current, key, text);
+      drafts.set(next);
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
@@ -364,7 +362,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const voice = useVoice({
     shell,
     ready: loaded && diagnostic.value?.status === 'validated',
-    draft: (key) => draftsRef.current.get(key) ?? '',
+    draft: (key) => drafts.text(key),
     setDraft: writeDraftAt,
     flushDrafts: () => draftSaver.flush(),
     shownKey: () => shownKeyRef.current,
@@ -409,9 +407,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         return;
       }
       setDraftError(null);
-      const next = withDraft(draftsRef.current, key, text);
-      draftsRef.current = next;
-      setDrafts(next);
+      const next = withDraft(drafts.current, key, text);
+      drafts.set(next);
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
@@ -419,9 +416,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   );
 
   writeDraftFor.current = (key: string, text: string) => {
-    const next = withDraft(draftsRef.current, key, text);
-    draftsRef.current = next;
-    setDrafts(next);
+    const next = withDraft(drafts.current, key, text);
+    drafts.set(next);
     if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
     else draftSaver.schedule(next);
   };
@@ -575,7 +571,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       coordinator,
       ports: settlementPorts,
       hooks: {
-        draft: (key) => draftsRef.current.get(key) ?? '',
+        draft: (key) => drafts.text(key),
         setDraft: (key, text) => writeDraftFor.current(key, text),
         flushDrafts: () => draftSaver.flush(),
         // A shown Desktop Conversation takes its own; the Journey's thread
@@ -759,7 +755,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     run: selectedRun,
     liveEntry: liveEntryHere,
     occupancyKnown: occupancy.status === 'known',
-    draft: currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '',
+    draft: () => drafts.text(currentDraftKey),
     setDraft: writeDraft,
     repair: repair.repair,
     timing: coordinator.timing,
@@ -839,8 +835,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const updates = useUpdates({ shell, busy, flushDrafts: () => draftSaver.flush() });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
-  const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
-  const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
   // What the Composer of a Journey's thread and of a Desktop Conversation share.
   const composerShared = {
     flow,
@@ -849,11 +843,10 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     occupancyKnown: occupancy.status === 'known',
     runtimeValidated,
     providerConfig,
-    draft,
+    drafts,
     onDraft: writeDraft,
     onBlur: flushDrafts,
     draftError,
-    draftNote: memoryOnly ? DRAFT_NOT_SAVED : null,
     invoke: shell.invoke,
     occupancyStore,
     voiceTools,
@@ -874,8 +867,9 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
           activeJourney={activeJourney}
           person={person}
           avatar={avatar.dataUrl}
-          draft={draft}
-          draftMemoryOnly={memoryOnly}
+          // The Workspace's own field shows only without a Journey (disabled).
+          draft={drafts.text(currentDraftKey)}
+          draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
           draftError={draftError}
           onDraft={writeDraft}
           onDraftBlur={flushDrafts}

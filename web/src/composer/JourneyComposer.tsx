@@ -3,7 +3,8 @@
 // actions ask of the send flow.
 import { useContext, useEffect, useState, type ReactNode } from 'react';
 import { ShellContext } from '../app/ShellContext';
-import { draftKey } from '../state/drafts';
+import { DRAFT_NOT_SAVED, draftKey } from '../state/drafts';
+import { useDraft, type DraftStore } from '../state/draftStore';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
 import type { Conversation } from '../conversation/model';
@@ -40,7 +41,8 @@ export interface JourneyComposerProps {
   occupancyKnown: boolean;
   runtimeValidated: boolean;
   providerConfig: ProviderConfig;
-  draft: string;
+  // The drafts; this conversation's is read under its draft key.
+  drafts: DraftStore;
   onDraft(text: string): void;
   onBlur(): void;
   notice: string | null;
@@ -49,7 +51,6 @@ export interface JourneyComposerProps {
   attachmentError: string | null;
   onAttachmentError(sentence: string): void;
   draftError: string | null;
-  draftNote: string | null;
   files: FileAttachment[];
   fileLimit: number;
   choosingFiles: boolean;
@@ -127,6 +128,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const desktop = props.conversationId ?? null;
   // The send flow's name for this conversation: its draft key.
   const key = desktop ? draftKeyOrNull(journey.id, desktop) : journey.id;
+  const { text: draft, memoryOnly } = useDraft(props.drafts, key);
   const choice = resolveChoice(agent.settings, journey.id, threadId);
   const journeyChoice = resolveChoice(agent.settings, journey.id, threadId, false);
   const globalChoice = resolveChoice(agent.settings, '', null, false);
@@ -228,7 +230,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
         conversationId: desktop,
         thread,
         shown: props.conversation,
-        text: props.draft,
+        text: draft,
         config,
         modelLabel: `${choice.model.provider}/${choice.model.model}`,
         model: choice.model,
@@ -293,22 +295,22 @@ export function JourneyComposer(props: JourneyComposerProps) {
     <>
       {selectorOpen && <ModelSelectorDialog agent={agent} journey={journey} threadId={threadId} onClose={() => setSelectorOpen(false)} />}
       <Composer
-        draft={props.draft}
+        draft={draft}
         onDraft={props.onDraft}
         onBlur={props.onBlur}
         disabled={false}
         placeholder={placeholder}
         notices={notices}
         controls={running ? (steerable ? 'cancel_and_steer' : 'cancel') : 'send'}
-        sendDisabled={!canSend || props.draft.trim() === ''}
-        steerDisabled={props.draft.trim() === '' || configProblems.length > 0 || !settingsReady}
+        sendDisabled={!canSend || draft.trim() === ''}
+        steerDisabled={draft.trim() === '' || configProblems.length > 0 || !settingsReady}
         onSend={send}
         onCancel={() => {
           if (key !== null) void flow.cancel(key);
         }}
         onSteer={() => {
           if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
-          else if (key !== null) void flow.steer(key, props.draft);
+          else if (key !== null) void flow.steer(key, draft);
         }}
         onAttach={props.onAttach}
         attachDisabled={props.attachable === false || live || props.choosingFiles}
@@ -338,7 +340,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
           />
         }
         draftError={props.draftError}
-        draftNote={props.draftNote}
+        draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
         extraNotices={props.syncNotices}
       />
     </>

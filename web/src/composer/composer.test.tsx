@@ -15,6 +15,7 @@ import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
+import { DraftStore } from '../state/draftStore';
 
 afterEach(cleanup);
 
@@ -43,7 +44,7 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
   };
 }
 
-function composer(overrides: Partial<JourneyComposerProps> = {}) {
+function composer({ draft = 'Hello', ...overrides }: Partial<JourneyComposerProps> & { draft?: string } = {}) {
   const flow = { send: vi.fn(async () => true), cancel: vi.fn(async () => {}), steer: vi.fn(async () => true), starting: false };
   const props: JourneyComposerProps = {
     journey: { id: 'jny', name: 'Journey' },
@@ -57,7 +58,7 @@ function composer(overrides: Partial<JourneyComposerProps> = {}) {
     occupancyKnown: true,
     runtimeValidated: true,
     providerConfig: defaultProviderConfig(),
-    draft: 'Hello',
+    drafts: new DraftStore(new Map([['jny', draft]])),
     onDraft: vi.fn(),
     onBlur: vi.fn(),
     notice: null,
@@ -73,7 +74,6 @@ function composer(overrides: Partial<JourneyComposerProps> = {}) {
     onClearFiles: vi.fn(),
     onOpenFile: vi.fn(),
     draftError: null,
-    draftNote: null,
     onSendStarted: vi.fn(),
     ...overrides,
   };
@@ -100,19 +100,20 @@ describe('the Composer', () => {
     ['a paste into a full draft, which inserts nothing', 'x'.repeat(DRAFT_TEXT_LIMIT), [DRAFT_TEXT_LIMIT, DRAFT_TEXT_LIMIT], 5, false, true],
   ] as const)('says a paste was cut only when it was: %s', (_, draft, [start, end], pasted, changes, shown) => {
     const onDraft = vi.fn();
-    const { rerender } = composer({ draft, onDraft });
+    const { props } = composer({ draft, onDraft });
+    const setDraft = (text: string) => act(() => props.drafts.set(new Map([['jny', text]])));
     const input = screen.getByRole<HTMLTextAreaElement>('textbox', { name: 'Natural-language intention' });
     input.setSelectionRange(start, end);
     fireEvent.paste(input, { clipboardData: { getData: () => 'y'.repeat(pasted) } });
     if (changes) {
       fireEvent.change(input, { target: { value: draft.slice(0, start) + 'y'.repeat(pasted) + draft.slice(end) } });
-      rerender({ draft: onDraft.mock.calls.at(-1)![0] as string, onDraft });
+      setDraft(onDraft.mock.calls.at(-1)![0] as string);
     }
     expect(screen.queryByText('Only the first 51,200 characters were kept.') !== null).toBe(shown);
     if (!shown) return;
     // A draft shorter again drops the note.
     fireEvent.change(input, { target: { value: 'short' } });
-    rerender({ draft: 'short', onDraft });
+    setDraft('short');
     expect(screen.queryByText('Only the first 51,200 characters were kept.')).toBeNull();
   });
 

@@ -69,7 +69,7 @@ describe('the stranded turn and the stop-waiting offer', () => {
       <Harness
         invoke={invoke}
         journeyId="jny"
-        draft={'Question 1 '}
+        draft={() => 'Question 1 '}
         setDraft={setDraft}
         repair={repair}
         timing={timing}

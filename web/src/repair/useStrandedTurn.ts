@@ -21,7 +21,8 @@ export interface StrandedInput {
   run: LiveRun;
   liveEntry: boolean;
   occupancyKnown: boolean;
-  draft: string;
+  // The shown draft as it is now.
+  draft(): string;
   setDraft(text: string): void;
   repair(): Promise<RepairAnswer>;
   timing: SettlementTimingRegistry;
@@ -67,8 +68,9 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
     const current = latest.current;
     const authority = current.run.identity?.kind === 'live' ? current.run.identity.authority : null;
     const turnText = current.conversation?.messages.find((m) => m.id === authority?.harnessUserMessageId)?.content ?? null;
-    const next = draftAfterRecovery(current.draft, turnText);
-    if (next !== current.draft) current.setDraft(next);
+    const draft = current.draft();
+    const next = draftAfterRecovery(draft, turnText);
+    if (next !== draft) current.setDraft(next);
     setRunning(true);
     void current
       .repair()

@@ -25,21 +25,11 @@ import {
   turnSnippet,
   type Chapter,
 } from './navigation';
-import { aroundRange, ESTIMATED_ROW_PX, rangeFor, sumHeights, tailRange, WINDOW_FROM, type RowRange } from './windowing';
+import { aroundRange, ESTIMATED_ROW_PX, rangeAt, rowIndex, rowOffsets, tailRange, WINDOW_FROM, type RowIndex, type RowRange } from './windowing';
 
-type Row = { kind: 'user'; message: ConversationMessage } | { kind: 'run'; messages: ConversationMessage[] };
+// An attribute selector's string for any id.
+const quoted = (text: string) => `"${text.replace(/["\\]/gu, '\\$&').replace(/\n/gu, '\\a ')}"`;
 
-export function conversationRows(conversation: Conversation): Row[] {
-  const dividers = (conversation.chapterDividers ?? {}) as Record<string, unknown>;
-  const rows: Row[] = [];
-  for (const message of conversation.messages) {
-    const last = rows.at(-1);
-    if (message.role !== 'assistant') rows.push({ kind: 'user', message });
-    else if (last?.kind === 'run' && !(message.id in dividers)) last.messages.push(message);
-    else rows.push({ kind: 'run', messages: [message] });
-  }
-  return rows;
-}
 
 // The live run's activity, shown under its assistant message.
 export interface LiveActivity {
@@ -399,13 +389,21 @@ export function ConversationView(props: ConversationViewProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const following = useRef(true);
-  const anchor = useRef<{ id: string; offset: number } | null>(null);
+  // The row read at the top: its offset from the column's top at the
+  // column's scroll position then.
+  const anchor = useRef<{ id: string; offset: number; scrollTop: number } | null>(null);
   const [awayFromEnd, setAwayFromEnd] = useState(false);
   const [query, setQuery] = useState('');
   const [position, setPosition] = useState(0);
   // Rows rendered of a long conversation; null while at the end.
   const [range, setRange] = useState<RowRange | null>(null);
+  // Measured row heights by row key, and by row of the current rows with
+  // the offsets of the rows made of them.
   const heights = useRef(new Map<string, number>());
+  const sizes = useRef<{ index: RowIndex; heights: Float64Array; offsets: Float64Array; stale: boolean } | null>(null);
+  const lastIndex = useRef<RowIndex | null>(null);
+  // The list's gap between rows: a row takes its height and one gap.
+  const rowGap = useRef(0);
   const list = useRef<HTMLOListElement>(null);
   const reveal = useRef<string | null>(null);
 
@@ -425,38 +423,43 @@ export function ConversationView(props: ConversationViewProps) {
     return () => document.removeEventListener('keydown', escape);
   }, [props.turnsOpen]);
 
-  const rows = useMemo(() => conversationRows(conversation), [conversation]);
-  const rowOf = useMemo(() => {
-    const map = new Map<string, number>();
-    rows.forEach((row, index) => {
-      for (const m of row.kind === 'user' ? [row.message] : row.messages) map.set(m.id, index);
-    });
-    return map;
-  }, [rows]);
-  const windowed = rows.length > WINDOW_FROM;
+  // The same rows while only the messages' content changes.
+  const rows = useMemo(() => rowIndex(conversation.messages, conversation.chapterDividers, lastIndex.current), [conversation.messages, conversation.chapterDividers]);
+  lastIndex.current = rows;
+  const { rowOf } = rows;
+  const windowed = rows.count > WINDOW_FROM;
   const shownRange = !windowed
-    ? { start: 0, end: rows.length }
+    ? { start: 0, end: rows.count }
     : range === null
-      ? tailRange(rows.length)
-      : { start: Math.min(range.start, rows.length - 1), end: Math.min(Math.max(range.end, range.start + 1), rows.length) };
-  const rowKey = (row: Row) => (row.kind === 'user' ? row.message.id : row.messages[0]!.id);
-  const rowHeights = () => rows.map((row) => heights.current.get(rowKey(row)) ?? ESTIMATED_ROW_PX);
+      ? tailRange(rows.count)
+      : { start: Math.min(range.start, rows.count - 1), end: Math.min(Math.max(range.end, range.start + 1), rows.count) };
+  const rowMessages = (row: number) => conversation.messages.slice(rows.starts[row]!, rows.ends[row]!);
+  // The offsets of the rows by their measured, else estimated, heights.
+  const offsets = () => {
+    let known = sizes.current;
+    if (!known || known.index !== rows) {
+      const measured = new Float64Array(rows.count);
+      for (let i = 0; i < rows.count; i += 1) measured[i] = heights.current.get(rows.keys[i]!) ?? ESTIMATED_ROW_PX;
+      known = { index: rows, heights: measured, offsets: rowOffsets(measured), stale: false };
+      sizes.current = known;
+    } else if (known.stale) {
+      known.offsets = rowOffsets(known.heights);
+      known.stale = false;
+    }
+    return known.offsets;
+  };
 
   const matches = useMemo(() => (props.searchOpen ? searchMatches(conversation.messages, query) : []), [props.searchOpen, conversation.messages, query]);
   const currentMatch = matches.length > 0 ? matches[Math.min(position, matches.length - 1)]!.messageId : undefined;
 
-  const elementOf = useCallback((id: string) => {
-    const root = scroller.current;
-    if (!root) return null;
-    return [...root.querySelectorAll<HTMLElement>('[data-message-id]')].find((el) => el.dataset.messageId === id) ?? null;
-  }, []);
+  const elementOf = useCallback((id: string) => scroller.current?.querySelector<HTMLElement>(`[data-message-id=${quoted(id)}]`) ?? null, []);
   // The message's own element, else the row that holds it.
   const targetOf = (id: string) => {
     const own = elementOf(id);
     if (own) return own;
     const index = rowOf.get(id);
-    const key = index === undefined ? undefined : rowKey(rows[index]!);
-    return key === undefined ? null : ([...(list.current?.querySelectorAll<HTMLElement>(':scope > [data-row]') ?? [])].find((el) => el.dataset.row === key && el.dataset.messageId) ?? null);
+    const key = index === undefined ? undefined : rows.keys[index]!;
+    return key === undefined ? null : (list.current?.querySelector<HTMLElement>(`:scope > [data-row=${quoted(key)}][data-message-id]`) ?? null);
   };
   // A message outside the rendered rows is rendered first, then scrolled to
   // at once.
@@ -470,7 +473,7 @@ export function ConversationView(props: ConversationViewProps) {
     const index = rowOf.get(id);
     if (index === undefined) return;
     reveal.current = id;
-    setRange(aroundRange(index, rows.length));
+    setRange(aroundRange(index, rows.count));
   };
 
   const takeAnchor = useCallback(() => {
@@ -480,7 +483,7 @@ export function ConversationView(props: ConversationViewProps) {
     for (const el of root.querySelectorAll<HTMLElement>('.message-list > [data-message-id]')) {
       const box = el.getBoundingClientRect();
       if (box.bottom > top) {
-        anchor.current = { id: el.dataset.messageId!, offset: box.top - top };
+        anchor.current = { id: el.dataset.messageId!, offset: box.top - top, scrollTop: root.scrollTop };
         return;
       }
     }
@@ -498,11 +501,22 @@ export function ConversationView(props: ConversationViewProps) {
   useLayoutEffect(() => {
     if (!windowed || !list.current) return;
     const measured = new Map<string, number>();
+    const gap = parseFloat(getComputedStyle(list.current).rowGap) || 0;
+    rowGap.current = gap;
     for (const el of list.current.querySelectorAll<HTMLElement>(':scope > [data-row]')) {
       const height = el.getBoundingClientRect().height;
-      if (height > 0) measured.set(el.dataset.row!, (measured.get(el.dataset.row!) ?? 0) + height);
+      if (height > 0) measured.set(el.dataset.row!, (measured.get(el.dataset.row!) ?? 0) + height + gap);
     }
-    for (const [key, height] of measured) heights.current.set(key, height);
+    offsets();
+    const known = sizes.current!;
+    for (const [key, height] of measured) {
+      heights.current.set(key, height);
+      const row = rowOf.get(key);
+      if (row !== undefined && rows.keys[row] === key && Math.abs(known.heights[row]! - height) >= 0.5) {
+        known.heights[row] = height;
+        known.stale = true;
+      }
+    }
   });
 
   // A message asked for by navigation, now rendered.
@@ -527,8 +541,11 @@ export function ConversationView(props: ConversationViewProps) {
       takeAnchor();
       return;
     }
-    const moved = el.getBoundingClientRect().top - root.getBoundingClientRect().top - anchor.current.offset;
+    // Where the row would be had only the person's scrolling since moved it.
+    const expected = anchor.current.offset - (root.scrollTop - anchor.current.scrollTop);
+    const moved = el.getBoundingClientRect().top - root.getBoundingClientRect().top - expected;
     if (Math.abs(moved) >= 1) root.scrollTop += moved;
+    anchor.current = { ...anchor.current, offset: expected, scrollTop: root.scrollTop };
   }, [conversation, props.live, props.streaming, elementOf, takeAnchor, shownRange.start]);
 
   const onScroll = () => {
@@ -543,7 +560,7 @@ export function ConversationView(props: ConversationViewProps) {
       return;
     }
     const listTop = list.current ? list.current.getBoundingClientRect().top - root.getBoundingClientRect().top + root.scrollTop : 0;
-    const next = rangeFor(rowHeights(), root.scrollTop - listTop, root.scrollTop - listTop + root.clientHeight);
+    const next = rangeAt(offsets(), root.scrollTop - listTop, root.scrollTop - listTop + root.clientHeight);
     setRange((current) => (current && current.start === next.start && current.end === next.end ? current : next));
   };
 
@@ -554,21 +571,38 @@ export function ConversationView(props: ConversationViewProps) {
     end.current?.scrollIntoView?.({ block: 'end', behavior: 'smooth' });
   };
 
-  const grouped = useMemo(() => ({ unlinked: unlinkedActivity(conversation) }), [conversation]);
+  // What the rows' shape decides is worked out again only when it changes,
+  // not for each streamed delta.
+  const grouped = useMemo(
+    () => ({ unlinked: unlinkedActivity(conversation) }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [conversation.importedActivity, rows],
+  );
   const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
-  const lastRun = rows.map((r, i) => (r.kind === 'run' ? i : -1)).filter((i) => i >= 0).at(-1);
-  const refs = useMemo(() => ({ ...props.refs, search: props.searchOpen ? query : undefined }), [props.refs, props.searchOpen, query]);
-  const loaded = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
+  const lastRun = rows.lastRun;
+  const { basePath, onLocalReference } = props.refs;
+  const refs = useMemo(() => ({ basePath, onLocalReference, search: props.searchOpen ? query : undefined }), [basePath, onLocalReference, props.searchOpen, query]);
+  const loaded = useMemo(
+    () => loadedChapters(conversation, earlier.omitted + 1),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [rows, earlier.omitted],
+  );
   const chapters = props.manifestChapters ?? loaded;
 
-  const badges = useMemo(() => modelBadges(conversation.messages, conversation, props.live), [conversation, props.live]);
-  const items = rows.flatMap((row, index) => {
-    const first = row.kind === 'user' ? row.message : row.messages[0]!;
-    if (index < shownRange.start || index >= shownRange.end) return [];
-    const out = [];
-    if (dividers[first.id]) out.push(<ChapterSeparator key={`${first.id}-divider`} row={first.id} divider={dividers[first.id]!} />);
-    if (row.kind === 'user') {
-      out.push(
+  const liveId = props.live?.messageId;
+  const liveLabel = props.live?.modelLabel;
+  const badges = useMemo(
+    () => modelBadges(conversation.messages, conversation, liveId === undefined ? undefined : { messageId: liveId, modelLabel: liveLabel }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [rows, conversation.responseModels, liveId, liveLabel],
+  );
+  const items: React.ReactNode[] = [];
+  for (let index = shownRange.start; index < shownRange.end; index += 1) {
+    const messages = rowMessages(index);
+    const first = messages[0]!;
+    if (dividers[first.id]) items.push(<ChapterSeparator key={`${first.id}-divider`} row={first.id} divider={dividers[first.id]!} />);
+    if (rows.user[index]) {
+      items.push(
         <UserRow
           key={first.id}
           message={first}
@@ -581,24 +615,25 @@ export function ConversationView(props: ConversationViewProps) {
         />,
       );
     } else {
-      out.push(
+      items.push(
         <AgentRun
           key={first.id}
           conversation={conversation}
-          messages={row.messages}
+          messages={messages}
           latest={index === lastRun}
           refs={refs}
           live={props.live}
-          badges={row.messages.map((m) => badges.get(m.id))}
+          badges={messages.map((m) => badges.get(m.id))}
           currentMatch={currentMatch}
-          activity={row.messages.map((m) => linkedActivity(conversation, m.id))}
+          activity={messages.map((m) => linkedActivity(conversation, m.id))}
         />,
       );
     }
-    return out;
-  });
-  const above = windowed ? sumHeights(rowHeights(), 0, shownRange.start) : 0;
-  const below = windowed ? sumHeights(rowHeights(), shownRange.end, rows.length) : 0;
+  }
+  const spans = windowed ? offsets() : null;
+  // A spacer stands in for rows and all but one of their gaps: it has its own.
+  const above = spans ? Math.max(0, spans[shownRange.start]! - rowGap.current) : 0;
+  const below = spans ? Math.max(0, spans[rows.count]! - spans[shownRange.end]! - rowGap.current) : 0;
 
   const move = (step: number) => {
     if (matches.length === 0) return;
@@ -607,7 +642,7 @@ export function ConversationView(props: ConversationViewProps) {
     scrollToMiddle(matches[next]!.messageId);
   };
 
-  const userTurns = conversation.messages.filter((m) => m.role === 'user');
+  const userTurns = useMemo(() => (props.turnsOpen ? conversation.messages.filter((m) => m.role === 'user') : []), [props.turnsOpen, conversation.messages]);
 
   return (
     <div className="conversation-view">
@@ -661,8 +696,9 @@ export function ConversationView(props: ConversationViewProps) {
         <nav className="turn-navigator" aria-label="User turns">
           <p className="eyebrow">User turns, from newest to oldest.</p>
           <ol>
-            {[...userTurns].reverse().map((m) => {
-              const n = userTurns.indexOf(m) + 1;
+            {userTurns.map((_, i) => {
+              const n = userTurns.length - i;
+              const m = userTurns[n - 1]!;
               const snippet = turnSnippet(m.content);
               return (
                 <li key={m.id}>

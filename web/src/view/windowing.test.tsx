@@ -1,10 +1,10 @@
-import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type Conversation, type ConversationMessage } from '../conversation/model';
 import { T0 } from '../conversation/testFixtures';
 import type { ConversationViewProps } from './ConversationView';
 import { conversationOf, renderView } from './testView';
-import { rangeFor } from './windowing';
+import { OVERSCAN_PX, rangeFor, rowIndex } from './windowing';
 
 const scrolled: string[] = [];
 beforeEach(() => {
@@ -13,10 +13,44 @@ beforeEach(() => {
     scrolled.push((this as HTMLElement).dataset.messageId ?? this.className);
   });
 });
+const boxOf = Element.prototype.getBoundingClientRect;
 afterEach(() => {
   cleanup();
   delete (Element.prototype as Partial<Element>).scrollIntoView;
+  Element.prototype.getBoundingClientRect = boxOf;
 });
+
+const VIEWPORT = 600;
+const box = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => null }) as DOMRect;
+
+// A layout for jsdom: the column is VIEWPORT px high at the top of the
+// window, its list stacks the spacers (their style height) and the rows
+// (`rowHeight` of their key) from its top `gap` px apart, moved up by the
+// scroll.
+function layOut(scroller: HTMLElement, rowHeight: (key: string) => number, gap = 0) {
+  const list = scroller.querySelector<HTMLElement>('.message-list')!;
+  list.style.rowGap = `${gap}px`;
+  const heightOf = (el: HTMLElement) => (el.classList.contains('rows-spacer') ? parseFloat(el.style.height) : rowHeight(el.dataset.row!)) + gap;
+  const total = () => [...list.children].reduce((sum, el) => sum + heightOf(el as HTMLElement), 0) - gap;
+  Object.defineProperty(scroller, 'clientHeight', { value: VIEWPORT, configurable: true });
+  Object.defineProperty(scroller, 'scrollHeight', { get: total, configurable: true });
+  Element.prototype.getBoundingClientRect = function (this: Element) {
+    if (this === scroller) return box(0, VIEWPORT);
+    if (this === list) return box(-scroller.scrollTop, total());
+    if (this.parentElement !== list) return box(0, 0);
+    let top = -scroller.scrollTop;
+    for (const el of list.children) {
+      if (el === this) return box(top, heightOf(el as HTMLElement) - gap);
+      top += heightOf(el as HTMLElement);
+    }
+    return box(0, 0);
+  };
+}
+
+const scrollTo = (scroller: HTMLElement, top: number) => {
+  scroller.scrollTop = top;
+  fireEvent.scroll(scroller);
+};
 
 // 1,000 turns; the second and the next to last answers hold "needle", a
 // divider opens a chapter at the third user message.
@@ -88,5 +122,111 @@ describe('windowing a long conversation', () => {
     expect(rendered()).toContain('u2');
     expect(scrolled.at(-1)).toBe('u2');
     expect(screen.getByRole('separator', { name: 'Chapter closed: Set up' })).toBeTruthy();
+  });
+
+  it.each([
+    ['near the top', 2_000],
+    ['in the middle', 100_000],
+    ['a screen above the end', -2 * VIEWPORT],
+  ])('renders the rows that cover the view and its overscan %s, spacers for the rest', (_name, at) => {
+    const { container } = view();
+    const scroller = container.querySelector<HTMLElement>('.conversation-scroll')!;
+    layOut(scroller, (key) => (key.startsWith('u') ? 80 : 120));
+    const top = at >= 0 ? at : scroller.scrollHeight - VIEWPORT + at;
+    // Rows are measured once rendered; the next scroll event places them.
+    scrollTo(scroller, top);
+    scrollTo(scroller, top);
+    const rows = [...container.querySelectorAll<HTMLElement>('.message-list > [data-row]')].map((el) => el.getBoundingClientRect());
+    // No gap in the view: rendered rows cover it from above to below.
+    expect(rows[0]!.top).toBeLessThanOrEqual(0);
+    expect(rows.at(-1)!.bottom).toBeGreaterThanOrEqual(VIEWPORT);
+    // And little beyond the overscan on either side.
+    expect(rows[0]!.top).toBeGreaterThan(-OVERSCAN_PX - 240);
+    expect(rows.at(-1)!.bottom).toBeLessThan(VIEWPORT + OVERSCAN_PX + 240);
+    expect(rendered()).not.toContain('u0');
+    expect(rendered()).not.toContain('a999');
+    expect(container.querySelectorAll('.rows-spacer')).toHaveLength(2);
+    expect(screen.getByRole('button', { name: 'Return to the latest turn' })).toBeTruthy();
+  });
+
+  it('keeps the row being read in place as rows above it change height and new content arrives', () => {
+    const conversation = longConversation();
+    const { container, rerenderWith } = renderView(conversation);
+    const scroller = container.querySelector<HTMLElement>('.conversation-scroll')!;
+    const tall = new Map<string, number>();
+    layOut(scroller, (key) => tall.get(key) ?? 100);
+    scrollTo(scroller, 100_000);
+    scrollTo(scroller, 100_000);
+    const read = rendered().find((id) => scroller.querySelector<HTMLElement>(`[data-message-id="${id}"]`)!.getBoundingClientRect().bottom > 0)!;
+    const at = () => scroller.querySelector<HTMLElement>(`[data-message-id="${read}"]`)!.getBoundingClientRect().top;
+    const before = at();
+    const toEnd = scrolled.length;
+    // A rendered row above grows by 250 px; an answer arrives at the end.
+    const above = rendered()[rendered().indexOf(read) - 2]!;
+    tall.set(above, 350);
+    rerenderWith({
+      conversation: { ...conversation, messages: [...conversation.messages, { id: 'u1000', role: 'user', content: 'Question 1000', createdAt: T0 }, { id: 'a1000', role: 'assistant', content: 'Answer 1000', createdAt: T0 }] },
+    });
+    expect(at()).toBe(before);
+    expect(scrolled.slice(toEnd)).not.toContain('conversation-end');
+    expect(rendered()).toContain(read);
+    expect(rendered()).not.toContain('a1000');
+  });
+
+  it('follows new content at the end', () => {
+    const conversation = longConversation();
+    const { rerenderWith } = renderView(conversation);
+    scrolled.length = 0;
+    rerenderWith({
+      conversation: { ...conversation, messages: [...conversation.messages, { id: 'u1000', role: 'user', content: 'Question 1000', createdAt: T0 }, { id: 'a1000', role: 'assistant', content: 'Answer 1000', createdAt: T0 }] },
+    });
+    expect(rendered().at(-1)).toBe('a1000');
+    expect(scrolled).toContain('conversation-end');
+  });
+
+  it('keeps the rows of a conversation whose messages changed only in content, and makes them again otherwise', () => {
+    const messages = longConversation().messages;
+    const first = rowIndex(messages, undefined);
+    expect(first.count).toBe(2000);
+    expect([first.keys[1], first.starts[1], first.ends[1], first.lastRun]).toEqual(['a0', 1, 2, 1999]);
+    const streamed = messages.map((m, i) => (i === messages.length - 1 ? { ...m, content: `${m.content} and more` } : m));
+    expect(rowIndex(streamed, undefined, first)).toBe(first);
+    const divided = rowIndex(messages, { a5: { title: 'Split' } }, first);
+    expect(divided).not.toBe(first);
+    expect(divided.count).toBe(2000);
+    // Two answers in a row are one run row, unless a divider opens the second.
+    const run = [messages[0]!, messages[1]!, { ...messages[3]!, id: 'a0b' }];
+    expect(rowIndex(run, undefined).count).toBe(2);
+    expect(rowIndex(run, { a0b: { title: 'Split' } }).count).toBe(3);
+    expect(rowIndex(run, undefined).rowOf.get('a0b')).toBe(1);
+  });
+
+  it('scrolls up by what the person scrolled, the rows apart by the gap of the list', () => {
+    const { container, rerenderWith } = view();
+    const scroller = container.querySelector<HTMLElement>('.conversation-scroll')!;
+    layOut(scroller, (key) => (key.startsWith('u') ? 80 : 120), 16);
+    // The rows at the end, measured as a render lays them out.
+    rerenderWith({});
+    scrollTo(scroller, scroller.scrollHeight - VIEWPORT);
+    const steps: number[] = [];
+    for (let i = 0; i < 30; i += 1) {
+      const from = scroller.scrollTop;
+      scrollTo(scroller, from - 400);
+      steps.push(from - scroller.scrollTop);
+    }
+    // The person scrolls on before the rows of the last scroll are in.
+    for (let i = 0; i < 10; i += 1) {
+      const from = scroller.scrollTop;
+      act(() => {
+        scroller.scrollTop = from - 400;
+        fireEvent.scroll(scroller);
+        scroller.scrollTop = from - 800;
+      });
+      steps.push((from - scroller.scrollTop) / 2);
+    }
+    // Rows measured as they come in move the view by what they differ from
+    // the estimate, never back down.
+    expect(Math.min(...steps)).toBeGreaterThanOrEqual(400);
+    expect(rendered()).not.toContain('a999');
   });
 });
