@@ -158,13 +158,25 @@ async function pssOf(pid) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 
-// Until the session's last answer is shown, or a minute has passed (the
-// view may show a later part only).
+// Until the session's last answer is shown, or a minute has passed. A long
+// conversation may open away from its end ("Back to latest" shown): the
+// button is pressed and the time it took is said.
 async function lastAnswerShown(page, count) {
-  await page
-    .getByText(`Answer ${count - 1}:`)
-    .waitFor({ timeout: 60_000 })
-    .catch(() => console.log(`  (the answer ${count - 1} was not shown within a minute)`));
+  const began = Date.now();
+  const answer = page.getByText(`Answer ${count - 1}:`);
+  const back = page.getByRole('button', { name: 'Return to the latest turn' });
+  const deadline = began + 60_000;
+  while (Date.now() < deadline) {
+    if ((await answer.count()) > 0) return;
+    if ((await back.count()) > 0) {
+      console.log(`  (the conversation opened away from its end, ${Date.now() - began} ms after the page was ready: "Back to latest" pressed)`);
+      await back.click().catch(() => {});
+      await answer.waitFor({ timeout: Math.max(1, deadline - Date.now()) }).catch(() => {});
+      if ((await answer.count()) > 0) return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  console.log(`  (the answer ${count - 1} was not shown within a minute)`);
 }
 
 async function sendOnce(page, text, count) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,29 +110,29 @@ Result<bool> preserve_durable_conversation_history(const ordered_json& stored, o
 
   const ordered_json* stored_conversation = member(&stored, "conversation");
   const ordered_json* kept = member(stored_conversation, "messages");
+  // The stored messages the payload lacks go before its own, in stored
+  // order; a payload that starts where the stored history starts is left
+  // as it is, uncopied.
   if (kept != nullptr && kept->is_array() && !kept->empty()) {
-    ordered_json merged = ordered_json::array();
+    std::vector<ordered_json> earlier;
     if (messages->empty()) {
-      merged = *kept;
+      earlier.assign(kept->begin(), kept->end());
     } else {
       const ordered_json& first = messages->front();
       size_t k = 0;
       while (k < kept->size() && !same_member((*kept)[k], first, "id")) ++k;
-      if (k == 0) {
-        merged = *messages;
-      } else if (k < kept->size()) {
-        for (size_t i = 0; i < k; ++i) merged.push_back((*kept)[i]);
-        for (const ordered_json& message : *messages) merged.push_back(message);
+      if (k < kept->size()) {
+        earlier.assign(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(k));
       } else {
         for (const ordered_json& message : *kept) {
           const std::string* id = json_text_member(message, "id");
-          if (id == nullptr || !ids.contains(*id)) merged.push_back(message);
+          if (id == nullptr || !ids.contains(*id)) earlier.push_back(message);
         }
-        for (const ordered_json& message : *messages) merged.push_back(message);
       }
     }
-    if (merged.size() > messages->size()) {
-      *messages = std::move(merged);
+    if (!earlier.empty()) {
+      ordered_json::array_t& own = messages->get_ref<ordered_json::array_t&>();
+      own.insert(own.begin(), std::make_move_iterator(earlier.begin()), std::make_move_iterator(earlier.end()));
       changed = true;
     }
   }

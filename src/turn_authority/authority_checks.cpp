@@ -1,10 +1,12 @@
 #include "turn_authority/authority_checks.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "conversation_authority/thread_authority.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_paths.h"
 #include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_channel.h"
@@ -97,10 +99,11 @@ Status validate_persisted_turn_authority_at(const std::filesystem::path& home_st
   if (!text) return fail("Could not read staged turn authority: " + system_text(text.failure()));
   if (!is_valid_utf8(*text))
     return fail("Could not read staged turn authority: " + path->string() + " is not valid UTF-8.");
-  Result<ordered_json> document = parse_strict_json(*text);
+  // The kept parse when the file holds the bytes last read or written.
+  Result<std::shared_ptr<const ordered_json>> document = parsed_projection(*text);
   if (!document) return fail("Could not parse staged turn authority: " + document.error());
 
-  const ordered_json* conversation = json_member(*document, "conversation");
+  const ordered_json* conversation = json_member(**document, "conversation");
   if (conversation == nullptr || !conversation->is_object()) return fail(std::string(kStagedConversationMissing));
   const ordered_json* live = json_member(*conversation, "liveIdentity");
   if (live == nullptr || !live->is_object()) return fail(std::string(kStagedLiveIdentityMissing));

@@ -315,6 +315,20 @@ TEST_F(RunAuthorityStaged, ProjectionMustCarryTheLiveIdentityAndTheTurn) {
   }
 }
 
+TEST_F(RunAuthorityStaged, ProjectionRewrittenBehindTheCheckIsReadAgain) {
+  const RunAuthority a = authority();
+  projection = staged_projection();
+  save_projection();
+  ASSERT_TRUE(validate_persisted_turn_authority_at(state, a).ok());
+  // The same length, one byte of the turn's run id other.
+  projection["conversation"]["reconciliation"]["turns"][1]["runId"] = "run-2";
+  save_projection();
+  EXPECT_EQ(validate_persisted_turn_authority_at(state, a).error(), kStagedTurnMissing);
+  projection = staged_projection();
+  save_projection();
+  EXPECT_TRUE(validate_persisted_turn_authority_at(state, a).ok());
+}
+
 TEST_F(RunAuthorityStaged, AdmittedTurnWithoutProjectionCannotBeRead) {
   fs::remove(projection_path());
   ASSERT_TRUE(pre_admission(authority()).ok());

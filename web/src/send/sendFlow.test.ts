@@ -154,6 +154,30 @@ describe('stopping a send before anything starts', () => {
 });
 
 describe('the end of a run', () => {
+  it('streams while the admitted save is in flight; that save holds the start projection and the end waits for it', async () => {
+    let finishSave!: () => void;
+    const held = new Promise<null>((resolve) => (finishSave = () => resolve(null)));
+    const h = harness({
+      events: () => [...working(), { type: 'message_delta', content: 'Hi ' }, { type: 'message_delta', content: 'there.' }, { type: 'run_status', status: 'completed' }, { type: 'done' }],
+      outcome: 'completed',
+      handlers: { save_dedicated_journey_conversation: () => held },
+    });
+    const sent = h.flow.send(h.request());
+    await vi.waitFor(() => expect(h.shown.some((c) => c.messages.some((m) => m.content === 'Hi there.'))).toBe(true));
+    expect(h.coordinator.finalizeCompletedTurn).not.toHaveBeenCalled();
+    expect(h.names()).not.toContain('list_turn_journal');
+    finishSave();
+    await sent;
+    const saves = h.calls.filter((c) => c.command === 'save_dedicated_journey_conversation');
+    expect(saves.map((c) => c.args.mode)).toEqual(['admitted_pre_frontier']);
+    const stored = JSON.parse(String(saves[0].args.payload)) as { conversation: Conversation };
+    expect(stored.conversation.messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'Hello'],
+      ['assistant', ''],
+    ]);
+    expect(h.coordinator.finalizeCompletedTurn).toHaveBeenCalledTimes(1);
+  });
+
   it('settles a completed turn: admitted save, settlement with the answer, timing record, tone hook', async () => {
     const h = harness({
       events: () => [...working(), { type: 'message_delta', content: 'Hi ' }, { type: 'message_delta', content: 'there.' }, { type: 'run_status', status: 'completed' }, { type: 'done' }],

@@ -271,6 +271,9 @@ interface RunState {
   started: boolean;
   working: boolean;
   admittedSaved: boolean;
+  // The admitted save in flight: the stream goes on meanwhile, the turn's
+  // end waits for it.
+  admitted?: Promise<void>;
   outcome: 'completed' | 'cancelled' | 'failed' | null;
   files?: FileAttachment[];
   // Settles true once the agent works and the admitted turn was saved (the
@@ -601,8 +604,7 @@ export class SendFlow {
             hooks.setDraft(run.key, '');
             void hooks.flushDrafts().catch(() => undefined);
           }
-          await this.saveAdmitted(run);
-          run.steerable.open(true);
+          run.admitted = this.saveAdmitted(run).then(() => run.steerable.open(true));
         }
         break;
       case 'message_delta':
@@ -658,13 +660,18 @@ export class SendFlow {
 
   private async saveAdmitted(run: RunState): Promise<void> {
     const a = run.authority;
+    // The start projection, as it is when work begins.
+    const start = run.conversation;
     try {
       await this.deps.coordinator.persistence.run(
         { journeyId: a.journeyId, runId: a.runId, turnId: a.turnId, phase: 'pre_frontier' },
         'save_admitted_projection',
-        () => saveConversation(this.deps.invoke, run.conversation, { mode: 'admitted_pre_frontier', runAuthority: a }),
+        async () => {
+          await saveConversation(this.deps.invoke, start, { mode: 'admitted_pre_frontier', runAuthority: a });
+          // Before the queue's next save chooses its mode.
+          run.admittedSaved = true;
+        },
       );
-      run.admittedSaved = true;
     } catch (error) {
       const message = `Could not persist the admitted compatibility projection: ${reasonOf(error)}`;
       run.diagnostics.push(message);
@@ -673,6 +680,7 @@ export class SendFlow {
   }
 
   private async onDone(run: RunState): Promise<void> {
+    await run.admitted;
     if (run.outcome === 'cancelled') return;
     const records = await listTurnJournal(this.deps.invoke, run.journeyId);
     const record = recordOfRun(records, run.settlement, false);
@@ -723,6 +731,7 @@ export class SendFlow {
 
   private async finish(run: RunState): Promise<void> {
     const { liveRuns, occupancy } = this.deps;
+    await run.admitted;
     run.steerable.open(false);
     liveRuns.dispatch({ type: 'stream_finished', identity: run.identity });
     const outcome = run.outcome ?? 'failed';
