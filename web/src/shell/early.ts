@@ -1,14 +1,13 @@
 import type { Shell } from './surface';
 
-// The reads every start makes, argument-free and without side effects.
+// The reads every start makes first, argument-free and without side
+// effects, in the order the page asks them.
 export const START_READS = [
-  'inspect_runtime_channel',
   'load_user_avatar',
+  'inspect_runtime_channel',
   'load_journey_registry',
   'load_journey_preferences',
   'load_composer_drafts',
-  'load_agent_settings',
-  'load_model_intents',
 ] as const;
 
 // `shell`, with `commands` asked at once, before the page has rendered: the
