@@ -86,6 +86,13 @@ Status save_journey_preferences(BoundHome& home, std::string_view payload) {
   if (!path) return Error{path.error()};
   Status folder = create_folder(path->parent_path(), 0755);
   if (!folder) return fail("Could not create preferences storage directory: " + folder.error());
+  // The page saves the document it loaded right after each load: a stored
+  // file already holding these bytes is left as it is (no write, no sync).
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == payload.size()) {
+    Result<std::string> stored = read_whole_file(*path);
+    if (stored && *stored == payload) return {};
+  }
   // A crash mid-save leaves the old or the new text whole, never a mix.
   ReplaceOptions options;
   options.temporary = path->string() + ".tmp";

@@ -529,6 +529,10 @@ class GtkShell : public Desktop, public ShellServices {
     webkit_settings_set_enable_developer_extras(settings, config_.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // One page that draws no 3D and never navigates back: neither WebGL's
+    // context nor the back-forward cache has a use here.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // Dictation records from the microphone; permission-request decides who may.
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_mock_capture_devices(settings, config_.mock_capture_devices);

@@ -70,6 +70,26 @@ TEST_F(JourneyPreferences, SaveReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ(read_file(preferences()), "fresh");
 }
 
+// The same text again leaves the stored file in place (the page saves what
+// it loaded after each load); any other text, even of the same length,
+// replaces it.
+TEST_F(JourneyPreferences, TheSameTextAgainIsNotRewritten) {
+  auto inode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::lstat(preferences().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(save("{\"a\":1}").ok());
+  const ino_t first = inode();
+  ASSERT_TRUE(save("{\"a\":1}").ok());
+  EXPECT_EQ(inode(), first);
+  ASSERT_TRUE(save("{\"a\":2}").ok());
+  EXPECT_EQ(read_file(preferences()), "{\"a\":2}");
+  EXPECT_NE(inode(), first);
+  ASSERT_TRUE(save("{\"a\":2}\n").ok());
+  EXPECT_EQ(read_file(preferences()), "{\"a\":2}\n");
+}
+
 TEST_F(JourneyPreferences, UnreadableOrStrangeFilesAreReported) {
   fs::create_directories(preferences().parent_path());
   ASSERT_EQ(::mkfifo(preferences().c_str(), 0600), 0);

@@ -250,7 +250,7 @@ export class Harness {
 
   // The application's Pi: the copy the test build installed from its lockfile.
   async layOutPi() {
-    await symlink(path.join(buildDir(), 'test-pi', 'pi'), path.join(this.appData, 'pi'));
+    await symlink(path.resolve(buildDir(), 'test-pi', 'pi'), path.join(this.appData, 'pi'));
   }
 
   // A started thread of `journeyId` (generation 1), as the page would make it.

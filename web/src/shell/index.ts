@@ -2,6 +2,7 @@
 // is chosen once, at load; the rest of the page gets the `Shell` object
 // (tests hand the page a fake one).
 import { selectTransport, type ShellHost } from './select';
+import { START_READS, withEarlyReads } from './early';
 import { createShell, type Shell } from './surface';
 import type { EventHandler, Unlisten } from './transport';
 
@@ -9,7 +10,7 @@ export type { EventHandler, Unlisten } from './transport';
 export type { AvailableUpdate, DragDropEvent, Shell, UpdateProgress } from './surface';
 export { createShell } from './surface';
 
-export const shell: Shell = createShell(selectTransport(window as unknown as ShellHost));
+export const shell: Shell = withEarlyReads(createShell(selectTransport(window as unknown as ShellHost)), START_READS);
 
 // Resolves with the command's result; rejects with an Error whose message is
 // the core's error text.

@@ -1,0 +1,42 @@
+import type { Shell } from './surface';
+
+// The reads every start makes first, argument-free and without side
+// effects, in the order the page asks them.
+export const START_READS = [
+  'load_user_avatar',
+  'inspect_runtime_channel',
+  'load_journey_registry',
+  'load_journey_preferences',
+  'load_composer_drafts',
+] as const;
+
+// `shell`, with `commands` asked at once, before the page has rendered: the
+// page's first ask of each, without arguments, takes that answer. Answers are
+// handed out only within the task of the first such ask (the first render's
+// effects) or, if nothing asks, until `keepMs` passed; later asks go to the
+// core, so nothing reads an old answer.
+export function withEarlyReads(shell: Shell, commands: readonly string[], keepMs = 10_000): Shell {
+  const early = new Map<string, Promise<unknown>>();
+  for (const command of commands) {
+    const answer = shell.invoke<unknown>(command);
+    answer.catch(() => undefined);  // an unclaimed failure is no page error
+    early.set(command, answer);
+  }
+  const drop = () => early.clear();
+  const fallback = setTimeout(drop, keepMs);
+  let closing = false;
+  return {
+    ...shell,
+    invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+      const answer = args === undefined ? early.get(command) : undefined;
+      if (!answer) return shell.invoke<T>(command, args);
+      early.delete(command);
+      if (!closing) {
+        closing = true;
+        clearTimeout(fallback);
+        setTimeout(drop, 0);
+      }
+      return answer as Promise<T>;
+    },
+  };
+}
