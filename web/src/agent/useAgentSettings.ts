@@ -19,6 +19,7 @@ import {
   type ModelIntent,
   type Override,
 } from './settings';
+import { callVia } from '../shell/commands';
 
 export type SettingsState = 'checking' | 'ready' | 'saving' | 'error';
 
@@ -47,7 +48,7 @@ export interface AgentSettingsView {
 
 export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSettingsView {
   const queue = useMemo(
-    () => new AgentSettingsSaveQueue(defaultAgentSettings(), (payload) => shell.invoke<null>('save_agent_settings', { payload }).then(() => undefined)),
+    () => new AgentSettingsSaveQueue(defaultAgentSettings(), (payload) => callVia(shell, 'save_agent_settings', { payload }).then(() => undefined)),
     [shell],
   );
   const [settings, setSettings] = useState<AgentSettings>(queue.settings);
@@ -63,7 +64,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
 
   useEffect(() => {
     let live = true;
-    shell.invoke<unknown>('load_agent_settings').then(
+    callVia(shell, 'load_agent_settings').then(
       (text) => {
         if (!live) return;
         try {
@@ -85,7 +86,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
         setMessage(reasonOf(error));
       },
     );
-    shell.invoke<unknown>('load_model_intents').then(
+    callVia(shell, 'load_model_intents').then(
       (text) => {
         if (!live) return;
         try {
@@ -105,7 +106,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   useEffect(() => {
     if (!homeValidated || catalogState !== 'idle') return;
     setCatalogState('loading');
-    shell.invoke<unknown>('list_pi_models').then(
+    callVia(shell, 'list_pi_models').then(
       (value) => {
         try {
           setCatalog(readCatalog(value));
@@ -170,7 +171,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     async (next: ModelIntent[]) => {
       setIntentsBusy(true);
       try {
-        await shell.invoke<null>('save_model_intents', { payload: writeModelIntents(next) });
+        await callVia(shell, 'save_model_intents', { payload: writeModelIntents(next) });
         setIntents(next);
         setIntentsError(null);
         return true;

@@ -71,6 +71,7 @@ import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
 import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
+import { callVia } from '../shell/commands';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -137,7 +138,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const draftSaver = useMemo(
     () =>
       new ComposerDraftSaver({
-        save: (payload) => shell.invoke<null>('save_composer_drafts', { payload }).then(() => undefined),
+        save: (payload) => callVia(shell, 'save_composer_drafts', { payload }).then(() => undefined),
         onTimedFailure: (error) => logFailure('Could not persist Composer drafts.', error),
       }),
     [shell],
@@ -145,7 +146,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const preferencesSaver = useMemo(
     () =>
       new PreferencesSaver(
-        (payload) => shell.invoke<null>('save_journey_preferences', { payload }).then(() => undefined),
+        (payload) => callVia(shell, 'save_journey_preferences', { payload }).then(() => undefined),
         (error) => logFailure('Could not save Journey preferences.', error),
       ),
     [shell],
@@ -155,7 +156,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   // close and quit boundaries.
   useEffect(() => {
     let live = true;
-    shell.invoke<unknown>('load_user_avatar').then(
+    callVia(shell, 'load_user_avatar').then(
       (value) => {
         if (!live) return;
         if (value === null) return;
@@ -164,7 +165,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       },
       (error: unknown) => live && setAvatar((a) => ({ ...a, message: reasonOf(error) })),
     );
-    shell.invoke<unknown>('inspect_runtime_channel').then(
+    callVia(shell, 'inspect_runtime_channel').then(
       (value) => {
         if (!live) return;
         try {
@@ -436,7 +437,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     void (async () => {
       try {
         await draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
-        const value = checkRuntimeDiagnostic(await given.invoke<unknown>('inspect_runtime_channel'));
+        const value = checkRuntimeDiagnostic(await callVia(given, 'inspect_runtime_channel'));
         if (value.status !== 'validated') setDiagnostic({ value });
       } catch (error) {
         logFailure('Could not inspect the runtime channel again.', error);
@@ -457,11 +458,11 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     setQuit((q) => ({ ...q, quitting: true, error: null }));
     try {
       await draftSaver.flush();
-      await shell.invoke<null>('confirm_desktop_quit');
+      await callVia(shell, 'confirm_desktop_quit');
     } catch (error) {
       logFailure('Could not quit the app after flushing Composer drafts.', error);
       setQuit({ open: true, quitting: false, error: `Could not quit Quillmar: ${reasonOf(error)}` });
-      shell.invoke<null>('cancel_desktop_quit').catch((failure: unknown) => logFailure('Could not withdraw the quit request.', failure));
+      callVia(shell, 'cancel_desktop_quit').catch((failure: unknown) => logFailure('Could not withdraw the quit request.', failure));
     }
   }, [draftSaver, shell]);
 
@@ -485,14 +486,14 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
 
   const cancelQuit = useCallback(() => {
     setQuit({ open: false, quitting: false, error: null });
-    shell.invoke<null>('cancel_desktop_quit').catch((error: unknown) => logFailure('Could not withdraw the quit request.', error));
+    callVia(shell, 'cancel_desktop_quit').catch((error: unknown) => logFailure('Could not withdraw the quit request.', error));
   }, [shell]);
 
   const chooseAvatar = useCallback(async () => {
     if (avatar.busy) return;
     setAvatar((a) => ({ ...a, busy: true, message: null }));
     try {
-      const value = await shell.invoke<unknown>('import_user_avatar');
+      const value = await callVia(shell, 'import_user_avatar');
       if (value === null) setAvatar((a) => ({ ...a, busy: false }));
       else if (!isAvatarDataUrl(value)) {
         setAvatar((a) => ({ ...a, busy: false, message: 'Native user avatar import returned invalid presentation data.' }));
@@ -506,7 +507,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     if (avatar.busy || !avatar.dataUrl) return;
     setAvatar((a) => ({ ...a, busy: true, message: null }));
     try {
-      await shell.invoke<null>('remove_user_avatar');
+      await callVia(shell, 'remove_user_avatar');
       setAvatar({ dataUrl: null, busy: false, message: 'Default user avatar restored.' });
     } catch (error) {
       setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
@@ -711,7 +712,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   );
   const chooseFiles = useCallback(() => {
     if (!activeJourneyId || choosingFiles) return;
-    takeFiles(activeJourneyId, shell.invoke<unknown>('choose_file_attachments', { journeyId: activeJourneyId }));
+    takeFiles(activeJourneyId, callVia(shell, 'choose_file_attachments', { journeyId: activeJourneyId }));
   }, [shell, activeJourneyId, choosingFiles, takeFiles]);
   const dropRef = useRef<(event: DragDropEvent) => void>(() => {});
   const threadReady = thread.state.kind === 'ready';
@@ -721,7 +722,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     else if (event.type === 'leave') setDropActive(false);
     else {
       setDropActive(false);
-      if (open && event.paths.length > 0) takeFiles(activeJourneyId!, shell.invoke<unknown>('inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
+      if (open && event.paths.length > 0) takeFiles(activeJourneyId!, callVia(shell, 'inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
     }
   };
   useEffect(() => {
@@ -1022,7 +1023,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
                   setAttachmentError(null);
                 }}
                 onOpenFile={(path) =>
-                  void shell.invoke<null>('open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
+                  void callVia(shell, 'open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
                 }
                 onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
                 ownThreadId={ownThreadId}

@@ -21,6 +21,7 @@ import {
   stateOfAnswer,
   type ContextState,
 } from './gauge';
+import { callVia } from '../shell/commands';
 
 export interface CompactionNotice {
   journeyId: string;
@@ -96,7 +97,7 @@ export function useContextGauge(deps: GaugeDeps) {
     setState((s) => (haveStats() ? (s === 'updating' ? s : start) : s === 'unknown_after_compaction' ? s : 'checking'));
     const ask = async () =>
       readStatsAnswer(
-        await shell.invoke<unknown>('read_pi_session_context_stats', {
+        await callVia(shell, 'read_pi_session_context_stats', {
           journeyId: generation.journeyId,
           sessionId: generation.piSessionId,
           sessionFile: generation.piSessionFile,
@@ -173,7 +174,7 @@ export function useContextGauge(deps: GaugeDeps) {
     setNotice({ journeyId, status: 'running', output: null, isError: false, nothingToDo: false });
     try {
       const result = readCompactionResult(
-        await shell.invoke<unknown>('compact_pi_session', { journeyId, threadId: generation.threadId, config: d.config, customInstructions: null }),
+        await callVia(shell, 'compact_pi_session', { journeyId, threadId: generation.threadId, config: d.config, customInstructions: null }),
       );
       let merged: Conversation | null = null;
       if (still() && depsRef.current.conversation) {

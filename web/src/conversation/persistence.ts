@@ -3,6 +3,7 @@ import { parseJson } from '../state/text';
 import { timestampNow } from '../state/time';
 import { storedDocumentText, type Conversation, type StoredConversation } from './model';
 import { readStoredConversation } from './reader';
+import { callWith } from '../shell/commands';
 
 export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -40,7 +41,7 @@ export async function saveConversation(
   request: SaveRequest,
   savedAt: string = timestampNow(),
 ): Promise<void> {
-  await invoke<unknown>('save_dedicated_journey_conversation', saveArguments(conversation, request, savedAt));
+  await callWith(invoke, 'save_dedicated_journey_conversation', saveArguments(conversation, request, savedAt));
 }
 
 // Text that does not parse, or a document the reader refuses, is no conversation.
@@ -55,7 +56,7 @@ export async function loadConversation(
 ): Promise<StoredConversation | null> {
   const args: Record<string, unknown> = { journeyId: target.journeyId, generation: target.generation };
   if (target.threadId !== undefined) args.threadId = target.threadId;
-  return readLoaded(await invoke<unknown>('load_dedicated_journey_conversation', args));
+  return readLoaded(await callWith(invoke, 'load_dedicated_journey_conversation', args));
 }
 
 export async function loadConversationMetadata(
@@ -63,7 +64,7 @@ export async function loadConversationMetadata(
   target: { journeyId: string; generation: number; threadId: string },
 ): Promise<StoredConversation | null> {
   return readLoaded(
-    await invoke<unknown>('load_dedicated_journey_conversation_metadata', {
+    await callWith(invoke, 'load_dedicated_journey_conversation_metadata', {
       journeyId: target.journeyId,
       generation: target.generation,
       threadId: target.threadId,

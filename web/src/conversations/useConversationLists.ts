@@ -36,6 +36,7 @@ import {
   type DesktopEntry,
 } from './catalog';
 import { isPlainObject } from '../state/text';
+import { callVia } from '../shell/commands';
 
 export const NOT_STARTED = 'Start this Journey before creating additional conversations.';
 export const CREATING = 'Creating dedicated Desktop authority…';
@@ -108,10 +109,10 @@ export function useConversationLists(deps: ListsDeps) {
       const current = () => listsRef.current[journeyId]?.requestId === requestId;
       await frames();
       try {
-        const record = readThreadDocument(await shell.invoke<unknown>('load_journey_thread', { journeyId }), journeyId);
+        const record = readThreadDocument(await callVia(shell, 'load_journey_thread', { journeyId }), journeyId);
         if (!record) throw new Error(NOT_STARTED);
         const desktop = acceptCatalog(
-          await shell.invoke<unknown>('load_desktop_conversation_catalog', { journeyId }),
+          await callVia(shell, 'load_desktop_conversation_catalog', { journeyId }),
           journeyId,
           'desktop_conversation',
           DESKTOP_AUTHORITY_INVALID,
@@ -119,7 +120,7 @@ export function useConversationLists(deps: ListsDeps) {
         );
         const managed = managedSolvanIds(record.generations, desktop.entries);
         const solvan = acceptCatalog(
-          await shell.invoke<unknown>('load_solvan_conversation_catalog', { journeyId, limit: SOLVAN_LIST_LIMIT }),
+          await callVia(shell, 'load_solvan_conversation_catalog', { journeyId, limit: SOLVAN_LIST_LIMIT }),
           journeyId,
           'solvan_history',
           SOLVAN_CATALOG_INVALID,
@@ -246,7 +247,7 @@ export function useConversationLists(deps: ListsDeps) {
       if (problem) return problem;
       try {
         await run(journeyId, CREATING, async () => {
-          const value = await depsRef.current.shell.invoke<unknown>('create_desktop_conversation', {
+          const value = await callVia(depsRef.current.shell, 'create_desktop_conversation', {
             journeyId,
             journeyName: depsRef.current.journeyName(journeyId),
             title: normalizeTitle(title),
@@ -277,11 +278,11 @@ export function useConversationLists(deps: ListsDeps) {
           const args = { journeyId, conversationId: entry.conversationId, title: normalizeTitle(title) };
           let renamed: ConversationListEntry;
           if (desktop) {
-            const value = await depsRef.current.shell.invoke<unknown>('rename_desktop_conversation', args);
+            const value = await callVia(depsRef.current.shell, 'rename_desktop_conversation', args);
             renamed = acceptDesktopEntry(value, journeyId, RENAMED_INVALID);
             if (renamed.conversationId !== entry.conversationId) throw new Error(RENAMED_INVALID);
           } else {
-            const value = await depsRef.current.shell.invoke<unknown>('rename_solvan_conversation', args);
+            const value = await callVia(depsRef.current.shell, 'rename_solvan_conversation', args);
             if (
               !isPlainObject(value) ||
               value.status !== 'ok' ||
@@ -309,7 +310,7 @@ export function useConversationLists(deps: ListsDeps) {
   const suggest = useCallback(
     async (journeyId: string, entry: DesktopEntry, messages: Array<{ role: 'user' | 'assistant'; content: string }>, config: ProviderConfig) => {
       const excerpts = titleExcerpts(messages);
-      const title = await depsRef.current.shell.invoke<unknown>('suggest_desktop_conversation_title', {
+      const title = await callVia(depsRef.current.shell, 'suggest_desktop_conversation_title', {
         journeyId,
         conversationId: entry.conversationId,
         excerpts,
@@ -326,7 +327,7 @@ export function useConversationLists(deps: ListsDeps) {
       if (actingRef.current || !sourceActions(entry).includes('create_agent_handoff')) return;
       await run(journeyId, CREATING, async () => {
         const prompt = handoffPrompt(entry.conversationId, journeyId, HANDOFF_MESSAGE_LIMIT);
-        const value = await depsRef.current.shell.invoke<unknown>('create_desktop_conversation', {
+        const value = await callVia(depsRef.current.shell, 'create_desktop_conversation', {
           journeyId,
           journeyName: depsRef.current.journeyName(journeyId),
           title: suggestedTitle(entriesOf(journeyId)),
@@ -347,7 +348,7 @@ export function useConversationLists(deps: ListsDeps) {
     async (journeyId: string, entry: ConversationListEntry) => {
       if (actingRef.current || !sourceActions(entry).includes('open_terminal_recall')) return;
       await run(journeyId, 'Opening bounded recalled context in Terminal…', async () => {
-        const value = await depsRef.current.shell.invoke<unknown>('open_solvan_conversation_in_terminal', {
+        const value = await callVia(depsRef.current.shell, 'open_solvan_conversation_in_terminal', {
           journeyId,
           conversationId: entry.conversationId,
           messageLimit: HANDOFF_MESSAGE_LIMIT,
@@ -375,7 +376,7 @@ export function useConversationLists(deps: ListsDeps) {
       if (actingRef.current) return null;
       try {
         await run(journeyId, 'Deleting Desktop Conversation…', async () => {
-          await depsRef.current.shell.invoke<unknown>('delete_desktop_conversation', { journeyId, conversationId: entry.conversationId });
+          await callVia(depsRef.current.shell, 'delete_desktop_conversation', { journeyId, conversationId: entry.conversationId });
           patch(journeyId, (s) => ({ entries: s.entries.filter((e) => e.conversationId !== entry.conversationId), sentence: 'Desktop Conversation deleted.' }));
           depsRef.current.setDraft(draftKey(journeyId, entry.conversationId), '');
           const { preferences } = depsRef.current;

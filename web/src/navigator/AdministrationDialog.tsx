@@ -29,6 +29,7 @@ import {
 } from './admin';
 import type { AdministrationMode } from './JourneyNavigator';
 import { appearanceRefusal, isImageData, withAppearance, type AppearanceChoice, type JourneyImageCache, reconcileRegistry, type NavigatorMemory } from './navigator';
+import { callVia } from '../shell/commands';
 
 export interface AdministrationDialogProps {
   mode: AdministrationMode;
@@ -63,7 +64,7 @@ function AppearanceBlock(props: { journeyId: string; invoke: Invoke; appearance:
     try {
       if (choice.kind === 'custom') {
         setImporting(true);
-        const data = await props.invoke<unknown>('import_journey_custom_image', { journeyId: props.journeyId });
+        const data = await callVia(props, 'import_journey_custom_image', { journeyId: props.journeyId });
         if (data === null) return;
         if (!isImageData(data)) throw new Error('Native Journey image import returned invalid presentation data.');
         props.cache.set(props.journeyId, data);
@@ -71,7 +72,7 @@ function AppearanceBlock(props: { journeyId: string; invoke: Invoke; appearance:
         props.onImageChanged();
         setMessage('Custom image imported into channel-local Quillmar storage.');
       } else {
-        await props.invoke<unknown>('remove_journey_custom_image', { journeyId: props.journeyId });
+        await callVia(props, 'remove_journey_custom_image', { journeyId: props.journeyId });
         props.cache.set(props.journeyId, 'none');
         props.onAppearance(withAppearance(props.appearance, props.journeyId, choice));
         props.onImageChanged();
@@ -157,7 +158,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
     let fresh: JourneyRegistry;
     let memory: NavigatorMemory | null;
     try {
-      const text = await props.invoke<string>('refresh_journey_registry');
+      const text = await callVia(props, 'refresh_journey_registry');
       fresh = (() => {
         const parsed = typeof text === 'string' ? JSON.parse(text) : null;
         if (!parsed) throw new Error('The refreshed Journey registry is invalid.');
@@ -217,7 +218,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
       if (operation === 'delete_journey') {
         const deleted = String(payload.journeyId);
         if (props.appearance[deleted]?.kind === 'custom') {
-          await props.invoke<unknown>('remove_journey_custom_image', { journeyId: deleted }).catch(() => console.warn('Deleted Journey custom image could not be cleaned up.'));
+          await callVia(props, 'remove_journey_custom_image', { journeyId: deleted }).catch(() => console.warn('Deleted Journey custom image could not be cleaned up.'));
           props.imageCache.set(deleted, 'none');
         }
       }
@@ -362,7 +363,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
                   className="secondary-button"
                   disabled={saving}
                   onClick={() =>
-                    void props.invoke<unknown>('choose_project_directory').then(
+                    void callVia(props, 'choose_project_directory').then(
                       (chosen) => typeof chosen === 'string' && set({ projectPath: chosen }),
                       (failure: unknown) => setError(reasonOf(failure)),
                     )

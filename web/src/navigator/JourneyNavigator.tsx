@@ -29,6 +29,7 @@ import {
 } from './navigator';
 import { useJourneyStatuses, type RowStatus } from './status';
 import './navigator.css';
+import { callVia, callWith } from '../shell/commands';
 
 export type AdministrationMode = 'create' | 'edit' | 'move' | 'delete';
 export type SelectIntent = 'pointer' | 'keyboard-enter' | 'keyboard-space';
@@ -75,7 +76,7 @@ function Mark({ id, appearance, tree, cache, invoke, version }: { id: string; ap
   useEffect(() => {
     if (appearance?.kind !== 'custom' || cache.get(id) !== undefined) return;
     let live = true;
-    invoke<unknown>('load_journey_custom_image', { journeyId: id }).then(
+    callWith(invoke, 'load_journey_custom_image', { journeyId: id }).then(
       (data) => {
         cache.set(id, isImageData(data) ? data : 'none');
         if (live) redraw((n) => n + 1);
@@ -280,7 +281,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
     if (props.runtimeBusy || reload.kind === 'refreshing') return;
     setReload({ kind: 'refreshing' });
     try {
-      const text = await props.invoke<string>('refresh_journey_registry');
+      const text = await callVia(props, 'refresh_journey_registry');
       const parsed = typeof text === 'string' ? parseJson(text) : undefined;
       if (parsed === undefined) throw new Error('The refreshed Journey registry is invalid.');
       const next = readStoredRegistry(text);

@@ -6,6 +6,7 @@ import { reasonOf } from '../state/log';
 import { findJourney, flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
 import { isPlainObject, parseJson } from '../state/text';
 import { reconcileRegistry, type NavigatorMemory } from './navigator';
+import { callWith } from '../shell/commands';
 
 export const ENVELOPE_SCHEMA = 'solvan.journey-mutation@1.0';
 export const CONFLICT = 'Journeys changed in Solvan. Reload the tree and try again.';
@@ -133,7 +134,7 @@ export async function mutate(invoke: Invoke, activeJourneyId: string, env: Mutat
   if (replacementJourneyId) args.replacementJourneyId = replacementJourneyId;
   let answer: unknown;
   try {
-    answer = await invoke<unknown>('mutate_journey_registry', args);
+    answer = await callWith(invoke, 'mutate_journey_registry', args);
   } catch (error) {
     const text = reasonOf(error);
     throw new Error(text.trim() === '' ? SILENT_FAILURE : text);

@@ -19,6 +19,7 @@ import {
   type FinishedAttentionMap,
   type JourneyAgentStatus,
 } from './navigator';
+import { callWith } from '../shell/commands';
 
 export interface RowStatus {
   status: JourneyAgentStatus;
@@ -154,7 +155,7 @@ function useRootThreadIds(
     for (const id of occupied === '' ? [] : occupied.split(',')) {
       if (asked.current.has(id)) continue;
       asked.current.add(id);
-      invoke<unknown>('load_journey_thread', { journeyId: id }).then(
+      callWith(invoke, 'load_journey_thread', { journeyId: id }).then(
         (text) => {
           let threadId: string | null = null;
           try {

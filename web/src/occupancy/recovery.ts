@@ -18,6 +18,7 @@ import {
   type NativeOccupancy,
   type OccupancyStore,
 } from './occupancy';
+import { callWith } from '../shell/commands';
 
 const TERMINAL_PHASES: readonly string[] = ['terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'];
 
@@ -187,7 +188,7 @@ export async function readTurnWatch(
     .at(-1);
   let leaf: SessionLeaf | null = null;
   if (newest && (newest.phase === 'admitted' || newest.phase === 'running') && selection.sessionFile) {
-    leaf = await invoke<unknown>('inspect_pi_session_leaf', {
+    leaf = await callWith(invoke, 'inspect_pi_session_leaf', {
       journeyId: selection.journeyId,
       threadId: selection.threadId,
       generation: selection.generation,
@@ -297,7 +298,7 @@ export async function releaseExitedTurn(
   runId: string,
 ): Promise<void> {
   try {
-    const answer = await invoke<unknown>('reap_exited_pi_child', { journeyId, runId });
+    const answer = await callWith(invoke, 'reap_exited_pi_child', { journeyId, runId });
     const status = isPlainObject(answer) ? answer.status : undefined;
     if (status !== 'reaped') logFailure(`dead child release declined for ${journeyId}/${runId}: ${String(status)}`);
   } catch (error) {

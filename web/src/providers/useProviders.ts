@@ -20,6 +20,7 @@ import {
   type OpenRouterKeyStatus,
   type PiLoginEvent,
 } from './providers';
+import { callVia } from '../shell/commands';
 
 export const PI_LOGIN_EVENT = 'pi-login-event';
 
@@ -110,7 +111,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     ready,
     listState,
     setListState,
-    () => shell.invoke<unknown>('inspect_pi_providers'),
+    () => callVia(shell, 'inspect_pi_providers'),
     (value) => {
       setList(checkProviders(value));
       setLoadedOnce(true);
@@ -121,7 +122,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     ready,
     keyState,
     setKeyState,
-    () => shell.invoke<unknown>('openrouter_key_status'),
+    () => callVia(shell, 'openrouter_key_status'),
     (value) => setKeyStatus(checkKeyStatus(value)),
     (error) => setKeyMessage(reasonOf(error)),
   );
@@ -174,7 +175,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       pendingEvents.current = [];
       let session: number;
       try {
-        session = await shell.invoke<number>('start_pi_login', { provider: provider.id, loginType });
+        session = await callVia(shell, 'start_pi_login', { provider: provider.id, loginType });
       } catch (error) {
         pendingEvents.current = null;
         setMessage(reasonOf(error));
@@ -211,7 +212,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       if (!view) return;
       setLogin({ ...view, prompts: view.prompts.filter((p) => p.id !== promptId) });
       try {
-        await shell.invoke<null>('answer_pi_login', { session: view.session, promptId, value });
+        await callVia(shell, 'answer_pi_login', { session: view.session, promptId, value });
       } catch (error) {
         setMessage(reasonOf(error));
       }
@@ -223,7 +224,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     const view = loginRef.current;
     if (!view) return;
     try {
-      await shell.invoke<null>('cancel_pi_login', { session: view.session });
+      await callVia(shell, 'cancel_pi_login', { session: view.session });
     } catch (error) {
       setMessage(reasonOf(error));
     }
@@ -232,7 +233,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   const openAuthUrl = useCallback(() => {
     const url = loginRef.current?.authUrl?.url;
     if (!url) return;
-    shell.invoke<null>('open_external_url', { url }).catch((error: unknown) => setMessage(reasonOf(error)));
+    callVia(shell, 'open_external_url', { url }).catch((error: unknown) => setMessage(reasonOf(error)));
   }, [shell]);
 
   const disconnect = useCallback(
@@ -242,7 +243,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       try {
         // The provider's readiness left after signing out, or null: anything
         // but null (or false) means it is still connected.
-        const left = await shell.invoke<unknown>('disconnect_pi_provider', { provider: provider.id });
+        const left = await callVia(shell, 'disconnect_pi_provider', { provider: provider.id });
         setMessage(
           left !== null && left !== undefined && left !== false
             ? `Pi forgot its sign-in for ${provider.name}, which is still connected through your environment.`
@@ -262,7 +263,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     const ok = await runInstall(shell, 'install_anthropic_provider', 'anthropic-install-progress', setClaudeInstall);
     if (!ok) return;
     try {
-      onDiagnostic(checkRuntimeDiagnostic(await shell.invoke<unknown>('inspect_runtime_channel')));
+      onDiagnostic(checkRuntimeDiagnostic(await callVia(shell, 'inspect_runtime_channel')));
       setClaudeInstall(IDLE_INSTALL);
     } catch (error) {
       setClaudeInstall({ kind: 'failed', message: reasonOf(error) });
@@ -300,7 +301,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   // The decline counts for this run of the page even when the command fails.
   const declineKey = useCallback(() => {
     setDeclined(true);
-    shell.invoke<unknown>('decline_openrouter_key').then(
+    callVia(shell, 'decline_openrouter_key').then(
       (value) => {
         try {
           setKeyStatus(checkKeyStatus(value));
@@ -313,7 +314,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   }, [shell]);
 
   const loadLearning = useCallback(() => {
-    shell.invoke<unknown>('solvan_learning_status').then(
+    callVia(shell, 'solvan_learning_status').then(
       (value) => setLearning(readLearningRun(value)),
       () => setLearning(null),
     );

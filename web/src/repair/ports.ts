@@ -7,6 +7,7 @@ import { timestampNow } from '../state/time';
 import { readThreadDocument } from '../thread/threadState';
 import { transcriptArguments } from '../transcript/load';
 import type { DebtItem, RepairPorts } from './converge';
+import { callWith } from '../shell/commands';
 
 export const OUTBOX_INVALID = 'Solvan append outbox listing is invalid.';
 
@@ -31,7 +32,7 @@ export function readOutboxSummaries(answer: unknown, journeyId: string): DebtIte
 }
 
 export async function listOutbox(invoke: Invoke, journeyId: string): Promise<DebtItem[]> {
-  return readOutboxSummaries(await invoke<unknown>('list_solvan_append_outbox', { journeyId }), journeyId);
+  return readOutboxSummaries(await callWith(invoke, 'list_solvan_append_outbox', { journeyId }), journeyId);
 }
 
 export function coreRepairPorts(
@@ -44,18 +45,18 @@ export function coreRepairPorts(
     onExactError,
     now: () => timestampNow(),
     async reconcileDeliveryDebt(journeyId) {
-      return readOutboxSummaries(await invoke<unknown>('reconcile_pi_backed_solvan_delivery_debt', { journeyId }), journeyId);
+      return readOutboxSummaries(await callWith(invoke, 'reconcile_pi_backed_solvan_delivery_debt', { journeyId }), journeyId);
     },
     async loadProjectionByCoords(target) {
       return (await loadConversation(invoke, target))?.conversation ?? null;
     },
-    deliverPiBackedOutboxItem: (itemId, journeyId) => invoke<unknown>('deliver_pi_backed_solvan_outbox_item', { itemId, journeyId }),
+    deliverPiBackedOutboxItem: (itemId, journeyId) => callWith(invoke, 'deliver_pi_backed_solvan_outbox_item', { itemId, journeyId }),
     async loadThread(journeyId) {
-      return readThreadDocument(await invoke<unknown>('load_journey_thread', { journeyId }), journeyId);
+      return readThreadDocument(await callWith(invoke, 'load_journey_thread', { journeyId }), journeyId);
     },
-    inspectTranscript: (generation) => invoke<unknown>('inspect_dedicated_pi_transcript', transcriptArguments(generation, 'complete', true)),
+    inspectTranscript: (generation) => callWith(invoke, 'inspect_dedicated_pi_transcript', transcriptArguments(generation, 'complete', true)),
     async inspectNativeOccupancy() {
-      return acceptInspection(await invoke<unknown>('inspect_pi_invocations'));
+      return acceptInspection(await callWith(invoke, 'inspect_pi_invocations'));
     },
   };
 }

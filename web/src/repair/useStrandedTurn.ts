@@ -10,6 +10,7 @@ import type { SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRun, LiveRuns } from '../state/liveRuns';
 import type { JourneyThreadState } from '../thread/threadState';
 import { draftAfterRecovery, recoveryResultText, type RepairAnswer } from './ledger';
+import { callVia } from '../shell/commands';
 
 export interface StrandedInput {
   invoke: Invoke;
@@ -82,7 +83,7 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
     if (!current.journeyId || !identity || !current.run.isFinalizingTurn || !current.occupancyKnown || current.liveEntry) return;
     const ended = current.timing.end(current.journeyId, 'failed', new Error(WAIT_ABANDONED));
     if (ended) {
-      void current.invoke('append_settlement_timing', { journeyId: current.journeyId, record: ended }).catch(() =>
+      void callVia(current, 'append_settlement_timing', { journeyId: current.journeyId, record: ended }).catch(() =>
         console.warn(`settlement timing not recorded for ${current.journeyId}`),
       );
       current.onAbandoned?.(ended);

@@ -5,6 +5,7 @@ import type { Invoke } from '../conversation/persistence';
 import { storedDocumentText, type Conversation } from '../conversation/model';
 import { isPlainObject } from '../state/text';
 import { parsesAsDate } from '../state/time';
+import { callWith } from '../shell/commands';
 
 export interface Segment {
   segment: number;
@@ -191,14 +192,14 @@ export type LoadedManifest =
   | { state: 'ready'; manifest: SegmentManifest };
 
 export async function loadSegments(invoke: Invoke, at: SegmentCoordinates): Promise<LoadedManifest> {
-  const answer = await invoke<unknown>('load_conversation_segments', { ...at });
+  const answer = await callWith(invoke, 'load_conversation_segments', { ...at });
   if (answer === null || answer === undefined) return { state: 'absent' };
   const check = checkManifest(answer, at);
   return check.ok ? { state: 'ready', manifest: check.manifest } : { state: 'unreadable', rejection: check.rejection };
 }
 
 export async function refreshSegments(invoke: Invoke, at: SegmentCoordinates, sessionFile: string): Promise<SegmentManifest> {
-  const answer = await invoke<unknown>('refresh_conversation_segments', { ...at, sessionFile });
+  const answer = await callWith(invoke, 'refresh_conversation_segments', { ...at, sessionFile });
   const check = checkManifest(answer, at);
   if (!check.ok) throw new Error(`Conversation Segment authority is invalid: ${check.rejection}`);
   return check.manifest;
@@ -210,7 +211,7 @@ export async function publishSegments(
   sessionFile: string,
   projections: SegmentProjection[],
 ): Promise<number> {
-  const answer = await invoke<unknown>('publish_conversation_segment_projections', { ...at, sessionFile, projections });
+  const answer = await callWith(invoke, 'publish_conversation_segment_projections', { ...at, sessionFile, projections });
   if (!whole(answer)) throw new Error('Conversation Segment publication result is invalid.');
   return answer;
 }

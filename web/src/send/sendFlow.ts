@@ -37,6 +37,7 @@ import { buildTaskPacket } from '../turn/prompts';
 import { cancelPiInvocation, newAgentRun, sendIdentities, steerPiInvocation, type TurnRunAuthority, type TurnRunner } from '../turn/runner';
 import { didWork, foldActivity, newActivity, type RunActivity } from './activity';
 import { withPersonaLine, withStatedMode } from '../view/markers';
+import { callVia, callWith } from '../shell/commands';
 
 export const AUTHORITY_CHANGED =
   'Live invocation stopped because Journey conversation authority changed or is still being inspected. Reconcile the selected Journey and try again.';
@@ -688,7 +689,7 @@ export class SendFlow {
     if (open) {
       try {
         const entries = readUserEntries(
-          await this.deps.invoke<unknown>('load_dedicated_pi_user_entries', {
+          await callVia(this.deps, 'load_dedicated_pi_user_entries', {
             journeyId: run.journeyId,
             threadId: run.authority.threadId,
             generation: run.authority.generation,
@@ -849,7 +850,7 @@ export class SendFlow {
       record = coordinator.timing.end(a.journeyId, 'failed', error);
     }
     if (record) {
-      await invoke('append_settlement_timing', { journeyId: a.journeyId, record }).catch((error: unknown) =>
+      await callWith(invoke, 'append_settlement_timing', { journeyId: a.journeyId, record }).catch((error: unknown) =>
         console.warn(`settlement timing not recorded for ${a.journeyId}: ${reasonOf(error)}`),
       );
     }

@@ -18,6 +18,7 @@ import {
 import { recordOfRun, turnOutcome, type JournalPhase, type JournalRecord } from './journal';
 import { JourneyChainQueue, OPERATION_BOUND_MS, PersistenceOperationQueue, type Timers } from './queues';
 import { SettlementTimingRegistry } from './timing';
+import { callVia } from '../shell/commands';
 
 export interface ActiveEvidence {
   activeGeneration: number;
@@ -380,7 +381,7 @@ export function attachCoordinator(coordinator: SettlementCoordinator, hooks: Coo
     } else {
       const record = event.record as { journeyId?: unknown; recovery?: { route?: unknown } };
       const journeyId = String(record.journeyId ?? '');
-      hooks.invoke('append_settlement_timing', { journeyId, record }).catch((error: unknown) => {
+      callVia(hooks, 'append_settlement_timing', { journeyId, record }).catch((error: unknown) => {
         console.warn(`recovered settlement timing not recorded for ${journeyId} (${String(record.recovery?.route ?? '')}): ${reasonOf(error)}`);
       });
     }

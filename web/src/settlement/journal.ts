@@ -2,6 +2,7 @@
 import { isPlainObject } from '../state/text';
 import type { Invoke } from '../conversation/persistence';
 import type { SettlementAuthority } from '../conversation/turns';
+import { callWith } from '../shell/commands';
 
 export type JournalPhase =
   | 'admitted'
@@ -81,7 +82,7 @@ export function readJournalListing(answer: unknown): JournalRecord[] {
 }
 
 export async function listTurnJournal(invoke: Invoke, journeyId: string): Promise<JournalRecord[]> {
-  return readJournalListing(await invoke<unknown>('list_turn_journal', { journeyId }));
+  return readJournalListing(await callWith(invoke, 'list_turn_journal', { journeyId }));
 }
 
 const AUTHORITY_MEMBERS = [
@@ -141,7 +142,7 @@ export async function advanceJournal(
   if (!expected.includes(record.phase)) {
     throw new Error(`turn_journal_shadow_divergence:${record.phase}:${expected.join('|')}`);
   }
-  await invoke<unknown>('transition_turn_journal', {
+  await callWith(invoke, 'transition_turn_journal', {
     runAuthority: authority.runAuthority,
     request: {
       expectedRevision: record.revision,

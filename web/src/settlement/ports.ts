@@ -17,6 +17,7 @@ import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
 import { advanceJournal, listTurnJournal } from './journal';
 import type { SettlementTimingRegistry } from './timing';
+import { callWith } from '../shell/commands';
 
 const STALE = 'settlement_pre_frontier_authority_stale';
 
@@ -44,7 +45,7 @@ function desktopThreadRecord(catalog: unknown, journeyId: string, threadId: stri
 // Journey's own thread when its id matches, else the Desktop Conversation
 // of the catalog with that thread. Null when it is not ready or not found.
 export async function readyActiveGeneration(invoke: Invoke, journeyId: string, threadId: string): Promise<number | null> {
-  const text = await invoke<unknown>('load_journey_thread', { journeyId });
+  const text = await callWith(invoke, 'load_journey_thread', { journeyId });
   let own: ThreadRecord | null = null;
   try {
     own = readThreadDocument(text, journeyId);
@@ -53,7 +54,7 @@ export async function readyActiveGeneration(invoke: Invoke, journeyId: string, t
   }
   let record: unknown = own;
   if (!own || own.threadId !== threadId) {
-    const catalog = await invoke<unknown>('load_desktop_conversation_catalog', { journeyId });
+    const catalog = await callWith(invoke, 'load_desktop_conversation_catalog', { journeyId });
     record = desktopThreadRecord(catalog, journeyId, threadId);
   }
   if (!record) return null;
@@ -132,7 +133,7 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
       if (authority.threadId.startsWith('desktop-thread-')) {
         const updatedAt = projection.messages.at(-1)?.createdAt ?? timestampNow();
         const entry = await timing.time(authority.journeyId, 'reconcile_catalog', () =>
-          invoke<unknown>('reconcile_desktop_conversation_catalog_entry', {
+          callWith(invoke, 'reconcile_desktop_conversation_catalog_entry', {
             journeyId: authority.journeyId,
             threadId: authority.threadId,
             generation: authority.generation,
@@ -145,12 +146,12 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
     },
     cleanupLease: (authority) => occupancy.releaseLease(authority.journeyId, authority.runId),
     async enqueueOutboxItem(item, authority) {
-      await invoke<unknown>('enqueue_solvan_append_item', { payload: JSON.stringify(item), runAuthority: authority.runAuthority });
+      await callWith(invoke, 'enqueue_solvan_append_item', { payload: JSON.stringify(item), runAuthority: authority.runAuthority });
     },
     deliverOutboxItem: (itemId, authority) =>
-      invoke<unknown>('append_solvan_outbox_item', { itemId, runAuthority: authority.runAuthority }),
+      callWith(invoke, 'append_solvan_outbox_item', { itemId, runAuthority: authority.runAuthority }),
     acknowledgeOutboxItem: (itemId, conversationId, authority) =>
-      invoke<unknown>('acknowledge_solvan_append_item', { itemId, conversationId, runAuthority: authority.runAuthority }),
+      callWith(invoke, 'acknowledge_solvan_append_item', { itemId, conversationId, runAuthority: authority.runAuthority }),
     async loadPersistedProjection(authority) {
       return (await loadConversationMetadata(invoke, metadataTarget(authority)))?.conversation ?? null;
     },

@@ -14,6 +14,7 @@ import { checkHomeInspection, takeOnboardingName, writeOnboardingName, type Home
 import { IDLE_INSTALL, runInstall, type InstallView } from './install';
 import { useLoadWhenIdle, type LoadState } from './loadWhenIdle';
 import { checkCatalog, readAgentSettings, withGlobalModel, type CatalogEntry, type ModelReference } from './models';
+import { callVia } from '../shell/commands';
 
 type SettingsState = 'checking' | 'ready' | 'saving' | 'error';
 
@@ -73,7 +74,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   });
 
   useEffect(() => {
-    shell.invoke<unknown>('load_agent_settings').then(
+    callVia(shell, 'load_agent_settings').then(
       (text) => {
         try {
           const document = readAgentSettings(typeof text === 'string' ? text : null);
@@ -100,7 +101,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     validated,
     catalogState,
     setCatalogState,
-    () => shell.invoke<unknown>('list_pi_models'),
+    () => callVia(shell, 'list_pi_models'),
     (value) => {
       setCatalog(checkCatalog(value));
       setCatalogError(null);
@@ -121,7 +122,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setJourneyImport({ state: 'importing', sentence: null });
     try {
       // The core answers the registry's JSON text.
-      const answer = await shell.invoke<unknown>('refresh_journey_registry');
+      const answer = await callVia(shell, 'refresh_journey_registry');
       const value = typeof answer === 'string' ? parseJson(answer) : answer;
       if (!isPlainObject(value) || !Array.isArray(value.roots)) throw new Error('Journey registry is invalid.');
       const registry = value as unknown as JourneyRegistry;
@@ -152,7 +153,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setChooserError(null);
     setChooserBegun(true);
     try {
-      return await shell.invoke<string | null>('choose_runtime_directory', { kind: 'homeFolder' });
+      return await callVia(shell, 'choose_runtime_directory', { kind: 'homeFolder' });
     } catch (error) {
       setChooserError(reasonOf(error));
       return null;
@@ -165,7 +166,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setBinding('saving');
       writeOnboardingName(storage, userName, displayName);
       try {
-        checkRuntimeDiagnostic(await shell.invoke<unknown>('create_solvan_home', { userName, folder }));
+        checkRuntimeDiagnostic(await callVia(shell, 'create_solvan_home', { userName, folder }));
         reload();
       } catch (error) {
         storage.removeItem('solvan-desktop:onboarding-name:v1');
@@ -182,7 +183,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setInspection(null);
     let path: string | null;
     try {
-      path = await shell.invoke<string | null>('choose_runtime_directory', { kind: 'solvanHome' });
+      path = await callVia(shell, 'choose_runtime_directory', { kind: 'solvanHome' });
     } catch (error) {
       setChooserError(reasonOf(error));
       return;
@@ -190,9 +191,9 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     if (path === null) return;
     setBinding('saving');
     try {
-      const inspected = checkHomeInspection(await shell.invoke<unknown>('inspect_home_for_adoption', { homePath: path }));
+      const inspected = checkHomeInspection(await callVia(shell, 'inspect_home_for_adoption', { homePath: path }));
       if (inspected.marked) {
-        checkRuntimeDiagnostic(await shell.invoke<unknown>('bind_solvan_home', { homePath: inspected.homePath }));
+        checkRuntimeDiagnostic(await callVia(shell, 'bind_solvan_home', { homePath: inspected.homePath }));
         reload();
         return;
       }
@@ -210,7 +211,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setBinding('saving');
       try {
         checkRuntimeDiagnostic(
-          await shell.invoke<unknown>('adopt_solvan_home', { homePath: inspection.homePath, expectedPending: pending }),
+          await callVia(shell, 'adopt_solvan_home', { homePath: inspection.homePath, expectedPending: pending }),
         );
         reload();
       } catch (error) {
@@ -238,7 +239,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setSettingsMessage(null);
       try {
         const payload = withGlobalModel(settingsDocument, ref);
-        await shell.invoke<null>('save_agent_settings', { payload });
+        await callVia(shell, 'save_agent_settings', { payload });
         setSettingsDocument(JSON.parse(payload) as Record<string, unknown>);
         optionsRef.current.onModelSaved?.(payload);
         setSettingsState('ready');

@@ -4,6 +4,7 @@ import { CopyIcon } from '../app/Icons';
 import type { Shell } from '../shell';
 import { utf8Length } from '../state/text';
 import { parseBlocks, parseSpans, referenceTokens, type Block, type Span } from './markdown';
+import { callVia } from '../shell/commands';
 
 export type LocalReferenceHandler = (path: string) => void;
 
@@ -19,8 +20,7 @@ export async function confirmReferences(shell: Pick<Shell, 'invoke'>, candidates
   for (let i = 0; i < asked.length; i += BATCH) batches.push(asked.slice(i, i + BATCH));
   const answers = await Promise.all(
     batches.map((paths) =>
-      shell
-        .invoke<unknown>('inspect_local_references', { paths, basePath: basePath ?? null })
+      callVia(shell, 'inspect_local_references', { paths, basePath: basePath ?? null })
         .then((answer) => (Array.isArray(answer) ? answer.filter((p): p is string => typeof p === 'string' && paths.includes(p)) : []))
         .catch(() => [] as string[]),
     ),
@@ -89,7 +89,7 @@ export function LocalReferenceText({ text, basePath, onLocalReference, search }:
               title="Open external URL"
               onClick={(event) => {
                 event.preventDefault();
-                void shell.invoke('open_external_url', { url: token.href }).catch(() => undefined);
+                void callVia(shell, 'open_external_url', { url: token.href }).catch(() => undefined);
               }}
             >
               <Highlighted text={token.text} search={search} />
@@ -106,7 +106,7 @@ export function LocalReferenceText({ text, basePath, onLocalReference, search }:
               onClick={(event) => {
                 event.preventDefault();
                 if (onLocalReference) onLocalReference(token.text);
-                else void shell.invoke('open_local_reference', { path: token.text, basePath: basePath ?? null }).catch(() => undefined);
+                else void callVia(shell, 'open_local_reference', { path: token.text, basePath: basePath ?? null }).catch(() => undefined);
               }}
             >
               <Highlighted text={token.text} search={search} />

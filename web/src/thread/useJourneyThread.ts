@@ -24,6 +24,7 @@ import {
   type JourneyThreadState,
 } from './threadState';
 import { eligibleForSuccessor, type LoadedAttempt } from '../occupancy/recovery';
+import { callVia } from '../shell/commands';
 
 export interface JourneyThread {
   state: JourneyThreadState;
@@ -69,7 +70,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     let recordRead = false;
     void (async () => {
       try {
-        const text = await shell.invoke<unknown>('load_journey_thread', { journeyId });
+        const text = await callVia(shell, 'load_journey_thread', { journeyId });
         const record = readThreadDocument(text, journeyId);
         recordRead = true;
         const classified = classifyThread(record, journeyId);
@@ -113,7 +114,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         }
       });
       try {
-        const record = await shell.invoke<unknown>('provision_journey_thread', { journeyId, journeyName: journey.name });
+        const record = await callVia(shell, 'provision_journey_thread', { journeyId, journeyName: journey.name });
         if (activeId.current !== journeyId) return;
         const classified = classifyThread(record, journeyId);
         if (classified.kind !== 'ready') throw new Error(record ? 'activation_receipt_invalid' : PROVISIONED_INVALID);
@@ -147,7 +148,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
           setReset({ running: true, sentence: restartSentence(event.phase as string) });
         }
       });
-      const record = await shell.invoke<unknown>('restart_journey_thread', { journeyId, journeyName: journey.name });
+      const record = await callVia(shell, 'restart_journey_thread', { journeyId, journeyName: journey.name });
       if (activeId.current !== journeyId) return false;
       const classified = classifyThread(record, journeyId);
       if (classified.kind !== 'ready') throw new Error(RESTARTED_INVALID);

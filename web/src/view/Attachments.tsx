@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { useShell } from '../app/ShellContext';
 import { isPlainObject } from '../state/text';
+import { callVia } from '../shell/commands';
 
 interface FileShown {
   path: string;
@@ -55,7 +56,7 @@ export function MessageAttachments({ attachments }: { attachments: unknown[] | u
                   title={`Open ${f.path}`}
                   onClick={() => {
                     setFailure(null);
-                    shell.invoke<null>('open_local_reference', { path: f.path, basePath: null }).catch((error: unknown) => {
+                    callVia(shell, 'open_local_reference', { path: f.path, basePath: null }).catch((error: unknown) => {
                       setFailure(error instanceof Error ? error.message : String(error));
                     });
                   }}

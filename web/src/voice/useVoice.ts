@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { codeOf, appendTranscript, readProgress, readTranscript, readVoiceCatalog, readVoiceStatus, unreadableStatus, voiceSentence, type InstallProgress, type VoiceCatalog, type VoiceStatus } from './voice';
 import { checkWav, platformDecoder, recordingToWav, RECORDING_LIMIT_MS, VoiceError } from './wav';
+import { callVia } from '../shell/commands';
 
 export type VoiceSession =
   | { kind: 'idle' }
@@ -82,7 +83,7 @@ export function useVoice(deps: VoiceDeps) {
 
   useEffect(() => {
     if (!deps.ready || status !== null) return;
-    deps.shell.invoke<unknown>('voice_transcription_status').then(
+    callVia(deps.shell, 'voice_transcription_status').then(
       (value) => {
         try {
           setStatus(readVoiceStatus(value));
@@ -103,7 +104,7 @@ export function useVoice(deps: VoiceDeps) {
   const loadCatalog = useCallback(() => {
     if (catalog.state === 'ready' || catalog.state === 'loading') return;
     setCatalog({ state: 'loading', value: null });
-    depsRef.current.shell.invoke<unknown>('voice_transcription_catalog').then(
+    callVia(depsRef.current.shell, 'voice_transcription_catalog').then(
       (value) => {
         try {
           const read = readVoiceCatalog(value);
@@ -127,7 +128,7 @@ export function useVoice(deps: VoiceDeps) {
       try {
         const wav = checkWav(await recordingToWav(blob, platformDecoder()));
         const answer = readTranscript(
-          await depsRef.current.shell.invoke<unknown>('voice_transcription_transcribe', { wav: Array.from(wav), language: aim.language }),
+          await callVia(depsRef.current.shell, 'voice_transcription_transcribe', { wav: Array.from(wav), language: aim.language }),
         );
         if (attempt.current !== mine || target.current !== aim) return;
         if (answer.text.trim() === '') throw new VoiceError('voice_recording_empty');
@@ -235,7 +236,7 @@ export function useVoice(deps: VoiceDeps) {
       if (read) setProgress(read);
     });
     try {
-      const value = await depsRef.current.shell.invoke<unknown>('voice_transcription_install', { modelId: chosenModel });
+      const value = await callVia(depsRef.current.shell, 'voice_transcription_install', { modelId: chosenModel });
       setStatus(readVoiceStatus(value));
     } catch (e) {
       setError(voiceSentence(codeOf(e)));
@@ -249,7 +250,7 @@ export function useVoice(deps: VoiceDeps) {
     if (installing || removing || sessionRef.current.kind !== 'idle') return;
     setRemoving(true);
     try {
-      setStatus(readVoiceStatus(await depsRef.current.shell.invoke<unknown>('voice_transcription_remove')));
+      setStatus(readVoiceStatus(await callVia(depsRef.current.shell, 'voice_transcription_remove')));
     } catch (e) {
       setError(voiceSentence(codeOf(e)));
     } finally {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { DocumentMarkdown } from './DocumentMarkdown';
 import { canvasReasonHeading, readCanvas, redrawRequest, teachRequest, type CanvasRecord } from './canvas';
+import { callWith } from '../shell/commands';
 
 export const CANVAS_READ_FAILED = 'The Journey workspace could not be read from this machine.';
 const COMPOSE_NOTICE = 'The request is written into the Conversation composer. Nothing is sent until you decide.';
@@ -29,7 +30,7 @@ export function useJourneyCanvas(invoke: Shell['invoke'], journey: CanvasJourney
     const mine = ++ticket.current;
     if (held.current) setReloading(true);
     else setState({ kind: 'loading' });
-    invoke<unknown>('read_journey_canvas', { journeyId })
+    callWith(invoke, 'read_journey_canvas', { journeyId })
       .then((answer) => {
         if (mine === ticket.current) setState({ kind: 'record', record: readCanvas(answer) });
       })

@@ -4,6 +4,7 @@ import { reasonOf } from '../state/log';
 import { DocumentMarkdown } from './DocumentMarkdown';
 import { artifactKind, kindLabel, reasonText, sizeLabel, visibleRows, type ArtifactKind, type DocNode } from './documentation';
 import { useWorkspaceTree, type DocumentNavigationRequest, type Preview, type WorkspaceJourney } from './useWorkspaceTree';
+import { callVia } from '../shell/commands';
 
 export type PresenceMarker = 'available' | 'seen_in_conversation' | 'present_now';
 
@@ -113,14 +114,14 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
     const ticket = ++revealTicket.current;
     setMenu(null);
     setRevealFailure(null);
-    shell.invoke<null>('reveal_journey_artifact', { journeyId: journey.id, relativePath: node.relativePath }).catch((error: unknown) => {
+    callVia(shell, 'reveal_journey_artifact', { journeyId: journey.id, relativePath: node.relativePath }).catch((error: unknown) => {
       if (ticket === revealTicket.current) setRevealFailure(reasonOf(error));
     });
   };
 
   const openFile = (path: string) => {
     setOpenFailure(null);
-    shell.invoke<null>('open_journey_document', { journeyId: journey.id, relativePath: path }).catch((error: unknown) => setOpenFailure(reasonOf(error)));
+    callVia(shell, 'open_journey_document', { journeyId: journey.id, relativePath: path }).catch((error: unknown) => setOpenFailure(reasonOf(error)));
   };
 
   const treeBusy = t.reloading || t.tree.kind === 'loading';

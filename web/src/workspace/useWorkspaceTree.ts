@@ -14,6 +14,7 @@ import {
   type DocContent,
   type DocNode,
 } from './documentation';
+import { callWith } from '../shell/commands';
 
 export type TreeState =
   | { kind: 'loading' }
@@ -51,7 +52,7 @@ export const folderFailed = (path: string) => `Could not load ${path}. Already l
 type Invoke = Shell['invoke'];
 
 async function listLevel(invoke: Invoke, journeyId: string, relativePath?: string) {
-  return readTree(await invoke<unknown>('list_journey_documentation', relativePath === undefined ? { journeyId } : { journeyId, relativePath }));
+  return readTree(await callWith(invoke, 'list_journey_documentation', relativePath === undefined ? { journeyId } : { journeyId, relativePath }));
 }
 
 export function useWorkspaceTree(
@@ -92,7 +93,7 @@ export function useWorkspaceTree(
         return;
       }
       setPreview({ kind: 'loading', path: node.relativePath });
-      invoke<unknown>('read_journey_document', { journeyId: journey.id, relativePath: node.relativePath })
+      callWith(invoke, 'read_journey_document', { journeyId: journey.id, relativePath: node.relativePath })
         .then((answer) => {
           if (ticket !== selection.current) return;
           const content = readContent(answer);
