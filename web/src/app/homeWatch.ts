@@ -14,8 +14,8 @@ export function homeLost(reason: string): boolean {
 export function watchHome(shell: Shell, onHomeLost: () => void): Shell {
   return {
     ...shell,
-    invoke: <T,>(command: string, args?: Record<string, unknown>) =>
-      shell.invoke<T>(command, args).catch((error: unknown) => {
+    invoke: (command: string, args?: Record<string, unknown>) =>
+      shell.invoke(command, args).catch((error: unknown) => {
         if (homeLost(reasonOf(error))) onHomeLost();
         throw error;
       }),

@@ -100,7 +100,7 @@ export function useContextGauge(deps: GaugeDeps) {
         await callVia(shell, 'read_pi_session_context_stats', {
           journeyId: generation.journeyId,
           sessionId: generation.piSessionId,
-          sessionFile: generation.piSessionFile,
+          sessionFile: generation.piSessionFile as string,
           generation: generation.generation,
           threadId: generation.threadId,
         }),

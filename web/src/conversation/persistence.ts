@@ -3,9 +3,9 @@ import { parseJson } from '../state/text';
 import { timestampNow } from '../state/time';
 import { storedDocumentText, type Conversation, type StoredConversation } from './model';
 import { readStoredConversation } from './reader';
-import { callWith } from '../shell/commands';
+import { callWith, type CommandArgs, type Invoker } from '../shell/commands';
 
-export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = Invoker['invoke'];
 
 export type SaveMode = 'lifecycle' | 'admitted_pre_frontier' | 'active_pre_frontier' | 'generation_scoped_post_frontier';
 
@@ -20,8 +20,12 @@ export type SaveRequest =
 
 // Exactly the arguments of the mode: no authority for a lifecycle save, the
 // outbox item only after the frontier.
-export function saveArguments(conversation: Conversation, request: SaveRequest, savedAt: string): Record<string, unknown> {
-  const args: Record<string, unknown> = {
+export function saveArguments(
+  conversation: Conversation,
+  request: SaveRequest,
+  savedAt: string,
+): CommandArgs['save_dedicated_journey_conversation'] {
+  const args: CommandArgs['save_dedicated_journey_conversation'] = {
     journeyId: conversation.journeyId,
     generation: conversation.liveIdentity.generation,
     payload: storedDocumentText(conversation, savedAt),
@@ -54,7 +58,7 @@ export async function loadConversation(
   invoke: Invoke,
   target: { journeyId: string; generation: number; threadId?: string },
 ): Promise<StoredConversation | null> {
-  const args: Record<string, unknown> = { journeyId: target.journeyId, generation: target.generation };
+  const args: CommandArgs['load_dedicated_journey_conversation'] = { journeyId: target.journeyId, generation: target.generation };
   if (target.threadId !== undefined) args.threadId = target.threadId;
   return readLoaded(await callWith(invoke, 'load_dedicated_journey_conversation', args));
 }

@@ -6,7 +6,7 @@ import { reasonOf } from '../state/log';
 import { findJourney, flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
 import { isPlainObject, parseJson } from '../state/text';
 import { reconcileRegistry, type NavigatorMemory } from './navigator';
-import { callWith } from '../shell/commands';
+import { callWith, type CommandArgs } from '../shell/commands';
 
 export const ENVELOPE_SCHEMA = 'solvan.journey-mutation@1.0';
 export const CONFLICT = 'Journeys changed in Solvan. Reload the tree and try again.';
@@ -130,7 +130,7 @@ export function readMutationAnswer(answer: unknown): JourneyRegistry {
 }
 
 export async function mutate(invoke: Invoke, activeJourneyId: string, env: MutationEnvelope, replacementJourneyId?: string): Promise<JourneyRegistry> {
-  const args: Record<string, unknown> = { activeJourneyId, requestJson: JSON.stringify(env) };
+  const args: CommandArgs['mutate_journey_registry'] = { activeJourneyId, requestJson: JSON.stringify(env) };
   if (replacementJourneyId) args.replacementJourneyId = replacementJourneyId;
   let answer: unknown;
   try {

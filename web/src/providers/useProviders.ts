@@ -242,10 +242,10 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       setDisconnecting(provider.id);
       try {
         // The provider's readiness left after signing out, or null: anything
-        // but null (or false) means it is still connected.
+        // but null means it is still connected.
         const left = await callVia(shell, 'disconnect_pi_provider', { provider: provider.id });
         setMessage(
-          left !== null && left !== undefined && left !== false
+          left !== null
             ? `Pi forgot its sign-in for ${provider.name}, which is still connected through your environment.`
             : `Disconnected ${provider.name}.`,
         );
@@ -283,7 +283,9 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       keyLoad.supersede();
       let ok = false;
       try {
-        const status = checkKeyStatus(await shell.invoke<unknown>(command, args));
+        const status = checkKeyStatus(
+          command === 'save_openrouter_key' ? await callVia(shell, command, args as { key: string }) : await callVia(shell, command),
+        );
         setKeyStatus(status);
         setKeyState('ready');
         const sentence = origin === 'settings' ? SUCCESS[command] : '';

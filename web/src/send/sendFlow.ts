@@ -691,10 +691,10 @@ export class SendFlow {
         const entries = readUserEntries(
           await callVia(this.deps, 'load_dedicated_pi_user_entries', {
             journeyId: run.journeyId,
-            threadId: run.authority.threadId,
-            generation: run.authority.generation,
-            sessionId: run.authority.piSessionId,
-            sessionFile: run.authority.piSessionFile,
+            threadId: run.authority.threadId as string,
+            generation: run.authority.generation as number,
+            sessionId: run.authority.piSessionId as string,
+            sessionFile: run.authority.piSessionFile as string,
           }),
         );
         let next = appliedByPiEntries(run.conversation, run.authority.runId, entries);

@@ -10,7 +10,7 @@ export interface Call {
 }
 
 export interface FakeCore {
-  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
   calls: Call[];
   names(): string[];
   journal: Map<string, { phase: string; revision: number; outcome: string | null; authority: Record<string, unknown> }>;
@@ -95,11 +95,11 @@ export function fakeCore(): FakeCore {
     manifest: null,
     outbox: new Map(),
     override: new Map(),
-    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
       core.calls.push({ command, args });
       const special = core.override.get(command);
-      if (special) return (await special(args)) as T;
-      return (await answer(command, args)) as T;
+      if (special) return await special(args);
+      return await answer(command, args);
     },
   };
   async function answer(command: string, args: Record<string, unknown>): Promise<unknown> {

@@ -1,6 +1,7 @@
 // One installer's view (the application's Pi, the Claude Code provider) and
 // its progress bar. The page subscribes to the installer's progress event
 // before it calls the command and stops listening once the call settles.
+import { callVia } from '../shell/commands';
 import type { Shell } from '../shell';
 import { isPlainObject } from '../state/text';
 
@@ -70,7 +71,7 @@ export async function runInstall(
       const progress = readProgress(payload);
       if (progress) onView({ kind: 'installing', ...progress });
     });
-    await shell.invoke<unknown>(command);
+    await callVia(shell, command);
     settled = true;
     return true;
   } catch (error) {

@@ -19,20 +19,20 @@ export interface CommandArgs {
   inspect_home_for_adoption: { homePath: string };
   solvan_learning_status: Record<string, never>;
   inspect_pi_invocations: Record<string, never>;
-  interrupt_inactive_turn_journal: { authority: object; expectedRevision: number; activeGeneration: number };
+  interrupt_inactive_turn_journal: { authority: unknown; expectedRevision: number; activeGeneration: number };
   list_turn_journal: { journeyId: string };
   release_pi_invocation_lease: { journeyId: string; runId: string };
-  transition_turn_journal: { runAuthority: object; request: object };
+  transition_turn_journal: { runAuthority: unknown; request: unknown };
   cancel_pi_invocation: { journeyId: string; runId: string };
-  compact_pi_session: { journeyId: string; threadId: string; config: object; customInstructions?: string | null };
+  compact_pi_session: { journeyId: string; threadId: string; config: unknown; customInstructions?: string | null };
   inspect_dedicated_pi_transcript: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string; allowInactiveGeneration?: boolean | null; scope?: string | null };
   inspect_pi_session_leaf: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string };
   load_dedicated_pi_transcript: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string };
   load_dedicated_pi_user_entries: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string };
   read_pi_session_context_stats: { journeyId: string; sessionId: string; sessionFile: string; generation: number; threadId: string };
   reap_exited_pi_child: { journeyId: string; runId: string };
-  start_pi_invocation: { prompt: string; config: object; runAuthority: object };
-  steer_pi_invocation: { request: object };
+  start_pi_invocation: { prompt: string; config: unknown; runAuthority: unknown };
+  steer_pi_invocation: { request: unknown };
   choose_project_directory: Record<string, never>;
   import_journey_custom_image: { journeyId: string };
   import_user_avatar: Record<string, never>;
@@ -71,7 +71,7 @@ export interface CommandArgs {
   rename_solvan_conversation: { journeyId: string; conversationId: string; title: string };
   restart_desktop_conversation: { journeyId: string; conversationId: string };
   save_composer_drafts: { payload: string };
-  suggest_desktop_conversation_title: { journeyId: string; conversationId: string; excerpts: readonly string[]; config: object };
+  suggest_desktop_conversation_title: { journeyId: string; conversationId: string; excerpts: readonly string[]; config: unknown };
   load_conversation_segment_projections: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string };
   load_conversation_segments: { journeyId: string; threadId: string; generation: number; sessionId: string };
   load_current_conversation_segment_projection: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string };
@@ -80,12 +80,12 @@ export interface CommandArgs {
   publish_conversation_segment_projections: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string; projections: readonly object[] };
   refresh_conversation_segments: { journeyId: string; threadId: string; generation: number; sessionId: string; sessionFile: string };
   retire_legacy_parity_state: Record<string, never>;
-  save_dedicated_journey_conversation: { journeyId: string; generation: number; payload: string; mode?: string | null; runAuthority?: object | null; outboxItemId?: string | null; outboxConversationId?: string | null };
-  acknowledge_solvan_append_item: { itemId: string; conversationId: string; runAuthority: object };
+  save_dedicated_journey_conversation: { journeyId: string; generation: number; payload: string; mode?: string | null; runAuthority?: unknown | null; outboxItemId?: string | null; outboxConversationId?: string | null };
+  acknowledge_solvan_append_item: { itemId: string; conversationId: string; runAuthority: unknown };
   append_settlement_timing: { journeyId: string; record: unknown };
-  append_solvan_outbox_item: { itemId: string; runAuthority: object };
+  append_solvan_outbox_item: { itemId: string; runAuthority: unknown };
   deliver_pi_backed_solvan_outbox_item: { itemId: string; journeyId: string };
-  enqueue_solvan_append_item: { payload: string; runAuthority: object };
+  enqueue_solvan_append_item: { payload: string; runAuthority: unknown };
   list_solvan_append_conflicts: { journeyId: string };
   list_solvan_append_outbox: { journeyId: string };
   list_solvan_append_rebinds: { journeyId: string };
@@ -134,7 +134,7 @@ export const COMMAND_RESULTS = {
   interrupt_inactive_turn_journal: 'Record',
   list_turn_journal: 'Record',
   release_pi_invocation_lease: 'Json',
-  transition_turn_journal: 'Record',
+  transition_turn_journal: 'Json',
   cancel_pi_invocation: 'Nothing',
   compact_pi_session: 'Record',
   inspect_dedicated_pi_transcript: 'Record',
@@ -205,7 +205,7 @@ export const COMMAND_RESULTS = {
   answer_pi_login: 'Nothing',
   cancel_pi_login: 'Nothing',
   decline_openrouter_key: 'Record',
-  disconnect_pi_provider: 'Record',
+  disconnect_pi_provider: 'RecordOrNothing',
   inspect_pi_providers: 'List',
   install_anthropic_provider: 'Nothing',
   install_pi: 'Nothing',

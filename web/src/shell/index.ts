@@ -11,12 +11,6 @@ export { createShell } from './surface';
 
 export const shell: Shell = createShell(selectTransport(window as unknown as ShellHost));
 
-// Resolves with the command's result; rejects with an Error whose message is
-// the core's error text.
-export function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return shell.invoke<T>(command, args);
-}
-
 // Calls handler with the payload of each `event` from now on; the returned
 // function stops that.
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {

@@ -4,6 +4,7 @@
 export type JsonRecord = { readonly [key: string]: unknown };
 
 export interface ShapeTypes {
+  // An answer the page does not read.
   Nothing: null;
   Text: string;
   StoredText: string | null;
@@ -24,8 +25,8 @@ function isRecord(value: unknown): value is JsonRecord {
 const NO = Symbol('refused');
 
 const READERS: { [S in ResultShape]: { expected: string; read(value: unknown): ShapeTypes[S] | typeof NO } } = {
-  // A body without a value answers null; a test's fake may leave it out.
-  Nothing: { expected: 'nothing', read: (v) => (v === null || v === undefined ? null : NO) },
+  // A body without a value answers null; whatever else comes is not read.
+  Nothing: { expected: 'nothing', read: () => null },
   Text: { expected: 'a text', read: (v) => (typeof v === 'string' ? v : NO) },
   StoredText: { expected: 'a text or null', read: (v) => (typeof v === 'string' || v === null ? v : NO) },
   Count: { expected: 'a whole number', read: (v) => (typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 ? v : NO) },

@@ -23,7 +23,8 @@ export type UpdateProgress =
 // granted: the version, clipboard text, the main window, the process
 // restart and the updater. Listening can fail, so it answers a promise.
 export interface Shell {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  // Every command goes through the typed client (./commands).
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
   app: { getVersion(): Promise<string> };
   clipboard: { writeText(text: string): Promise<void> };
@@ -79,7 +80,7 @@ async function nothing(promise: Promise<unknown>): Promise<void> {
 export function createShell(transport: Transport): Shell {
   const listen = async (event: string, handler: EventHandler) => transport.listen(event, handler);
   return {
-    invoke: <T>(command: string, args?: Record<string, unknown>) => transport.invoke(command, args) as Promise<T>,
+    invoke: (command: string, args?: Record<string, unknown>) => transport.invoke(command, args),
     listen,
     app: {
       async getVersion() {

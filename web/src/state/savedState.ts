@@ -13,7 +13,7 @@ import { journeyIds, placeholderRegistry, readStoredRegistry, type JourneyRegist
 import { callVia } from '../shell/commands';
 
 export interface Commands {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
 export interface RegistryAndPreferences {

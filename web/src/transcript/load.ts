@@ -32,7 +32,7 @@ export function transcriptArguments(generation: ReadyGeneration, scope: Transcri
     threadId: generation.threadId,
     generation: generation.generation,
     sessionId: generation.piSessionId,
-    sessionFile: generation.piSessionFile,
+    sessionFile: generation.piSessionFile as string,
     allowInactiveGeneration,
     scope,
   };

@@ -8,9 +8,9 @@ import { identityStamp } from '../state/time';
 import type { PiProcessEventAuthority, PiProcessEventDispatcher, RoutedRunAuthority } from './dispatcher';
 import { mapProcessEvent, newRunMappingState } from './mapping';
 import { journeyAuthorityPrompt, structuredTaskPrompt, type TurnTaskPacket } from './prompts';
-import { callWith } from '../shell/commands';
+import { callWith, type Invoker } from '../shell/commands';
 
-export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = Invoker['invoke'];
 
 export interface TurnRunAuthority extends RoutedRunAuthority {
   runId: string;

@@ -2,9 +2,9 @@
 // the Journey's workspace in the workspace browser when Agent Field is on,
 // anything else with the system opener from the Journey's project folder.
 import { isPlainObject } from '../state/text';
-import { callWith } from '../shell/commands';
+import { callWith, type Invoker } from '../shell/commands';
 
-type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = Invoker['invoke'];
 
 export const INVALID_ROUTING = 'Local file routing returned invalid evidence.';
 
