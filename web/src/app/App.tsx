@@ -313,7 +313,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     if (settings.tab === 'solvan') loadLearning();
     if (settings.tab === 'voice') voice.loadCatalog();
     // Each time a tab opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- loads each time a tab opens, not when its loaders change
   }, [settings.open, settings.tab]);
 
   const activeJourneyId = preferences.activeJourneyId;

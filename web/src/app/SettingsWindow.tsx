@@ -130,7 +130,7 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
   const [form, setForm] = useState({ key: modelKey(g.model), thinking: g.thinkingLevel as string, mode: g.invocationMode as string });
   const [error, setError] = useState<string | null>(null);
   const known = knownModels(agent.catalog, [g.model, ...Object.values(agent.settings.journeyOverrides).flatMap((o) => (o.model ? [o.model] : []))]);
-  let chosen: ModelReference | null = null;
+  let chosen: ModelReference | null;
   try {
     chosen = parseModelKey(form.key);
   } catch {
@@ -250,7 +250,7 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
       setError(failure instanceof Error ? failure.message : String(failure));
     }
   };
-  let chosen: ModelReference | null = null;
+  let chosen: ModelReference | null;
   try {
     chosen = parseModelKey(form.key);
   } catch {

@@ -116,7 +116,7 @@ function menuKeys(event: React.KeyboardEvent<HTMLElement>) {
   else if (event.key === 'End') next = items.length - 1;
   if (next >= 0 && items[next]) {
     event.preventDefault();
-    items[next].focus();
+    items[next]!.focus();
   }
 }
 

@@ -85,7 +85,7 @@ export function useContextGauge(deps: GaugeDeps) {
     setLeafIsCompaction(false);
     setNotice((n) => (n && n.status === 'completed' && n.journeyId === journeyId ? null : n));
     // Only when a turn starts.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- resets the gauge only when a turn starts
   }, [streaming]);
 
   useEffect(() => {
@@ -152,7 +152,7 @@ export function useContextGauge(deps: GaugeDeps) {
       if (timer) clearTimeout(timer);
     };
     // The reading restarts when the conversation, its generation or session, the model or the counter changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the reading restarts on the listed changes only
   }, [coordinates, !!conversation, streaming, safeTestMode, turnModel, refresh]);
 
   // A transient notice clears itself.

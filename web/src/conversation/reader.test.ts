@@ -5,6 +5,7 @@ import { FALLBACK_SAVED_AT, readStoredConversation, refusalOf } from './reader';
 import { stageCorrection } from './steering';
 import { committedTurn, generation, settlementAuthority, T0, T1, turnIds, withTurn } from './testFixtures';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the tests edit stored documents of every version freely
 type Json = Record<string, any>;
 
 // A stored document of `version` as JSON, the conversation changed by `edit`.

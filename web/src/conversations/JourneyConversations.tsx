@@ -158,7 +158,7 @@ export function useDesktopConversation(shell: Shell, journeyId: string | undefin
     return () => {
       live = false;
     };
-  }, [shell, key]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [shell, key]); // eslint-disable-line react-hooks/exhaustive-deps -- loads again only for another list key or shell
   const show = useCallback((conversation: Conversation) => {
     const shown = conversationKey(conversation.journeyId, conversation.id, conversation.liveIdentity.generation);
     if (shown !== keyRef.current) return false;

@@ -264,7 +264,7 @@ export function useConversationLists(deps: ListsDeps) {
         return reasonOf(error);
       }
     },
-    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps
+    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps -- the deps reach every value the callback reads from refs only
   );
 
   const rename = useCallback(
@@ -304,7 +304,7 @@ export function useConversationLists(deps: ListsDeps) {
         return reasonOf(error);
       }
     },
-    [run, patch], // eslint-disable-line react-hooks/exhaustive-deps
+    [run, patch],
   );
 
   const suggest = useCallback(
@@ -341,7 +341,7 @@ export function useConversationLists(deps: ListsDeps) {
         patch(journeyId, { sentence: null });
       }).catch(() => undefined);
     },
-    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps
+    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps -- the deps reach every value the callback reads from refs only
   );
 
   const terminal = useCallback(
@@ -429,7 +429,7 @@ export function useConversationLists(deps: ListsDeps) {
               : `Hid ${hid} conversations. Nothing was deleted.`,
       });
     },
-    [patch], // eslint-disable-line react-hooks/exhaustive-deps
+    [patch],
   );
 
   const toggleSolvanFilter = useCallback(() => {

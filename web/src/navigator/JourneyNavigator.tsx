@@ -120,7 +120,7 @@ function useStatusAnnouncement(rows: NavigatorRow[], statuses: Record<string, Ro
     const changed = spoken.filter(([id, text]) => seen.current.has(id) && seen.current.get(id) !== text).map(([, text]) => text);
     for (const [id, text] of spoken) seen.current.set(id, text);
     if (changed.length > 0) setAnnouncement(`${changed.join('. ')}.`);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- announces on a change of the spoken statuses only
   }, [key]);
   return announcement;
 }
@@ -193,7 +193,7 @@ function RowMenu({ menu, row, busy, onClose, onPin, onAdminister }: { menu: Menu
         const next = event.key === 'ArrowDown' ? (at + 1) % items.length : event.key === 'ArrowUp' ? (at - 1 + items.length) % items.length : -1;
         if (next >= 0) {
           event.preventDefault();
-          items[next].focus();
+          items[next]!.focus();
         }
       }}
     >
@@ -267,7 +267,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
     if (order !== 'recent' || pinnedOnly || !list.current) return;
     const reduce = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
     list.current.scrollTo?.({ top: 0, behavior: reduce ? 'instant' : 'smooth' });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- scrolls to the top only when the first recent Journey changes
   }, [firstRecent]);
 
   useEffect(() => {

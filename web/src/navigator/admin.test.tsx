@@ -162,6 +162,6 @@ describe('the administration dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Delete Journey' }));
     await waitFor(() => expect(onRegistry).toHaveBeenCalled());
     expect(sent()[0]).toMatchObject({ operation: 'delete_journey', payload: { journeyId: 'work' }, replacement: 'home' });
-    expect(onRegistry.mock.calls[0][1].activeJourneyId).toBe('home');
+    expect(onRegistry.mock.calls[0]![1].activeJourneyId).toBe('home');
   });
 });

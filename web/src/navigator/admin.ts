@@ -137,7 +137,7 @@ export async function mutate(invoke: Invoke, activeJourneyId: string, env: Mutat
     answer = await callWith(invoke, 'mutate_journey_registry', args);
   } catch (error) {
     const text = reasonOf(error);
-    throw new Error(text.trim() === '' ? SILENT_FAILURE : text);
+    throw new Error(text.trim() === '' ? SILENT_FAILURE : text, { cause: error });
   }
   return readMutationAnswer(answer);
 }

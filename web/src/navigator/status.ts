@@ -74,13 +74,12 @@ export function useJourneyStatuses(input: {
     for (const id of now) ended.current.delete(id);
     for (const id of previous.current) if (!now.has(id)) ended.current.add(id);
     previous.current = now;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [busyKey]);
 
   // Selecting a Journey acknowledges its record.
   useEffect(() => {
     if (activeJourneyId) setFinished((map) => acknowledge(map, activeJourneyId, clock()));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- acknowledges on a change of selection only
   }, [activeJourneyId]);
 
   // Acknowledged records leave 5 s later.
@@ -93,7 +92,7 @@ export function useJourneyStatuses(input: {
     if (nextAt === null) return;
     const timer = setTimeout(() => setFinished((m) => expireFinished(m, clock()).map), Math.max(0, nextAt - clock()));
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the expiry timer depends on the records only
   }, [finished]);
 
   // The latest turn's outcome of every listed Journey.
@@ -123,13 +122,13 @@ export function useJourneyStatuses(input: {
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reads the statuses again only when the listed or busy Journeys change
   }, [listedKey, busyKey, invoke]);
 
   const out: Record<string, RowStatus> = {};
   for (const id of journeyIds) {
     const owner = workOwner(occupancy, id, rootThreadIds[id] ?? null, livePhaseOf(id));
-    const status = agentStatus({ compacting: false, phase: phases[id], finished: finished.has(id), outcome: outcomes[id] ?? null });
+    const status = agentStatus({ compacting: false, phase: phases[id]!, finished: finished.has(id), outcome: outcomes[id] ?? null });
     const nested = owner?.locus === 'inside' && (status === 'working' || status === 'finishing');
     const read = id in outcomes;
     out[id] = nested ? { status, nested, ownerThreadId: owner.threadId, read } : { status, nested: false, read };

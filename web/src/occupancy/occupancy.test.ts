@@ -164,9 +164,9 @@ describe('the occupancy store', () => {
     const store = new OccupancyStore(<T,>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)));
     const first = store.reinspect();
     const second = store.reinspect();
-    answers[1](inspection([entry(1)]));
+    answers[1]!(inspection([entry(1)]));
     await second;
-    answers[0](inspection([]));
+    answers[0]!(inspection([]));
     await expect(first).resolves.toBeUndefined();
     expect(store.occupancy.entries).toHaveLength(1);
     expect(store.occupancy.status).toBe('known');

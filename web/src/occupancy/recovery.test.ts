@@ -188,7 +188,7 @@ describe('occupancy notices', () => {
 describe('interrupted turns and attempts', () => {
   it('names the provider failure of a process that died', () => {
     const base = committedTurn(1);
-    const turnId = base.reconciliation.turns[0].turnId;
+    const turnId = base.reconciliation.turns[0]!.turnId;
     const conversation = { ...base, reconciliation: interruptTurn(base.reconciliation, turnId, 'turn_journal_failed', iso(0)) };
     const died = record('interrupted', {
       authority: { runId: 'run-1', generation: 1, piSessionId: conversation.liveIdentity.piSessionId },
@@ -326,11 +326,11 @@ describe('re-attaching to a running turn', () => {
     const conversation = committedTurn(1);
     const turn = conversation.reconciliation.turns[0];
     const authority = {
-      schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: turn.runId!, turnId: turn.turnId, threadId: conversation.id, generation: 1,
+      schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: turn!.runId!, turnId: turn!.turnId, threadId: conversation.id, generation: 1,
       piSessionId: conversation.liveIdentity.piSessionId, solvanConversationId: conversation.liveIdentity.solvanConversationId!,
-      harnessUserMessageId: turn.harness.userMessageId!, harnessAssistantMessageId: turn.harness.assistantMessageId!,
+      harnessUserMessageId: turn!.harness.userMessageId!, harnessAssistantMessageId: turn!.harness.assistantMessageId!,
     };
-    const live = known([{ ...entry(), authority }]).entries[0];
+    const live = known([{ ...entry(), authority }]).entries[0]!;
     const ready = { entry: live, pageRunBusy: false, loaded: true, threadReady: true, conversation };
     expect(shouldRehydrate(ready)).toBe(true);
     expect(shouldRehydrate({ ...ready, pageRunBusy: true })).toBe(false);

@@ -508,7 +508,7 @@ export function interruptedAttemptNotice(inspection: {
   const index = entries.findIndex((e) => e.entryId === inspection.incompleteUserEntryId);
   const leafIndex = entries.findIndex((e) => e.entryId === inspection.leafEntryId);
   const invalid = () => new Error('inactive_native_attempt_evidence_invalid');
-  if (index < 0 || entries[index].role !== 'user' || entries[index].visibleText.trim() === '') throw invalid();
+  if (index < 0 || entries[index]!.role !== 'user' || entries[index]!.visibleText.trim() === '') throw invalid();
   if (leafIndex >= 0 && leafIndex < index) throw invalid();
   const answered = entries
     .slice(index + 1)

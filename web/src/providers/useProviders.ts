@@ -297,7 +297,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       setKeyBusy(false);
       return ok;
     },
-    [shell],
+    [shell, keyLoad],
   );
 
   // The decline counts for this run of the page even when the command fails.

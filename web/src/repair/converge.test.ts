@@ -107,7 +107,7 @@ describe('converging a Journey', () => {
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
     expect(core.outbox.size).toBe(0);
     const turn = storedOf(core).reconciliation.turns[0];
-    expect([turn.harness.state, turn.pi.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect([turn!.harness.state, turn!.pi.state, turn!.solvan.state]).toEqual(['committed', 'committed', 'committed']);
     expect(storedOf(core).messages.map((m) => m.content)).toEqual(['Question 1', 'The answer']);
     expect(core.names()).not.toContain('append_solvan_outbox_item');
     expect(recoveredRoutes(events)).toEqual(['pi_backed_outbox']);
@@ -119,7 +119,7 @@ describe('converging a Journey', () => {
     await convergence.converge('jny');
     const acknowledged = core.calls.filter((c) => c.command === 'acknowledge_solvan_append_item');
     expect(acknowledged).toHaveLength(1);
-    expect((acknowledged[0].args.runAuthority as { turnId: string }).turnId).toBe(authority.turnId);
+    expect((acknowledged[0]!.args.runAuthority as { turnId: string }).turnId).toBe(authority.turnId);
     expect(core.outbox.size).toBe(0);
     expect(core.names()).not.toContain('deliver_pi_backed_solvan_outbox_item');
   });
@@ -129,7 +129,7 @@ describe('converging a Journey', () => {
     await convergence.converge('jny');
     expect(core.names()).toContain('append_solvan_outbox_item');
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
-    expect(storedOf(core).reconciliation.turns[0].solvan.state).toBe('committed');
+    expect(storedOf(core).reconciliation.turns[0]!.solvan.state).toBe('committed');
     expect(recoveredRoutes(events)).toEqual(['legacy_outbox']);
   });
 

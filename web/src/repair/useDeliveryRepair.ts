@@ -136,7 +136,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
         return false;
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reads the records and the clock of the latest render on purpose
     [invoke, setRecord],
   );
 
@@ -182,7 +182,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
       setNow(clock());
       await reloadJournal(id).catch(() => undefined);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reads the records and the clock of the latest render on purpose
   }, [coordinator, convergence, reloadJournal, setRecord, invoke]);
 
   // A settlement step that failed leaves its turn's exact error; a settled
@@ -248,7 +248,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- inspects again only when the authority or the list changes
   }, [loaded, journeyId, threadId, activeGeneration, input.occupancyKnownOnce, entryKey]);
 
   // 2. The outbox, then a repair when nothing of the page runs.
@@ -263,7 +263,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reevaluates only when occupancy or the page run changes
   }, [loaded, journeyId, occupancy.status, input.pageRunBusy]);
 
   const record = journeyId ? recordOf(journeyId) : INITIAL_REPAIR_RECORD;
@@ -276,7 +276,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     if (told.reevaluateAt === null) return;
     const timer = setTimeout(() => setNow(clock()), Math.max(0, told.reevaluateAt - clock()));
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the timer depends on the due time only
   }, [told.reevaluateAt]);
 
   const owed = input.conversation ? owedTurn(input.conversation) : null;

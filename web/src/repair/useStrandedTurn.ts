@@ -59,7 +59,7 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
     if (!finishing) return;
     const timer = setInterval(() => setNow(clock()), 1000);
     return () => clearInterval(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the ticking depends on finishing only
   }, [finishing]);
 
   const runId = live?.runId ?? '';

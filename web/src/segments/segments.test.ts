@@ -75,7 +75,7 @@ describe('cutting a conversation into segments', () => {
       3: { firstTurnId: turnIds(3).turnId },
     }))));
     expect(cut.map((s) => s.segmentId)).toEqual(['segment-3']);
-    const part = payloadOf(cut[0].payload).conversation;
+    const part = payloadOf(cut[0]!.payload).conversation;
     expect(part.messages.map((m) => m.id)).toEqual(['user-3', 'assistant-3']);
     expect(part.reconciliation.turns.map((t) => t.turnId)).toEqual([turnIds(3).turnId]);
   });
@@ -94,8 +94,8 @@ describe('cutting a conversation into segments', () => {
     const value = accepted(manifest([segment(1, 1, { firstTurnId: turnIds(1).turnId })]));
     const [first] = cutIntoSegments(conversation, value);
     const [second] = cutIntoSegments(structuredClone(conversation), value);
-    expect(second.payload).toBe(first.payload);
-    expect(payloadOf(first.payload).savedAt).toBe(conversation.createdAt);
+    expect(second!.payload).toBe(first!.payload);
+    expect(payloadOf(first!.payload).savedAt).toBe(conversation.createdAt);
   });
 
   it('refuses another conversation and decreasing turn ranges', () => {

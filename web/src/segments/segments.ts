@@ -140,10 +140,10 @@ export function cutIntoSegments(conversation: Conversation, manifest: SegmentMan
   for (let index = segments.length - 1; index >= first; index -= 1) {
     const position = positions[index];
     starts[index] =
-      position !== undefined && position >= 0 ? position : index === segments.length - 1 ? turns.length : starts[index + 1];
+      position !== undefined && position >= 0 ? position : index === segments.length - 1 ? turns.length : starts[index + 1]!;
   }
   for (let index = first; index < segments.length - 1; index += 1) {
-    if (starts[index] > starts[index + 1]) throw new Error(TURN_RANGE_INVALID);
+    if (starts[index]! > starts[index + 1]!) throw new Error(TURN_RANGE_INVALID);
   }
 
   const projections: SegmentProjection[] = [];
@@ -151,8 +151,8 @@ export function cutIntoSegments(conversation: Conversation, manifest: SegmentMan
     const end = index === segments.length - 1 ? turns.length : starts[index + 1];
     const part = turns.slice(starts[index], end);
     projections.push({
-      segmentId: segments[index].segmentId,
-      status: segments[index].status,
+      segmentId: segments[index]!.segmentId,
+      status: segments[index]!.status,
       payload: storedDocumentText(segmentConversation(conversation, part), conversation.createdAt),
     });
   }

@@ -76,7 +76,7 @@ describe('chapters of a manifest', () => {
       [2, 'closed', 'Chapter 2', 2, 'm2'],
       [3, 'current', 'Current chapter', 0, 'm3'],
     ]);
-    expect(chapters[2].openedAt).toBe(T0);
+    expect(chapters[2]!.openedAt).toBe(T0);
   });
 
   it('uses the opening messages only when there is one for every segment', () => {

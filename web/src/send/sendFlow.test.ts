@@ -404,7 +404,7 @@ describe('re-attaching after a reload', () => {
     expect(h.names()).not.toContain('start_pi_invocation');
     expect(h.names()).toContain('inspect_pi_invocations');
     expect(h.coordinator.finalizeCompletedTurn).toHaveBeenCalledOnce();
-    const settled = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { authority: { runId: string; harnessAssistantMessageId: string } };
+    const settled = h.coordinator.finalizeCompletedTurn.mock.calls[0]![0] as unknown as { authority: { runId: string; harnessAssistantMessageId: string } };
     expect(settled.authority).toMatchObject({ runId: ids.runId, harnessAssistantMessageId: ids.assistantId });
     // The page's own run is never re-attached again.
     expect(await reattach(h)).toBe(false);
@@ -414,11 +414,11 @@ describe('re-attaching after a reload', () => {
   it('goes on in the stored conversation while the merged one cannot match the turn\'s messages yet', async () => {
     const h = harness({ events, outcome: 'completed', handlers: { load_dedicated_journey_conversation: () => storedDocumentText(shown, T0) } });
     // The session's user entry stands as a message of its own; no answer yet.
-    const merged = { ...shown, messages: [{ ...shown.messages[0], id: 'pi-entry-1' }] };
+    const merged = { ...shown, messages: [{ ...shown.messages[0]!, id: 'pi-entry-1' }] };
     expect(await h.flow.reattach({ journeyId: 'jny', thread, conversation: merged, entry, config: defaultProviderConfig(), modelLabel: 'fake/fake-model' })).toBe(true);
-    const { projection } = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { projection: Conversation };
+    const { projection } = h.coordinator.finalizeCompletedTurn.mock.calls[0]![0] as unknown as { projection: Conversation };
     expect(projection.messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
-    expect(h.shown[0].messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
+    expect(h.shown[0]!.messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
   });
 
   it.each([

@@ -47,9 +47,9 @@ describe('finishing a completed turn', () => {
     expect(core.outbox.size).toBe(0);
 
     const turn = storedConversation(core).reconciliation.turns[0];
-    expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
-    expect(settled.messages[1].content).toBe('The answer');
-    expect(settled.reconciliation.turns[0].solvan.state).toBe('committed');
+    expect([turn!.pi.state, turn!.harness.state, turn!.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect(settled.messages[1]!.content).toBe('The answer');
+    expect(settled.reconciliation.turns[0]!.solvan.state).toBe('committed');
     expect(events.filter((e) => e.type === 'presentation').map((e) => (e as { phase: string }).phase)).toEqual([
       'frontier',
       'settled',

@@ -46,7 +46,7 @@ function desktopThreadRecord(catalog: unknown, journeyId: string, threadId: stri
 // of the catalog with that thread. Null when it is not ready or not found.
 export async function readyActiveGeneration(invoke: Invoke, journeyId: string, threadId: string): Promise<number | null> {
   const text = await callWith(invoke, 'load_journey_thread', { journeyId });
-  let own: ThreadRecord | null = null;
+  let own: ThreadRecord | null;
   try {
     own = readThreadDocument(text, journeyId);
   } catch {

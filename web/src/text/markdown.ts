@@ -83,7 +83,7 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
   let i = 0;
   while (i < lines.length) {
     const raw = lines[i];
-    const line = raw.trim();
+    const line = raw!.trim();
     if (line === '') {
       flush();
       i += 1;
@@ -94,8 +94,8 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
       const language = line.slice(3).trim();
       const code: string[] = [];
       i += 1;
-      while (i < lines.length && !lines[i].trim().startsWith('```')) {
-        code.push(lines[i]);
+      while (i < lines.length && !lines[i]!.trim().startsWith('```')) {
+        code.push(lines[i]!);
         i += 1;
       }
       i += 1;
@@ -105,18 +105,18 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
     const heading = HEADING.exec(line);
     if (heading) {
       flush();
-      blocks.push({ kind: 'heading', level: heading[1].length === 1 ? 2 : 3, text: heading[2].trim() });
+      blocks.push({ kind: 'heading', level: heading[1]!.length === 1 ? 2 : 3, text: heading[2]!.trim() });
       i += 1;
       continue;
     }
     const header = tableRow(line);
     if (header && i + 1 < lines.length) {
-      const separator = tableRow(lines[i + 1]);
+      const separator = tableRow(lines[i + 1]!);
       if (separator && separator.length === header.length) {
         const body: string[][] = [];
         let j = i + 2;
-        while (j < lines.length && lines[j].trim() !== '') {
-          const row = tableRow(lines[j]);
+        while (j < lines.length && lines[j]!.trim() !== '') {
+          const row = tableRow(lines[j]!);
           if (!row || row.length !== header.length) break;
           body.push(row);
           j += 1;
@@ -134,8 +134,8 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
     if (parts.length >= 3 && parts.length <= MAX_BODY_ROWS + 2) {
       const rows = parts.map((part, index) => tableRow(`${index > 0 ? '|' : ''}${part}${index < parts.length - 1 ? '|' : ''}`));
       if (rows.every((row): row is string[] => row !== null)) {
-        const width = rows[0].length;
-        const table = rows.every((row) => row.length === width) ? tableFrom(rows[0], rows[1], rows.slice(2)) : null;
+        const width = rows[0]!.length;
+        const table = rows.every((row) => row.length === width) ? tableFrom(rows[0]!, rows[1]!, rows.slice(2)) : null;
         if (table) {
           flush();
           blocks.push(table);
@@ -147,8 +147,8 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
     if (line.startsWith('>')) {
       flush();
       const taken: string[] = [];
-      while (i < lines.length && QUOTE_LINE.test(lines[i].trim())) {
-        taken.push(lines[i]);
+      while (i < lines.length && QUOTE_LINE.test(lines[i]!.trim())) {
+        taken.push(lines[i]!);
         i += 1;
       }
       const paragraphs: string[][] = [];
@@ -158,7 +158,7 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
         current = [];
       };
       for (const takenLine of taken) {
-        const content = QUOTE_LINE.exec(takenLine.trim())![1].trim();
+        const content = QUOTE_LINE.exec(takenLine.trim())![1]!.trim();
         if (content === '') {
           end();
           continue;
@@ -183,9 +183,9 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
       flush();
       const items: string[] = [];
       while (i < lines.length) {
-        const match = list.exec(lines[i].trim());
+        const match = list.exec(lines[i]!.trim());
         if (!match) break;
-        items.push(match[1].trim());
+        items.push(match[1]!.trim());
         i += 1;
       }
       blocks.push({ kind: list === UNORDERED ? 'unordered_list' : 'ordered_list', items });
@@ -207,7 +207,7 @@ export function parseSpans(text: string): Span[] {
     if (match.index > last) spans.push({ kind: 'text', text: text.slice(last, match.index) });
     if (match[1] !== undefined) spans.push({ kind: 'strong', text: match[1] });
     else if (match[2] !== undefined) spans.push({ kind: 'emphasis', text: match[2] });
-    else spans.push({ kind: 'code', text: match[3] });
+    else spans.push({ kind: 'code', text: match[3]! });
     last = match.index + match[0].length;
   }
   if (last < text.length) spans.push({ kind: 'text', text: text.slice(last) });
@@ -242,7 +242,7 @@ export function referenceTokens(text: string): Token[] {
   for (const match of text.matchAll(REFERENCE)) {
     let value = match[0];
     const start = match.index;
-    if (value.startsWith('/') && start > 0 && /\w/u.test(text[start - 1])) continue;
+    if (value.startsWith('/') && start > 0 && /\w/u.test(text[start - 1]!)) continue;
     const trail = TRAILING.exec(value)?.[0] ?? '';
     value = value.slice(0, value.length - trail.length);
     pushText(text.slice(last, start));
@@ -264,6 +264,7 @@ export function referenceTokens(text: string): Token[] {
 }
 
 // Terminal colour and control sequences.
+// eslint-disable-next-line no-control-regex -- matching the escape character is the point
 const ANSI = /\u001b\[[0-?]*[ -/]*[@-~]/g;
 
 export function stripTerminalControls(text: string): string {

@@ -99,7 +99,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         if (current()) setState(failedThreadState(error, recordRead));
       }
     })();
-  }, [shell, journey?.id, enabled]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [shell, journey?.id, enabled]); // eslint-disable-line react-hooks/exhaustive-deps -- reads the thread again only for another Journey or shell; the rest is read through refs
 
   const start = useCallback(() => {
     if (!journey || starting || state.kind !== 'absent') return;

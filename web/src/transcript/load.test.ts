@@ -43,14 +43,14 @@ describe('loading a thread conversation', () => {
       'load_dedicated_journey_conversation', 'inspect_dedicated_pi_transcript', 'load_dedicated_pi_user_entries',
       'save_dedicated_journey_conversation',
     ]);
-    expect(calls[1][1]).toMatchObject({ scope: 'current_segment', allowInactiveGeneration: false, sessionFile: generation.piSessionFile });
-    expect(calls[3][1]).toMatchObject({ mode: 'lifecycle' });
+    expect(calls[1]![1]).toMatchObject({ scope: 'current_segment', allowInactiveGeneration: false, sessionFile: generation.piSessionFile });
+    expect(calls[3]![1]).toMatchObject({ mode: 'lifecycle' });
     expect(loaded.session).toEqual({ leafIsCompaction: false, compactionCount: 2, omittedChapterCount: 1 });
     expect(loaded.conversation.messages.map((m) => [m.id, m.content])).toEqual([
       ['user-1', 'Question 1'],
       ['assistant-1', 'Answer from Pi'],
     ]);
-    expect((loaded.conversation.steeringEvidence as { status: string }[])[0].status).toBe('applied');
+    expect((loaded.conversation.steeringEvidence as { status: string }[])[0]!.status).toBe('applied');
   });
 
   it('fails on an invalid inspection', async () => {

@@ -58,7 +58,7 @@ describe('merging a Pi transcript', () => {
       ['user-2', 'user', 'Question 2'],
       ['pi-pa2', 'assistant', ''],
     ]);
-    expect(merged.messages[0].attachments).toEqual([{ kept: true }]);
+    expect(merged.messages[0]!.attachments).toEqual([{ kept: true }]);
     expect(merged.reconciliation).toEqual(conversation.reconciliation);
     expect(merged.responseModels).toEqual({ 'assistant-1': { provider: 'fake', model: 'm1' } });
     expect(merged.reconstructedAgentActions).toEqual({

@@ -159,7 +159,7 @@ function steeringEntries(conversation: Conversation): Set<string> {
   for (const [entryId, corrections] of claims) {
     if (corrections.length > 1) continue;
     const owner = conversation.reconciliation.turns.find((turn) => turn.pi.userEntryId === entryId);
-    if (owner && owner.turnId !== corrections[0].turnId) continue;
+    if (owner && owner.turnId !== corrections[0]!.turnId) continue;
     result.add(entryId);
   }
   return result;
@@ -258,8 +258,8 @@ export function mergeTranscript(conversation: Conversation, raw: unknown): Conve
     if (userEntryId && steering.has(userEntryId) && assistantEntryId && position.has(assistantEntryId)) {
       for (let index = position.get(assistantEntryId)! - 1; index >= 0; index -= 1) {
         const entry = entries[index];
-        if (entry.role === 'user' && !steering.has(entry.entryId)) {
-          anchors.set(entry.entryId, turn.harness.userMessageId, 'user');
+        if (entry!.role === 'user' && !steering.has(entry!.entryId)) {
+          anchors.set(entry!.entryId, turn.harness.userMessageId, 'user');
           break;
         }
       }

@@ -138,7 +138,7 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
       document.removeEventListener('visibilitychange', onVisible);
     };
     // Once for the page's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- installs its listeners once for the page
   }, []);
 
   const checkFromCard = useCallback(() => {
