@@ -48,7 +48,10 @@ export interface AgentSettingsView {
 
 export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSettingsView {
   const queue = useMemo(
-    () => new AgentSettingsSaveQueue(defaultAgentSettings(), (payload) => callVia(shell, 'save_agent_settings', { payload }).then(() => undefined)),
+    () =>
+      new AgentSettingsSaveQueue(defaultAgentSettings(), (payload) =>
+        callVia(shell, 'save_agent_settings', { payload }).then(() => undefined),
+      ),
     [shell],
   );
   const [settings, setSettings] = useState<AgentSettings>(queue.settings);
@@ -154,7 +157,8 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     [change],
   );
   const setJourneyOverride = useCallback(
-    (journeyId: string, override: Override | null, sentence: string) => change((s) => withJourneyOverride(s, journeyId, override), sentence),
+    (journeyId: string, override: Override | null, sentence: string) =>
+      change((s) => withJourneyOverride(s, journeyId, override), sentence),
     [change],
   );
   const useGlobalDefaults = useCallback(
@@ -164,7 +168,8 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   );
 
   const saveGlobalProfile = useCallback(
-    (profile: AgentSettings['globalProfile']) => change((s) => ({ ...s, globalProfile: profile }), 'Global agent defaults saved on this device.'),
+    (profile: AgentSettings['globalProfile']) =>
+      change((s) => ({ ...s, globalProfile: profile }), 'Global agent defaults saved on this device.'),
     [change],
   );
   const saveIntents = useCallback(
@@ -201,5 +206,22 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   );
   const restoreDefaults = useCallback(() => change(() => defaultAgentSettings(), 'Quillmar agent defaults restored.'), [change]);
 
-  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, setJourneyOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults, clearMessage, adoptStored };
+  return {
+    settings,
+    state,
+    message,
+    catalog,
+    catalogState,
+    intents,
+    intentsError,
+    intentsBusy,
+    saveIntents,
+    setConversationOverride,
+    setJourneyOverride,
+    useGlobalDefaults,
+    saveGlobalProfile,
+    restoreDefaults,
+    clearMessage,
+    adoptStored,
+  };
 }

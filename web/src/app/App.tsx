@@ -26,7 +26,16 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { ShellContext } from './ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, liveEntriesOf, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import {
+  admission,
+  admissionText,
+  liveEntriesOf,
+  OccupancyStore,
+  pageBusy,
+  RUNTIME_UNBOUND_START,
+  sendAvailability,
+  type NativeOccupancy,
+} from '../occupancy/occupancy';
 import { newerAttempt, type LoadedAttempt } from '../occupancy/recovery';
 import { watchHome } from './homeWatch';
 import { openConversationReference } from '../view/localReferences';
@@ -65,7 +74,13 @@ import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
 import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
-import { DesktopConversationSurface, desktopThreadState, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import {
+  DesktopConversationSurface,
+  desktopThreadState,
+  JourneyConversations,
+  JourneyConversationsToggle,
+  useDesktopConversation,
+} from '../conversations/JourneyConversations';
 import { acceptReconciledEntry, entryWork } from '../conversations/catalog';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { useVoice } from '../voice/useVoice';
@@ -379,12 +394,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         }
       : null;
   const voiceTools = (
-    <MicrophoneButton
-      voice={voice}
-      target={voiceTarget}
-      composerBusy={false}
-      onExplain={() => setSettings({ open: true, tab: 'voice' })}
-    />
+    <MicrophoneButton voice={voice} target={voiceTarget} composerBusy={false} onExplain={() => setSettings({ open: true, tab: 'voice' })} />
   );
   const voiceLine = <VoiceSessionLine voice={voice} />;
 
@@ -559,7 +569,10 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         timing: coordinator.timing,
         onCatalogEntry: (value, authority) => {
           try {
-            conversationListsRef.current.replaceEntry(authority.journeyId, acceptReconciledEntry(value, authority.journeyId, authority.threadId, authority.generation));
+            conversationListsRef.current.replaceEntry(
+              authority.journeyId,
+              acceptReconciledEntry(value, authority.journeyId, authority.threadId, authority.generation),
+            );
           } catch (error) {
             logFailure('The reconciled Desktop Conversation entry was refused.', error);
           }
@@ -621,14 +634,20 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const ownThreadId = thread.state.kind === 'ready' ? thread.state.thread.threadId : null;
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null, ownThreadId });
   const desktopView = shownDesktop
-    ? selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: shownDesktop.threadId, loadedConversation: (desktopLoaded?.conversation ?? undefined) as never })
+    ? selectRuntimeView(liveRuns, {
+        journeyId: activeJourneyId ?? '',
+        threadId: shownDesktop.threadId,
+        loadedConversation: (desktopLoaded?.conversation ?? undefined) as never,
+      })
     : null;
   // The shown Desktop Conversation: as its run streams, else as loaded.
   const desktopConversation = (desktopView?.conversation as Conversation | undefined) ?? null;
   const desktopTitles = useMemo(
     () =>
       Object.fromEntries(
-        (conversationLists.lists[activeJourneyId ?? '']?.entries ?? []).flatMap((e) => (e.kind === 'desktop_conversation' ? [[e.threadId, e.title]] : [])),
+        (conversationLists.lists[activeJourneyId ?? '']?.entries ?? []).flatMap((e) =>
+          e.kind === 'desktop_conversation' ? [[e.threadId, e.title]] : [],
+        ),
       ) as Record<string, string>,
     [conversationLists.lists, activeJourneyId],
   );
@@ -659,7 +678,12 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     readyGeneration && {
       ready: true,
       loaded: thread.conversation !== null,
-      at: { journeyId: readyGeneration.journeyId, threadId: readyGeneration.threadId, generation: readyGeneration.generation, sessionId: readyGeneration.piSessionId },
+      at: {
+        journeyId: readyGeneration.journeyId,
+        threadId: readyGeneration.threadId,
+        generation: readyGeneration.generation,
+        sessionId: readyGeneration.piSessionId,
+      },
       sessionFile: readyGeneration.piSessionFile ?? null,
       compactionCount: thread.compactionCount,
       streaming: selectedRun.isStreaming,
@@ -684,7 +708,13 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       setFileNotice(null);
       openConversationReference(
         shell.invoke,
-        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField, openDocument },
+        {
+          journeyId,
+          path,
+          basePath: activeJourney.projectPath ?? null,
+          agentField: preferencesRef.current.extensions.agentField,
+          openDocument,
+        },
         stillCurrent,
       ).catch((error: unknown) => {
         if (stillCurrent()) setFileNotice(reasonOf(error));
@@ -693,23 +723,20 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     [shell, activeJourney],
   );
   // A chooser's or a drop's answer, merged while its Journey is shown.
-  const takeFiles = useCallback(
-    (journeyId: string, ask: Promise<unknown>) => {
-      setChoosingFiles(true);
-      setAttachmentError(null);
-      ask
-        .then((value) => {
-          if (value === null || preferencesRef.current.activeJourneyId !== journeyId) return;
-          const answer = readAttachmentAnswer(value, journeyId);
-          setFileLimit(answer.maxFiles);
-          setPendingFiles(mergePending(filesRef.current.pending, answer.attachments, answer.maxFiles, journeyId));
-          setAttachmentError(null);
-        })
-        .catch((error: unknown) => setAttachmentError(reasonOf(error)))
-        .finally(() => setChoosingFiles(false));
-    },
-    [],
-  );
+  const takeFiles = useCallback((journeyId: string, ask: Promise<unknown>) => {
+    setChoosingFiles(true);
+    setAttachmentError(null);
+    ask
+      .then((value) => {
+        if (value === null || preferencesRef.current.activeJourneyId !== journeyId) return;
+        const answer = readAttachmentAnswer(value, journeyId);
+        setFileLimit(answer.maxFiles);
+        setPendingFiles(mergePending(filesRef.current.pending, answer.attachments, answer.maxFiles, journeyId));
+        setAttachmentError(null);
+      })
+      .catch((error: unknown) => setAttachmentError(reasonOf(error)))
+      .finally(() => setChoosingFiles(false));
+  }, []);
   const chooseFiles = useCallback(() => {
     if (!activeJourneyId || choosingFiles) return;
     takeFiles(activeJourneyId, callVia(shell, 'choose_file_attachments', { journeyId: activeJourneyId }));
@@ -722,16 +749,19 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     else if (event.type === 'leave') setDropActive(false);
     else {
       setDropActive(false);
-      if (open && event.paths.length > 0) takeFiles(activeJourneyId!, callVia(shell, 'inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
+      if (open && event.paths.length > 0)
+        takeFiles(activeJourneyId!, callVia(shell, 'inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
     }
   };
   useEffect(() => {
     let live = true;
     let stop: (() => void) | undefined;
-    shell.window.onDragDropEvent((event) => dropRef.current(event)).then(
-      (unlisten) => (live ? (stop = unlisten) : unlisten()),
-      (error: unknown) => logFailure('Could not listen to file drops.', error),
-    );
+    shell.window
+      .onDragDropEvent((event) => dropRef.current(event))
+      .then(
+        (unlisten) => (live ? (stop = unlisten) : unlisten()),
+        (error: unknown) => logFailure('Could not listen to file drops.', error),
+      );
     return () => {
       live = false;
       stop?.();
@@ -760,7 +790,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     run: selectedRun,
     liveEntry: liveEntryHere,
     occupancyKnown: occupancy.status === 'known',
-    draft: currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '',
+    draft: currentDraftKey ? (drafts.get(currentDraftKey) ?? '') : '',
     setDraft: writeDraft,
     repair: repair.repair,
     timing: coordinator.timing,
@@ -772,7 +802,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
   const [structureSentence, setStructureSentence] = useState<string | null>(null);
   const conversationsFor = (journey: { id: string; name: string }) => {
-    const open = shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
+    const open =
+      shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
     const choice = shownDesktop ? resolveChoice(agent.settings, journey.id, shownDesktop.threadId) : null;
     return (
       <>
@@ -840,7 +871,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const updates = useUpdates({ shell, busy, flushDrafts: () => draftSaver.flush() });
   const person = personOf(nameField, diagnostic.value?.solvanUser);
-  const draft = currentDraftKey ? drafts.get(currentDraftKey) ?? '' : '';
+  const draft = currentDraftKey ? (drafts.get(currentDraftKey) ?? '') : '';
   const memoryOnly = currentDraftKey !== null && splitStorable(drafts).memoryOnly.has(currentDraftKey);
   // What the Composer of a Journey's thread and of a Desktop Conversation share.
   const composerShared = {
@@ -867,191 +898,197 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         {setup.screen !== null ? (
           <SetupView setup={setup} theme={preferences.applicationTheme} />
         ) : (
-        <Workspace
-          theme={preferences.applicationTheme}
-          channel={diagnostic.value?.channel}
-          altitude={effectiveAltitude('operational')}
-          compact={preferences.sidebarCompact}
-          activeJourney={activeJourney}
-          person={person}
-          avatar={avatar.dataUrl}
-          draft={draft}
-          draftMemoryOnly={memoryOnly}
-          draftError={draftError}
-          onDraft={writeDraft}
-          onDraftBlur={flushDrafts}
-          warnings={view.warnings}
-          thread={activeJourney ? thread : undefined}
-          startRefusal={startRefusal}
-          onStarter={writeDraft}
-          onLocalReference={surfaces.onLocalReference}
-          surfaceTabs={surfaces.tabs}
-          updateChip={
-            <UpdateChip
-              updates={updates}
-              onDetails={(offer) => {
-                if (offer) updates.setCard({ kind: 'available', offer });
-                setSettings({ open: true, tab: 'updates' });
-              }}
-            />
-          }
-          surfaceView={surfaces.view}
-          live={liveActivity}
-          streaming={selectedRun.isStreaming}
-          runActive={view.sendBlocked}
-          chapters={chapters}
-          resetRequest={resetRequest}
-          sidebarWidth={sidebarWidth}
-          navigator={(brand) => (
-            <JourneyNavigator
-              brand={brand}
-              invoke={shell.invoke}
-              registry={registry}
-              prefs={preferences}
-              onPreferences={updatePreferences}
-              onSelect={(id) => conversationLists.select(id, null)}
-              rootThreadIds={rootThreadIds(conversationLists.lists)}
-              onGoToWork={(journeyId, threadId) => void goToWork(conversationLists, journeyId, threadId)}
-              onRegistry={(next, memory) => {
-                setStructureSentence(null);
-                adoptRegistry(next, memory);
-              }}
-              onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
-              onMove={(journeyId, parentId) =>
-                moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
-                  ({ registry: next, memory }) => {
-                    adoptRegistry(next, memory);
-                    setStructureSentence(STRUCTURE_UPDATED);
-                    return null;
-                  },
-                  (error: unknown) => reasonOf(error),
-                )
-              }
-              structureSentence={structureSentence}
-              imageVersion={imageVersion}
-              onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
-              runtimeBusy={busy}
-              occupancy={occupancy}
-              liveRuns={liveRuns}
-              width={sidebarWidth}
-              onWidth={setSidebarWidth}
-              imageCache={imageCache}
-              conversationsFor={conversationsFor}
-            />
-          )}
-          surface={
-            selectedConversation?.kind === 'solvan_history' ? (
-              <SolvanHistorySurface
-                entry={selectedConversation}
-                sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
-                disabled={conversationLists.acting}
-                onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
-                onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+          <Workspace
+            theme={preferences.applicationTheme}
+            channel={diagnostic.value?.channel}
+            altitude={effectiveAltitude('operational')}
+            compact={preferences.sidebarCompact}
+            activeJourney={activeJourney}
+            person={person}
+            avatar={avatar.dataUrl}
+            draft={draft}
+            draftMemoryOnly={memoryOnly}
+            draftError={draftError}
+            onDraft={writeDraft}
+            onDraftBlur={flushDrafts}
+            warnings={view.warnings}
+            thread={activeJourney ? thread : undefined}
+            startRefusal={startRefusal}
+            onStarter={writeDraft}
+            onLocalReference={surfaces.onLocalReference}
+            surfaceTabs={surfaces.tabs}
+            updateChip={
+              <UpdateChip
+                updates={updates}
+                onDetails={(offer) => {
+                  if (offer) updates.setCard({ kind: 'available', offer });
+                  setSettings({ open: true, tab: 'updates' });
+                }}
               />
-            ) : shownDesktop ? (
-              <DesktopConversationSurface
-                entry={shownDesktop}
-                loaded={desktopLoaded}
-                person={person}
-                live={
-                  desktopView
-                    ? { conversation: desktopConversation, streaming: desktopView.selectedRuntime.isStreaming, runActive: desktopView.sendBlocked }
-                    : undefined
+            }
+            surfaceView={surfaces.view}
+            live={liveActivity}
+            streaming={selectedRun.isStreaming}
+            runActive={view.sendBlocked}
+            chapters={chapters}
+            resetRequest={resetRequest}
+            sidebarWidth={sidebarWidth}
+            navigator={(brand) => (
+              <JourneyNavigator
+                brand={brand}
+                invoke={shell.invoke}
+                registry={registry}
+                prefs={preferences}
+                onPreferences={updatePreferences}
+                onSelect={(id) => conversationLists.select(id, null)}
+                rootThreadIds={rootThreadIds(conversationLists.lists)}
+                onGoToWork={(journeyId, threadId) => void goToWork(conversationLists, journeyId, threadId)}
+                onRegistry={(next, memory) => {
+                  setStructureSentence(null);
+                  adoptRegistry(next, memory);
+                }}
+                onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
+                onMove={(journeyId, parentId) =>
+                  moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
+                    ({ registry: next, memory }) => {
+                      adoptRegistry(next, memory);
+                      setStructureSentence(STRUCTURE_UPDATED);
+                      return null;
+                    },
+                    (error: unknown) => reasonOf(error),
+                  )
                 }
+                structureSentence={structureSentence}
+                imageVersion={imageVersion}
+                onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
+                runtimeBusy={busy}
+                occupancy={occupancy}
+                liveRuns={liveRuns}
+                width={sidebarWidth}
+                onWidth={setSidebarWidth}
+                imageCache={imageCache}
+                conversationsFor={conversationsFor}
               />
-            ) : undefined
-          }
-          composer={
-            selectedConversation?.kind === 'solvan_history' ? (
-              <></>
-            ) : shownDesktop ? (
-              activeJourney && desktopThread && desktopView ? (
+            )}
+            surface={
+              selectedConversation?.kind === 'solvan_history' ? (
+                <SolvanHistorySurface
+                  entry={selectedConversation}
+                  sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
+                  disabled={conversationLists.acting}
+                  onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
+                  onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+                />
+              ) : shownDesktop ? (
+                <DesktopConversationSurface
+                  entry={shownDesktop}
+                  loaded={desktopLoaded}
+                  person={person}
+                  live={
+                    desktopView
+                      ? {
+                          conversation: desktopConversation,
+                          streaming: desktopView.selectedRuntime.isStreaming,
+                          runActive: desktopView.sendBlocked,
+                        }
+                      : undefined
+                  }
+                />
+              ) : undefined
+            }
+            composer={
+              selectedConversation?.kind === 'solvan_history' ? (
+                <></>
+              ) : shownDesktop ? (
+                activeJourney && desktopThread && desktopView ? (
+                  <JourneyComposer
+                    journey={{ id: activeJourney.id, name: activeJourney.name }}
+                    conversationId={shownDesktop.conversationId}
+                    threadState={desktopThread}
+                    conversation={desktopConversation}
+                    earlierScopeComplete={false}
+                    run={desktopView.selectedRuntime}
+                    {...composerShared}
+                    notice={currentDraftKey ? (sendNotices[currentDraftKey] ?? null) : null}
+                    fileNotice={null}
+                    attachable={false}
+                    onAttach={() => undefined}
+                    attachmentError={null}
+                    onAttachmentError={() => undefined}
+                    files={[]}
+                    fileLimit={DEFAULT_FILE_LIMIT}
+                    choosingFiles={false}
+                    dropActive={false}
+                    onRemoveFile={() => undefined}
+                    onClearFiles={() => undefined}
+                    onOpenFile={() => undefined}
+                    onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
+                    onConversation={(next) => desktop.show(next)}
+                    attemptNotice={currentDraftKey ? (attempts[currentDraftKey] ?? null) : null}
+                    ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
+                    titles={desktopTitles}
+                  />
+                ) : (
+                  <></>
+                )
+              ) : activeJourney && thread.state.kind === 'ready' ? (
                 <JourneyComposer
                   journey={{ id: activeJourney.id, name: activeJourney.name }}
-                  conversationId={shownDesktop.conversationId}
-                  threadState={desktopThread}
-                  conversation={desktopConversation}
-                  earlierScopeComplete={false}
-                  run={desktopView.selectedRuntime}
+                  threadState={thread.state}
+                  conversation={thread.conversation}
+                  earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
+                  run={selectedRun}
                   {...composerShared}
-                  notice={currentDraftKey ? sendNotices[currentDraftKey] ?? null : null}
-                  fileNotice={null}
-                  attachable={false}
-                  onAttach={() => undefined}
-                  attachmentError={null}
-                  onAttachmentError={() => undefined}
-                  files={[]}
-                  fileLimit={DEFAULT_FILE_LIMIT}
-                  choosingFiles={false}
-                  dropActive={false}
-                  onRemoveFile={() => undefined}
-                  onClearFiles={() => undefined}
-                  onOpenFile={() => undefined}
+                  notice={sendNotices[activeJourney.id] ?? null}
+                  fileNotice={fileNotice}
+                  onAttach={chooseFiles}
+                  attachmentError={attachmentError}
+                  onAttachmentError={setAttachmentError}
+                  files={pendingFiles}
+                  fileLimit={fileLimit}
+                  choosingFiles={choosingFiles}
+                  dropActive={dropActive}
+                  onRemoveFile={(path) => {
+                    setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
+                    setAttachmentError(null);
+                  }}
+                  onClearFiles={() => {
+                    setPendingFiles([]);
+                    setFileLimit(DEFAULT_FILE_LIMIT);
+                    setAttachmentError(null);
+                  }}
+                  onOpenFile={(path) =>
+                    void callVia(shell, 'open_local_reference', { path, basePath: null }).catch((error: unknown) =>
+                      setFileNotice(reasonOf(error)),
+                    )
+                  }
                   onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
-                  onConversation={(next) => desktop.show(next)}
-                  attemptNotice={currentDraftKey ? attempts[currentDraftKey] ?? null : null}
-                  ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
+                  ownThreadId={ownThreadId}
                   titles={desktopTitles}
+                  syncNotices={
+                    <>
+                      <StrandedNotices view={stranded} />
+                      <RepairNotices
+                        view={repair}
+                        streaming={selectedRun.isStreaming}
+                        occupancyKnown={occupancy.status === 'known'}
+                        threadReady={threadReady}
+                        newConversationAllowed={availability.canStartNewConversation}
+                        resetAllowed={availability.canResetAgentContext}
+                        onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                        onStartNewConversation={() => newConversation.open(activeJourney.id)}
+                      />
+                      {newConversation.dialog}
+                    </>
+                  }
+                  attemptNotice={newerAttempt(attempts[activeJourney.id], thread.attemptNotice)}
+                  readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
+                  onConversation={(next) => thread.showConversation(next)}
+                  onContextReread={() => setContextRereads((n) => n + 1)}
                 />
-              ) : (
-                <></>
-              )
-            ) : activeJourney && thread.state.kind === 'ready' ? (
-              <JourneyComposer
-                journey={{ id: activeJourney.id, name: activeJourney.name }}
-                threadState={thread.state}
-                conversation={thread.conversation}
-                earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
-                run={selectedRun}
-                {...composerShared}
-                notice={sendNotices[activeJourney.id] ?? null}
-                fileNotice={fileNotice}
-                onAttach={chooseFiles}
-                attachmentError={attachmentError}
-                onAttachmentError={setAttachmentError}
-                files={pendingFiles}
-                fileLimit={fileLimit}
-                choosingFiles={choosingFiles}
-                dropActive={dropActive}
-                onRemoveFile={(path) => {
-                  setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
-                  setAttachmentError(null);
-                }}
-                onClearFiles={() => {
-                  setPendingFiles([]);
-                  setFileLimit(DEFAULT_FILE_LIMIT);
-                  setAttachmentError(null);
-                }}
-                onOpenFile={(path) =>
-                  void callVia(shell, 'open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
-                }
-                onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
-                ownThreadId={ownThreadId}
-                titles={desktopTitles}
-                syncNotices={
-                  <>
-                  <StrandedNotices view={stranded} />
-                  <RepairNotices
-                    view={repair}
-                    streaming={selectedRun.isStreaming}
-                    occupancyKnown={occupancy.status === 'known'}
-                    threadReady={threadReady}
-                    newConversationAllowed={availability.canStartNewConversation}
-                    resetAllowed={availability.canResetAgentContext}
-                    onResetAgentContext={() => setResetRequest((n) => n + 1)}
-                    onStartNewConversation={() => newConversation.open(activeJourney.id)}
-                  />
-                  {newConversation.dialog}
-                  </>
-                }
-                attemptNotice={newerAttempt(attempts[activeJourney.id], thread.attemptNotice)}
-                readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
-                onConversation={(next) => thread.showConversation(next)}
-                onContextReread={() => setContextRereads((n) => n + 1)}
-              />
-            ) : undefined
-          }
-        />
+              ) : undefined
+            }
+          />
         )}
         {administration && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
@@ -1108,12 +1145,18 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
                 </>
               }
               voiceCards={
-                <VoiceSettingsCard voice={voice} language={preferences.voiceLanguage} onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })} />
+                <VoiceSettingsCard
+                  voice={voice}
+                  language={preferences.voiceLanguage}
+                  onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })}
+                />
               }
               agent={agent}
               effectiveModel={
                 activeJourney
-                  ? describeChoice(resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null))
+                  ? describeChoice(
+                      resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null),
+                    )
                   : null
               }
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}

@@ -129,7 +129,10 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
   const g = agent.settings.globalProfile;
   const [form, setForm] = useState({ key: modelKey(g.model), thinking: g.thinkingLevel as string, mode: g.invocationMode as string });
   const [error, setError] = useState<string | null>(null);
-  const known = knownModels(agent.catalog, [g.model, ...Object.values(agent.settings.journeyOverrides).flatMap((o) => (o.model ? [o.model] : []))]);
+  const known = knownModels(agent.catalog, [
+    g.model,
+    ...Object.values(agent.settings.journeyOverrides).flatMap((o) => (o.model ? [o.model] : [])),
+  ]);
   let chosen: ModelReference | null;
   try {
     chosen = parseModelKey(form.key);
@@ -189,7 +192,11 @@ function GlobalDefaults({ agent }: { agent: AgentSettingsView }) {
             try {
               const model = parseModelKey(form.key);
               setError(null);
-              void agent.saveGlobalProfile({ model, thinkingLevel: form.thinking as ThinkingLevel, invocationMode: form.mode as 'solvan' | 'raw' });
+              void agent.saveGlobalProfile({
+                model,
+                thinkingLevel: form.thinking as ThinkingLevel,
+                invocationMode: form.mode as 'solvan' | 'raw',
+              });
             } catch (failure) {
               setError(failure instanceof Error ? failure.message : String(failure));
             }
@@ -239,7 +246,18 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
       const thinkingLevel = form.thinking as ThinkingLevel;
       const next =
         editing === null
-          ? [...intents, { id: intentIdFor(label, intents.map((i) => i.id)), label, model, thinkingLevel }]
+          ? [
+              ...intents,
+              {
+                id: intentIdFor(
+                  label,
+                  intents.map((i) => i.id),
+                ),
+                label,
+                model,
+                thinkingLevel,
+              },
+            ]
           : intents.map((i) => (i.id === editing ? { ...i, label, model, thinkingLevel } : i));
       writeModelIntents(next);
       setError(null);
@@ -259,8 +277,8 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
   return (
     <Card title="Model Intents">
       <p className="muted">
-        Name the configurations you reach for, in your own words. Each intent binds a model and a thinking level, so choosing one later cannot
-        change the pair behind your back.
+        Name the configurations you reach for, in your own words. Each intent binds a model and a thinking level, so choosing one later
+        cannot change the pair behind your back.
       </p>
       {intents.length === 0 ? (
         <p className="muted">No intents yet — name your first one below.</p>
@@ -272,12 +290,26 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
               <span className="muted">
                 {intent.model.provider}/{intent.model.model} · thinking {intent.thinkingLevel}
               </span>
-              {unavailableNote(agent.catalog, intent.model) && <span className="muted">{unavailableNote(agent.catalog, intent.model)}</span>}
+              {unavailableNote(agent.catalog, intent.model) && (
+                <span className="muted">{unavailableNote(agent.catalog, intent.model)}</span>
+              )}
               <span className="intent-actions">
-                <button type="button" className="icon-button" aria-label={`Move ${intent.label} up`} disabled={index === 0 || agent.intentsBusy} onClick={() => move(index, -1)}>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label={`Move ${intent.label} up`}
+                  disabled={index === 0 || agent.intentsBusy}
+                  onClick={() => move(index, -1)}
+                >
                   ↑
                 </button>
-                <button type="button" className="icon-button" aria-label={`Move ${intent.label} down`} disabled={index === intents.length - 1 || agent.intentsBusy} onClick={() => move(index, 1)}>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label={`Move ${intent.label} down`}
+                  disabled={index === intents.length - 1 || agent.intentsBusy}
+                  onClick={() => move(index, 1)}
+                >
                   ↓
                 </button>
                 <button
@@ -313,7 +345,13 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
         <div className="field-grid">
           <label className="field">
             <span>Name</span>
-            <input className="text-field" type="text" maxLength={80} value={form.label} onChange={(event) => setForm({ ...form, label: event.target.value })} />
+            <input
+              className="text-field"
+              type="text"
+              maxLength={80}
+              value={form.label}
+              onChange={(event) => setForm({ ...form, label: event.target.value })}
+            />
           </label>
           <label className="field">
             <span>Model</span>
@@ -333,7 +371,12 @@ function ModelIntents({ agent }: { agent: AgentSettingsView }) {
           </label>
         </div>
         <div className="button-row">
-          <button type="button" className="primary-button" disabled={agent.intentsBusy || full || form.label.trim() === ''} onClick={submit}>
+          <button
+            type="button"
+            className="primary-button"
+            disabled={agent.intentsBusy || full || form.label.trim() === ''}
+            onClick={submit}
+          >
             {editing === null ? 'Add intent' : 'Save intent'}
           </button>
           {editing !== null && (
@@ -421,12 +464,7 @@ function YouPanel(props: SettingsWindowProps) {
             <button type="button" className="secondary-button" disabled={avatar.busy} onClick={props.onChooseAvatar}>
               {avatar.busy ? 'Updating…' : avatar.dataUrl ? 'Replace photo…' : 'Choose photo…'}
             </button>
-            <button
-              type="button"
-              className="secondary-button"
-              disabled={avatar.busy || !avatar.dataUrl}
-              onClick={props.onRemoveAvatar}
-            >
+            <button type="button" className="secondary-button" disabled={avatar.busy || !avatar.dataUrl} onClick={props.onRemoveAvatar}>
               Remove photo
             </button>
           </div>
@@ -522,12 +560,12 @@ function ExtensionsPanel({ extensions, onExtension }: SettingsWindowProps) {
     <>
       <Card title="Extensions">
         <p className="muted">
-          Extensions are still being built. The app will keep a small core (Journeys, personas and their
-          conversations), and everything else will be an extension you install and turn on or off.
+          Extensions are still being built. The app will keep a small core (Journeys, personas and their conversations), and everything else
+          will be an extension you install and turn on or off.
         </p>
         <p className="muted">
-          The options below are a bridge from what exists today to how it will work: two functions the app already
-          has, shown only if you turn them on. Each one adds a tab beside Conversation.
+          The options below are a bridge from what exists today to how it will work: two functions the app already has, shown only if you
+          turn them on. Each one adds a tab beside Conversation.
         </p>
       </Card>
       {EXTENSIONS.map((extension) => {
@@ -603,11 +641,7 @@ function SessionControls({ busy, providerConfig, onProviderConfig, effectiveMode
         Send prompt through stdin
       </label>
       <label className="check">
-        <input
-          type="checkbox"
-          checked={form.safeTestMode}
-          onChange={(event) => setForm({ ...form, safeTestMode: event.target.checked })}
-        />
+        <input type="checkbox" checked={form.safeTestMode} onChange={(event) => setForm({ ...form, safeTestMode: event.target.checked })} />
         Safe test mode (cat)
       </label>
       {flags.length > 0 && (
@@ -645,8 +679,8 @@ function SessionControls({ busy, providerConfig, onProviderConfig, effectiveMode
         </button>
       </div>
       <p className="note">
-        Command, arguments, stdin and test mode are never persisted. Provider, model and thinking are owned by the agent
-        profile in Models and applied at send time; use this field for other invocation arguments.
+        Command, arguments, stdin and test mode are never persisted. Provider, model and thinking are owned by the agent profile in Models
+        and applied at send time; use this field for other invocation arguments.
       </p>
     </Card>
   );
@@ -768,12 +802,7 @@ export function SettingsWindow(props: SettingsWindowProps) {
           </button>
         ))}
       </div>
-      <div
-        className="settings-panel"
-        role="tabpanel"
-        id={`settings-panel-${props.tab}`}
-        aria-labelledby={`settings-tab-${props.tab}`}
-      >
+      <div className="settings-panel" role="tabpanel" id={`settings-panel-${props.tab}`} aria-labelledby={`settings-tab-${props.tab}`}>
         {PANELS[props.tab](props)}
       </div>
     </Dialog>

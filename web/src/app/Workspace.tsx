@@ -161,9 +161,14 @@ export function Workspace(props: WorkspaceProps) {
       className={classes.join(' ')}
       data-application-theme={props.theme}
       data-runtime-channel={channel ?? 'checking'}
-      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
+      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : (props.sidebarWidth ?? 292)}px` }}
     >
-      {props.navigator(<><Brand channel={channel} />{props.updateChip}</>)}
+      {props.navigator(
+        <>
+          <Brand channel={channel} />
+          {props.updateChip}
+        </>,
+      )}
       <main className="conversation-column">
         <header className="conversation-header accent-teal">
           <div className="journey-title">
@@ -234,7 +239,9 @@ export function Workspace(props: WorkspaceProps) {
                     >
                       Chapters…
                       {chaptersNone && (
-                        <span className="menu-note">No chapters yet. This Conversation has not been compacted, so it is still one chapter.</span>
+                        <span className="menu-note">
+                          No chapters yet. This Conversation has not been compacted, so it is still one chapter.
+                        </span>
                       )}
                     </button>
                     <button
@@ -258,91 +265,91 @@ export function Workspace(props: WorkspaceProps) {
         </header>
         {props.surfaceView}
         {!props.surfaceView && (
-        <section className="conversation-surface" aria-label="Conversation">
-          {thread?.reset.sentence && !resetOpen && (
-            <p className="conversation-status" role="status">
-              {thread.reset.sentence}
-            </p>
-          )}
-          {props.surface ? (
-            props.surface
-          ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
-            <ThreadStartScreen
-              journeyName={activeJourney.name}
-              state={thread.state}
-              starting={thread.starting}
-              startError={thread.startError}
-              startRefusal={props.startRefusal}
-              onStart={thread.start}
-            />
-          ) : activeJourney && thread?.conversation ? (
-            thread.conversation.messages.length === 0 ? (
-              <JourneyArrivalCard journeyName={activeJourney.name} stage={activeJourney.stage} onStarter={props.onStarter} />
-            ) : (
-              <ConversationView
-                conversation={thread.conversation}
-                person={props.person}
-                avatar={props.avatar}
-                refs={{ basePath: activeJourney.projectPath ?? undefined, onLocalReference: props.onLocalReference }}
-                earlier={{ ...thread.earlier, load: thread.loadEarlier }}
-                live={props.live}
-                streaming={props.streaming ?? false}
-                runActive={props.runActive ?? false}
-                searchOpen={panel === 'search'}
-                onCloseSearch={() => setPanel(null)}
-                turnsOpen={panel === 'turns'}
-                onCloseTurns={() => setPanel(null)}
-                chaptersOpen={chaptersOpen}
-                onCloseChapters={() => setChaptersOpen(false)}
-                manifestChapters={props.chapters}
-                followKey={activeJourney.id}
+          <section className="conversation-surface" aria-label="Conversation">
+            {thread?.reset.sentence && !resetOpen && (
+              <p className="conversation-status" role="status">
+                {thread.reset.sentence}
+              </p>
+            )}
+            {props.surface ? (
+              props.surface
+            ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
+              <ThreadStartScreen
+                journeyName={activeJourney.name}
+                state={thread.state}
+                starting={thread.starting}
+                startError={thread.startError}
+                startRefusal={props.startRefusal}
+                onStart={thread.start}
               />
-            )
-          ) : (
-            <ol className="message-list">
-              <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
-                <span className="speaker">
-                  <span className="agent-avatar" aria-hidden="true">
-                    π
+            ) : activeJourney && thread?.conversation ? (
+              thread.conversation.messages.length === 0 ? (
+                <JourneyArrivalCard journeyName={activeJourney.name} stage={activeJourney.stage} onStarter={props.onStarter} />
+              ) : (
+                <ConversationView
+                  conversation={thread.conversation}
+                  person={props.person}
+                  avatar={props.avatar}
+                  refs={{ basePath: activeJourney.projectPath ?? undefined, onLocalReference: props.onLocalReference }}
+                  earlier={{ ...thread.earlier, load: thread.loadEarlier }}
+                  live={props.live}
+                  streaming={props.streaming ?? false}
+                  runActive={props.runActive ?? false}
+                  searchOpen={panel === 'search'}
+                  onCloseSearch={() => setPanel(null)}
+                  turnsOpen={panel === 'turns'}
+                  onCloseTurns={() => setPanel(null)}
+                  chaptersOpen={chaptersOpen}
+                  onCloseChapters={() => setChaptersOpen(false)}
+                  manifestChapters={props.chapters}
+                  followKey={activeJourney.id}
+                />
+              )
+            ) : (
+              <ol className="message-list">
+                <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
+                  <span className="speaker">
+                    <span className="agent-avatar" aria-hidden="true">
+                      π
+                    </span>
+                    Agent
                   </span>
-                  Agent
-                </span>
-                <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
-              </li>
-            </ol>
-          )}
-          {props.warnings.length > 0 && (
-            <ul className="run-warnings" aria-label="Warnings">
-              {props.warnings.map((warning, index) => (
-                <li key={index}>{warning}</li>
-              ))}
-            </ul>
-          )}
-        </section>
+                  <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
+                </li>
+              </ol>
+            )}
+            {props.warnings.length > 0 && (
+              <ul className="run-warnings" aria-label="Warnings">
+                {props.warnings.map((warning, index) => (
+                  <li key={index}>{warning}</li>
+                ))}
+              </ul>
+            )}
+          </section>
         )}
         {composerShown && props.composer}
         {composerShown && !props.composer && (
-        <footer className="composer">
-          <label className="visually-hidden" htmlFor="composer-input">
-            Natural-language intention
-          </label>
-          <textarea
-            id="composer-input"
-            className="composer-input"
-            rows={3}
-            placeholder={activeJourney ? `Write to ${activeJourney.name}…` : 'Choose a Journey to write a message.'}
-            disabled={!activeJourney}
-            value={props.draft}
-            onChange={(event) => props.onDraft(event.target.value)}
-            onBlur={props.onDraftBlur}
-          />
-          {props.draftError && (
-            <p className="form-error" role="alert">
-              {props.draftError}
-            </p>
-          )}
-          {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
-        </footer>
+          <footer className="composer">
+            <label className="visually-hidden" htmlFor="composer-input">
+              Natural-language intention
+            </label>
+            <textarea
+              id="composer-input"
+              className="composer-input"
+              rows={3}
+              placeholder={activeJourney ? `Write to ${activeJourney.name}…` : 'Choose a Journey to write a message.'}
+              disabled={!activeJourney}
+              value={props.draft}
+              onChange={(event) => props.onDraft(event.target.value)}
+              onBlur={props.onDraftBlur}
+            />
+            {props.draftError && (
+              <p className="form-error" role="alert">
+                {props.draftError}
+              </p>
+            )}
+            {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
+          </footer>
         )}
         {resetOpen && thread?.state.kind === 'ready' && (
           <ResetContextDialog

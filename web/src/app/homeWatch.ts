@@ -5,7 +5,11 @@ import type { Shell } from '../shell';
 import { reasonOf } from '../state/log';
 
 // The core's sentences for a bound home that does not open.
-const HOME_LOST = [/ is not a marked 0\.3 home\b/u, / passes through a symlink; name the home by its real path\./u, /Quillmar is unbound\./u];
+const HOME_LOST = [
+  / is not a marked 0\.3 home\b/u,
+  / passes through a symlink; name the home by its real path\./u,
+  /Quillmar is unbound\./u,
+];
 
 export function homeLost(reason: string): boolean {
   return HOME_LOST.some((pattern) => pattern.test(reason));

@@ -11,7 +11,12 @@ const PHASE_CHECK_MS = 1000;
 
 // The label of the Journey's current settlement phase once it has lasted
 // PHASE_LABEL_AFTER_MS, checked every second; null otherwise.
-export function useFinishingPhase(timing: SettlementTimingRegistry | undefined, journeyId: string, finishing: boolean, clock: () => number = Date.now): string | null {
+export function useFinishingPhase(
+  timing: SettlementTimingRegistry | undefined,
+  journeyId: string,
+  finishing: boolean,
+  clock: () => number = Date.now,
+): string | null {
   const [current, setCurrent] = useState<{ phase: string; since: number } | null>(null);
   const [now, setNow] = useState(() => clock());
   useEffect(() => {

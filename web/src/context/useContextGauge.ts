@@ -63,7 +63,9 @@ export function useContextGauge(deps: GaugeDeps) {
   const stateRef = useRef(state);
   stateRef.current = state;
 
-  const coordinates = generation ? `${generation.journeyId}|${generation.threadId}|${generation.generation}|${generation.piSessionId}` : null;
+  const coordinates = generation
+    ? `${generation.journeyId}|${generation.threadId}|${generation.generation}|${generation.piSessionId}`
+    : null;
   const stored = conversation?.authoritativeContextStats;
   const live = conversation?.liveIdentity;
   // Stats count only for the conversation's live session and generation.
@@ -126,7 +128,12 @@ export function useContextGauge(deps: GaugeDeps) {
             generation: generation.generation,
             providerModel: answer.snapshot.providerModel,
             capturedAt: timestampNow(),
-            usage: { tokens: answer.snapshot.tokens, contextWindow: null, percent: null, ...(answer.snapshot.estimated ? { estimated: true } : {}) },
+            usage: {
+              tokens: answer.snapshot.tokens,
+              contextWindow: null,
+              percent: null,
+              ...(answer.snapshot.estimated ? { estimated: true } : {}),
+            },
           });
         }
         if (next) setState(next);
@@ -174,7 +181,12 @@ export function useContextGauge(deps: GaugeDeps) {
     setNotice({ journeyId, status: 'running', output: null, isError: false, nothingToDo: false });
     try {
       const result = readCompactionResult(
-        await callVia(shell, 'compact_pi_session', { journeyId, threadId: generation.threadId, config: d.config, customInstructions: null }),
+        await callVia(shell, 'compact_pi_session', {
+          journeyId,
+          threadId: generation.threadId,
+          config: d.config,
+          customInstructions: null,
+        }),
       );
       let merged: Conversation | null = null;
       if (still() && depsRef.current.conversation) {
@@ -201,7 +213,13 @@ export function useContextGauge(deps: GaugeDeps) {
       } catch {
         // The chapters catch up on the next load.
       }
-      setNotice({ journeyId, status: 'completed', output: `Chapter closed: ${chapterTitle(result.summary)}`, isError: false, nothingToDo: false });
+      setNotice({
+        journeyId,
+        status: 'completed',
+        output: `Chapter closed: ${chapterTitle(result.summary)}`,
+        isError: false,
+        nothingToDo: false,
+      });
     } catch (error) {
       const text = reasonOf(error);
       let leaf = false;

@@ -88,12 +88,7 @@ export interface LifecycleSaveState {
 
 export function lifecycleSaveAllowed(state: LifecycleSaveState): boolean {
   return (
-    state.loaded &&
-    state.threadReady &&
-    !state.startingRun &&
-    !state.pageRunActive &&
-    state.occupancyKnown &&
-    !state.liveRegistryEntry
+    state.loaded && state.threadReady && !state.startingRun && !state.pageRunActive && state.occupancyKnown && !state.liveRegistryEntry
   );
 }
 

@@ -86,15 +86,18 @@ export function useConversationLists(deps: ListsDeps) {
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
-  const patch = useCallback((journeyId: string, change: Partial<ConversationListState> | ((s: ConversationListState) => Partial<ConversationListState>)) => {
-    setLists((all) => {
-      const current = all[journeyId] ?? IDLE;
-      const next = { ...current, ...(typeof change === 'function' ? change(current) : change) };
-      const out = { ...all, [journeyId]: next };
-      listsRef.current = out;
-      return out;
-    });
-  }, []);
+  const patch = useCallback(
+    (journeyId: string, change: Partial<ConversationListState> | ((s: ConversationListState) => Partial<ConversationListState>)) => {
+      setLists((all) => {
+        const current = all[journeyId] ?? IDLE;
+        const next = { ...current, ...(typeof change === 'function' ? change(current) : change) };
+        const out = { ...all, [journeyId]: next };
+        listsRef.current = out;
+        return out;
+      });
+    },
+    [],
+  );
 
   const isOpen = (journeyId: string) => depsRef.current.preferences.expandedConversationJourneyIds.includes(journeyId);
 
@@ -102,7 +105,9 @@ export function useConversationLists(deps: ListsDeps) {
     async (journeyId: string, open = true): Promise<ConversationListState | null> => {
       const { shell } = depsRef.current;
       if (open && !isOpen(journeyId)) {
-        depsRef.current.updatePreferences({ expandedConversationJourneyIds: [...depsRef.current.preferences.expandedConversationJourneyIds, journeyId] });
+        depsRef.current.updatePreferences({
+          expandedConversationJourneyIds: [...depsRef.current.preferences.expandedConversationJourneyIds, journeyId],
+        });
       }
       const requestId = ++counter.current;
       patch(journeyId, { status: 'loading', requestId, sentence: null });
@@ -218,21 +223,24 @@ export function useConversationLists(deps: ListsDeps) {
   }, [deps.ready, load]);
 
   // One list action at a time.
-  const run = useCallback(async <T,>(journeyId: string, sentence: string | null, work: () => Promise<T>): Promise<T> => {
-    if (actingRef.current) throw new Error('busy');
-    actingRef.current = true;
-    setActing(true);
-    if (sentence) patch(journeyId, { sentence });
-    try {
-      return await work();
-    } catch (error) {
-      patch(journeyId, { sentence: reasonOf(error) });
-      throw error;
-    } finally {
-      actingRef.current = false;
-      setActing(false);
-    }
-  }, [patch]);
+  const run = useCallback(
+    async <T>(journeyId: string, sentence: string | null, work: () => Promise<T>): Promise<T> => {
+      if (actingRef.current) throw new Error('busy');
+      actingRef.current = true;
+      setActing(true);
+      if (sentence) patch(journeyId, { sentence });
+      try {
+        return await work();
+      } catch (error) {
+        patch(journeyId, { sentence: reasonOf(error) });
+        throw error;
+      } finally {
+        actingRef.current = false;
+        setActing(false);
+      }
+    },
+    [patch],
+  );
 
   const entriesOf = (journeyId: string) => listsRef.current[journeyId]?.entries ?? [];
 
@@ -308,7 +316,12 @@ export function useConversationLists(deps: ListsDeps) {
   );
 
   const suggest = useCallback(
-    async (journeyId: string, entry: DesktopEntry, messages: Array<{ role: 'user' | 'assistant'; content: string }>, config: ProviderConfig) => {
+    async (
+      journeyId: string,
+      entry: DesktopEntry,
+      messages: Array<{ role: 'user' | 'assistant'; content: string }>,
+      config: ProviderConfig,
+    ) => {
       const excerpts = titleExcerpts(messages);
       const title = await callVia(depsRef.current.shell, 'suggest_desktop_conversation_title', {
         journeyId,
@@ -377,7 +390,10 @@ export function useConversationLists(deps: ListsDeps) {
       try {
         await run(journeyId, 'Deleting Desktop Conversation…', async () => {
           await callVia(depsRef.current.shell, 'delete_desktop_conversation', { journeyId, conversationId: entry.conversationId });
-          patch(journeyId, (s) => ({ entries: s.entries.filter((e) => e.conversationId !== entry.conversationId), sentence: 'Desktop Conversation deleted.' }));
+          patch(journeyId, (s) => ({
+            entries: s.entries.filter((e) => e.conversationId !== entry.conversationId),
+            sentence: 'Desktop Conversation deleted.',
+          }));
           depsRef.current.setDraft(draftKey(journeyId, entry.conversationId), '');
           const { preferences } = depsRef.current;
           depsRef.current.updatePreferences({
@@ -408,7 +424,12 @@ export function useConversationLists(deps: ListsDeps) {
     (journeyId: string, keep: ConversationListEntry) => {
       const { preferences } = depsRef.current;
       const selectedId = shownRef.current?.journeyId === journeyId ? shownRef.current.conversationId : null;
-      const view = listView(entriesOf(journeyId), preferences.hiddenConversationIdsByJourneyId[journeyId] ?? [], preferences.hideSolvanHistory, selectedId);
+      const view = listView(
+        entriesOf(journeyId),
+        preferences.hiddenConversationIdsByJourneyId[journeyId] ?? [],
+        preferences.hideSolvanHistory,
+        selectedId,
+      );
       let map = preferences.hiddenConversationIdsByJourneyId;
       let hid = 0;
       let refused = 0;
@@ -439,7 +460,9 @@ export function useConversationLists(deps: ListsDeps) {
   // A reconciled entry replaces the one with its thread.
   const replaceEntry = useCallback(
     (journeyId: string, entry: DesktopEntry) =>
-      patch(journeyId, (s) => ({ entries: s.entries.map((e) => (e.kind === 'desktop_conversation' && e.threadId === entry.threadId ? entry : e)) })),
+      patch(journeyId, (s) => ({
+        entries: s.entries.map((e) => (e.kind === 'desktop_conversation' && e.threadId === entry.threadId ? entry : e)),
+      })),
     [patch],
   );
 

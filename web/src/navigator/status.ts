@@ -61,7 +61,10 @@ export function useJourneyStatuses(input: {
     livePhaseOf(id) ?? workOwner(occupancy, id, rootThreadIds[id] ?? null)?.phase ?? null;
   const phases: Record<string, 'running' | 'finalizing' | null> = {};
   for (const id of journeyIds) phases[id] = phaseOf(id);
-  const busyKey = journeyIds.filter((id) => phases[id]).map((id) => `${id}:${phases[id]}`).join(',');
+  const busyKey = journeyIds
+    .filter((id) => phases[id])
+    .map((id) => `${id}:${phases[id]}`)
+    .join(',');
 
   // Runs that start drop their record; runs that end record one.
   useEffect(() => {

@@ -3,7 +3,17 @@
 import { Dialog } from '../app/Dialog';
 import type { Confirmation } from './recovery';
 
-export function ConfirmationDialog({ confirmation: c, busy = false, onCancel, onConfirm }: { confirmation: Confirmation; busy?: boolean; onCancel(): void; onConfirm(): void }) {
+export function ConfirmationDialog({
+  confirmation: c,
+  busy = false,
+  onCancel,
+  onConfirm,
+}: {
+  confirmation: Confirmation;
+  busy?: boolean;
+  onCancel(): void;
+  onConfirm(): void;
+}) {
   return (
     <Dialog label={c.title} onDismiss={busy ? undefined : onCancel}>
       <header className="dialog-header">

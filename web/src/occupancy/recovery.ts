@@ -240,12 +240,7 @@ export class JournalWatch {
 // ---- A turn whose process exited ----
 
 export type ExitedRefusal =
-  | 'occupancy_unknown'
-  | 'no_lease'
-  | 'lease_not_active'
-  | 'child_running'
-  | 'child_absent'
-  | 'liveness_unmeasured';
+  'occupancy_unknown' | 'no_lease' | 'lease_not_active' | 'child_running' | 'child_absent' | 'liveness_unmeasured';
 
 export function exitedTurnOffer(
   occupancy: NativeOccupancy,
@@ -510,9 +505,7 @@ export function interruptedAttemptNotice(inspection: {
   const invalid = () => new Error('inactive_native_attempt_evidence_invalid');
   if (index < 0 || entries[index]!.role !== 'user' || entries[index]!.visibleText.trim() === '') throw invalid();
   if (leafIndex >= 0 && leafIndex < index) throw invalid();
-  const answered = entries
-    .slice(index + 1)
-    .some((e) => e.role === 'assistant' && (e.stopReason === 'stop' || e.stopReason === 'length'));
+  const answered = entries.slice(index + 1).some((e) => e.role === 'assistant' && (e.stopReason === 'stop' || e.stopReason === 'length'));
   if (answered) throw invalid();
   const leaf = entries[leafIndex];
   if (!leaf || leaf.role !== 'assistant' || leaf.stopReason !== 'error') return null;
@@ -520,7 +513,10 @@ export function interruptedAttemptNotice(inspection: {
   const cut = message.length > PROVIDER_ERROR_LIMIT ? `${message.slice(0, PROVIDER_ERROR_LIMIT)}…` : message;
   return {
     title: 'Previous attempt was interrupted',
-    text: ['It ended before producing a response. No retry was started. You can continue by sending a new message.', `The provider reported: ${cut}`],
+    text: [
+      'It ended before producing a response. No retry was started. You can continue by sending a new message.',
+      `The provider reported: ${cut}`,
+    ],
   };
 }
 

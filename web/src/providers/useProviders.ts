@@ -273,11 +273,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   }, [shell, onDiagnostic]);
 
   const keyCommand = useCallback(
-    async (
-      command: 'test_openrouter_key' | 'remove_openrouter_key' | 'save_openrouter_key',
-      origin: KeyOrigin,
-      args?: { key: string },
-    ) => {
+    async (command: 'test_openrouter_key' | 'remove_openrouter_key' | 'save_openrouter_key', origin: KeyOrigin, args?: { key: string }) => {
       setKeyBusy(true);
       setKeyMessage(null);
       keyLoad.supersede();

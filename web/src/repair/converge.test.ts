@@ -72,7 +72,11 @@ function setUp(phase: string, stored: Conversation | null, owed: string | null) 
   const core = fakeCore();
   core.journal.set(authority.runId, { phase, revision: 4, outcome: 'completed', authority: journalAuthority(authority) });
   core.stored = stored ? storedDocumentText(stored, T0) : null;
-  if (owed) core.outbox.set(authority.turnId, { ...summary(owed), messages: [{ id: authority.harnessUserMessageId }, { id: authority.harnessAssistantMessageId }] });
+  if (owed)
+    core.outbox.set(authority.turnId, {
+      ...summary(owed),
+      messages: [{ id: authority.harnessUserMessageId }, { id: authority.harnessAssistantMessageId }],
+    });
   core.override.set('reconcile_pi_backed_solvan_delivery_debt', async () =>
     [...core.outbox.values()].map((item) => {
       const { messages: _m, ...rest } = item as Record<string, unknown>;
@@ -87,7 +91,10 @@ function setUp(phase: string, stored: Conversation | null, owed: string | null) 
   const coordinator = new SettlementCoordinator({ timing });
   const ports = coreSettlementPorts({ invoke: core.invoke, occupancy: new OccupancyStore(core.invoke), timing });
   const errors = new Map<string, string | null>();
-  const convergence = new DeliveryConvergence(coordinator, coreRepairPorts(core.invoke, ports, (turn, message) => errors.set(turn.turnId, message)));
+  const convergence = new DeliveryConvergence(
+    coordinator,
+    coreRepairPorts(core.invoke, ports, (turn, message) => errors.set(turn.turnId, message)),
+  );
   const events: CoordinatorEvent[] = [];
   coordinator.subscribe((event) => events.push(event));
   return { core, convergence, errors, events };
@@ -136,7 +143,9 @@ describe('converging a Journey', () => {
   it('resumes a projected turn without an item: enqueue, deliver, acknowledge', async () => {
     const { core, convergence, events } = setUp('projected', committedTurn(1), null);
     await convergence.converge('jny');
-    expect(core.names()).toEqual(expect.arrayContaining(['enqueue_solvan_append_item', 'append_solvan_outbox_item', 'acknowledge_solvan_append_item']));
+    expect(core.names()).toEqual(
+      expect.arrayContaining(['enqueue_solvan_append_item', 'append_solvan_outbox_item', 'acknowledge_solvan_append_item']),
+    );
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
     expect(recoveredRoutes(events)).toEqual(['projected_resume']);
   });

@@ -15,31 +15,29 @@ export const OUTBOX_INVALID = 'Solvan append outbox listing is invalid.';
 export function readOutboxSummaries(answer: unknown, journeyId: string): DebtItem[] {
   const list = Array.isArray(answer) ? answer : isPlainObject(answer) && Array.isArray(answer.items) ? answer.items : null;
   if (!list) throw new Error(OUTBOX_INVALID);
-  return list.map((value) => {
-    const ok =
-      isPlainObject(value) &&
-      typeof value.schemaVersion === 'string' &&
-      typeof value.itemId === 'string' &&
-      value.itemId !== '' &&
-      typeof value.journeyId === 'string' &&
-      typeof value.threadId === 'string' &&
-      typeof value.generation === 'number' &&
-      typeof value.conversationId === 'string' &&
-      typeof value.createdAt === 'string';
-    if (!ok) throw new Error(OUTBOX_INVALID);
-    return value as unknown as DebtItem;
-  }).filter((item) => item.journeyId === journeyId);
+  return list
+    .map((value) => {
+      const ok =
+        isPlainObject(value) &&
+        typeof value.schemaVersion === 'string' &&
+        typeof value.itemId === 'string' &&
+        value.itemId !== '' &&
+        typeof value.journeyId === 'string' &&
+        typeof value.threadId === 'string' &&
+        typeof value.generation === 'number' &&
+        typeof value.conversationId === 'string' &&
+        typeof value.createdAt === 'string';
+      if (!ok) throw new Error(OUTBOX_INVALID);
+      return value as unknown as DebtItem;
+    })
+    .filter((item) => item.journeyId === journeyId);
 }
 
 export async function listOutbox(invoke: Invoke, journeyId: string): Promise<DebtItem[]> {
   return readOutboxSummaries(await callWith(invoke, 'list_solvan_append_outbox', { journeyId }), journeyId);
 }
 
-export function coreRepairPorts(
-  invoke: Invoke,
-  ports: SettlementPorts,
-  onExactError: RepairPorts['onExactError'],
-): RepairPorts {
+export function coreRepairPorts(invoke: Invoke, ports: SettlementPorts, onExactError: RepairPorts['onExactError']): RepairPorts {
   return {
     ports,
     onExactError,
@@ -54,7 +52,8 @@ export function coreRepairPorts(
     async loadThread(journeyId) {
       return readThreadDocument(await callWith(invoke, 'load_journey_thread', { journeyId }), journeyId);
     },
-    inspectTranscript: (generation) => callWith(invoke, 'inspect_dedicated_pi_transcript', transcriptArguments(generation, 'complete', true)),
+    inspectTranscript: (generation) =>
+      callWith(invoke, 'inspect_dedicated_pi_transcript', transcriptArguments(generation, 'complete', true)),
     async inspectNativeOccupancy() {
       return acceptInspection(await callWith(invoke, 'inspect_pi_invocations'));
     },

@@ -103,11 +103,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
   );
 
   const convergence = useMemo(
-    () =>
-      new DeliveryConvergence(
-        coordinator,
-        coreRepairPorts(invoke, ports, changeExact),
-      ),
+    () => new DeliveryConvergence(coordinator, coreRepairPorts(invoke, ports, changeExact)),
     [coordinator, invoke, ports, changeExact],
   );
 
@@ -192,7 +188,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
       coordinator.subscribe((event) => {
         if (event.type !== 'presentation' || (event.phase !== 'failed' && event.phase !== 'settled')) return;
         const { journeyId: id, runId, turnId } = event.authority;
-        const message = event.phase === 'failed' ? event.error ?? 'settlement_failed' : null;
+        const message = event.phase === 'failed' ? (event.error ?? 'settlement_failed') : null;
         changeExact({ journeyId: id, runId, turnId }, message);
       }),
     [coordinator, changeExact],
@@ -287,7 +283,12 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     !!entry &&
     entry.leasePhase === 'finalizing' &&
     !input.pageRunBusy &&
-    !(owed && entry.processCapacityState === 'released' && entry.authority.turnId === owed.turn.turnId && entry.authority.runId === owed.turn.runId);
+    !(
+      owed &&
+      entry.processCapacityState === 'released' &&
+      entry.authority.turnId === owed.turn.turnId &&
+      entry.authority.runId === owed.turn.runId
+    );
 
   return {
     record,

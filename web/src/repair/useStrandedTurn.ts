@@ -95,7 +95,13 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
   const stopWaiting =
     finishingSince.current === null
       ? null
-      : stopWaitingNotice({ finishing, finishingSinceMs: finishingSince.current, nowMs: now, occupancyKnown: input.occupancyKnown, liveEntry: input.liveEntry });
+      : stopWaitingNotice({
+          finishing,
+          finishingSinceMs: finishingSince.current,
+          nowMs: now,
+          occupancyKnown: input.occupancyKnown,
+          liveEntry: input.liveEntry,
+        });
 
   return {
     notice: stranded ? { ...stranded, result: result?.runId === runId ? result.text : null, running } : null,

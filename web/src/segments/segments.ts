@@ -139,8 +139,7 @@ export function cutIntoSegments(conversation: Conversation, manifest: SegmentMan
   const starts: number[] = new Array<number>(segments.length);
   for (let index = segments.length - 1; index >= first; index -= 1) {
     const position = positions[index];
-    starts[index] =
-      position !== undefined && position >= 0 ? position : index === segments.length - 1 ? turns.length : starts[index + 1]!;
+    starts[index] = position !== undefined && position >= 0 ? position : index === segments.length - 1 ? turns.length : starts[index + 1]!;
   }
   for (let index = first; index < segments.length - 1; index += 1) {
     if (starts[index]! > starts[index + 1]!) throw new Error(TURN_RANGE_INVALID);
@@ -179,17 +178,13 @@ function segmentConversation(conversation: Conversation, turns: Conversation['re
     );
   }
   if (conversation.steeringEvidence) {
-    part.steeringEvidence = conversation.steeringEvidence.filter(
-      (entry) => isPlainObject(entry) && runs.has(entry.runId as string),
-    );
+    part.steeringEvidence = conversation.steeringEvidence.filter((entry) => isPlainObject(entry) && runs.has(entry.runId as string));
   }
   return part;
 }
 
 export type LoadedManifest =
-  | { state: 'absent' }
-  | { state: 'unreadable'; rejection: string }
-  | { state: 'ready'; manifest: SegmentManifest };
+  { state: 'absent' } | { state: 'unreadable'; rejection: string } | { state: 'ready'; manifest: SegmentManifest };
 
 export async function loadSegments(invoke: Invoke, at: SegmentCoordinates): Promise<LoadedManifest> {
   const answer = await callWith(invoke, 'load_conversation_segments', { ...at });

@@ -4,14 +4,7 @@ import type { Invoke } from '../conversation/persistence';
 import type { SettlementAuthority } from '../conversation/turns';
 import { callWith } from '../shell/commands';
 
-export type JournalPhase =
-  | 'admitted'
-  | 'running'
-  | 'terminal_durable'
-  | 'projected'
-  | 'outbox_enqueued'
-  | 'settled'
-  | 'interrupted';
+export type JournalPhase = 'admitted' | 'running' | 'terminal_durable' | 'projected' | 'outbox_enqueued' | 'settled' | 'interrupted';
 
 export interface PiExecutionEvidence {
   userEntryId: string;
@@ -35,17 +28,10 @@ export interface JournalRecord {
 }
 
 // Oldest first: records (and outbox items) by their creation time.
-export const byCreated = <T extends { createdAt: string }>(a: T, b: T): number => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0);
+export const byCreated = <T extends { createdAt: string }>(a: T, b: T): number =>
+  a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0;
 
-const PHASES: readonly string[] = [
-  'admitted',
-  'running',
-  'terminal_durable',
-  'projected',
-  'outbox_enqueued',
-  'settled',
-  'interrupted',
-];
+const PHASES: readonly string[] = ['admitted', 'running', 'terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'];
 const DURABLE_PHASES: readonly string[] = ['terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'];
 
 export const JOURNAL_INVALID = 'Turn journal listing is invalid.';

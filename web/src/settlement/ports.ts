@@ -5,14 +5,7 @@ import type { SettlementAuthority } from '../conversation/turns';
 import { isPlainObject } from '../state/text';
 import { classifyThread, readThreadDocument, type ThreadRecord } from '../thread/threadState';
 import { timestampNow } from '../state/time';
-import {
-  cutIntoSegments,
-  loadSegments,
-  publishSegments,
-  refreshSegments,
-  runCompacted,
-  type SegmentManifest,
-} from '../segments/segments';
+import { cutIntoSegments, loadSegments, publishSegments, refreshSegments, runCompacted, type SegmentManifest } from '../segments/segments';
 import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
 import { advanceJournal, listTurnJournal } from './journal';
@@ -24,9 +17,8 @@ const STALE = 'settlement_pre_frontier_authority_stale';
 // A Desktop Conversation's thread record as its catalog entry gives it.
 function desktopThreadRecord(catalog: unknown, journeyId: string, threadId: string): unknown {
   if (!isPlainObject(catalog) || catalog.journeyId !== journeyId || !Array.isArray(catalog.entries)) return null;
-  const entry = catalog.entries.find(
-    (e) => isPlainObject(e) && e.kind === 'desktop_conversation' && e.threadId === threadId,
-  ) as Record<string, unknown> | undefined;
+  const entry = catalog.entries.find((e) => isPlainObject(e) && e.kind === 'desktop_conversation' && e.threadId === threadId) as
+    Record<string, unknown> | undefined;
   if (!entry || !isPlainObject(entry.authority)) return null;
   const { activeGeneration, runtimeChannel, generations } = entry.authority;
   if (!Array.isArray(generations) || !isPlainObject(generations[0])) return null;

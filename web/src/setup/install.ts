@@ -8,9 +8,7 @@ import { isPlainObject } from '../state/text';
 export type InstallPhase = 'download' | 'unpack' | 'check';
 
 export type InstallView =
-  | { kind: 'idle' }
-  | { kind: 'installing'; phase?: InstallPhase; done: number; total: number }
-  | { kind: 'failed'; message: string };
+  { kind: 'idle' } | { kind: 'installing'; phase?: InstallPhase; done: number; total: number } | { kind: 'failed'; message: string };
 
 export const IDLE_INSTALL: InstallView = { kind: 'idle' };
 

@@ -142,4 +142,3 @@ describe('the setup gate', () => {
     ['everything ready', {}, null],
   ])('%s', (_, change, screen) => expect(setupScreen({ ...ready, ...change })).toBe(screen));
 });
-

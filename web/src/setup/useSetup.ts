@@ -210,9 +210,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setChooserError(null);
       setBinding('saving');
       try {
-        checkRuntimeDiagnostic(
-          await callVia(shell, 'adopt_solvan_home', { homePath: inspection.homePath, expectedPending: pending }),
-        );
+        checkRuntimeDiagnostic(await callVia(shell, 'adopt_solvan_home', { homePath: inspection.homePath, expectedPending: pending }));
         reload();
       } catch (error) {
         setChooserError(reasonOf(error));

@@ -2,9 +2,7 @@ import { z } from '../state/zod';
 import { malformedReply, settleReply } from './envelope';
 import { Listeners, type Transport } from './transport';
 
-export type BridgeMessage =
-  | { command: string; args: Record<string, unknown> }
-  | { shell: string; args: Record<string, unknown> };
+export type BridgeMessage = { command: string; args: Record<string, unknown> } | { shell: string; args: Record<string, unknown> };
 
 export interface BridgeHandler {
   postMessage(message: BridgeMessage): Promise<unknown>;

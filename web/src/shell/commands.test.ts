@@ -15,7 +15,11 @@ function answering(value: unknown) {
 
 describe('the typed command client', () => {
   it.each([
-    ['disconnect_pi_provider', false, 'The core answered disconnect_pi_provider with the boolean false where an object or null was expected.'],
+    [
+      'disconnect_pi_provider',
+      false,
+      'The core answered disconnect_pi_provider with the boolean false where an object or null was expected.',
+    ],
     ['refresh_journey_registry', null, 'The core answered refresh_journey_registry with null where a text was expected.'],
     ['load_journey_thread', { text: 'x' }, 'The core answered load_journey_thread with an object where a text or null was expected.'],
     ['start_pi_login', '7', 'The core answered start_pi_login with a text where a whole number was expected.'],

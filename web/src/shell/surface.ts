@@ -15,9 +15,7 @@ export interface AvailableUpdate {
 }
 
 export type UpdateProgress =
-  | { event: 'started'; contentLength: number | null }
-  | { event: 'progress'; chunkLength: number }
-  | { event: 'finished' };
+  { event: 'started'; contentLength: number | null } | { event: 'progress'; chunkLength: number } | { event: 'finished' };
 
 // The core's commands and events, and the shell operations the page is
 // granted: the version, clipboard text, the main window, the process

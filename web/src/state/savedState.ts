@@ -3,12 +3,7 @@
 // of the older conversation store.
 import { readDraftsDocument } from './drafts';
 import { logFailure } from './log';
-import {
-  defaultPreferences,
-  prunePreferences,
-  readPreferencesDocument,
-  type JourneyPreferences,
-} from './preferences';
+import { defaultPreferences, prunePreferences, readPreferencesDocument, type JourneyPreferences } from './preferences';
 import { journeyIds, placeholderRegistry, readStoredRegistry, type JourneyRegistry } from './registry';
 import { callVia } from '../shell/commands';
 

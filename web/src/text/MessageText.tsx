@@ -14,7 +14,11 @@ const PATH_LIMIT = 4096;
 
 // The candidates that exist, asked in batches; a failed batch confirms
 // nothing of its own.
-export async function confirmReferences(shell: Pick<Shell, 'invoke'>, candidates: string[], basePath: string | undefined): Promise<Set<string>> {
+export async function confirmReferences(
+  shell: Pick<Shell, 'invoke'>,
+  candidates: string[],
+  basePath: string | undefined,
+): Promise<Set<string>> {
   const asked = candidates.filter((candidate) => utf8Length(candidate) <= PATH_LIMIT);
   const batches: string[][] = [];
   for (let i = 0; i < asked.length; i += BATCH) batches.push(asked.slice(i, i + BATCH));
@@ -60,10 +64,7 @@ interface ReferenceProps {
 export function LocalReferenceText({ text, basePath, onLocalReference, search }: ReferenceProps) {
   const shell = useShell();
   const tokens = useMemo(() => referenceTokens(text), [text]);
-  const candidates = useMemo(
-    () => [...new Set(tokens.filter((t) => t.kind === 'local_path_candidate').map((t) => t.text))],
-    [tokens],
-  );
+  const candidates = useMemo(() => [...new Set(tokens.filter((t) => t.kind === 'local_path_candidate').map((t) => t.text))], [tokens]);
   const key = JSON.stringify([candidates, basePath ?? null]);
   const [confirmed, setConfirmed] = useState<{ key: string; paths: Set<string> }>({ key: '', paths: new Set() });
   useEffect(() => {
@@ -128,11 +129,25 @@ export interface CopyLabels {
   failed: string;
 }
 
-export const MESSAGE_COPY: CopyLabels = { idle: 'Copy message text', copied: 'Message text copied', failed: 'Copy message text failed; retry' };
+export const MESSAGE_COPY: CopyLabels = {
+  idle: 'Copy message text',
+  copied: 'Message text copied',
+  failed: 'Copy message text failed; retry',
+};
 export const CODE_COPY: CopyLabels = { idle: 'Copy code block', copied: 'Code block copied', failed: 'Copy code block failed; retry' };
 export const DRAFT_COPY: CopyLabels = { idle: 'Copy draft text', copied: 'Draft text copied', failed: 'Copy draft text failed; retry' };
 
-export function CopyActionButton({ text, labels, visibleLabel, className }: { text: string; labels: CopyLabels; visibleLabel?: string; className?: string }) {
+export function CopyActionButton({
+  text,
+  labels,
+  visibleLabel,
+  className,
+}: {
+  text: string;
+  labels: CopyLabels;
+  visibleLabel?: string;
+  className?: string;
+}) {
   const shell = useShell();
   const [state, setState] = useState<CopyState>('idle');
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -151,7 +166,13 @@ export function CopyActionButton({ text, labels, visibleLabel, className }: { te
     timer.current = setTimeout(() => setState('idle'), RESET_MS);
   }
   return (
-    <button type="button" className={`copy-action ${className ?? ''} is-${state}`.trim()} aria-label={label} title={label} onClick={() => void copy()}>
+    <button
+      type="button"
+      className={`copy-action ${className ?? ''} is-${state}`.trim()}
+      aria-label={label}
+      title={label}
+      onClick={() => void copy()}
+    >
       {state === 'idle' ? <CopyIcon /> : <span aria-hidden="true">{state === 'copied' ? '✓' : '⚠'}</span>}
       {visibleLabel && <span>{visibleLabel}</span>}
     </button>
@@ -190,9 +211,21 @@ function Spans({ text, inline }: { text: string; inline: InlineText }) {
 export function MarkdownBlock({ block, inline, actions }: { block: Block; inline: InlineText; actions?: { copyCode: boolean } }) {
   switch (block.kind) {
     case 'paragraph':
-      return <p><Spans text={block.text} inline={inline} /></p>;
+      return (
+        <p>
+          <Spans text={block.text} inline={inline} />
+        </p>
+      );
     case 'heading':
-      return block.level === 2 ? <h2><Spans text={block.text} inline={inline} /></h2> : <h3><Spans text={block.text} inline={inline} /></h3>;
+      return block.level === 2 ? (
+        <h2>
+          <Spans text={block.text} inline={inline} />
+        </h2>
+      ) : (
+        <h3>
+          <Spans text={block.text} inline={inline} />
+        </h3>
+      );
     case 'code': {
       const code = (
         <pre data-language={block.language}>
@@ -238,7 +271,9 @@ export function MarkdownBlock({ block, inline, actions }: { block: Block; inline
       const quote = (
         <blockquote>
           {block.paragraphs.map((paragraph, index) => (
-            <p key={index}><Spans text={paragraph} inline={inline} /></p>
+            <p key={index}>
+              <Spans text={paragraph} inline={inline} />
+            </p>
           ))}
         </blockquote>
       );
@@ -253,7 +288,9 @@ export function MarkdownBlock({ block, inline, actions }: { block: Block; inline
     case 'unordered_list':
     case 'ordered_list': {
       const items = block.items.map((item, index) => (
-        <li key={index}><Spans text={item} inline={inline} /></li>
+        <li key={index}>
+          <Spans text={item} inline={inline} />
+        </li>
       ));
       return block.kind === 'unordered_list' ? <ul>{items}</ul> : <ol>{items}</ol>;
     }

@@ -171,7 +171,13 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
       end();
       if (paragraphs.length > 0) {
         const texts = paragraphs.map((p) => p.join(' '));
-        const copyText = texts.map((t) => parseSpans(t).map((s) => s.text).join('')).join('\n\n');
+        const copyText = texts
+          .map((t) =>
+            parseSpans(t)
+              .map((s) => s.text)
+              .join(''),
+          )
+          .join('\n\n');
         blocks.push({ kind: 'copy_ready_quote', paragraphs: texts, copyText });
       } else {
         buffer.push(...taken.map((t) => t.trim()));

@@ -84,7 +84,13 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
           shown = loaded.conversation;
           if (loaded.attemptNotice) {
             const { threadId, piSessionId } = generation;
-            attempt = { notice: loaded.attemptNotice, threadId, generation: generation.generation, piSessionId, turnCount: shown.reconciliation.turns.length };
+            attempt = {
+              notice: loaded.attemptNotice,
+              threadId,
+              generation: generation.generation,
+              piSessionId,
+              turnCount: shown.reconciliation.turns.length,
+            };
           }
           omitted = loaded.session?.omittedChapterCount ?? 0;
           compactions = loaded.session?.compactionCount ?? 0;
@@ -140,7 +146,8 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
       const open = records.filter(
         (r) => r.authority.threadId === state.thread.threadId && Number(r.authority.generation) <= previous && !eligibleForSuccessor(r),
       );
-      if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable')) throw new Error(STILL_PREPARING);
+      if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable'))
+        throw new Error(STILL_PREPARING);
       setReset({ running: true, sentence: 'Reserving next generation…' });
       unlisten = await shell.listen('quillmar-journey-restart', (payload) => {
         const event = payload as { journeyId?: unknown; phase?: unknown } | null;
@@ -191,16 +198,26 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   // never takes the place of the Journey's own.
   const readyThreadId = useRef<string | null>(null);
   readyThreadId.current = state.kind === 'ready' ? state.thread.threadId : null;
-  const showConversation = useCallback(
-    (next: Conversation) => {
-      if (activeId.current !== next.journeyId) return;
-      if (readyThreadId.current !== null && readyThreadId.current !== next.id) return;
-      setConversation(next);
-    },
-    [],
-  );
+  const showConversation = useCallback((next: Conversation) => {
+    if (activeId.current !== next.journeyId) return;
+    if (readyThreadId.current !== null && readyThreadId.current !== next.id) return;
+    setConversation(next);
+  }, []);
 
-  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation, compactionCount, attemptNotice };
+  return {
+    state,
+    conversation,
+    starting,
+    startError,
+    start,
+    reset,
+    resetContext,
+    earlier,
+    loadEarlier,
+    showConversation,
+    compactionCount,
+    attemptNotice,
+  };
 }
 
 export { provisioningSentence };

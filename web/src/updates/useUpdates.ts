@@ -156,7 +156,11 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
         set({ kind: 'error', message: RUNS_ACTIVE, offer });
         return;
       }
-      let progress: Progress = { downloaded: 0, total: null, message: from === 'chip' ? 'Downloading verified update…' : 'Preparing verified update…' };
+      let progress: Progress = {
+        downloaded: 0,
+        total: null,
+        message: from === 'chip' ? 'Downloading verified update…' : 'Preparing verified update…',
+      };
       set({ kind: 'installing', offer, progress });
       try {
         if (offer.releaseReading) {
@@ -165,7 +169,8 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
         }
         await shell.updater.downloadAndInstall((event: UpdateProgress) => {
           if (event.event === 'started') progress = { downloaded: 0, total: event.contentLength, message: 'Downloading verified update…' };
-          else if (event.event === 'progress') progress = { ...progress, downloaded: progress.downloaded + event.chunkLength, message: 'Downloading verified update…' };
+          else if (event.event === 'progress')
+            progress = { ...progress, downloaded: progress.downloaded + event.chunkLength, message: 'Downloading verified update…' };
           else progress = { ...progress, message: 'Installing update…' };
           set({ kind: 'installing', offer, progress });
         });
@@ -183,7 +188,9 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
     if (!installed) return;
     try {
       const stored = await readWhatsNewState(await callVia(shell, 'load_whats_new_state'));
-      await callVia(shell, 'save_whats_new_state', { payload: whatsNewText({ ...stored, installed, acknowledgedVersion: installed.version }) });
+      await callVia(shell, 'save_whats_new_state', {
+        payload: whatsNewText({ ...stored, installed, acknowledgedVersion: installed.version }),
+      });
     } catch (error) {
       logFailure("Could not save the What's New acknowledgement.", error);
     }

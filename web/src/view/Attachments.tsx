@@ -29,8 +29,18 @@ export function readAttachments(attachments: unknown[] | undefined): { files: Fi
     if (!isPlainObject(a)) continue;
     if (a.schemaVersion === '0.2.0' && text(a.absolutePath) && text(a.displayName)) {
       const url = isPlainObject(a.thumbnail) ? a.thumbnail.dataUrl : undefined;
-      files.push({ path: a.absolutePath, name: a.displayName, thumbnail: typeof url === 'string' && url.startsWith(THUMBNAIL_PREFIX) ? url : undefined });
-    } else if (a.schemaVersion === '0.1.0' && text(a.displayName) && text(a.relativePath) && text(a.sha256) && Number.isInteger(a.sizeBytes)) {
+      files.push({
+        path: a.absolutePath,
+        name: a.displayName,
+        thumbnail: typeof url === 'string' && url.startsWith(THUMBNAIL_PREFIX) ? url : undefined,
+      });
+    } else if (
+      a.schemaVersion === '0.1.0' &&
+      text(a.displayName) &&
+      text(a.relativePath) &&
+      text(a.sha256) &&
+      Number.isInteger(a.sizeBytes)
+    ) {
       context.push({ name: a.displayName, relativePath: a.relativePath, sizeBytes: a.sizeBytes as number, sha256: a.sha256 });
     }
   }
@@ -61,7 +71,13 @@ export function MessageAttachments({ attachments }: { attachments: unknown[] | u
                     });
                   }}
                 >
-                  {f.thumbnail ? <img className="attached-thumbnail" src={f.thumbnail} alt="" /> : <span className="attached-glyph" aria-hidden="true">▧</span>}
+                  {f.thumbnail ? (
+                    <img className="attached-thumbnail" src={f.thumbnail} alt="" />
+                  ) : (
+                    <span className="attached-glyph" aria-hidden="true">
+                      ▧
+                    </span>
+                  )}
                   <span className="attached-name">{f.name}</span> <span className="attached-path muted">{f.path}</span>
                 </button>
               </li>

@@ -82,7 +82,15 @@ const CORRECTION_WORDS: Record<string, string> = {
 
 function Corrections({ conversation, messageIds }: { conversation: Conversation; messageIds: string[] }) {
   const anchors = (conversation.correctionAnchors ?? {}) as Record<string, string>;
-  const entries = ((conversation.steeringEvidence ?? []) as { requestId: string; sequence: number; assistantMessageId: string; status: string; text: string }[])
+  const entries = (
+    (conversation.steeringEvidence ?? []) as {
+      requestId: string;
+      sequence: number;
+      assistantMessageId: string;
+      status: string;
+      text: string;
+    }[]
+  )
     .filter((e) => messageIds.includes(anchors[e.assistantMessageId] ?? e.assistantMessageId))
     .sort((a, b) => a.sequence - b.sequence);
   if (entries.length === 0) return null;
@@ -153,7 +161,8 @@ function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
     }
   }
   if (a.conversation.steeringEvidence !== b.conversation.steeringEvidence) {
-    const of = (c: Conversation) => ((c.steeringEvidence ?? []) as { assistantMessageId?: string }[]).filter((e) => ids.includes(e.assistantMessageId ?? ''));
+    const of = (c: Conversation) =>
+      ((c.steeringEvidence ?? []) as { assistantMessageId?: string }[]).filter((e) => ids.includes(e.assistantMessageId ?? ''));
     const x = of(a.conversation);
     const y = of(b.conversation);
     if (x.length !== y.length || x.some((e, i) => e !== y[i])) return false;
@@ -210,9 +219,10 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   );
   const surfaces = distinctEvents(parts.flatMap((p) => p.surfaces));
   const shownKeys = new Set(surfaces.map(surfaceKey));
-  const counts = [actions > 0 ? plural(actions, 'action', 'actions') : null, surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null].filter(
-    (c): c is string => c !== null,
-  );
+  const counts = [
+    actions > 0 ? plural(actions, 'action', 'actions') : null,
+    surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null,
+  ].filter((c): c is string => c !== null);
   const collapsed = !latest && counts.length > 0;
   const showDetails = !collapsed || open;
   const liveHere = live && messages.some((m) => m.id === live.messageId) ? live : undefined;
@@ -220,11 +230,19 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   // Records that count as actions: an operation, some reasoning, or a run
   // that failed or was cancelled.
   const acting = records.filter(
-    ({ record: r }) => r.operations.length > 0 || r.reasoningSummaries.some((x) => x.content.trim() !== '' || x.elided) || r.status === 'failed' || r.status === 'cancelled',
+    ({ record: r }) =>
+      r.operations.length > 0 ||
+      r.reasoningSummaries.some((x) => x.content.trim() !== '' || x.elided) ||
+      r.status === 'failed' ||
+      r.status === 'cancelled',
   );
   const copyText = [...notes.map((n) => n.text), ...(closing ? [closing] : [])].join('\n\n');
   return (
-    <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id} data-row={messages[0]!.id}>
+    <li
+      className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`}
+      data-message-id={answer.id}
+      data-row={messages[0]!.id}
+    >
       <Speaker persona={persona}>
         {badge && (
           <span className={`model-badge${badge.changed ? ' is-changed' : ''}`} title={`Answered by ${badge.label}`}>
@@ -442,7 +460,10 @@ export function ConversationView(props: ConversationViewProps) {
   const rowKey = (row: Row) => (row.kind === 'user' ? row.message.id : row.messages[0]!.id);
   const rowHeights = () => rows.map((row) => heights.current.get(rowKey(row)) ?? ESTIMATED_ROW_PX);
 
-  const matches = useMemo(() => (props.searchOpen ? searchMatches(conversation.messages, query) : []), [props.searchOpen, conversation.messages, query]);
+  const matches = useMemo(
+    () => (props.searchOpen ? searchMatches(conversation.messages, query) : []),
+    [props.searchOpen, conversation.messages, query],
+  );
   const currentMatch = matches.length > 0 ? matches[Math.min(position, matches.length - 1)]!.messageId : undefined;
 
   const elementOf = useCallback((id: string) => {
@@ -456,7 +477,11 @@ export function ConversationView(props: ConversationViewProps) {
     if (own) return own;
     const index = rowOf.get(id);
     const key = index === undefined ? undefined : rowKey(rows[index]!);
-    return key === undefined ? null : ([...(list.current?.querySelectorAll<HTMLElement>(':scope > [data-row]') ?? [])].find((el) => el.dataset.row === key && el.dataset.messageId) ?? null);
+    return key === undefined
+      ? null
+      : ([...(list.current?.querySelectorAll<HTMLElement>(':scope > [data-row]') ?? [])].find(
+          (el) => el.dataset.row === key && el.dataset.messageId,
+        ) ?? null);
   };
   // A message outside the rendered rows is rendered first, then scrolled to
   // at once.
@@ -518,7 +543,8 @@ export function ConversationView(props: ConversationViewProps) {
     const root = scroller.current;
     if (!root) return;
     if (following.current) {
-      if (typeof end.current?.scrollIntoView === 'function') end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
+      if (typeof end.current?.scrollIntoView === 'function')
+        end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
       return;
     }
     if (props.streaming || !anchor.current || reveal.current !== null) return;
@@ -556,7 +582,10 @@ export function ConversationView(props: ConversationViewProps) {
 
   const grouped = useMemo(() => ({ unlinked: unlinkedActivity(conversation) }), [conversation]);
   const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
-  const lastRun = rows.map((r, i) => (r.kind === 'run' ? i : -1)).filter((i) => i >= 0).at(-1);
+  const lastRun = rows
+    .map((r, i) => (r.kind === 'run' ? i : -1))
+    .filter((i) => i >= 0)
+    .at(-1);
   const refs = useMemo(() => ({ ...props.refs, search: props.searchOpen ? query : undefined }), [props.refs, props.searchOpen, query]);
   const loaded = useMemo(() => loadedChapters(conversation, earlier.omitted + 1), [conversation, earlier.omitted]);
   const chapters = props.manifestChapters ?? loaded;
@@ -694,7 +723,9 @@ export function ConversationView(props: ConversationViewProps) {
             </p>
             {earlier.omitted > 0 && (
               <button type="button" className="secondary-button" disabled={earlier.loading || props.runActive} onClick={earlier.load}>
-                {earlier.loading ? 'Loading earlier chapters…' : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
+                {earlier.loading
+                  ? 'Loading earlier chapters…'
+                  : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
               </button>
             )}
           </section>
@@ -708,7 +739,13 @@ export function ConversationView(props: ConversationViewProps) {
         <div ref={end} className="conversation-end" />
       </div>
       {awayFromEnd && conversation.messages.length > 0 && (
-        <button type="button" className="back-to-latest" title="Back to latest" aria-label="Return to the latest turn" onClick={backToLatest}>
+        <button
+          type="button"
+          className="back-to-latest"
+          title="Back to latest"
+          aria-label="Return to the latest turn"
+          onClick={backToLatest}
+        >
           ↓ Back to latest
         </button>
       )}
@@ -750,7 +787,12 @@ function ChapterEntry({ chapter, earlier, onGo }: { chapter: Chapter; earlier: E
   );
   if (chapter.openingMessageId) {
     return (
-      <button type="button" className="chapter-entry" aria-label={`Go to chapter ${chapter.number}: ${chapter.title}`} onClick={() => onGo(chapter)}>
+      <button
+        type="button"
+        className="chapter-entry"
+        aria-label={`Go to chapter ${chapter.number}: ${chapter.title}`}
+        onClick={() => onGo(chapter)}
+      >
         {body}
       </button>
     );
@@ -776,7 +818,17 @@ function ChapterEntry({ chapter, earlier, onGo }: { chapter: Chapter; earlier: E
   );
 }
 
-function ChapterIndex({ chapters, earlier, onClose, onGo }: { chapters: Chapter[]; earlier: EarlierHistory; onClose(): void; onGo(c: Chapter): void }) {
+function ChapterIndex({
+  chapters,
+  earlier,
+  onClose,
+  onGo,
+}: {
+  chapters: Chapter[];
+  earlier: EarlierHistory;
+  onClose(): void;
+  onGo(c: Chapter): void;
+}) {
   const list = (items: Chapter[]) => (
     <ol className="chapter-list">
       {items.map((c) => (
@@ -798,8 +850,8 @@ function ChapterIndex({ chapters, earlier, onClose, onGo }: { chapters: Chapter[
         </button>
       </header>
       <p>
-        A long Conversation is compacted as it grows: the agent summarizes what came before and continues from that summary. Each compaction closes a
-        chapter, named by the goal it was working on. Select one to move the reading there.
+        A long Conversation is compacted as it grows: the agent summarizes what came before and continues from that summary. Each compaction
+        closes a chapter, named by the goal it was working on. Select one to move the reading there.
       </p>
       {chapters.length === 0 ? (
         <p className="muted">This Conversation is still one chapter.</p>
@@ -815,7 +867,9 @@ function ChapterIndex({ chapters, earlier, onClose, onGo }: { chapters: Chapter[
       )}
       {earlier.omitted > 0 && (
         <button type="button" className="secondary-button" disabled={earlier.loading} onClick={earlier.load}>
-          {earlier.loading ? 'Loading earlier chapters…' : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
+          {earlier.loading
+            ? 'Loading earlier chapters…'
+            : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
         </button>
       )}
     </Dialog>

@@ -10,7 +10,8 @@ export const INVALID_ROUTING = 'Local file routing returned invalid evidence.';
 
 // A workspace-relative path: no empty, "." or ".." component.
 export function validRelativePath(value: unknown): value is string {
-  if (typeof value !== 'string' || value === '' || value.startsWith('/') || value.startsWith('\\') || /^[A-Za-z]:/u.test(value)) return false;
+  if (typeof value !== 'string' || value === '' || value.startsWith('/') || value.startsWith('\\') || /^[A-Za-z]:/u.test(value))
+    return false;
   return value.split(/[/\\]/u).every((part) => part !== '' && part !== '.' && part !== '..');
 }
 

@@ -22,13 +22,22 @@ export const QUIET_VIEW: Omit<ConversationViewProps, 'conversation'> = {
   followKey: 'j',
 };
 
-export const msg = (id: string, role: 'user' | 'assistant', content: string, createdAt = T0): ConversationMessage => ({ id, role, content, createdAt });
+export const msg = (id: string, role: 'user' | 'assistant', content: string, createdAt = T0): ConversationMessage => ({
+  id,
+  role,
+  content,
+  createdAt,
+});
 
 export function conversationOf(messages: ConversationMessage[], extra: Partial<Conversation> = {}): Conversation {
   return { ...freshConversation(generation, T0), messages, ...extra };
 }
 
-export function renderView(conversation: Conversation, props: Partial<ConversationViewProps> = {}, fake = fakeShell({ inspect_local_references: () => [] })) {
+export function renderView(
+  conversation: Conversation,
+  props: Partial<ConversationViewProps> = {},
+  fake = fakeShell({ inspect_local_references: () => [] }),
+) {
   const element = (next: Partial<ConversationViewProps>) => (
     <ShellContext.Provider value={fake.shell}>
       <ConversationView {...QUIET_VIEW} conversation={conversation} {...props} {...next} />

@@ -24,7 +24,12 @@ function longConversation(): Conversation {
   const messages: ConversationMessage[] = [];
   for (let i = 0; i < 1000; i += 1) {
     messages.push({ id: `u${i}`, role: 'user', content: `Question ${i}`, createdAt: T0 });
-    messages.push({ id: `a${i}`, role: 'assistant', content: i === 1 || i === 998 ? `Answer ${i} with a needle` : `Answer ${i}`, createdAt: T0 });
+    messages.push({
+      id: `a${i}`,
+      role: 'assistant',
+      content: i === 1 || i === 998 ? `Answer ${i} with a needle` : `Answer ${i}`,
+      createdAt: T0,
+    });
   }
   return conversationOf(messages, { chapterDividers: { u2: { title: 'Set up', closedAt: T0 } } });
 }

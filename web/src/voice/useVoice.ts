@@ -2,7 +2,19 @@
 // one voice session at a time from the microphone to the target draft.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
-import { codeOf, appendTranscript, readProgress, readTranscript, readVoiceCatalog, readVoiceStatus, unreadableStatus, voiceSentence, type InstallProgress, type VoiceCatalog, type VoiceStatus } from './voice';
+import {
+  codeOf,
+  appendTranscript,
+  readProgress,
+  readTranscript,
+  readVoiceCatalog,
+  readVoiceStatus,
+  unreadableStatus,
+  voiceSentence,
+  type InstallProgress,
+  type VoiceCatalog,
+  type VoiceStatus,
+} from './voice';
 import { checkWav, platformDecoder, recordingToWav, RECORDING_LIMIT_MS, VoiceError } from './wav';
 import { callVia } from '../shell/commands';
 

@@ -44,7 +44,17 @@ function KindIcon({ node, open }: { node: Pick<DocNode, 'kind' | 'name'>; open?:
 
 const formatTime = (ms: number) => new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
-function Metadata({ path, node, sizeBytes, modifiedAt }: { path: string; node: Pick<DocNode, 'kind' | 'previewKind'>; sizeBytes?: number; modifiedAt?: number }) {
+function Metadata({
+  path,
+  node,
+  sizeBytes,
+  modifiedAt,
+}: {
+  path: string;
+  node: Pick<DocNode, 'kind' | 'previewKind'>;
+  sizeBytes?: number;
+  modifiedAt?: number;
+}) {
   return (
     <dl className="artifact-metadata" aria-label="Artifact metadata">
       <dt>Path</dt>
@@ -121,7 +131,9 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
 
   const openFile = (path: string) => {
     setOpenFailure(null);
-    callVia(shell, 'open_journey_document', { journeyId: journey.id, relativePath: path }).catch((error: unknown) => setOpenFailure(reasonOf(error)));
+    callVia(shell, 'open_journey_document', { journeyId: journey.id, relativePath: path }).catch((error: unknown) =>
+      setOpenFailure(reasonOf(error)),
+    );
   };
 
   const treeBusy = t.reloading || t.tree.kind === 'loading';
@@ -144,7 +156,14 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
             {admission?.field}
             <div className="browser-tree-heading">
               <h2>Workspace structure</h2>
-              <button type="button" className="icon-button" aria-label="Reload workspace" title="Reload workspace" disabled={treeBusy} onClick={t.reload}>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Reload workspace"
+                title="Reload workspace"
+                disabled={treeBusy}
+                onClick={t.reload}
+              >
                 ↻
               </button>
             </div>
@@ -208,7 +227,15 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
 
 type Tree = ReturnType<typeof useWorkspaceTree>;
 
-function TreeView({ t, admission, onMenu }: { t: Tree; admission?: AdmissionSlots; onMenu(node: DocNode, row: HTMLElement, at?: { x: number; y: number }): void }) {
+function TreeView({
+  t,
+  admission,
+  onMenu,
+}: {
+  t: Tree;
+  admission?: AdmissionSlots;
+  onMenu(node: DocNode, row: HTMLElement, at?: { x: number; y: number }): void;
+}) {
   const { tree } = t;
   if (tree.kind === 'loading')
     return (
@@ -332,7 +359,11 @@ function Viewer({
     );
   const path = preview.kind === 'ready' ? preview.content.relativePath : preview.path;
   const name = node?.name ?? path.split('/').pop() ?? path;
-  const shape = node ?? { kind: 'file' as const, previewKind: preview.kind === 'ready' ? preview.content.previewKind : ('unavailable' as const), name };
+  const shape = node ?? {
+    kind: 'file' as const,
+    previewKind: preview.kind === 'ready' ? preview.content.previewKind : ('unavailable' as const),
+    name,
+  };
   const isFile = shape.kind === 'file';
   const sizeBytes = preview.kind === 'ready' ? (preview.content.sizeBytes ?? node?.sizeBytes) : preview.sizeBytes;
   const modifiedAt = preview.kind === 'ready' ? (preview.content.modifiedAt ?? node?.modifiedAt) : preview.modifiedAt;
