@@ -2,7 +2,7 @@
 // thinking level, each inherited or set, saved for the conversation alone or
 // for its Journey.
 import { useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import './agent.css';
 import { catalogLine, ModelOptions, ThinkingOptions } from './ModelFields';
 import {

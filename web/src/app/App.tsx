@@ -23,7 +23,7 @@ import { useUpdates } from '../updates/useUpdates';
 import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
-import { ShellContext } from './ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
 import {

@@ -29,7 +29,7 @@ import {
   type ProviderConfig,
 } from '../state/providerConfig';
 import { DEFAULT_THEME, THEME_FAMILIES, THEMES, type ThemeId } from '../state/themes';
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 import { PersonAvatar } from './PersonButton';
 
 export const SETTINGS_TABS = [

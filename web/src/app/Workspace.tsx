@@ -5,7 +5,7 @@ import type { JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { AppMark } from './AppMark';
+import { AppMark } from '../ui/AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';

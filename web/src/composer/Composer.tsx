@@ -2,7 +2,7 @@
 // button and menu, and the attach, send, cancel and steer actions.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
-import { PaperclipIcon } from '../app/Icons';
+import { PaperclipIcon } from '../ui/Icons';
 import type { FileAttachment } from '../conversation/attachments';
 import { fileSize } from './pendingFiles';
 

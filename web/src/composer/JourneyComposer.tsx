@@ -2,7 +2,7 @@
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
 import { useContext, useEffect, useState, type ReactNode } from 'react';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { draftKey } from '../state/drafts';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
 import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';

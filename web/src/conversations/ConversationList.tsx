@@ -2,7 +2,7 @@
 // list with its hidden section and "Desktop only" filter, the entry menus
 // and the create, rename and delete dialogs.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import './conversations.css';
 import { reasonOf } from '../state/log';
 import {

@@ -1,7 +1,7 @@
 // The Journey administration dialog: create, edit, move and delete, each
 // sent to Solvan through the core; and the edit dialog's appearance block.
 import { useRef, useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import type { Invoke } from '../conversation/persistence';
 import { JOURNEY_ICONS } from '../state/catalogues';
 import { reasonOf } from '../state/log';

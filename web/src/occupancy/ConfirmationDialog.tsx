@@ -1,6 +1,6 @@
 // A confirmation of a recovery action: eyebrow, title, text, points and its
 // two buttons; both are disabled while the action runs.
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import type { Confirmation } from './recovery';
 
 export function ConfirmationDialog({

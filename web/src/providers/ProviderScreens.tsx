@@ -1,8 +1,8 @@
 // The provider, sign-in, Claude Code, OpenRouter key and learning views, for
 // the setup flow and for Settings.
 import { useId, useRef, useState } from 'react';
-import { InstallControls } from '../setup/InstallProgress';
-import { CLAUDE_CODE_LABELS } from '../setup/install';
+import { InstallControls } from '../ui/InstallProgress';
+import { CLAUDE_CODE_LABELS } from '../ui/install';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 import {
   CLAUDE_CODE_ID,

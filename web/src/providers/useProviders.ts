@@ -7,7 +7,7 @@ import { useLoadWhenIdle, type LoadState } from '../setup/loadWhenIdle';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic, type RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { logFailure, reasonOf } from '../state/log';
-import { IDLE_INSTALL, runInstall, type InstallView } from '../setup/install';
+import { IDLE_INSTALL, runInstall, type InstallView } from '../ui/install';
 import {
   applyLoginEvent,
   checkKeyStatus,

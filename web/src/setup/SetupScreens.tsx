@@ -1,12 +1,12 @@
 // The setup screens, one card at a time in place of the workspace.
 import { useId, useState } from 'react';
-import { SetupShell } from '../app/SetupShell';
+import { SetupShell } from '../ui/SetupShell';
 import { OpenRouterKeyCard, ProviderConnectScreen } from '../providers/ProviderScreens';
 import type { ThemeId } from '../state/themes';
 import { screenLabel } from './gate';
 import { adoptionDecision, deriveSolvanName, solvanNameProblem, type HomeAdoptionInspection } from './home';
-import { InstallControls } from './InstallProgress';
-import { PI_LABELS } from './install';
+import { InstallControls } from '../ui/InstallProgress';
+import { PI_LABELS } from '../ui/install';
 import { distinctModels, modelKey, parseModelKey } from './models';
 import type { Setup } from './useSetup';
 import './setup.css';

@@ -11,7 +11,7 @@ import type { JourneyRegistry } from '../state/registry';
 import { useProviders } from '../providers/useProviders';
 import { setupScreen, type ImportState } from './gate';
 import { checkHomeInspection, takeOnboardingName, writeOnboardingName, type HomeAdoptionInspection, type StorageLike } from './home';
-import { IDLE_INSTALL, runInstall, type InstallView } from './install';
+import { IDLE_INSTALL, runInstall, type InstallView } from '../ui/install';
 import { useLoadWhenIdle, type LoadState } from './loadWhenIdle';
 import { checkCatalog, readAgentSettings, withGlobalModel, type CatalogEntry, type ModelReference } from './models';
 import { callVia } from '../shell/commands';

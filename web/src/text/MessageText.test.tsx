@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { fakeShell } from '../app/testShell';
 import { confirmReferences, CopyActionButton, MESSAGE_COPY, MessageText } from './MessageText';
 

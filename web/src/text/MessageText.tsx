@@ -1,6 +1,6 @@
 import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useShell } from '../app/ShellContext';
-import { CopyIcon } from '../app/Icons';
+import { useShell } from '../ui/ShellContext';
+import { CopyIcon } from '../ui/Icons';
 import type { Shell } from '../shell';
 import { utf8Length } from '../state/text';
 import { parseBlocks, parseSpans, referenceTokens, type Block, type Span } from './markdown';

@@ -1,5 +1,5 @@
 import { useRef } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { provisioningSentence, STARTERS, type JourneyThreadState } from './threadState';
 
 interface StartScreenProps {

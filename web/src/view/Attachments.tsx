@@ -2,7 +2,7 @@
 // system opener, and the context records of earlier builds, shown as
 // provenance only.
 import { useState } from 'react';
-import { useShell } from '../app/ShellContext';
+import { useShell } from '../ui/ShellContext';
 import { isPlainObject } from '../state/text';
 import { callVia } from '../shell/commands';
 

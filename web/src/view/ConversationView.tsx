@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import type { Conversation, ConversationMessage } from '../conversation/model';
 import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { PersonAvatar } from '../app/PersonButton';
 import './view.css';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';

@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { fakeShell } from '../app/testShell';
 import { ActivityList, type ActivityView } from './ActivityList';
 import { activityGroups, argumentSummary, summaryParts, type Operation, type Reasoning } from './activityGroups';

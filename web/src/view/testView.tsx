@@ -1,7 +1,7 @@
 // Rendering the conversation view in component tests and figures: the
 // props of a quiet view with nothing open, and small conversations.
 import { render } from '@testing-library/react';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { fakeShell } from '../app/testShell';
 import { freshConversation, type Conversation, type ConversationMessage } from '../conversation/model';
 import { generation, T0 } from '../conversation/testFixtures';

@@ -1,6 +1,6 @@
 // The Composer's microphone button, the voice session line with the voice
 // error and notice, and the install dialog with its model picker.
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { byteSize, modelLabel, progressText, voiceSentence } from './voice';
 import type { Voice, VoiceTarget } from './useVoice';
 import { formatElapsed } from './voice';
