@@ -42,7 +42,7 @@ import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
 import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
-import { readyGenerationOf } from '../thread/threadState';
+import { readyGenerationOf } from '../conversation/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';

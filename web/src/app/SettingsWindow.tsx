@@ -30,7 +30,7 @@ import {
 } from '../state/providerConfig';
 import { DEFAULT_THEME, THEME_FAMILIES, THEMES, type ThemeId } from '../state/themes';
 import { Dialog } from '../ui/Dialog';
-import { PersonAvatar } from './PersonButton';
+import { PersonAvatar } from '../ui/PersonButton';
 
 export const SETTINGS_TABS = [
   { id: 'models', label: 'Models' },

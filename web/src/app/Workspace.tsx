@@ -10,7 +10,7 @@ import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../th
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
 import type { Chapter } from '../view/navigation';
-import { PersonButton } from './PersonButton';
+import { PersonButton } from '../ui/PersonButton';
 
 // Shown until a Journey's thread and stored conversation are loaded, and
 // for a Journey without a thread.

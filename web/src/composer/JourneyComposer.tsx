@@ -11,7 +11,7 @@ import { admission, admissionText, isLive, workspaceName, type NativeOccupancy }
 import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, type ProviderConfig } from '../state/providerConfig';
-import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
+import { readyGenerationOf, type JourneyThreadState } from '../conversation/threadState';
 import type { FileAttachment } from '../conversation/attachments';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import type { Invoke } from '../conversation/persistence';

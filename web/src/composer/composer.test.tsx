@@ -10,7 +10,7 @@ import { SettlementTimingRegistry } from '../settlement/timing';
 import { INITIAL_OCCUPANCY, type NativeOccupancy } from '../occupancy/occupancy';
 import { emptyLiveRun, type LiveRun } from '../state/liveRuns';
 import { defaultProviderConfig } from '../state/providerConfig';
-import { classifyThread } from '../thread/threadState';
+import { classifyThread } from '../conversation/threadState';
 import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';

@@ -3,7 +3,7 @@
 // while after it appears.
 import { useEffect, useState } from 'react';
 import type { Invoke } from '../conversation/persistence';
-import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { listTurnJournal, type JournalRecord } from '../conversation/journal';
 import { PHASE_LABEL_AFTER_MS, phaseLabel, type SettlementTimingRegistry } from '../settlement/timing';
 import { logFailure } from '../state/log';
 

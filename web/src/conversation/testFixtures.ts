@@ -1,7 +1,7 @@
 // Shared fixtures of the conversation tests: a ready generation and its
 // ready thread, its conversation with one started turn, and the settlement
 // authority of it.
-import type { JourneyThreadState } from '../thread/threadState';
+import type { JourneyThreadState } from './threadState';
 import { freshConversation, type Conversation, type ReadyGeneration } from './model';
 import { addTurnMessages, commitTurnInPage, commitTurnInPi, type SettlementAuthority } from './turns';
 

@@ -8,7 +8,7 @@ import type { Shell } from '../shell';
 import { reasonOf } from '../state/log';
 import type { ProviderConfig } from '../state/providerConfig';
 import { loadThreadConversation } from '../transcript/load';
-import { classifyThread, type JourneyThreadState } from '../thread/threadState';
+import { classifyThread, type JourneyThreadState } from '../conversation/threadState';
 import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry, type EntryWork } from './catalog';
 import {
   ConversationList,

@@ -8,7 +8,7 @@ import { draftKey } from '../state/drafts';
 import { reasonOf } from '../state/log';
 import type { ConversationSelectionMemory, JourneyPreferences } from '../state/preferences';
 import type { ProviderConfig } from '../state/providerConfig';
-import { readThreadDocument } from '../thread/threadState';
+import { readThreadDocument } from '../conversation/threadState';
 import {
   acceptCatalog,
   acceptDesktopEntry,

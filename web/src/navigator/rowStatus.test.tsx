@@ -14,8 +14,8 @@ import { JourneyImageCache } from './navigator';
 
 // Journeys whose latest turn reads as interrupted.
 const journal = vi.hoisted(() => ({ interrupted: new Set<string>() }));
-vi.mock('../settlement/journal', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../settlement/journal')>();
+vi.mock('../conversation/journal', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../conversation/journal')>();
   return {
     ...real,
     listTurnJournal: (invoke: Parameters<typeof real.listTurnJournal>[0], journeyId: string) =>

@@ -4,9 +4,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../conversation/persistence';
 import type { NativeOccupancy } from '../occupancy/occupancy';
 import { journeyOutcome, workOwner } from '../occupancy/recovery';
-import { listTurnJournal } from '../settlement/journal';
+import { listTurnJournal } from '../conversation/journal';
 import { isActive, type LiveRunStore } from '../state/liveRuns';
-import { readThreadDocument } from '../thread/threadState';
+import { readThreadDocument } from '../conversation/threadState';
 import {
   acknowledge,
   agentStatus,

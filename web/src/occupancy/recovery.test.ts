@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { interruptTurn } from '../conversation/ledger';
 import { committedTurn } from '../conversation/testFixtures';
-import type { JournalRecord } from '../settlement/journal';
+import type { JournalRecord } from '../conversation/journal';
 import type { EventHandler } from '../shell';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { acceptInspection, INITIAL_OCCUPANCY, OccupancyStore, type NativeOccupancy } from './occupancy';

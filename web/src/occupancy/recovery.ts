@@ -6,7 +6,7 @@ import type { Conversation } from '../conversation/model';
 import type { Invoke } from '../conversation/persistence';
 import { logFailure, reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
-import { byCreated, listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { byCreated, listTurnJournal, type JournalRecord } from '../conversation/journal';
 import type { PiProcessEvent, PiProcessEventDispatcher, RouteHandle } from '../turn/dispatcher';
 import { REHYDRATION_FAILED } from '../turn/runner';
 import {

@@ -3,7 +3,7 @@
 // reloads the page: each step sets the affected load state back to "idle"
 // and the loading effects fetch again.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useLoadWhenIdle, type LoadState } from '../setup/loadWhenIdle';
+import { useLoadWhenIdle, type LoadState } from '../ui/loadWhenIdle';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic, type RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { logFailure, reasonOf } from '../state/log';

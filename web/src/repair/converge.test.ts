@@ -7,7 +7,7 @@ import { SettlementCoordinator, type CoordinatorEvent } from '../settlement/coor
 import { coreSettlementPorts } from '../settlement/ports';
 import { fakeCore, journalAuthority, type FakeCore } from '../settlement/testCore';
 import { SettlementTimingRegistry } from '../settlement/timing';
-import type { ThreadRecord } from '../thread/threadState';
+import type { ThreadRecord } from '../conversation/threadState';
 import { DeliveryConvergence, PARTIAL } from './converge';
 import { coreRepairPorts } from './ports';
 

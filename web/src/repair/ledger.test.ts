@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { freshConversation } from '../conversation/model';
 import { committedTurn, generation, T0, turnIds, withTurn } from '../conversation/testFixtures';
-import type { JournalRecord } from '../settlement/journal';
+import type { JournalRecord } from '../conversation/journal';
 import {
   attention,
   causeSentence,

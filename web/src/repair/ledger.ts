@@ -3,7 +3,7 @@
 // debt, and when and how the person is told.
 import type { Conversation } from '../conversation/model';
 import type { LedgerTurn } from '../conversation/ledger';
-import { byCreated, type JournalRecord } from '../settlement/journal';
+import { byCreated, type JournalRecord } from '../conversation/journal';
 
 export interface RepairRecord {
   inFlight: boolean;

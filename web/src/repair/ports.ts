@@ -4,7 +4,7 @@ import { acceptInspection } from '../occupancy/occupancy';
 import type { SettlementPorts } from '../settlement/coordinator';
 import { isPlainObject } from '../state/text';
 import { timestampNow } from '../state/time';
-import { readThreadDocument } from '../thread/threadState';
+import { readThreadDocument } from '../conversation/threadState';
 import { transcriptArguments } from '../transcript/load';
 import type { DebtItem, RepairPorts } from './converge';
 import { callWith } from '../shell/commands';

@@ -6,9 +6,9 @@ import type { Invoke } from '../conversation/persistence';
 import { entryOfWorkspace, liveEntriesOf, type NativeOccupancy } from '../occupancy/occupancy';
 import { blockingRecord, eligibleForSuccessor, newestOfThread } from '../occupancy/recovery';
 import { attachCoordinator, type SettlementCoordinator, type SettlementPorts } from '../settlement/coordinator';
-import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { listTurnJournal, type JournalRecord } from '../conversation/journal';
 import { reasonOf } from '../state/log';
-import type { JourneyThreadState } from '../thread/threadState';
+import type { JourneyThreadState } from '../conversation/threadState';
 import { DeliveryConvergence, type DebtItem } from './converge';
 import {
   attention,

@@ -8,7 +8,7 @@ import { stopWaitingNotice, WAIT_ABANDONED, type Notice } from '../occupancy/rec
 import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
 import type { SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRun, LiveRuns } from '../state/liveRuns';
-import type { JourneyThreadState } from '../thread/threadState';
+import type { JourneyThreadState } from '../conversation/threadState';
 import { draftAfterRecovery, recoveryResultText, type RepairAnswer } from './ledger';
 import { callVia } from '../shell/commands';
 

@@ -20,7 +20,7 @@ import type { FileAttachment } from '../conversation/attachments';
 import { isLive, type OccupancyStore, type RegistryAuthority } from '../occupancy/occupancy';
 import { interruptedAttemptNotice, type LoadedAttempt } from '../occupancy/recovery';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
-import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
+import { listTurnJournal, recordOfRun, turnOutcome } from '../conversation/journal';
 import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRunIdentity, LiveRuns, RunAuthority, TurnStreamEvent, Workspace } from '../state/liveRuns';
 import { accumulateAssistantText, identityWorkspace } from '../state/liveRuns';

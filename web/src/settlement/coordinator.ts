@@ -15,7 +15,7 @@ import {
   type AppendItem,
   type SettlementAuthority,
 } from '../conversation/turns';
-import { recordOfRun, turnOutcome, type JournalPhase, type JournalRecord } from './journal';
+import { recordOfRun, turnOutcome, type JournalPhase, type JournalRecord } from '../conversation/journal';
 import { JourneyChainQueue, OPERATION_BOUND_MS, PersistenceOperationQueue, type Timers } from './queues';
 import { SettlementTimingRegistry } from './timing';
 import { callVia } from '../shell/commands';

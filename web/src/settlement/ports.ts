@@ -3,12 +3,12 @@ import { loadConversationMetadata, saveConversation, type Invoke } from '../conv
 import type { Conversation } from '../conversation/model';
 import type { SettlementAuthority } from '../conversation/turns';
 import { isPlainObject } from '../state/text';
-import { classifyThread, readThreadDocument, type ThreadRecord } from '../thread/threadState';
+import { classifyThread, readThreadDocument, type ThreadRecord } from '../conversation/threadState';
 import { timestampNow } from '../state/time';
 import { cutIntoSegments, loadSegments, publishSegments, refreshSegments, runCompacted, type SegmentManifest } from '../segments/segments';
 import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
-import { advanceJournal, listTurnJournal } from './journal';
+import { advanceJournal, listTurnJournal } from '../conversation/journal';
 import type { SettlementTimingRegistry } from './timing';
 import { callWith } from '../shell/commands';
 

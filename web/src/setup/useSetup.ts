@@ -12,7 +12,7 @@ import { useProviders } from '../providers/useProviders';
 import { setupScreen, type ImportState } from './gate';
 import { checkHomeInspection, takeOnboardingName, writeOnboardingName, type HomeAdoptionInspection, type StorageLike } from './home';
 import { IDLE_INSTALL, runInstall, type InstallView } from '../ui/install';
-import { useLoadWhenIdle, type LoadState } from './loadWhenIdle';
+import { useLoadWhenIdle, type LoadState } from '../ui/loadWhenIdle';
 import { checkCatalog, readAgentSettings, withGlobalModel, type CatalogEntry, type ModelReference } from './models';
 import { callVia } from '../shell/commands';
 

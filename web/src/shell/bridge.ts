@@ -1,4 +1,4 @@
-import { z } from '../state/zod';
+import { z } from './zod';
 import { malformedReply, settleReply } from './envelope';
 import { Listeners, type Transport } from './transport';
 

@@ -1,4 +1,4 @@
-import { z } from '../state/zod';
+import { z } from './zod';
 import type { EventHandler, Transport, Unlisten } from './transport';
 
 // What the window sends while files are dragged over it: absolute paths.

@@ -1,6 +1,6 @@
 import { useRef } from 'react';
 import { Dialog } from '../ui/Dialog';
-import { provisioningSentence, STARTERS, type JourneyThreadState } from './threadState';
+import { provisioningSentence, STARTERS, type JourneyThreadState } from '../conversation/threadState';
 
 interface StartScreenProps {
   journeyName: string;

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { fakeShell, threadDocument, type Handler } from '../app/testShell';
 import { storedDocumentText, freshConversation } from '../conversation/model';
-import { classifyThread, readThreadDocument, STORED_THREAD_INVALID } from './threadState';
+import { classifyThread, readThreadDocument, STORED_THREAD_INVALID } from '../conversation/threadState';
 
 beforeEach(() => void vi.spyOn(console, 'warn').mockImplementation(() => {}));
 afterEach(() => {

@@ -7,7 +7,7 @@ import { saveConversation } from '../conversation/persistence';
 import type { Shell } from '../shell';
 import { logFailure, reasonOf } from '../state/log';
 import { timestampNow } from '../state/time';
-import { listTurnJournal } from '../settlement/journal';
+import { listTurnJournal } from '../conversation/journal';
 import { inspectTranscript, loadThreadConversation } from '../transcript/load';
 import { mergeTranscript } from '../transcript/merge';
 import {
@@ -22,7 +22,7 @@ import {
   restartSentence,
   STILL_PREPARING,
   type JourneyThreadState,
-} from './threadState';
+} from '../conversation/threadState';
 import { eligibleForSuccessor, type LoadedAttempt } from '../occupancy/recovery';
 import { callVia } from '../shell/commands';
 

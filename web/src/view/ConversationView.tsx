@@ -6,7 +6,7 @@ import type { Conversation, ConversationMessage } from '../conversation/model';
 import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
 import { Dialog } from '../ui/Dialog';
-import { PersonAvatar } from '../app/PersonButton';
+import { PersonAvatar } from '../ui/PersonButton';
 import './view.css';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';

@@ -1,7 +1,7 @@
 // The state of the selected Journey's thread: the record as the page
 // accepts it, its classification, and the sentences of starting and
 // resetting it.
-import type { ReadyGeneration } from '../conversation/model';
+import type { ReadyGeneration } from './model';
 import { isPlainObject, parseJson } from '../state/text';
 import { parsesAsDate } from '../state/time';
 

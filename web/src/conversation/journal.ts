@@ -1,7 +1,7 @@
 // The turn journal as the settlement reads and advances it.
 import { isPlainObject } from '../state/text';
-import type { Invoke } from '../conversation/persistence';
-import type { SettlementAuthority } from '../conversation/turns';
+import type { Invoke } from './persistence';
+import type { SettlementAuthority } from './turns';
 import { callWith } from '../shell/commands';
 
 export type JournalPhase = 'admitted' | 'running' | 'terminal_durable' | 'projected' | 'outbox_enqueued' | 'settled' | 'interrupted';
