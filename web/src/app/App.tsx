@@ -4,7 +4,7 @@ import { checkRuntimeDiagnostic } from '../state/diagnostic';
 import { ComposerDraftSaver, DRAFT_NOT_SAVED, draftKey, splitStorable, withDraft } from '../state/drafts';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
-import { isAvatarDataUrl, personOf } from '../state/person';
+import { personOf } from '../state/person';
 import { defaultPreferences, prunePreferences, writePreferencesDocument, type JourneyPreferences } from '../state/preferences';
 import { PreferencesSaver } from '../state/preferencesSaver';
 import { defaultProviderConfig } from '../state/providerConfig';
@@ -23,8 +23,11 @@ import { useUpdates } from '../updates/useUpdates';
 import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
+import { useAvatar } from './useAvatar';
+import { useDiagnostic } from './useDiagnostic';
+import { useQuit } from './useQuit';
 import { ShellContext } from '../ui/ShellContext';
-import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
+import { SettingsWindow, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
 import {
   admission,
@@ -90,12 +93,6 @@ import { callVia } from '../shell/commands';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
-interface QuitState {
-  open: boolean;
-  quitting: boolean;
-  error: string | null;
-}
-
 // The application component: the saved state, the live runs, the Settings
 // window and the two ends of the page's life (quit and close).
 export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore?: LiveRuns }) {
@@ -107,7 +104,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [dispatcher] = useState(() => new PiProcessEventDispatcher((event, handler) => shell.listen(event, handler)));
   const [eventStreamError, setEventStreamError] = useState<string | null>(null);
   const eventStreamWarned = useRef(false);
-  const [diagnostic, setDiagnostic] = useState<DiagnosticState>({});
   const [registry, setRegistry] = useState<JourneyRegistry>(placeholderRegistry);
   const [preferences, setPreferences] = useState<JourneyPreferences>(defaultPreferences);
   const [nameField, setNameField] = useState('');
@@ -119,8 +115,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [draftsHeld, setDraftsHeld] = useState(false);
   const liveRuns = useSyncExternalStore(runs.subscribe, runs.getSnapshot);
   const [settings, setSettings] = useState<{ open: boolean; tab: SettingsTabId }>({ open: false, tab: 'models' });
-  const [quit, setQuit] = useState<QuitState>({ open: false, quitting: false, error: null });
-  const [avatar, setAvatar] = useState<AvatarState>({ dataUrl: null, busy: false, message: null });
   const [providerConfig, setProviderConfig] = useState(defaultProviderConfig);
   const [draftError, setDraftError] = useState<string | null>(null);
   const [occupancyStore] = useState(() => new OccupancyStore(shell.invoke));
@@ -167,30 +161,14 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     [shell],
   );
 
-  // Start: the avatar, the runtime diagnostic, the saved state, then the
-  // close and quit boundaries.
+  // Start: the avatar and the runtime diagnostic (their hooks), the saved
+  // state, then the close and quit boundaries.
+  const { avatar, chooseAvatar, removeAvatar } = useAvatar(shell);
+  const [diagnostic, setDiagnostic] = useDiagnostic(shell);
+  const flushForQuit = useCallback(() => draftSaver.flush(), [draftSaver]);
+  const { quit, performQuit, onQuitRequested: onQuitRequestedRef, cancelQuit } = useQuit(shell, flushForQuit, liveRunsRef);
   useEffect(() => {
     let live = true;
-    callVia(shell, 'load_user_avatar').then(
-      (value) => {
-        if (!live) return;
-        if (value === null) return;
-        if (isAvatarDataUrl(value)) setAvatar((a) => ({ ...a, dataUrl: value }));
-        else setAvatar((a) => ({ ...a, message: 'Stored user avatar returned invalid presentation data.' }));
-      },
-      (error: unknown) => live && setAvatar((a) => ({ ...a, message: reasonOf(error) })),
-    );
-    callVia(shell, 'inspect_runtime_channel').then(
-      (value) => {
-        if (!live) return;
-        try {
-          setDiagnostic({ value: checkRuntimeDiagnostic(value) });
-        } catch (error) {
-          setDiagnostic({ error: reasonOf(error) });
-        }
-      },
-      (error: unknown) => live && setDiagnostic({ error: reasonOf(error) }),
-    );
     loadSavedState(shell).then((state) => {
       if (!live) return;
       setRegistry(state.registry);
@@ -229,7 +207,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       unlisteners.forEach((unlisten) => unlisten());
       draftSaver.dispose();
     };
-  }, [shell, draftSaver]);
+  }, [shell, draftSaver, onQuitRequestedRef]);
 
   // Listening to the Pi process events; a failure is a warning of the
   // selected workspace's live run once the Journey is known.
@@ -460,69 +438,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const flushDrafts = useCallback(() => {
     draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
   }, [draftSaver]);
-
-  // Quitting: at once without active work, else after the confirmation.
-  // A failure opens the dialog with its reason and withdraws the request,
-  // so the next quit request asks the page again instead of exiting at once.
-  const performQuit = useCallback(async () => {
-    setQuit((q) => ({ ...q, quitting: true, error: null }));
-    try {
-      await draftSaver.flush();
-      await callVia(shell, 'confirm_desktop_quit');
-    } catch (error) {
-      logFailure('Could not quit the app after flushing Composer drafts.', error);
-      setQuit({ open: true, quitting: false, error: `Could not quit Quillmar: ${reasonOf(error)}` });
-      callVia(shell, 'cancel_desktop_quit').catch((failure: unknown) => logFailure('Could not withdraw the quit request.', failure));
-    }
-  }, [draftSaver, shell]);
-
-  const onQuitRequestedRef = useRef<() => void>(() => {});
-  onQuitRequestedRef.current = () => {
-    if (!anyActive(liveRunsRef.current)) {
-      void performQuit();
-      return;
-    }
-    (async () => {
-      try {
-        await shell.window.show();
-        await shell.window.unminimize();
-        await shell.window.setFocus();
-      } catch (error) {
-        logFailure('Could not reveal the window for the quit confirmation.', error);
-      }
-    })();
-    setQuit({ open: true, quitting: false, error: null });
-  };
-
-  const cancelQuit = useCallback(() => {
-    setQuit({ open: false, quitting: false, error: null });
-    callVia(shell, 'cancel_desktop_quit').catch((error: unknown) => logFailure('Could not withdraw the quit request.', error));
-  }, [shell]);
-
-  const chooseAvatar = useCallback(async () => {
-    if (avatar.busy) return;
-    setAvatar((a) => ({ ...a, busy: true, message: null }));
-    try {
-      const value = await callVia(shell, 'import_user_avatar');
-      if (value === null) setAvatar((a) => ({ ...a, busy: false }));
-      else if (!isAvatarDataUrl(value)) {
-        setAvatar((a) => ({ ...a, busy: false, message: 'Native user avatar import returned invalid presentation data.' }));
-      } else setAvatar({ dataUrl: value, busy: false, message: 'User avatar saved in this app channel.' });
-    } catch (error) {
-      setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
-    }
-  }, [avatar.busy, shell]);
-
-  const removeAvatar = useCallback(async () => {
-    if (avatar.busy || !avatar.dataUrl) return;
-    setAvatar((a) => ({ ...a, busy: true, message: null }));
-    try {
-      await callVia(shell, 'remove_user_avatar');
-      setAvatar({ dataUrl: null, busy: false, message: 'Default user avatar restored.' });
-    } catch (error) {
-      setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
-    }
-  }, [avatar.busy, avatar.dataUrl, shell]);
 
   useEffect(() => {
     if (!loaded || eventStreamError === null || eventStreamWarned.current) return;
