@@ -90,6 +90,7 @@ import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
 import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
 import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
 
@@ -198,9 +199,9 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
           .catch((error: unknown) => logFailure('Could not hide the window after flushing Composer drafts.', error));
       })
       .then(keep, (error: unknown) => logFailure('Could not install the Composer draft close boundary.', error));
-    shell
-      .listen(QUIT_REQUESTED, () => onQuitRequestedRef.current())
-      .then(keep, (error: unknown) => logFailure('Could not install the quit confirmation boundary.', error));
+    listenVia(shell, QUIT_REQUESTED, () => onQuitRequestedRef.current()).then(keep, (error: unknown) =>
+      logFailure('Could not install the quit confirmation boundary.', error),
+    );
 
     return () => {
       live = false;

@@ -21,6 +21,7 @@ import {
   type PiLoginEvent,
 } from './providers';
 import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export const PI_LOGIN_EVENT = 'pi-login-event';
 
@@ -159,7 +160,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   useEffect(() => {
     let live = true;
     let unlisten: (() => void) | undefined;
-    shell.listen(PI_LOGIN_EVENT, onLoginEvent).then(
+    listenVia(shell, PI_LOGIN_EVENT, onLoginEvent).then(
       (stop) => (live ? (unlisten = stop) : stop()),
       (error: unknown) => logFailure('Could not listen for sign-in events.', error),
     );

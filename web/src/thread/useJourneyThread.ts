@@ -25,6 +25,7 @@ import {
 } from '../conversation/threadState';
 import { eligibleForSuccessor, type LoadedAttempt } from '../occupancy/recovery';
 import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export interface JourneyThread {
   state: JourneyThreadState;
@@ -113,7 +114,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     setStarting({ phase: 'reserving_operation' });
     setStartError(null);
     void (async () => {
-      const unlisten = await shell.listen('quillmar-journey-provisioning', (payload) => {
+      const unlisten = await listenVia(shell, 'quillmar-journey-provisioning', (payload) => {
         const event = payload as { journeyId?: unknown; phase?: unknown } | null;
         if (event?.journeyId === journeyId && typeof event.phase === 'string' && activeId.current === journeyId) {
           setStarting({ phase: event.phase as string });
@@ -149,7 +150,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
       if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable'))
         throw new Error(STILL_PREPARING);
       setReset({ running: true, sentence: 'Reserving next generation…' });
-      unlisten = await shell.listen('quillmar-journey-restart', (payload) => {
+      unlisten = await listenVia(shell, 'quillmar-journey-restart', (payload) => {
         const event = payload as { journeyId?: unknown; phase?: unknown } | null;
         if (event?.journeyId === journeyId && typeof event.phase === 'string' && activeId.current === journeyId) {
           setReset({ running: true, sentence: restartSentence(event.phase as string) });

@@ -4,6 +4,7 @@
 import { callVia } from '../shell/commands';
 import type { Shell } from '../shell';
 import { isPlainObject } from '../state/text';
+import { listenVia } from '../shell/events';
 
 export type InstallPhase = 'download' | 'unpack' | 'check';
 
@@ -64,7 +65,7 @@ export async function runInstall(
   let unlisten: (() => void) | undefined;
   let settled = false;
   try {
-    unlisten = await shell.listen(event, (payload) => {
+    unlisten = await listenVia(shell, event, (payload) => {
       if (settled) return;
       const progress = readProgress(payload);
       if (progress) onView({ kind: 'installing', ...progress });

@@ -17,6 +17,7 @@ import {
 } from './voice';
 import { checkWav, platformDecoder, recordingToWav, RECORDING_LIMIT_MS, VoiceError } from './wav';
 import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export type VoiceSession =
   | { kind: 'idle' }
@@ -243,7 +244,7 @@ export function useVoice(deps: VoiceDeps) {
     setInstalling(true);
     setError(null);
     setProgress(null);
-    const unlisten = await depsRef.current.shell.listen('voice-transcription-progress', (payload) => {
+    const unlisten = await listenVia(depsRef.current.shell, 'voice-transcription-progress', (payload) => {
       const read = readProgress(payload);
       if (read) setProgress(read);
     });
