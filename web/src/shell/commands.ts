@@ -1,8 +1,7 @@
 // Written by scripts/write-commands from the core's command table (tools/command_table_json);
-// edit the table, not this file. Every command's arguments and the shape of its answer; `call`
+// edit the table, not this file. Every command's arguments and the shape of its answer; `callVia`
 // sends a command and passes its answer through the one reader of that shape, so an answer of
-// another shape is refused with the command's name.
-import { shell } from './index';
+// another shape is refused with the command's name (`call` in ./index uses the page's shell).
 import { readResult, type ResultShape, type ShapeTypes } from './results';
 
 export interface CommandArgs {
@@ -266,9 +265,4 @@ export function callWith<N extends CommandName>(
   ...args: CallArgs<N>
 ): Promise<CommandResult<N>> {
   return callVia({ invoke }, name, ...args);
-}
-
-// Sends `name` to the core through the page's shell.
-export function call<N extends CommandName>(name: N, ...args: CallArgs<N>): Promise<CommandResult<N>> {
-  return callVia(shell, name, ...args);
 }

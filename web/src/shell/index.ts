@@ -4,6 +4,7 @@
 import { selectTransport, type ShellHost } from './select';
 import { createShell, type Shell } from './surface';
 import type { EventHandler, Unlisten } from './transport';
+import { callVia, type CallArgs, type CommandName, type CommandResult } from './commands';
 
 export type { EventHandler, Unlisten } from './transport';
 export type { AvailableUpdate, DragDropEvent, Shell, UpdateProgress } from './surface';
@@ -15,4 +16,10 @@ export const shell: Shell = createShell(selectTransport(window as unknown as She
 // function stops that.
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
   return shell.listen(event, handler);
+}
+
+// Sends `name` to the core through the page's shell; the answer is read by
+// the command's shape (./commands).
+export function call<N extends CommandName>(name: N, ...args: CallArgs<N>): Promise<CommandResult<N>> {
+  return callVia(shell, name, ...args);
 }
