@@ -26,6 +26,7 @@ import { QuitConfirmation } from './QuitConfirmation';
 import { useAvatar } from './useAvatar';
 import { useDiagnostic } from './useDiagnostic';
 import { useQuit } from './useQuit';
+import { useAttachments } from './useAttachments';
 import { ShellContext } from '../ui/ShellContext';
 import { SettingsWindow, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
@@ -54,10 +55,8 @@ import { choiceProviderConfig, describeChoice, resolveChoice } from '../agent/se
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
 import { SendFlow } from '../send/sendFlow';
-import type { FileAttachment } from '../conversation/attachments';
 import type { Conversation } from '../conversation/model';
-import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
-import type { DragDropEvent } from '../shell';
+import { DEFAULT_FILE_LIMIT } from '../composer/pendingFiles';
 import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
@@ -465,13 +464,19 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   // Interrupted attempts the send flow read after a failed run, by draft key.
   const [attempts, setAttempts] = useState<Record<string, LoadedAttempt>>({});
   const [fileNotice, setFileNotice] = useState<string | null>(null);
-  const [attachmentError, setAttachmentError] = useState<string | null>(null);
-  const [pendingFiles, setPendingFiles] = useState<FileAttachment[]>([]);
-  const [fileLimit, setFileLimit] = useState(DEFAULT_FILE_LIMIT);
-  const [choosingFiles, setChoosingFiles] = useState(false);
-  const [dropActive, setDropActive] = useState(false);
-  const filesRef = useRef({ pending: pendingFiles, limit: fileLimit });
-  filesRef.current = { pending: pendingFiles, limit: fileLimit };
+  const shownJourney = useCallback(() => preferencesRef.current.activeJourneyId, []);
+  const {
+    attachmentError,
+    setAttachmentError,
+    pendingFiles,
+    setPendingFiles,
+    fileLimit,
+    setFileLimit,
+    choosingFiles,
+    dropActive,
+    chooseFiles,
+    dropOpen,
+  } = useAttachments(shell, activeJourneyId, shownJourney);
   const threadRef = useRef(thread);
   threadRef.current = thread;
   const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
@@ -539,7 +544,18 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
           }),
       },
     });
-  }, [shell, dispatcher, runs, occupancyStore, draftSaver, coordinator, settlementPorts]);
+  }, [
+    shell,
+    dispatcher,
+    runs,
+    occupancyStore,
+    draftSaver,
+    coordinator,
+    settlementPorts,
+    setAttachmentError,
+    setFileLimit,
+    setPendingFiles,
+  ]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -638,51 +654,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     },
     [shell, activeJourney],
   );
-  // A chooser's or a drop's answer, merged while its Journey is shown.
-  const takeFiles = useCallback((journeyId: string, ask: Promise<unknown>) => {
-    setChoosingFiles(true);
-    setAttachmentError(null);
-    ask
-      .then((value) => {
-        if (value === null || preferencesRef.current.activeJourneyId !== journeyId) return;
-        const answer = readAttachmentAnswer(value, journeyId);
-        setFileLimit(answer.maxFiles);
-        setPendingFiles(mergePending(filesRef.current.pending, answer.attachments, answer.maxFiles, journeyId));
-        setAttachmentError(null);
-      })
-      .catch((error: unknown) => setAttachmentError(reasonOf(error)))
-      .finally(() => setChoosingFiles(false));
-  }, []);
-  const chooseFiles = useCallback(() => {
-    if (!activeJourneyId || choosingFiles) return;
-    takeFiles(activeJourneyId, callVia(shell, 'choose_file_attachments', { journeyId: activeJourneyId }));
-  }, [shell, activeJourneyId, choosingFiles, takeFiles]);
-  const dropRef = useRef<(event: DragDropEvent) => void>(() => {});
   const threadReady = thread.state.kind === 'ready';
-  dropRef.current = (event) => {
-    const open = threadReady && !view.sendBlocked && !!activeJourneyId;
-    if (event.type === 'enter') setDropActive(open);
-    else if (event.type === 'leave') setDropActive(false);
-    else {
-      setDropActive(false);
-      if (open && event.paths.length > 0)
-        takeFiles(activeJourneyId!, callVia(shell, 'inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
-    }
-  };
-  useEffect(() => {
-    let live = true;
-    let stop: (() => void) | undefined;
-    shell.window
-      .onDragDropEvent((event) => dropRef.current(event))
-      .then(
-        (unlisten) => (live ? (stop = unlisten) : unlisten()),
-        (error: unknown) => logFailure('Could not listen to file drops.', error),
-      );
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, [shell]);
+  dropOpen.current = threadReady && !view.sendBlocked;
   const repair = useDeliveryRepair({
     invoke: shell.invoke,
     coordinator,
