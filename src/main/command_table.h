@@ -1,7 +1,8 @@
 // The one table of the commands the page calls: per row the name, the
 // owning subsystem, the mode, the argument keys and types, whether the body
-// holds the process-wide command lock, and the body itself. Adding a command
-// is one row here and one body in main/bodies_*.cpp.
+// holds the process-wide command lock, the body itself and the name of the
+// shape of its answer. Adding a command is one row here, one body in
+// main/bodies_*.cpp and its shape in tools/command-results.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,10 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   bool serial;  // the body holds native_command_serialization::SERIAL
   CommandBody body;
+  // The shape of a successful answer, read by the page's client of that name
+  // (web/src/shell/results.ts): Nothing, Text, StoredText, Count, Record,
+  // RecordOrNothing, List or Json.
+  std::string_view result;
 };
 
 // Every command, in a fixed order; built once.

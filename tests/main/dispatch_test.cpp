@@ -162,8 +162,8 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
     free_done = true;
     return nlohmann::ordered_json(nullptr);
   };
-  CommandSpec serial{"serial_test_body", 0, Mode::Async, {}, true, serial_body};
-  CommandSpec free{"free_test_body", 0, Mode::Async, {}, false, free_body};
+  CommandSpec serial{"serial_test_body", 0, Mode::Async, {}, true, serial_body, "Json"};
+  CommandSpec free{"free_test_body", 0, Mode::Async, {}, false, free_body, "Json"};
 
   std::vector<std::future<Result<nlohmann::ordered_json>>> answers;
   auto submit = [&](const CommandSpec& spec) {
@@ -181,9 +181,9 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
 
 TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
   CommandSpec thrower{"throwing_test_body", 0, Mode::Async, {}, true,
-                      [](CommandCall&) -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); }};
+                      [](CommandCall&) -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); }, "Json"};
   CommandSpec fine{"serial_test_body", 0, Mode::Async, {}, true,
-                   [](CommandCall&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("ok"); }};
+                   [](CommandCall&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("ok"); }, "Json"};
   auto run = [&](const CommandSpec& spec) {
     std::promise<Result<nlohmann::ordered_json>> p;
     auto f = p.get_future();
@@ -210,7 +210,7 @@ TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {
   CommandSpec sync{"sync_test_body", 0, Mode::Sync, {}, false, [&](CommandCall&) -> Result<nlohmann::ordered_json> {
                      ran_on = std::this_thread::get_id();
                      return nlohmann::ordered_json(nullptr);
-                   }};
+                   }, "Json"};
   bool answered = false;
   dispatch(app, sync, json::object(), [&](Result<nlohmann::ordered_json> r) { answered = r.ok(); });
   EXPECT_TRUE(answered);
@@ -229,7 +229,7 @@ TEST_F(DispatchTest, ABodyMayAnswerLater) {
                        Reply reply = call.defer();
                        later = std::thread([reply] { reply(nlohmann::ordered_json("/picked")); });
                        return nlohmann::ordered_json("ignored");
-                     }};
+                     }, "Json"};
   std::promise<Result<nlohmann::ordered_json>> answer;
   int answers = 0;
   dispatch(app, picker, json::object(), [&](Result<nlohmann::ordered_json> r) {
@@ -246,7 +246,7 @@ TEST_F(DispatchTest, ABodyMayAnswerLater) {
   CommandSpec probe{"probe_test_body", 0, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
                       can_defer = static_cast<bool>(call.defer);
                       return nlohmann::ordered_json(nullptr);
-                    }};
+                    }, "Json"};
   EXPECT_TRUE(run_command(app, probe, json::object()).ok());
   EXPECT_FALSE(can_defer);
 }

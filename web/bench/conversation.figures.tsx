@@ -6,7 +6,7 @@
 // Run with `npm run figures`.
 import { act, cleanup, render } from '@testing-library/react';
 import { it, vi } from 'vitest';
-import { ShellContext } from '../src/app/ShellContext';
+import { ShellContext } from '../src/ui/ShellContext';
 import { fakeShell } from '../src/app/testShell';
 import { freshConversation, type Conversation, type ConversationMessage } from '../src/conversation/model';
 import { generation, T0 } from '../src/conversation/testFixtures';

@@ -17,7 +17,7 @@ import { loadConversation, saveConversation, type Invoke } from '../src/conversa
 import { acceptReceipt, mergeReceipt } from '../src/conversation/turns';
 import { OccupancyStore } from '../src/occupancy/occupancy';
 import { SettlementCoordinator } from '../src/settlement/coordinator';
-import { advanceJournal, byCreated, listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
+import { advanceJournal, byCreated, listTurnJournal, recordOfRun, turnOutcome } from '../src/conversation/journal';
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
 import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
@@ -96,7 +96,7 @@ describe.skipIf(!available)('delivery after a crash at each step', () => {
   // The repair of the Journey's owed items as the page's delivery repair
   // makes it, for runs whose authority the page knows.
   async function repair(invoke: Invoke) {
-    const owed = await invoke<any[]>('reconcile_pi_backed_solvan_delivery_debt', { journeyId: thread.journeyId });
+    const owed = (await invoke('reconcile_pi_backed_solvan_delivery_debt', { journeyId: thread.journeyId })) as any[];
     owed.sort(byCreated);
     for (const item of owed) {
       expect(item.schemaVersion).toBe('1.1.0');
@@ -127,7 +127,7 @@ describe.skipIf(!available)('delivery after a crash at each step', () => {
         }
         await advanceJournal(invoke, authority, ['outbox_enqueued'], 'settled');
       }
-      const acknowledged = await invoke<any>('acknowledge_solvan_append_item', { ...outbox, runAuthority: run });
+      const acknowledged = (await invoke('acknowledge_solvan_append_item', { ...outbox, runAuthority: run })) as any;
       expect(['acknowledged', 'already_acknowledged']).toContain(acknowledged.status);
     }
     return owed.map((item) => item.itemId);
@@ -205,7 +205,7 @@ describe.skipIf(!available)('delivery after a crash at each step', () => {
     const record = recordOfRun(await listTurnJournal(invoke, thread.journeyId), authority, true);
     expect(record.phase).toBe('settled');
     expect(record.terminalOutcome).toBe('completed');
-    expect(await invoke<unknown[]>('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
+    expect(await invoke('list_solvan_append_outbox', { journeyId: thread.journeyId })).toEqual([]);
     delivered.push(authority.harnessUserMessageId, authority.harnessAssistantMessageId);
     expect(await homeMessageIds(harness.diagnostic.dbPath, authority.solvanConversationId)).toEqual([...delivered].sort());
     const stored = await loadConversation(invoke, { journeyId: thread.journeyId, generation: authority.generation, threadId: thread.threadId });

@@ -50,8 +50,11 @@ function fetchEventSource(base: string, onOpen: () => void, onFail: (error: Erro
   };
 }
 
+// The tests read the answers they check as they expect them.
+export type TestShell = Omit<Shell, 'invoke'> & { invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> };
+
 export interface HarnessShell {
-  shell: Shell;
+  shell: TestShell;
   // Resolves once the event stream is open, so that no event is missed.
   ready: Promise<void>;
   close(): void;
@@ -79,5 +82,5 @@ export function harnessShell(url: string, token: string): HarnessShell {
       }
     } as unknown as typeof EventSource,
   };
-  return { shell: createShell(createHarnessTransport(host)), ready, close: () => sources.forEach((s) => s.close()) };
+  return { shell: createShell(createHarnessTransport(host)) as TestShell, ready, close: () => sources.forEach((s) => s.close()) };
 }

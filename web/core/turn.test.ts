@@ -16,7 +16,7 @@ import { addTurnMessages } from '../src/conversation/turns';
 import { TurnRunner, type TurnRunAuthority } from '../src/turn/runner';
 import { acceptInspection, OccupancyStore } from '../src/occupancy/occupancy';
 import { SettlementCoordinator } from '../src/settlement/coordinator';
-import { listTurnJournal, recordOfRun, turnOutcome } from '../src/settlement/journal';
+import { listTurnJournal, recordOfRun, turnOutcome } from '../src/conversation/journal';
 import { coreSettlementPorts } from '../src/settlement/ports';
 import { SettlementTimingRegistry } from '../src/settlement/timing';
 import { buildAppendItem, commitTurnInPage, commitTurnInPi } from '../src/conversation/turns';
@@ -138,7 +138,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
       const merged = mergeTranscript(conversation, await inspectTranscript(connection.shell.invoke, ready, scope));
       const shown = merged.messages.filter((m) => m.id === authority.harnessUserMessageId || m.id === authority.harnessAssistantMessageId);
       expect(shown.map((m) => m.role), JSON.stringify(merged.messages)).toEqual(['user', 'assistant']);
-      expect(shown[1].content.trim()).toBe(ANSWER);
+      expect(shown[1]!.content.trim()).toBe(ANSWER);
     }
   }, 30_000);
 
@@ -274,7 +274,7 @@ describe.skipIf(!available)('a turn against the real core', () => {
       ['outbox_enqueued', `outbox_enqueued-${run.runId}`],
       ['settled', `settled-${run.runId}`],
     ]);
-    expect(of('publish_conversation_segment_projections')[0].projections.map((p: { status: string }) => p.status)).toEqual(['current']);
+    expect(of('publish_conversation_segment_projections')[0]!.projections.map((p: { status: string }) => p.status)).toEqual(['current']);
     expect(presented).toEqual(['frontier', 'settled']);
 
     const records = await listTurnJournal(invoke, thread.journeyId);

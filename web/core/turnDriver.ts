@@ -9,7 +9,7 @@ import type { TurnStreamEvent } from '../src/state/liveRuns';
 import { buildTaskPacket } from '../src/turn/prompts';
 import { freshConversation, type Conversation, type ReadyGeneration } from '../src/conversation/model';
 import { addTurnMessages, commitTurnInPage, commitTurnInPi, type SettlementAuthority } from '../src/conversation/turns';
-import type { PiExecutionEvidence } from '../src/settlement/journal';
+import type { PiExecutionEvidence } from '../src/conversation/journal';
 import { sendIdentities, type TurnRunAuthority } from '../src/turn/runner';
 import { buildRunAuthority } from '../src/send/sendFlow';
 

@@ -2,7 +2,7 @@
 // thinking level, each inherited or set, saved for the conversation alone or
 // for its Journey.
 import { useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import './agent.css';
 import { catalogLine, ModelOptions, ThinkingOptions } from './ModelFields';
 import {
@@ -118,7 +118,9 @@ export function ModelSelectorDialog({ agent, journey, threadId, onClose }: Model
           type="button"
           className="primary-button"
           disabled={saving}
-          onClick={() => void choose(() => agent.setConversationOverride(journey.id, threadId, override(), 'This conversation now uses its own model.'))}
+          onClick={() =>
+            void choose(() => agent.setConversationOverride(journey.id, threadId, override(), 'This conversation now uses its own model.'))
+          }
         >
           Use model for this conversation
         </button>
@@ -130,7 +132,12 @@ export function ModelSelectorDialog({ agent, journey, threadId, onClose }: Model
         >
           Use model for this Journey
         </button>
-        <button type="button" className="secondary-button" disabled={saving} onClick={() => void choose(() => agent.useGlobalDefaults(journey.id, threadId, journey.name))}>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={saving}
+          onClick={() => void choose(() => agent.useGlobalDefaults(journey.id, threadId, journey.name))}
+        >
           Use global defaults
         </button>
         <button type="button" className="secondary-button" disabled={saving} onClick={onClose}>

@@ -39,16 +39,26 @@ describe('agent settings', () => {
     ['not JSON', '{', 'Agent settings contain malformed JSON.'],
     ['another version', doc({ schemaVersion: '2.0.0' }), 'Agent settings schema version is unsupported.'],
     ['an extra root field', doc({ extra: 1 }), 'Agent settings root contains unsupported fields.'],
-    ['a provider holding "/"', doc({ globalProfile: { model: { provider: 'a/b', model: 'm' }, thinkingLevel: 'off', invocationMode: 'raw' } }), 'Agent settings provider is invalid.'],
-    ['an unknown thinking level', doc({ globalProfile: { model: { provider: 'a', model: 'm' }, thinkingLevel: 'huge', invocationMode: 'raw' } }), 'Agent settings thinking level is invalid.'],
+    [
+      'a provider holding "/"',
+      doc({ globalProfile: { model: { provider: 'a/b', model: 'm' }, thinkingLevel: 'off', invocationMode: 'raw' } }),
+      'Agent settings provider is invalid.',
+    ],
+    [
+      'an unknown thinking level',
+      doc({ globalProfile: { model: { provider: 'a', model: 'm' }, thinkingLevel: 'huge', invocationMode: 'raw' } }),
+      'Agent settings thinking level is invalid.',
+    ],
     ['a bad Journey id', doc({ journeyOverrides: { Bad_Id: {} } }), JOURNEY_ID_INVALID],
-    ['a bad conversation key', doc({ conversationOverrides: { 'jny': {} } }), CONVERSATION_KEY_INVALID],
+    ['a bad conversation key', doc({ conversationOverrides: { jny: {} } }), CONVERSATION_KEY_INVALID],
   ])('refuses %s', (_name, text, sentence) => {
     expect(() => readAgentSettings(text)).toThrow(sentence);
   });
 
   it('accepts a model holding "/"', () => {
-    const s = readAgentSettings(doc({ globalProfile: { model: { provider: 'openrouter', model: 'a/b' }, thinkingLevel: 'high', invocationMode: 'solvan' } }));
+    const s = readAgentSettings(
+      doc({ globalProfile: { model: { provider: 'openrouter', model: 'a/b' }, thinkingLevel: 'high', invocationMode: 'solvan' } }),
+    );
     expect(s.globalProfile.model.model).toBe('a/b');
   });
 
@@ -66,12 +76,20 @@ describe('agent settings', () => {
     let s: AgentSettings = { ...defaultAgentSettings(), journeyOverrides: { jny: { thinkingLevel: 'high' } } };
     s = withConversationOverride(s, 'jny', 't-1', { model: { provider: 'fake', model: 'm2' } });
     const choice = resolveChoice(s, 'jny', 't-1');
-    expect([choice.model.model, choice.modelSource, choice.thinkingLevel, choice.thinkingSource]).toEqual(['m2', 'conversation', 'high', 'journey']);
+    expect([choice.model.model, choice.modelSource, choice.thinkingLevel, choice.thinkingSource]).toEqual([
+      'm2',
+      'conversation',
+      'high',
+      'journey',
+    ]);
     expect(withConversationOverride(s, 'jny', 't-1', {}).conversationOverrides).toEqual({});
   });
 
   it('describes the choice with its source', () => {
-    const s = withConversationOverride(defaultAgentSettings(), 'jny', null, { model: { provider: 'fake', model: 'm' }, thinkingLevel: 'high' });
+    const s = withConversationOverride(defaultAgentSettings(), 'jny', null, {
+      model: { provider: 'fake', model: 'm' },
+      thinkingLevel: 'high',
+    });
     expect(describeChoice(resolveChoice(s, 'jny', null))).toBe('fake/m · thinking high — from this conversation');
     expect(describeChoice(resolveChoice(s, 'other', null))).toBe('openai-codex/gpt-5.4-mini — from global default');
   });
@@ -164,7 +182,13 @@ describe('completion tones', () => {
       currentTime = 1;
       destination = {};
       createOscillator() {
-        const node = { frequency: { value: 0 }, connect() {}, start: (t: number) => played.push({ hz: node.frequency.value, start: t, stop: 0 }), stop: (t: number) => (played.at(-1)!.stop = t), onended: undefined as undefined | (() => void) };
+        const node = {
+          frequency: { value: 0 },
+          connect() {},
+          start: (t: number) => played.push({ hz: node.frequency.value, start: t, stop: 0 }),
+          stop: (t: number) => (played.at(-1)!.stop = t),
+          onended: undefined as undefined | (() => void),
+        };
         last = node;
         return node;
       }

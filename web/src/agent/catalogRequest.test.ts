@@ -8,7 +8,7 @@ function shellOf(answers: Array<() => Promise<unknown>>) {
   const shell = {
     invoke: (name: string) => {
       expect(name).toBe('list_pi_models');
-      return answers[asked++]();
+      return answers[asked++]!();
     },
   } as unknown as Shell;
   return { shell, asked: () => asked };
@@ -25,7 +25,10 @@ describe('the shared catalog request', () => {
   });
 
   it('forgets a failed request, so the next ask runs anew', async () => {
-    const { shell, asked } = shellOf([async () => Promise.reject(new Error('Pi local model catalog inspection failed.')), async () => ['again']]);
+    const { shell, asked } = shellOf([
+      async () => Promise.reject(new Error('Pi local model catalog inspection failed.')),
+      async () => ['again'],
+    ]);
     await expect(Promise.all([requestCatalog(shell), requestCatalog(shell)])).rejects.toThrow('Pi local model catalog inspection failed.');
     expect(await requestCatalog(shell)).toEqual(['again']);
     expect(asked()).toBe(2);

@@ -4,13 +4,14 @@
 // `forgetCatalog` drops the answer once something it came from changed
 // (Pi or a provider installed).
 import type { Shell } from '../shell';
+import { callVia } from '../shell/commands';
 
 const requests = new WeakMap<Shell, Promise<unknown>>();
 
 export function requestCatalog(shell: Shell): Promise<unknown> {
   const known = requests.get(shell);
   if (known) return known;
-  const request = shell.invoke<unknown>('list_pi_models');
+  const request = callVia(shell, 'list_pi_models');
   requests.set(shell, request);
   request.catch(() => {
     if (requests.get(shell) === request) requests.delete(shell);

@@ -103,11 +103,23 @@ export function readAgentSettings(text: string): AgentSettings {
   return {
     schemaVersion: '1.1.0',
     globalProfile: { model, thinkingLevel, invocationMode: profile.invocationMode as 'solvan' | 'raw' },
-    journeyOverrides: readOverrides(root.journeyOverrides, 'Agent settings Journey overrides', 'journeyOverrides', validSettingsId, JOURNEY_ID_INVALID),
+    journeyOverrides: readOverrides(
+      root.journeyOverrides,
+      'Agent settings Journey overrides',
+      'journeyOverrides',
+      validSettingsId,
+      JOURNEY_ID_INVALID,
+    ),
     conversationOverrides:
       root.conversationOverrides === undefined
         ? {}
-        : readOverrides(root.conversationOverrides, 'Agent settings conversation overrides', 'conversationOverrides', validConversationKey, CONVERSATION_KEY_INVALID),
+        : readOverrides(
+            root.conversationOverrides,
+            'Agent settings conversation overrides',
+            'conversationOverrides',
+            validConversationKey,
+            CONVERSATION_KEY_INVALID,
+          ),
   };
 }
 
@@ -128,7 +140,12 @@ export interface ResolvedChoice {
 
 export const conversationKeyOf = (journeyId: string, threadId: string | null) => `${journeyId}|${threadId ?? ''}`;
 
-export function resolveChoice(settings: AgentSettings, journeyId: string, threadId: string | null, withConversation = true): ResolvedChoice {
+export function resolveChoice(
+  settings: AgentSettings,
+  journeyId: string,
+  threadId: string | null,
+  withConversation = true,
+): ResolvedChoice {
   const conversation = withConversation ? settings.conversationOverrides[conversationKeyOf(journeyId, threadId)] : undefined;
   const journey = settings.journeyOverrides[journeyId];
   const g = settings.globalProfile;
@@ -162,7 +179,12 @@ export function describeChoice(choice: ResolvedChoice): string {
 
 // A conversation override, or its removal (`override` null); an empty
 // override removes the entry. The key is checked before anything changes.
-export function withConversationOverride(settings: AgentSettings, journeyId: string, threadId: string | null, override: Override | null): AgentSettings {
+export function withConversationOverride(
+  settings: AgentSettings,
+  journeyId: string,
+  threadId: string | null,
+  override: Override | null,
+): AgentSettings {
   if (!validSettingsId(journeyId)) fail(JOURNEY_ID_INVALID);
   const key = conversationKeyOf(journeyId, threadId);
   if (!validConversationKey(key)) fail(CONVERSATION_KEY_INVALID);
@@ -256,7 +278,11 @@ export function supportsThinking(catalog: readonly CatalogEntry[], ref: ModelRef
 
 export function thinkingOptions(catalog: readonly CatalogEntry[], ref: ModelReference, current: string): readonly string[] {
   if (supportsThinking(catalog, ref)) return THINKING_LEVELS;
-  return ['pi-default', 'off', ...(current !== 'pi-default' && current !== 'off' && THINKING_LEVELS.includes(current as ThinkingLevel) ? [current] : [])];
+  return [
+    'pi-default',
+    'off',
+    ...(current !== 'pi-default' && current !== 'off' && THINKING_LEVELS.includes(current as ThinkingLevel) ? [current] : []),
+  ];
 }
 
 export interface ModelIntent {
@@ -294,7 +320,12 @@ export function readModelIntents(text: string | null): ModelIntent[] {
     if (!validProvider(m.provider)) fail('Model intent provider is invalid.');
     if (!validModel(m.model)) fail('Model intent model is invalid.');
     if (!THINKING_LEVELS.includes(i.thinkingLevel as ThinkingLevel)) fail('Model intent thinking level is invalid.');
-    return { id: i.id as string, label, model: { provider: m.provider as string, model: m.model as string }, thinkingLevel: i.thinkingLevel as ThinkingLevel };
+    return {
+      id: i.id as string,
+      label,
+      model: { provider: m.provider as string, model: m.model as string },
+      thinkingLevel: i.thinkingLevel as ThinkingLevel,
+    };
   });
 }
 
@@ -316,7 +347,9 @@ export class AgentSettingsSaveQueue {
     this.inForce = settings;
   }
 
-  enqueue(update: (settings: AgentSettings) => AgentSettings): Promise<{ written: true; settings: AgentSettings } | { written: false; error: unknown }> {
+  enqueue(
+    update: (settings: AgentSettings) => AgentSettings,
+  ): Promise<{ written: true; settings: AgentSettings } | { written: false; error: unknown }> {
     const next = this.tail.then(async () => {
       try {
         const settings = update(this.inForce);

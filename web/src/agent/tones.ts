@@ -6,8 +6,22 @@ export interface Note {
 
 export const TONES: Record<'chime' | 'rise' | 'bell' | 'failure', { label: string; description: string; notes: Note[] }> = {
   chime: { label: 'Chime', description: 'One short, high note.', notes: [{ frequency: 880, ms: 160 }] },
-  rise: { label: 'Rise', description: 'Two notes going up.', notes: [{ frequency: 659.25, ms: 100 }, { frequency: 987.77, ms: 170 }] },
-  bell: { label: 'Bell', description: 'Two notes going down, with a longer tail.', notes: [{ frequency: 1174.66, ms: 90 }, { frequency: 880, ms: 240 }] },
+  rise: {
+    label: 'Rise',
+    description: 'Two notes going up.',
+    notes: [
+      { frequency: 659.25, ms: 100 },
+      { frequency: 987.77, ms: 170 },
+    ],
+  },
+  bell: {
+    label: 'Bell',
+    description: 'Two notes going down, with a longer tail.',
+    notes: [
+      { frequency: 1174.66, ms: 90 },
+      { frequency: 880, ms: 240 },
+    ],
+  },
   failure: { label: 'Failure', description: 'One low, longer note.', notes: [{ frequency: 220, ms: 320 }] },
 };
 
@@ -21,7 +35,10 @@ type AudioContextClass = new () => AudioContext;
 
 // Plays the notes one after another; without an audio context nothing
 // plays and nothing is reported.
-export function playNotes(notes: Note[], Context: AudioContextClass | undefined = (globalThis as { AudioContext?: AudioContextClass }).AudioContext): void {
+export function playNotes(
+  notes: Note[],
+  Context: AudioContextClass | undefined = (globalThis as { AudioContext?: AudioContextClass }).AudioContext,
+): void {
   if (!Context) return;
   let context: AudioContext;
   try {

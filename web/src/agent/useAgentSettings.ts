@@ -20,6 +20,7 @@ import {
   type ModelIntent,
   type Override,
 } from './settings';
+import { callVia } from '../shell/commands';
 
 export type SettingsState = 'checking' | 'ready' | 'saving' | 'error';
 
@@ -48,7 +49,10 @@ export interface AgentSettingsView {
 
 export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSettingsView {
   const queue = useMemo(
-    () => new AgentSettingsSaveQueue(defaultAgentSettings(), (payload) => shell.invoke<null>('save_agent_settings', { payload }).then(() => undefined)),
+    () =>
+      new AgentSettingsSaveQueue(defaultAgentSettings(), (payload) =>
+        callVia(shell, 'save_agent_settings', { payload }).then(() => undefined),
+      ),
     [shell],
   );
   const [settings, setSettings] = useState<AgentSettings>(queue.settings);
@@ -64,7 +68,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
 
   useEffect(() => {
     let live = true;
-    shell.invoke<unknown>('load_agent_settings').then(
+    callVia(shell, 'load_agent_settings').then(
       (text) => {
         if (!live) return;
         try {
@@ -86,7 +90,7 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
         setMessage(reasonOf(error));
       },
     );
-    shell.invoke<unknown>('load_model_intents').then(
+    callVia(shell, 'load_model_intents').then(
       (text) => {
         if (!live) return;
         try {
@@ -154,7 +158,8 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
     [change],
   );
   const setJourneyOverride = useCallback(
-    (journeyId: string, override: Override | null, sentence: string) => change((s) => withJourneyOverride(s, journeyId, override), sentence),
+    (journeyId: string, override: Override | null, sentence: string) =>
+      change((s) => withJourneyOverride(s, journeyId, override), sentence),
     [change],
   );
   const useGlobalDefaults = useCallback(
@@ -164,14 +169,15 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   );
 
   const saveGlobalProfile = useCallback(
-    (profile: AgentSettings['globalProfile']) => change((s) => ({ ...s, globalProfile: profile }), 'Global agent defaults saved on this device.'),
+    (profile: AgentSettings['globalProfile']) =>
+      change((s) => ({ ...s, globalProfile: profile }), 'Global agent defaults saved on this device.'),
     [change],
   );
   const saveIntents = useCallback(
     async (next: ModelIntent[]) => {
       setIntentsBusy(true);
       try {
-        await shell.invoke<null>('save_model_intents', { payload: writeModelIntents(next) });
+        await callVia(shell, 'save_model_intents', { payload: writeModelIntents(next) });
         setIntents(next);
         setIntentsError(null);
         return true;
@@ -201,5 +207,22 @@ export function useAgentSettings(shell: Shell, homeValidated: boolean): AgentSet
   );
   const restoreDefaults = useCallback(() => change(() => defaultAgentSettings(), 'Quillmar agent defaults restored.'), [change]);
 
-  return { settings, state, message, catalog, catalogState, intents, intentsError, intentsBusy, saveIntents, setConversationOverride, setJourneyOverride, useGlobalDefaults, saveGlobalProfile, restoreDefaults, clearMessage, adoptStored };
+  return {
+    settings,
+    state,
+    message,
+    catalog,
+    catalogState,
+    intents,
+    intentsError,
+    intentsBusy,
+    saveIntents,
+    setConversationOverride,
+    setJourneyOverride,
+    useGlobalDefaults,
+    saveGlobalProfile,
+    restoreDefaults,
+    clearMessage,
+    adoptStored,
+  };
 }

@@ -27,9 +27,7 @@ const loaded = async () => {
 const openSettings = () => fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
 const mock = (journeyId: string, runId: string): LiveRunIdentity => ({ kind: 'mock', journeyId, runId });
 function startRun(runs: LiveRuns, identity: LiveRunIdentity) {
-  act(() =>
-    runs.dispatch({ type: 'register', identity, run: { status: 'running' }, assistantMessageId: 'a', providerModel: 'fake/m' }),
-  );
+  act(() => runs.dispatch({ type: 'register', identity, run: { status: 'running' }, assistantMessageId: 'a', providerModel: 'fake/m' }));
 }
 
 let warn: { mock: { calls: unknown[][] }; mockRestore(): void };
@@ -70,7 +68,9 @@ describe('starting the page', () => {
   });
 
   it('makes the registry first Journey active when the stored one is gone, and saves that at once', async () => {
-    const fake = start({ load_journey_preferences: () => storedPreferences({ activeJourneyId: 'gone-journey', applicationTheme: 'tide' }) });
+    const fake = start({
+      load_journey_preferences: () => storedPreferences({ activeJourneyId: 'gone-journey', applicationTheme: 'tide' }),
+    });
     await loaded();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('First Journey');
     await waitFor(() => expect(fake.saved('save_journey_preferences')).toHaveLength(1));
@@ -85,7 +85,7 @@ describe('starting the page', () => {
     const empty = { schemaVersion: '0.1.0', source: 'solvan', syncedAt: '2026-01-01T00:00:00.000Z', roots: [] };
     const fake = start({ load_journey_registry: () => null, refresh_journey_registry: () => JSON.stringify(empty) });
     await savedStateLoaded();
-    expect((await screen.findByRole('heading', { level: 1, name: 'Solvan is connected, but no Journeys were found.' }))).toBeTruthy();
+    expect(await screen.findByRole('heading', { level: 1, name: 'Solvan is connected, but no Journeys were found.' })).toBeTruthy();
     expect(screen.getByText('Create a Journey in Solvan, then refresh this screen.')).toBeTruthy();
     await waitFor(() => expect(fake.saved('save_journey_preferences').length).toBeGreaterThan(0));
     for (const saved of fake.saved('save_journey_preferences')) expect(saved.preferences).not.toHaveProperty('activeJourneyId');
@@ -141,9 +141,7 @@ describe('drafts', () => {
     await act(() => vi.advanceTimersByTimeAsync(740));
     expect(fake.names()).not.toContain('save_composer_drafts');
     await act(() => vi.advanceTimersByTimeAsync(20));
-    expect(fake.saved('save_composer_drafts').map((d) => d.drafts)).toEqual([
-      { 'second-journey': 'kept draft', 'first-journey': 'Hello' },
-    ]);
+    expect(fake.saved('save_composer_drafts').map((d) => d.drafts)).toEqual([{ 'second-journey': 'kept draft', 'first-journey': 'Hello' }]);
 
     vi.useRealTimers();
     fireEvent.click(screen.getByRole('button', { name: 'Show Journey tree' }));
@@ -154,13 +152,13 @@ describe('drafts', () => {
   it('writes at once when the destination changes or the Composer loses focus', async () => {
     const fake = start(draftHandlers());
     await loaded();
-    const composer = (await screen.findByLabelText('Natural-language intention'));
+    const composer = await screen.findByLabelText('Natural-language intention');
     fireEvent.change(composer, { target: { value: 'first' } });
     fireEvent.click(screen.getByRole('button', { name: 'Show Journey tree' }));
     fireEvent.click(screen.getByRole('button', { name: /^Second Journey/ }));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
-    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: '' } });
-    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: '' } });
+    fireEvent.blur(await screen.findByLabelText('Natural-language intention'));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(2));
     expect(fake.saved('save_composer_drafts')[1].drafts).toEqual({ 'first-journey': 'first' });
   });
@@ -173,9 +171,9 @@ describe('drafts', () => {
       load_composer_drafts: () => JSON.stringify({ schemaVersion: '1.0.0', savedAt: '2026-01-01T00:00:00.000Z', drafts }),
     });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'one too many' } });
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'one too many' } });
     expect(screen.getByText("This draft can't be saved on this computer; it stays here until Quillmar closes.")).toBeTruthy();
-    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
+    fireEvent.blur(await screen.findByLabelText('Natural-language intention'));
     await waitFor(() => expect(fake.saved('save_composer_drafts')).toHaveLength(1));
     const saved = fake.saved('save_composer_drafts')[0].drafts;
     expect(Object.keys(saved)).toHaveLength(256);
@@ -186,8 +184,8 @@ describe('drafts', () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const fake = start({ save_composer_drafts: () => null });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'typed' } });
-    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'typed' } });
+    fireEvent.blur(await screen.findByLabelText('Natural-language intention'));
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(fake.names()).not.toContain('save_composer_drafts');
     expect(fake.names().filter((name) => name === 'load_composer_drafts').length).toBeGreaterThan(1);
@@ -203,7 +201,7 @@ describe('quitting and closing', () => {
       confirm_desktop_quit: () => void order.push('confirm_desktop_quit'),
     });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'unsaved' } });
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'unsaved' } });
     act(() => fake.emit('solvan-desktop-quit-requested'));
     await waitFor(() => expect(order).toEqual(['save_composer_drafts', 'confirm_desktop_quit']));
     expect(screen.queryByRole('alertdialog')).toBeNull();
@@ -217,7 +215,11 @@ describe('quitting and closing', () => {
     act(() => fake.emit('solvan-desktop-quit-requested'));
     const dialog = await screen.findByRole('alertdialog', { name: 'Confirm quitting Quillmar' });
     expect(within(dialog).getByText(/Quillmar still has 1 active agent operation\./)).toBeTruthy();
-    expect(fake.names().filter((n) => n.startsWith('shell:'))).toEqual(['shell:window.show', 'shell:window.unminimize', 'shell:window.setFocus']);
+    expect(fake.names().filter((n) => n.startsWith('shell:'))).toEqual([
+      'shell:window.show',
+      'shell:window.unminimize',
+      'shell:window.setFocus',
+    ]);
 
     startRun(runs, mock('second-journey', 'run-2'));
     expect(within(dialog).getByText(/has 2 active agent operations\./)).toBeTruthy();
@@ -258,7 +260,10 @@ describe('quitting and closing', () => {
     fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'unsaved' } });
     act(() => fake.emit('solvan-desktop-quit-requested'));
     const dialog = await screen.findByRole('alertdialog', { name: 'Confirm quitting Quillmar' });
-    expect(await within(dialog).findByRole('alert')).toHaveProperty('textContent', 'Could not quit Quillmar: Could not publish Composer drafts: Is a directory');
+    expect(await within(dialog).findByRole('alert')).toHaveProperty(
+      'textContent',
+      'Could not quit Quillmar: Could not publish Composer drafts: Is a directory',
+    );
     await waitFor(() => expect(fake.names()).toContain('cancel_desktop_quit'));
     expect(fake.names()).not.toContain('confirm_desktop_quit');
   });
@@ -271,7 +276,7 @@ describe('quitting and closing', () => {
       'shell:window.hide': () => void order.push('hidden'),
     });
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'unsaved' } });
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'unsaved' } });
     act(() => fake.emit('window-close-requested'));
     await waitFor(() => expect(order).toEqual(['saved', 'hidden']));
   });
@@ -318,9 +323,11 @@ describe('the Pi process event stream', () => {
     render(<App shell={fake.shell} />);
     await loaded();
     const warnings = await screen.findByRole('list', { name: 'Warnings' });
-    expect(within(warnings).getAllByRole('listitem').map((item) => item.textContent)).toEqual([
-      'Could not attach to the Pi process event stream: the event bridge is closed',
-    ]);
+    expect(
+      within(warnings)
+        .getAllByRole('listitem')
+        .map((item) => item.textContent),
+    ).toEqual(['Could not attach to the Pi process event stream: the event bridge is closed']);
   });
 });
 
@@ -333,7 +340,11 @@ describe('the Settings window', () => {
     const list = within(dialog).getByRole('tablist', { name: 'Settings sections' });
     const selected = () => within(list).getByRole('tab', { selected: true }).textContent;
     expect(selected()).toBe('Models');
-    expect(within(list).getAllByRole('tab').map((tab) => tab.tabIndex)).toEqual([0, -1, -1, -1, -1, -1, -1]);
+    expect(
+      within(list)
+        .getAllByRole('tab')
+        .map((tab) => tab.tabIndex),
+    ).toEqual([0, -1, -1, -1, -1, -1, -1]);
     fireEvent.keyDown(list, { key: 'End' });
     expect(selected()).toBe('Diagnostics');
     fireEvent.keyDown(list, { key: 'ArrowRight' });
@@ -538,8 +549,8 @@ describe('in strict mode', () => {
       </StrictMode>,
     );
     await loaded();
-    fireEvent.change((await screen.findByLabelText('Natural-language intention')), { target: { value: 'strict' } });
-    fireEvent.blur((await screen.findByLabelText('Natural-language intention')));
+    fireEvent.change(await screen.findByLabelText('Natural-language intention'), { target: { value: 'strict' } });
+    fireEvent.blur(await screen.findByLabelText('Natural-language intention'));
     await waitFor(() => expect(fake.saved('save_composer_drafts').map((d) => d.drafts)).toEqual([{ 'first-journey': 'strict' }]));
     act(() => fake.emit('window-close-requested'));
     await waitFor(() => expect(fake.names().filter((name) => name === 'shell:window.hide')).toHaveLength(1));

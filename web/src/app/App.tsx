@@ -5,7 +5,7 @@ import { ComposerDraftSaver, draftKey, withDraft } from '../state/drafts';
 import { DraftStore } from '../state/draftStore';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
-import { isAvatarDataUrl, personOf } from '../state/person';
+import { personOf } from '../state/person';
 import { defaultPreferences, prunePreferences, writePreferencesDocument, type JourneyPreferences } from '../state/preferences';
 import { PreferencesSaver } from '../state/preferencesSaver';
 import { defaultProviderConfig } from '../state/providerConfig';
@@ -24,17 +24,30 @@ import { useUpdates } from '../updates/useUpdates';
 import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { QuitConfirmation } from './QuitConfirmation';
-import { ShellContext } from './ShellContext';
-import { SettingsWindow, type AvatarState, type DiagnosticState, type SettingsTabId } from './SettingsWindow';
+import { useAvatar } from './useAvatar';
+import { useDiagnostic } from './useDiagnostic';
+import { useQuit } from './useQuit';
+import { useAttachments } from './useAttachments';
+import { ShellContext } from '../ui/ShellContext';
+import { SettingsWindow, type SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, liveEntriesOf, OccupancyStore, pageBusy, RUNTIME_UNBOUND_START, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import {
+  admission,
+  admissionText,
+  liveEntriesOf,
+  OccupancyStore,
+  pageBusy,
+  RUNTIME_UNBOUND_START,
+  sendAvailability,
+  type NativeOccupancy,
+} from '../occupancy/occupancy';
 import { newerAttempt, type LoadedAttempt } from '../occupancy/recovery';
 import { watchHome } from './homeWatch';
 import { openConversationReference } from '../view/localReferences';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
 import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
-import { readyGenerationOf } from '../thread/threadState';
+import { readyGenerationOf } from '../conversation/threadState';
 import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
 import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
@@ -43,10 +56,8 @@ import { choiceProviderConfig, describeChoice, resolveChoice } from '../agent/se
 import { playNotes, settlementTone } from '../agent/tones';
 import { JourneyComposer } from '../composer/JourneyComposer';
 import { SendFlow } from '../send/sendFlow';
-import type { FileAttachment } from '../conversation/attachments';
 import type { Conversation } from '../conversation/model';
-import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
-import type { DragDropEvent } from '../shell';
+import { DEFAULT_FILE_LIMIT } from '../composer/pendingFiles';
 import { foldActivity, newActivity } from '../send/activity';
 import { SettlementCoordinator } from '../settlement/coordinator';
 import { coreSettlementPorts } from '../settlement/ports';
@@ -66,20 +77,22 @@ import { recordJourneyWork } from '../state/preferences';
 import { timestampNow } from '../state/time';
 import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
-import { DesktopConversationSurface, desktopThreadState, JourneyConversations, JourneyConversationsToggle, useDesktopConversation } from '../conversations/JourneyConversations';
+import {
+  DesktopConversationSurface,
+  desktopThreadState,
+  JourneyConversations,
+  JourneyConversationsToggle,
+  useDesktopConversation,
+} from '../conversations/JourneyConversations';
 import { acceptReconciledEntry, entryWork } from '../conversations/catalog';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
 import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
+import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export const QUIT_REQUESTED = 'solvan-desktop-quit-requested';
-
-interface QuitState {
-  open: boolean;
-  quitting: boolean;
-  error: string | null;
-}
 
 // The application component: the saved state, the live runs, the Settings
 // window and the two ends of the page's life (quit and close).
@@ -92,7 +105,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [dispatcher] = useState(() => new PiProcessEventDispatcher((event, handler) => shell.listen(event, handler)));
   const [eventStreamError, setEventStreamError] = useState<string | null>(null);
   const eventStreamWarned = useRef(false);
-  const [diagnostic, setDiagnostic] = useState<DiagnosticState>({});
   const [registry, setRegistry] = useState<JourneyRegistry>(placeholderRegistry);
   const [preferences, setPreferences] = useState<JourneyPreferences>(defaultPreferences);
   const [nameField, setNameField] = useState('');
@@ -105,8 +117,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [draftsHeld, setDraftsHeld] = useState(false);
   const liveRuns = useSyncExternalStore(runs.subscribe, runs.getSnapshot);
   const [settings, setSettings] = useState<{ open: boolean; tab: SettingsTabId }>({ open: false, tab: 'models' });
-  const [quit, setQuit] = useState<QuitState>({ open: false, quitting: false, error: null });
-  const [avatar, setAvatar] = useState<AvatarState>({ dataUrl: null, busy: false, message: null });
   const [providerConfig, setProviderConfig] = useState(defaultProviderConfig);
   const [draftError, setDraftError] = useState<string | null>(null);
   const [occupancyStore] = useState(() => new OccupancyStore(shell.invoke));
@@ -138,7 +148,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const draftSaver = useMemo(
     () =>
       new ComposerDraftSaver({
-        save: (payload) => shell.invoke<null>('save_composer_drafts', { payload }).then(() => undefined),
+        save: (payload) => callVia(shell, 'save_composer_drafts', { payload }).then(() => undefined),
         onTimedFailure: (error) => logFailure('Could not persist Composer drafts.', error),
       }),
     [shell],
@@ -146,36 +156,20 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const preferencesSaver = useMemo(
     () =>
       new PreferencesSaver(
-        (payload) => shell.invoke<null>('save_journey_preferences', { payload }).then(() => undefined),
+        (payload) => callVia(shell, 'save_journey_preferences', { payload }).then(() => undefined),
         (error) => logFailure('Could not save Journey preferences.', error),
       ),
     [shell],
   );
 
-  // Start: the avatar, the runtime diagnostic, the saved state, then the
-  // close and quit boundaries.
+  // Start: the avatar and the runtime diagnostic (their hooks), the saved
+  // state, then the close and quit boundaries.
+  const { avatar, chooseAvatar, removeAvatar } = useAvatar(shell);
+  const [diagnostic, setDiagnostic] = useDiagnostic(shell);
+  const flushForQuit = useCallback(() => draftSaver.flush(), [draftSaver]);
+  const { quit, performQuit, onQuitRequested: onQuitRequestedRef, cancelQuit } = useQuit(shell, flushForQuit, liveRunsRef);
   useEffect(() => {
     let live = true;
-    shell.invoke<unknown>('load_user_avatar').then(
-      (value) => {
-        if (!live) return;
-        if (value === null) return;
-        if (isAvatarDataUrl(value)) setAvatar((a) => ({ ...a, dataUrl: value }));
-        else setAvatar((a) => ({ ...a, message: 'Stored user avatar returned invalid presentation data.' }));
-      },
-      (error: unknown) => live && setAvatar((a) => ({ ...a, message: reasonOf(error) })),
-    );
-    shell.invoke<unknown>('inspect_runtime_channel').then(
-      (value) => {
-        if (!live) return;
-        try {
-          setDiagnostic({ value: checkRuntimeDiagnostic(value) });
-        } catch (error) {
-          setDiagnostic({ error: reasonOf(error) });
-        }
-      },
-      (error: unknown) => live && setDiagnostic({ error: reasonOf(error) }),
-    );
     loadSavedState(shell).then((state) => {
       if (!live) return;
       setRegistry(state.registry);
@@ -204,16 +198,16 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
           .catch((error: unknown) => logFailure('Could not hide the window after flushing Composer drafts.', error));
       })
       .then(keep, (error: unknown) => logFailure('Could not install the Composer draft close boundary.', error));
-    shell
-      .listen(QUIT_REQUESTED, () => onQuitRequestedRef.current())
-      .then(keep, (error: unknown) => logFailure('Could not install the quit confirmation boundary.', error));
+    listenVia(shell, QUIT_REQUESTED, () => onQuitRequestedRef.current()).then(keep, (error: unknown) =>
+      logFailure('Could not install the quit confirmation boundary.', error),
+    );
 
     return () => {
       live = false;
       unlisteners.forEach((unlisten) => unlisten());
       draftSaver.dispose();
     };
-  }, [shell, draftSaver]);
+  }, [shell, draftSaver, onQuitRequestedRef, drafts]);
 
   // Listening to the Pi process events; a failure is a warning of the
   // selected workspace's live run once the Journey is known.
@@ -311,7 +305,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     if (settings.tab === 'solvan') loadLearning();
     if (settings.tab === 'voice') voice.loadCatalog();
     // Each time a tab opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- loads each time a tab opens, not when its loaders change
   }, [settings.open, settings.tab]);
 
   const activeJourneyId = preferences.activeJourneyId;
@@ -323,7 +317,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
-    [draftSaver],
+    [draftSaver, drafts],
   );
   const conversationLists = useConversationLists({
     shell,
@@ -376,12 +370,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         }
       : null;
   const voiceTools = (
-    <MicrophoneButton
-      voice={voice}
-      target={voiceTarget}
-      composerBusy={false}
-      onExplain={() => setSettings({ open: true, tab: 'voice' })}
-    />
+    <MicrophoneButton voice={voice} target={voiceTarget} composerBusy={false} onExplain={() => setSettings({ open: true, tab: 'voice' })} />
   );
   const voiceLine = <VoiceSessionLine voice={voice} />;
 
@@ -412,7 +401,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       if (heldRef.current.drafts || heldRef.current.preferences) editedDrafts.current.add(key);
       else draftSaver.schedule(next);
     },
-    [activeJourneyId, draftSaver, shownDesktop?.conversationId],
+    [activeJourneyId, draftSaver, shownDesktop?.conversationId, drafts],
   );
 
   writeDraftFor.current = (key: string, text: string) => {
@@ -432,7 +421,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     void (async () => {
       try {
         await draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
-        const value = checkRuntimeDiagnostic(await given.invoke<unknown>('inspect_runtime_channel'));
+        const value = checkRuntimeDiagnostic(await callVia(given, 'inspect_runtime_channel'));
         if (value.status !== 'validated') setDiagnostic({ value });
       } catch (error) {
         logFailure('Could not inspect the runtime channel again.', error);
@@ -445,69 +434,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const flushDrafts = useCallback(() => {
     draftSaver.flush().catch((error: unknown) => logFailure('Could not flush Composer drafts.', error));
   }, [draftSaver]);
-
-  // Quitting: at once without active work, else after the confirmation.
-  // A failure opens the dialog with its reason and withdraws the request,
-  // so the next quit request asks the page again instead of exiting at once.
-  const performQuit = useCallback(async () => {
-    setQuit((q) => ({ ...q, quitting: true, error: null }));
-    try {
-      await draftSaver.flush();
-      await shell.invoke<null>('confirm_desktop_quit');
-    } catch (error) {
-      logFailure('Could not quit the app after flushing Composer drafts.', error);
-      setQuit({ open: true, quitting: false, error: `Could not quit Quillmar: ${reasonOf(error)}` });
-      shell.invoke<null>('cancel_desktop_quit').catch((failure: unknown) => logFailure('Could not withdraw the quit request.', failure));
-    }
-  }, [draftSaver, shell]);
-
-  const onQuitRequestedRef = useRef<() => void>(() => {});
-  onQuitRequestedRef.current = () => {
-    if (!anyActive(liveRunsRef.current)) {
-      void performQuit();
-      return;
-    }
-    (async () => {
-      try {
-        await shell.window.show();
-        await shell.window.unminimize();
-        await shell.window.setFocus();
-      } catch (error) {
-        logFailure('Could not reveal the window for the quit confirmation.', error);
-      }
-    })();
-    setQuit({ open: true, quitting: false, error: null });
-  };
-
-  const cancelQuit = useCallback(() => {
-    setQuit({ open: false, quitting: false, error: null });
-    shell.invoke<null>('cancel_desktop_quit').catch((error: unknown) => logFailure('Could not withdraw the quit request.', error));
-  }, [shell]);
-
-  const chooseAvatar = useCallback(async () => {
-    if (avatar.busy) return;
-    setAvatar((a) => ({ ...a, busy: true, message: null }));
-    try {
-      const value = await shell.invoke<unknown>('import_user_avatar');
-      if (value === null) setAvatar((a) => ({ ...a, busy: false }));
-      else if (!isAvatarDataUrl(value)) {
-        setAvatar((a) => ({ ...a, busy: false, message: 'Native user avatar import returned invalid presentation data.' }));
-      } else setAvatar({ dataUrl: value, busy: false, message: 'User avatar saved in this app channel.' });
-    } catch (error) {
-      setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
-    }
-  }, [avatar.busy, shell]);
-
-  const removeAvatar = useCallback(async () => {
-    if (avatar.busy || !avatar.dataUrl) return;
-    setAvatar((a) => ({ ...a, busy: true, message: null }));
-    try {
-      await shell.invoke<null>('remove_user_avatar');
-      setAvatar({ dataUrl: null, busy: false, message: 'Default user avatar restored.' });
-    } catch (error) {
-      setAvatar((a) => ({ ...a, busy: false, message: reasonOf(error) }));
-    }
-  }, [avatar.busy, avatar.dataUrl, shell]);
 
   useEffect(() => {
     if (!loaded || eventStreamError === null || eventStreamWarned.current) return;
@@ -534,13 +460,19 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   // Interrupted attempts the send flow read after a failed run, by draft key.
   const [attempts, setAttempts] = useState<Record<string, LoadedAttempt>>({});
   const [fileNotice, setFileNotice] = useState<string | null>(null);
-  const [attachmentError, setAttachmentError] = useState<string | null>(null);
-  const [pendingFiles, setPendingFiles] = useState<FileAttachment[]>([]);
-  const [fileLimit, setFileLimit] = useState(DEFAULT_FILE_LIMIT);
-  const [choosingFiles, setChoosingFiles] = useState(false);
-  const [dropActive, setDropActive] = useState(false);
-  const filesRef = useRef({ pending: pendingFiles, limit: fileLimit });
-  filesRef.current = { pending: pendingFiles, limit: fileLimit };
+  const shownJourney = useCallback(() => preferencesRef.current.activeJourneyId, []);
+  const {
+    attachmentError,
+    setAttachmentError,
+    pendingFiles,
+    setPendingFiles,
+    fileLimit,
+    setFileLimit,
+    choosingFiles,
+    dropActive,
+    chooseFiles,
+    dropOpen,
+  } = useAttachments(shell, activeJourneyId, shownJourney);
   const threadRef = useRef(thread);
   threadRef.current = thread;
   const soundRef = useRef({ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId as string });
@@ -554,7 +486,10 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         timing: coordinator.timing,
         onCatalogEntry: (value, authority) => {
           try {
-            conversationListsRef.current.replaceEntry(authority.journeyId, acceptReconciledEntry(value, authority.journeyId, authority.threadId, authority.generation));
+            conversationListsRef.current.replaceEntry(
+              authority.journeyId,
+              acceptReconciledEntry(value, authority.journeyId, authority.threadId, authority.generation),
+            );
           } catch (error) {
             logFailure('The reconciled Desktop Conversation entry was refused.', error);
           }
@@ -605,7 +540,19 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
           }),
       },
     });
-  }, [shell, dispatcher, runs, occupancyStore, draftSaver, coordinator, settlementPorts]);
+  }, [
+    shell,
+    dispatcher,
+    runs,
+    occupancyStore,
+    draftSaver,
+    drafts,
+    coordinator,
+    settlementPorts,
+    setAttachmentError,
+    setFileLimit,
+    setPendingFiles,
+  ]);
   let startRefusal: string | null = null;
   if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
   else if (activeJourney) {
@@ -616,14 +563,20 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const ownThreadId = thread.state.kind === 'ready' ? thread.state.thread.threadId : null;
   const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null, ownThreadId });
   const desktopView = shownDesktop
-    ? selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: shownDesktop.threadId, loadedConversation: (desktopLoaded?.conversation ?? undefined) as never })
+    ? selectRuntimeView(liveRuns, {
+        journeyId: activeJourneyId ?? '',
+        threadId: shownDesktop.threadId,
+        loadedConversation: (desktopLoaded?.conversation ?? undefined) as never,
+      })
     : null;
   // The shown Desktop Conversation: as its run streams, else as loaded.
   const desktopConversation = (desktopView?.conversation as Conversation | undefined) ?? null;
   const desktopTitles = useMemo(
     () =>
       Object.fromEntries(
-        (conversationLists.lists[activeJourneyId ?? '']?.entries ?? []).flatMap((e) => (e.kind === 'desktop_conversation' ? [[e.threadId, e.title]] : [])),
+        (conversationLists.lists[activeJourneyId ?? '']?.entries ?? []).flatMap((e) =>
+          e.kind === 'desktop_conversation' ? [[e.threadId, e.title]] : [],
+        ),
       ) as Record<string, string>,
     [conversationLists.lists, activeJourneyId],
   );
@@ -654,7 +607,12 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     readyGeneration && {
       ready: true,
       loaded: thread.conversation !== null,
-      at: { journeyId: readyGeneration.journeyId, threadId: readyGeneration.threadId, generation: readyGeneration.generation, sessionId: readyGeneration.piSessionId },
+      at: {
+        journeyId: readyGeneration.journeyId,
+        threadId: readyGeneration.threadId,
+        generation: readyGeneration.generation,
+        sessionId: readyGeneration.piSessionId,
+      },
       sessionFile: readyGeneration.piSessionFile ?? null,
       compactionCount: thread.compactionCount,
       streaming: selectedRun.isStreaming,
@@ -679,7 +637,13 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       setFileNotice(null);
       openConversationReference(
         shell.invoke,
-        { journeyId, path, basePath: activeJourney.projectPath ?? null, agentField: preferencesRef.current.extensions.agentField, openDocument },
+        {
+          journeyId,
+          path,
+          basePath: activeJourney.projectPath ?? null,
+          agentField: preferencesRef.current.extensions.agentField,
+          openDocument,
+        },
         stillCurrent,
       ).catch((error: unknown) => {
         if (stillCurrent()) setFileNotice(reasonOf(error));
@@ -687,51 +651,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     },
     [shell, activeJourney],
   );
-  // A chooser's or a drop's answer, merged while its Journey is shown.
-  const takeFiles = useCallback(
-    (journeyId: string, ask: Promise<unknown>) => {
-      setChoosingFiles(true);
-      setAttachmentError(null);
-      ask
-        .then((value) => {
-          if (value === null || preferencesRef.current.activeJourneyId !== journeyId) return;
-          const answer = readAttachmentAnswer(value, journeyId);
-          setFileLimit(answer.maxFiles);
-          setPendingFiles(mergePending(filesRef.current.pending, answer.attachments, answer.maxFiles, journeyId));
-          setAttachmentError(null);
-        })
-        .catch((error: unknown) => setAttachmentError(reasonOf(error)))
-        .finally(() => setChoosingFiles(false));
-    },
-    [],
-  );
-  const chooseFiles = useCallback(() => {
-    if (!activeJourneyId || choosingFiles) return;
-    takeFiles(activeJourneyId, shell.invoke<unknown>('choose_file_attachments', { journeyId: activeJourneyId }));
-  }, [shell, activeJourneyId, choosingFiles, takeFiles]);
-  const dropRef = useRef<(event: DragDropEvent) => void>(() => {});
   const threadReady = thread.state.kind === 'ready';
-  dropRef.current = (event) => {
-    const open = threadReady && !view.sendBlocked && !!activeJourneyId;
-    if (event.type === 'enter') setDropActive(open);
-    else if (event.type === 'leave') setDropActive(false);
-    else {
-      setDropActive(false);
-      if (open && event.paths.length > 0) takeFiles(activeJourneyId!, shell.invoke<unknown>('inspect_file_attachments', { journeyId: activeJourneyId, paths: event.paths }));
-    }
-  };
-  useEffect(() => {
-    let live = true;
-    let stop: (() => void) | undefined;
-    shell.window.onDragDropEvent((event) => dropRef.current(event)).then(
-      (unlisten) => (live ? (stop = unlisten) : unlisten()),
-      (error: unknown) => logFailure('Could not listen to file drops.', error),
-    );
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, [shell]);
+  dropOpen.current = threadReady && !view.sendBlocked;
   const repair = useDeliveryRepair({
     invoke: shell.invoke,
     coordinator,
@@ -767,7 +688,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
   const [structureSentence, setStructureSentence] = useState<string | null>(null);
   const conversationsFor = (journey: { id: string; name: string }) => {
-    const open = shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
+    const open =
+      shownDesktop && desktopLoaded?.conversation ? { threadId: shownDesktop.threadId, conversation: desktopLoaded.conversation } : null;
     const choice = shownDesktop ? resolveChoice(agent.settings, journey.id, shownDesktop.threadId) : null;
     return (
       <>
@@ -859,192 +781,198 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         {setup.screen !== null ? (
           <SetupView setup={setup} theme={preferences.applicationTheme} />
         ) : (
-        <Workspace
-          theme={preferences.applicationTheme}
-          channel={diagnostic.value?.channel}
-          altitude={effectiveAltitude('operational')}
-          compact={preferences.sidebarCompact}
-          activeJourney={activeJourney}
-          person={person}
-          avatar={avatar.dataUrl}
-          // The Workspace's own field shows only without a Journey (disabled).
-          draft={drafts.text(currentDraftKey)}
-          draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
-          draftError={draftError}
-          onDraft={writeDraft}
-          onDraftBlur={flushDrafts}
-          warnings={view.warnings}
-          thread={activeJourney ? thread : undefined}
-          startRefusal={startRefusal}
-          onStarter={writeDraft}
-          onLocalReference={surfaces.onLocalReference}
-          surfaceTabs={surfaces.tabs}
-          updateChip={
-            <UpdateChip
-              updates={updates}
-              onDetails={(offer) => {
-                if (offer) updates.setCard({ kind: 'available', offer });
-                setSettings({ open: true, tab: 'updates' });
-              }}
-            />
-          }
-          surfaceView={surfaces.view}
-          live={liveActivity}
-          streaming={selectedRun.isStreaming}
-          runActive={view.sendBlocked}
-          chapters={chapters}
-          resetRequest={resetRequest}
-          sidebarWidth={sidebarWidth}
-          navigator={(brand) => (
-            <JourneyNavigator
-              brand={brand}
-              invoke={shell.invoke}
-              registry={registry}
-              prefs={preferences}
-              onPreferences={updatePreferences}
-              onSelect={(id) => conversationLists.select(id, null)}
-              rootThreadIds={rootThreadIds(conversationLists.lists)}
-              onGoToWork={(journeyId, threadId) => void goToWork(conversationLists, journeyId, threadId)}
-              onRegistry={(next, memory) => {
-                setStructureSentence(null);
-                adoptRegistry(next, memory);
-              }}
-              onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
-              onMove={(journeyId, parentId) =>
-                moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
-                  ({ registry: next, memory }) => {
-                    adoptRegistry(next, memory);
-                    setStructureSentence(STRUCTURE_UPDATED);
-                    return null;
-                  },
-                  (error: unknown) => reasonOf(error),
-                )
-              }
-              structureSentence={structureSentence}
-              imageVersion={imageVersion}
-              onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
-              runtimeBusy={busy}
-              occupancy={occupancy}
-              liveRuns={liveRuns}
-              width={sidebarWidth}
-              onWidth={setSidebarWidth}
-              imageCache={imageCache}
-              conversationsFor={conversationsFor}
-            />
-          )}
-          surface={
-            selectedConversation?.kind === 'solvan_history' ? (
-              <SolvanHistorySurface
-                entry={selectedConversation}
-                sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
-                disabled={conversationLists.acting}
-                onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
-                onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+          <Workspace
+            theme={preferences.applicationTheme}
+            channel={diagnostic.value?.channel}
+            altitude={effectiveAltitude('operational')}
+            compact={preferences.sidebarCompact}
+            activeJourney={activeJourney}
+            person={person}
+            avatar={avatar.dataUrl}
+            // The Workspace's own field shows only without a Journey (disabled).
+            draft={drafts.text(currentDraftKey)}
+            draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
+            draftError={draftError}
+            onDraft={writeDraft}
+            onDraftBlur={flushDrafts}
+            warnings={view.warnings}
+            thread={activeJourney ? thread : undefined}
+            startRefusal={startRefusal}
+            onStarter={writeDraft}
+            onLocalReference={surfaces.onLocalReference}
+            surfaceTabs={surfaces.tabs}
+            updateChip={
+              <UpdateChip
+                updates={updates}
+                onDetails={(offer) => {
+                  if (offer) updates.setCard({ kind: 'available', offer });
+                  setSettings({ open: true, tab: 'updates' });
+                }}
               />
-            ) : shownDesktop ? (
-              <DesktopConversationSurface
-                entry={shownDesktop}
-                loaded={desktopLoaded}
-                person={person}
-                live={
-                  desktopView
-                    ? { conversation: desktopConversation, streaming: desktopView.selectedRuntime.isStreaming, runActive: desktopView.sendBlocked }
-                    : undefined
+            }
+            surfaceView={surfaces.view}
+            live={liveActivity}
+            streaming={selectedRun.isStreaming}
+            runActive={view.sendBlocked}
+            chapters={chapters}
+            resetRequest={resetRequest}
+            sidebarWidth={sidebarWidth}
+            navigator={(brand) => (
+              <JourneyNavigator
+                brand={brand}
+                invoke={shell.invoke}
+                registry={registry}
+                prefs={preferences}
+                onPreferences={updatePreferences}
+                onSelect={(id) => conversationLists.select(id, null)}
+                rootThreadIds={rootThreadIds(conversationLists.lists)}
+                onGoToWork={(journeyId, threadId) => void goToWork(conversationLists, journeyId, threadId)}
+                onRegistry={(next, memory) => {
+                  setStructureSentence(null);
+                  adoptRegistry(next, memory);
+                }}
+                onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
+                onMove={(journeyId, parentId) =>
+                  moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
+                    ({ registry: next, memory }) => {
+                      adoptRegistry(next, memory);
+                      setStructureSentence(STRUCTURE_UPDATED);
+                      return null;
+                    },
+                    (error: unknown) => reasonOf(error),
+                  )
                 }
+                structureSentence={structureSentence}
+                imageVersion={imageVersion}
+                onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
+                runtimeBusy={busy}
+                occupancy={occupancy}
+                liveRuns={liveRuns}
+                width={sidebarWidth}
+                onWidth={setSidebarWidth}
+                imageCache={imageCache}
+                conversationsFor={conversationsFor}
               />
-            ) : undefined
-          }
-          composer={
-            selectedConversation?.kind === 'solvan_history' ? (
-              <></>
-            ) : shownDesktop ? (
-              activeJourney && desktopThread && desktopView ? (
+            )}
+            surface={
+              selectedConversation?.kind === 'solvan_history' ? (
+                <SolvanHistorySurface
+                  entry={selectedConversation}
+                  sentence={conversationLists.lists[activeJourneyId ?? '']?.sentence ?? null}
+                  disabled={conversationLists.acting}
+                  onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
+                  onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
+                />
+              ) : shownDesktop ? (
+                <DesktopConversationSurface
+                  entry={shownDesktop}
+                  loaded={desktopLoaded}
+                  person={person}
+                  live={
+                    desktopView
+                      ? {
+                          conversation: desktopConversation,
+                          streaming: desktopView.selectedRuntime.isStreaming,
+                          runActive: desktopView.sendBlocked,
+                        }
+                      : undefined
+                  }
+                />
+              ) : undefined
+            }
+            composer={
+              selectedConversation?.kind === 'solvan_history' ? (
+                <></>
+              ) : shownDesktop ? (
+                activeJourney && desktopThread && desktopView ? (
+                  <JourneyComposer
+                    journey={{ id: activeJourney.id, name: activeJourney.name }}
+                    conversationId={shownDesktop.conversationId}
+                    threadState={desktopThread}
+                    conversation={desktopConversation}
+                    earlierScopeComplete={false}
+                    run={desktopView.selectedRuntime}
+                    {...composerShared}
+                    notice={currentDraftKey ? (sendNotices[currentDraftKey] ?? null) : null}
+                    fileNotice={null}
+                    attachable={false}
+                    onAttach={() => undefined}
+                    attachmentError={null}
+                    onAttachmentError={() => undefined}
+                    files={[]}
+                    fileLimit={DEFAULT_FILE_LIMIT}
+                    choosingFiles={false}
+                    dropActive={false}
+                    onRemoveFile={() => undefined}
+                    onClearFiles={() => undefined}
+                    onOpenFile={() => undefined}
+                    onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
+                    onConversation={(next) => desktop.show(next)}
+                    attemptNotice={currentDraftKey ? (attempts[currentDraftKey] ?? null) : null}
+                    ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
+                    titles={desktopTitles}
+                  />
+                ) : (
+                  <></>
+                )
+              ) : activeJourney && thread.state.kind === 'ready' ? (
                 <JourneyComposer
                   journey={{ id: activeJourney.id, name: activeJourney.name }}
-                  conversationId={shownDesktop.conversationId}
-                  threadState={desktopThread}
-                  conversation={desktopConversation}
-                  earlierScopeComplete={false}
-                  run={desktopView.selectedRuntime}
+                  threadState={thread.state}
+                  conversation={thread.conversation}
+                  earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
+                  run={selectedRun}
                   {...composerShared}
-                  notice={currentDraftKey ? sendNotices[currentDraftKey] ?? null : null}
-                  fileNotice={null}
-                  attachable={false}
-                  onAttach={() => undefined}
-                  attachmentError={null}
-                  onAttachmentError={() => undefined}
-                  files={[]}
-                  fileLimit={DEFAULT_FILE_LIMIT}
-                  choosingFiles={false}
-                  dropActive={false}
-                  onRemoveFile={() => undefined}
-                  onClearFiles={() => undefined}
-                  onOpenFile={() => undefined}
+                  notice={sendNotices[activeJourney.id] ?? null}
+                  fileNotice={fileNotice}
+                  onAttach={chooseFiles}
+                  attachmentError={attachmentError}
+                  onAttachmentError={setAttachmentError}
+                  files={pendingFiles}
+                  fileLimit={fileLimit}
+                  choosingFiles={choosingFiles}
+                  dropActive={dropActive}
+                  onRemoveFile={(path) => {
+                    setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
+                    setAttachmentError(null);
+                  }}
+                  onClearFiles={() => {
+                    setPendingFiles([]);
+                    setFileLimit(DEFAULT_FILE_LIMIT);
+                    setAttachmentError(null);
+                  }}
+                  onOpenFile={(path) =>
+                    void callVia(shell, 'open_local_reference', { path, basePath: null }).catch((error: unknown) =>
+                      setFileNotice(reasonOf(error)),
+                    )
+                  }
                   onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
-                  onConversation={(next) => desktop.show(next)}
-                  attemptNotice={currentDraftKey ? attempts[currentDraftKey] ?? null : null}
-                  ownThreadId={conversationLists.lists[activeJourney.id]?.rootThreadId ?? ownThreadId}
+                  ownThreadId={ownThreadId}
                   titles={desktopTitles}
+                  syncNotices={
+                    <>
+                      <StrandedNotices view={stranded} />
+                      <RepairNotices
+                        view={repair}
+                        streaming={selectedRun.isStreaming}
+                        occupancyKnown={occupancy.status === 'known'}
+                        threadReady={threadReady}
+                        newConversationAllowed={availability.canStartNewConversation}
+                        resetAllowed={availability.canResetAgentContext}
+                        onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                        onStartNewConversation={() => newConversation.open(activeJourney.id)}
+                      />
+                      {newConversation.dialog}
+                    </>
+                  }
+                  attemptNotice={newerAttempt(attempts[activeJourney.id], thread.attemptNotice)}
+                  readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
+                  onConversation={(next) => thread.showConversation(next)}
+                  onContextReread={() => setContextRereads((n) => n + 1)}
                 />
-              ) : (
-                <></>
-              )
-            ) : activeJourney && thread.state.kind === 'ready' ? (
-              <JourneyComposer
-                journey={{ id: activeJourney.id, name: activeJourney.name }}
-                threadState={thread.state}
-                conversation={thread.conversation}
-                earlierScopeComplete={thread.earlier.omitted === 0 && thread.earlier.loadedComplete}
-                run={selectedRun}
-                {...composerShared}
-                notice={sendNotices[activeJourney.id] ?? null}
-                fileNotice={fileNotice}
-                onAttach={chooseFiles}
-                attachmentError={attachmentError}
-                onAttachmentError={setAttachmentError}
-                files={pendingFiles}
-                fileLimit={fileLimit}
-                choosingFiles={choosingFiles}
-                dropActive={dropActive}
-                onRemoveFile={(path) => {
-                  setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
-                  setAttachmentError(null);
-                }}
-                onClearFiles={() => {
-                  setPendingFiles([]);
-                  setFileLimit(DEFAULT_FILE_LIMIT);
-                  setAttachmentError(null);
-                }}
-                onOpenFile={(path) =>
-                  void shell.invoke<null>('open_local_reference', { path, basePath: null }).catch((error: unknown) => setFileNotice(reasonOf(error)))
-                }
-                onSendStarted={(work) => onSendStarted(activeJourney.id, work)}
-                ownThreadId={ownThreadId}
-                titles={desktopTitles}
-                syncNotices={
-                  <>
-                  <StrandedNotices view={stranded} />
-                  <RepairNotices
-                    view={repair}
-                    streaming={selectedRun.isStreaming}
-                    occupancyKnown={occupancy.status === 'known'}
-                    threadReady={threadReady}
-                    newConversationAllowed={availability.canStartNewConversation}
-                    resetAllowed={availability.canResetAgentContext}
-                    onResetAgentContext={() => setResetRequest((n) => n + 1)}
-                    onStartNewConversation={() => newConversation.open(activeJourney.id)}
-                  />
-                  {newConversation.dialog}
-                  </>
-                }
-                attemptNotice={newerAttempt(attempts[activeJourney.id], thread.attemptNotice)}
-                readySentence={thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null}
-                onConversation={(next) => thread.showConversation(next)}
-                onContextReread={() => setContextRereads((n) => n + 1)}
-              />
-            ) : undefined
-          }
-        />
+              ) : undefined
+            }
+          />
         )}
         {administration && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
@@ -1101,12 +1029,18 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
                 </>
               }
               voiceCards={
-                <VoiceSettingsCard voice={voice} language={preferences.voiceLanguage} onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })} />
+                <VoiceSettingsCard
+                  voice={voice}
+                  language={preferences.voiceLanguage}
+                  onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })}
+                />
               }
               agent={agent}
               effectiveModel={
                 activeJourney
-                  ? describeChoice(resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null))
+                  ? describeChoice(
+                      resolveChoice(agent.settings, activeJourney.id, thread.state.kind === 'ready' ? thread.state.thread.threadId : null),
+                    )
                   : null
               }
               sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}

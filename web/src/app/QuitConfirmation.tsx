@@ -1,4 +1,4 @@
-import { Dialog } from './Dialog';
+import { Dialog } from '../ui/Dialog';
 
 interface QuitConfirmationProps {
   activeCount: number;
@@ -11,12 +11,7 @@ interface QuitConfirmationProps {
 export function QuitConfirmation({ activeCount, quitting, error, onQuit, onCancel }: QuitConfirmationProps) {
   const operations = activeCount === 1 ? 'agent operation' : 'agent operations';
   return (
-    <Dialog
-      label="Confirm quitting Quillmar"
-      role="alertdialog"
-      className="quit-confirmation"
-      onDismiss={quitting ? undefined : onCancel}
-    >
+    <Dialog label="Confirm quitting Quillmar" role="alertdialog" className="quit-confirmation" onDismiss={quitting ? undefined : onCancel}>
       <header className="dialog-header">
         <div>
           <p className="eyebrow">Active agent work</p>

@@ -5,13 +5,13 @@ import type { JourneyNode } from '../state/registry';
 import type { Altitude } from '../state/surface';
 import type { ThemeId } from '../state/themes';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { AppMark } from './AppMark';
+import { AppMark } from '../ui/AppMark';
 import { JourneyArrivalCard, ResetContextDialog, ThreadStartScreen } from '../thread/ThreadViews';
-import { resettableThread } from '../thread/threadState';
+import { resettableThread } from '../conversation/threadState';
 import { ConversationView, type LiveActivity } from '../view/ConversationView';
 import type { JourneyThread } from '../thread/useJourneyThread';
 import type { Chapter } from '../view/navigation';
-import { PersonButton } from './PersonButton';
+import { PersonButton } from '../ui/PersonButton';
 
 // Shown until a Journey's thread and stored conversation are loaded, and
 // for a Journey without a thread.
@@ -117,7 +117,7 @@ function menuKeys(event: React.KeyboardEvent<HTMLElement>) {
   else if (event.key === 'End') next = items.length - 1;
   if (next >= 0 && items[next]) {
     event.preventDefault();
-    items[next].focus();
+    items[next]!.focus();
   }
 }
 
@@ -163,9 +163,14 @@ export function Workspace(props: WorkspaceProps) {
       className={classes.join(' ')}
       data-application-theme={props.theme}
       data-runtime-channel={channel ?? 'checking'}
-      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : props.sidebarWidth ?? 292}px` }}
+      style={{ ['--focused-sidebar-width' as string]: `${props.compact ? 72 : (props.sidebarWidth ?? 292)}px` }}
     >
-      {props.navigator(<><Brand channel={channel} />{props.updateChip}</>)}
+      {props.navigator(
+        <>
+          <Brand channel={channel} />
+          {props.updateChip}
+        </>,
+      )}
       <main className="conversation-column">
         <header className="conversation-header accent-teal">
           <div className="journey-title">
@@ -236,7 +241,9 @@ export function Workspace(props: WorkspaceProps) {
                     >
                       Chapters…
                       {chaptersNone && (
-                        <span className="menu-note">No chapters yet. This Conversation has not been compacted, so it is still one chapter.</span>
+                        <span className="menu-note">
+                          No chapters yet. This Conversation has not been compacted, so it is still one chapter.
+                        </span>
                       )}
                     </button>
                     <button
@@ -260,93 +267,95 @@ export function Workspace(props: WorkspaceProps) {
         </header>
         {props.surfaceView}
         {!props.surfaceView && (
-        <section className="conversation-surface" aria-label="Conversation">
-          {thread?.reset.sentence && !resetOpen && (
-            <p className="conversation-status" role="status">
-              {thread.reset.sentence}
-            </p>
-          )}
-          {props.surface ? (
-            props.surface
-          ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
-            <ThreadStartScreen
-              journeyName={activeJourney.name}
-              state={thread.state}
-              starting={thread.starting}
-              startError={thread.startError}
-              startRefusal={props.startRefusal}
-              onStart={thread.start}
-              onReset={() => setResetOpen(true)}
-              resetRefusal={thread.reset.running ? thread.reset.sentence : props.runActive ? 'Wait until the previous message is ready.' : null}
-            />
-          ) : activeJourney && thread?.conversation ? (
-            thread.conversation.messages.length === 0 ? (
-              <JourneyArrivalCard journeyName={activeJourney.name} stage={activeJourney.stage} onStarter={props.onStarter} />
-            ) : (
-              <ConversationView
-                conversation={thread.conversation}
-                person={props.person}
-                avatar={props.avatar}
-                refs={{ basePath: activeJourney.projectPath ?? undefined, onLocalReference: props.onLocalReference }}
-                earlier={{ ...thread.earlier, load: thread.loadEarlier }}
-                live={props.live}
-                streaming={props.streaming ?? false}
-                runActive={props.runActive ?? false}
-                searchOpen={panel === 'search'}
-                onCloseSearch={() => setPanel(null)}
-                turnsOpen={panel === 'turns'}
-                onCloseTurns={() => setPanel(null)}
-                chaptersOpen={chaptersOpen}
-                onCloseChapters={() => setChaptersOpen(false)}
-                manifestChapters={props.chapters}
-                followKey={activeJourney.id}
+          <section className="conversation-surface" aria-label="Conversation">
+            {thread?.reset.sentence && !resetOpen && (
+              <p className="conversation-status" role="status">
+                {thread.reset.sentence}
+              </p>
+            )}
+            {props.surface ? (
+              props.surface
+            ) : activeJourney && thread && thread.state.kind !== 'ready' ? (
+              <ThreadStartScreen
+                journeyName={activeJourney.name}
+                state={thread.state}
+                starting={thread.starting}
+                startError={thread.startError}
+                startRefusal={props.startRefusal}
+                onStart={thread.start}
+                onReset={() => setResetOpen(true)}
+                resetRefusal={
+                  thread.reset.running ? thread.reset.sentence : props.runActive ? 'Wait until the previous message is ready.' : null
+                }
               />
-            )
-          ) : (
-            <ol className="message-list">
-              <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
-                <span className="speaker">
-                  <span className="agent-avatar" aria-hidden="true">
-                    π
+            ) : activeJourney && thread?.conversation ? (
+              thread.conversation.messages.length === 0 ? (
+                <JourneyArrivalCard journeyName={activeJourney.name} stage={activeJourney.stage} onStarter={props.onStarter} />
+              ) : (
+                <ConversationView
+                  conversation={thread.conversation}
+                  person={props.person}
+                  avatar={props.avatar}
+                  refs={{ basePath: activeJourney.projectPath ?? undefined, onLocalReference: props.onLocalReference }}
+                  earlier={{ ...thread.earlier, load: thread.loadEarlier }}
+                  live={props.live}
+                  streaming={props.streaming ?? false}
+                  runActive={props.runActive ?? false}
+                  searchOpen={panel === 'search'}
+                  onCloseSearch={() => setPanel(null)}
+                  turnsOpen={panel === 'turns'}
+                  onCloseTurns={() => setPanel(null)}
+                  chaptersOpen={chaptersOpen}
+                  onCloseChapters={() => setChaptersOpen(false)}
+                  manifestChapters={props.chapters}
+                  followKey={activeJourney.id}
+                />
+              )
+            ) : (
+              <ol className="message-list">
+                <li className="message assistant" data-message-id={PLACEHOLDER_MESSAGE.id}>
+                  <span className="speaker">
+                    <span className="agent-avatar" aria-hidden="true">
+                      π
+                    </span>
+                    Agent
                   </span>
-                  Agent
-                </span>
-                <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
-              </li>
-            </ol>
-          )}
-          {props.warnings.length > 0 && (
-            <ul className="run-warnings" aria-label="Warnings">
-              {props.warnings.map((warning, index) => (
-                <li key={index}>{warning}</li>
-              ))}
-            </ul>
-          )}
-        </section>
+                  <p className="message-text">{PLACEHOLDER_MESSAGE.content}</p>
+                </li>
+              </ol>
+            )}
+            {props.warnings.length > 0 && (
+              <ul className="run-warnings" aria-label="Warnings">
+                {props.warnings.map((warning, index) => (
+                  <li key={index}>{warning}</li>
+                ))}
+              </ul>
+            )}
+          </section>
         )}
         {composerShown && props.composer}
         {composerShown && !props.composer && (
-        <footer className="composer">
-          <label className="visually-hidden" htmlFor="composer-input">
-            Natural-language intention
-          </label>
-          <textarea
-            id="composer-input"
-            className="composer-input"
-            rows={3}
-            placeholder={activeJourney ? `Write to ${activeJourney.name}…` : 'Choose a Journey to write a message.'}
-            disabled={!activeJourney}
-            value={props.draft}
-            onChange={(event) => props.onDraft(event.target.value)}
-            onBlur={props.onDraftBlur}
-          />
-          {props.draftError && (
-            <p className="form-error" role="alert">
-              {props.draftError}
-            </p>
-          )}
-          {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
-        </footer>
+          <footer className="composer">
+            <label className="visually-hidden" htmlFor="composer-input">
+              Natural-language intention
+            </label>
+            <textarea
+              id="composer-input"
+              className="composer-input"
+              rows={3}
+              placeholder={activeJourney ? `Write to ${activeJourney.name}…` : 'Choose a Journey to write a message.'}
+              disabled={!activeJourney}
+              value={props.draft}
+              onChange={(event) => props.onDraft(event.target.value)}
+              onBlur={props.onDraftBlur}
+            />
+            {props.draftError && (
+              <p className="form-error" role="alert">
+                {props.draftError}
+              </p>
+            )}
+            {props.draftMemoryOnly && <p className="composer-notice">{DRAFT_NOT_SAVED}</p>}
+          </footer>
         )}
         {resetOpen && thread && resettable && (
           <ResetContextDialog

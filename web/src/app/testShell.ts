@@ -69,8 +69,15 @@ export function threadDocument(journeyId: string, generations = 1): string {
       createdAt: at,
       activatedAt: at,
       activationReceipt: {
-        schemaVersion: '1.0.0', mode: 'solvan', commandAuthority: 'installed', journeyId,
-        threadId: `quillmar-thread-${journeyId}`, generation, piSessionId, solvanConversationId, activatedAt: at,
+        schemaVersion: '1.0.0',
+        mode: 'solvan',
+        commandAuthority: 'installed',
+        journeyId,
+        threadId: `quillmar-thread-${journeyId}`,
+        generation,
+        piSessionId,
+        solvanConversationId,
+        activatedAt: at,
       },
     };
   });
@@ -78,14 +85,30 @@ export function threadDocument(journeyId: string, generations = 1): string {
     schemaVersion: '1.0.0',
     savedAt: at,
     thread: {
-      schemaVersion: '1.0.0', threadId: `quillmar-thread-${journeyId}`, journeyId, createdAt: at,
-      activeGeneration: generations, generations: list,
+      schemaVersion: '1.0.0',
+      threadId: `quillmar-thread-${journeyId}`,
+      journeyId,
+      createdAt: at,
+      activeGeneration: generations,
+      generations: list,
     },
   });
 }
 
-export const EMPTY_REGISTRY_INSPECTION = { schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [] };
-export const EMPTY_TRANSCRIPT = { schemaVersion: '0.1.0', entries: [], chapterClosures: [], compactionCount: 0, window: { omittedChapterCount: 0 } };
+export const EMPTY_REGISTRY_INSPECTION = {
+  schemaVersion: '0.1.0',
+  limit: 2,
+  journeyWorkspaceShare: 1,
+  processCapacityInUse: 0,
+  entries: [],
+};
+export const EMPTY_TRANSCRIPT = {
+  schemaVersion: '0.1.0',
+  entries: [],
+  chapterClosures: [],
+  compactionCount: 0,
+  window: { omittedChapterCount: 0 },
+};
 
 export function fakeShell(handlers: Record<string, Handler> = {}) {
   const calls: Array<{ name: string; args: Record<string, unknown> }> = [];

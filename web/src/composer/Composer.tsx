@@ -2,7 +2,7 @@
 // button and menu, and the attach, send, cancel and steer actions.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
-import { PaperclipIcon } from '../app/Icons';
+import { PaperclipIcon } from '../ui/Icons';
 import type { FileAttachment } from '../conversation/attachments';
 import { fileSize } from './pendingFiles';
 
@@ -73,7 +73,19 @@ export interface ComposerProps {
   extraNotices?: React.ReactNode;
 }
 
-function PendingFiles({ files, disabled, onRemove, onClear, onOpen }: { files: FileAttachment[]; disabled: boolean; onRemove(path: string): void; onClear(): void; onOpen(path: string): void }) {
+function PendingFiles({
+  files,
+  disabled,
+  onRemove,
+  onClear,
+  onOpen,
+}: {
+  files: FileAttachment[];
+  disabled: boolean;
+  onRemove(path: string): void;
+  onClear(): void;
+  onOpen(path: string): void;
+}) {
   return (
     <section className="pending-files" aria-label="Files selected for the next message">
       <p className="pending-files-head">
@@ -89,11 +101,24 @@ function PendingFiles({ files, disabled, onRemove, onClear, onOpen }: { files: F
           <li key={file.absolutePath} className="pending-file">
             {file.thumbnail ? <img src={file.thumbnail.dataUrl} alt="" width={28} height={28} /> : <span aria-hidden="true">▧</span>}
             <span className="pending-file-name">{file.displayName}</span>
-            <button type="button" className="link-button pending-file-path" title={`Open ${file.absolutePath}`} disabled={disabled} onClick={() => onOpen(file.absolutePath)}>
+            <button
+              type="button"
+              className="link-button pending-file-path"
+              title={`Open ${file.absolutePath}`}
+              disabled={disabled}
+              onClick={() => onOpen(file.absolutePath)}
+            >
               {file.absolutePath}
             </button>
             <span className="muted">{fileSize(file.sizeBytes)}</span>
-            <button type="button" className="icon-button" aria-label={`Remove file ${file.displayName}`} title="Remove file" disabled={disabled} onClick={() => onRemove(file.absolutePath)}>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label={`Remove file ${file.displayName}`}
+              title="Remove file"
+              disabled={disabled}
+              onClick={() => onRemove(file.absolutePath)}
+            >
               ✕
             </button>
           </li>
@@ -179,11 +204,7 @@ function ModelButton({ model }: { model: ModelMenu }) {
         {model.buttonText} ▾
       </button>
       {open && (
-        <div
-          className="menu model-menu"
-          role="menu"
-          aria-label="Model intents"
-        >
+        <div className="menu model-menu" role="menu" aria-label="Model intents">
           {model.unsaved && <p className="menu-note">{model.unsaved}</p>}
           {model.intents.length === 0 ? (
             <p className="menu-note">No intents yet. Name the configurations you reach for in Settings → Agent.</p>
@@ -278,22 +299,49 @@ export function Composer(props: ComposerProps) {
           {props.footerNote && <span className="composer-footer-note muted">{props.footerNote}</span>}
           <span className="composer-spacer" />
           {props.tools}
-          <button type="button" className="icon-button" aria-label="Anexar arquivos" title="Anexar arquivos" disabled={props.attachDisabled} onClick={props.onAttach}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Anexar arquivos"
+            title="Anexar arquivos"
+            disabled={props.attachDisabled}
+            onClick={props.onAttach}
+          >
             <PaperclipIcon />
             <span className="visually-hidden">📎</span>
           </button>
           {props.controls === 'send' ? (
-            <button type="button" className="send-button" aria-label="Send message" title="Send message" disabled={props.sendDisabled} onClick={props.onSend}>
+            <button
+              type="button"
+              className="send-button"
+              aria-label="Send message"
+              title="Send message"
+              disabled={props.sendDisabled}
+              onClick={props.onSend}
+            >
               ↑
             </button>
           ) : (
             <>
               {props.controls === 'cancel_and_steer' && (
-                <button type="button" className="icon-button steer-button" aria-label="Steer active turn" title="Steer active turn" disabled={props.steerDisabled} onClick={props.onSteer}>
+                <button
+                  type="button"
+                  className="icon-button steer-button"
+                  aria-label="Steer active turn"
+                  title="Steer active turn"
+                  disabled={props.steerDisabled}
+                  onClick={props.onSteer}
+                >
                   ↗
                 </button>
               )}
-              <button type="button" className="icon-button cancel-button" aria-label="Cancel run" title="Cancel run" onClick={props.onCancel}>
+              <button
+                type="button"
+                className="icon-button cancel-button"
+                aria-label="Cancel run"
+                title="Cancel run"
+                onClick={props.onCancel}
+              >
                 ✕
               </button>
             </>

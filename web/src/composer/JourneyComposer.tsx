@@ -2,7 +2,7 @@
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
 import { useContext, useEffect, useState, type ReactNode } from 'react';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { DRAFT_NOT_SAVED, draftKey } from '../state/drafts';
 import { useDraft, type DraftStore } from '../state/draftStore';
 import type { AgentSettingsView } from '../agent/useAgentSettings';
@@ -12,7 +12,7 @@ import { admission, admissionText, isLive, workspaceName, type NativeOccupancy }
 import type { SendFlow } from '../send/sendFlow';
 import { isActive, type LiveRun } from '../state/liveRuns';
 import { providerConfigProblems, type ProviderConfig } from '../state/providerConfig';
-import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
+import { readyGenerationOf, type JourneyThreadState } from '../conversation/threadState';
 import type { FileAttachment } from '../conversation/attachments';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import type { Invoke } from '../conversation/persistence';
@@ -142,7 +142,18 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const decision = admission(props.occupancy, journey.id, desktop ? threadId : null);
   const settingsReady = agent.state === 'ready';
   const canSend =
-    ready && key !== null && props.conversation !== null && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && configProblems.length === 0 && !props.attachmentError && !props.choosingFiles;
+    ready &&
+    key !== null &&
+    props.conversation !== null &&
+    props.runtimeValidated &&
+    decision.allowed &&
+    !running &&
+    !finishing &&
+    !flow.starting &&
+    settingsReady &&
+    configProblems.length === 0 &&
+    !props.attachmentError &&
+    !props.choosingFiles;
   const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
   const phase = useFinishingPhase(flow.timing, journey.id, finishing);
   const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
@@ -150,7 +161,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const records = useTurnJournal(props.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}|${journalReads}`);
   const generation = props.threadState.kind === 'ready' ? props.threadState.thread.activeGeneration : 0;
   const quiet = !streaming && !finishing && !running;
-  const blocking = quiet && threadId ? blockingRecord(records, entryOfWorkspace(props.occupancy, journey.id, threadId), generation) : undefined;
+  const blocking =
+    quiet && threadId ? blockingRecord(records, entryOfWorkspace(props.occupancy, journey.id, threadId), generation) : undefined;
   const readySentence = useShownFor(props.readySentence ?? null, READY_NOTICE_MS);
   const exited = exitedTurnOffer(props.occupancy, journey.id, threadId);
   const attempt = shownAttempt(props.attemptNotice, {
@@ -160,7 +172,11 @@ export function JourneyComposer(props: JourneyComposerProps) {
     journeyId: journey.id,
     runBusy: isActive(run) || flow.starting,
   });
-  const interrupted = attempt ? attempt : quiet && props.conversation && threadId ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation)) : null;
+  const interrupted = attempt
+    ? attempt
+    : quiet && props.conversation && threadId
+      ? interruptedTurnNotice(props.conversation, newestOfThread(records, threadId, generation))
+      : null;
   const [selectorOpen, setSelectorOpen] = useState(false);
   const turnModel = `${choice.model.provider}/${choice.model.model}`;
   const gauge = useContextGauge({
@@ -176,7 +192,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
     onReread: () => props.onContextReread?.(),
   });
   const gaugeWindow =
-    agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ?? knownContextWindow(config);
+    agent.catalog.find((e) => e.provider === choice.model.provider && e.model === choice.model.model)?.contextWindow ??
+    knownContextWindow(config);
 
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
@@ -215,7 +232,12 @@ export function JourneyComposer(props: JourneyComposerProps) {
             .map((e) => workspaceName(e, props.ownThreadId ?? (desktop ? null : threadId), props.titles ?? {}))
         : undefined;
     const text = admissionText(decision.reason, names);
-    notices.push({ id: 'admission', title: text.title, body: `You can keep drafting, but Send remains unavailable. ${text.text}`, role: 'status' });
+    notices.push({
+      id: 'admission',
+      title: text.title,
+      body: `You can keep drafting, but Send remains unavailable. ${text.text}`,
+      role: 'status',
+    });
   }
   if (interrupted) notices.push(fromNotice('interrupted', interrupted));
   const warnings = run.warnings.filter((w) => w.startsWith('Steering was'));
@@ -242,7 +264,9 @@ export function JourneyComposer(props: JourneyComposerProps) {
     );
   };
 
-  const intentOf = agent.intents.find((i) => i.model.provider === choice.model.provider && i.model.model === choice.model.model && i.thinkingLevel === choice.thinkingLevel);
+  const intentOf = agent.intents.find(
+    (i) => i.model.provider === choice.model.provider && i.model.model === choice.model.model && i.thinkingLevel === choice.thinkingLevel,
+  );
   const name = displayName(agent.catalog, choice.model);
   const menuItem = (id: string, label: string, c: ResolvedChoice, current: boolean, onChoose: () => void): ModelMenuItem => ({
     id,
@@ -252,10 +276,17 @@ export function JourneyComposer(props: JourneyComposerProps) {
     onChoose,
   });
   const model: ModelMenu = {
-    buttonLabel: intentOf ? `Choose model — currently ${intentOf.label} (${binding(choice)})` : `Choose model and thinking for ${binding(choice)}`,
-    buttonText: intentOf ? `${intentOf.label} with ${name}` : `${name}${choice.thinkingLevel === 'pi-default' ? '' : ` · ${choice.thinkingLevel}`}`,
+    buttonLabel: intentOf
+      ? `Choose model — currently ${intentOf.label} (${binding(choice)})`
+      : `Choose model and thinking for ${binding(choice)}`,
+    buttonText: intentOf
+      ? `${intentOf.label} with ${name}`
+      : `${name}${choice.thinkingLevel === 'pi-default' ? '' : ` · ${choice.thinkingLevel}`}`,
     disabled: agent.state === 'saving',
-    unsaved: !intentOf && (choice.modelSource !== 'global' || choice.thinkingSource !== 'global') ? `Currently ${binding(choice)} — not saved as an intent.` : null,
+    unsaved:
+      !intentOf && (choice.modelSource !== 'global' || choice.thinkingSource !== 'global')
+        ? `Currently ${binding(choice)} — not saved as an intent.`
+        : null,
     intents: agent.intents.map((intent) => {
       const note = unavailableNote(agent.catalog, intent.model);
       return {
@@ -266,21 +297,34 @@ export function JourneyComposer(props: JourneyComposerProps) {
         disabled: note !== null,
         note,
         onChoose: () =>
-          void agent.setConversationOverride(journey.id, threadId, { model: intent.model, thinkingLevel: intent.thinkingLevel }, `This conversation now uses “${intent.label}”.`),
+          void agent.setConversationOverride(
+            journey.id,
+            threadId,
+            { model: intent.model, thinkingLevel: intent.thinkingLevel },
+            `This conversation now uses “${intent.label}”.`,
+          ),
       };
     }),
     followJourney:
       choice.modelSource === 'conversation' || choice.thinkingSource === 'conversation'
-        ? menuItem('follow-journey', 'Follow the Journey default', journeyChoice, false, () =>
-            void agent.setConversationOverride(journey.id, threadId, null, `This conversation now follows ${journey.name}.`),
+        ? menuItem(
+            'follow-journey',
+            'Follow the Journey default',
+            journeyChoice,
+            false,
+            () => void agent.setConversationOverride(journey.id, threadId, null, `This conversation now follows ${journey.name}.`),
           )
         : null,
     onOpenSelector: () => {
       agent.clearMessage();
       setSelectorOpen(true);
     },
-    global: menuItem('global', 'Use global defaults', globalChoice, choice.modelSource === 'global' && choice.thinkingSource === 'global', () =>
-      void agent.useGlobalDefaults(journey.id, threadId, journey.name),
+    global: menuItem(
+      'global',
+      'Use global defaults',
+      globalChoice,
+      choice.modelSource === 'global' && choice.thinkingSource === 'global',
+      () => void agent.useGlobalDefaults(journey.id, threadId, journey.name),
     ),
   };
 
@@ -336,7 +380,16 @@ export function JourneyComposer(props: JourneyComposerProps) {
             window={gaugeWindow}
             turnModel={turnModel}
             safeTestMode={config.safeTestMode}
-            canSend={ready && props.runtimeValidated && decision.allowed && !running && !finishing && !flow.starting && settingsReady && !gauge.compactingAny}
+            canSend={
+              ready &&
+              props.runtimeValidated &&
+              decision.allowed &&
+              !running &&
+              !finishing &&
+              !flow.starting &&
+              settingsReady &&
+              !gauge.compactingAny
+            }
           />
         }
         draftError={props.draftError}

@@ -10,7 +10,7 @@ import { SettlementTimingRegistry } from '../settlement/timing';
 import { INITIAL_OCCUPANCY, type NativeOccupancy } from '../occupancy/occupancy';
 import { emptyLiveRun, type LiveRun } from '../state/liveRuns';
 import { defaultProviderConfig } from '../state/providerConfig';
-import { classifyThread } from '../thread/threadState';
+import { classifyThread } from '../conversation/threadState';
 import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
 import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
@@ -97,7 +97,14 @@ describe('the Composer', () => {
     ['a paste past the limit into an empty draft', '', [0, 0], DRAFT_TEXT_LIMIT + 1, true, true],
     ['a paste past the limit after some text', 'x'.repeat(100), [100, 100], DRAFT_TEXT_LIMIT, true, true],
     ['a paste over a selection that makes room', 'x'.repeat(DRAFT_TEXT_LIMIT), [0, 100], 100, true, false],
-    ['a paste into a full draft, which inserts nothing', 'x'.repeat(DRAFT_TEXT_LIMIT), [DRAFT_TEXT_LIMIT, DRAFT_TEXT_LIMIT], 5, false, true],
+    [
+      'a paste into a full draft, which inserts nothing',
+      'x'.repeat(DRAFT_TEXT_LIMIT),
+      [DRAFT_TEXT_LIMIT, DRAFT_TEXT_LIMIT],
+      5,
+      false,
+      true,
+    ],
   ] as const)('says a paste was cut only when it was: %s', (_, draft, [start, end], pasted, changes, shown) => {
     const onDraft = vi.fn();
     const { props } = composer({ draft, onDraft });
@@ -127,14 +134,26 @@ describe('the Composer', () => {
     expect(flow.send).not.toHaveBeenCalled();
     await user.keyboard('{Enter}');
     expect(flow.send).toHaveBeenCalledOnce();
-    expect((flow.send.mock.calls as unknown[][])[0]![0]).toMatchObject({ text: 'Hello', scope: 'current_segment', model: { provider: 'openai-codex', model: 'gpt-5.4-mini' } });
+    expect((flow.send.mock.calls as unknown[][])[0]![0]).toMatchObject({
+      text: 'Hello',
+      scope: 'current_segment',
+      model: { provider: 'openai-codex', model: 'gpt-5.4-mini' },
+    });
   });
 
   it.each([
     ['the agent settings are still checked', { agent: agentView({ state: 'checking' }) }, 'Agent settings require attention'],
-    ['the agent settings failed', { agent: agentView({ state: 'error', message: 'Agent settings contain malformed JSON.' }) }, 'Agent settings require attention'],
+    [
+      'the agent settings failed',
+      { agent: agentView({ state: 'error', message: 'Agent settings contain malformed JSON.' }) },
+      'Agent settings require attention',
+    ],
     ['the global capacity is taken', { occupancy: { ...known, limit: 4, processCapacityInUse: 4 } }, 'Global Pi capacity occupied'],
-    ['the home is not validated', { runtimeValidated: false }, 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.'],
+    [
+      'the home is not validated',
+      { runtimeValidated: false },
+      'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.',
+    ],
   ])('keeps Send unavailable while %s, saying so', (_name, overrides, title) => {
     composer(overrides as Partial<JourneyComposerProps>);
     expect((screen.getByRole('button', { name: 'Send message' }) as HTMLButtonElement).disabled).toBe(true);
@@ -193,7 +212,9 @@ describe('the Composer', () => {
       ({
         ...known,
         status,
-        entries: [{ authority, leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open', ...entry }],
+        entries: [
+          { authority, leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open', ...entry },
+        ],
       }) as never;
 
     it.each([
@@ -240,7 +261,10 @@ describe('the Composer', () => {
 
   describe('an attempt the loaded session shows was interrupted', () => {
     const attempt = {
-      notice: { title: 'Previous attempt was interrupted', text: ['It ended before producing a response.', 'The provider reported: overloaded'] },
+      notice: {
+        title: 'Previous attempt was interrupted',
+        text: ['It ended before producing a response.', 'The provider reported: overloaded'],
+      },
       threadId: 'quillmar-thread-jny',
       generation: 1,
       piSessionId: 'pi-jny',
@@ -311,22 +335,38 @@ describe('the Composer', () => {
         ['fake / plain', false],
         ['openai-codex / gpt-5.4-mini', false],
       ]);
-      expect(dialog.textContent).toContain('Journey default · openai-codex/gpt-5.4-mini · high · Global default · openai-codex/gpt-5.4-mini · pi-default');
+      expect(dialog.textContent).toContain(
+        'Journey default · openai-codex/gpt-5.4-mini · high · Global default · openai-codex/gpt-5.4-mini · pi-default',
+      );
       expect(dialog.textContent).toContain('2 locally available Pi models.');
       await user.selectOptions(field('Provider and model'), 'fake\tplain');
       expect(field('Thinking level').value).toBe('off');
       await user.click(screen.getByRole('button', { name: 'Use model for this Journey' }));
-      expect(agent.setJourneyOverride).toHaveBeenCalledWith('jny', { model: { provider: 'fake', model: 'plain' }, thinkingLevel: 'off' }, 'Agent profile saved for Journey.');
+      expect(agent.setJourneyOverride).toHaveBeenCalledWith(
+        'jny',
+        { model: { provider: 'fake', model: 'plain' }, thinkingLevel: 'off' },
+        'Agent profile saved for Journey.',
+      );
       expect(screen.queryByRole('dialog')).toBeNull();
     });
 
     it('saves for the conversation leaving out what is inherited; a refusal keeps it open with the sentence', async () => {
-      const agent = agentView({ settings, catalog, message: 'Agent settings conversation key is invalid.', setConversationOverride: vi.fn(async () => false) });
+      const agent = agentView({
+        settings,
+        catalog,
+        message: 'Agent settings conversation key is invalid.',
+        setConversationOverride: vi.fn(async () => false),
+      });
       const { user } = await openSelector(agent);
       await user.selectOptions(field('Provider and model'), 'fake\tdeep');
       await user.selectOptions(field('Thinking level'), 'inherit');
       await user.click(screen.getByRole('button', { name: 'Use model for this conversation' }));
-      expect(agent.setConversationOverride).toHaveBeenCalledWith('jny', 'quillmar-thread-jny', { model: { provider: 'fake', model: 'deep' } }, 'This conversation now uses its own model.');
+      expect(agent.setConversationOverride).toHaveBeenCalledWith(
+        'jny',
+        'quillmar-thread-jny',
+        { model: { provider: 'fake', model: 'deep' } },
+        'This conversation now uses its own model.',
+      );
       expect(screen.getByRole('dialog').textContent).toContain('Agent settings conversation key is invalid.');
       await user.click(screen.getByRole('button', { name: 'Cancel' }));
       expect(screen.queryByRole('dialog')).toBeNull();
@@ -334,7 +374,14 @@ describe('the Composer', () => {
 
     it('stays open while saving', () => {
       const onClose = vi.fn();
-      render(<ModelSelectorDialog agent={agentView({ settings, catalog, state: 'saving' })} journey={{ id: 'jny', name: 'Journey' }} threadId={null} onClose={onClose} />);
+      render(
+        <ModelSelectorDialog
+          agent={agentView({ settings, catalog, state: 'saving' })}
+          journey={{ id: 'jny', name: 'Journey' }}
+          threadId={null}
+          onClose={onClose}
+        />,
+      );
       fireEvent.mouseDown(screen.getByTestId('dialog-backdrop'));
       expect(onClose).not.toHaveBeenCalled();
       expect((screen.getByRole('button', { name: 'Cancel' }) as HTMLButtonElement).disabled).toBe(true);
@@ -375,8 +422,14 @@ describe('the Composer', () => {
     it('says a previous turn was interrupted, with what the provider reported', async () => {
       const base = committedTurn(1);
       const turnId = base.reconciliation.turns[0]!.turnId;
-      const conversation = { ...base, liveIdentity: { ...base.liveIdentity, piSessionId: 'pi-jny-1' }, reconciliation: interruptTurn(base.reconciliation, turnId, 'turn_journal_failed', T0) };
-      const invoke = journal([record('interrupted', { terminalOutcome: 'process_died', terminalEvidence: { providerFailure: { message: 'quota exceeded' } } })]);
+      const conversation = {
+        ...base,
+        liveIdentity: { ...base.liveIdentity, piSessionId: 'pi-jny-1' },
+        reconciliation: interruptTurn(base.reconciliation, turnId, 'turn_journal_failed', T0),
+      };
+      const invoke = journal([
+        record('interrupted', { terminalOutcome: 'process_died', terminalEvidence: { providerFailure: { message: 'quota exceeded' } } }),
+      ]);
       composer({ conversation, invoke: invoke as never });
       const notice = await screen.findByText('Previous turn was interrupted');
       // The provider's line comes with the journal read.

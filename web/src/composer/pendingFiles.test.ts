@@ -18,10 +18,18 @@ const png = { schemaVersion: '0.1.0', mediaType: 'image/png', dataUrl: 'data:ima
 describe('pending files', () => {
   it.each([
     ['an extra member', { ...answer([]), extra: 1 }, 'File attachment response is invalid.'],
-    ['a file of another Journey', answer([file('/a', { journeyId: 'other' })]), 'File attachment is invalid or belongs to another Journey.'],
+    [
+      'a file of another Journey',
+      answer([file('/a', { journeyId: 'other' })]),
+      'File attachment is invalid or belongs to another Journey.',
+    ],
     ['a relative path', answer([file('a.txt')]), 'File attachment is invalid or belongs to another Journey.'],
     ['an image without a thumbnail', answer([file('/a.png', { kind: 'image' })]), 'File attachment image preview is inconsistent.'],
-    ['a bad thumbnail', answer([file('/a.png', { kind: 'image', thumbnail: { ...png, width: 999 } })]), 'File attachment thumbnail is invalid.'],
+    [
+      'a bad thumbnail',
+      answer([file('/a.png', { kind: 'image', thumbnail: { ...png, width: 999 } })]),
+      'File attachment thumbnail is invalid.',
+    ],
     ['more than maxFiles', answer([file('/a'), file('/b')], 1), 'File attachment count is invalid.'],
     ['a path twice', answer([file('/a'), file('/a', { attachmentId: 'x' })]), 'File attachment response contains duplicate paths or IDs.'],
   ])('refuses %s', (_name, value, sentence) => {
@@ -36,7 +44,10 @@ describe('pending files', () => {
     const a = readAttachmentAnswer(answer([file('/b'), file('/a')]), 'jny').attachments;
     const again = readAttachmentAnswer(answer([file('/b', { attachmentId: 'newer' })]), 'jny').attachments;
     const merged = mergePending(a, again, 32, 'jny');
-    expect(merged.map((f) => [f.absolutePath, f.attachmentId])).toEqual([['/a', 'id-/a'], ['/b', 'newer']]);
+    expect(merged.map((f) => [f.absolutePath, f.attachmentId])).toEqual([
+      ['/a', 'id-/a'],
+      ['/b', 'newer'],
+    ]);
     const many = Array.from({ length: 33 }, (_, i) => file(`/f${i}`)) as never[];
     expect(() => mergePending([], many, 32, 'jny')).toThrow('Attach no more than 32 files to one message.');
   });

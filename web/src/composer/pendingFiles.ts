@@ -19,12 +19,19 @@ export function readAttachmentAnswer(value: unknown, journeyId: string): Attachm
     return fail('File attachment response is invalid.');
   }
   const { schemaVersion, maxFiles, attachments } = value;
-  if (schemaVersion !== '0.2.0' || !Number.isInteger(maxFiles) || (maxFiles as number) < 1 || (maxFiles as number) > 32 || !Array.isArray(attachments)) {
+  if (
+    schemaVersion !== '0.2.0' ||
+    !Number.isInteger(maxFiles) ||
+    (maxFiles as number) < 1 ||
+    (maxFiles as number) > 32 ||
+    !Array.isArray(attachments)
+  ) {
     fail('File attachment response is invalid.');
   }
   const list = attachments as unknown[];
   for (const item of list) {
-    if (isPlainObject(item) && item.kind === 'image' && item.thumbnail === undefined) fail('File attachment image preview is inconsistent.');
+    if (isPlainObject(item) && item.kind === 'image' && item.thumbnail === undefined)
+      fail('File attachment image preview is inconsistent.');
     if (isPlainObject(item) && item.kind === 'file' && item.thumbnail !== undefined) fail('File attachment image preview is inconsistent.');
     if (isPlainObject(item) && item.thumbnail !== undefined && !isFileAttachmentOf({ ...item }, String(item.journeyId))) {
       const { thumbnail: _t, kind: _k, ...rest } = item;
@@ -41,7 +48,12 @@ export function readAttachmentAnswer(value: unknown, journeyId: string): Attachm
 }
 
 // A new file replaces a pending one of the same path; sorted by path.
-export function mergePending(pending: readonly FileAttachment[], incoming: readonly FileAttachment[], limit: number, journeyId: string): FileAttachment[] {
+export function mergePending(
+  pending: readonly FileAttachment[],
+  incoming: readonly FileAttachment[],
+  limit: number,
+  journeyId: string,
+): FileAttachment[] {
   const byPath = new Map(pending.map((f) => [f.absolutePath, f]));
   for (const file of incoming) {
     if (file.journeyId !== journeyId) fail('Pending files belong to another Journey.');

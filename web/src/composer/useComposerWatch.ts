@@ -3,7 +3,7 @@
 // while after it appears.
 import { useEffect, useState } from 'react';
 import type { Invoke } from '../conversation/persistence';
-import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { listTurnJournal, type JournalRecord } from '../conversation/journal';
 import { PHASE_LABEL_AFTER_MS, phaseLabel, type SettlementTimingRegistry } from '../settlement/timing';
 import { logFailure } from '../state/log';
 
@@ -11,7 +11,12 @@ const PHASE_CHECK_MS = 1000;
 
 // The label of the Journey's current settlement phase once it has lasted
 // PHASE_LABEL_AFTER_MS, checked every second; null otherwise.
-export function useFinishingPhase(timing: SettlementTimingRegistry | undefined, journeyId: string, finishing: boolean, clock: () => number = Date.now): string | null {
+export function useFinishingPhase(
+  timing: SettlementTimingRegistry | undefined,
+  journeyId: string,
+  finishing: boolean,
+  clock: () => number = Date.now,
+): string | null {
   const [current, setCurrent] = useState<{ phase: string; since: number } | null>(null);
   const [now, setNow] = useState(() => clock());
   useEffect(() => {

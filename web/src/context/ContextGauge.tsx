@@ -30,7 +30,9 @@ export function ContextGaugeButton({
     approximate,
     compacting: gauge.compacting,
   });
-  const reason = gauge.compacting ? null : compactDisabledReason({ safeTestMode, canSend: canSend && !gauge.compactingAny, leafIsCompaction: gauge.leafIsCompaction });
+  const reason = gauge.compacting
+    ? null
+    : compactDisabledReason({ safeTestMode, canSend: canSend && !gauge.compactingAny, leafIsCompaction: gauge.leafIsCompaction });
   useEffect(() => {
     if (!open) return;
     menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
@@ -83,7 +85,9 @@ export function ContextGaugeButton({
             }}
           >
             {gauge.compacting ? 'Compacting…' : 'Compact now'}
-            <span className="menu-note">{reason ?? 'Closes a chapter: Pi summarizes the conversation so far and continues on the summary.'}</span>
+            <span className="menu-note">
+              {reason ?? 'Closes a chapter: Pi summarizes the conversation so far and continues on the summary.'}
+            </span>
           </button>
         </div>
       )}

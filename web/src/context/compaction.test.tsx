@@ -29,7 +29,12 @@ describe('manual compaction from the gauge', { timeout: 30_000 }, () => {
     const fake = start({
       compact_pi_session: () => {
         compacted = true;
-        return { summary: '## Goal\nShip the gauge\n## Done\n- x', firstKeptEntryId: 'entry-9', tokensBefore: 4000, estimatedTokensAfter: 1000 };
+        return {
+          summary: '## Goal\nShip the gauge\n## Done\n- x',
+          firstKeptEntryId: 'entry-9',
+          tokensBefore: 4000,
+          estimatedTokensAfter: 1000,
+        };
       },
     });
     await waitFor(async () => expect((await gauge()).textContent).toBe('13%/32K'), { timeout: 15_000 });
@@ -60,7 +65,13 @@ describe('manual compaction from the gauge', { timeout: 30_000 }, () => {
   });
 
   it.each([
-    ['a refusal while the last entry is a compaction', 'Pi refused to compact: already compacted', true, 'Already compacted. There is nothing new to close into a chapter.', 'status'],
+    [
+      'a refusal while the last entry is a compaction',
+      'Pi refused to compact: already compacted',
+      true,
+      'Already compacted. There is nothing new to close into a chapter.',
+      'status',
+    ],
     ['any other failure', 'pi_rpc_timeout', false, 'pi_rpc_timeout', 'alert'],
   ])('shows %s', async (_name, failure, leaf, sentence, role) => {
     start({

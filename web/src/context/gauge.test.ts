@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { compactDisabledReason, gaugeReading, readCompactionResult, readStatsAnswer, stateOfAnswer, type GaugeInput } from './gauge';
 
-const input = (patch: Partial<GaugeInput>): GaugeInput => ({ tokens: null, window: 200_000, state: 'available', approximate: false, compacting: false, ...patch });
+const input = (patch: Partial<GaugeInput>): GaugeInput => ({
+  tokens: null,
+  window: 200_000,
+  state: 'available',
+  approximate: false,
+  compacting: false,
+  ...patch,
+});
 
 describe('the gauge text', () => {
   it.each<[string, Partial<GaugeInput>, string, 'error' | 'warning' | null]>([
@@ -49,9 +56,15 @@ describe('the compaction result', () => {
   });
 
   it('gives the first disabled reason that applies', () => {
-    expect(compactDisabledReason({ safeTestMode: true, canSend: false, leafIsCompaction: true })).toBe('Compaction is unavailable in safe test mode.');
-    expect(compactDisabledReason({ safeTestMode: false, canSend: false, leafIsCompaction: true })).toBe('Available once the conversation is idle and ready to send.');
-    expect(compactDisabledReason({ safeTestMode: false, canSend: true, leafIsCompaction: true })).toBe('Already compacted. There is nothing new to close into a chapter.');
+    expect(compactDisabledReason({ safeTestMode: true, canSend: false, leafIsCompaction: true })).toBe(
+      'Compaction is unavailable in safe test mode.',
+    );
+    expect(compactDisabledReason({ safeTestMode: false, canSend: false, leafIsCompaction: true })).toBe(
+      'Available once the conversation is idle and ready to send.',
+    );
+    expect(compactDisabledReason({ safeTestMode: false, canSend: true, leafIsCompaction: true })).toBe(
+      'Already compacted. There is nothing new to close into a chapter.',
+    );
     expect(compactDisabledReason({ safeTestMode: false, canSend: true, leafIsCompaction: false })).toBeNull();
   });
 });

@@ -51,7 +51,13 @@ export function readStatsAnswer(value: unknown): StatsAnswer {
   const answer: StatsAnswer = { status: value.status };
   if (typeof value.reason === 'string') answer.reason = value.reason;
   const s = value.snapshot;
-  if (isPlainObject(s) && typeof s.tokens === 'number' && Number.isFinite(s.tokens) && s.tokens >= 0 && typeof s.providerModel === 'string') {
+  if (
+    isPlainObject(s) &&
+    typeof s.tokens === 'number' &&
+    Number.isFinite(s.tokens) &&
+    s.tokens >= 0 &&
+    typeof s.providerModel === 'string'
+  ) {
     answer.snapshot = { tokens: s.tokens, providerModel: s.providerModel, estimated: s.estimated === true };
   }
   return answer;
@@ -125,7 +131,8 @@ export interface CompactionResult {
 export function readCompactionResult(value: unknown): CompactionResult {
   if (!isPlainObject(value)) throw new Error('Pi compaction result is invalid.');
   if (typeof value.summary !== 'string' || value.summary.trim() === '') throw new Error('Pi compaction result has no summary.');
-  if (typeof value.firstKeptEntryId !== 'string' || value.firstKeptEntryId === '') throw new Error('Pi compaction result has no retained-tail authority.');
+  if (typeof value.firstKeptEntryId !== 'string' || value.firstKeptEntryId === '')
+    throw new Error('Pi compaction result has no retained-tail authority.');
   const estimate = (v: unknown, which: string): number | null => {
     if (v === null || v === undefined) return null;
     if (typeof v !== 'number' || !Number.isFinite(v) || v < 0) throw new Error(`Pi compaction ${which} token estimate is invalid.`);

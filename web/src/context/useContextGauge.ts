@@ -21,6 +21,7 @@ import {
   stateOfAnswer,
   type ContextState,
 } from './gauge';
+import { callVia } from '../shell/commands';
 
 export interface CompactionNotice {
   journeyId: string;
@@ -62,7 +63,9 @@ export function useContextGauge(deps: GaugeDeps) {
   const stateRef = useRef(state);
   stateRef.current = state;
 
-  const coordinates = generation ? `${generation.journeyId}|${generation.threadId}|${generation.generation}|${generation.piSessionId}` : null;
+  const coordinates = generation
+    ? `${generation.journeyId}|${generation.threadId}|${generation.generation}|${generation.piSessionId}`
+    : null;
   const stored = conversation?.authoritativeContextStats;
   const live = conversation?.liveIdentity;
   // Stats count only for the conversation's live session and generation.
@@ -84,7 +87,7 @@ export function useContextGauge(deps: GaugeDeps) {
     setLeafIsCompaction(false);
     setNotice((n) => (n && n.status === 'completed' && n.journeyId === journeyId ? null : n));
     // Only when a turn starts.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- resets the gauge only when a turn starts
   }, [streaming]);
 
   useEffect(() => {
@@ -96,10 +99,10 @@ export function useContextGauge(deps: GaugeDeps) {
     setState((s) => (haveStats() ? (s === 'updating' ? s : start) : s === 'unknown_after_compaction' ? s : 'checking'));
     const ask = async () =>
       readStatsAnswer(
-        await shell.invoke<unknown>('read_pi_session_context_stats', {
+        await callVia(shell, 'read_pi_session_context_stats', {
           journeyId: generation.journeyId,
           sessionId: generation.piSessionId,
-          sessionFile: generation.piSessionFile,
+          sessionFile: generation.piSessionFile as string,
           generation: generation.generation,
           threadId: generation.threadId,
         }),
@@ -125,7 +128,12 @@ export function useContextGauge(deps: GaugeDeps) {
             generation: generation.generation,
             providerModel: answer.snapshot.providerModel,
             capturedAt: timestampNow(),
-            usage: { tokens: answer.snapshot.tokens, contextWindow: null, percent: null, ...(answer.snapshot.estimated ? { estimated: true } : {}) },
+            usage: {
+              tokens: answer.snapshot.tokens,
+              contextWindow: null,
+              percent: null,
+              ...(answer.snapshot.estimated ? { estimated: true } : {}),
+            },
           });
         }
         if (next) setState(next);
@@ -151,7 +159,7 @@ export function useContextGauge(deps: GaugeDeps) {
       if (timer) clearTimeout(timer);
     };
     // The reading restarts when the conversation, its generation or session, the model or the counter changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the reading restarts on the listed changes only
   }, [coordinates, !!conversation, streaming, safeTestMode, turnModel, refresh]);
 
   // A transient notice clears itself.
@@ -173,7 +181,12 @@ export function useContextGauge(deps: GaugeDeps) {
     setNotice({ journeyId, status: 'running', output: null, isError: false, nothingToDo: false });
     try {
       const result = readCompactionResult(
-        await shell.invoke<unknown>('compact_pi_session', { journeyId, threadId: generation.threadId, config: d.config, customInstructions: null }),
+        await callVia(shell, 'compact_pi_session', {
+          journeyId,
+          threadId: generation.threadId,
+          config: d.config,
+          customInstructions: null,
+        }),
       );
       let merged: Conversation | null = null;
       if (still() && depsRef.current.conversation) {
@@ -200,7 +213,13 @@ export function useContextGauge(deps: GaugeDeps) {
       } catch {
         // The chapters catch up on the next load.
       }
-      setNotice({ journeyId, status: 'completed', output: `Chapter closed: ${chapterTitle(result.summary)}`, isError: false, nothingToDo: false });
+      setNotice({
+        journeyId,
+        status: 'completed',
+        output: `Chapter closed: ${chapterTitle(result.summary)}`,
+        isError: false,
+        nothingToDo: false,
+      });
     } catch (error) {
       const text = reasonOf(error);
       let leaf = false;

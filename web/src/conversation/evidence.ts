@@ -96,9 +96,7 @@ export function isEmptyEvidence(evidence: TerminalAgentActionEvidence): boolean 
 }
 
 export function attachTerminalEvidence(conversation: Conversation, evidence: TerminalAgentActionEvidence): Conversation {
-  const turn = conversation.reconciliation.turns.find(
-    (candidate) => candidate.harness.assistantMessageId === evidence.assistantMessageId,
-  );
+  const turn = conversation.reconciliation.turns.find((candidate) => candidate.harness.assistantMessageId === evidence.assistantMessageId);
   const ok =
     !!turn &&
     turn.turnId === evidence.turnId &&
@@ -125,13 +123,20 @@ function validProjection(value: unknown): boolean {
   return (
     operations.every(
       (o) =>
-        isPlainObject(o) && isText(o.id) && isText(o.name) && ['completed', 'failed', 'interrupted'].includes(o.status as string) &&
+        isPlainObject(o) &&
+        isText(o.id) &&
+        isText(o.name) &&
+        ['completed', 'failed', 'interrupted'].includes(o.status as string) &&
         (o.output === undefined || isText(o.output)),
     ) &&
     reasoningSummaries.every(
       (r) =>
-        isPlainObject(r) && isText(r.id) && isText(r.content) && ['completed', 'interrupted'].includes(r.status as string) &&
-        absentOrTrue(r.truncated) && absentOrTrue(r.elided),
+        isPlainObject(r) &&
+        isText(r.id) &&
+        isText(r.content) &&
+        ['completed', 'interrupted'].includes(r.status as string) &&
+        absentOrTrue(r.truncated) &&
+        absentOrTrue(r.elided),
     ) &&
     activityOrder.every((a) => isPlainObject(a) && (a.type === 'operation' || a.type === 'reasoning_summary') && isText(a.id)) &&
     (value.terminalMessage === undefined || isText(value.terminalMessage))
@@ -139,19 +144,19 @@ function validProjection(value: unknown): boolean {
 }
 
 // Invalid entries are dropped, not the document; nothing left is no evidence.
-export function readTerminalEvidence(
-  value: unknown,
-  conversation: Conversation,
-): Record<string, TerminalAgentActionEvidence> | undefined {
+export function readTerminalEvidence(value: unknown, conversation: Conversation): Record<string, TerminalAgentActionEvidence> | undefined {
   if (!isPlainObject(value)) return undefined;
   const kept: Record<string, TerminalAgentActionEvidence> = {};
   for (const [key, entry] of Object.entries(value)) {
     if (!isPlainObject(entry) || entry.assistantMessageId !== key) continue;
     const shapes =
       entry.schemaVersion === '0.1.0' &&
-      isText(entry.journeyId) && entry.journeyId === conversation.journeyId &&
-      typeof entry.generation === 'number' && entry.generation === conversation.liveIdentity.generation &&
-      isText(entry.runId) && isText(entry.turnId) &&
+      isText(entry.journeyId) &&
+      entry.journeyId === conversation.journeyId &&
+      typeof entry.generation === 'number' &&
+      entry.generation === conversation.liveIdentity.generation &&
+      isText(entry.runId) &&
+      isText(entry.turnId) &&
       validProjection(entry.projection);
     if (!shapes) continue;
     const turn = conversation.reconciliation.turns.find(

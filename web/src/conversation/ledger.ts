@@ -51,18 +51,15 @@ export interface Checkpoints {
 }
 
 export type Classification = 'uninitialized' | 'in_sync' | 'commit_pending' | 'commit_failed' | 'conflicted';
-export type ReasonCode =
-  | 'turn_identity_mismatch'
-  | 'native_id_mismatch'
-  | 'checkpoint_regression'
-  | 'solvan_conversation_mismatch';
+export type ReasonCode = 'turn_identity_mismatch' | 'native_id_mismatch' | 'checkpoint_regression' | 'solvan_conversation_mismatch';
 
 export const REASON_CODES: readonly ReasonCode[] = [
-  'turn_identity_mismatch', 'native_id_mismatch', 'checkpoint_regression', 'solvan_conversation_mismatch',
+  'turn_identity_mismatch',
+  'native_id_mismatch',
+  'checkpoint_regression',
+  'solvan_conversation_mismatch',
 ];
-export const CLASSIFICATIONS: readonly Classification[] = [
-  'uninitialized', 'in_sync', 'commit_pending', 'commit_failed', 'conflicted',
-];
+export const CLASSIFICATIONS: readonly Classification[] = ['uninitialized', 'in_sync', 'commit_pending', 'commit_failed', 'conflicted'];
 export const PLANE_STATES: readonly PlaneState[] = ['unknown', 'pending', 'committed', 'failed'];
 
 export interface ReconciliationLedger {
@@ -134,9 +131,7 @@ export interface StartTurn {
 export function startTurn(ledger: ReconciliationLedger, start: StartTurn, now: string): ReconciliationLedger {
   const existing = ledger.turns[turnIndex(ledger, start.turnId)];
   if (existing) {
-    return existing.runId === start.runId && existing.origin === 'quillmar'
-      ? ledger
-      : withCode(ledger, 'turn_identity_mismatch', now);
+    return existing.runId === start.runId && existing.origin === 'quillmar' ? ledger : withCode(ledger, 'turn_identity_mismatch', now);
   }
   const turn: LedgerTurn = {
     turnId: start.turnId,
@@ -196,7 +191,12 @@ export function commitInPage(
       regression,
       checkpoints: {
         ...ledger.checkpoints,
-        harness: { lastMessageId: commit.assistantMessageId, lastTurnId: turnId, messageCount: commit.messageCount, committedTurnCount: count },
+        harness: {
+          lastMessageId: commit.assistantMessageId,
+          lastTurnId: turnId,
+          messageCount: commit.messageCount,
+          committedTurnCount: count,
+        },
       },
     };
   });
@@ -299,11 +299,6 @@ export function failPlane(
 
 export type InterruptionCode = 'turn_journal_cancelled' | 'turn_journal_failed';
 
-export function interruptTurn(
-  ledger: ReconciliationLedger,
-  turnId: string,
-  code: InterruptionCode,
-  now: string,
-): ReconciliationLedger {
+export function interruptTurn(ledger: ReconciliationLedger, turnId: string, code: InterruptionCode, now: string): ReconciliationLedger {
   return failPlane(failPlane(ledger, turnId, 'solvan', code, now), turnId, 'pi', code, now);
 }

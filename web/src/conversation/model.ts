@@ -66,8 +66,13 @@ export interface Conversation {
 }
 
 export const PAGE_ONLY_MEMBERS = [
-  'reconstructedAgentActions', 'responseModels', 'responsePersonas', 'chapterDividers', 'agentCommentRoles',
-  'interruptedFragments', 'correctionAnchors',
+  'reconstructedAgentActions',
+  'responseModels',
+  'responsePersonas',
+  'chapterDividers',
+  'agentCommentRoles',
+  'interruptedFragments',
+  'correctionAnchors',
 ] as const;
 
 export const STORED_SCHEMA_VERSION = '0.9.0';

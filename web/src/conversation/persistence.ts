@@ -3,8 +3,9 @@ import { parseJson } from '../state/text';
 import { timestampNow } from '../state/time';
 import { storedDocumentText, type Conversation, type StoredConversation } from './model';
 import { readStoredConversation } from './reader';
+import { callWith, type CommandArgs, type Invoker } from '../shell/commands';
 
-export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = Invoker['invoke'];
 
 export type SaveMode = 'lifecycle' | 'admitted_pre_frontier' | 'active_pre_frontier' | 'generation_scoped_post_frontier';
 
@@ -19,8 +20,12 @@ export type SaveRequest =
 
 // Exactly the arguments of the mode: no authority for a lifecycle save, the
 // outbox item only after the frontier.
-export function saveArguments(conversation: Conversation, request: SaveRequest, savedAt: string): Record<string, unknown> {
-  const args: Record<string, unknown> = {
+export function saveArguments(
+  conversation: Conversation,
+  request: SaveRequest,
+  savedAt: string,
+): CommandArgs['save_dedicated_journey_conversation'] {
+  const args: CommandArgs['save_dedicated_journey_conversation'] = {
     journeyId: conversation.journeyId,
     generation: conversation.liveIdentity.generation,
     payload: storedDocumentText(conversation, savedAt),
@@ -40,7 +45,7 @@ export async function saveConversation(
   request: SaveRequest,
   savedAt: string = timestampNow(),
 ): Promise<void> {
-  await invoke<unknown>('save_dedicated_journey_conversation', saveArguments(conversation, request, savedAt));
+  await callWith(invoke, 'save_dedicated_journey_conversation', saveArguments(conversation, request, savedAt));
 }
 
 // Text that does not parse, or a document the reader refuses, is no conversation.
@@ -53,9 +58,9 @@ export async function loadConversation(
   invoke: Invoke,
   target: { journeyId: string; generation: number; threadId?: string },
 ): Promise<StoredConversation | null> {
-  const args: Record<string, unknown> = { journeyId: target.journeyId, generation: target.generation };
+  const args: CommandArgs['load_dedicated_journey_conversation'] = { journeyId: target.journeyId, generation: target.generation };
   if (target.threadId !== undefined) args.threadId = target.threadId;
-  return readLoaded(await invoke<unknown>('load_dedicated_journey_conversation', args));
+  return readLoaded(await callWith(invoke, 'load_dedicated_journey_conversation', args));
 }
 
 export async function loadConversationMetadata(
@@ -63,7 +68,7 @@ export async function loadConversationMetadata(
   target: { journeyId: string; generation: number; threadId: string },
 ): Promise<StoredConversation | null> {
   return readLoaded(
-    await invoke<unknown>('load_dedicated_journey_conversation_metadata', {
+    await callWith(invoke, 'load_dedicated_journey_conversation_metadata', {
       journeyId: target.journeyId,
       generation: target.generation,
       threadId: target.threadId,
@@ -83,12 +88,7 @@ export interface LifecycleSaveState {
 
 export function lifecycleSaveAllowed(state: LifecycleSaveState): boolean {
   return (
-    state.loaded &&
-    state.threadReady &&
-    !state.startingRun &&
-    !state.pageRunActive &&
-    state.occupancyKnown &&
-    !state.liveRegistryEntry
+    state.loaded && state.threadReady && !state.startingRun && !state.pageRunActive && state.occupancyKnown && !state.liveRegistryEntry
   );
 }
 

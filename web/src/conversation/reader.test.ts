@@ -5,6 +5,7 @@ import { FALLBACK_SAVED_AT, readStoredConversation, refusalOf } from './reader';
 import { stageCorrection } from './steering';
 import { committedTurn, generation, settlementAuthority, T0, T1, turnIds, withTurn } from './testFixtures';
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the tests edit stored documents of every version freely
 type Json = Record<string, any>;
 
 // A stored document of `version` as JSON, the conversation changed by `edit`.
@@ -17,12 +18,25 @@ function documentOf(version: string, edit: (conversation: Json) => void = () => 
 }
 
 const file = {
-  schemaVersion: '0.2.0', attachmentId: 'file-abc', journeyId: 'jny', absolutePath: '/w/a.md', displayName: 'a.md',
-  sizeBytes: 12, selectedAt: T0, kind: 'file',
+  schemaVersion: '0.2.0',
+  attachmentId: 'file-abc',
+  journeyId: 'jny',
+  absolutePath: '/w/a.md',
+  displayName: 'a.md',
+  sizeBytes: 12,
+  selectedAt: T0,
+  kind: 'file',
 };
 const provenance = {
-  schemaVersion: '0.1.0', attachmentId: 'att-1', journeyId: 'jny', relativePath: 'notes/a.md', displayName: 'a.md',
-  mediaType: 'text/markdown', sizeBytes: 3, sha256: 'a'.repeat(64), capturedAt: T0,
+  schemaVersion: '0.1.0',
+  attachmentId: 'att-1',
+  journeyId: 'jny',
+  relativePath: 'notes/a.md',
+  displayName: 'a.md',
+  mediaType: 'text/markdown',
+  sizeBytes: 3,
+  sha256: 'a'.repeat(64),
+  capturedAt: T0,
 };
 const attach = (attachments: unknown[]) => (c: Json) => {
   c.messages[0].attachments = attachments;
@@ -44,8 +58,29 @@ describe('reading a stored conversation', () => {
     ['0.7.0 with a file reference', '0.7.0', attach([file]), true],
     ['a file reference of another Journey', '0.9.0', attach([{ ...file, journeyId: 'other' }]), false],
     ['a file reference with an unknown key', '0.9.0', attach([{ ...file, extra: 1 }]), false],
-    ['a file thumbnail on a plain file', '0.9.0', attach([{ ...file, thumbnail: { schemaVersion: '0.1.0', mediaType: 'image/png', dataUrl: 'data:image/png;base64,AA', width: 1, height: 1 } }]), false],
-    ['an image with its thumbnail', '0.9.0', attach([{ ...file, kind: 'image', thumbnail: { schemaVersion: '0.1.0', mediaType: 'image/png', dataUrl: 'data:image/png;base64,AA', width: 1, height: 1 } }]), true],
+    [
+      'a file thumbnail on a plain file',
+      '0.9.0',
+      attach([
+        {
+          ...file,
+          thumbnail: { schemaVersion: '0.1.0', mediaType: 'image/png', dataUrl: 'data:image/png;base64,AA', width: 1, height: 1 },
+        },
+      ]),
+      false,
+    ],
+    [
+      'an image with its thumbnail',
+      '0.9.0',
+      attach([
+        {
+          ...file,
+          kind: 'image',
+          thumbnail: { schemaVersion: '0.1.0', mediaType: 'image/png', dataUrl: 'data:image/png;base64,AA', width: 1, height: 1 },
+        },
+      ]),
+      true,
+    ],
     ['provenance of another Journey', '0.9.0', attach([{ ...provenance, journeyId: 'other' }]), false],
     ['provenance with a short hash', '0.9.0', attach([{ ...provenance, sha256: 'abc' }]), false],
     ['provenance that is not an object', '0.9.0', attach(['x']), false],
@@ -69,7 +104,12 @@ describe('reading a stored conversation', () => {
     ['a plane of an unknown state', '0.9.0', (c) => (c.reconciliation.turns[0].pi.state = 'done'), false],
     ['an unknown reason code', '0.9.0', (c) => (c.reconciliation.reasonCodes = ['other']), false],
     ['an unknown classification', '0.9.0', (c) => (c.reconciliation.classification = 'fine'), false],
-    ['a Solvan checkpoint of another conversation', '0.9.0', (c) => (c.reconciliation.checkpoints.solvan = { conversationId: 'x', lastMessageId: 'm', messageCount: 2 }), false],
+    [
+      'a Solvan checkpoint of another conversation',
+      '0.9.0',
+      (c) => (c.reconciliation.checkpoints.solvan = { conversationId: 'x', lastMessageId: 'm', messageCount: 2 }),
+      false,
+    ],
     ['a harness checkpoint without its turn', '0.9.0', (c) => delete c.reconciliation.checkpoints.harness.lastTurnId, false],
   ];
   it.each(cases)('%s', (_name, version, edit, reads) => {
@@ -100,7 +140,12 @@ describe('reading a stored conversation', () => {
       c.reconciliation.classification = 'commit_failed';
     });
     const turn = readStoredConversation(document)!.conversation.reconciliation;
-    expect(turn.turns[0]!.harness).toEqual({ state: 'committed', userMessageId: 'user-1', assistantMessageId: 'assistant-1', committedAt: T1 });
+    expect(turn.turns[0]!.harness).toEqual({
+      state: 'committed',
+      userMessageId: 'user-1',
+      assistantMessageId: 'assistant-1',
+      committedAt: T1,
+    });
     expect(turn.checkpoints.harness!.committedTurnCount).toBe(1);
     // Recomputed: the Solvan plane is still pending.
     expect(turn.classification).toBe('commit_pending');
@@ -110,7 +155,13 @@ describe('reading a stored conversation', () => {
   });
 
   it('keeps the stats and the certified mode only in their shapes', () => {
-    const stats = { piSessionId: 'pi-jny', generation: 1, providerModel: 'fake/fake-model', capturedAt: T1, usage: { tokens: 10, contextWindow: null, percent: null, estimated: false } };
+    const stats = {
+      piSessionId: 'pi-jny',
+      generation: 1,
+      providerModel: 'fake/fake-model',
+      capturedAt: T1,
+      usage: { tokens: 10, contextWindow: null, percent: null, estimated: false },
+    };
     const good = documentOf('0.9.0', (c) => {
       c.authoritativeContextStats = stats;
       c.certifiedSolvanMode = { mode: 'builder', certifiedAt: T1, sourceId: 'assistant-1' };
@@ -133,7 +184,12 @@ describe('reading a stored conversation', () => {
     const ids = turnIds(1);
     const evidence = buildTerminalEvidence(
       { journeyId: 'jny', generation: 1, runId: ids.runId, turnId: ids.turnId, assistantMessageId: ids.assistantId },
-      { status: 'completed', operations: [{ id: 'c1', name: 'read', status: 'completed' }], reasoningSummaries: [], activityOrder: [{ type: 'operation', id: 'c1' }] },
+      {
+        status: 'completed',
+        operations: [{ id: 'c1', name: 'read', status: 'completed' }],
+        reasoningSummaries: [],
+        activityOrder: [{ type: 'operation', id: 'c1' }],
+      },
     );
     const steering = stageCorrection(committedTurn(1), { ...settlementAuthority(1) }, 'Shorter, please', T1).entry;
     const edit = (c: Json) => {

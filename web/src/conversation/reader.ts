@@ -23,8 +23,7 @@ type Json = Record<string, unknown>;
 
 const isText = (value: unknown): value is string => typeof value === 'string';
 const nonBlank = (value: unknown): value is string => isText(value) && value.trim() !== '';
-const isWhole = (value: unknown, min = 0): value is number =>
-  typeof value === 'number' && Number.isInteger(value) && value >= min;
+const isWhole = (value: unknown, min = 0): value is number => typeof value === 'number' && Number.isInteger(value) && value >= min;
 const absentOr = (value: unknown, check: (v: unknown) => boolean) => value === undefined || check(value);
 
 function versionAtLeast(version: string, minimum: string): boolean {

@@ -5,17 +5,22 @@ import type { Conversation } from './model';
 
 export type SteeringStatus = 'pending' | 'accepted' | 'delivered' | 'applied' | 'rejected' | 'terminally_unconsumed';
 export type SteeringTerminalReason =
-  | 'cancelled'
-  | 'provider_failed'
-  | 'process_died'
-  | 'settled_without_application'
-  | 'restart_without_process';
+  'cancelled' | 'provider_failed' | 'process_died' | 'settled_without_application' | 'restart_without_process';
 
 export const STEERING_STATUSES: readonly SteeringStatus[] = [
-  'pending', 'accepted', 'delivered', 'applied', 'rejected', 'terminally_unconsumed',
+  'pending',
+  'accepted',
+  'delivered',
+  'applied',
+  'rejected',
+  'terminally_unconsumed',
 ];
 export const TERMINAL_REASONS: readonly SteeringTerminalReason[] = [
-  'cancelled', 'provider_failed', 'process_died', 'settled_without_application', 'restart_without_process',
+  'cancelled',
+  'provider_failed',
+  'process_died',
+  'settled_without_application',
+  'restart_without_process',
 ];
 
 export const STEERING_TRANSITIONS: Readonly<Record<SteeringStatus, readonly SteeringStatus[]>> = {
@@ -127,12 +132,7 @@ export interface CorrectionMove {
   rejectionReason?: string;
 }
 
-export function moveCorrection(
-  conversation: Conversation,
-  authority: SteeringAuthority,
-  move: CorrectionMove,
-  now: string,
-): Conversation {
+export function moveCorrection(conversation: Conversation, authority: SteeringAuthority, move: CorrectionMove, now: string): Conversation {
   checkAuthority(conversation, authority);
   const entries = entriesOf(conversation);
   const index = entries.findIndex((e) => e.requestId === move.requestId);
@@ -199,9 +199,7 @@ export function appliedByPiEntries(conversation: Conversation, runId: string, us
     if (!OPEN.includes(entry.status)) continue;
     const match = userEntries.find(
       (user) =>
-        user.userText === entry.text &&
-        !claimed.has(user.userEntryId) &&
-        Date.parse(user.recordedAt) >= Date.parse(entry.createdAt),
+        user.userText === entry.text && !claimed.has(user.userEntryId) && Date.parse(user.recordedAt) >= Date.parse(entry.createdAt),
     );
     if (!match) continue;
     const target = open().find((candidate) => candidate.entry.text === entry.text);
@@ -214,12 +212,7 @@ export function appliedByPiEntries(conversation: Conversation, runId: string, us
   return moved ? withEntries(conversation, entries) : conversation;
 }
 
-export function closeRunCorrections(
-  conversation: Conversation,
-  runId: string,
-  reason: SteeringTerminalReason,
-  now: string,
-): Conversation {
+export function closeRunCorrections(conversation: Conversation, runId: string, reason: SteeringTerminalReason, now: string): Conversation {
   let moved = false;
   const entries = entriesOf(conversation).map((entry) => {
     if (entry.runId !== runId || !['pending', 'accepted', 'delivered'].includes(entry.status)) return entry;
@@ -238,14 +231,22 @@ function validEntry(value: unknown, conversation: Conversation): value is Steeri
   const e = value;
   const shapes =
     e.schemaVersion === '0.1.0' &&
-    isText(e.requestId) && length(e.requestId) >= 1 && length(e.requestId) <= 256 &&
+    isText(e.requestId) &&
+    length(e.requestId) >= 1 &&
+    length(e.requestId) <= 256 &&
     isWhole(e.sequence, 1, STEERING_PER_TURN) &&
     e.journeyId === conversation.journeyId &&
     e.generation === conversation.liveIdentity.generation &&
-    isText(e.runId) && isText(e.turnId) && isText(e.assistantMessageId) &&
-    isText(e.text) && e.text === e.text.trim() && length(e.text) >= 1 && length(e.text) <= STEERING_TEXT_LIMIT &&
+    isText(e.runId) &&
+    isText(e.turnId) &&
+    isText(e.assistantMessageId) &&
+    isText(e.text) &&
+    e.text === e.text.trim() &&
+    length(e.text) >= 1 &&
+    length(e.text) <= STEERING_TEXT_LIMIT &&
     STEERING_STATUSES.includes(e.status as SteeringStatus) &&
-    isText(e.createdAt) && isText(e.updatedAt) &&
+    isText(e.createdAt) &&
+    isText(e.updatedAt) &&
     (e.piUserEntryId === undefined || isText(e.piUserEntryId)) &&
     (e.terminalReason === undefined || TERMINAL_REASONS.includes(e.terminalReason as SteeringTerminalReason)) &&
     (e.rejectionReason === undefined || (isText(e.rejectionReason) && length(e.rejectionReason) <= REJECTION_LIMIT));

@@ -1,7 +1,7 @@
 // Shared fixtures of the conversation tests: a ready generation and its
 // ready thread, its conversation with one started turn, and the settlement
 // authority of it.
-import type { JourneyThreadState } from '../thread/threadState';
+import type { JourneyThreadState } from './threadState';
 import { freshConversation, type Conversation, type ReadyGeneration } from './model';
 import { addTurnMessages, commitTurnInPage, commitTurnInPi, type SettlementAuthority } from './turns';
 
@@ -31,7 +31,14 @@ const readyRecord = {
 // The Journey's thread, ready, with `generation` as its one generation.
 export const readyThreadState: JourneyThreadState = {
   kind: 'ready',
-  thread: { schemaVersion: '1.0.0', threadId: generation.threadId, journeyId: 'jny', createdAt: T0, activeGeneration: 1, generations: [readyRecord] },
+  thread: {
+    schemaVersion: '1.0.0',
+    threadId: generation.threadId,
+    journeyId: 'jny',
+    createdAt: T0,
+    activeGeneration: 1,
+    generations: [readyRecord],
+  },
   activeGeneration: readyRecord,
 };
 
@@ -80,7 +87,14 @@ export function committedTurn(n = 1, base: Conversation = freshConversation(gene
   conversation = commitTurnInPi(
     conversation,
     ids.turnId,
-    { userEntryId: `pu${n}`, assistantEntryId: `pa${n}`, leafEntryId: `pa${n}`, entryCount: 2 * n + 1, sessionFile: generation.piSessionFile, committedAt: T1 },
+    {
+      userEntryId: `pu${n}`,
+      assistantEntryId: `pa${n}`,
+      leafEntryId: `pa${n}`,
+      entryCount: 2 * n + 1,
+      sessionFile: generation.piSessionFile,
+      committedAt: T1,
+    },
     T1,
   );
   return commitTurnInPage(conversation, ids.turnId, T1);

@@ -51,7 +51,13 @@ describe('the append item', () => {
       createdAt: T1,
       messages: [
         { id: 'user-1', role: 'user', content: 'Question 1', createdAt: T0, metadata: { sourceTurnId: turnIds(1).turnId, generation: 1 } },
-        { id: 'assistant-1', role: 'assistant', content: 'Answer 1', createdAt: T0, metadata: { sourceTurnId: turnIds(1).turnId, generation: 1 } },
+        {
+          id: 'assistant-1',
+          role: 'assistant',
+          content: 'Answer 1',
+          createdAt: T0,
+          metadata: { sourceTurnId: turnIds(1).turnId, generation: 1 },
+        },
       ],
     });
   });
@@ -60,11 +66,23 @@ describe('the append item', () => {
     ['a turn not committed in Pi', () => [withTurn(freshConversation(generation, T0), 1, 'Answer 1'), settlementAuthority(1)]],
     ['another run', () => [committedTurn(1), settlementAuthority(1, { runId: 'agent-run-x' })]],
     ['another Pi session file', () => [committedTurn(1), settlementAuthority(1, { piSessionFile: '/elsewhere.jsonl' })]],
-    ['a correlation of another version', () => [committedTurn(1), { ...settlementAuthority(1), runAuthority: { correlation: { schemaVersion: '0.1.0', journeyId: 'jny', runId: turnIds(1).runId, turnId: turnIds(1).turnId } } }]],
-    ['an emptied answer', () => {
-      const c = committedTurn(1);
-      return [{ ...c, messages: c.messages.map((m) => (m.role === 'assistant' ? { ...m, content: '' } : m)) }, settlementAuthority(1)];
-    }],
+    [
+      'a correlation of another version',
+      () => [
+        committedTurn(1),
+        {
+          ...settlementAuthority(1),
+          runAuthority: { correlation: { schemaVersion: '0.1.0', journeyId: 'jny', runId: turnIds(1).runId, turnId: turnIds(1).turnId } },
+        },
+      ],
+    ],
+    [
+      'an emptied answer',
+      () => {
+        const c = committedTurn(1);
+        return [{ ...c, messages: c.messages.map((m) => (m.role === 'assistant' ? { ...m, content: '' } : m)) }, settlementAuthority(1)];
+      },
+    ],
   ];
   it.each(refusals)('is refused for %s', (_name, make) => {
     const [conversation, authority] = make();
@@ -83,14 +101,38 @@ describe('the append item', () => {
 describe('the delivery receipt', () => {
   const shapes: [string, unknown, boolean][] = [
     ['accepted', receipt(), true],
-    ['one existing', receipt({ insertedCount: 1, existingCount: 1, messages: [{ id: 'user-1', state: 'existing' }, { id: 'assistant-1', state: 'inserted' }] }), true],
+    [
+      'one existing',
+      receipt({
+        insertedCount: 1,
+        existingCount: 1,
+        messages: [
+          { id: 'user-1', state: 'existing' },
+          { id: 'assistant-1', state: 'inserted' },
+        ],
+      }),
+      true,
+    ],
     ['counts not adding up to 2', receipt({ insertedCount: 1 }), false],
     ['counts not matching the states', receipt({ insertedCount: 0, existingCount: 2 }), false],
     ['three messages', { ...receipt(), messages: [...receipt().messages, { id: 'x', state: 'inserted' }] }, false],
     ['another status', { ...receipt(), status: 'queued' }, false],
     ['a member the host adds', { ...receipt(), messageCount: 4 }, true],
-    ['a message with an unknown key', receipt({ messages: [{ id: 'user-1', state: 'inserted' }, { id: 'assistant-1', state: 'inserted', extra: 1 } as never] }), false],
-    ['a message of unknown state', receipt({ messages: [{ id: 'user-1', state: 'inserted' }, { id: 'assistant-1', state: 'new' as never }] }), false],
+    [
+      'a message with an unknown key',
+      receipt({ messages: [{ id: 'user-1', state: 'inserted' }, { id: 'assistant-1', state: 'inserted', extra: 1 } as never] }),
+      false,
+    ],
+    [
+      'a message of unknown state',
+      receipt({
+        messages: [
+          { id: 'user-1', state: 'inserted' },
+          { id: 'assistant-1', state: 'new' as never },
+        ],
+      }),
+      false,
+    ],
     ['not an object', 'accepted', false],
   ];
   it.each(shapes)('%s', (_name, value, accepted) => {
@@ -114,7 +156,12 @@ describe('the delivery receipt', () => {
     for (const bad of [
       receipt({ conversationId: 'other' }),
       receipt({ journeyId: 'other' }),
-      receipt({ messages: [{ id: 'assistant-1', state: 'inserted' }, { id: 'user-1', state: 'inserted' }] }),
+      receipt({
+        messages: [
+          { id: 'assistant-1', state: 'inserted' },
+          { id: 'user-1', state: 'inserted' },
+        ],
+      }),
     ]) {
       expect(() => mergeReceipt(committedTurn(1), settlementAuthority(1), bad, T2)).toThrow('solvan_append_receipt_authority_mismatch');
     }
@@ -161,12 +208,15 @@ describe('the sync status', () => {
     const c = committedTurn(1);
     const pending = {
       ...c,
-      reconciliation: { ...c.reconciliation, turns: c.reconciliation.turns.map((t) => ({ ...t, harness: { ...t.harness, state: 'pending' as const } })) },
+      reconciliation: {
+        ...c.reconciliation,
+        turns: c.reconciliation.turns.map((t) => ({ ...t, harness: { ...t.harness, state: 'pending' as const } })),
+      },
     };
     expect(syncStatus(pending, false)).toBe('projection_pending');
-    expect(['provider_running', 'projection_pending', 'solvan_pending', 'ready', 'failed'].filter((s) => syncStatusBlocksSend(s as never))).toEqual([
-      'provider_running', 'projection_pending',
-    ]);
+    expect(
+      ['provider_running', 'projection_pending', 'solvan_pending', 'ready', 'failed'].filter((s) => syncStatusBlocksSend(s as never)),
+    ).toEqual(['provider_running', 'projection_pending']);
   });
 });
 
@@ -181,9 +231,16 @@ describe('the conversation choosers', () => {
     const pageOnly = chooseConversation('jny', undefined, stored, T2);
     expect(pageOnly).toEqual(pageOnlyConversation('jny', T2));
     expect(pageOnly.id).toBe(`journey-conversation-jny-${T2}`);
-    expect(pageOnly.messages).toEqual([{ id: 'assistant-opening', role: 'assistant', content: 'How can I help you?', createdAt: '2026-08-21T00:00:00.000Z' }]);
+    expect(pageOnly.messages).toEqual([
+      { id: 'assistant-opening', role: 'assistant', content: 'How can I help you?', createdAt: '2026-08-21T00:00:00.000Z' },
+    ]);
     expect(pageOnly.liveIdentity).toEqual({
-      schemaVersion: '0.1.0', journeyId: 'jny', harnessConversationId: pageOnly.id, piSessionId: 'quillmar-jny', generation: 0, origin: 'new',
+      schemaVersion: '0.1.0',
+      journeyId: 'jny',
+      harnessConversationId: pageOnly.id,
+      piSessionId: 'quillmar-jny',
+      generation: 0,
+      origin: 'new',
     });
   });
 });
@@ -191,16 +248,24 @@ describe('the conversation choosers', () => {
 describe('steering evidence', () => {
   const authority = settlementAuthority(1);
   const running = () => withTurn(freshConversation(generation, T0), 1);
-  const staged = (...texts: string[]) =>
-    texts.reduce((c, text) => stageCorrection(c, authority, text, T1).conversation, running());
+  const staged = (...texts: string[]) => texts.reduce((c, text) => stageCorrection(c, authority, text, T1).conversation, running());
   const statusOf = (c: ReturnType<typeof running>) => (c.steeringEvidence as { status: string }[]).map((e) => e.status);
 
   it('stages corrections with their sequence, within the text and queue limits', () => {
     const { entry } = stageCorrection(running(), authority, '  Shorter, please  ', T1);
     expect(entry).toEqual({
-      schemaVersion: '0.1.0', requestId: `steer-${authority.runId}-1`, sequence: 1, journeyId: 'jny', generation: 1,
-      runId: authority.runId, turnId: authority.turnId, assistantMessageId: 'assistant-1', text: 'Shorter, please',
-      status: 'pending', createdAt: T1, updatedAt: T1,
+      schemaVersion: '0.1.0',
+      requestId: `steer-${authority.runId}-1`,
+      sequence: 1,
+      journeyId: 'jny',
+      generation: 1,
+      runId: authority.runId,
+      turnId: authority.turnId,
+      assistantMessageId: 'assistant-1',
+      text: 'Shorter, please',
+      status: 'pending',
+      createdAt: T1,
+      updatedAt: T1,
     });
     expect(() => stageCorrection(running(), authority, '   ', T1)).toThrow('steering_text_invalid');
     expect(() => stageCorrection(running(), authority, 'x'.repeat(16385), T1)).toThrow('steering_text_invalid');
@@ -232,7 +297,9 @@ describe('steering evidence', () => {
     const requestId = `steer-${authority.runId}-1`;
     expect(() => moveCorrection(c, authority, { requestId: 'nope', next: 'applied' }, T2)).toThrow('steering_request_missing');
     expect(() => moveCorrection(c, authority, { requestId, next: 'applied' }, T2)).toThrow('steering_application_evidence_required');
-    const applied = (moveCorrection(c, authority, { requestId, next: 'applied', piUserEntryId: 'pu-9' }, T2).steeringEvidence as Record<string, unknown>[])[0]!;
+    const applied = (
+      moveCorrection(c, authority, { requestId, next: 'applied', piUserEntryId: 'pu-9' }, T2).steeringEvidence as Record<string, unknown>[]
+    )[0]!;
     expect(applied).toMatchObject({ status: 'applied', piUserEntryId: 'pu-9' });
     expect(applied).not.toHaveProperty('terminalReason');
   });
@@ -251,7 +318,9 @@ describe('steering evidence', () => {
     ]);
     const entries = applied.steeringEvidence as Record<string, unknown>[];
     expect(entries.map((e) => [e.status, e.piUserEntryId])).toEqual([
-      ['applied', 'pu-1'], ['pending', undefined], ['pending', undefined],
+      ['applied', 'pu-1'],
+      ['pending', undefined],
+      ['pending', undefined],
     ]);
     expect(entries[0]!.updatedAt).toBe(T2);
   });
@@ -272,7 +341,10 @@ describe('terminal agent action evidence', () => {
       identity,
       {
         status: 'failed',
-        operations: [{ id: 'o1', name: 'bash', status: 'running', output: '\u001b[31mred\u001b[0m' }, { id: 'o2', name: 'read', status: 'completed' }],
+        operations: [
+          { id: 'o1', name: 'bash', status: 'running', output: '\u001b[31mred\u001b[0m' },
+          { id: 'o2', name: 'read', status: 'completed' },
+        ],
         reasoningSummaries: [{ id: 'r1', content: 'hm', status: 'streaming' }],
         activityOrder: [{ type: 'operation', id: 'o1' }],
       },
@@ -284,9 +356,16 @@ describe('terminal agent action evidence', () => {
     ]);
     expect(evidence.projection.reasoningSummaries[0]!.status).toBe('interrupted');
     expect(evidence).not.toHaveProperty('interruptedFragment');
-    const cancelled = buildTerminalEvidence(identity, { status: 'cancelled', operations: [{ id: 'o', name: 'n', status: 'preparing' }], reasoningSummaries: [], activityOrder: [] });
+    const cancelled = buildTerminalEvidence(identity, {
+      status: 'cancelled',
+      operations: [{ id: 'o', name: 'n', status: 'preparing' }],
+      reasoningSummaries: [],
+      activityOrder: [],
+    });
     expect(cancelled.projection.operations[0]!.status).toBe('interrupted');
-    expect(isEmptyEvidence(buildTerminalEvidence(identity, { status: 'completed', operations: [], reasoningSummaries: [], activityOrder: [] }))).toBe(true);
+    expect(
+      isEmptyEvidence(buildTerminalEvidence(identity, { status: 'completed', operations: [], reasoningSummaries: [], activityOrder: [] })),
+    ).toBe(true);
     expect(() => buildTerminalEvidence(identity, { status: 'working', operations: [], reasoningSummaries: [], activityOrder: [] })).toThrow(
       'terminal_agent_action_evidence_requires_settled_projection',
     );
@@ -294,11 +373,21 @@ describe('terminal agent action evidence', () => {
 
   it('attaches only to its ledger turn and generation; a later record replaces the earlier', () => {
     const base = committedTurn(1);
-    const first = buildTerminalEvidence(identity, { status: 'completed', operations: [{ id: 'a', name: 'x', status: 'completed' }], reasoningSummaries: [], activityOrder: [] });
+    const first = buildTerminalEvidence(identity, {
+      status: 'completed',
+      operations: [{ id: 'a', name: 'x', status: 'completed' }],
+      reasoningSummaries: [],
+      activityOrder: [],
+    });
     const second = { ...first, projection: { ...first.projection, operations: [] } };
     const attached = attachTerminalEvidence(attachTerminalEvidence(base, first), second);
     expect(attached.terminalAgentActionEvidence).toEqual({ [ids.assistantId]: second });
-    for (const bad of [{ ...first, runId: 'x' }, { ...first, generation: 2 }, { ...first, journeyId: 'x' }, { ...first, assistantMessageId: 'x' }]) {
+    for (const bad of [
+      { ...first, runId: 'x' },
+      { ...first, generation: 2 },
+      { ...first, journeyId: 'x' },
+      { ...first, assistantMessageId: 'x' },
+    ]) {
       expect(() => attachTerminalEvidence(base, bad)).toThrow('terminal_agent_action_evidence_authority_mismatch');
     }
   });
@@ -309,17 +398,29 @@ describe('saving and loading', () => {
   const runAuthority = { schemaVersion: '0.1.0', runId: turnIds(1).runId };
   it.each([
     ['lifecycle', { mode: 'lifecycle' as const }, ['journeyId', 'generation', 'payload', 'mode']],
-    ['admitted_pre_frontier', { mode: 'admitted_pre_frontier' as const, runAuthority }, ['journeyId', 'generation', 'payload', 'mode', 'runAuthority']],
-    ['active_pre_frontier', { mode: 'active_pre_frontier' as const, runAuthority }, ['journeyId', 'generation', 'payload', 'mode', 'runAuthority']],
+    [
+      'admitted_pre_frontier',
+      { mode: 'admitted_pre_frontier' as const, runAuthority },
+      ['journeyId', 'generation', 'payload', 'mode', 'runAuthority'],
+    ],
+    [
+      'active_pre_frontier',
+      { mode: 'active_pre_frontier' as const, runAuthority },
+      ['journeyId', 'generation', 'payload', 'mode', 'runAuthority'],
+    ],
     [
       'generation_scoped_post_frontier',
-      { mode: 'generation_scoped_post_frontier' as const, runAuthority, outbox: { itemId: turnIds(1).turnId, conversationId: 'solvan-jny' } },
+      {
+        mode: 'generation_scoped_post_frontier' as const,
+        runAuthority,
+        outbox: { itemId: turnIds(1).turnId, conversationId: 'solvan-jny' },
+      },
       ['journeyId', 'generation', 'payload', 'mode', 'runAuthority', 'outboxItemId', 'outboxConversationId'],
     ],
   ])('mode %s sends exactly its arguments', async (mode, request, keys) => {
     const invoke = vi.fn(async () => null);
     await saveConversation(invoke as never, { ...conversation, responseModels: { x: 1 } }, request, T2);
-    const [command, args] = (invoke.mock.calls[0] as unknown as [string, Record<string, unknown>]);
+    const [command, args] = invoke.mock.calls[0] as unknown as [string, Record<string, unknown>];
     expect(command).toBe('save_dedicated_journey_conversation');
     expect(Object.keys(args)).toEqual(keys);
     expect(args).toMatchObject({ journeyId: 'jny', generation: 1, mode });
@@ -333,22 +434,45 @@ describe('saving and loading', () => {
 
   it('loads the stored text; null, text that does not parse and refused documents are no conversation', async () => {
     const stored = JSON.stringify({ schemaVersion: '0.9.0', conversation, savedAt: T1 });
-    for (const [answer, found] of [[stored, true], [null, false], ['{not json', false], ['{"schemaVersion":"0.9.0"}', false]] as const) {
+    for (const [answer, found] of [
+      [stored, true],
+      [null, false],
+      ['{not json', false],
+      ['{"schemaVersion":"0.9.0"}', false],
+    ] as const) {
       const invoke = vi.fn(async () => answer);
       const read = await loadConversation(invoke as never, { journeyId: 'jny', generation: 1 });
       expect(read !== null).toBe(found);
       expect(invoke).toHaveBeenCalledWith('load_dedicated_journey_conversation', { journeyId: 'jny', generation: 1 });
     }
     const invoke = vi.fn(async () => stored);
-    expect((await loadConversationMetadata(invoke as never, { journeyId: 'jny', generation: 1, threadId: 'th' }))?.conversation).toEqual(conversation);
-    expect(invoke).toHaveBeenCalledWith('load_dedicated_journey_conversation_metadata', { journeyId: 'jny', generation: 1, threadId: 'th' });
+    expect((await loadConversationMetadata(invoke as never, { journeyId: 'jny', generation: 1, threadId: 'th' }))?.conversation).toEqual(
+      conversation,
+    );
+    expect(invoke).toHaveBeenCalledWith('load_dedicated_journey_conversation_metadata', {
+      journeyId: 'jny',
+      generation: 1,
+      threadId: 'th',
+    });
   });
 
   it('a lifecycle save waits for a quiet, loaded and ready thread with known occupancy', () => {
-    const quiet = { loaded: true, threadReady: true, startingRun: false, pageRunActive: false, occupancyKnown: true, liveRegistryEntry: false };
+    const quiet = {
+      loaded: true,
+      threadReady: true,
+      startingRun: false,
+      pageRunActive: false,
+      occupancyKnown: true,
+      liveRegistryEntry: false,
+    };
     expect(lifecycleSaveAllowed(quiet)).toBe(true);
     for (const [member, value] of [
-      ['loaded', false], ['threadReady', false], ['startingRun', true], ['pageRunActive', true], ['occupancyKnown', false], ['liveRegistryEntry', true],
+      ['loaded', false],
+      ['threadReady', false],
+      ['startingRun', true],
+      ['pageRunActive', true],
+      ['occupancyKnown', false],
+      ['liveRegistryEntry', true],
     ] as const) {
       expect(lifecycleSaveAllowed({ ...quiet, [member]: value }), member).toBe(false);
     }

@@ -17,7 +17,10 @@ import type { Conversation, ConversationMessage } from './model';
 // The settlement authority's members these steps compare.
 export interface SettlementAuthority {
   schemaVersion: '0.1.0';
-  runAuthority: { correlation?: { schemaVersion?: unknown; journeyId?: unknown; runId?: unknown; turnId?: unknown }; [member: string]: unknown };
+  runAuthority: {
+    correlation?: { schemaVersion?: unknown; journeyId?: unknown; runId?: unknown; turnId?: unknown };
+    [member: string]: unknown;
+  };
   journeyId: string;
   runId: string;
   turnId: string;
@@ -237,11 +240,7 @@ export function mergeReceipt(
 // Takes the Solvan commits of a newer copy of the same conversation and
 // generation; the messages are never changed.
 export function mergeSolvanCommits(target: Conversation, newer: Conversation): Conversation {
-  if (
-    target.journeyId !== newer.journeyId ||
-    target.id !== newer.id ||
-    target.liveIdentity.generation !== newer.liveIdentity.generation
-  ) {
+  if (target.journeyId !== newer.journeyId || target.id !== newer.id || target.liveIdentity.generation !== newer.liveIdentity.generation) {
     return target;
   }
   let taken = false;

@@ -2,7 +2,7 @@
 // list with its hidden section and "Desktop only" filter, the entry menus
 // and the create, rename and delete dialogs.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import './conversations.css';
 import { reasonOf } from '../state/log';
 import {
@@ -34,7 +34,17 @@ export function entryLine(entry: ConversationListEntry, flags: { hidden?: boolea
   return line;
 }
 
-export function ConversationListToggle({ journey, open, loading, onToggle }: { journey: { id: string; name: string }; open: boolean; loading: boolean; onToggle(): void }) {
+export function ConversationListToggle({
+  journey,
+  open,
+  loading,
+  onToggle,
+}: {
+  journey: { id: string; name: string };
+  open: boolean;
+  loading: boolean;
+  onToggle(): void;
+}) {
   return (
     <button
       type="button"
@@ -88,7 +98,10 @@ export function ConversationList(props: ConversationListProps) {
   const notShown = view.visible.length - visible.length;
   const work = props.work ?? {};
   const withSummary = (text: string, summary: string, separator = ' · ') => (summary ? `${text}${separator}${summary}` : text);
-  const notShownSummary = workingSummaryOf(view.visible.slice(visible.length).map((v) => v.entry), work);
+  const notShownSummary = workingSummaryOf(
+    view.visible.slice(visible.length).map((v) => v.entry),
+    work,
+  );
   const hiddenSummary = workingSummaryOf(view.hidden, work);
 
   const openMenu = (entry: ConversationListEntry, row: HTMLElement, at?: { x: number; y: number }) => {
@@ -132,7 +145,9 @@ export function ConversationList(props: ConversationListProps) {
         type="button"
         className="conversation-filter"
         aria-pressed={props.hideSolvan}
-        aria-label={props.hideSolvan ? 'Show Solvan history in the conversation list again' : 'Show only Desktop conversations, hiding Solvan history'}
+        aria-label={
+          props.hideSolvan ? 'Show Solvan history in the conversation list again' : 'Show only Desktop conversations, hiding Solvan history'
+        }
         title={
           props.hideSolvan
             ? "Solvan history is hidden from every Journey's list. Nothing was deleted. Press again to show it."
@@ -169,7 +184,9 @@ export function ConversationList(props: ConversationListProps) {
                 </span>
                 <span className="conversation-text">
                   <span className="conversation-title">{entry.title}</span>
-                  <span className="conversation-line">{entryLine(entry, { hidden: hiddenButSelected, filtered: filteredButSelected })}</span>
+                  <span className="conversation-line">
+                    {entryLine(entry, { hidden: hiddenButSelected, filtered: filteredButSelected })}
+                  </span>
                 </span>
                 {entry.kind === 'desktop_conversation' && work[entry.threadId] && (
                   <span className={`conversation-badge is-${work[entry.threadId]!.toLowerCase()}`}>{work[entry.threadId]}</span>
@@ -304,7 +321,8 @@ function EntryMenu({ menu, others, hidden, disabled, onClose, ...act }: EntryMen
         }
         const items = [...event.currentTarget.querySelectorAll<HTMLElement>('[role="menuitem"]:not([disabled])')];
         const at = items.indexOf(document.activeElement as HTMLElement);
-        const next = event.key === 'ArrowDown' ? (at + 1) % items.length : event.key === 'ArrowUp' ? (at - 1 + items.length) % items.length : -1;
+        const next =
+          event.key === 'ArrowDown' ? (at + 1) % items.length : event.key === 'ArrowUp' ? (at - 1 + items.length) % items.length : -1;
         if (next >= 0) {
           event.preventDefault();
           items[next]?.focus();
@@ -314,7 +332,9 @@ function EntryMenu({ menu, others, hidden, disabled, onClose, ...act }: EntryMen
       {solvan && (
         <>
           {item('Continue in new Desktop Conversation', act.onHandoff, { off: disabled || !sources.includes('create_agent_handoff') })}
-          {item('Continue with recalled context in Terminal', act.onTerminal, { off: disabled || !sources.includes('open_terminal_recall') })}
+          {item('Continue with recalled context in Terminal', act.onTerminal, {
+            off: disabled || !sources.includes('open_terminal_recall'),
+          })}
           {item('Rename in Solvan…', act.onRename, { off: disabled || !sources.includes('rename_in_solvan') })}
         </>
       )}
@@ -385,7 +405,13 @@ export function CreateConversationDialog({
         <DialogTop eyebrow="Desktop Conversation" title="New Conversation" busy={busy} onClose={onCancel} />
         <label className="field">
           <span>Conversation title</span>
-          <input className="text-field" value={title} maxLength={TITLE_LIMIT * 2} onChange={(event) => setTitle(event.target.value)} autoFocus />
+          <input
+            className="text-field"
+            value={title}
+            maxLength={TITLE_LIMIT * 2}
+            onChange={(event) => setTitle(event.target.value)}
+            autoFocus
+          />
         </label>
         <p className="muted">Edit the suggested unique title or accept it as shown. Creation invokes no model and sends no message.</p>
         <FormError error={error} />
@@ -456,7 +482,12 @@ export function RenameConversationDialog({
           void submit();
         }}
       >
-        <DialogTop eyebrow={desktop ? 'Desktop Conversation' : 'Solvan Core Conversation'} title={desktop ? 'Rename Conversation' : 'Rename in Solvan'} busy={busy} onClose={onCancel} />
+        <DialogTop
+          eyebrow={desktop ? 'Desktop Conversation' : 'Solvan Core Conversation'}
+          title={desktop ? 'Rename Conversation' : 'Rename in Solvan'}
+          busy={busy}
+          onClose={onCancel}
+        />
         <label className="field">
           <span>Conversation title</span>
           <input className="text-field" value={title} onChange={(event) => setTitle(event.target.value)} autoFocus />
@@ -485,7 +516,15 @@ export function RenameConversationDialog({
   );
 }
 
-export function DeleteConversationDialog({ entry, onCancel, onDelete }: { entry: DesktopEntry; onCancel(): void; onDelete(): Promise<string | null> }) {
+export function DeleteConversationDialog({
+  entry,
+  onCancel,
+  onDelete,
+}: {
+  entry: DesktopEntry;
+  onCancel(): void;
+  onDelete(): Promise<string | null>;
+}) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   return (
@@ -497,8 +536,8 @@ export function DeleteConversationDialog({ entry, onCancel, onDelete }: { entry:
         </div>
       </header>
       <p>
-        Permanently delete “{entry.title}”? Its local history, drafts, sessions, chapters and generated Solvan Core records will be removed. This
-        cannot be undone.
+        Permanently delete “{entry.title}”? Its local history, drafts, sessions, chapters and generated Solvan Core records will be removed.
+        This cannot be undone.
       </p>
       <FormError error={error} />
       <div className="dialog-actions">
@@ -526,7 +565,19 @@ export function DeleteConversationDialog({ entry, onCancel, onDelete }: { entry:
 }
 
 // The main area for a selected Solvan history conversation.
-export function SolvanHistorySurface({ entry, sentence, disabled, onHandoff, onTerminal }: { entry: ConversationListEntry; sentence: string | null; disabled: boolean; onHandoff(): void; onTerminal(): void }) {
+export function SolvanHistorySurface({
+  entry,
+  sentence,
+  disabled,
+  onHandoff,
+  onTerminal,
+}: {
+  entry: ConversationListEntry;
+  sentence: string | null;
+  disabled: boolean;
+  onHandoff(): void;
+  onTerminal(): void;
+}) {
   const at = new Date(entry.updatedAt);
   const sources = sourceActions(entry);
   return (
@@ -537,18 +588,29 @@ export function SolvanHistorySurface({ entry, sentence, disabled, onHandoff, onT
         <h2>{entry.title}</h2>
         <p className="muted">{count(entry.messageCount)} messages</p>
         <p className="muted">
-          Last recorded {at.toLocaleDateString(undefined, { dateStyle: 'medium' })} {at.toLocaleTimeString(undefined, { timeStyle: 'short' })}
+          Last recorded {at.toLocaleDateString(undefined, { dateStyle: 'medium' })}{' '}
+          {at.toLocaleTimeString(undefined, { timeStyle: 'short' })}
         </p>
       </header>
       <p>
-        This conversation belongs to Solvan Core via Terminal. Click “Continue in new Desktop Conversation” to continue here. Keep in mind that won’t be
-        the same conversation, but a new one with the same resumed context.
+        This conversation belongs to Solvan Core via Terminal. Click “Continue in new Desktop Conversation” to continue here. Keep in mind
+        that won’t be the same conversation, but a new one with the same resumed context.
       </p>
       <div className="dialog-actions">
-        <button type="button" className="primary-button" disabled={disabled || !sources.includes('create_agent_handoff')} onClick={onHandoff}>
+        <button
+          type="button"
+          className="primary-button"
+          disabled={disabled || !sources.includes('create_agent_handoff')}
+          onClick={onHandoff}
+        >
           Continue in new Desktop Conversation
         </button>
-        <button type="button" className="secondary-button" disabled={disabled || !sources.includes('open_terminal_recall')} onClick={onTerminal}>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={disabled || !sources.includes('open_terminal_recall')}
+          onClick={onTerminal}
+        >
           Continue with recalled context in Terminal
         </button>
       </div>

@@ -8,7 +8,7 @@ import type { Shell } from '../shell';
 import { reasonOf } from '../state/log';
 import type { ProviderConfig } from '../state/providerConfig';
 import { loadThreadConversation } from '../transcript/load';
-import { classifyThread, type JourneyThreadState } from '../thread/threadState';
+import { classifyThread, type JourneyThreadState } from '../conversation/threadState';
 import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry, type EntryWork } from './catalog';
 import {
   ConversationList,
@@ -32,30 +32,33 @@ export interface JourneyConversationsProps {
   work?: Readonly<Record<string, EntryWork>>;
 }
 
-export function JourneyConversationsToggle({ journey, lists, preferences }: Pick<JourneyConversationsProps, 'journey' | 'lists' | 'preferences'>) {
+export function JourneyConversationsToggle({
+  journey,
+  lists,
+  preferences,
+}: Pick<JourneyConversationsProps, 'journey' | 'lists' | 'preferences'>) {
   const open = preferences.expandedConversationJourneyIds.includes(journey.id);
   const state = lists.lists[journey.id];
   return (
-    <ConversationListToggle
-      journey={journey}
-      open={open}
-      loading={state?.status === 'loading'}
-      onToggle={() => lists.toggle(journey.id)}
-    />
+    <ConversationListToggle journey={journey} open={open} loading={state?.status === 'loading'} onToggle={() => lists.toggle(journey.id)} />
   );
 }
 
 export function JourneyConversations({ journey, lists, preferences, blocked, open, suggestionConfig, work }: JourneyConversationsProps) {
-  const [dialog, setDialog] = useState<{ kind: 'create' } | { kind: 'rename'; entry: ConversationListEntry } | { kind: 'delete'; entry: DesktopEntry } | null>(
-    null,
-  );
+  const [dialog, setDialog] = useState<
+    { kind: 'create' } | { kind: 'rename'; entry: ConversationListEntry } | { kind: 'delete'; entry: DesktopEntry } | null
+  >(null);
   if (!preferences.expandedConversationJourneyIds.includes(journey.id)) return null;
   const state = lists.lists[journey.id];
   const entries = state?.entries ?? [];
   const selectedId = lists.shown?.journeyId === journey.id ? lists.shown.conversationId : null;
   const renaming = dialog?.kind === 'rename' ? dialog.entry : null;
   const suggestion =
-    renaming?.kind === 'desktop_conversation' && open && open.threadId === renaming.threadId && open.conversation.messages.length > 0 && suggestionConfig
+    renaming?.kind === 'desktop_conversation' &&
+    open &&
+    open.threadId === renaming.threadId &&
+    open.conversation.messages.length > 0 &&
+    suggestionConfig
       ? { run: () => lists.suggest(journey.id, renaming, open.conversation.messages, suggestionConfig) }
       : null;
   return (
@@ -97,7 +100,11 @@ export function JourneyConversations({ journey, lists, preferences, blocked, ope
         />
       )}
       {dialog?.kind === 'delete' && (
-        <DeleteConversationDialog entry={dialog.entry} onCancel={() => setDialog(null)} onDelete={() => lists.remove(journey.id, dialog.entry)} />
+        <DeleteConversationDialog
+          entry={dialog.entry}
+          onCancel={() => setDialog(null)}
+          onDelete={() => lists.remove(journey.id, dialog.entry)}
+        />
       )}
     </>
   );
@@ -150,15 +157,21 @@ export function useDesktopConversation(shell: Shell, journeyId: string | undefin
       try {
         const loaded = await loadThreadConversation(shell.invoke, readyGenerationOfEntry(entry, journeyId));
         // A conversation the send flow showed meanwhile is newer.
-        if (live) setState((current) => (current?.key === key && current.conversation ? current : { key, conversation: loaded.conversation, error: null }));
+        if (live)
+          setState((current) =>
+            current?.key === key && current.conversation ? current : { key, conversation: loaded.conversation, error: null },
+          );
       } catch (error) {
-        if (live) setState((current) => (current?.key === key && current.conversation ? current : { key, conversation: null, error: reasonOf(error) }));
+        if (live)
+          setState((current) =>
+            current?.key === key && current.conversation ? current : { key, conversation: null, error: reasonOf(error) },
+          );
       }
     })();
     return () => {
       live = false;
     };
-  }, [shell, key]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [shell, key]); // eslint-disable-line react-hooks/exhaustive-deps -- loads again only for another list key or shell
   const show = useCallback((conversation: Conversation) => {
     const shown = conversationKey(conversation.journeyId, conversation.id, conversation.liveIdentity.generation);
     if (shown !== keyRef.current) return false;
@@ -190,7 +203,8 @@ export function DesktopConversationSurface({
         <p className="eyebrow">Desktop Conversation</p>
         <h2>{entry.title}</h2>
         <p className="muted">
-          {entry.messageCount === 0 ? 'Not started' : `${entry.messageCount.toLocaleString()} messages`} · Generation {entry.authority.activeGeneration}
+          {entry.messageCount === 0 ? 'Not started' : `${entry.messageCount.toLocaleString()} messages`} · Generation{' '}
+          {entry.authority.activeGeneration}
         </p>
       </header>
       {!conversation && !loaded?.error ? (

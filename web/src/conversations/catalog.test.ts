@@ -22,8 +22,15 @@ const utf8 = (text: string) => new TextEncoder().encode(text).length;
 
 describe('catalog acceptance', () => {
   it('accepts a valid Desktop and Solvan catalog', () => {
-    expect(acceptCatalog(catalogOf([desktopEntry(1), desktopEntry(2)]), JOURNEY, 'desktop_conversation', DESKTOP_AUTHORITY_INVALID).entries).toHaveLength(2);
-    const solvan = acceptCatalog(catalogOf([solvanEntry(1, { title: '  Spaced  ', persona: ' guide ' })]), JOURNEY, 'solvan_history', SOLVAN_CATALOG_INVALID);
+    expect(
+      acceptCatalog(catalogOf([desktopEntry(1), desktopEntry(2)]), JOURNEY, 'desktop_conversation', DESKTOP_AUTHORITY_INVALID).entries,
+    ).toHaveLength(2);
+    const solvan = acceptCatalog(
+      catalogOf([solvanEntry(1, { title: '  Spaced  ', persona: ' guide ' })]),
+      JOURNEY,
+      'solvan_history',
+      SOLVAN_CATALOG_INVALID,
+    );
     expect(solvan.entries[0]).toMatchObject({ title: 'Spaced', persona: 'guide' });
   });
 
@@ -55,9 +62,9 @@ describe('catalog acceptance', () => {
     ['an active generation that is not ready', catalogOf([inactiveActive])],
     ['101 entries', catalogOf(Array.from({ length: 101 }, (_, i) => desktopEntry(i + 1)))],
   ])('refuses %s', (_name, catalog) => {
-    expect(() =>
-      acceptCatalog(catalog, JOURNEY, 'desktop_conversation', DESKTOP_AUTHORITY_INVALID, 'root-thread-00001'),
-    ).toThrow(DESKTOP_AUTHORITY_INVALID);
+    expect(() => acceptCatalog(catalog, JOURNEY, 'desktop_conversation', DESKTOP_AUTHORITY_INVALID, 'root-thread-00001')).toThrow(
+      DESKTOP_AUTHORITY_INVALID,
+    );
   });
 
   it('refuses a second ready generation and an earlier one still ready', () => {
@@ -84,7 +91,11 @@ describe('merging the sources', () => {
   it('drops every managed Solvan conversation and sorts newest first', () => {
     const desk = desktopEntry(1, { updatedAt: '2026-12-05T00:00:00.000Z' });
     const managed = managedSolvanIds([{ solvanConversationId: 'solvan-hist-2' }], [desk, solvanEntry(9)]);
-    const merged = mergeEntries([desk], [solvanEntry(1, { updatedAt: '2026-12-09T00:00:00.000Z' }), solvanEntry(2), { ...solvanEntry(3), conversationId: 'solvan-desk-1' }], managed);
+    const merged = mergeEntries(
+      [desk],
+      [solvanEntry(1, { updatedAt: '2026-12-09T00:00:00.000Z' }), solvanEntry(2), { ...solvanEntry(3), conversationId: 'solvan-desk-1' }],
+      managed,
+    );
     expect(merged.map((e) => e.conversationId)).toEqual(['solvan-hist-1', 'desktop-conv-0001']);
   });
 });
@@ -92,7 +103,12 @@ describe('merging the sources', () => {
 describe('list view', () => {
   const entries = [desktopEntry(1), desktopEntry(2), solvanEntry(1), solvanEntry(2)];
   it('filters Solvan history and hides entries, except the selected one', () => {
-    const view = listView(entries, ['desktop_conversation:desktop-conv-0002', 'desktop_conversation:desktop-conv-0001'], true, 'solvan-hist-1');
+    const view = listView(
+      entries,
+      ['desktop_conversation:desktop-conv-0002', 'desktop_conversation:desktop-conv-0001'],
+      true,
+      'solvan-hist-1',
+    );
     expect(view.filtered).toBe(1);
     expect(view.hidden.map((e) => e.conversationId)).toEqual(['desktop-conv-0001', 'desktop-conv-0002']);
     expect(view.visible).toEqual([{ entry: entries[2], hiddenButSelected: false, filteredButSelected: true }]);
@@ -114,7 +130,11 @@ describe('list view', () => {
 });
 
 describe('titles', () => {
-  const entries = [desktopEntry(1, { title: 'new conversation #1' }), desktopEntry(2, { title: 'NEW CONVERSATION #2' }), solvanEntry(1, { title: 'Plan  it' })];
+  const entries = [
+    desktopEntry(1, { title: 'new conversation #1' }),
+    desktopEntry(2, { title: 'NEW CONVERSATION #2' }),
+    solvanEntry(1, { title: 'Plan  it' }),
+  ];
   it('suggests the first unused number whatever the case', () => {
     expect(suggestedTitle(entries)).toBe('New Conversation #3');
     expect(suggestedTitle([])).toBe('New Conversation #1');
@@ -148,7 +168,10 @@ describe('title suggestion excerpts', () => {
   });
 
   it('keeps the newest excerpts that fit in 16,000 bytes, oldest first, of the last eight', () => {
-    const messages = Array.from({ length: 10 }, (_, i) => ({ role: (i % 2 ? 'assistant' : 'user') as 'user' | 'assistant', content: `${i}${'x'.repeat(5000)}` }));
+    const messages = Array.from({ length: 10 }, (_, i) => ({
+      role: (i % 2 ? 'assistant' : 'user') as 'user' | 'assistant',
+      content: `${i}${'x'.repeat(5000)}`,
+    }));
     messages[9] = { role: 'assistant', content: '   ' };
     const excerpts = titleExcerpts(messages);
     expect(excerpts.map((e) => e.replace(/^(User|Assistant): /, '')[0])).toEqual(['5', '6', '7', '8']);
@@ -156,7 +179,9 @@ describe('title suggestion excerpts', () => {
   });
 
   it('refuses a conversation with only blank messages', () => {
-    expect(() => titleExcerpts([{ role: 'user', content: ' \n' }])).toThrow('Add at least one message before requesting a title suggestion.');
+    expect(() => titleExcerpts([{ role: 'user', content: ' \n' }])).toThrow(
+      'Add at least one message before requesting a title suggestion.',
+    );
   });
 });
 

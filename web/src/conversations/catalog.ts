@@ -11,7 +11,10 @@ export const SOLVAN_CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{7,255}$/;
 
 // Whether a selection action names a valid Journey and conversation; one
 // that does not leaves the selection as it is.
-export function selectionAllowed(journeyId: string, target: { kind: 'desktop_conversation' | 'solvan_history'; conversationId: string } | null): boolean {
+export function selectionAllowed(
+  journeyId: string,
+  target: { kind: 'desktop_conversation' | 'solvan_history'; conversationId: string } | null,
+): boolean {
   if (!JOURNEY_ID.test(journeyId)) return false;
   if (!target) return true;
   return (target.kind === 'desktop_conversation' ? CONVERSATION_ID : SOLVAN_CONVERSATION_ID).test(target.conversationId);
@@ -86,8 +89,7 @@ const isTime = (v: unknown): v is string => isText(v) && v.trim().length > 0 && 
 const isWhole = (v: unknown, min: number, max = Number.MAX_SAFE_INTEGER): v is number =>
   typeof v === 'number' && Number.isInteger(v) && v >= min && v <= max;
 const codePoints = (text: string) => [...text].length;
-const trimmedWithin = (v: unknown, max: number): v is string =>
-  isText(v) && v.trim().length > 0 && codePoints(v.trim()) <= max;
+const trimmedWithin = (v: unknown, max: number): v is string => isText(v) && v.trim().length > 0 && codePoints(v.trim()) <= max;
 
 function acceptGeneration(raw: unknown, index: number, journeyId: string, threadId: string, channel: unknown): DesktopGeneration | null {
   if (!isPlainObject(raw) || raw.generation !== index + 1) return null;
@@ -137,7 +139,12 @@ export function acceptEntry(raw: unknown, journeyId: string): ConversationListEn
   if (!isPlainObject(raw)) return null;
   if (!isText(raw.conversationId) || !trimmedWithin(raw.title, TITLE_LIMIT) || !isTime(raw.updatedAt)) return null;
   if (!isWhole(raw.messageCount, 0, 10_000_000)) return null;
-  const base = { conversationId: raw.conversationId, title: raw.title.trim(), updatedAt: raw.updatedAt.trim(), messageCount: raw.messageCount };
+  const base = {
+    conversationId: raw.conversationId,
+    title: raw.title.trim(),
+    updatedAt: raw.updatedAt.trim(),
+    messageCount: raw.messageCount,
+  };
   if (raw.kind === 'desktop_conversation') {
     if (!CONVERSATION_ID.test(raw.conversationId)) return null;
     if (!isText(raw.threadId) || !CONVERSATION_ID.test(raw.threadId) || raw.threadId === ROOT_THREAD_RESERVED) return null;
@@ -237,7 +244,11 @@ export function sourceActions(entry: ConversationListEntry): SourceAction[] {
 }
 
 // Desktop entries and the Solvan entries no thread manages, newest first.
-export function mergeEntries(desktop: ConversationListEntry[], solvan: ConversationListEntry[], managed: Set<string>): ConversationListEntry[] {
+export function mergeEntries(
+  desktop: ConversationListEntry[],
+  solvan: ConversationListEntry[],
+  managed: Set<string>,
+): ConversationListEntry[] {
   const kept = solvan.filter((entry) => !managed.has(entry.conversationId));
   return [...desktop, ...kept].sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
 }
@@ -363,12 +374,7 @@ export interface ListView {
   filtered: number;
 }
 
-export function listView(
-  entries: ConversationListEntry[],
-  hiddenKeys: string[],
-  hideSolvan: boolean,
-  selectedId: string | null,
-): ListView {
+export function listView(entries: ConversationListEntry[], hiddenKeys: string[], hideSolvan: boolean, selectedId: string | null): ListView {
   const hiddenSet = new Set(hiddenKeys);
   const view: ListView = { visible: [], hidden: [], filtered: 0 };
   for (const entry of entries) {

@@ -13,7 +13,10 @@ function start(handlers: Record<string, Handler> = {}) {
     save_composer_drafts: () => null,
     load_desktop_conversation_catalog: () => catalogOf([desk(1, { messageCount: 3 }), desk(2)], J),
     load_solvan_conversation_catalog: () =>
-      catalogOf([solvanEntry(1), solvanEntry(2, { conversationId: `solvan-${J}-1` }), solvanEntry(3, { conversationId: 'solvan-desk-2' })], J),
+      catalogOf(
+        [solvanEntry(1), solvanEntry(2, { conversationId: `solvan-${J}-1` }), solvanEntry(3, { conversationId: 'solvan-desk-2' })],
+        J,
+      ),
     ...handlers,
   });
 }
@@ -53,7 +56,11 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
       { load_desktop_conversation_catalog: () => catalogOf([desk(1), desk(2, { threadId: 'journey-root-thread-authority' })], J) },
       'Desktop Conversation Journey authority is invalid.',
     ],
-    ['a Solvan catalog of another Journey', { load_solvan_conversation_catalog: () => catalogOf([], 'second-journey') }, 'Solvan returned an invalid conversation catalog.'],
+    [
+      'a Solvan catalog of another Journey',
+      { load_solvan_conversation_catalog: () => catalogOf([], 'second-journey') },
+      'Solvan returned an invalid conversation catalog.',
+    ],
   ])('shows %s as the list status, with no entries', async (_name, handlers, sentence) => {
     start(handlers);
     await waitFor(() => expect(screen.queryByRole('button', { name: 'Expand conversations for First Journey' })).not.toBeNull());
@@ -89,7 +96,9 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
     expect(within(first).getByRole('button').getAttribute('aria-current')).toBe('true');
     expect(screen.getByRole('heading', { name: 'New Conversation #1' })).toBeTruthy();
     await waitFor(() =>
-      expect(savedPreferences(fake).lastConversationSelectionByJourneyId).toEqual({ [J]: { kind: 'desktop_conversation', conversationId: created.conversationId } }),
+      expect(savedPreferences(fake).lastConversationSelectionByJourneyId).toEqual({
+        [J]: { kind: 'desktop_conversation', conversationId: created.conversationId },
+      }),
     );
   });
 
@@ -97,12 +106,11 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
     const fake = start();
     await openList();
     const menu = menuOf('Desk 1');
-    expect(within(menu).getAllByRole('menuitem').map((i) => i.textContent)).toEqual([
-      'Rename Conversation…',
-      'Hide from List (can be revealed)',
-      'Hide Other 2 (can be revealed)',
-      'Delete Conversation…',
-    ]);
+    expect(
+      within(menu)
+        .getAllByRole('menuitem')
+        .map((i) => i.textContent),
+    ).toEqual(['Rename Conversation…', 'Hide from List (can be revealed)', 'Hide Other 2 (can be revealed)', 'Delete Conversation…']);
     expect(document.activeElement).toBe(within(menu).getAllByRole('menuitem')[0]);
     fireEvent.keyDown(menu, { key: 'Escape' });
     expect(screen.queryByRole('menu')).toBeNull();
@@ -150,7 +158,13 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
       terminalState: leasePhase === 'running' ? 'open' : 'completed',
     });
     start({
-      inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 4, journeyWorkspaceShare: 3, processCapacityInUse: 1, entries: [lease(1, 'running'), lease(2, 'finalizing')] }),
+      inspect_pi_invocations: () => ({
+        schemaVersion: '0.1.0',
+        limit: 4,
+        journeyWorkspaceShare: 3,
+        processCapacityInUse: 1,
+        entries: [lease(1, 'running'), lease(2, 'finalizing')],
+      }),
     });
     await openList();
     await waitFor(() => expect(row('Desk 1').querySelector('.conversation-badge')?.textContent).toBe('Working'));
@@ -177,7 +191,10 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
     fireEvent.click(within(dialog).getByRole('button', { name: 'Delete Conversation' }));
     await waitFor(() => expect(within(dialog).queryByText('Deleting Conversations is not available in Quillmar yet.')).not.toBeNull());
     expect(within(list()).getByRole('status').textContent).toContain('Deleting Conversations is not available in Quillmar yet.');
-    expect(fake.calls.find((c) => c.name === 'delete_desktop_conversation')!.args).toEqual({ journeyId: J, conversationId: desk(1).conversationId });
+    expect(fake.calls.find((c) => c.name === 'delete_desktop_conversation')!.args).toEqual({
+      journeyId: J,
+      conversationId: desk(1).conversationId,
+    });
     expect(row('Desk 1')).toBeTruthy();
   });
 
@@ -196,7 +213,9 @@ describe('a Journey conversation list', { timeout: 30_000 }, () => {
       title: 'New Conversation #1',
     });
     const input = screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement;
-    expect(input.value).toMatch(/^Prepare this new conversation from Solvan conversation solvan-hist-1, which belongs to Journey first-journey\./);
+    expect(input.value).toMatch(
+      /^Prepare this new conversation from Solvan conversation solvan-hist-1, which belongs to Journey first-journey\./,
+    );
     await act(async () => {
       await new Promise((resolve) => setTimeout(resolve, 900));
     });

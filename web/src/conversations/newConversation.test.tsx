@@ -40,8 +40,23 @@ function Harness({ lists }: { lists: Parameters<typeof useNewConversation>[0] })
   );
 }
 
-function fakeLists(state: Partial<ConversationListState> | undefined, create: (journeyId: string, title: string) => Promise<string | null>) {
-  const lists: Record<string, ConversationListState> = state ? { jny: { entries: [], status: 'ready', error: null, rootThreadId: null, requestId: 1, sentence: null, ...state } as ConversationListState } : {};
+function fakeLists(
+  state: Partial<ConversationListState> | undefined,
+  create: (journeyId: string, title: string) => Promise<string | null>,
+) {
+  const lists: Record<string, ConversationListState> = state
+    ? {
+        jny: {
+          entries: [],
+          status: 'ready',
+          error: null,
+          rootThreadId: null,
+          requestId: 1,
+          sentence: null,
+          ...state,
+        } as ConversationListState,
+      }
+    : {};
   return { lists, load: vi.fn(async () => null), create: vi.fn(create) };
 }
 
@@ -59,7 +74,10 @@ describe('starting a new Conversation from the repair routes', () => {
   });
 
   it('suggests past the titles already listed and keeps the dialog open with a refusal', async () => {
-    const lists = fakeLists({ entries: [desktopEntry(1, { title: 'New Conversation #1' }, 'jny')] }, async () => 'A Conversation with this title already exists.');
+    const lists = fakeLists(
+      { entries: [desktopEntry(1, { title: 'New Conversation #1' }, 'jny')] },
+      async () => 'A Conversation with this title already exists.',
+    );
     render(<Harness lists={lists} />);
     const user = userEvent.setup();
     await user.click(screen.getByRole('button', { name: 'Start new Conversation' }));

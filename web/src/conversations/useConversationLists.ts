@@ -8,7 +8,7 @@ import { draftKey } from '../state/drafts';
 import { reasonOf } from '../state/log';
 import type { ConversationSelectionMemory, JourneyPreferences } from '../state/preferences';
 import type { ProviderConfig } from '../state/providerConfig';
-import { readThreadDocument } from '../thread/threadState';
+import { readThreadDocument } from '../conversation/threadState';
 import {
   acceptCatalog,
   acceptDesktopEntry,
@@ -36,6 +36,7 @@ import {
   type DesktopEntry,
 } from './catalog';
 import { isPlainObject } from '../state/text';
+import { callVia } from '../shell/commands';
 
 export const NOT_STARTED = 'Start this Journey before creating additional conversations.';
 export const CREATING = 'Creating dedicated Desktop authority…';
@@ -85,15 +86,18 @@ export function useConversationLists(deps: ListsDeps) {
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
-  const patch = useCallback((journeyId: string, change: Partial<ConversationListState> | ((s: ConversationListState) => Partial<ConversationListState>)) => {
-    setLists((all) => {
-      const current = all[journeyId] ?? IDLE;
-      const next = { ...current, ...(typeof change === 'function' ? change(current) : change) };
-      const out = { ...all, [journeyId]: next };
-      listsRef.current = out;
-      return out;
-    });
-  }, []);
+  const patch = useCallback(
+    (journeyId: string, change: Partial<ConversationListState> | ((s: ConversationListState) => Partial<ConversationListState>)) => {
+      setLists((all) => {
+        const current = all[journeyId] ?? IDLE;
+        const next = { ...current, ...(typeof change === 'function' ? change(current) : change) };
+        const out = { ...all, [journeyId]: next };
+        listsRef.current = out;
+        return out;
+      });
+    },
+    [],
+  );
 
   const isOpen = (journeyId: string) => depsRef.current.preferences.expandedConversationJourneyIds.includes(journeyId);
 
@@ -101,17 +105,19 @@ export function useConversationLists(deps: ListsDeps) {
     async (journeyId: string, open = true): Promise<ConversationListState | null> => {
       const { shell } = depsRef.current;
       if (open && !isOpen(journeyId)) {
-        depsRef.current.updatePreferences({ expandedConversationJourneyIds: [...depsRef.current.preferences.expandedConversationJourneyIds, journeyId] });
+        depsRef.current.updatePreferences({
+          expandedConversationJourneyIds: [...depsRef.current.preferences.expandedConversationJourneyIds, journeyId],
+        });
       }
       const requestId = ++counter.current;
       patch(journeyId, { status: 'loading', requestId, sentence: null });
       const current = () => listsRef.current[journeyId]?.requestId === requestId;
       await frames();
       try {
-        const record = readThreadDocument(await shell.invoke<unknown>('load_journey_thread', { journeyId }), journeyId);
+        const record = readThreadDocument(await callVia(shell, 'load_journey_thread', { journeyId }), journeyId);
         if (!record) throw new Error(NOT_STARTED);
         const desktop = acceptCatalog(
-          await shell.invoke<unknown>('load_desktop_conversation_catalog', { journeyId }),
+          await callVia(shell, 'load_desktop_conversation_catalog', { journeyId }),
           journeyId,
           'desktop_conversation',
           DESKTOP_AUTHORITY_INVALID,
@@ -119,7 +125,7 @@ export function useConversationLists(deps: ListsDeps) {
         );
         const managed = managedSolvanIds(record.generations, desktop.entries);
         const solvan = acceptCatalog(
-          await shell.invoke<unknown>('load_solvan_conversation_catalog', { journeyId, limit: SOLVAN_LIST_LIMIT }),
+          await callVia(shell, 'load_solvan_conversation_catalog', { journeyId, limit: SOLVAN_LIST_LIMIT }),
           journeyId,
           'solvan_history',
           SOLVAN_CATALOG_INVALID,
@@ -217,21 +223,24 @@ export function useConversationLists(deps: ListsDeps) {
   }, [deps.ready, load]);
 
   // One list action at a time.
-  const run = useCallback(async <T,>(journeyId: string, sentence: string | null, work: () => Promise<T>): Promise<T> => {
-    if (actingRef.current) throw new Error('busy');
-    actingRef.current = true;
-    setActing(true);
-    if (sentence) patch(journeyId, { sentence });
-    try {
-      return await work();
-    } catch (error) {
-      patch(journeyId, { sentence: reasonOf(error) });
-      throw error;
-    } finally {
-      actingRef.current = false;
-      setActing(false);
-    }
-  }, [patch]);
+  const run = useCallback(
+    async <T>(journeyId: string, sentence: string | null, work: () => Promise<T>): Promise<T> => {
+      if (actingRef.current) throw new Error('busy');
+      actingRef.current = true;
+      setActing(true);
+      if (sentence) patch(journeyId, { sentence });
+      try {
+        return await work();
+      } catch (error) {
+        patch(journeyId, { sentence: reasonOf(error) });
+        throw error;
+      } finally {
+        actingRef.current = false;
+        setActing(false);
+      }
+    },
+    [patch],
+  );
 
   const entriesOf = (journeyId: string) => listsRef.current[journeyId]?.entries ?? [];
 
@@ -246,7 +255,7 @@ export function useConversationLists(deps: ListsDeps) {
       if (problem) return problem;
       try {
         await run(journeyId, CREATING, async () => {
-          const value = await depsRef.current.shell.invoke<unknown>('create_desktop_conversation', {
+          const value = await callVia(depsRef.current.shell, 'create_desktop_conversation', {
             journeyId,
             journeyName: depsRef.current.journeyName(journeyId),
             title: normalizeTitle(title),
@@ -263,7 +272,7 @@ export function useConversationLists(deps: ListsDeps) {
         return reasonOf(error);
       }
     },
-    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps
+    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps -- the deps reach every value the callback reads from refs only
   );
 
   const rename = useCallback(
@@ -277,11 +286,11 @@ export function useConversationLists(deps: ListsDeps) {
           const args = { journeyId, conversationId: entry.conversationId, title: normalizeTitle(title) };
           let renamed: ConversationListEntry;
           if (desktop) {
-            const value = await depsRef.current.shell.invoke<unknown>('rename_desktop_conversation', args);
+            const value = await callVia(depsRef.current.shell, 'rename_desktop_conversation', args);
             renamed = acceptDesktopEntry(value, journeyId, RENAMED_INVALID);
             if (renamed.conversationId !== entry.conversationId) throw new Error(RENAMED_INVALID);
           } else {
-            const value = await depsRef.current.shell.invoke<unknown>('rename_solvan_conversation', args);
+            const value = await callVia(depsRef.current.shell, 'rename_solvan_conversation', args);
             if (
               !isPlainObject(value) ||
               value.status !== 'ok' ||
@@ -303,13 +312,18 @@ export function useConversationLists(deps: ListsDeps) {
         return reasonOf(error);
       }
     },
-    [run, patch], // eslint-disable-line react-hooks/exhaustive-deps
+    [run, patch],
   );
 
   const suggest = useCallback(
-    async (journeyId: string, entry: DesktopEntry, messages: Array<{ role: 'user' | 'assistant'; content: string }>, config: ProviderConfig) => {
+    async (
+      journeyId: string,
+      entry: DesktopEntry,
+      messages: Array<{ role: 'user' | 'assistant'; content: string }>,
+      config: ProviderConfig,
+    ) => {
       const excerpts = titleExcerpts(messages);
-      const title = await depsRef.current.shell.invoke<unknown>('suggest_desktop_conversation_title', {
+      const title = await callVia(depsRef.current.shell, 'suggest_desktop_conversation_title', {
         journeyId,
         conversationId: entry.conversationId,
         excerpts,
@@ -326,7 +340,7 @@ export function useConversationLists(deps: ListsDeps) {
       if (actingRef.current || !sourceActions(entry).includes('create_agent_handoff')) return;
       await run(journeyId, CREATING, async () => {
         const prompt = handoffPrompt(entry.conversationId, journeyId, HANDOFF_MESSAGE_LIMIT);
-        const value = await depsRef.current.shell.invoke<unknown>('create_desktop_conversation', {
+        const value = await callVia(depsRef.current.shell, 'create_desktop_conversation', {
           journeyId,
           journeyName: depsRef.current.journeyName(journeyId),
           title: suggestedTitle(entriesOf(journeyId)),
@@ -340,14 +354,14 @@ export function useConversationLists(deps: ListsDeps) {
         patch(journeyId, { sentence: null });
       }).catch(() => undefined);
     },
-    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps
+    [run, patch, select], // eslint-disable-line react-hooks/exhaustive-deps -- the deps reach every value the callback reads from refs only
   );
 
   const terminal = useCallback(
     async (journeyId: string, entry: ConversationListEntry) => {
       if (actingRef.current || !sourceActions(entry).includes('open_terminal_recall')) return;
       await run(journeyId, 'Opening bounded recalled context in Terminal…', async () => {
-        const value = await depsRef.current.shell.invoke<unknown>('open_solvan_conversation_in_terminal', {
+        const value = await callVia(depsRef.current.shell, 'open_solvan_conversation_in_terminal', {
           journeyId,
           conversationId: entry.conversationId,
           messageLimit: HANDOFF_MESSAGE_LIMIT,
@@ -375,8 +389,11 @@ export function useConversationLists(deps: ListsDeps) {
       if (actingRef.current) return null;
       try {
         await run(journeyId, 'Deleting Desktop Conversation…', async () => {
-          await depsRef.current.shell.invoke<unknown>('delete_desktop_conversation', { journeyId, conversationId: entry.conversationId });
-          patch(journeyId, (s) => ({ entries: s.entries.filter((e) => e.conversationId !== entry.conversationId), sentence: 'Desktop Conversation deleted.' }));
+          await callVia(depsRef.current.shell, 'delete_desktop_conversation', { journeyId, conversationId: entry.conversationId });
+          patch(journeyId, (s) => ({
+            entries: s.entries.filter((e) => e.conversationId !== entry.conversationId),
+            sentence: 'Desktop Conversation deleted.',
+          }));
           depsRef.current.setDraft(draftKey(journeyId, entry.conversationId), '');
           const { preferences } = depsRef.current;
           depsRef.current.updatePreferences({
@@ -407,7 +424,12 @@ export function useConversationLists(deps: ListsDeps) {
     (journeyId: string, keep: ConversationListEntry) => {
       const { preferences } = depsRef.current;
       const selectedId = shownRef.current?.journeyId === journeyId ? shownRef.current.conversationId : null;
-      const view = listView(entriesOf(journeyId), preferences.hiddenConversationIdsByJourneyId[journeyId] ?? [], preferences.hideSolvanHistory, selectedId);
+      const view = listView(
+        entriesOf(journeyId),
+        preferences.hiddenConversationIdsByJourneyId[journeyId] ?? [],
+        preferences.hideSolvanHistory,
+        selectedId,
+      );
       let map = preferences.hiddenConversationIdsByJourneyId;
       let hid = 0;
       let refused = 0;
@@ -428,7 +450,7 @@ export function useConversationLists(deps: ListsDeps) {
               : `Hid ${hid} conversations. Nothing was deleted.`,
       });
     },
-    [patch], // eslint-disable-line react-hooks/exhaustive-deps
+    [patch],
   );
 
   const toggleSolvanFilter = useCallback(() => {
@@ -438,7 +460,9 @@ export function useConversationLists(deps: ListsDeps) {
   // A reconciled entry replaces the one with its thread.
   const replaceEntry = useCallback(
     (journeyId: string, entry: DesktopEntry) =>
-      patch(journeyId, (s) => ({ entries: s.entries.map((e) => (e.kind === 'desktop_conversation' && e.threadId === entry.threadId ? entry : e)) })),
+      patch(journeyId, (s) => ({
+        entries: s.entries.map((e) => (e.kind === 'desktop_conversation' && e.threadId === entry.threadId ? entry : e)),
+      })),
     [patch],
   );
 

@@ -5,7 +5,10 @@ import { useCallback, useState, type ReactNode } from 'react';
 import { CreateConversationDialog } from './ConversationList';
 import type { ConversationLists } from './useConversationLists';
 
-export function useNewConversation(lists: Pick<ConversationLists, 'lists' | 'load' | 'create'>): { open(journeyId: string): Promise<void>; dialog: ReactNode } {
+export function useNewConversation(lists: Pick<ConversationLists, 'lists' | 'load' | 'create'>): {
+  open(journeyId: string): Promise<void>;
+  dialog: ReactNode;
+} {
   const [journeyId, setJourneyId] = useState<string | null>(null);
   const { load } = lists;
   const open = useCallback(

@@ -1,7 +1,7 @@
 // The Journey administration dialog: create, edit, move and delete, each
 // sent to Solvan through the core; and the edit dialog's appearance block.
 import { useRef, useState } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import type { Invoke } from '../conversation/persistence';
 import { JOURNEY_ICONS } from '../state/catalogues';
 import { reasonOf } from '../state/log';
@@ -28,7 +28,16 @@ import {
   type Operation,
 } from './admin';
 import type { AdministrationMode } from './JourneyNavigator';
-import { appearanceRefusal, isImageData, withAppearance, type AppearanceChoice, type JourneyImageCache, reconcileRegistry, type NavigatorMemory } from './navigator';
+import {
+  appearanceRefusal,
+  isImageData,
+  withAppearance,
+  type AppearanceChoice,
+  type JourneyImageCache,
+  reconcileRegistry,
+  type NavigatorMemory,
+} from './navigator';
+import { callVia } from '../shell/commands';
 
 export interface AdministrationDialogProps {
   mode: AdministrationMode;
@@ -49,7 +58,15 @@ export interface AdministrationDialogProps {
 
 const capital = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 
-function AppearanceBlock(props: { journeyId: string; invoke: Invoke; appearance: Record<string, JourneyAppearance>; onAppearance(map: Record<string, JourneyAppearance>): void; cache: JourneyImageCache; onImageChanged(): void; busy: boolean }) {
+function AppearanceBlock(props: {
+  journeyId: string;
+  invoke: Invoke;
+  appearance: Record<string, JourneyAppearance>;
+  onAppearance(map: Record<string, JourneyAppearance>): void;
+  cache: JourneyImageCache;
+  onImageChanged(): void;
+  busy: boolean;
+}) {
   const [message, setMessage] = useState<string | null>(null);
   const [importing, setImporting] = useState(false);
   const current = props.appearance[props.journeyId];
@@ -63,7 +80,7 @@ function AppearanceBlock(props: { journeyId: string; invoke: Invoke; appearance:
     try {
       if (choice.kind === 'custom') {
         setImporting(true);
-        const data = await props.invoke<unknown>('import_journey_custom_image', { journeyId: props.journeyId });
+        const data = await callVia(props, 'import_journey_custom_image', { journeyId: props.journeyId });
         if (data === null) return;
         if (!isImageData(data)) throw new Error('Native Journey image import returned invalid presentation data.');
         props.cache.set(props.journeyId, data);
@@ -71,11 +88,13 @@ function AppearanceBlock(props: { journeyId: string; invoke: Invoke; appearance:
         props.onImageChanged();
         setMessage('Custom image imported into channel-local Quillmar storage.');
       } else {
-        await props.invoke<unknown>('remove_journey_custom_image', { journeyId: props.journeyId });
+        await callVia(props, 'remove_journey_custom_image', { journeyId: props.journeyId });
         props.cache.set(props.journeyId, 'none');
         props.onAppearance(withAppearance(props.appearance, props.journeyId, choice));
         props.onImageChanged();
-        setMessage(choice.kind === 'default' ? 'Default Journey appearance restored on this device.' : 'System icon applied on this device.');
+        setMessage(
+          choice.kind === 'default' ? 'Default Journey appearance restored on this device.' : 'System icon applied on this device.',
+        );
       }
     } catch (error) {
       setMessage(reasonOf(error));
@@ -131,10 +150,16 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
   const node = props.journeyId ? all.find((e) => e.node.id === props.journeyId)?.node : undefined;
   const [form, setForm] = useState<JourneyForm>(() =>
     mode === 'edit' && node
-      ? { name: node.name, slug: node.id, description: node.description ?? '', status: node.status ?? '', projectPath: node.projectPath ?? '' }
+      ? {
+          name: node.name,
+          slug: node.id,
+          description: node.description ?? '',
+          status: node.status ?? '',
+          projectPath: node.projectPath ?? '',
+        }
       : { name: '', slug: '', description: '', status: '', projectPath: '' },
   );
-  const [parentId, setParentId] = useState<string | null>(() => (mode === 'create' ? props.journeyId : node?.parentId ?? null));
+  const [parentId, setParentId] = useState<string | null>(() => (mode === 'create' ? props.journeyId : (node?.parentId ?? null)));
   const [position, setPosition] = useState<number>(() => {
     if (mode === 'create') {
       try {
@@ -157,7 +182,7 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
     let fresh: JourneyRegistry;
     let memory: NavigatorMemory | null;
     try {
-      const text = await props.invoke<string>('refresh_journey_registry');
+      const text = await callVia(props, 'refresh_journey_registry');
       fresh = (() => {
         const parsed = typeof text === 'string' ? JSON.parse(text) : null;
         if (!parsed) throw new Error('The refreshed Journey registry is invalid.');
@@ -217,7 +242,9 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
       if (operation === 'delete_journey') {
         const deleted = String(payload.journeyId);
         if (props.appearance[deleted]?.kind === 'custom') {
-          await props.invoke<unknown>('remove_journey_custom_image', { journeyId: deleted }).catch(() => console.warn('Deleted Journey custom image could not be cleaned up.'));
+          await callVia(props, 'remove_journey_custom_image', { journeyId: deleted }).catch(() =>
+            console.warn('Deleted Journey custom image could not be cleaned up.'),
+          );
           props.imageCache.set(deleted, 'none');
         }
       }
@@ -243,9 +270,10 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
       if (mode === 'create') {
         const problem = formProblem(form, 'create');
         if (problem) return setError(problem);
-        const payload = pending.current?.operation === 'create_journey' && sameForm(pending.current.payload, form, parentId)
-          ? pending.current.payload
-          : createPayload(registry, form, parentId);
+        const payload =
+          pending.current?.operation === 'create_journey' && sameForm(pending.current.payload, form, parentId)
+            ? pending.current.payload
+            : createPayload(registry, form, parentId);
         await send('create_journey', payload, true);
       } else if (mode === 'edit' && node) {
         const problem = formProblem(form, 'edit');
@@ -294,7 +322,12 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
   const currentStatusOutside = mode === 'edit' && !statusOptions.includes(form.status);
 
   return (
-    <Dialog label="Journey administration" className="admin-dialog" onDismiss={saving ? undefined : props.onClose} initialFocus={() => nameRef.current}>
+    <Dialog
+      label="Journey administration"
+      className="admin-dialog"
+      onDismiss={saving ? undefined : props.onClose}
+      initialFocus={() => nameRef.current}
+    >
       <header className="dialog-header">
         <div>
           <p className="eyebrow">{eyebrow}</p>
@@ -319,15 +352,26 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
                 required
                 onChange={(event) => {
                   const name = event.target.value;
-                  setForm((f) => (mode === 'create' && (f.slug === '' || f.slug === slugOf(f.name)) ? { ...f, name, slug: slugOf(name) } : { ...f, name }));
+                  setForm((f) =>
+                    mode === 'create' && (f.slug === '' || f.slug === slugOf(f.name)) ? { ...f, name, slug: slugOf(name) } : { ...f, name },
+                  );
                 }}
               />
             </label>
             <label className="field">
               <span>Slug</span>
-              <input value={form.slug} readOnly={mode === 'edit'} spellCheck={false} maxLength={80} onChange={(event) => set({ slug: event.target.value })} />
+              <input
+                value={form.slug}
+                readOnly={mode === 'edit'}
+                spellCheck={false}
+                maxLength={80}
+                onChange={(event) => set({ slug: event.target.value })}
+              />
               {mode === 'edit' && (
-                <small className="note">The slug is this Journey's id in Solvan. Its Conversations, memories and tasks are kept under it, so it cannot be changed here.</small>
+                <small className="note">
+                  The slug is this Journey's id in Solvan. Its Conversations, memories and tasks are kept under it, so it cannot be changed
+                  here.
+                </small>
               )}
             </label>
             <label className="field">
@@ -350,19 +394,36 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
             {mode === 'create' && (
               <label className="field">
                 <span>Parent</span>
-                <ParentSelect registry={registry} value={parentId} exclude={null} onChange={(id) => { setParentId(id); try { setPosition(childCount(registry, id)); } catch { setPosition(0); } }} />
+                <ParentSelect
+                  registry={registry}
+                  value={parentId}
+                  exclude={null}
+                  onChange={(id) => {
+                    setParentId(id);
+                    try {
+                      setPosition(childCount(registry, id));
+                    } catch {
+                      setPosition(0);
+                    }
+                  }}
+                />
               </label>
             )}
             <div className="field">
               <span>Project path {mode === 'create' ? '(optional)' : '(clear to remove)'}</span>
               <div className="path-row">
-                <input value={form.projectPath} placeholder="/absolute/path/to/project" aria-label="Project path" onChange={(event) => set({ projectPath: event.target.value })} />
+                <input
+                  value={form.projectPath}
+                  placeholder="/absolute/path/to/project"
+                  aria-label="Project path"
+                  onChange={(event) => set({ projectPath: event.target.value })}
+                />
                 <button
                   type="button"
                   className="secondary-button"
                   disabled={saving}
                   onClick={() =>
-                    void props.invoke<unknown>('choose_project_directory').then(
+                    void callVia(props, 'choose_project_directory').then(
                       (chosen) => typeof chosen === 'string' && set({ projectPath: chosen }),
                       (failure: unknown) => setError(reasonOf(failure)),
                     )
@@ -405,7 +466,12 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
             </label>
             <label className="field">
               <span>Sibling position</span>
-              <input type="number" min={0} value={position} onChange={(event) => setPosition(Math.max(0, Number(event.target.value) || 0))} />
+              <input
+                type="number"
+                min={0}
+                value={position}
+                onChange={(event) => setPosition(Math.max(0, Number(event.target.value) || 0))}
+              />
             </label>
           </>
         )}
@@ -419,7 +485,11 @@ export function AdministrationDialog(props: AdministrationDialogProps) {
           <button type="button" className="secondary-button" disabled={saving} onClick={props.onClose}>
             Cancel
           </button>
-          <button type="submit" className={mode === 'delete' ? 'primary-button is-danger' : 'primary-button'} disabled={saving || props.busy}>
+          <button
+            type="submit"
+            className={mode === 'delete' ? 'primary-button is-danger' : 'primary-button'}
+            disabled={saving || props.busy}
+          >
             {submitText}
           </button>
         </div>
@@ -439,7 +509,17 @@ function sameForm(payload: Record<string, unknown>, form: JourneyForm, parentId:
   );
 }
 
-function ParentSelect({ registry, value, exclude, onChange }: { registry: JourneyRegistry; value: string | null; exclude: string | null; onChange(id: string | null): void }) {
+function ParentSelect({
+  registry,
+  value,
+  exclude,
+  onChange,
+}: {
+  registry: JourneyRegistry;
+  value: string | null;
+  exclude: string | null;
+  onChange(id: string | null): void;
+}) {
   const entries = flattenJourneys(registry).filter((e) => e.node.id !== exclude);
   return (
     <select value={value ?? ''} onChange={(event) => onChange(event.target.value === '' ? null : event.target.value)}>

@@ -29,6 +29,7 @@ import {
 } from './navigator';
 import { useJourneyStatuses, type RowStatus } from './status';
 import './navigator.css';
+import { callVia, callWith } from '../shell/commands';
 
 export type AdministrationMode = 'create' | 'edit' | 'move' | 'delete';
 export type SelectIntent = 'pointer' | 'keyboard-enter' | 'keyboard-space';
@@ -69,13 +70,27 @@ type ReloadState = { kind: 'idle' } | { kind: 'refreshing' } | { kind: 'succeede
 export const RELOADING = 'Reloading Journeys from Solvan…';
 export const RELOADED = 'Journey tree reloaded.';
 
-function Mark({ id, appearance, tree, cache, invoke, version }: { id: string; appearance: JourneyAppearance | undefined; tree: boolean; cache: JourneyImageCache; invoke: Invoke; version?: number }) {
+function Mark({
+  id,
+  appearance,
+  tree,
+  cache,
+  invoke,
+  version,
+}: {
+  id: string;
+  appearance: JourneyAppearance | undefined;
+  tree: boolean;
+  cache: JourneyImageCache;
+  invoke: Invoke;
+  version?: number;
+}) {
   const [, redraw] = useState(0);
   const cached = cache.get(id);
   useEffect(() => {
     if (appearance?.kind !== 'custom' || cache.get(id) !== undefined) return;
     let live = true;
-    invoke<unknown>('load_journey_custom_image', { journeyId: id }).then(
+    callWith(invoke, 'load_journey_custom_image', { journeyId: id }).then(
       (data) => {
         cache.set(id, isImageData(data) ? data : 'none');
         if (live) redraw((n) => n + 1);
@@ -104,7 +119,8 @@ function Mark({ id, appearance, tree, cache, invoke, version }: { id: string; ap
   );
 }
 
-const spokenStatus = (name: string, status: RowStatus) => `${name} ${STATUS_TEXT[status.status].spoken}${status.nested ? ' in a conversation' : ''}`;
+const spokenStatus = (name: string, status: RowStatus) =>
+  `${name} ${STATUS_TEXT[status.status].spoken}${status.nested ? ' in a conversation' : ''}`;
 
 // One polite announcement of the rows whose status changed since the last
 // one; a row's first status after its outcome was read is not announced.
@@ -119,7 +135,7 @@ function useStatusAnnouncement(rows: NavigatorRow[], statuses: Record<string, Ro
     const changed = spoken.filter(([id, text]) => seen.current.has(id) && seen.current.get(id) !== text).map(([, text]) => text);
     for (const [id, text] of spoken) seen.current.set(id, text);
     if (changed.length > 0) setAnnouncement(`${changed.join('. ')}.`);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- announces on a change of the spoken statuses only
   }, [key]);
   return announcement;
 }
@@ -146,7 +162,12 @@ function Chip({ name, status, onGo }: { name: string; status: RowStatus; onGo?: 
     );
   }
   return (
-    <span className={`status-chip is-${status.status}${status.nested ? " is-nested" : ""}`} role="img" aria-label={label} title={text.title}>
+    <span
+      className={`status-chip is-${status.status}${status.nested ? ' is-nested' : ''}`}
+      role="img"
+      aria-label={label}
+      title={text.title}
+    >
       <span aria-hidden="true">{text.glyph}</span>
     </span>
   );
@@ -159,7 +180,21 @@ interface MenuState {
   row: HTMLElement;
 }
 
-function RowMenu({ menu, row, busy, onClose, onPin, onAdminister }: { menu: MenuState; row: NavigatorRow; busy: boolean; onClose(focus: boolean): void; onPin(): void; onAdminister?: JourneyNavigatorProps['onAdminister'] }) {
+function RowMenu({
+  menu,
+  row,
+  busy,
+  onClose,
+  onPin,
+  onAdminister,
+}: {
+  menu: MenuState;
+  row: NavigatorRow;
+  busy: boolean;
+  onClose(focus: boolean): void;
+  onPin(): void;
+  onAdminister?: JourneyNavigatorProps['onAdminister'];
+}) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>('[role^="menuitem"]:not([disabled])')?.focus();
@@ -189,14 +224,23 @@ function RowMenu({ menu, row, busy, onClose, onPin, onAdminister }: { menu: Menu
         }
         const items = [...event.currentTarget.querySelectorAll<HTMLElement>('[role^="menuitem"]:not([disabled])')];
         const at = items.indexOf(document.activeElement as HTMLElement);
-        const next = event.key === 'ArrowDown' ? (at + 1) % items.length : event.key === 'ArrowUp' ? (at - 1 + items.length) % items.length : -1;
+        const next =
+          event.key === 'ArrowDown' ? (at + 1) % items.length : event.key === 'ArrowUp' ? (at - 1 + items.length) % items.length : -1;
         if (next >= 0) {
           event.preventDefault();
-          items[next].focus();
+          items[next]!.focus();
         }
       }}
     >
-      <button type="button" role="menuitemcheckbox" aria-checked={row.pinned} onClick={() => { onPin(); onClose(true); }}>
+      <button
+        type="button"
+        role="menuitemcheckbox"
+        aria-checked={row.pinned}
+        onClick={() => {
+          onPin();
+          onClose(true);
+        }}
+      >
         {row.pinned ? 'Unpin Journey' : 'Pin Journey'}
       </button>
       <button type="button" role="menuitem" disabled={off} onClick={admin('edit')}>
@@ -266,7 +310,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
     if (order !== 'recent' || pinnedOnly || !list.current) return;
     const reduce = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
     list.current.scrollTo?.({ top: 0, behavior: reduce ? 'instant' : 'smooth' });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- scrolls to the top only when the first recent Journey changes
   }, [firstRecent]);
 
   useEffect(() => {
@@ -280,7 +324,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
     if (props.runtimeBusy || reload.kind === 'refreshing') return;
     setReload({ kind: 'refreshing' });
     try {
-      const text = await props.invoke<string>('refresh_journey_registry');
+      const text = await callVia(props, 'refresh_journey_registry');
       const parsed = typeof text === 'string' ? parseJson(text) : undefined;
       if (parsed === undefined) throw new Error('The refreshed Journey registry is invalid.');
       const next = readStoredRegistry(text);
@@ -333,7 +377,11 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
   const menuRow = menu ? rows.find((r) => r.node.id === menu.journeyId) : undefined;
 
   return (
-    <nav className={`navigator${compact ? ' is-compact' : ''}`} aria-label="Journey navigator" style={{ width: compact ? COMPACT_WIDTH : props.width }}>
+    <nav
+      className={`navigator${compact ? ' is-compact' : ''}`}
+      aria-label="Journey navigator"
+      style={{ width: compact ? COMPACT_WIDTH : props.width }}
+    >
       <div className="navigator-top">
         {props.brand}
         <button
@@ -372,11 +420,23 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
         </div>
       )}
       <div className="journey-views" role="group" aria-label="Journey list view">
-        <button type="button" aria-label="Show Recent Journeys" title="Recent" aria-pressed={view === 'recent'} onClick={() => setView('recent')}>
+        <button
+          type="button"
+          aria-label="Show Recent Journeys"
+          title="Recent"
+          aria-pressed={view === 'recent'}
+          onClick={() => setView('recent')}
+        >
           <span aria-hidden="true">◷</span>
           {!compact && ' Recent'}
         </button>
-        <button type="button" aria-label="Show Pinned Journeys" title="Pinned" aria-pressed={view === 'pinned'} onClick={() => setView('pinned')}>
+        <button
+          type="button"
+          aria-label="Show Pinned Journeys"
+          title="Pinned"
+          aria-pressed={view === 'pinned'}
+          onClick={() => setView('pinned')}
+        >
           <span aria-hidden="true">◆</span>
           {!compact && ' Pinned'}
         </button>
@@ -396,23 +456,47 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
           {!compact && ' Tree'}
         </button>
         {treeMenu && (
-          <div className="menu tree-menu" role="menu" aria-label="Journey tree options" onKeyDown={(event) => event.key === 'Escape' && (setTreeMenu(false), treeButton.current?.focus())}>
-            <button type="button" role="menuitem" autoFocus disabled={props.runtimeBusy || !props.onAdminister} onClick={() => { setTreeMenu(false); props.onAdminister?.('create', null); }}>
+          <div
+            className="menu tree-menu"
+            role="menu"
+            aria-label="Journey tree options"
+            onKeyDown={(event) => event.key === 'Escape' && (setTreeMenu(false), treeButton.current?.focus())}
+          >
+            <button
+              type="button"
+              role="menuitem"
+              autoFocus
+              disabled={props.runtimeBusy || !props.onAdminister}
+              onClick={() => {
+                setTreeMenu(false);
+                props.onAdminister?.('create', null);
+              }}
+            >
               + Create Journey…
             </button>
-            <button type="button" role="menuitem" disabled={props.runtimeBusy || reload.kind === 'refreshing'} onClick={() => void reloadTree()}>
+            <button
+              type="button"
+              role="menuitem"
+              disabled={props.runtimeBusy || reload.kind === 'refreshing'}
+              onClick={() => void reloadTree()}
+            >
               ↻ {reload.kind === 'refreshing' ? 'Reloading…' : 'Reload Journey tree'}
             </button>
           </div>
         )}
       </div>
       {reload.kind !== 'idle' && !compact && (
-        <p className={`navigator-status${reload.kind === 'failed' ? ' is-error' : ''}`} role={reload.kind === 'failed' ? 'alert' : 'status'}>
-          {reload.kind === 'refreshing' ? RELOADING : reload.kind === 'succeeded' ? props.structureSentence ?? RELOADED : reload.message}
+        <p
+          className={`navigator-status${reload.kind === 'failed' ? ' is-error' : ''}`}
+          role={reload.kind === 'failed' ? 'alert' : 'status'}
+        >
+          {reload.kind === 'refreshing' ? RELOADING : reload.kind === 'succeeded' ? (props.structureSentence ?? RELOADED) : reload.message}
         </p>
       )}
       {rows.length === 0 ? (
-        <p className="muted navigator-empty">{search.trim() !== '' ? 'No Journeys match.' : pinnedOnly ? 'No pinned Journeys yet.' : 'No Journeys yet.'}</p>
+        <p className="muted navigator-empty">
+          {search.trim() !== '' ? 'No Journeys match.' : pinnedOnly ? 'No pinned Journeys yet.' : 'No Journeys yet.'}
+        </p>
       ) : (
         <ul className="journey-list" ref={list}>
           {rows.map((row) => {
@@ -495,14 +579,22 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
                     openMenu(id, event.currentTarget, { x: event.clientX, y: event.clientY });
                   }}
                 >
-                  <Mark id={id} appearance={appearance} tree={order === 'tree'} cache={props.imageCache} invoke={props.invoke} version={props.imageVersion} />
+                  <Mark
+                    id={id}
+                    appearance={appearance}
+                    tree={order === 'tree'}
+                    cache={props.imageCache}
+                    invoke={props.invoke}
+                    version={props.imageVersion}
+                  />
                   {!compact && (
                     <span className="journey-text">
                       <span className="journey-name">
                         {row.node.name}
                         {row.pinned && (
                           <span className="pin-marker" title="Pinned" aria-hidden="true">
-                            {' '}◆
+                            {' '}
+                            ◆
                           </span>
                         )}
                       </span>
@@ -510,7 +602,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
                     </span>
                   )}
                   {showMeta && (
-                    <span className="journey-meta">{status.status === 'idle' ? worked ?? '' : STATUS_TEXT[status.status].short}</span>
+                    <span className="journey-meta">{status.status === 'idle' ? (worked ?? '') : STATUS_TEXT[status.status].short}</span>
                   )}
                   <Chip
                     name={row.node.name}
@@ -548,7 +640,7 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
           aria-label="Create new Journey"
           title="New Journey"
           disabled={props.runtimeBusy || !props.onAdminister}
-          onClick={() => props.onAdminister?.('create', order === 'tree' && !pinnedOnly ? prefs.activeJourneyId ?? null : null)}
+          onClick={() => props.onAdminister?.('create', order === 'tree' && !pinnedOnly ? (prefs.activeJourneyId ?? null) : null)}
         >
           +
         </button>
@@ -568,7 +660,15 @@ export function JourneyNavigator(props: JourneyNavigatorProps) {
           aria-valuenow={props.width}
           onKeyDown={(event) => {
             const next =
-              event.key === 'ArrowLeft' ? props.width - 8 : event.key === 'ArrowRight' ? props.width + 8 : event.key === 'Home' ? WIDTH_MIN : event.key === 'End' ? WIDTH_MAX : null;
+              event.key === 'ArrowLeft'
+                ? props.width - 8
+                : event.key === 'ArrowRight'
+                  ? props.width + 8
+                  : event.key === 'Home'
+                    ? WIDTH_MIN
+                    : event.key === 'End'
+                      ? WIDTH_MAX
+                      : null;
             if (next === null) return;
             event.preventDefault();
             props.onWidth(next);

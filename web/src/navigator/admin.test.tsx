@@ -41,13 +41,24 @@ describe('administration rules', () => {
   });
 
   it('sends only what an edit changed', () => {
-    const form = { name: 'WORK', slug: 'work', description: 'The work Journey, described at length.', status: 'weird', projectPath: '/old' };
+    const form = {
+      name: 'WORK',
+      slug: 'work',
+      description: 'The work Journey, described at length.',
+      status: 'weird',
+      projectPath: '/old',
+    };
     expect(editPlan(tree, 'work', form)).toEqual({ update: null, path: null });
-    expect(editPlan(tree, 'work', { ...form, projectPath: ' ' }).path).toEqual({ operation: 'clear_project_path', payload: { journeyId: 'work' } });
+    expect(editPlan(tree, 'work', { ...form, projectPath: ' ' }).path).toEqual({
+      operation: 'clear_project_path',
+      payload: { journeyId: 'work' },
+    });
     const both = editPlan(tree, 'work', { ...form, name: 'Work ', status: 'paused', projectPath: '/new' });
     expect(both.update).toEqual({ journeyId: 'work', expectedUpdatedAt: '2026-01-01T00:00:00Z', name: 'Work', status: 'paused' });
     expect(both.path?.operation).toBe('set_project_path');
-    expect(() => editPlan(registryOf([node('x', [], { updatedAt: undefined })]), 'x', form)).toThrow('Reload Journeys from Solvan before editing this Journey.');
+    expect(() => editPlan(registryOf([node('x', [], { updatedAt: undefined })]), 'x', form)).toThrow(
+      'Reload Journeys from Solvan before editing this Journey.',
+    );
   });
 
   it('replaces a deleted active Journey by its parent, else the first other one', () => {
@@ -57,19 +68,32 @@ describe('administration rules', () => {
   });
 
   it('rebases a creation onto the reloaded tree, unless its slug or parent changed', () => {
-    const pending = envelope('create_journey', { name: 'New', slug: 'new-one', description: 'd', parentId: 'home', position: 1 }, null, () => 'old');
+    const pending = envelope(
+      'create_journey',
+      { name: 'New', slug: 'new-one', description: 'd', parentId: 'home', position: 1 },
+      null,
+      () => 'old',
+    );
     const grown = registryOf([node('home', [node('work'), node('other')]), node('side')]);
     const rebased = rebaseCreation(grown, pending, () => 'fresh');
     expect(rebased.envelope).toMatchObject({ requestId: 'fresh', payload: { position: 2 } });
-    expect(rebased.message).toBe('Journeys changed in Solvan while you were editing. “new-one” can still be created under home; confirm again to create it.');
+    expect(rebased.message).toBe(
+      'Journeys changed in Solvan while you were editing. “new-one” can still be created under home; confirm again to create it.',
+    );
     expect(rebaseCreation(registryOf([node('side')]), pending)).toMatchObject({ envelope: null, resetParent: true });
-    expect(rebaseCreation(registryOf([node('home', [node('new-one')])]), pending).message).toBe('A Journey with id “new-one” now exists in Solvan. Choose another id.');
+    expect(rebaseCreation(registryOf([node('home', [node('new-one')])]), pending).message).toBe(
+      'A Journey with id “new-one” now exists in Solvan. Choose another id.',
+    );
   });
 });
 
 describe('the administration dialog', () => {
   afterEach(cleanup);
-  function open(mode: 'create' | 'edit' | 'delete', journeyId: string | null, invoke: (command: string, args: Record<string, unknown>) => unknown) {
+  function open(
+    mode: 'create' | 'edit' | 'delete',
+    journeyId: string | null,
+    invoke: (command: string, args: Record<string, unknown>) => unknown,
+  ) {
     const calls: { command: string; args: Record<string, unknown> }[] = [];
     const onRegistry = vi.fn();
     const onClose = vi.fn();
@@ -77,10 +101,12 @@ describe('the administration dialog', () => {
       <AdministrationDialog
         mode={mode}
         journeyId={journeyId}
-        invoke={(async (command: string, args: Record<string, unknown> = {}) => {
-          calls.push({ command, args });
-          return invoke(command, args);
-        }) as never}
+        invoke={
+          (async (command: string, args: Record<string, unknown> = {}) => {
+            calls.push({ command, args });
+            return invoke(command, args);
+          }) as never
+        }
         registry={tree}
         memory={{ activeJourneyId: 'work', pinnedJourneyIds: [], recentJourneyIds: [], collapsed: [], expandedConversationJourneyIds: [] }}
         appearance={{}}
@@ -92,7 +118,10 @@ describe('the administration dialog', () => {
         onClose={onClose}
       />,
     );
-    const sent = () => calls.filter((c) => c.command === 'mutate_journey_registry').map((c) => ({ ...JSON.parse(c.args.requestJson as string), replacement: c.args.replacementJourneyId }));
+    const sent = () =>
+      calls
+        .filter((c) => c.command === 'mutate_journey_registry')
+        .map((c) => ({ ...JSON.parse(c.args.requestJson as string), replacement: c.args.replacementJourneyId }));
     return { calls, sent, onRegistry, onClose };
   }
   const answer = (roots: JourneyNode[]) => JSON.stringify({ registry: registryOf(roots) });
@@ -100,7 +129,8 @@ describe('the administration dialog', () => {
   it('creates with the slug of the name, rebases after a conflict and sends the rebased envelope on confirm', async () => {
     let conflict = true;
     const { sent, onClose } = open('create', 'home', (command) => {
-      if (command === 'refresh_journey_registry') return JSON.stringify(registryOf([node('home', [node('work'), node('late')]), node('side')]));
+      if (command === 'refresh_journey_registry')
+        return JSON.stringify(registryOf([node('home', [node('work'), node('late')]), node('side')]));
       if (conflict) {
         conflict = false;
         throw new Error(CONFLICT);
@@ -115,7 +145,11 @@ describe('the administration dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     const [first, second] = sent();
-    expect(first).toMatchObject({ schemaVersion: 'solvan.journey-mutation@1.0', operation: 'create_journey', payload: { slug: 'field-notes', parentId: 'home', position: 1 } });
+    expect(first).toMatchObject({
+      schemaVersion: 'solvan.journey-mutation@1.0',
+      operation: 'create_journey',
+      payload: { slug: 'field-notes', parentId: 'home', position: 1 },
+    });
     expect(second.payload.position).toBe(2);
     expect(second.requestId).not.toBe(first.requestId);
   });
@@ -162,6 +196,6 @@ describe('the administration dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Delete Journey' }));
     await waitFor(() => expect(onRegistry).toHaveBeenCalled());
     expect(sent()[0]).toMatchObject({ operation: 'delete_journey', payload: { journeyId: 'work' }, replacement: 'home' });
-    expect(onRegistry.mock.calls[0][1].activeJourneyId).toBe('home');
+    expect(onRegistry.mock.calls[0]![1].activeJourneyId).toBe('home');
   });
 });

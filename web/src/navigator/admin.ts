@@ -6,6 +6,7 @@ import { reasonOf } from '../state/log';
 import { findJourney, flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
 import { isPlainObject, parseJson } from '../state/text';
 import { reconcileRegistry, type NavigatorMemory } from './navigator';
+import { callWith, type CommandArgs } from '../shell/commands';
 
 export const ENVELOPE_SCHEMA = 'solvan.journey-mutation@1.0';
 export const CONFLICT = 'Journeys changed in Solvan. Reload the tree and try again.';
@@ -53,13 +54,19 @@ export function formProblem(form: JourneyForm, mode: 'create' | 'edit'): string 
   const name = form.name.trim();
   if (name === '') return 'Enter a Journey name.';
   if (name.length > 160) return 'Journey names can contain at most 160 characters.';
-  if (mode === 'create' && !SLUG.test(form.slug)) return 'Use 3 to 80 lowercase letters, digits and hyphens for the slug, starting and ending with a letter or digit.';
+  if (mode === 'create' && !SLUG.test(form.slug))
+    return 'Use 3 to 80 lowercase letters, digits and hyphens for the slug, starting and ending with a letter or digit.';
   const description = form.description.trim();
   if (description.length < 20 || description.length > 4000) return 'Describe the Journey in 20 to 4,000 characters.';
   return null;
 }
 
-export function envelope(operation: Operation, payload: Record<string, unknown>, pending: MutationEnvelope | null, uuid: () => string = () => crypto.randomUUID()): MutationEnvelope {
+export function envelope(
+  operation: Operation,
+  payload: Record<string, unknown>,
+  pending: MutationEnvelope | null,
+  uuid: () => string = () => crypto.randomUUID(),
+): MutationEnvelope {
   if (pending && pending.operation === operation && JSON.stringify(pending.payload) === JSON.stringify(payload)) return pending;
   return { schemaVersion: ENVELOPE_SCHEMA, requestId: uuid(), operation, payload };
 }
@@ -105,7 +112,10 @@ export function editPlan(registry: JourneyRegistry, journeyId: string, form: Jou
   const path = form.projectPath.trim();
   let pathChange: EditPlan['path'] = null;
   if (path !== (node.projectPath ?? '')) {
-    pathChange = path === '' ? { operation: 'clear_project_path', payload: { journeyId } } : { operation: 'set_project_path', payload: { journeyId, projectPath: path } };
+    pathChange =
+      path === ''
+        ? { operation: 'clear_project_path', payload: { journeyId } }
+        : { operation: 'set_project_path', payload: { journeyId, projectPath: path } };
   }
   return { update, path: pathChange };
 }
@@ -128,26 +138,36 @@ export function readMutationAnswer(answer: unknown): JourneyRegistry {
   return readStoredRegistry(JSON.stringify(parsed.registry));
 }
 
-export async function mutate(invoke: Invoke, activeJourneyId: string, env: MutationEnvelope, replacementJourneyId?: string): Promise<JourneyRegistry> {
-  const args: Record<string, unknown> = { activeJourneyId, requestJson: JSON.stringify(env) };
+export async function mutate(
+  invoke: Invoke,
+  activeJourneyId: string,
+  env: MutationEnvelope,
+  replacementJourneyId?: string,
+): Promise<JourneyRegistry> {
+  const args: CommandArgs['mutate_journey_registry'] = { activeJourneyId, requestJson: JSON.stringify(env) };
   if (replacementJourneyId) args.replacementJourneyId = replacementJourneyId;
   let answer: unknown;
   try {
-    answer = await invoke<unknown>('mutate_journey_registry', args);
+    answer = await callWith(invoke, 'mutate_journey_registry', args);
   } catch (error) {
     const text = reasonOf(error);
-    throw new Error(text.trim() === '' ? SILENT_FAILURE : text);
+    throw new Error(text.trim() === '' ? SILENT_FAILURE : text, { cause: error });
   }
   return readMutationAnswer(answer);
 }
 
 // After a conflict, for a creation: the message and the rebased envelope
 // (null when the form must change first), against the reloaded tree.
-export function rebaseCreation(registry: JourneyRegistry, pending: MutationEnvelope, uuid?: () => string): { message: string; envelope: MutationEnvelope | null; resetParent: boolean } {
+export function rebaseCreation(
+  registry: JourneyRegistry,
+  pending: MutationEnvelope,
+  uuid?: () => string,
+): { message: string; envelope: MutationEnvelope | null; resetParent: boolean } {
   const payload = pending.payload;
   const slug = String(payload.slug);
   const parentId = (payload.parentId as string | null) ?? null;
-  if (nodeOf(registry, slug)) return { message: `A Journey with id “${slug}” now exists in Solvan. Choose another id.`, envelope: null, resetParent: false };
+  if (nodeOf(registry, slug))
+    return { message: `A Journey with id “${slug}” now exists in Solvan. Choose another id.`, envelope: null, resetParent: false };
   if (parentId !== null && !nodeOf(registry, parentId)) {
     return {
       message: `The parent Journey “${parentId}” no longer exists in Solvan. The parent was reset to Root; review and confirm again.`,
@@ -155,7 +175,9 @@ export function rebaseCreation(registry: JourneyRegistry, pending: MutationEnvel
       resetParent: true,
     };
   }
-  const rebased: MutationEnvelope = { ...envelope(pending.operation, { ...payload, position: childCount(registry, parentId) }, null, uuid) };
+  const rebased: MutationEnvelope = {
+    ...envelope(pending.operation, { ...payload, position: childCount(registry, parentId) }, null, uuid),
+  };
   return {
     message: `Journeys changed in Solvan while you were editing. “${slug}” can still be created under ${parentId ?? 'Root'}; confirm again to create it.`,
     envelope: rebased,
@@ -163,7 +185,18 @@ export function rebaseCreation(registry: JourneyRegistry, pending: MutationEnvel
   };
 }
 
-export function summary(mode: 'create' | 'edit' | 'move' | 'delete', input: { id: string; slug?: string; name?: string; parentId?: string | null; position?: number; replacementName?: string | null; active?: boolean }): string {
+export function summary(
+  mode: 'create' | 'edit' | 'move' | 'delete',
+  input: {
+    id: string;
+    slug?: string;
+    name?: string;
+    parentId?: string | null;
+    position?: number;
+    replacementName?: string | null;
+    active?: boolean;
+  },
+): string {
   switch (mode) {
     case 'create':
       return `Create ${input.slug || 'this Journey'} under ${input.parentId ?? 'Root'}. It will be appended after the existing Journeys. No repository or conversation will be created.`;

@@ -19,7 +19,12 @@ import {
   TOO_MANY_IMAGES,
 } from './navigator';
 
-const node = (id: string, name: string, children: JourneyNode[] = [], extra: Partial<JourneyNode> = {}): JourneyNode => ({ id, name, children, ...extra });
+const node = (id: string, name: string, children: JourneyNode[] = [], extra: Partial<JourneyNode> = {}): JourneyNode => ({
+  id,
+  name,
+  children,
+  ...extra,
+});
 
 // Six roots; "alpha" holds "alps" and "alpha-notes".
 const registry: JourneyRegistry = {
@@ -83,8 +88,19 @@ describe('the registry', () => {
   });
 
   it('keeps only existing Journeys when reconciling, and refuses an empty one', () => {
-    const memory = { activeJourneyId: 'gone', pinnedJourneyIds: ['gone', 'beta'], recentJourneyIds: ['zeta', 'gone'], collapsed: ['alpha'], expandedConversationJourneyIds: [] };
-    expect(reconcileRegistry(registry, memory)).toEqual({ ...memory, activeJourneyId: 'alpha', pinnedJourneyIds: ['beta'], recentJourneyIds: ['zeta'] });
+    const memory = {
+      activeJourneyId: 'gone',
+      pinnedJourneyIds: ['gone', 'beta'],
+      recentJourneyIds: ['zeta', 'gone'],
+      collapsed: ['alpha'],
+      expandedConversationJourneyIds: [],
+    };
+    expect(reconcileRegistry(registry, memory)).toEqual({
+      ...memory,
+      activeJourneyId: 'alpha',
+      pinnedJourneyIds: ['beta'],
+      recentJourneyIds: ['zeta'],
+    });
     expect(reconcileRegistry({ ...registry, roots: [] }, memory)).toBeNull();
   });
 });
@@ -128,8 +144,14 @@ describe('status, times and width', () => {
 });
 
 describe('appearance', () => {
-  const customs = Object.fromEntries(Array.from({ length: 32 }, (_, i) => [`j${i}`, { kind: 'custom' }])) as Record<string, JourneyAppearance>;
-  const full = Object.fromEntries(Array.from({ length: 256 }, (_, i) => [`s${i}`, { kind: 'system', icon: 'orb' }])) as Record<string, JourneyAppearance>;
+  const customs = Object.fromEntries(Array.from({ length: 32 }, (_, i) => [`j${i}`, { kind: 'custom' }])) as Record<
+    string,
+    JourneyAppearance
+  >;
+  const full = Object.fromEntries(Array.from({ length: 256 }, (_, i) => [`s${i}`, { kind: 'system', icon: 'orb' }])) as Record<
+    string,
+    JourneyAppearance
+  >;
 
   it.each([
     [customs, 'new', { kind: 'custom' as const }, TOO_MANY_IMAGES],

@@ -12,7 +12,8 @@ const HEX64 = /^[0-9a-f]{64}$/;
 
 export function registryProblems(registry: JourneyRegistry): string[] {
   const problems: string[] = [];
-  if (registry.schemaVersion !== '0.1.0' && registry.schemaVersion !== '0.2.0') problems.push('Unsupported Journey registry schema version.');
+  if (registry.schemaVersion !== '0.1.0' && registry.schemaVersion !== '0.2.0')
+    problems.push('Unsupported Journey registry schema version.');
   if (registry.schemaVersion === '0.2.0' && !(typeof registry.sourceVersion === 'string' && HEX64.test(registry.sourceVersion))) {
     problems.push('Journey registry sourceVersion is invalid.');
   }
@@ -139,7 +140,10 @@ export function navigatorRows(
       if (e && !has(id)) taken.push({ entry: e, reason: 'recent' });
     }
     if (taken.length === 0) {
-      rows = all.filter((e) => e.depth === 0).slice(0, 5).map((e) => row(e, 'fallback'));
+      rows = all
+        .filter((e) => e.depth === 0)
+        .slice(0, 5)
+        .map((e) => row(e, 'fallback'));
     } else {
       const sequence = [...prefs.recentJourneyIds, ...prefs.pinnedJourneyIds, prefs.activeJourneyId ?? '', ...all.map((e) => e.node.id)];
       const first = (id: string) => sequence.indexOf(id);
@@ -147,7 +151,9 @@ export function navigatorRows(
     }
   }
   if (view.pinnedOnly) {
-    rows = rows.filter((r) => r.pinned).sort((a, b) => prefs.pinnedJourneyIds.indexOf(a.node.id) - prefs.pinnedJourneyIds.indexOf(b.node.id));
+    rows = rows
+      .filter((r) => r.pinned)
+      .sort((a, b) => prefs.pinnedJourneyIds.indexOf(a.node.id) - prefs.pinnedJourneyIds.indexOf(b.node.id));
   }
   return rows;
 }
@@ -300,10 +306,17 @@ export function appearanceRefusal(map: Record<string, JourneyAppearance>, journe
   return null;
 }
 
-export function withAppearance(map: Record<string, JourneyAppearance>, journeyId: string, choice: AppearanceChoice): Record<string, JourneyAppearance> {
+export function withAppearance(
+  map: Record<string, JourneyAppearance>,
+  journeyId: string,
+  choice: AppearanceChoice,
+): Record<string, JourneyAppearance> {
   const { [journeyId]: _old, ...rest } = map;
   if (choice.kind === 'default') return rest;
-  return { ...rest, [journeyId]: choice.kind === 'custom' ? { kind: 'custom' } : ({ kind: 'system', icon: choice.icon } as JourneyAppearance) };
+  return {
+    ...rest,
+    [journeyId]: choice.kind === 'custom' ? { kind: 'custom' } : ({ kind: 'system', icon: choice.icon } as JourneyAppearance),
+  };
 }
 
 export function iconGlyph(icon: string): string {

@@ -14,12 +14,14 @@ import { JourneyImageCache } from './navigator';
 
 // Journeys whose latest turn reads as interrupted.
 const journal = vi.hoisted(() => ({ interrupted: new Set<string>() }));
-vi.mock('../settlement/journal', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../settlement/journal')>();
+vi.mock('../conversation/journal', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../conversation/journal')>();
   return {
     ...real,
     listTurnJournal: (invoke: Parameters<typeof real.listTurnJournal>[0], journeyId: string) =>
-      journal.interrupted.has(journeyId) ? Promise.resolve([{ phase: 'interrupted', createdAt: '2026-01-01T00:00:00.000Z' }]) : real.listTurnJournal(invoke, journeyId),
+      journal.interrupted.has(journeyId)
+        ? Promise.resolve([{ phase: 'interrupted', createdAt: '2026-01-01T00:00:00.000Z' }])
+        : real.listTurnJournal(invoke, journeyId),
   };
 });
 
@@ -29,8 +31,16 @@ const ROOT = `quillmar-thread-${J}`;
 function entry(threadId: string, leasePhase: 'running' | 'finalizing' = 'running', journeyId = J) {
   return {
     authority: {
-      schemaVersion: '0.1.0', journeyId, runId: `run-${threadId}`, turnId: `turn-${threadId}`, threadId, generation: 1,
-      piSessionId: `pi-${threadId}`, solvanConversationId: `sv-${threadId}`, harnessUserMessageId: 'u-1', harnessAssistantMessageId: 'a-1',
+      schemaVersion: '0.1.0',
+      journeyId,
+      runId: `run-${threadId}`,
+      turnId: `turn-${threadId}`,
+      threadId,
+      generation: 1,
+      piSessionId: `pi-${threadId}`,
+      solvanConversationId: `sv-${threadId}`,
+      harnessUserMessageId: 'u-1',
+      harnessAssistantMessageId: 'a-1',
     },
     leasePhase,
     processCapacityState: leasePhase === 'running' ? 'running' : 'released',
@@ -74,8 +84,20 @@ pageTests();
 
 describe('a row whose Journey works', () => {
   it.each([
-    ['in a conversation', entry('desktop-thread-0002'), 'button', 'Go to the conversation working in First Journey', 'Agent working in a conversation — go to it'],
-    ['finishing in a conversation', entry('desktop-thread-0002', 'finalizing'), 'button', 'Go to the conversation working in First Journey', 'Agent finishing in a conversation — go to it'],
+    [
+      'in a conversation',
+      entry('desktop-thread-0002'),
+      'button',
+      'Go to the conversation working in First Journey',
+      'Agent working in a conversation — go to it',
+    ],
+    [
+      'finishing in a conversation',
+      entry('desktop-thread-0002', 'finalizing'),
+      'button',
+      'Go to the conversation working in First Journey',
+      'Agent finishing in a conversation — go to it',
+    ],
     ['on its own thread', entry(ROOT), 'img', 'First Journey agent is working', 'Agent working'],
   ])('%s', async (_name, lease, role, label, title) => {
     const onGoToWork = vi.fn();
@@ -91,7 +113,11 @@ describe('a row whose Journey works', () => {
   });
 
   it('uses the own thread id the conversation list knows without reading the thread document', async () => {
-    const { invoke } = navigator({ occupancy: occupancyOf(entry('desktop-thread-0002')), rootThreadIds: { [J]: ROOT }, onGoToWork: () => {} });
+    const { invoke } = navigator({
+      occupancy: occupancyOf(entry('desktop-thread-0002')),
+      rootThreadIds: { [J]: ROOT },
+      onGoToWork: () => {},
+    });
     await screen.findByRole('button', { name: 'Go to the conversation working in First Journey' });
     expect(invoke).not.toHaveBeenCalledWith('load_journey_thread', expect.anything());
   });
@@ -155,8 +181,15 @@ describe('the page', () => {
     const fake = renderApp({
       load_composer_drafts: () => null,
       save_composer_drafts: () => null,
-      load_journey_preferences: () => JSON.stringify({ ...defaultPreferences(), schemaVersion: '0.1.0', activeJourneyId: 'second-journey' }),
-      inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 1, entries: [entry('desktop-thread-0002')] }),
+      load_journey_preferences: () =>
+        JSON.stringify({ ...defaultPreferences(), schemaVersion: '0.1.0', activeJourneyId: 'second-journey' }),
+      inspect_pi_invocations: () => ({
+        schemaVersion: '0.1.0',
+        limit: 2,
+        journeyWorkspaceShare: 1,
+        processCapacityInUse: 1,
+        entries: [entry('desktop-thread-0002')],
+      }),
       load_desktop_conversation_catalog: () => catalogOf([desktopEntry(1, {}, J), desktopEntry(2, {}, J)], J),
       load_solvan_conversation_catalog: () => catalogOf([], J),
     });
@@ -166,7 +199,9 @@ describe('the page', () => {
     await waitFor(() => {
       const saved = fake.saved('save_journey_preferences').at(-1)?.preferences;
       expect(saved?.activeJourneyId).toBe(J);
-      expect(saved?.lastConversationSelectionByJourneyId).toEqual({ [J]: { kind: 'desktop_conversation', conversationId: 'desktop-conv-0002' } });
+      expect(saved?.lastConversationSelectionByJourneyId).toEqual({
+        [J]: { kind: 'desktop_conversation', conversationId: 'desktop-conv-0002' },
+      });
     });
     // Selecting the row, from another Journey, is the Journey's own workspace.
     const nav = screen.getByRole('navigation', { name: 'Journey navigator' });
@@ -176,6 +211,8 @@ describe('the page', () => {
     await act(async () => fireEvent.click(within(nav).getByRole('button', { name: /^First Journey/u })));
     await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1)?.preferences.activeJourneyId).toBe(J));
     expect(document.querySelector('.desktop-conversation-header')).toBeNull();
-    await waitFor(() => expect(fake.saved('save_journey_preferences').at(-1)?.preferences.lastConversationSelectionByJourneyId).toEqual({}));
+    await waitFor(() =>
+      expect(fake.saved('save_journey_preferences').at(-1)?.preferences.lastConversationSelectionByJourneyId).toEqual({}),
+    );
   });
 });

@@ -4,9 +4,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../conversation/persistence';
 import type { NativeOccupancy } from '../occupancy/occupancy';
 import { journeyOutcome, workOwner } from '../occupancy/recovery';
-import { listTurnJournal } from '../settlement/journal';
+import { listTurnJournal } from '../conversation/journal';
 import { isActive, type LiveRunStore } from '../state/liveRuns';
-import { readThreadDocument } from '../thread/threadState';
+import { readThreadDocument } from '../conversation/threadState';
 import {
   acknowledge,
   agentStatus,
@@ -19,6 +19,7 @@ import {
   type FinishedAttentionMap,
   type JourneyAgentStatus,
 } from './navigator';
+import { callWith } from '../shell/commands';
 
 export interface RowStatus {
   status: JourneyAgentStatus;
@@ -60,7 +61,10 @@ export function useJourneyStatuses(input: {
     livePhaseOf(id) ?? workOwner(occupancy, id, rootThreadIds[id] ?? null)?.phase ?? null;
   const phases: Record<string, 'running' | 'finalizing' | null> = {};
   for (const id of journeyIds) phases[id] = phaseOf(id);
-  const busyKey = journeyIds.filter((id) => phases[id]).map((id) => `${id}:${phases[id]}`).join(',');
+  const busyKey = journeyIds
+    .filter((id) => phases[id])
+    .map((id) => `${id}:${phases[id]}`)
+    .join(',');
 
   // Runs that start drop their record; runs that end record one.
   useEffect(() => {
@@ -73,13 +77,12 @@ export function useJourneyStatuses(input: {
     for (const id of now) ended.current.delete(id);
     for (const id of previous.current) if (!now.has(id)) ended.current.add(id);
     previous.current = now;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [busyKey]);
 
   // Selecting a Journey acknowledges its record.
   useEffect(() => {
     if (activeJourneyId) setFinished((map) => acknowledge(map, activeJourneyId, clock()));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- acknowledges on a change of selection only
   }, [activeJourneyId]);
 
   // Acknowledged records leave 5 s later.
@@ -92,7 +95,7 @@ export function useJourneyStatuses(input: {
     if (nextAt === null) return;
     const timer = setTimeout(() => setFinished((m) => expireFinished(m, clock()).map), Math.max(0, nextAt - clock()));
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the expiry timer depends on the records only
   }, [finished]);
 
   // The latest turn's outcome of every listed Journey.
@@ -122,13 +125,13 @@ export function useJourneyStatuses(input: {
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reads the statuses again only when the listed or busy Journeys change
   }, [listedKey, busyKey, invoke]);
 
   const out: Record<string, RowStatus> = {};
   for (const id of journeyIds) {
     const owner = workOwner(occupancy, id, rootThreadIds[id] ?? null, livePhaseOf(id));
-    const status = agentStatus({ compacting: false, phase: phases[id], finished: finished.has(id), outcome: outcomes[id] ?? null });
+    const status = agentStatus({ compacting: false, phase: phases[id]!, finished: finished.has(id), outcome: outcomes[id] ?? null });
     const nested = owner?.locus === 'inside' && (status === 'working' || status === 'finishing');
     const read = id in outcomes;
     out[id] = nested ? { status, nested, ownerThreadId: owner.threadId, read } : { status, nested: false, read };
@@ -154,7 +157,7 @@ function useRootThreadIds(
     for (const id of occupied === '' ? [] : occupied.split(',')) {
       if (asked.current.has(id)) continue;
       asked.current.add(id);
-      invoke<unknown>('load_journey_thread', { journeyId: id }).then(
+      callWith(invoke, 'load_journey_thread', { journeyId: id }).then(
         (text) => {
           let threadId: string | null = null;
           try {

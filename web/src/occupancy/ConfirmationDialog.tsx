@@ -1,9 +1,19 @@
 // A confirmation of a recovery action: eyebrow, title, text, points and its
 // two buttons; both are disabled while the action runs.
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import type { Confirmation } from './recovery';
 
-export function ConfirmationDialog({ confirmation: c, busy = false, onCancel, onConfirm }: { confirmation: Confirmation; busy?: boolean; onCancel(): void; onConfirm(): void }) {
+export function ConfirmationDialog({
+  confirmation: c,
+  busy = false,
+  onCancel,
+  onConfirm,
+}: {
+  confirmation: Confirmation;
+  busy?: boolean;
+  onCancel(): void;
+  onConfirm(): void;
+}) {
   return (
     <Dialog label={c.title} onDismiss={busy ? undefined : onCancel}>
       <header className="dialog-header">

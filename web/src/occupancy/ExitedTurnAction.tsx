@@ -24,7 +24,12 @@ export function ExitedTurnAction({ onRelease }: { onRelease(): Promise<void> }) 
         </button>
       </p>
       {confirming && (
-        <ConfirmationDialog confirmation={RELEASE_CONFIRMATION} busy={releasing} onCancel={() => setConfirming(false)} onConfirm={() => void confirm()} />
+        <ConfirmationDialog
+          confirmation={RELEASE_CONFIRMATION}
+          busy={releasing}
+          onCancel={() => setConfirming(false)}
+          onConfirm={() => void confirm()}
+        />
       )}
     </>
   );

@@ -16,10 +16,21 @@ import {
 function entry(n: number, overrides: Record<string, unknown> = {}, thread = `thread-${n}`, journey = 'jny') {
   return {
     authority: {
-      schemaVersion: '0.1.0', journeyId: journey, runId: `run-${n}`, turnId: `turn-${n}`, threadId: thread, generation: 1,
-      piSessionId: `pi-${n}`, solvanConversationId: `sv-${n}`, harnessUserMessageId: `u-${n}`, harnessAssistantMessageId: `a-${n}`,
+      schemaVersion: '0.1.0',
+      journeyId: journey,
+      runId: `run-${n}`,
+      turnId: `turn-${n}`,
+      threadId: thread,
+      generation: 1,
+      piSessionId: `pi-${n}`,
+      solvanConversationId: `sv-${n}`,
+      harnessUserMessageId: `u-${n}`,
+      harnessAssistantMessageId: `a-${n}`,
     },
-    leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open',
+    leasePhase: 'running',
+    processCapacityState: 'running',
+    cancellationState: 'none',
+    terminalState: 'open',
     ...overrides,
   };
 }
@@ -84,14 +95,19 @@ describe('admission', () => {
     ['unknown occupancy', INITIAL_OCCUPANCY, 'thread-9', 'inspection_unknown'],
     ['a live entry in the workspace', known([entry(1)]), 'thread-1', 'same_workspace_occupied'],
     ['the Journey at its share', known([entry(1), entry(2)]), 'thread-9', 'journey_share_exceeded'],
-    ['all slots used', known([entry(1, {}, 't', 'other'), entry(2)], { limit: 2, journeyWorkspaceShare: 2 }), 'thread-9', 'global_capacity_reached'],
+    [
+      'all slots used',
+      known([entry(1, {}, 't', 'other'), entry(2)], { limit: 2, journeyWorkspaceShare: 2 }),
+      'thread-9',
+      'global_capacity_reached',
+    ],
     ['a finalizing lease in the workspace', known([entry(1, finalizing)]), 'thread-1', null],
   ])('%s', (_name, occupancy, thread, refusal) => {
     const result = admission(occupancy, 'jny', thread);
     expect(result.allowed ? null : result.reason).toBe(refusal);
   });
 
-  it('takes the Journey\'s single live entry for a selection without a thread', () => {
+  it("takes the Journey's single live entry for a selection without a thread", () => {
     expect(admission(known([entry(1)]), 'jny', null)).toEqual({ allowed: false, reason: 'same_workspace_occupied' });
   });
 
@@ -112,7 +128,7 @@ describe('admission', () => {
     expect(admissionText(reason)).toEqual({ title, text });
   });
 
-  it('names the Journey\'s live workspaces in the share refusal', () => {
+  it("names the Journey's live workspaces in the share refusal", () => {
     expect(admissionText('journey_share_exceeded', ["this Journey's own workspace", '“Plan”', 'thread-3']).text).toBe(
       "This Journey is already running as much work as it can at once — this Journey's own workspace, “Plan” and thread-3. Send becomes available when one of them finishes.",
     );
@@ -133,26 +149,83 @@ describe('admission', () => {
 
 describe('send availability', () => {
   const ready: SendAvailabilityInput = {
-    threadReady: true, liveTurn: false, runtimeValidated: true, admission: { allowed: true },
-    restartInProgress: false, compactionActive: false, syncPending: false,
+    threadReady: true,
+    liveTurn: false,
+    runtimeValidated: true,
+    admission: { allowed: true },
+    restartInProgress: false,
+    compactionActive: false,
+    syncPending: false,
   };
   const refused = (reason: string) => ({ allowed: false, reason }) as NativeAdmission;
   it.each([
-    ['thread not ready', { threadReady: false, liveTurn: true }, 'conversation_authority_unavailable', 'inspect_conversation_authority', [false, false, false]],
+    [
+      'thread not ready',
+      { threadReady: false, liveTurn: true },
+      'conversation_authority_unavailable',
+      'inspect_conversation_authority',
+      [false, false, false],
+    ],
     ['a live turn', { liveTurn: true, runtimeValidated: false }, 'live_turn', 'wait_for_live_turn', [false, false, false]],
-    ['runtime unbound', { runtimeValidated: false, admission: refused('inspection_unknown') }, 'runtime_unbound', 'configure_runtime', [false, true, false]],
-    ['occupancy unknown', { admission: refused('inspection_unknown') }, 'native_authority_unknown', 'inspect_native_authority', [false, false, false]],
-    ['workspace occupied', { admission: refused('same_workspace_occupied') }, 'journey_lease_occupied', 'wait_for_journey_lease', [false, false, false]],
-    ['share exceeded', { admission: refused('journey_share_exceeded') }, 'journey_lease_occupied', 'wait_for_journey_lease', [false, false, false]],
-    ['capacity full', { admission: refused('global_capacity_reached'), restartInProgress: true }, 'native_capacity_full', 'wait_for_native_capacity', [false, true, true]],
-    ['restart in progress', { restartInProgress: true, compactionActive: true }, 'recovery_inspection', 'wait_for_recovery_inspection', [false, false, false]],
-    ['compaction in flight', { compactionActive: true, syncPending: true }, 'compaction_active', 'wait_for_compaction', [false, false, false]],
+    [
+      'runtime unbound',
+      { runtimeValidated: false, admission: refused('inspection_unknown') },
+      'runtime_unbound',
+      'configure_runtime',
+      [false, true, false],
+    ],
+    [
+      'occupancy unknown',
+      { admission: refused('inspection_unknown') },
+      'native_authority_unknown',
+      'inspect_native_authority',
+      [false, false, false],
+    ],
+    [
+      'workspace occupied',
+      { admission: refused('same_workspace_occupied') },
+      'journey_lease_occupied',
+      'wait_for_journey_lease',
+      [false, false, false],
+    ],
+    [
+      'share exceeded',
+      { admission: refused('journey_share_exceeded') },
+      'journey_lease_occupied',
+      'wait_for_journey_lease',
+      [false, false, false],
+    ],
+    [
+      'capacity full',
+      { admission: refused('global_capacity_reached'), restartInProgress: true },
+      'native_capacity_full',
+      'wait_for_native_capacity',
+      [false, true, true],
+    ],
+    [
+      'restart in progress',
+      { restartInProgress: true, compactionActive: true },
+      'recovery_inspection',
+      'wait_for_recovery_inspection',
+      [false, false, false],
+    ],
+    [
+      'compaction in flight',
+      { compactionActive: true, syncPending: true },
+      'compaction_active',
+      'wait_for_compaction',
+      [false, false, false],
+    ],
     ['sync pending', { syncPending: true }, 'sync_pending', 'retry_solvan_sync', [true, true, true]],
     ['ready', {}, 'ready', null, [true, true, true]],
   ])('%s', (_name, change, condition, action, [send, fresh, reset]) => {
     const result = sendAvailability({ ...ready, ...change });
     expect(result).toEqual({
-      condition, canDraft: true, canSend: send, canStartNewConversation: fresh, canResetAgentContext: reset,
+      condition,
+      canDraft: true,
+      canSend: send,
+      canStartNewConversation: fresh,
+      canResetAgentContext: reset,
       recoveryActions: action ? [action] : [],
     });
   });
@@ -161,12 +234,12 @@ describe('send availability', () => {
 describe('the occupancy store', () => {
   it('drops an answer overtaken by a newer inspection', async () => {
     const answers: ((value: unknown) => void)[] = [];
-    const store = new OccupancyStore(<T,>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)));
+    const store = new OccupancyStore(<T>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)));
     const first = store.reinspect();
     const second = store.reinspect();
-    answers[1](inspection([entry(1)]));
+    answers[1]!(inspection([entry(1)]));
     await second;
-    answers[0](inspection([]));
+    answers[0]!(inspection([]));
     await expect(first).resolves.toBeUndefined();
     expect(store.occupancy.entries).toHaveLength(1);
     expect(store.occupancy.status).toBe('known');
@@ -174,10 +247,16 @@ describe('the occupancy store', () => {
 
   it.each([
     ['an invalid answer', async () => ({ limit: 3 }), 'Native Pi invocation occupancy inspection was invalid.'],
-    ['a failed call', async () => { throw new Error('core gone'); }, 'Could not inspect native Pi invocation occupancy: core gone'],
+    [
+      'a failed call',
+      async () => {
+        throw new Error('core gone');
+      },
+      'Could not inspect native Pi invocation occupancy: core gone',
+    ],
   ])('keeps the numbers and becomes unknown on %s', async (_name, answer, diagnostic) => {
     let calls = 0;
-    const store = new OccupancyStore(async <T,>() => (calls++ === 0 ? inspection([entry(1)]) : await answer()) as T);
+    const store = new OccupancyStore(async <T>() => (calls++ === 0 ? inspection([entry(1)]) : await answer()) as T);
     await store.reinspect();
     await store.reinspect();
     expect(store.occupancy).toMatchObject({ status: 'unknown', diagnostic, limit: 4 });
@@ -187,7 +266,7 @@ describe('the occupancy store', () => {
   it('releases a lease and re-inspects, or becomes unknown and passes the failure on', async () => {
     const calls: string[] = [];
     let reinspection: unknown = inspection([]);
-    const store = new OccupancyStore(async <T,>(command: string, args?: Record<string, unknown>) => {
+    const store = new OccupancyStore(async <T>(command: string, args?: Record<string, unknown>) => {
       calls.push(command);
       if (command === 'release_pi_invocation_lease') return { ...args, status: 'already_released' } as T;
       return reinspection as T;
@@ -204,7 +283,7 @@ describe('the occupancy store', () => {
   });
 
   it('adds a provisional entry for a run and recounts', async () => {
-    const store = new OccupancyStore(async <T,>() => inspection([entry(1)]) as T);
+    const store = new OccupancyStore(async <T>() => inspection([entry(1)]) as T);
     await store.reinspect();
     store.provisional(entry(2).authority as never);
     expect(store.occupancy.processCapacityInUse).toBe(2);

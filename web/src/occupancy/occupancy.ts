@@ -5,6 +5,7 @@ import { reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
 import type { Invoke } from '../conversation/persistence';
 import type { PiProcessEventAuthority } from '../turn/dispatcher';
+import { callWith } from '../shell/commands';
 
 export type LeasePhase = 'reserved' | 'running' | 'finalizing';
 export type CapacityState = 'reserved' | 'running' | 'released';
@@ -360,7 +361,7 @@ export class OccupancyStore {
     const request = this.begin();
     let answer: unknown;
     try {
-      answer = await this.invoke<unknown>('inspect_pi_invocations');
+      answer = await callWith(this.invoke, 'inspect_pi_invocations');
     } catch (error) {
       if (this.current(request)) this.unknown(INSPECTION_FAILED + reasonOf(error));
       return undefined;
@@ -378,7 +379,7 @@ export class OccupancyStore {
   async releaseLease(journeyId: string, runId: string): Promise<void> {
     this.begin();
     try {
-      const answer = await this.invoke<unknown>('release_pi_invocation_lease', { journeyId, runId });
+      const answer = await callWith(this.invoke, 'release_pi_invocation_lease', { journeyId, runId });
       const ok =
         isPlainObject(answer) &&
         exactKeys(answer, ['journeyId', 'runId', 'status'], ['journeyId', 'runId', 'status']) &&
@@ -386,7 +387,7 @@ export class OccupancyStore {
         answer.runId === runId &&
         (answer.status === 'released' || answer.status === 'already_released');
       if (!ok) throw new Error(CLEANUP_MISMATCH);
-      const inspection = acceptInspection(await this.invoke<unknown>('inspect_pi_invocations'));
+      const inspection = acceptInspection(await callWith(this.invoke, 'inspect_pi_invocations'));
       if (!inspection) throw new Error(CLEANUP_REINSPECTION_INVALID);
       this.nextRequest += 1;
       this.set(known(inspection));

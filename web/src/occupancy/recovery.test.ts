@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { interruptTurn } from '../conversation/ledger';
 import { committedTurn } from '../conversation/testFixtures';
-import type { JournalRecord } from '../settlement/journal';
+import type { JournalRecord } from '../conversation/journal';
 import type { EventHandler } from '../shell';
 import { PiProcessEventDispatcher } from '../turn/dispatcher';
 import { acceptInspection, INITIAL_OCCUPANCY, OccupancyStore, type NativeOccupancy } from './occupancy';
@@ -48,10 +48,21 @@ function record(phase: string, extra: Partial<JournalRecord> = {}): JournalRecor
 function entry(overrides: Record<string, unknown> = {}) {
   return {
     authority: {
-      schemaVersion: '0.1.0', journeyId: 'jny', runId: 'run-1', turnId: 'turn-1', threadId: 'thread-1', generation: 1,
-      piSessionId: 'pi', solvanConversationId: 'sv', harnessUserMessageId: 'u', harnessAssistantMessageId: 'a',
+      schemaVersion: '0.1.0',
+      journeyId: 'jny',
+      runId: 'run-1',
+      turnId: 'turn-1',
+      threadId: 'thread-1',
+      generation: 1,
+      piSessionId: 'pi',
+      solvanConversationId: 'sv',
+      harnessUserMessageId: 'u',
+      harnessAssistantMessageId: 'a',
     },
-    leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open',
+    leasePhase: 'running',
+    processCapacityState: 'running',
+    cancellationState: 'none',
+    terminalState: 'open',
     ...overrides,
   };
 }
@@ -93,7 +104,11 @@ describe('exited turns', () => {
   it.each([
     ['unknown occupancy', INITIAL_OCCUPANCY, 'occupancy_unknown'],
     ['no lease', known([]), 'no_lease'],
-    ['a finalizing lease with an exited child', known([entry({ leasePhase: 'finalizing', processCapacityState: 'released', terminalState: 'completed', childLiveness: 'exited' })]), 'lease_not_active'],
+    [
+      'a finalizing lease with an exited child',
+      known([entry({ leasePhase: 'finalizing', processCapacityState: 'released', terminalState: 'completed', childLiveness: 'exited' })]),
+      'lease_not_active',
+    ],
     ['a running child', known([entry({ childLiveness: 'running' })]), 'child_running'],
     ['an absent child', known([entry({ childLiveness: 'absent' })]), 'child_absent'],
     ['an unmeasured child', known([entry()]), 'liveness_unmeasured'],
@@ -106,7 +121,7 @@ describe('exited turns', () => {
   it('reaps, then re-inspects and reloads the journal whatever the answer', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const calls: string[] = [];
-    const invoke = async <T,>(command: string): Promise<T> => {
+    const invoke = async <T>(command: string): Promise<T> => {
       calls.push(command);
       if (command === 'reap_exited_pi_child') return { status: 'still_running' } as T;
       return { schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [] } as T;
@@ -123,7 +138,11 @@ describe('stopping the wait', () => {
   const input = { finishing: true, finishingSinceMs: BASE, occupancyKnown: true, liveEntry: false };
   it('is offered at 61 s, not at 60 s', () => {
     expect(stopWaitingNotice({ ...input, nowMs: BASE + 60_000 })).toBeNull();
-    expect(stopWaitingNotice({ ...input, nowMs: BASE + 61_000 })).toMatchObject({ title: 'Still finishing after 61s', offered: true, action: 'Stop waiting' });
+    expect(stopWaitingNotice({ ...input, nowMs: BASE + 61_000 })).toMatchObject({
+      title: 'Still finishing after 61s',
+      offered: true,
+      action: 'Stop waiting',
+    });
   });
   it('explains why it is not offered', () => {
     expect(stopWaitingNotice({ ...input, occupancyKnown: false, nowMs: BASE + 61_000 })?.text[0]).toMatch(/cannot tell whether/);
@@ -135,7 +154,17 @@ describe('the blocking record', () => {
   const completed = (evidence: Record<string, unknown>) =>
     record('projected', {
       terminalOutcome: 'completed',
-      terminalEvidence: { piExecution: { userEntryId: 'u', assistantEntryId: 'a', assistantText: 'Hi', entryCount: 2, startedAt: iso(1), committedAt: iso(2), ...evidence } },
+      terminalEvidence: {
+        piExecution: {
+          userEntryId: 'u',
+          assistantEntryId: 'a',
+          assistantText: 'Hi',
+          entryCount: 2,
+          startedAt: iso(1),
+          committedAt: iso(2),
+          ...evidence,
+        },
+      },
     });
   it.each([
     ['running', record('running'), true],
@@ -155,12 +184,43 @@ describe('the blocking record', () => {
 
 describe('occupancy notices', () => {
   it('checks while unknown, shows a refused admission with its sentence, and stays quiet otherwise', () => {
-    expect(occupancyNotice({ occupancy: INITIAL_OCCUPANCY, admission: { allowed: false, reason: 'inspection_unknown' }, finishing: false, runBusy: false }))
-      .toEqual({ title: 'Checking native operation occupancy', text: ['Operational actions remain blocked until bounded native inspection completes.'] });
-    expect(occupancyNotice({ occupancy: INITIAL_OCCUPANCY, admission: { allowed: false, reason: 'inspection_unknown' }, finishing: true, runBusy: false })).toBeNull();
-    expect(occupancyNotice({ occupancy: known([]), admission: { allowed: false, reason: 'global_capacity_reached' }, finishing: false, runBusy: false })?.text[0])
-      .toBe('You can keep drafting, but Send remains unavailable. All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.');
-    expect(occupancyNotice({ occupancy: known([]), admission: { allowed: false, reason: 'global_capacity_reached' }, finishing: false, runBusy: true })).toBeNull();
+    expect(
+      occupancyNotice({
+        occupancy: INITIAL_OCCUPANCY,
+        admission: { allowed: false, reason: 'inspection_unknown' },
+        finishing: false,
+        runBusy: false,
+      }),
+    ).toEqual({
+      title: 'Checking native operation occupancy',
+      text: ['Operational actions remain blocked until bounded native inspection completes.'],
+    });
+    expect(
+      occupancyNotice({
+        occupancy: INITIAL_OCCUPANCY,
+        admission: { allowed: false, reason: 'inspection_unknown' },
+        finishing: true,
+        runBusy: false,
+      }),
+    ).toBeNull();
+    expect(
+      occupancyNotice({
+        occupancy: known([]),
+        admission: { allowed: false, reason: 'global_capacity_reached' },
+        finishing: false,
+        runBusy: false,
+      })?.text[0],
+    ).toBe(
+      'You can keep drafting, but Send remains unavailable. All native Pi slots are in use. Starting becomes available once one is free. Native admission remains the atomic capacity authority.',
+    );
+    expect(
+      occupancyNotice({
+        occupancy: known([]),
+        admission: { allowed: false, reason: 'global_capacity_reached' },
+        finishing: false,
+        runBusy: true,
+      }),
+    ).toBeNull();
   });
 
   it('appears after 300 ms and stays at least 700 ms', () => {
@@ -188,7 +248,7 @@ describe('occupancy notices', () => {
 describe('interrupted turns and attempts', () => {
   it('names the provider failure of a process that died', () => {
     const base = committedTurn(1);
-    const turnId = base.reconciliation.turns[0].turnId;
+    const turnId = base.reconciliation.turns[0]!.turnId;
     const conversation = { ...base, reconciliation: interruptTurn(base.reconciliation, turnId, 'turn_journal_failed', iso(0)) };
     const died = record('interrupted', {
       authority: { runId: 'run-1', generation: 1, piSessionId: conversation.liveIdentity.piSessionId },
@@ -217,10 +277,13 @@ describe('interrupted turns and attempts', () => {
       'inactive_native_attempt_evidence_invalid',
     );
     expect(() =>
-      interruptedAttemptNotice({ entries: [...entries, { entryId: 'a2', role: 'assistant', visibleText: 'ok', stopReason: 'stop' }], incompleteUserEntryId: 'u1', leafEntryId: 'a1' }),
+      interruptedAttemptNotice({
+        entries: [...entries, { entryId: 'a2', role: 'assistant', visibleText: 'ok', stopReason: 'stop' }],
+        incompleteUserEntryId: 'u1',
+        leafEntryId: 'a1',
+      }),
     ).toThrow('inactive_native_attempt_evidence_invalid');
   });
-
 });
 
 describe('for the navigator', () => {
@@ -231,26 +294,43 @@ describe('for the navigator', () => {
     ['a cancelled turn', [record('settled', { terminalOutcome: 'cancelled' })], 'interrupted'],
     ['a process that died', [record('projected', { terminalOutcome: 'process_died' })], 'failed'],
     ['a spawn that failed', [record('interrupted', { terminalOutcome: 'spawn_failed' })], 'interrupted'],
-    ['an older failure before a settled turn', [record('settled', { terminalOutcome: 'completed', createdAt: iso(5) }), record('projected', { terminalOutcome: 'spawn_failed' })], null],
+    [
+      'an older failure before a settled turn',
+      [record('settled', { terminalOutcome: 'completed', createdAt: iso(5) }), record('projected', { terminalOutcome: 'spawn_failed' })],
+      null,
+    ],
     ['no records', [], null],
   ])('gives the Journey outcome of its last record: %s', (_name, records, outcome) => {
     expect(journeyOutcome(records)).toBe(outcome);
   });
 
   const own = (threadId: string, overrides: Record<string, unknown> = {}) =>
-    entry({ ...overrides, authority: { ...entry().authority, threadId, runId: `run-${threadId}`, solvanConversationId: `sv-${threadId}` } });
+    entry({
+      ...overrides,
+      authority: { ...entry().authority, threadId, runId: `run-${threadId}`, solvanConversationId: `sv-${threadId}` },
+    });
   it.each([
-    ['nothing open', [own('own', { leasePhase: 'finalizing', processCapacityState: 'released', terminalState: 'completed' })], 'own', undefined, null],
+    [
+      'nothing open',
+      [own('own', { leasePhase: 'finalizing', processCapacityState: 'released', terminalState: 'completed' })],
+      'own',
+      undefined,
+      null,
+    ],
     ['its own thread first', [own('a-desktop'), own('own')], 'own', undefined, { threadId: 'own', phase: 'running', locus: 'here' }],
     ['another thread', [own('a-desktop')], 'own', undefined, { threadId: 'a-desktop', phase: 'running', locus: 'inside' }],
-    ['an unknown own thread', [own('a-desktop'), own('own')], null, undefined, { threadId: 'a-desktop', phase: 'running', locus: 'unknown' }],
-    ['the phase of the page\'s live run', [own('own')], 'own', 'finalizing', { threadId: 'own', phase: 'finalizing', locus: 'here' }],
+    [
+      'an unknown own thread',
+      [own('a-desktop'), own('own')],
+      null,
+      undefined,
+      { threadId: 'a-desktop', phase: 'running', locus: 'unknown' },
+    ],
+    ["the phase of the page's live run", [own('own')], 'own', 'finalizing', { threadId: 'own', phase: 'finalizing', locus: 'here' }],
   ] as const)('names the work owner: %s', (_name, entries, ownThread, livePhase, expected) => {
     const occupancy = { ...known([...entries]), journeyWorkspaceShare: 2 };
     const owner = workOwner(occupancy, 'jny', ownThread, livePhase);
-    expect(owner).toEqual(
-      expected && { journeyId: 'jny', generation: 1, solvanConversationId: `sv-${expected.threadId}`, ...expected },
-    );
+    expect(owner).toEqual(expected && { journeyId: 'jny', generation: 1, solvanConversationId: `sv-${expected.threadId}`, ...expected });
   });
   it('names no owner for another Journey', () => {
     expect(workOwner(known([entry()]), 'other', null)).toBeNull();
@@ -261,7 +341,7 @@ describe('watching the journal', () => {
   const selection = { journeyId: 'jny', threadId: 'thread-1', generation: 1, sessionId: 'pi-jny', sessionFile: '/s/pi.jsonl' };
   const recording = (records: unknown[], leaf: () => Promise<unknown>) => {
     const calls: [string, unknown][] = [];
-    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push([command, args]);
       if (command === 'list_turn_journal') return { records } as T;
       return (await leaf()) as T;
@@ -272,7 +352,12 @@ describe('watching the journal', () => {
   it.each([
     ['an open newest record reads the leaf', [record('running')], selection, true],
     ['a terminal newest record does not', [record('running'), record('terminal_durable', { createdAt: iso(5) })], selection, false],
-    ['a newest record of another thread does not count', [record('running'), record('settled', { createdAt: iso(5), authority: { ...record('x').authority, threadId: 'thread-2' } })], selection, true],
+    [
+      'a newest record of another thread does not count',
+      [record('running'), record('settled', { createdAt: iso(5), authority: { ...record('x').authority, threadId: 'thread-2' } })],
+      selection,
+      true,
+    ],
     ['no session file, no leaf', [record('admitted')], { ...selection, sessionFile: null }, false],
   ])('%s', async (_name, records, watched, leafRead) => {
     const { calls, invoke } = recording(records, async () => finishedLeaf);
@@ -288,7 +373,10 @@ describe('watching the journal', () => {
       throw new Error('session unreadable');
     });
     expect((await readTurnWatch(invoke, selection)).leaf).toBeNull();
-    expect(calls[1]).toEqual(['inspect_pi_session_leaf', { journeyId: 'jny', threadId: 'thread-1', generation: 1, sessionId: 'pi-jny', sessionFile: '/s/pi.jsonl' }]);
+    expect(calls[1]).toEqual([
+      'inspect_pi_session_leaf',
+      { journeyId: 'jny', threadId: 'thread-1', generation: 1, sessionId: 'pi-jny', sessionFile: '/s/pi.jsonl' },
+    ]);
   });
 
   it('polls every 15 s while started, never two at once, and goes on after a failure', async () => {
@@ -326,11 +414,18 @@ describe('re-attaching to a running turn', () => {
     const conversation = committedTurn(1);
     const turn = conversation.reconciliation.turns[0];
     const authority = {
-      schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: turn.runId!, turnId: turn.turnId, threadId: conversation.id, generation: 1,
-      piSessionId: conversation.liveIdentity.piSessionId, solvanConversationId: conversation.liveIdentity.solvanConversationId!,
-      harnessUserMessageId: turn.harness.userMessageId!, harnessAssistantMessageId: turn.harness.assistantMessageId!,
+      schemaVersion: '0.1.0' as const,
+      journeyId: 'jny',
+      runId: turn!.runId!,
+      turnId: turn!.turnId,
+      threadId: conversation.id,
+      generation: 1,
+      piSessionId: conversation.liveIdentity.piSessionId,
+      solvanConversationId: conversation.liveIdentity.solvanConversationId!,
+      harnessUserMessageId: turn!.harness.userMessageId!,
+      harnessAssistantMessageId: turn!.harness.assistantMessageId!,
     };
-    const live = known([{ ...entry(), authority }]).entries[0];
+    const live = known([{ ...entry(), authority }]).entries[0]!;
     const ready = { entry: live, pageRunBusy: false, loaded: true, threadReady: true, conversation };
     expect(shouldRehydrate(ready)).toBe(true);
     expect(shouldRehydrate({ ...ready, pageRunBusy: true })).toBe(false);
@@ -343,12 +438,17 @@ describe('re-attaching to a running turn', () => {
       return () => undefined;
     });
     const calls: string[] = [];
-    const invoke = async <T,>(command: string): Promise<T> => {
+    const invoke = async <T>(command: string): Promise<T> => {
       calls.push(command);
       return { schemaVersion: '0.1.0', limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [] } as T;
     };
     const seen: string[] = [];
-    await rehydrateRun(dispatcher, { journeyId: 'jny', threadId: conversation.id, eventAuthority: authority }, new OccupancyStore(invoke), (e) => seen.push(e.kind));
+    await rehydrateRun(
+      dispatcher,
+      { journeyId: 'jny', threadId: conversation.id, eventAuthority: authority },
+      new OccupancyStore(invoke),
+      (e) => seen.push(e.kind),
+    );
     handler!({ kind: 'stdout', content: '{}', authority });
     handler!({ kind: 'done', content: 'Pi invocation finished.', authority });
     await vi.waitFor(() => expect(calls).toEqual(['inspect_pi_invocations']));

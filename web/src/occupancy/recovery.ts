@@ -6,7 +6,7 @@ import type { Conversation } from '../conversation/model';
 import type { Invoke } from '../conversation/persistence';
 import { logFailure, reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
-import { byCreated, listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { byCreated, listTurnJournal, type JournalRecord } from '../conversation/journal';
 import type { PiProcessEvent, PiProcessEventDispatcher, RouteHandle } from '../turn/dispatcher';
 import { REHYDRATION_FAILED } from '../turn/runner';
 import {
@@ -18,6 +18,7 @@ import {
   type NativeOccupancy,
   type OccupancyStore,
 } from './occupancy';
+import { callWith } from '../shell/commands';
 
 const TERMINAL_PHASES: readonly string[] = ['terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'];
 
@@ -187,7 +188,7 @@ export async function readTurnWatch(
     .at(-1);
   let leaf: SessionLeaf | null = null;
   if (newest && (newest.phase === 'admitted' || newest.phase === 'running') && selection.sessionFile) {
-    leaf = await invoke<unknown>('inspect_pi_session_leaf', {
+    leaf = await callWith(invoke, 'inspect_pi_session_leaf', {
       journeyId: selection.journeyId,
       threadId: selection.threadId,
       generation: selection.generation,
@@ -239,12 +240,7 @@ export class JournalWatch {
 // ---- A turn whose process exited ----
 
 export type ExitedRefusal =
-  | 'occupancy_unknown'
-  | 'no_lease'
-  | 'lease_not_active'
-  | 'child_running'
-  | 'child_absent'
-  | 'liveness_unmeasured';
+  'occupancy_unknown' | 'no_lease' | 'lease_not_active' | 'child_running' | 'child_absent' | 'liveness_unmeasured';
 
 export function exitedTurnOffer(
   occupancy: NativeOccupancy,
@@ -297,7 +293,7 @@ export async function releaseExitedTurn(
   runId: string,
 ): Promise<void> {
   try {
-    const answer = await invoke<unknown>('reap_exited_pi_child', { journeyId, runId });
+    const answer = await callWith(invoke, 'reap_exited_pi_child', { journeyId, runId });
     const status = isPlainObject(answer) ? answer.status : undefined;
     if (status !== 'reaped') logFailure(`dead child release declined for ${journeyId}/${runId}: ${String(status)}`);
   } catch (error) {
@@ -507,11 +503,9 @@ export function interruptedAttemptNotice(inspection: {
   const index = entries.findIndex((e) => e.entryId === inspection.incompleteUserEntryId);
   const leafIndex = entries.findIndex((e) => e.entryId === inspection.leafEntryId);
   const invalid = () => new Error('inactive_native_attempt_evidence_invalid');
-  if (index < 0 || entries[index].role !== 'user' || entries[index].visibleText.trim() === '') throw invalid();
+  if (index < 0 || entries[index]!.role !== 'user' || entries[index]!.visibleText.trim() === '') throw invalid();
   if (leafIndex >= 0 && leafIndex < index) throw invalid();
-  const answered = entries
-    .slice(index + 1)
-    .some((e) => e.role === 'assistant' && (e.stopReason === 'stop' || e.stopReason === 'length'));
+  const answered = entries.slice(index + 1).some((e) => e.role === 'assistant' && (e.stopReason === 'stop' || e.stopReason === 'length'));
   if (answered) throw invalid();
   const leaf = entries[leafIndex];
   if (!leaf || leaf.role !== 'assistant' || leaf.stopReason !== 'error') return null;
@@ -519,7 +513,10 @@ export function interruptedAttemptNotice(inspection: {
   const cut = message.length > PROVIDER_ERROR_LIMIT ? `${message.slice(0, PROVIDER_ERROR_LIMIT)}…` : message;
   return {
     title: 'Previous attempt was interrupted',
-    text: ['It ended before producing a response. No retry was started. You can continue by sending a new message.', `The provider reported: ${cut}`],
+    text: [
+      'It ended before producing a response. No retry was started. You can continue by sending a new message.',
+      `The provider reported: ${cut}`,
+    ],
   };
 }
 

@@ -10,8 +10,13 @@ const selection = { journeyId: 'jny', threadId: 'thread-1', generation: 1, sessi
 function journalRecord(phase: string, runId: string, extra: Record<string, unknown> = {}) {
   return {
     authority: { journeyId: 'jny', runId, threadId: 'thread-1', generation: 1 },
-    phase, revision: 2, terminalOutcome: phase === 'running' ? null : 'completed', terminalEvidence: null,
-    createdAt: new Date(BASE).toISOString(), updatedAt: new Date(BASE).toISOString(), ...extra,
+    phase,
+    revision: 2,
+    terminalOutcome: phase === 'running' ? null : 'completed',
+    terminalEvidence: null,
+    createdAt: new Date(BASE).toISOString(),
+    updatedAt: new Date(BASE).toISOString(),
+    ...extra,
   };
 }
 
@@ -19,7 +24,7 @@ describe('watching the selected turn', () => {
   it('polls every 15 s only while the turn streams or finishes, and tells a stranded turn', async () => {
     vi.useFakeTimers({ now: BASE });
     const calls: string[] = [];
-    const invoke = async <T,>(command: string): Promise<T> => {
+    const invoke = async <T>(command: string): Promise<T> => {
       calls.push(command);
       return { records: [journalRecord('terminal_durable', 'run-1')] } as T;
     };
@@ -43,7 +48,7 @@ describe('watching the selected turn', () => {
   it('reads the leaf of a running record and waits 10 s after it', async () => {
     vi.useFakeTimers({ now: BASE });
     const leafAt = BASE + 6_000;
-    const invoke = async <T,>(command: string): Promise<T> =>
+    const invoke = async <T>(command: string): Promise<T> =>
       (command === 'list_turn_journal'
         ? { records: [journalRecord('running', 'run-1')] }
         : { entryType: 'message', role: 'assistant', stopReason: 'stop', timestamp: new Date(leafAt).toISOString() }) as T;

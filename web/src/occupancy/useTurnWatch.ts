@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../conversation/persistence';
 import type { LiveRun } from '../state/liveRuns';
-import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
+import { readyGenerationOf, type JourneyThreadState } from '../conversation/threadState';
 import {
   believedRecord,
   JournalWatch,

@@ -1,8 +1,8 @@
 // The provider, sign-in, Claude Code, OpenRouter key and learning views, for
 // the setup flow and for Settings.
 import { useId, useRef, useState } from 'react';
-import { InstallControls } from '../setup/InstallProgress';
-import { CLAUDE_CODE_LABELS } from '../setup/install';
+import { InstallControls } from '../ui/InstallProgress';
+import { CLAUDE_CODE_LABELS } from '../ui/install';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 import {
   CLAUDE_CODE_ID,
@@ -44,8 +44,8 @@ function ClaudeCodeConnectPanel({ providers }: { providers: ProvidersHandle }) {
   return (
     <div className="provider-panel">
       <p className="muted">
-        Use your Claude subscription. Quillmar installs its own copy of Claude Code into its folder (about 135 MB, each package
-        checked) and uses the Claude sign-in already on this computer.
+        Use your Claude subscription. Quillmar installs its own copy of Claude Code into its folder (about 135 MB, each package checked) and
+        uses the Claude sign-in already on this computer.
       </p>
       <p className="muted">Your own Claude Code, its plugins and its hooks are left alone, and stay out of Quillmar's turns.</p>
       <InstallControls
@@ -118,8 +118,8 @@ export function ProviderConnectScreen({
     <>
       <h1>Connect a model provider</h1>
       <p className="muted">
-        Your Solvan talks to a model through a provider. Sign in with a subscription you have, or use an API key. Pi keeps the
-        sign-in on this computer; Quillmar keeps no copy.
+        Your Solvan talks to a model through a provider. Sign in with a subscription you have, or use an API key. Pi keeps the sign-in on
+        this computer; Quillmar keeps no copy.
       </p>
       {anyConnected && <p className="provider-connected">Connected: {names.join(', ')}.</p>}
       <Alert message={state.message} tone={messageTone} />
@@ -232,7 +232,11 @@ export function ProviderLoginPanel({ providers, headingLevel }: { providers: Pro
           Open {view.deviceCode.verificationUri} and enter the code <strong className="device-code">{view.deviceCode.userCode}</strong>.
         </p>
       )}
-      {latestNote && <p className="note" role="status">{latestNote}</p>}
+      {latestNote && (
+        <p className="note" role="status">
+          {latestNote}
+        </p>
+      )}
       {view.prompts.map((prompt) => (
         <LoginPromptForm key={prompt.id} prompt={prompt} onAnswer={(value) => void actions.answerPrompt(prompt.id, value)} />
       ))}
@@ -273,7 +277,7 @@ export function ModelProvidersCard({
   }
   // A choice that is no longer offered (it just connected) gives way to the first.
   const offered = [...(offerClaude ? [CLAUDE_CODE_ID] : []), ...notConnected.map((p) => p.id)];
-  const choice = chosen !== null && offered.includes(chosen) ? chosen : offered[0] ?? '';
+  const choice = chosen !== null && offered.includes(chosen) ? chosen : (offered[0] ?? '');
   const provider = notConnected.find((p) => p.id === choice);
   const onlyOne = (p: ModelProvider) => !claudeInstalled && connected.every((other) => other.id === p.id);
 
@@ -309,12 +313,7 @@ export function ModelProvidersCard({
               <span className="provider-name">{p.name}</span>
               <span className="muted">{p.stored ? providerState(p) : 'Connected · from your environment'}</span>
               {p.stored && (
-                <button
-                  type="button"
-                  className="secondary-button"
-                  disabled={state.disconnecting !== null}
-                  onClick={() => setConfirming(p)}
-                >
+                <button type="button" className="secondary-button" disabled={state.disconnecting !== null} onClick={() => setConfirming(p)}>
                   {state.disconnecting === p.id ? 'Disconnecting…' : 'Disconnect'}
                 </button>
               )}
@@ -346,9 +345,7 @@ export function ModelProvidersCard({
           </div>
         </div>
       )}
-      {state.listState === 'ready' && connected.length === 0 && !claudeInstalled && (
-        <p className="muted">No provider is connected.</p>
-      )}
+      {state.listState === 'ready' && connected.length === 0 && !claudeInstalled && <p className="muted">No provider is connected.</p>}
       {(notConnected.length > 0 || offerClaude) && (
         <>
           <label className="field" htmlFor={id}>
@@ -415,8 +412,8 @@ export function OpenRouterKeyCard({ variant, providers }: { variant: KeyOrigin; 
     <>
       <Heading>Solvan's context · OpenRouter</Heading>
       <p className="muted">
-        Before the model answers, your Solvan finds what matters from your identity, Journeys and memories. It does that through
-        OpenRouter, with your own key. The key is kept on this computer, in a file only you can read, and never shown again.
+        Before the model answers, your Solvan finds what matters from your identity, Journeys and memories. It does that through OpenRouter,
+        with your own key. The key is kept on this computer, in a file only you can read, and never shown again.
       </p>
       {status ? (
         <p className="key-status">{kept ? keySentence(status) : NO_KEY_SENTENCE}</p>

@@ -4,7 +4,15 @@ import { App } from '../app/App';
 import { fakeShell, type Handler } from '../app/testShell';
 import { applyLoginEvent, checkProviders, learningSentence, type LoginSessionView } from './providers';
 
-const OPENROUTER = { id: 'openrouter', name: 'OpenRouter', apiKey: true, oauth: true, oauthName: 'OpenRouter OAuth', stored: false, ready: null };
+const OPENROUTER = {
+  id: 'openrouter',
+  name: 'OpenRouter',
+  apiKey: true,
+  oauth: true,
+  oauthName: 'OpenRouter OAuth',
+  stored: false,
+  ready: null,
+};
 const SECRET = 'sk-or-v1-very-secret-0123';
 // The setup screens come after several answers of the fake core.
 const SLOW = { timeout: 5000 };
@@ -34,9 +42,7 @@ describe('sign-in events', () => {
     [{ kind: 'done', ready: { type: 'api_key' } }, 'Connected to P.'],
     [{ kind: 'done', ready: null }, 'P did not report a sign-in. Try again.'],
     [{ kind: 'failed', message: 'Sign-in cancelled.' }, 'Sign-in cancelled.'],
-  ])('ends on %j with its sentence', (event, sentence) =>
-    expect(applyLoginEvent(view, { session: 4, ...event }).ended).toBe(sentence),
-  );
+  ])('ends on %j with its sentence', (event, sentence) => expect(applyLoginEvent(view, { session: 4, ...event }).ended).toBe(sentence));
 });
 
 describe('the provider list', () => {
@@ -85,7 +91,8 @@ describe('the sign-in from setup', () => {
       },
       answer_pi_login: () => null,
     });
-    emitEarly = () => fake.emit('pi-login-event', { kind: 'prompt', session: 1, id: 'key', prompt: 'secret', message: 'Paste your OpenRouter API key' });
+    emitEarly = () =>
+      fake.emit('pi-login-event', { kind: 'prompt', session: 1, id: 'key', prompt: 'secret', message: 'Paste your OpenRouter API key' });
     expect(await screen.findByRole('heading', { name: 'Connect a model provider' }, SLOW)).toBeTruthy();
     expect(screen.getByRole('region', { name: 'Connect a model provider' })).toBeTruthy();
     fireEvent.change(screen.getByLabelText('Provider'), { target: { value: 'openrouter' } });
@@ -102,7 +109,9 @@ describe('the sign-in from setup', () => {
 
     fireEvent.input(field, { target: { value: SECRET } });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
-    await waitFor(() => expect(fake.calls.find((c) => c.name === 'answer_pi_login')?.args).toEqual({ session: 1, promptId: 'key', value: SECRET }));
+    await waitFor(() =>
+      expect(fake.calls.find((c) => c.name === 'answer_pi_login')?.args).toEqual({ session: 1, promptId: 'key', value: SECRET }),
+    );
     expect(screen.queryByLabelText('Paste your OpenRouter API key')).toBeNull();
 
     connect([{ ...OPENROUTER, stored: true, ready: { type: 'api_key', source: 'stored' } }]);
@@ -156,7 +165,12 @@ describe('the key card in setup', () => {
 
 describe('the providers card in Settings', () => {
   it('ends a sign-in with "Connected to …" and offers what is left to connect', async () => {
-    const list: unknown[][] = [[OPENROUTER, { ...OPENROUTER, id: 'fake', name: 'Fake', oauth: false, stored: false, ready: { type: 'api_key', source: 'models.json' } }]];
+    const list: unknown[][] = [
+      [
+        OPENROUTER,
+        { ...OPENROUTER, id: 'fake', name: 'Fake', oauth: false, stored: false, ready: { type: 'api_key', source: 'models.json' } },
+      ],
+    ];
     const fake = fakeShell({ inspect_pi_providers: () => list[0], start_pi_login: () => 7, answer_pi_login: () => null });
     render(<App shell={fake.shell} />);
     fireEvent.click(await screen.findByRole('button', { name: 'Open settings' }, SLOW));

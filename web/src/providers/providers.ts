@@ -83,10 +83,7 @@ const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 // The view after one event of its own session; `ended` carries the
 // providers' message when the event ends the sign-in.
-export function applyLoginEvent(
-  view: LoginSessionView,
-  event: PiLoginEvent,
-): { view: LoginSessionView; ended?: string } {
+export function applyLoginEvent(view: LoginSessionView, event: PiLoginEvent): { view: LoginSessionView; ended?: string } {
   if (event.session !== view.session) return { view };
   switch (event.kind) {
     case 'select': {
@@ -203,8 +200,7 @@ export function readLearningRun(value: unknown): LearningRun | null {
   return { ...run, message: typeof value.message === 'string' && value.message !== '' ? value.message : undefined };
 }
 
-const count = (n: number, one: string, many: string, locale?: string) =>
-  `${n.toLocaleString(locale)} ${n === 1 ? one : many}`;
+const count = (n: number, one: string, many: string, locale?: string) => `${n.toLocaleString(locale)} ${n === 1 ? one : many}`;
 
 export function learningSentence(run: LearningRun | null, locale?: string): string {
   if (run === null) {

@@ -3,11 +3,11 @@
 // reloads the page: each step sets the affected load state back to "idle"
 // and the loading effects fetch again.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useLoadWhenIdle, type LoadState } from '../setup/loadWhenIdle';
+import { useLoadWhenIdle, type LoadState } from '../ui/loadWhenIdle';
 import type { Shell } from '../shell';
 import { checkRuntimeDiagnostic, type RuntimeChannelDiagnostic } from '../state/diagnostic';
 import { logFailure, reasonOf } from '../state/log';
-import { IDLE_INSTALL, runInstall, type InstallView } from '../setup/install';
+import { IDLE_INSTALL, runInstall, type InstallView } from '../ui/install';
 import {
   applyLoginEvent,
   checkKeyStatus,
@@ -20,6 +20,8 @@ import {
   type OpenRouterKeyStatus,
   type PiLoginEvent,
 } from './providers';
+import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export const PI_LOGIN_EVENT = 'pi-login-event';
 
@@ -110,7 +112,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     ready,
     listState,
     setListState,
-    () => shell.invoke<unknown>('inspect_pi_providers'),
+    () => callVia(shell, 'inspect_pi_providers'),
     (value) => {
       setList(checkProviders(value));
       setLoadedOnce(true);
@@ -121,7 +123,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     ready,
     keyState,
     setKeyState,
-    () => shell.invoke<unknown>('openrouter_key_status'),
+    () => callVia(shell, 'openrouter_key_status'),
     (value) => setKeyStatus(checkKeyStatus(value)),
     (error) => setKeyMessage(reasonOf(error)),
   );
@@ -158,7 +160,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   useEffect(() => {
     let live = true;
     let unlisten: (() => void) | undefined;
-    shell.listen(PI_LOGIN_EVENT, onLoginEvent).then(
+    listenVia(shell, PI_LOGIN_EVENT, onLoginEvent).then(
       (stop) => (live ? (unlisten = stop) : stop()),
       (error: unknown) => logFailure('Could not listen for sign-in events.', error),
     );
@@ -174,7 +176,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       pendingEvents.current = [];
       let session: number;
       try {
-        session = await shell.invoke<number>('start_pi_login', { provider: provider.id, loginType });
+        session = await callVia(shell, 'start_pi_login', { provider: provider.id, loginType });
       } catch (error) {
         pendingEvents.current = null;
         setMessage(reasonOf(error));
@@ -211,7 +213,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       if (!view) return;
       setLogin({ ...view, prompts: view.prompts.filter((p) => p.id !== promptId) });
       try {
-        await shell.invoke<null>('answer_pi_login', { session: view.session, promptId, value });
+        await callVia(shell, 'answer_pi_login', { session: view.session, promptId, value });
       } catch (error) {
         setMessage(reasonOf(error));
       }
@@ -223,7 +225,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     const view = loginRef.current;
     if (!view) return;
     try {
-      await shell.invoke<null>('cancel_pi_login', { session: view.session });
+      await callVia(shell, 'cancel_pi_login', { session: view.session });
     } catch (error) {
       setMessage(reasonOf(error));
     }
@@ -232,7 +234,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   const openAuthUrl = useCallback(() => {
     const url = loginRef.current?.authUrl?.url;
     if (!url) return;
-    shell.invoke<null>('open_external_url', { url }).catch((error: unknown) => setMessage(reasonOf(error)));
+    callVia(shell, 'open_external_url', { url }).catch((error: unknown) => setMessage(reasonOf(error)));
   }, [shell]);
 
   const disconnect = useCallback(
@@ -241,10 +243,10 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       setDisconnecting(provider.id);
       try {
         // The provider's readiness left after signing out, or null: anything
-        // but null (or false) means it is still connected.
-        const left = await shell.invoke<unknown>('disconnect_pi_provider', { provider: provider.id });
+        // but null means it is still connected.
+        const left = await callVia(shell, 'disconnect_pi_provider', { provider: provider.id });
         setMessage(
-          left !== null && left !== undefined && left !== false
+          left !== null
             ? `Pi forgot its sign-in for ${provider.name}, which is still connected through your environment.`
             : `Disconnected ${provider.name}.`,
         );
@@ -262,7 +264,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
     const ok = await runInstall(shell, 'install_anthropic_provider', 'anthropic-install-progress', setClaudeInstall);
     if (!ok) return;
     try {
-      onDiagnostic(checkRuntimeDiagnostic(await shell.invoke<unknown>('inspect_runtime_channel')));
+      onDiagnostic(checkRuntimeDiagnostic(await callVia(shell, 'inspect_runtime_channel')));
       setClaudeInstall(IDLE_INSTALL);
     } catch (error) {
       setClaudeInstall({ kind: 'failed', message: reasonOf(error) });
@@ -272,17 +274,15 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   }, [shell, onDiagnostic]);
 
   const keyCommand = useCallback(
-    async (
-      command: 'test_openrouter_key' | 'remove_openrouter_key' | 'save_openrouter_key',
-      origin: KeyOrigin,
-      args?: { key: string },
-    ) => {
+    async (command: 'test_openrouter_key' | 'remove_openrouter_key' | 'save_openrouter_key', origin: KeyOrigin, args?: { key: string }) => {
       setKeyBusy(true);
       setKeyMessage(null);
       keyLoad.supersede();
       let ok = false;
       try {
-        const status = checkKeyStatus(await shell.invoke<unknown>(command, args));
+        const status = checkKeyStatus(
+          command === 'save_openrouter_key' ? await callVia(shell, command, args as { key: string }) : await callVia(shell, command),
+        );
         setKeyStatus(status);
         setKeyState('ready');
         const sentence = origin === 'settings' ? SUCCESS[command] : '';
@@ -294,13 +294,13 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
       setKeyBusy(false);
       return ok;
     },
-    [shell],
+    [shell, keyLoad],
   );
 
   // The decline counts for this run of the page even when the command fails.
   const declineKey = useCallback(() => {
     setDeclined(true);
-    shell.invoke<unknown>('decline_openrouter_key').then(
+    callVia(shell, 'decline_openrouter_key').then(
       (value) => {
         try {
           setKeyStatus(checkKeyStatus(value));
@@ -313,7 +313,7 @@ export function useProviders(shell: Shell, { diagnostic, onDiagnostic, reloadCat
   }, [shell]);
 
   const loadLearning = useCallback(() => {
-    shell.invoke<unknown>('solvan_learning_status').then(
+    callVia(shell, 'solvan_learning_status').then(
       (value) => setLearning(readLearningRun(value)),
       () => setLearning(null),
     );

@@ -7,7 +7,7 @@ import { SettlementCoordinator, type CoordinatorEvent } from '../settlement/coor
 import { coreSettlementPorts } from '../settlement/ports';
 import { fakeCore, journalAuthority, type FakeCore } from '../settlement/testCore';
 import { SettlementTimingRegistry } from '../settlement/timing';
-import type { ThreadRecord } from '../thread/threadState';
+import type { ThreadRecord } from '../conversation/threadState';
 import { DeliveryConvergence, PARTIAL } from './converge';
 import { coreRepairPorts } from './ports';
 
@@ -72,7 +72,11 @@ function setUp(phase: string, stored: Conversation | null, owed: string | null) 
   const core = fakeCore();
   core.journal.set(authority.runId, { phase, revision: 4, outcome: 'completed', authority: journalAuthority(authority) });
   core.stored = stored ? storedDocumentText(stored, T0) : null;
-  if (owed) core.outbox.set(authority.turnId, { ...summary(owed), messages: [{ id: authority.harnessUserMessageId }, { id: authority.harnessAssistantMessageId }] });
+  if (owed)
+    core.outbox.set(authority.turnId, {
+      ...summary(owed),
+      messages: [{ id: authority.harnessUserMessageId }, { id: authority.harnessAssistantMessageId }],
+    });
   core.override.set('reconcile_pi_backed_solvan_delivery_debt', async () =>
     [...core.outbox.values()].map((item) => {
       const { messages: _m, ...rest } = item as Record<string, unknown>;
@@ -87,7 +91,10 @@ function setUp(phase: string, stored: Conversation | null, owed: string | null) 
   const coordinator = new SettlementCoordinator({ timing });
   const ports = coreSettlementPorts({ invoke: core.invoke, occupancy: new OccupancyStore(core.invoke), timing });
   const errors = new Map<string, string | null>();
-  const convergence = new DeliveryConvergence(coordinator, coreRepairPorts(core.invoke, ports, (turn, message) => errors.set(turn.turnId, message)));
+  const convergence = new DeliveryConvergence(
+    coordinator,
+    coreRepairPorts(core.invoke, ports, (turn, message) => errors.set(turn.turnId, message)),
+  );
   const events: CoordinatorEvent[] = [];
   coordinator.subscribe((event) => events.push(event));
   return { core, convergence, errors, events };
@@ -107,7 +114,7 @@ describe('converging a Journey', () => {
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
     expect(core.outbox.size).toBe(0);
     const turn = storedOf(core).reconciliation.turns[0];
-    expect([turn.harness.state, turn.pi.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect([turn!.harness.state, turn!.pi.state, turn!.solvan.state]).toEqual(['committed', 'committed', 'committed']);
     expect(storedOf(core).messages.map((m) => m.content)).toEqual(['Question 1', 'The answer']);
     expect(core.names()).not.toContain('append_solvan_outbox_item');
     expect(recoveredRoutes(events)).toEqual(['pi_backed_outbox']);
@@ -119,7 +126,7 @@ describe('converging a Journey', () => {
     await convergence.converge('jny');
     const acknowledged = core.calls.filter((c) => c.command === 'acknowledge_solvan_append_item');
     expect(acknowledged).toHaveLength(1);
-    expect((acknowledged[0].args.runAuthority as { turnId: string }).turnId).toBe(authority.turnId);
+    expect((acknowledged[0]!.args.runAuthority as { turnId: string }).turnId).toBe(authority.turnId);
     expect(core.outbox.size).toBe(0);
     expect(core.names()).not.toContain('deliver_pi_backed_solvan_outbox_item');
   });
@@ -129,14 +136,16 @@ describe('converging a Journey', () => {
     await convergence.converge('jny');
     expect(core.names()).toContain('append_solvan_outbox_item');
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
-    expect(storedOf(core).reconciliation.turns[0].solvan.state).toBe('committed');
+    expect(storedOf(core).reconciliation.turns[0]!.solvan.state).toBe('committed');
     expect(recoveredRoutes(events)).toEqual(['legacy_outbox']);
   });
 
   it('resumes a projected turn without an item: enqueue, deliver, acknowledge', async () => {
     const { core, convergence, events } = setUp('projected', committedTurn(1), null);
     await convergence.converge('jny');
-    expect(core.names()).toEqual(expect.arrayContaining(['enqueue_solvan_append_item', 'append_solvan_outbox_item', 'acknowledge_solvan_append_item']));
+    expect(core.names()).toEqual(
+      expect.arrayContaining(['enqueue_solvan_append_item', 'append_solvan_outbox_item', 'acknowledge_solvan_append_item']),
+    );
     expect(core.journal.get(authority.runId)!.phase).toBe('settled');
     expect(recoveredRoutes(events)).toEqual(['projected_resume']);
   });

@@ -3,13 +3,20 @@
 // agent never runs again.
 import type { Conversation, ConversationMessage, ReadyGeneration } from '../conversation/model';
 import { freshConversation } from '../conversation/model';
-import { acceptReceipt, addTurnMessages, commitTurnInPage, commitTurnInPi, mergeReceipt, type SettlementAuthority } from '../conversation/turns';
+import {
+  acceptReceipt,
+  addTurnMessages,
+  commitTurnInPage,
+  commitTurnInPi,
+  mergeReceipt,
+  type SettlementAuthority,
+} from '../conversation/turns';
 import type { RegistryInspection } from '../occupancy/occupancy';
 import { eligibleForSuccessor } from '../occupancy/recovery';
 import { buildRunAuthority, correlationOf as turnCorrelation, settlementAuthorityOf, type SendThread } from '../send/sendFlow';
 import { checkPostFrontier, type OutboxSummary, type SettlementCoordinator, type SettlementPorts } from '../settlement/coordinator';
-import { byCreated, type JournalRecord, type PiExecutionEvidence } from '../settlement/journal';
-import type { ThreadRecord } from '../thread/threadState';
+import { byCreated, type JournalRecord, type PiExecutionEvidence } from '../conversation/journal';
+import type { ThreadRecord } from '../conversation/threadState';
 import { mergeTranscript, readInspection } from '../transcript/merge';
 import { reasonOf } from '../state/log';
 import { isPlainObject } from '../state/text';
@@ -141,7 +148,11 @@ function exactLease(inspection: RegistryInspection | null, authority: Settlement
 const summaryOf = (item: DebtItem) => item as unknown as OutboxSummary;
 
 // The stored conversation's generation, taken as active and ready.
-function storedGeneration(stored: Conversation, target: { journeyId: string; threadId: string; generation: number }, sessionFile?: string): SendThread {
+function storedGeneration(
+  stored: Conversation,
+  target: { journeyId: string; threadId: string; generation: number },
+  sessionFile?: string,
+): SendThread {
   const live = stored.liveIdentity;
   return {
     journeyId: target.journeyId,
@@ -191,7 +202,10 @@ export class DeliveryConvergence {
     }
     const records = await ports.loadJournal(journeyId);
     const resumable = records
-      .filter((r) => r.phase === 'projected' && r.terminalOutcome === 'completed' && eligibleForSuccessor(r) && !owed.has(text(r.authority.turnId)))
+      .filter(
+        (r) =>
+          r.phase === 'projected' && r.terminalOutcome === 'completed' && eligibleForSuccessor(r) && !owed.has(text(r.authority.turnId)),
+      )
       .sort(byCreated)
       .at(-1);
     if (resumable) {
@@ -247,7 +261,11 @@ export class DeliveryConvergence {
     const { ports } = this.repair;
     const thread = await this.repair.loadThread(item.journeyId);
     const generation = generationOf(thread, record, item);
-    const stored = await this.repair.loadProjectionByCoords({ journeyId: item.journeyId, generation: item.generation, threadId: item.threadId });
+    const stored = await this.repair.loadProjectionByCoords({
+      journeyId: item.journeyId,
+      generation: item.generation,
+      threadId: item.threadId,
+    });
     if (!stored) throw fail(PROJECTION_MISSING);
     const authority = authorityOf(record, stored, generation);
     const answer = await ports.acknowledgeOutboxItem(item.itemId, item.conversationId, authority);
@@ -271,7 +289,11 @@ export class DeliveryConvergence {
   private async legacyRoute(item: DebtItem, record: JournalRecord | undefined): Promise<boolean> {
     const { ports } = this.repair;
     if (record?.phase === 'settled') return this.acknowledgeSettled(record, item);
-    const stored = await this.repair.loadProjectionByCoords({ journeyId: item.journeyId, generation: item.generation, threadId: item.threadId });
+    const stored = await this.repair.loadProjectionByCoords({
+      journeyId: item.journeyId,
+      generation: item.generation,
+      threadId: item.threadId,
+    });
     if (!stored) {
       if (!record) throw fail('settlement_recovery_evidence_missing');
       await this.repair.deliverPiBackedOutboxItem(item.itemId, item.journeyId);
@@ -284,29 +306,40 @@ export class DeliveryConvergence {
       if (!owed) throw fail('missing_turn');
       const turn = owed.turn;
       const generation = storedGeneration(stored, item, turn.pi.sessionFile);
-      const ids = { turnId: turn.turnId, runId: turn.runId ?? '', user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
+      const ids = {
+        turnId: turn.turnId,
+        runId: turn.runId ?? '',
+        user: turn.harness.userMessageId ?? '',
+        assistant: turn.harness.assistantMessageId ?? '',
+      };
       authority = settlementAuthorityOf(buildRunAuthority(turnCorrelation(generation, ids), stored, generation));
       checkPostFrontier(summaryOf(item), stored, authority);
     } catch {
       throw fail('settlement_authority_mismatch');
     }
-    return this.timed('legacy_outbox', { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation }, async () => {
-      const { timing } = this.coordinator;
-      const at = authority.journeyId;
-      if (record) {
-        await timing.time(at, 'advance_journal', () => ports.advanceJournal(authority, ['projected', 'outbox_enqueued'], 'outbox_enqueued', true));
-      }
-      const inspection = await timing.time(at, 'inspect_occupancy', () => this.repair.inspectNativeOccupancy());
-      if (!inspection) throw fail('solvan_outbox_native_lease_inspection_invalid');
-      if (exactLease(inspection, authority) && ports.cleanupLease) {
-        const cleanup = ports.cleanupLease;
-        await timing.time(at, 'cleanup_lease', () => cleanup(authority));
-      }
-      const projection = await timing.time(at, 'append_and_acknowledge', () =>
-        this.coordinator.deliverAndAcknowledge(authority, summaryOf(item), stored, ports),
-      );
-      return { authority, projection };
-    }).catch((error: unknown) => this.settledMeanwhile(error, item.journeyId, item.itemId));
+    return this.timed(
+      'legacy_outbox',
+      { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, generation: authority.generation },
+      async () => {
+        const { timing } = this.coordinator;
+        const at = authority.journeyId;
+        if (record) {
+          await timing.time(at, 'advance_journal', () =>
+            ports.advanceJournal(authority, ['projected', 'outbox_enqueued'], 'outbox_enqueued', true),
+          );
+        }
+        const inspection = await timing.time(at, 'inspect_occupancy', () => this.repair.inspectNativeOccupancy());
+        if (!inspection) throw fail('solvan_outbox_native_lease_inspection_invalid');
+        if (exactLease(inspection, authority) && ports.cleanupLease) {
+          const cleanup = ports.cleanupLease;
+          await timing.time(at, 'cleanup_lease', () => cleanup(authority));
+        }
+        const projection = await timing.time(at, 'append_and_acknowledge', () =>
+          this.coordinator.deliverAndAcknowledge(authority, summaryOf(item), stored, ports),
+        );
+        return { authority, projection };
+      },
+    ).catch((error: unknown) => this.settledMeanwhile(error, item.journeyId, item.itemId));
   }
 
   // "solvan_append_item_missing" while the journal holds the turn as
@@ -347,14 +380,23 @@ export class DeliveryConvergence {
         const userEntry = inspection.entries.find((e) => e.entryId === evidence.userEntryId);
         const assistantEntry = inspection.entries.find((e) => e.entryId === evidence.assistantEntryId);
         if (!userEntry || !assistantEntry) throw fail(EVIDENCE_MISSING);
-        const user: ConversationMessage = { id: authority.harnessUserMessageId, role: 'user', content: userEntry.visibleText, createdAt: userEntry.timestamp };
+        const user: ConversationMessage = {
+          id: authority.harnessUserMessageId,
+          role: 'user',
+          content: userEntry.visibleText,
+          createdAt: userEntry.timestamp,
+        };
         const assistant: ConversationMessage = {
           id: authority.harnessAssistantMessageId,
           role: 'assistant',
           content: evidence.assistantText,
           createdAt: assistantEntry.timestamp,
         };
-        conversation = addTurnMessages(conversation, { turnId: authority.turnId, runId: authority.runId, user, assistant }, evidence.committedAt);
+        conversation = addTurnMessages(
+          conversation,
+          { turnId: authority.turnId, runId: authority.runId, user, assistant },
+          evidence.committedAt,
+        );
       }
       conversation = commitTurnInPi(
         conversation,
@@ -390,7 +432,9 @@ export class DeliveryConvergence {
         await timing.time(at, 'save_projection', () => ports.savePostFrontierProjection(merged, authority, summaryOf(item)));
       }
       await timing.time(at, 'advance_journal', () => ports.advanceJournal(authority, ['outbox_enqueued'], 'settled', true));
-      const acknowledged = await timing.time(at, 'acknowledge_outbox', () => ports.acknowledgeOutboxItem(item.itemId, item.conversationId, authority));
+      const acknowledged = await timing.time(at, 'acknowledge_outbox', () =>
+        ports.acknowledgeOutboxItem(item.itemId, item.conversationId, authority),
+      );
       const status = (acknowledged as { status?: unknown } | null)?.status;
       if (status !== 'acknowledged' && status !== 'already_acknowledged') throw fail('solvan_append_acknowledgement_invalid');
       return { authority, projection: merged };

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { freshConversation } from '../conversation/model';
 import { committedTurn, generation, T0, turnIds, withTurn } from '../conversation/testFixtures';
-import type { JournalRecord } from '../settlement/journal';
+import type { JournalRecord } from '../conversation/journal';
 import {
   attention,
   causeSentence,
@@ -120,7 +120,11 @@ describe('durable debt', () => {
   it('counts a completed turn stuck before its item with an exact error', () => {
     const stuck = record(1, 'terminal_durable');
     expect(durableDebt('jny', [], [stuck])).toBeNull();
-    const errors = withExactError(new Map(), { journeyId: 'jny', runId: stuck.authority.runId, turnId: turnIds(1).turnId }, 'x:solvan_append_item_oversized');
+    const errors = withExactError(
+      new Map(),
+      { journeyId: 'jny', runId: stuck.authority.runId, turnId: turnIds(1).turnId },
+      'x:solvan_append_item_oversized',
+    );
     expect(durableDebt('jny', [], [stuck], errors)).toEqual({ turnId: turnIds(1).turnId, source: 'journal_terminal_error' });
   });
 });
@@ -138,11 +142,25 @@ describe('the owed turn and what is offered', () => {
   });
 
   it('offers routes only for a pending repair without a blocking record', () => {
-    const pending = syncState({ debt: { turnId: 't', source: 'outbox' }, attentionText: 'x', route: 'outbox_retry', streamingOrFinalizing: false });
+    const pending = syncState({
+      debt: { turnId: 't', source: 'outbox' },
+      attentionText: 'x',
+      route: 'outbox_retry',
+      streamingOrFinalizing: false,
+    });
     expect(pending).toEqual({ repairPending: true, legacyGap: false, syncPending: true });
-    const gap = syncState({ debt: { turnId: 't', source: 'outbox' }, attentionText: 'x', route: 'legacy_gap', streamingOrFinalizing: false });
+    const gap = syncState({
+      debt: { turnId: 't', source: 'outbox' },
+      attentionText: 'x',
+      route: 'legacy_gap',
+      streamingOrFinalizing: false,
+    });
     const all = { newConversationAllowed: true, threadReady: true, resetAllowed: true };
-    expect(offeredRoutes({ blocking: false, sync: pending, ...all })).toEqual(['retry_solvan_sync', 'start_new_conversation', 'reset_agent_context']);
+    expect(offeredRoutes({ blocking: false, sync: pending, ...all })).toEqual([
+      'retry_solvan_sync',
+      'start_new_conversation',
+      'reset_agent_context',
+    ]);
     expect(offeredRoutes({ blocking: false, sync: gap, ...all })).toEqual(['start_new_conversation', 'reset_agent_context']);
     expect(offeredRoutes({ blocking: true, sync: pending, ...all })).toEqual([]);
     const none = syncState({ debt: null, attentionText: 'x', route: null, streamingOrFinalizing: false });

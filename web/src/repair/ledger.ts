@@ -3,7 +3,7 @@
 // debt, and when and how the person is told.
 import type { Conversation } from '../conversation/model';
 import type { LedgerTurn } from '../conversation/ledger';
-import { byCreated, type JournalRecord } from '../settlement/journal';
+import { byCreated, type JournalRecord } from '../conversation/journal';
 
 export interface RepairRecord {
   inFlight: boolean;
@@ -56,7 +56,10 @@ const CAUSES: readonly [string, string][] = [
     'solvan_append_journey_mismatch',
     'Solvan holds this Conversation under a different Journey than the one Quillmar asserts, so the append contract refuses it. Restoring the binding could not be completed automatically.',
   ],
-  ['solvan_append_journey_binding_not_owned', 'The Journey binding diverged, but Quillmar did not create this Conversation and will not move it.'],
+  [
+    'solvan_append_journey_binding_not_owned',
+    'The Journey binding diverged, but Quillmar did not create this Conversation and will not move it.',
+  ],
   [
     'solvan_append_journey_binding_unrepaired',
     'Solvan reported a Journey mismatch while already holding the Journey Quillmar asserts, so there was nothing to restore.',
@@ -168,12 +171,7 @@ export interface Attention {
   reevaluateAt: number | null;
 }
 
-export function attention(
-  record: RepairRecord,
-  debt: DurableDebt,
-  nowMs: number,
-  exactErrors: readonly ExactError[] = [],
-): Attention {
+export function attention(record: RepairRecord, debt: DurableDebt, nowMs: number, exactErrors: readonly ExactError[] = []): Attention {
   const none = { text: null, reevaluateAt: null };
   if (record.consecutiveFailures === 0 || record.lastFailureReason === null) return none;
   if (!debt && !record.evidenceUnavailable) return none;
@@ -304,7 +302,8 @@ export function repairRefusal(input: {
 const REFUSAL_TEXT: Record<RepairRefusal, string> = {
   recovery_in_flight: 'Recovery did not run: another recovery of this Journey is still in progress. Try again when it ends.',
   occupancy_unknown: 'Recovery did not run: the application could not yet read which agent runs are live. Try again in a moment.',
-  native_execution_active: 'Recovery did not run: an agent process is still running in this Journey, and recovering now could overwrite its work.',
+  native_execution_active:
+    'Recovery did not run: an agent process is still running in this Journey, and recovering now could overwrite its work.',
   renderer_streaming:
     "Recovery did not run: this window still believes the agent is answering in this Journey, although the agent's session says the turn finished.",
 };

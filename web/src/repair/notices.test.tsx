@@ -8,13 +8,33 @@ import { OccupancyStore } from '../occupancy/occupancy';
 import { RepairNotices } from './RepairNotices';
 import { useDeliveryRepair } from './useDeliveryRepair';
 
-const occupancy: NativeOccupancy = { status: 'known', requestId: null, limit: 2, journeyWorkspaceShare: 1, processCapacityInUse: 0, entries: [], diagnostic: null };
-const item = { schemaVersion: '1.0.0', itemId: turnIds(1).turnId, journeyId: 'jny', threadId: generation.threadId, generation: 1, conversationId: 'solvan-jny', createdAt: T0 };
+const occupancy: NativeOccupancy = {
+  status: 'known',
+  requestId: null,
+  limit: 2,
+  journeyWorkspaceShare: 1,
+  processCapacityInUse: 0,
+  entries: [],
+  diagnostic: null,
+};
+const item = {
+  schemaVersion: '1.0.0',
+  itemId: turnIds(1).turnId,
+  journeyId: 'jny',
+  threadId: generation.threadId,
+  generation: 1,
+  conversationId: 'solvan-jny',
+  createdAt: T0,
+};
 
 // The Composer's repair notices of one Journey whose outbox owes an item
 // and whose repair fails with `failure` until `fixed` is set.
 function Harness({ invoke, coordinator }: { invoke: (command: string) => Promise<unknown>; coordinator: SettlementCoordinator }) {
-  const ports = coreSettlementPorts({ invoke: invoke as never, occupancy: new OccupancyStore(invoke as never), timing: coordinator.timing });
+  const ports = coreSettlementPorts({
+    invoke: invoke as never,
+    occupancy: new OccupancyStore(invoke as never),
+    timing: coordinator.timing,
+  });
   const view = useDeliveryRepair({
     invoke: invoke as never,
     coordinator,
@@ -29,7 +49,15 @@ function Harness({ invoke, coordinator }: { invoke: (command: string) => Promise
     show: () => undefined,
   });
   return (
-    <RepairNotices view={view} streaming={false} occupancyKnown threadReady newConversationAllowed resetAllowed onResetAgentContext={() => undefined} />
+    <RepairNotices
+      view={view}
+      streaming={false}
+      occupancyKnown
+      threadReady
+      newConversationAllowed
+      resetAllowed
+      onResetAgentContext={() => undefined}
+    />
   );
 }
 
@@ -92,7 +120,15 @@ describe('when the person is told about a failed repair', () => {
   it('tells at once about a completed turn whose item was too large, which no retry changes', async () => {
     const ids = turnIds(1);
     const authority = { journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: generation.threadId, generation: 1 };
-    const stuck = { authority, phase: 'terminal_durable', revision: 2, terminalOutcome: 'completed', terminalEvidence: null, createdAt: T0, updatedAt: T0 };
+    const stuck = {
+      authority,
+      phase: 'terminal_durable',
+      revision: 2,
+      terminalOutcome: 'completed',
+      terminalEvidence: null,
+      createdAt: T0,
+      updatedAt: T0,
+    };
     const coordinator = new SettlementCoordinator();
     start(null, [stuck], coordinator);
     // The send's settlement failed while building the item.

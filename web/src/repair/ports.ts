@@ -4,9 +4,10 @@ import { acceptInspection } from '../occupancy/occupancy';
 import type { SettlementPorts } from '../settlement/coordinator';
 import { isPlainObject } from '../state/text';
 import { timestampNow } from '../state/time';
-import { readThreadDocument } from '../thread/threadState';
+import { readThreadDocument } from '../conversation/threadState';
 import { transcriptArguments } from '../transcript/load';
 import type { DebtItem, RepairPorts } from './converge';
+import { callWith } from '../shell/commands';
 
 export const OUTBOX_INVALID = 'Solvan append outbox listing is invalid.';
 
@@ -14,48 +15,47 @@ export const OUTBOX_INVALID = 'Solvan append outbox listing is invalid.';
 export function readOutboxSummaries(answer: unknown, journeyId: string): DebtItem[] {
   const list = Array.isArray(answer) ? answer : isPlainObject(answer) && Array.isArray(answer.items) ? answer.items : null;
   if (!list) throw new Error(OUTBOX_INVALID);
-  return list.map((value) => {
-    const ok =
-      isPlainObject(value) &&
-      typeof value.schemaVersion === 'string' &&
-      typeof value.itemId === 'string' &&
-      value.itemId !== '' &&
-      typeof value.journeyId === 'string' &&
-      typeof value.threadId === 'string' &&
-      typeof value.generation === 'number' &&
-      typeof value.conversationId === 'string' &&
-      typeof value.createdAt === 'string';
-    if (!ok) throw new Error(OUTBOX_INVALID);
-    return value as unknown as DebtItem;
-  }).filter((item) => item.journeyId === journeyId);
+  return list
+    .map((value) => {
+      const ok =
+        isPlainObject(value) &&
+        typeof value.schemaVersion === 'string' &&
+        typeof value.itemId === 'string' &&
+        value.itemId !== '' &&
+        typeof value.journeyId === 'string' &&
+        typeof value.threadId === 'string' &&
+        typeof value.generation === 'number' &&
+        typeof value.conversationId === 'string' &&
+        typeof value.createdAt === 'string';
+      if (!ok) throw new Error(OUTBOX_INVALID);
+      return value as unknown as DebtItem;
+    })
+    .filter((item) => item.journeyId === journeyId);
 }
 
 export async function listOutbox(invoke: Invoke, journeyId: string): Promise<DebtItem[]> {
-  return readOutboxSummaries(await invoke<unknown>('list_solvan_append_outbox', { journeyId }), journeyId);
+  return readOutboxSummaries(await callWith(invoke, 'list_solvan_append_outbox', { journeyId }), journeyId);
 }
 
-export function coreRepairPorts(
-  invoke: Invoke,
-  ports: SettlementPorts,
-  onExactError: RepairPorts['onExactError'],
-): RepairPorts {
+export function coreRepairPorts(invoke: Invoke, ports: SettlementPorts, onExactError: RepairPorts['onExactError']): RepairPorts {
   return {
     ports,
     onExactError,
     now: () => timestampNow(),
     async reconcileDeliveryDebt(journeyId) {
-      return readOutboxSummaries(await invoke<unknown>('reconcile_pi_backed_solvan_delivery_debt', { journeyId }), journeyId);
+      return readOutboxSummaries(await callWith(invoke, 'reconcile_pi_backed_solvan_delivery_debt', { journeyId }), journeyId);
     },
     async loadProjectionByCoords(target) {
       return (await loadConversation(invoke, target))?.conversation ?? null;
     },
-    deliverPiBackedOutboxItem: (itemId, journeyId) => invoke<unknown>('deliver_pi_backed_solvan_outbox_item', { itemId, journeyId }),
+    deliverPiBackedOutboxItem: (itemId, journeyId) => callWith(invoke, 'deliver_pi_backed_solvan_outbox_item', { itemId, journeyId }),
     async loadThread(journeyId) {
-      return readThreadDocument(await invoke<unknown>('load_journey_thread', { journeyId }), journeyId);
+      return readThreadDocument(await callWith(invoke, 'load_journey_thread', { journeyId }), journeyId);
     },
-    inspectTranscript: (generation) => invoke<unknown>('inspect_dedicated_pi_transcript', transcriptArguments(generation, 'complete', true)),
+    inspectTranscript: (generation) =>
+      callWith(invoke, 'inspect_dedicated_pi_transcript', transcriptArguments(generation, 'complete', true)),
     async inspectNativeOccupancy() {
-      return acceptInspection(await invoke<unknown>('inspect_pi_invocations'));
+      return acceptInspection(await callWith(invoke, 'inspect_pi_invocations'));
     },
   };
 }

@@ -47,7 +47,14 @@ const projected = {
 };
 
 function Harness(props: Omit<StrandedInput, 'threadState' | 'conversation' | 'run' | 'occupancyKnown' | 'liveEntry'>) {
-  const view = useStrandedTurn({ ...props, threadState: readyThreadState, conversation: committedTurn(1), run: finishingRun, occupancyKnown: true, liveEntry: false });
+  const view = useStrandedTurn({
+    ...props,
+    threadState: readyThreadState,
+    conversation: committedTurn(1),
+    run: finishingRun,
+    occupancyKnown: true,
+    liveEntry: false,
+  });
   return <StrandedNotices view={view} />;
 }
 
@@ -92,7 +99,9 @@ describe('the stranded turn and the stop-waiting offer', () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(setDraft).toHaveBeenCalledWith('');
     expect(repair).toHaveBeenCalledOnce();
-    expect(within(screen.getByRole('alert')).getByRole('status').textContent).toMatch(/^Recovery did not run: an agent process is still running/u);
+    expect(within(screen.getByRole('alert')).getByRole('status').textContent).toMatch(
+      /^Recovery did not run: an agent process is still running/u,
+    );
 
     expect(screen.queryByRole('button', { name: 'Stop waiting' })).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(47_000));

@@ -6,9 +6,9 @@ import type { Invoke } from '../conversation/persistence';
 import { entryOfWorkspace, liveEntriesOf, type NativeOccupancy } from '../occupancy/occupancy';
 import { blockingRecord, eligibleForSuccessor, newestOfThread } from '../occupancy/recovery';
 import { attachCoordinator, type SettlementCoordinator, type SettlementPorts } from '../settlement/coordinator';
-import { listTurnJournal, type JournalRecord } from '../settlement/journal';
+import { listTurnJournal, type JournalRecord } from '../conversation/journal';
 import { reasonOf } from '../state/log';
-import type { JourneyThreadState } from '../thread/threadState';
+import type { JourneyThreadState } from '../conversation/threadState';
 import { DeliveryConvergence, type DebtItem } from './converge';
 import {
   attention,
@@ -103,11 +103,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
   );
 
   const convergence = useMemo(
-    () =>
-      new DeliveryConvergence(
-        coordinator,
-        coreRepairPorts(invoke, ports, changeExact),
-      ),
+    () => new DeliveryConvergence(coordinator, coreRepairPorts(invoke, ports, changeExact)),
     [coordinator, invoke, ports, changeExact],
   );
 
@@ -136,7 +132,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
         return false;
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reads the records and the clock of the latest render on purpose
     [invoke, setRecord],
   );
 
@@ -182,7 +178,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
       setNow(clock());
       await reloadJournal(id).catch(() => undefined);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reads the records and the clock of the latest render on purpose
   }, [coordinator, convergence, reloadJournal, setRecord, invoke]);
 
   // A settlement step that failed leaves its turn's exact error; a settled
@@ -192,7 +188,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
       coordinator.subscribe((event) => {
         if (event.type !== 'presentation' || (event.phase !== 'failed' && event.phase !== 'settled')) return;
         const { journeyId: id, runId, turnId } = event.authority;
-        const message = event.phase === 'failed' ? event.error ?? 'settlement_failed' : null;
+        const message = event.phase === 'failed' ? (event.error ?? 'settlement_failed') : null;
         changeExact({ journeyId: id, runId, turnId }, message);
       }),
     [coordinator, changeExact],
@@ -248,7 +244,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- inspects again only when the authority or the list changes
   }, [loaded, journeyId, threadId, activeGeneration, input.occupancyKnownOnce, entryKey]);
 
   // 2. The outbox, then a repair when nothing of the page runs.
@@ -263,7 +259,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- reevaluates only when occupancy or the page run changes
   }, [loaded, journeyId, occupancy.status, input.pageRunBusy]);
 
   const record = journeyId ? recordOf(journeyId) : INITIAL_REPAIR_RECORD;
@@ -276,7 +272,7 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     if (told.reevaluateAt === null) return;
     const timer = setTimeout(() => setNow(clock()), Math.max(0, told.reevaluateAt - clock()));
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the timer depends on the due time only
   }, [told.reevaluateAt]);
 
   const owed = input.conversation ? owedTurn(input.conversation) : null;
@@ -287,7 +283,12 @@ export function useDeliveryRepair(input: DeliveryRepairInput): DeliveryRepairVie
     !!entry &&
     entry.leasePhase === 'finalizing' &&
     !input.pageRunBusy &&
-    !(owed && entry.processCapacityState === 'released' && entry.authority.turnId === owed.turn.turnId && entry.authority.runId === owed.turn.runId);
+    !(
+      owed &&
+      entry.processCapacityState === 'released' &&
+      entry.authority.turnId === owed.turn.turnId &&
+      entry.authority.runId === owed.turn.runId
+    );
 
   return {
     record,

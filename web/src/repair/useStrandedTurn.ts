@@ -8,8 +8,9 @@ import { stopWaitingNotice, WAIT_ABANDONED, type Notice } from '../occupancy/rec
 import { useTurnWatch, watchInputOf } from '../occupancy/useTurnWatch';
 import type { SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRun, LiveRuns } from '../state/liveRuns';
-import type { JourneyThreadState } from '../thread/threadState';
+import type { JourneyThreadState } from '../conversation/threadState';
 import { draftAfterRecovery, recoveryResultText, type RepairAnswer } from './ledger';
+import { callVia } from '../shell/commands';
 
 export interface StrandedInput {
   invoke: Invoke;
@@ -59,7 +60,7 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
     if (!finishing) return;
     const timer = setInterval(() => setNow(clock()), 1000);
     return () => clearInterval(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the ticking depends on finishing only
   }, [finishing]);
 
   const runId = live?.runId ?? '';
@@ -84,7 +85,7 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
     if (!current.journeyId || !identity || !current.run.isFinalizingTurn || !current.occupancyKnown || current.liveEntry) return;
     const ended = current.timing.end(current.journeyId, 'failed', new Error(WAIT_ABANDONED));
     if (ended) {
-      void current.invoke('append_settlement_timing', { journeyId: current.journeyId, record: ended }).catch(() =>
+      void callVia(current, 'append_settlement_timing', { journeyId: current.journeyId, record: ended }).catch(() =>
         console.warn(`settlement timing not recorded for ${current.journeyId}`),
       );
       current.onAbandoned?.(ended);
@@ -96,7 +97,13 @@ export function useStrandedTurn(input: StrandedInput): StrandedView {
   const stopWaiting =
     finishingSince.current === null
       ? null
-      : stopWaitingNotice({ finishing, finishingSinceMs: finishingSince.current, nowMs: now, occupancyKnown: input.occupancyKnown, liveEntry: input.liveEntry });
+      : stopWaitingNotice({
+          finishing,
+          finishingSinceMs: finishingSince.current,
+          nowMs: now,
+          occupancyKnown: input.occupancyKnown,
+          liveEntry: input.liveEntry,
+        });
 
   return {
     notice: stranded ? { ...stranded, result: result?.runId === runId ? result.text : null, running } : null,

@@ -18,13 +18,18 @@ function segment(n: number, of: number, extra: Record<string, unknown> = {}) {
 
 function manifest(segments: unknown[], extra: Record<string, unknown> = {}): Record<string, unknown> {
   return {
-    schemaVersion: '1.0.0', journeyId: 'jny', threadId: generation.threadId, generation: 1, piSessionId: generation.piSessionId,
-    sourceEntryCount: 10, segments, ...extra,
+    schemaVersion: '1.0.0',
+    journeyId: 'jny',
+    threadId: generation.threadId,
+    generation: 1,
+    piSessionId: generation.piSessionId,
+    sourceEntryCount: 10,
+    segments,
+    ...extra,
   };
 }
 
-const three = (extra: Record<number, Record<string, unknown>> = {}) =>
-  [1, 2, 3].map((n) => segment(n, 3, extra[n] ?? {}));
+const three = (extra: Record<number, Record<string, unknown>> = {}) => [1, 2, 3].map((n) => segment(n, 3, extra[n] ?? {}));
 
 describe('checking a segment manifest', () => {
   it.each([
@@ -39,7 +44,11 @@ describe('checking a segment manifest', () => {
     ['segment 2 named as the third', manifest(three({ 2: { segmentId: 'segment-3' } })), 'segment_sequence (segment 2)'],
     ['a closed last segment', manifest([segment(1, 1, { status: 'closed' })]), 'segment_sequence (segment 1)'],
     ['a bad coordinate', manifest(three({ 1: { firstTurnId: '-turn' } })), 'coordinate_invalid (segment 1, firstTurnId)'],
-    ['a closed segment without its checkpoint', manifest([{ segment: 1, segmentId: 'segment-1', status: 'closed' }, segment(2, 2)]), 'closed_checkpoint_missing (segment 1)'],
+    [
+      'a closed segment without its checkpoint',
+      manifest([{ segment: 1, segmentId: 'segment-1', status: 'closed' }, segment(2, 2)]),
+      'closed_checkpoint_missing (segment 1)',
+    ],
     ['a fractional turn count', manifest(three({ 3: { turnCount: 1.5 } })), 'chapter_turn_count_invalid (segment 3)'],
     ['a long summary', manifest(three({ 1: { summaryHead: 'x'.repeat(401) } })), 'chapter_summary_invalid (segment 1)'],
     ['a bad close time', manifest(three({ 2: { closedAt: 'yesterday' } })), 'chapter_timestamp_invalid (segment 2, closedAt)'],
@@ -69,22 +78,36 @@ const payloadOf = (text: string) => JSON.parse(text) as { savedAt: string; conve
 describe('cutting a conversation into segments', () => {
   it('publishes from the segment after the last one whose first turn is missing', () => {
     const conversation = conversationOf(3);
-    const cut = cutIntoSegments(conversation, accepted(manifest(three({
-      1: { firstTurnId: turnIds(1).turnId },
-      2: { firstTurnId: 'turn-not-here' },
-      3: { firstTurnId: turnIds(3).turnId },
-    }))));
+    const cut = cutIntoSegments(
+      conversation,
+      accepted(
+        manifest(
+          three({
+            1: { firstTurnId: turnIds(1).turnId },
+            2: { firstTurnId: 'turn-not-here' },
+            3: { firstTurnId: turnIds(3).turnId },
+          }),
+        ),
+      ),
+    );
     expect(cut.map((s) => s.segmentId)).toEqual(['segment-3']);
-    const part = payloadOf(cut[0].payload).conversation;
+    const part = payloadOf(cut[0]!.payload).conversation;
     expect(part.messages.map((m) => m.id)).toEqual(['user-3', 'assistant-3']);
     expect(part.reconciliation.turns.map((t) => t.turnId)).toEqual([turnIds(3).turnId]);
   });
 
   it('gives each segment its own turns, a segment without a first turn starting with the next', () => {
-    const cut = cutIntoSegments(conversationOf(3), accepted(manifest(three({
-      1: { firstTurnId: turnIds(1).turnId },
-      3: { firstTurnId: turnIds(2).turnId },
-    }))));
+    const cut = cutIntoSegments(
+      conversationOf(3),
+      accepted(
+        manifest(
+          three({
+            1: { firstTurnId: turnIds(1).turnId },
+            3: { firstTurnId: turnIds(2).turnId },
+          }),
+        ),
+      ),
+    );
     const ids = cut.map((s) => payloadOf(s.payload).conversation.messages.map((m) => m.id));
     expect(ids).toEqual([['user-1', 'assistant-1'], [], ['user-2', 'assistant-2', 'user-3', 'assistant-3']]);
   });
@@ -94,8 +117,8 @@ describe('cutting a conversation into segments', () => {
     const value = accepted(manifest([segment(1, 1, { firstTurnId: turnIds(1).turnId })]));
     const [first] = cutIntoSegments(conversation, value);
     const [second] = cutIntoSegments(structuredClone(conversation), value);
-    expect(second.payload).toBe(first.payload);
-    expect(payloadOf(first.payload).savedAt).toBe(conversation.createdAt);
+    expect(second!.payload).toBe(first!.payload);
+    expect(payloadOf(first!.payload).savedAt).toBe(conversation.createdAt);
   });
 
   it('refuses another conversation and decreasing turn ranges', () => {

@@ -5,6 +5,7 @@ import type { Invoke } from '../conversation/persistence';
 import { storedDocumentText, type Conversation } from '../conversation/model';
 import { isPlainObject } from '../state/text';
 import { parsesAsDate } from '../state/time';
+import { callWith } from '../shell/commands';
 
 export interface Segment {
   segment: number;
@@ -138,11 +139,10 @@ export function cutIntoSegments(conversation: Conversation, manifest: SegmentMan
   const starts: number[] = new Array<number>(segments.length);
   for (let index = segments.length - 1; index >= first; index -= 1) {
     const position = positions[index];
-    starts[index] =
-      position !== undefined && position >= 0 ? position : index === segments.length - 1 ? turns.length : starts[index + 1];
+    starts[index] = position !== undefined && position >= 0 ? position : index === segments.length - 1 ? turns.length : starts[index + 1]!;
   }
   for (let index = first; index < segments.length - 1; index += 1) {
-    if (starts[index] > starts[index + 1]) throw new Error(TURN_RANGE_INVALID);
+    if (starts[index]! > starts[index + 1]!) throw new Error(TURN_RANGE_INVALID);
   }
 
   const projections: SegmentProjection[] = [];
@@ -150,8 +150,8 @@ export function cutIntoSegments(conversation: Conversation, manifest: SegmentMan
     const end = index === segments.length - 1 ? turns.length : starts[index + 1];
     const part = turns.slice(starts[index], end);
     projections.push({
-      segmentId: segments[index].segmentId,
-      status: segments[index].status,
+      segmentId: segments[index]!.segmentId,
+      status: segments[index]!.status,
       payload: storedDocumentText(segmentConversation(conversation, part), conversation.createdAt),
     });
   }
@@ -178,27 +178,23 @@ function segmentConversation(conversation: Conversation, turns: Conversation['re
     );
   }
   if (conversation.steeringEvidence) {
-    part.steeringEvidence = conversation.steeringEvidence.filter(
-      (entry) => isPlainObject(entry) && runs.has(entry.runId as string),
-    );
+    part.steeringEvidence = conversation.steeringEvidence.filter((entry) => isPlainObject(entry) && runs.has(entry.runId as string));
   }
   return part;
 }
 
 export type LoadedManifest =
-  | { state: 'absent' }
-  | { state: 'unreadable'; rejection: string }
-  | { state: 'ready'; manifest: SegmentManifest };
+  { state: 'absent' } | { state: 'unreadable'; rejection: string } | { state: 'ready'; manifest: SegmentManifest };
 
 export async function loadSegments(invoke: Invoke, at: SegmentCoordinates): Promise<LoadedManifest> {
-  const answer = await invoke<unknown>('load_conversation_segments', { ...at });
+  const answer = await callWith(invoke, 'load_conversation_segments', { ...at });
   if (answer === null || answer === undefined) return { state: 'absent' };
   const check = checkManifest(answer, at);
   return check.ok ? { state: 'ready', manifest: check.manifest } : { state: 'unreadable', rejection: check.rejection };
 }
 
 export async function refreshSegments(invoke: Invoke, at: SegmentCoordinates, sessionFile: string): Promise<SegmentManifest> {
-  const answer = await invoke<unknown>('refresh_conversation_segments', { ...at, sessionFile });
+  const answer = await callWith(invoke, 'refresh_conversation_segments', { ...at, sessionFile });
   const check = checkManifest(answer, at);
   if (!check.ok) throw new Error(`Conversation Segment authority is invalid: ${check.rejection}`);
   return check.manifest;
@@ -210,7 +206,7 @@ export async function publishSegments(
   sessionFile: string,
   projections: SegmentProjection[],
 ): Promise<number> {
-  const answer = await invoke<unknown>('publish_conversation_segment_projections', { ...at, sessionFile, projections });
+  const answer = await callWith(invoke, 'publish_conversation_segment_projections', { ...at, sessionFile, projections });
   if (!whole(answer)) throw new Error('Conversation Segment publication result is invalid.');
   return answer;
 }

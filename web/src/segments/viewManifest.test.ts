@@ -9,7 +9,16 @@ const at = { journeyId: 'jny', threadId: generation.threadId, generation: 1, ses
 function manifest(closed: number, extra: Record<string, unknown> = {}): SegmentManifest {
   const segments = Array.from({ length: closed + 1 }, (_, i) =>
     i < closed
-      ? { segment: i + 1, segmentId: `segment-${i + 1}`, status: 'closed', compactionEntryId: `c${i}`, retainedTailFromEntryId: `r${i}`, summaryHead: `## Goal\nChapter ${i + 1}`, turnCount: 2, ...extra }
+      ? {
+          segment: i + 1,
+          segmentId: `segment-${i + 1}`,
+          status: 'closed',
+          compactionEntryId: `c${i}`,
+          retainedTailFromEntryId: `r${i}`,
+          summaryHead: `## Goal\nChapter ${i + 1}`,
+          turnCount: 2,
+          ...extra,
+        }
       : { segment: i + 1, segmentId: `segment-${i + 1}`, status: 'current', openedAt: T0 },
   );
   return { schemaVersion: '1.0.0', ...at, piSessionId: at.sessionId, sourceEntryCount: 9, segments } as SegmentManifest;
@@ -17,7 +26,7 @@ function manifest(closed: number, extra: Record<string, unknown> = {}): SegmentM
 
 function core(loaded: unknown, refreshed: unknown | Error) {
   const calls: string[] = [];
-  const invoke = async <T,>(command: string): Promise<T> => {
+  const invoke = async <T>(command: string): Promise<T> => {
     calls.push(command);
     if (command === 'load_conversation_segments') return loaded as T;
     if (refreshed instanceof Error) throw refreshed;
@@ -76,7 +85,7 @@ describe('chapters of a manifest', () => {
       [2, 'closed', 'Chapter 2', 2, 'm2'],
       [3, 'current', 'Current chapter', 0, 'm3'],
     ]);
-    expect(chapters[2].openedAt).toBe(T0);
+    expect(chapters[2]!.openedAt).toBe(T0);
   });
 
   it('uses the opening messages only when there is one for every segment', () => {

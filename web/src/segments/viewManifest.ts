@@ -28,11 +28,7 @@ const refreshKey = (input: ViewManifestInput) =>
 // Loads the manifest; an incomplete one is refreshed when a session file is
 // known, nothing streams and this key was not refreshed yet (a failed
 // refresh falls back to the loaded one). A rejected manifest is never used.
-export async function loadViewManifest(
-  invoke: Invoke,
-  input: ViewManifestInput,
-  refreshed: Set<string>,
-): Promise<SegmentManifest | null> {
+export async function loadViewManifest(invoke: Invoke, input: ViewManifestInput, refreshed: Set<string>): Promise<SegmentManifest | null> {
   const loaded = await loadSegments(invoke, input.at);
   const manifest = loaded.state === 'ready' ? loaded.manifest : null;
   const key = refreshKey(input);
@@ -87,7 +83,17 @@ export function useChapterManifest(invoke: Invoke, input: ChapterManifestInput |
   const inputRef = useRef(input);
   inputRef.current = input;
   const key = input?.ready
-    ? [input.at.journeyId, input.at.threadId, input.at.generation, input.at.sessionId, input.sessionFile ?? '', input.compactionCount, input.streaming, input.loaded, input.contextRereads ?? 0].join('\u0000')
+    ? [
+        input.at.journeyId,
+        input.at.threadId,
+        input.at.generation,
+        input.at.sessionId,
+        input.sessionFile ?? '',
+        input.compactionCount,
+        input.streaming,
+        input.loaded,
+        input.contextRereads ?? 0,
+      ].join('\u0000')
     : '';
   useEffect(() => {
     const current = inputRef.current;

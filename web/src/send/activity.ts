@@ -27,9 +27,13 @@ const settledStatus = (s: string) => s === 'completed' || s === 'cancelled' || s
 
 function settle(record: RunActivity, status: 'completed' | 'cancelled' | 'failed', message?: string): RunActivity {
   const operations = record.operations.map((op) =>
-    op.status === 'preparing' || op.status === 'running' ? { ...op, status: status === 'failed' ? 'failed' : 'interrupted', ...(status === 'failed' ? { isError: true } : {}) } : op,
+    op.status === 'preparing' || op.status === 'running'
+      ? { ...op, status: status === 'failed' ? 'failed' : 'interrupted', ...(status === 'failed' ? { isError: true } : {}) }
+      : op,
   ) as EvidenceOperation[];
-  const reasoningSummaries = record.reasoningSummaries.map((r) => (r.status === 'streaming' ? { ...r, status: 'interrupted' } : r)) as EvidenceReasoningSummary[];
+  const reasoningSummaries = record.reasoningSummaries.map((r) =>
+    r.status === 'streaming' ? { ...r, status: 'interrupted' } : r,
+  ) as EvidenceReasoningSummary[];
   return { ...record, status, operations, reasoningSummaries, ...(message !== undefined ? { terminalMessage: message } : {}) };
 }
 
@@ -85,7 +89,11 @@ export function foldActivity(record: RunActivity, event: TurnStreamEvent): RunAc
       const room = Math.max(0, Math.min(SUMMARY_LIMIT - summary.content.length, RUN_REASONING_LIMIT - next.reasoningCharacters));
       const taken = delta.slice(0, room);
       const summaries = [...next.reasoningSummaries];
-      summaries[index] = { ...summary, content: summary.content + taken, ...(taken.length < delta.length ? { truncated: true } : {}) } as EvidenceReasoningSummary;
+      summaries[index] = {
+        ...summary,
+        content: summary.content + taken,
+        ...(taken.length < delta.length ? { truncated: true } : {}),
+      } as EvidenceReasoningSummary;
       next = { ...next, reasoningSummaries: summaries, reasoningCharacters: next.reasoningCharacters + taken.length };
       return next;
     }
@@ -103,7 +111,11 @@ export function foldActivity(record: RunActivity, event: TurnStreamEvent): RunAc
 function mergeOperation(record: RunActivity, op: EvidenceOperation): RunActivity {
   const index = record.operations.findIndex((known) => known.id === op.id);
   if (index < 0) {
-    return { ...record, operations: [...record.operations, op], activityOrder: [...record.activityOrder, { type: 'operation', id: op.id }] };
+    return {
+      ...record,
+      operations: [...record.operations, op],
+      activityOrder: [...record.activityOrder, { type: 'operation', id: op.id }],
+    };
   }
   const known = record.operations[index]!;
   const merged = { ...known, ...op, arguments: op.arguments ?? known.arguments, output: op.output ?? known.output } as EvidenceOperation;

@@ -26,7 +26,11 @@ const inspection = { schemaVersion: '0.1.0', entries: [], chapterClosures: [] };
 
 // A core answering the send flow's commands; the journal answers the run
 // it is told about with `outcome`.
-function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcome?: 'completed' | 'cancelled' | 'failed' | null; handlers?: Record<string, (args: Record<string, unknown>) => unknown> }) {
+function harness(options: {
+  events: (runId: string) => TurnStreamEvent[];
+  outcome?: 'completed' | 'cancelled' | 'failed' | null;
+  handlers?: Record<string, (args: Record<string, unknown>) => unknown>;
+}) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   let runAuthority: Record<string, unknown> | undefined;
   const journal = () => {
@@ -40,7 +44,10 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
           phase: 'terminal_durable',
           revision: 3,
           terminalOutcome: options.outcome,
-          terminalEvidence: options.outcome === 'completed' ? { piExecution: { userEntryId: 'u', assistantEntryId: 'a', assistantText: 'hi', entryCount: 2, committedAt: T0 } } : null,
+          terminalEvidence:
+            options.outcome === 'completed'
+              ? { piExecution: { userEntryId: 'u', assistantEntryId: 'a', assistantText: 'hi', entryCount: 2, committedAt: T0 } }
+              : null,
           createdAt: T0,
           updatedAt: T0,
         },
@@ -57,7 +64,7 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
     append_settlement_timing: () => null,
     ...options.handlers,
   };
-  const invoke = vi.fn(async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const invoke = vi.fn(async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push({ command, args });
     const handler = handlers[command];
     if (!handler) throw new Error(`Command ${command} is not available in this build.`);
@@ -84,7 +91,10 @@ function harness(options: { events: (runId: string) => TurnStreamEvent[]; outcom
   const coordinator = {
     timing: new SettlementTimingRegistry(),
     persistence: { run: (_key: unknown, _op: string, work: () => Promise<unknown>) => work() },
-    finalizeCompletedTurn: vi.fn(async ({ projection, decorate }: { projection: Conversation; decorate?: (c: Conversation) => Conversation }) => (decorate ? decorate(projection) : projection)),
+    finalizeCompletedTurn: vi.fn(
+      async ({ projection, decorate }: { projection: Conversation; decorate?: (c: Conversation) => Conversation }) =>
+        decorate ? decorate(projection) : projection,
+    ),
     finalizeInterruptedTurn: vi.fn(async ({ projection }: { projection: Conversation }) => projection),
   };
   const flow = new SendFlow({
@@ -130,9 +140,23 @@ describe('stopping a send before anything starts', () => {
   it.each([
     ['a text over 65,536 UTF-8 bytes', { text: 'é'.repeat(32_769) }, {}, TOO_LONG],
     ['a thread that is not ready', { thread: null }, {}, AUTHORITY_CHANGED],
-    ['a conversation of another Journey on screen', { shown: { ...freshConversation(generation, T0), journeyId: 'other' } }, {}, AUTHORITY_CHANGED],
+    [
+      'a conversation of another Journey on screen',
+      { shown: { ...freshConversation(generation, T0), journeyId: 'other' } },
+      {},
+      AUTHORITY_CHANGED,
+    ],
     ['a stored conversation of another generation', {}, { load_dedicated_journey_conversation: stored(2) }, METADATA_CHANGED],
-    ['a transcript that cannot be inspected', {}, { inspect_dedicated_pi_transcript: () => { throw new Error('session moved'); } }, `${TRANSCRIPT_FAILED}session moved`],
+    [
+      'a transcript that cannot be inspected',
+      {},
+      {
+        inspect_dedicated_pi_transcript: () => {
+          throw new Error('session moved');
+        },
+      },
+      `${TRANSCRIPT_FAILED}session moved`,
+    ],
   ])('%s', async (_name, overrides, handlers, sentence) => {
     const h = harness({ events: () => [], handlers });
     const request = h.request(overrides as Partial<SendRequest>);
@@ -145,7 +169,10 @@ describe('stopping a send before anything starts', () => {
   });
 
   it('starts one run for a second send made while the first is being checked', async () => {
-    const h = harness({ events: () => [...working(), { type: 'run_status', status: 'completed' }, { type: 'done' }], outcome: 'completed' });
+    const h = harness({
+      events: () => [...working(), { type: 'run_status', status: 'completed' }, { type: 'done' }],
+      outcome: 'completed',
+    });
     h.drafts.set('jny', 'Hello');
     const [first, second] = await Promise.all([h.flow.send(h.request()), h.flow.send(h.request())]);
     expect([first, second]).toEqual([true, false]);
@@ -158,7 +185,13 @@ describe('the end of a run', () => {
     let finishSave!: () => void;
     const held = new Promise<null>((resolve) => (finishSave = () => resolve(null)));
     const h = harness({
-      events: () => [...working(), { type: 'message_delta', content: 'Hi ' }, { type: 'message_delta', content: 'there.' }, { type: 'run_status', status: 'completed' }, { type: 'done' }],
+      events: () => [
+        ...working(),
+        { type: 'message_delta', content: 'Hi ' },
+        { type: 'message_delta', content: 'there.' },
+        { type: 'run_status', status: 'completed' },
+        { type: 'done' },
+      ],
       outcome: 'completed',
       handlers: { save_dedicated_journey_conversation: () => held },
     });
@@ -170,7 +203,7 @@ describe('the end of a run', () => {
     await sent;
     const saves = h.calls.filter((c) => c.command === 'save_dedicated_journey_conversation');
     expect(saves.map((c) => c.args.mode)).toEqual(['admitted_pre_frontier']);
-    const stored = JSON.parse(String(saves[0].args.payload)) as { conversation: Conversation };
+    const stored = JSON.parse(String(saves[0]!.args.payload)) as { conversation: Conversation };
     expect(stored.conversation.messages.map((m) => [m.role, m.content])).toEqual([
       ['user', 'Hello'],
       ['assistant', ''],
@@ -180,7 +213,13 @@ describe('the end of a run', () => {
 
   it('settles a completed turn: admitted save, settlement with the answer, timing record, tone hook', async () => {
     const h = harness({
-      events: () => [...working(), { type: 'message_delta', content: 'Hi ' }, { type: 'message_delta', content: 'there.' }, { type: 'run_status', status: 'completed' }, { type: 'done' }],
+      events: () => [
+        ...working(),
+        { type: 'message_delta', content: 'Hi ' },
+        { type: 'message_delta', content: 'there.' },
+        { type: 'run_status', status: 'completed' },
+        { type: 'done' },
+      ],
       outcome: 'completed',
     });
     h.drafts.set('jny', 'Hello');
@@ -225,7 +264,13 @@ describe('the end of a run', () => {
     const h = harness({
       events: () => [{ type: 'warning', message: 'boom' }, { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }],
       handlers: {
-        inspect_pi_invocations: () => ({ schemaVersion: '0.1.0', limit: 4, journeyWorkspaceShare: 2, processCapacityInUse: 0, entries: lease ? [lease] : [] }),
+        inspect_pi_invocations: () => ({
+          schemaVersion: '0.1.0',
+          limit: 4,
+          journeyWorkspaceShare: 2,
+          processCapacityInUse: 0,
+          entries: lease ? [lease] : [],
+        }),
         release_pi_invocation_lease: (args) => {
           lease = null;
           return { journeyId: args.journeyId, runId: args.runId, status: 'released' };
@@ -257,7 +302,10 @@ describe('the end of a run', () => {
   });
 
   it('returns the text of a turn cancelled before any answer, finalising it as interrupted without a tone', async () => {
-    const h = harness({ events: () => [...working(), { type: 'cancelled', message: 'Pi invocation cancelled.' }, { type: 'done' }], outcome: 'cancelled' });
+    const h = harness({
+      events: () => [...working(), { type: 'cancelled', message: 'Pi invocation cancelled.' }, { type: 'done' }],
+      outcome: 'cancelled',
+    });
     h.drafts.set('jny', 'Hello');
     await h.flow.send(h.request());
     expect(h.notices.get('jny')).toBe(CANCELLED_BEFORE_ANSWER);
@@ -268,7 +316,10 @@ describe('the end of a run', () => {
   });
 
   it('keeps the answer of a run cancelled after it spoke and records no returned text', async () => {
-    const h = harness({ events: () => [...working(), { type: 'message_delta', content: 'Partial' }, { type: 'cancelled', message: 'x' }, { type: 'done' }], outcome: 'cancelled' });
+    const h = harness({
+      events: () => [...working(), { type: 'message_delta', content: 'Partial' }, { type: 'cancelled', message: 'x' }, { type: 'done' }],
+      outcome: 'cancelled',
+    });
     await h.flow.send(h.request());
     const [{ projection }] = h.coordinator.finalizeInterruptedTurn.mock.calls[0]!;
     expect(projection.messages.at(-1)!.content).toBe('Partial');
@@ -281,7 +332,14 @@ describe('the end of a run', () => {
       ...inspection,
       entries: [
         { entryId: 'u1', role: 'user', visibleText: 'Hello', timestamp: T0 },
-        { entryId: 'a1', role: 'assistant', visibleText: '', timestamp: T0, stopReason: 'error', errorMessage: 'Connection error.: connect ECONNREFUSED 127.0.0.1:9' },
+        {
+          entryId: 'a1',
+          role: 'assistant',
+          visibleText: '',
+          timestamp: T0,
+          stopReason: 'error',
+          errorMessage: 'Connection error.: connect ECONNREFUSED 127.0.0.1:9',
+        },
       ],
       incompleteUserEntryId: 'u1',
       leafEntryId: 'a1',
@@ -293,7 +351,8 @@ describe('the end of a run', () => {
       handlers: { inspect_dedicated_pi_transcript: () => session },
     });
     h.runner.run.mockImplementationOnce(async function* () {
-      for (const event of [...working(), { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }] as TurnStreamEvent[]) yield event;
+      for (const event of [...working(), { type: 'error', message: 'Pi exited with status 1' }, { type: 'done' }] as TurnStreamEvent[])
+        yield event;
       session = failedSession;
     } as never);
     await h.flow.send(h.request());
@@ -383,7 +442,9 @@ describe('a correction sent before the agent works', () => {
     expect(await steering).toBe(true);
     const saves = h.calls.filter((c) => c.command === 'save_dedicated_journey_conversation').map((c) => c.args.mode);
     expect(saves[0]).toBe('admitted_pre_frontier');
-    expect(h.calls.findIndex((c) => c.command === 'steer_pi_invocation')).toBeGreaterThan(h.calls.findIndex((c) => c.command === 'save_dedicated_journey_conversation'));
+    expect(h.calls.findIndex((c) => c.command === 'steer_pi_invocation')).toBeGreaterThan(
+      h.calls.findIndex((c) => c.command === 'save_dedicated_journey_conversation'),
+    );
     expect(h.drafts.get('jny')).toBe('');
     await sending;
   });
@@ -413,13 +474,27 @@ describe('re-attaching after a reload', () => {
   const shown = withTurn(freshConversation(generation, T0), 1);
   const ids = turnIds(1);
   const entry = {
-    schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: generation.threadId, generation: 1,
-    piSessionId: generation.piSessionId, solvanConversationId: generation.solvanConversationId!,
-    harnessUserMessageId: ids.userId, harnessAssistantMessageId: ids.assistantId,
+    schemaVersion: '0.1.0' as const,
+    journeyId: 'jny',
+    runId: ids.runId,
+    turnId: ids.turnId,
+    threadId: generation.threadId,
+    generation: 1,
+    piSessionId: generation.piSessionId,
+    solvanConversationId: generation.solvanConversationId!,
+    harnessUserMessageId: ids.userId,
+    harnessAssistantMessageId: ids.assistantId,
   };
   const events = (): TurnStreamEvent[] => [{ type: 'message_delta', delta: 'hi' } as TurnStreamEvent, { type: 'done' }];
   const reattach = (h: ReturnType<typeof harness>, changed: Partial<typeof entry> = {}) =>
-    h.flow.reattach({ journeyId: 'jny', thread, conversation: shown, entry: { ...entry, ...changed }, config: defaultProviderConfig(), modelLabel: 'fake/fake-model' });
+    h.flow.reattach({
+      journeyId: 'jny',
+      thread,
+      conversation: shown,
+      entry: { ...entry, ...changed },
+      config: defaultProviderConfig(),
+      modelLabel: 'fake/fake-model',
+    });
 
   it('follows the running turn without starting one, re-inspects on "done" and settles it', async () => {
     const h = harness({ events, outcome: 'completed' });
@@ -428,21 +503,36 @@ describe('re-attaching after a reload', () => {
     expect(h.names()).not.toContain('start_pi_invocation');
     expect(h.names()).toContain('inspect_pi_invocations');
     expect(h.coordinator.finalizeCompletedTurn).toHaveBeenCalledOnce();
-    const settled = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { authority: { runId: string; harnessAssistantMessageId: string } };
+    const settled = h.coordinator.finalizeCompletedTurn.mock.calls[0]![0] as unknown as {
+      authority: { runId: string; harnessAssistantMessageId: string };
+    };
     expect(settled.authority).toMatchObject({ runId: ids.runId, harnessAssistantMessageId: ids.assistantId });
     // The page's own run is never re-attached again.
     expect(await reattach(h)).toBe(false);
     expect(h.runner.reattach).toHaveBeenCalledOnce();
   });
 
-  it('goes on in the stored conversation while the merged one cannot match the turn\'s messages yet', async () => {
-    const h = harness({ events, outcome: 'completed', handlers: { load_dedicated_journey_conversation: () => storedDocumentText(shown, T0) } });
+  it("goes on in the stored conversation while the merged one cannot match the turn's messages yet", async () => {
+    const h = harness({
+      events,
+      outcome: 'completed',
+      handlers: { load_dedicated_journey_conversation: () => storedDocumentText(shown, T0) },
+    });
     // The session's user entry stands as a message of its own; no answer yet.
-    const merged = { ...shown, messages: [{ ...shown.messages[0], id: 'pi-entry-1' }] };
-    expect(await h.flow.reattach({ journeyId: 'jny', thread, conversation: merged, entry, config: defaultProviderConfig(), modelLabel: 'fake/fake-model' })).toBe(true);
-    const { projection } = h.coordinator.finalizeCompletedTurn.mock.calls[0][0] as unknown as { projection: Conversation };
+    const merged = { ...shown, messages: [{ ...shown.messages[0]!, id: 'pi-entry-1' }] };
+    expect(
+      await h.flow.reattach({
+        journeyId: 'jny',
+        thread,
+        conversation: merged,
+        entry,
+        config: defaultProviderConfig(),
+        modelLabel: 'fake/fake-model',
+      }),
+    ).toBe(true);
+    const { projection } = h.coordinator.finalizeCompletedTurn.mock.calls[0]![0] as unknown as { projection: Conversation };
     expect(projection.messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
-    expect(h.shown[0].messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
+    expect(h.shown[0]!.messages.map((m) => m.id)).toEqual([ids.userId, ids.assistantId]);
   });
 
   it.each([
@@ -458,15 +548,22 @@ describe('re-attaching after a reload', () => {
 });
 
 describe('a Desktop Conversation beside the Journey', () => {
-  const side = { ...generation, threadId: 'desktop-thread-jny-0001', piSessionId: 'pi-side', piSessionFile: '/state/pi-sessions/pi-side.jsonl', solvanConversationId: 'solvan-side' };
+  const side = {
+    ...generation,
+    threadId: 'desktop-thread-jny-0001',
+    piSessionId: 'pi-side',
+    piSessionFile: '/state/pi-sessions/pi-side.jsonl',
+    solvanConversationId: 'solvan-side',
+  };
   const sideKey = draftKey('jny', 'desktop-conversation-jny-0001');
 
-  it('runs beside the Journey\'s own turn under its own draft key: each draft, cancel and returned text stays with its conversation', async () => {
+  it("runs beside the Journey's own turn under its own draft key: each draft, cancel and returned text stays with its conversation", async () => {
     const holds: Array<() => void> = [];
     const h = harness({
       events: () => [],
       handlers: {
-        load_dedicated_journey_conversation: (args) => storedDocumentText(freshConversation(args.threadId === side.threadId ? side : generation, T0), T0),
+        load_dedicated_journey_conversation: (args) =>
+          storedDocumentText(freshConversation(args.threadId === side.threadId ? side : generation, T0), T0),
       },
     });
     h.runner.run.mockImplementation(async function* () {
@@ -480,7 +577,12 @@ describe('a Desktop Conversation beside the Journey', () => {
     const own = h.flow.send(h.request({ text: 'Own hello' }));
     await vi.waitFor(() => expect(holds).toHaveLength(1));
     const sideSend = h.flow.send(
-      h.request({ conversationId: 'desktop-conversation-jny-0001', thread: { ...side, status: 'ready' }, shown: freshConversation(side, T0), text: 'Side hello' }),
+      h.request({
+        conversationId: 'desktop-conversation-jny-0001',
+        thread: { ...side, status: 'ready' },
+        shown: freshConversation(side, T0),
+        text: 'Side hello',
+      }),
     );
     await vi.waitFor(() => expect(holds).toHaveLength(2));
     expect(h.flow.runOf(sideKey)!.authority.threadId).toBe(side.threadId);
@@ -496,7 +598,7 @@ describe('a Desktop Conversation beside the Journey', () => {
     expect([h.notices.get('jny'), h.notices.get(sideKey)]).toEqual([CANCELLED_BEFORE_ANSWER, CANCELLED_BEFORE_ANSWER]);
   });
 
-  it('re-attaches to its running turn after a reload under its own key, beside nothing of the Journey\'s own', async () => {
+  it("re-attaches to its running turn after a reload under its own key, beside nothing of the Journey's own", async () => {
     let release!: () => void;
     const hold = new Promise<void>((resolve) => (release = resolve));
     const h = harness({ events: () => [], outcome: 'completed' });
@@ -507,12 +609,25 @@ describe('a Desktop Conversation beside the Journey', () => {
     const shown = withTurn(freshConversation(side, T0), 1);
     const ids = turnIds(1);
     const entry = {
-      schemaVersion: '0.1.0' as const, journeyId: 'jny', runId: ids.runId, turnId: ids.turnId, threadId: side.threadId, generation: 1,
-      piSessionId: side.piSessionId, solvanConversationId: side.solvanConversationId, harnessUserMessageId: ids.userId, harnessAssistantMessageId: ids.assistantId,
+      schemaVersion: '0.1.0' as const,
+      journeyId: 'jny',
+      runId: ids.runId,
+      turnId: ids.turnId,
+      threadId: side.threadId,
+      generation: 1,
+      piSessionId: side.piSessionId,
+      solvanConversationId: side.solvanConversationId,
+      harnessUserMessageId: ids.userId,
+      harnessAssistantMessageId: ids.assistantId,
     };
     const following = h.flow.reattach({
-      journeyId: 'jny', conversationId: 'desktop-conversation-jny-0001', thread: { ...side, status: 'ready' }, conversation: shown, entry,
-      config: defaultProviderConfig(), modelLabel: 'fake/fake-model',
+      journeyId: 'jny',
+      conversationId: 'desktop-conversation-jny-0001',
+      thread: { ...side, status: 'ready' },
+      conversation: shown,
+      entry,
+      config: defaultProviderConfig(),
+      modelLabel: 'fake/fake-model',
     });
     await vi.waitFor(() => expect(h.flow.runOf(sideKey)?.authority.runId).toBe(ids.runId));
     expect(h.flow.runOf('jny')).toBeUndefined();

@@ -20,7 +20,7 @@ import type { FileAttachment } from '../conversation/attachments';
 import { isLive, type OccupancyStore, type RegistryAuthority } from '../occupancy/occupancy';
 import { interruptedAttemptNotice, type LoadedAttempt } from '../occupancy/recovery';
 import type { SettlementCoordinator, SettlementPorts } from '../settlement/coordinator';
-import { listTurnJournal, recordOfRun, turnOutcome } from '../settlement/journal';
+import { listTurnJournal, recordOfRun, turnOutcome } from '../conversation/journal';
 import type { SettlementTimingRecord, SettlementTimingRegistry } from '../settlement/timing';
 import type { LiveRunIdentity, LiveRuns, RunAuthority, TurnStreamEvent, Workspace } from '../state/liveRuns';
 import { accumulateAssistantText, identityWorkspace } from '../state/liveRuns';
@@ -37,6 +37,7 @@ import { buildTaskPacket } from '../turn/prompts';
 import { cancelPiInvocation, newAgentRun, sendIdentities, steerPiInvocation, type TurnRunAuthority, type TurnRunner } from '../turn/runner';
 import { didWork, foldActivity, newActivity, type RunActivity } from './activity';
 import { withPersonaLine, withStatedMode } from '../view/markers';
+import { callVia, callWith } from '../shell/commands';
 
 export const AUTHORITY_CHANGED =
   'Live invocation stopped because Journey conversation authority changed or is still being inspected. Reconcile the selected Journey and try again.';
@@ -170,7 +171,10 @@ export function buildRunAuthority(correlation: Correlation, conversation: Conver
   check(!!correlation.activationReceiptActivatedAt, 'run_authority_activation_receipt_missing');
   check(!!sessionFile, 'run_authority_pi_session_file_missing');
   check(correlation.journeyId === live.journeyId, 'run_authority_journey_mismatch');
-  check(correlation.harnessConversationId === live.harnessConversationId && correlation.threadId === live.harnessConversationId, 'run_authority_thread_mismatch');
+  check(
+    correlation.harnessConversationId === live.harnessConversationId && correlation.threadId === live.harnessConversationId,
+    'run_authority_thread_mismatch',
+  );
   check(correlation.generation === live.generation, 'run_authority_generation_mismatch');
   check(correlation.piSessionId === live.piSessionId, 'run_authority_pi_session_mismatch');
   check(correlation.solvanConversationId === live.solvanConversationId, 'run_authority_solvan_conversation_mismatch');
@@ -214,7 +218,13 @@ export function buildRunAuthority(correlation: Correlation, conversation: Conver
 
 function evidenceIdentity(a: TurnRunAuthority) {
   const e = a.eventAuthority;
-  return { journeyId: e.journeyId, generation: e.generation, runId: e.runId, turnId: e.turnId, assistantMessageId: e.harnessAssistantMessageId };
+  return {
+    journeyId: e.journeyId,
+    generation: e.generation,
+    runId: e.runId,
+    turnId: e.turnId,
+    assistantMessageId: e.harnessAssistantMessageId,
+  };
 }
 
 export function settlementAuthorityOf(run: TurnRunAuthority): SettlementAuthority {
@@ -333,7 +343,7 @@ export class SendFlow {
     } catch {
       return false;
     }
-    const workspace: Workspace = { journeyId, threadId: desktop ? request.thread?.threadId ?? null : null };
+    const workspace: Workspace = { journeyId, threadId: desktop ? (request.thread?.threadId ?? null) : null };
     this.pending = 'accepted';
     const composerBefore = hooks.draft(key);
     hooks.setDraft(key, '');
@@ -353,7 +363,12 @@ export class SendFlow {
     try {
       const stored = await loadConversation(this.deps.invoke, { journeyId, generation: thread.generation, threadId: thread.threadId });
       const reloaded = stored?.conversation ?? shown;
-      if (reloaded.id !== shown.id || reloaded.journeyId !== shown.journeyId || reloaded.liveIdentity.generation !== shown.liveIdentity.generation || !thread.piSessionFile) {
+      if (
+        reloaded.id !== shown.id ||
+        reloaded.journeyId !== shown.journeyId ||
+        reloaded.liveIdentity.generation !== shown.liveIdentity.generation ||
+        !thread.piSessionFile
+      ) {
         return stop(METADATA_CHANGED);
       }
       base = reloaded;
@@ -388,11 +403,19 @@ export class SendFlow {
       liveConversation: base.liveIdentity,
       fileAttachments: files.map((f) => ({ absolutePath: f.absolutePath, displayName: f.displayName })),
     });
-    const correlation = correlationOf(thread, { turnId: ids.turnId, runId: ids.runId, user: ids.userMessageId, assistant: ids.assistantMessageId });
+    const correlation = correlationOf(thread, {
+      turnId: ids.turnId,
+      runId: ids.runId,
+      user: ids.userMessageId,
+      assistant: ids.assistantMessageId,
+    });
     const added = addTurnMessages(base, { turnId: ids.turnId, runId: ids.runId, user, assistant: placeholder }, timestampNow());
     const startProjection: Conversation = {
       ...added,
-      responseModels: { ...((added.responseModels ?? {}) as object), [placeholder.id]: { provider: request.model.provider, model: request.model.model } },
+      responseModels: {
+        ...((added.responseModels ?? {}) as object),
+        [placeholder.id]: { provider: request.model.provider, model: request.model.model },
+      },
     };
     let authority: TurnRunAuthority;
     try {
@@ -486,7 +509,12 @@ export class SendFlow {
     const warn = (message: string) => this.deps.liveRuns.dispatch({ type: 'append_warning', workspace, message });
     let authority: TurnRunAuthority;
     try {
-      const ids = { turnId: turn.turnId, runId: entry.runId, user: turn.harness.userMessageId ?? '', assistant: turn.harness.assistantMessageId ?? '' };
+      const ids = {
+        turnId: turn.turnId,
+        runId: entry.runId,
+        user: turn.harness.userMessageId ?? '',
+        assistant: turn.harness.assistantMessageId ?? '',
+      };
       authority = buildRunAuthority(correlationOf(thread, ids), shown, thread);
     } catch {
       warn(SETTLEMENT_AUTHORITY_MISMATCH);
@@ -563,7 +591,8 @@ export class SendFlow {
   // taken.
   private async runConversationOf(shown: Conversation, userId: string, assistantId: string): Promise<Conversation> {
     const holds = (c: Conversation) =>
-      c.messages.some((m) => m.id === userId && m.role === 'user') && c.messages.some((m) => m.id === assistantId && m.role === 'assistant');
+      c.messages.some((m) => m.id === userId && m.role === 'user') &&
+      c.messages.some((m) => m.id === assistantId && m.role === 'assistant');
     if (holds(shown)) return shown;
     const stored = await loadConversation(this.deps.invoke, {
       journeyId: shown.journeyId,
@@ -619,7 +648,10 @@ export class SendFlow {
         if (persona === '') break;
         run.persona = persona;
         const shown = this.withPlaceholder(run, withPersonaLine(run.text, persona));
-        const personas = { ...((shown.responsePersonas ?? {}) as Record<string, string>), [String(run.authority.harnessAssistantMessageId)]: persona };
+        const personas = {
+          ...((shown.responsePersonas ?? {}) as Record<string, string>),
+          [String(run.authority.harnessAssistantMessageId)]: persona,
+        };
         this.update(run, { ...shown, responsePersonas: personas });
         break;
       }
@@ -631,7 +663,9 @@ export class SendFlow {
         break;
       }
       case 'steering_queue': {
-        const queued = Array.isArray((event as { queued?: unknown }).queued) ? ((event as unknown as { queued: unknown[] }).queued.map(String)) : [];
+        const queued = Array.isArray((event as { queued?: unknown }).queued)
+          ? (event as unknown as { queued: unknown[] }).queued.map(String)
+          : [];
         this.update(run, deliveredByQueue(run.conversation, run.authority.runId, queued, timestampNow()));
         break;
       }
@@ -696,16 +730,17 @@ export class SendFlow {
     if (open) {
       try {
         const entries = readUserEntries(
-          await this.deps.invoke<unknown>('load_dedicated_pi_user_entries', {
+          await callVia(this.deps, 'load_dedicated_pi_user_entries', {
             journeyId: run.journeyId,
-            threadId: run.authority.threadId,
-            generation: run.authority.generation,
-            sessionId: run.authority.piSessionId,
-            sessionFile: run.authority.piSessionFile,
+            threadId: run.authority.threadId as string,
+            generation: run.authority.generation as number,
+            sessionId: run.authority.piSessionId as string,
+            sessionFile: run.authority.piSessionFile as string,
           }),
         );
         let next = appliedByPiEntries(run.conversation, run.authority.runId, entries);
-        const reason = run.outcome === 'cancelled' ? 'cancelled' : run.outcome === 'failed' ? 'provider_failed' : 'settled_without_application';
+        const reason =
+          run.outcome === 'cancelled' ? 'cancelled' : run.outcome === 'failed' ? 'provider_failed' : 'settled_without_application';
         next = closeRunCorrections(next, run.authority.runId, reason, timestampNow());
         this.update(run, next);
       } catch (error) {
@@ -770,7 +805,10 @@ export class SendFlow {
       this.putBack(run, RETURNED + reason);
     } catch (error) {
       liveRuns.dispatch({ type: 'cleanup', identity: run.identity });
-      this.putBack(run, RETURNED_AFTER_FAILED_ROLLBACK + ([...run.warningsBeforeWork].reverse().find((w) => w.trim() !== '') ?? reasonOf(error)));
+      this.putBack(
+        run,
+        RETURNED_AFTER_FAILED_ROLLBACK + ([...run.warningsBeforeWork].reverse().find((w) => w.trim() !== '') ?? reasonOf(error)),
+      );
     }
   }
 
@@ -782,21 +820,28 @@ export class SendFlow {
     const visible = visibleText(placeholder?.content ?? '') !== '';
     const worked = didWork(run.activity);
     let conversation = run.conversation;
-    if (!visible && !worked) conversation = { ...conversation, messages: conversation.messages.filter((m) => m.id !== a.harnessAssistantMessageId) };
+    if (!visible && !worked)
+      conversation = { ...conversation, messages: conversation.messages.filter((m) => m.id !== a.harnessAssistantMessageId) };
     conversation = {
       ...conversation,
-      reconciliation: interruptTurn(conversation.reconciliation, a.turnId, outcome === 'cancelled' ? 'turn_journal_cancelled' : 'turn_journal_failed', now),
+      reconciliation: interruptTurn(
+        conversation.reconciliation,
+        a.turnId,
+        outcome === 'cancelled' ? 'turn_journal_cancelled' : 'turn_journal_failed',
+        now,
+      ),
     };
-    const closed = foldActivity(run.activity, outcome === 'cancelled' ? { type: 'cancelled', message: 'Pi invocation cancelled.' } : { type: 'error', message: 'Pi invocation failed.' });
+    const closed = foldActivity(
+      run.activity,
+      outcome === 'cancelled'
+        ? { type: 'cancelled', message: 'Pi invocation cancelled.' }
+        : { type: 'error', message: 'Pi invocation failed.' },
+    );
     const fragment = closed.agentCommentBoundaryPending ? undefined : closed.agentComments.at(-1);
     if (worked || (fragment ?? '').trim() !== '') {
       conversation = attachTerminalEvidence(
         conversation,
-        buildTerminalEvidence(
-          evidenceIdentity(a),
-          { ...closed, status: outcome },
-          fragment,
-        ),
+        buildTerminalEvidence(evidenceIdentity(a), { ...closed, status: outcome }, fragment),
       );
     }
     if (outcome === 'cancelled' && !worked && !visible && (fragment ?? '').trim() === '') this.putBack(run, CANCELLED_BEFORE_ANSWER);
@@ -815,7 +860,13 @@ export class SendFlow {
   // when its last entry is an assistant error after the unanswered message.
   private async showAttempt(run: RunState): Promise<void> {
     const s = run.settlement;
-    const generation = { journeyId: s.journeyId, threadId: s.threadId, generation: s.generation, piSessionId: s.piSessionId, piSessionFile: s.piSessionFile };
+    const generation = {
+      journeyId: s.journeyId,
+      threadId: s.threadId,
+      generation: s.generation,
+      piSessionId: s.piSessionId,
+      piSessionFile: s.piSessionFile,
+    };
     try {
       const notice = interruptedAttemptNotice(await inspectTranscript(this.deps.invoke, generation, 'current_segment'));
       if (!notice) return;
@@ -839,13 +890,7 @@ export class SendFlow {
     const closed = foldActivity(run.activity, { type: 'done' });
     const decorate = (projection: Conversation) =>
       closed.operations.length > 0 || closed.reasoningSummaries.length > 0
-        ? attachTerminalEvidence(
-            projection,
-            buildTerminalEvidence(
-              evidenceIdentity(a),
-              { ...closed, status: 'completed' },
-            ),
-          )
+        ? attachTerminalEvidence(projection, buildTerminalEvidence(evidenceIdentity(a), { ...closed, status: 'completed' }))
         : projection;
     let record: SettlementTimingRecord | undefined;
     try {
@@ -858,7 +903,7 @@ export class SendFlow {
       record = coordinator.timing.end(a.journeyId, 'failed', error);
     }
     if (record) {
-      await invoke('append_settlement_timing', { journeyId: a.journeyId, record }).catch((error: unknown) =>
+      await callWith(invoke, 'append_settlement_timing', { journeyId: a.journeyId, record }).catch((error: unknown) =>
         console.warn(`settlement timing not recorded for ${a.journeyId}: ${reasonOf(error)}`),
       );
     }
@@ -869,8 +914,14 @@ export class SendFlow {
   // A save of the running turn's projection, after its admitted save.
   private saveActive(run: RunState, operation: string, conversation: Conversation): Promise<void> {
     const a = run.authority;
-    return this.deps.coordinator.persistence.run({ journeyId: a.journeyId, runId: a.runId, turnId: a.turnId, phase: 'pre_frontier' }, operation, () =>
-      saveConversation(this.deps.invoke, conversation, { mode: run.admittedSaved ? 'active_pre_frontier' : 'admitted_pre_frontier', runAuthority: a }),
+    return this.deps.coordinator.persistence.run(
+      { journeyId: a.journeyId, runId: a.runId, turnId: a.turnId, phase: 'pre_frontier' },
+      operation,
+      () =>
+        saveConversation(this.deps.invoke, conversation, {
+          mode: run.admittedSaved ? 'active_pre_frontier' : 'admitted_pre_frontier',
+          runAuthority: a,
+        }),
     );
   }
 
@@ -901,7 +952,8 @@ export class SendFlow {
 
   private async steerRun(run: RunState, text: string): Promise<boolean> {
     const { hooks, liveRuns } = this.deps;
-    const warn = (message: string) => liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message });
+    const warn = (message: string) =>
+      liveRuns.dispatch({ type: 'append_warning', workspace: run.workspace, identity: run.identity, message });
     const a = run.authority;
     // A correction sent before the agent began waits for it in the Composer;
     // a run that ends first leaves it there (a rollback returns the sent text
@@ -926,7 +978,13 @@ export class SendFlow {
     const { entry } = staged;
     let answer: 'accepted' | 'pending' | { rejected: string };
     try {
-      answer = await steerPiInvocation(this.deps.invoke, { schemaVersion: '0.1.0', requestId: entry.requestId, sequence: entry.sequence, text: entry.text, runAuthority: a });
+      answer = await steerPiInvocation(this.deps.invoke, {
+        schemaVersion: '0.1.0',
+        requestId: entry.requestId,
+        sequence: entry.sequence,
+        text: entry.text,
+        runAuthority: a,
+      });
     } catch (error) {
       answer = { rejected: reasonOf(error) };
     }
@@ -937,7 +995,12 @@ export class SendFlow {
         const next =
           answer === 'accepted'
             ? moveCorrection(run.conversation, a.eventAuthority, { requestId: entry.requestId, next: 'accepted' }, timestampNow())
-            : moveCorrection(run.conversation, a.eventAuthority, { requestId: entry.requestId, next: 'rejected', rejectionReason: answer.rejected }, timestampNow());
+            : moveCorrection(
+                run.conversation,
+                a.eventAuthority,
+                { requestId: entry.requestId, next: 'rejected', rejectionReason: answer.rejected },
+                timestampNow(),
+              );
         this.update(run, next);
         void this.saveActive(run, `outcome_${entry.requestId}`, next).catch(() =>
           console.warn(`steering outcome not recorded for ${entry.requestId}`),

@@ -7,7 +7,7 @@ import { entryOfWorkspace, type NativeOccupancy } from '../occupancy/occupancy';
 import { shouldRehydrate } from '../occupancy/recovery';
 import { logFailure } from '../state/log';
 import type { ProviderConfig } from '../state/providerConfig';
-import { readyGenerationOf, type JourneyThreadState } from '../thread/threadState';
+import { readyGenerationOf, type JourneyThreadState } from '../conversation/threadState';
 import type { SendFlow } from './sendFlow';
 
 export interface ReattachInput {

@@ -30,8 +30,13 @@ describe('finishing a completed turn', () => {
   it('runs the steps in order and leaves the turn settled in all three planes', async () => {
     const { core, coordinator, ports, timing, events } = setUp();
     core.manifest = {
-      schemaVersion: '1.0.0', journeyId: 'jny', threadId: generation.threadId, generation: 1, piSessionId: generation.piSessionId,
-      sourceEntryCount: 3, segments: [{ segment: 1, segmentId: 'segment-1', status: 'current', firstTurnId: authority.turnId }],
+      schemaVersion: '1.0.0',
+      journeyId: 'jny',
+      threadId: generation.threadId,
+      generation: 1,
+      piSessionId: generation.piSessionId,
+      sourceEntryCount: 3,
+      segments: [{ segment: 1, segmentId: 'segment-1', status: 'current', firstTurnId: authority.turnId }],
     };
     timing.begin('jny', { journeyId: 'jny', runId: authority.runId });
     const settled = await coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports });
@@ -47,13 +52,10 @@ describe('finishing a completed turn', () => {
     expect(core.outbox.size).toBe(0);
 
     const turn = storedConversation(core).reconciliation.turns[0];
-    expect([turn.pi.state, turn.harness.state, turn.solvan.state]).toEqual(['committed', 'committed', 'committed']);
-    expect(settled.messages[1].content).toBe('The answer');
-    expect(settled.reconciliation.turns[0].solvan.state).toBe('committed');
-    expect(events.filter((e) => e.type === 'presentation').map((e) => (e as { phase: string }).phase)).toEqual([
-      'frontier',
-      'settled',
-    ]);
+    expect([turn!.pi.state, turn!.harness.state, turn!.solvan.state]).toEqual(['committed', 'committed', 'committed']);
+    expect(settled.messages[1]!.content).toBe('The answer');
+    expect(settled.reconciliation.turns[0]!.solvan.state).toBe('committed');
+    expect(events.filter((e) => e.type === 'presentation').map((e) => (e as { phase: string }).phase)).toEqual(['frontier', 'settled']);
 
     const record = timing.end('jny', 'settled')!;
     expect(record.phases.map((p) => `${p.depth}:${p.phase}`)).toEqual(SETTLEMENT_PHASES);
@@ -77,10 +79,17 @@ describe('finishing a completed turn', () => {
     const { core, coordinator, ports, events } = setUp();
     core.journal.get(authority.runId)!.outcome = 'completed';
     core.override.set('list_turn_journal', async () => ({
-      records: [{
-        authority: core.journal.get(authority.runId)!.authority, phase: 'terminal_durable', revision: 3,
-        terminalOutcome: 'completed', terminalEvidence: { capturedAt: T0, piExecution: null }, createdAt: T0, updatedAt: T0,
-      }],
+      records: [
+        {
+          authority: core.journal.get(authority.runId)!.authority,
+          phase: 'terminal_durable',
+          revision: 3,
+          terminalOutcome: 'completed',
+          terminalEvidence: { capturedAt: T0, piExecution: null },
+          createdAt: T0,
+          updatedAt: T0,
+        },
+      ],
     }));
     await expect(coordinator.finalizeCompletedTurn({ authority, projection: admitted, ports })).rejects.toThrow(
       'turn_journal_completed_evidence_missing',
@@ -117,8 +126,16 @@ describe('finishing a completed turn', () => {
     [
       'a receipt of another conversation',
       {
-        schemaVersion: '1.0.0', status: 'accepted', conversationId: 'elsewhere', journeyId: 'jny', insertedCount: 2, existingCount: 0,
-        messages: [{ id: authority.harnessUserMessageId, state: 'inserted' }, { id: authority.harnessAssistantMessageId, state: 'inserted' }],
+        schemaVersion: '1.0.0',
+        status: 'accepted',
+        conversationId: 'elsewhere',
+        journeyId: 'jny',
+        insertedCount: 2,
+        existingCount: 0,
+        messages: [
+          { id: authority.harnessUserMessageId, state: 'inserted' },
+          { id: authority.harnessAssistantMessageId, state: 'inserted' },
+        ],
       },
       'solvan_append_invalid_receipt',
     ],
@@ -177,10 +194,22 @@ describe('the thread authority of a Desktop Conversation', () => {
     const core = completedTurnCore(desktopAuthority, desktopAdmitted);
     const reconciled: unknown[] = [];
     core.override.set('load_desktop_conversation_catalog', async () => catalog);
-    core.override.set('reconcile_desktop_conversation_catalog_entry', async (args) => ({ threadId: args.threadId, messageCount: args.messageCount }));
+    core.override.set('reconcile_desktop_conversation_catalog_entry', async (args) => ({
+      threadId: args.threadId,
+      messageCount: args.messageCount,
+    }));
     const timing = new SettlementTimingRegistry();
-    const ports = coreSettlementPorts({ invoke: core.invoke, occupancy: new OccupancyStore(core.invoke), timing, onCatalogEntry: (e) => reconciled.push(e) });
-    const settling = new SettlementCoordinator({ timing }).finalizeCompletedTurn({ authority: desktopAuthority, projection: desktopAdmitted, ports });
+    const ports = coreSettlementPorts({
+      invoke: core.invoke,
+      occupancy: new OccupancyStore(core.invoke),
+      timing,
+      onCatalogEntry: (e) => reconciled.push(e),
+    });
+    const settling = new SettlementCoordinator({ timing }).finalizeCompletedTurn({
+      authority: desktopAuthority,
+      projection: desktopAdmitted,
+      ports,
+    });
     if (failure) {
       await expect(settling).rejects.toThrow(failure);
       expect(core.names()).not.toContain('save_dedicated_journey_conversation');
@@ -188,7 +217,10 @@ describe('the thread authority of a Desktop Conversation', () => {
     }
     await settling;
     expect(core.names().slice(0, 4)).toEqual([
-      'list_turn_journal', 'load_journey_thread', 'load_dedicated_journey_conversation_metadata', 'load_desktop_conversation_catalog',
+      'list_turn_journal',
+      'load_journey_thread',
+      'load_dedicated_journey_conversation_metadata',
+      'load_desktop_conversation_catalog',
     ]);
     expect(reconciled).toEqual([{ threadId: thread, messageCount: 2 }]);
     expect(core.journal.get(desktopAuthority.runId)!.phase).toBe('settled');
@@ -242,12 +274,23 @@ describe('the Journey order', () => {
     const gate = (name: string) => {
       let open!: () => void;
       const opened = new Promise<void>((resolve) => (open = resolve));
-      return { open, run: async () => { log.push(`${name} start`); await opened; log.push(`${name} end`); } };
+      return {
+        open,
+        run: async () => {
+          log.push(`${name} start`);
+          await opened;
+          log.push(`${name} end`);
+        },
+      };
     };
     const a1 = gate('a1');
     const a2 = gate('a2');
     const b1 = gate('b1');
-    const done = [coordinator.enqueue('a', 'finalize_completed', a1.run), coordinator.enqueue('a', 'finalize_completed', a2.run), coordinator.enqueue('b', 'finalize_completed', b1.run)];
+    const done = [
+      coordinator.enqueue('a', 'finalize_completed', a1.run),
+      coordinator.enqueue('a', 'finalize_completed', a2.run),
+      coordinator.enqueue('b', 'finalize_completed', b1.run),
+    ];
     await Promise.resolve();
     await Promise.resolve();
     expect(log).toEqual(['a1 start', 'b1 start']);
@@ -277,8 +320,8 @@ describe('the Journey order', () => {
   });
 });
 
-describe('the page and the coordinator\'s events', () => {
-  it('reloads the selected Journey\'s evidence only, and stores a recovered timing record', async () => {
+describe("the page and the coordinator's events", () => {
+  it("reloads the selected Journey's evidence only, and stores a recovered timing record", async () => {
     const coordinator = new SettlementCoordinator();
     const reloaded: string[] = [];
     const stored: unknown[] = [];

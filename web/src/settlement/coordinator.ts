@@ -15,9 +15,10 @@ import {
   type AppendItem,
   type SettlementAuthority,
 } from '../conversation/turns';
-import { recordOfRun, turnOutcome, type JournalPhase, type JournalRecord } from './journal';
+import { recordOfRun, turnOutcome, type JournalPhase, type JournalRecord } from '../conversation/journal';
 import { JourneyChainQueue, OPERATION_BOUND_MS, PersistenceOperationQueue, type Timers } from './queues';
 import { SettlementTimingRegistry } from './timing';
+import { callVia } from '../shell/commands';
 
 export interface ActiveEvidence {
   activeGeneration: number;
@@ -172,7 +173,11 @@ export class SettlementCoordinator {
     return this.operations.run(turn.authority.journeyId, 'finalize_completed', () => this.completeTurn(turn));
   }
 
-  finalizeInterruptedTurn(turn: { authority: SettlementAuthority; projection: Conversation; ports: SettlementPorts }): Promise<Conversation> {
+  finalizeInterruptedTurn(turn: {
+    authority: SettlementAuthority;
+    projection: Conversation;
+    ports: SettlementPorts;
+  }): Promise<Conversation> {
     return this.operations.run(turn.authority.journeyId, 'finalize_interrupted', () => this.interruptTurn(turn));
   }
 
@@ -214,7 +219,12 @@ export class SettlementCoordinator {
     return this.timing.time(authority.journeyId, phase, work);
   }
 
-  private persist<T>(authority: SettlementAuthority, phase: 'pre_frontier' | 'post_frontier' | 'interrupted', operation: string, work: () => Promise<T>): Promise<T> {
+  private persist<T>(
+    authority: SettlementAuthority,
+    phase: 'pre_frontier' | 'post_frontier' | 'interrupted',
+    operation: string,
+    work: () => Promise<T>,
+  ): Promise<T> {
     return this.persistence.run(
       { journeyId: authority.journeyId, runId: authority.runId, turnId: authority.turnId, phase },
       operation,
@@ -303,7 +313,12 @@ export class SettlementCoordinator {
 
   // Delivers an enqueued item, stores the receipt, moves the journal to
   // "settled" and acknowledges the item.
-  async deliverAndAcknowledge(authority: SettlementAuthority, summary: OutboxSummary, projection: Conversation, ports: SettlementPorts): Promise<Conversation> {
+  async deliverAndAcknowledge(
+    authority: SettlementAuthority,
+    summary: OutboxSummary,
+    projection: Conversation,
+    ports: SettlementPorts,
+  ): Promise<Conversation> {
     checkOutboxAuthority(summary, projection, authority);
     if (summary.itemId !== authority.turnId) throw new Error('solvan_append_item_authority_mismatch');
     const answer = await this.timed(authority, 'deliver_outbox_item', () => ports.deliverOutboxItem(summary.itemId, authority));
@@ -323,12 +338,8 @@ export class SettlementCoordinator {
       if (!stored) throw new Error('solvan_append_projection_missing');
       checkOutboxAuthority(summary, stored, authority);
       const merged = mergeReceipt(stored, authority, receipt, this.now());
-      await this.timed(authority, 'save_post_frontier_projection', () =>
-        ports.savePostFrontierProjection(merged, authority, summary),
-      );
-      await this.timed(authority, 'advance_journal', () =>
-        ports.advanceJournal(authority, ['outbox_enqueued'], 'settled', false),
-      );
+      await this.timed(authority, 'save_post_frontier_projection', () => ports.savePostFrontierProjection(merged, authority, summary));
+      await this.timed(authority, 'advance_journal', () => ports.advanceJournal(authority, ['outbox_enqueued'], 'settled', false));
       if (summary.itemId !== authority.turnId || summary.conversationId !== authority.solvanConversationId) {
         throw new Error('solvan_append_acknowledgement_authority_mismatch');
       }
@@ -344,7 +355,15 @@ export class SettlementCoordinator {
     return mergeSolvanCommits(projection, saved);
   }
 
-  private async interruptTurn({ authority, projection, ports }: { authority: SettlementAuthority; projection: Conversation; ports: SettlementPorts }): Promise<Conversation> {
+  private async interruptTurn({
+    authority,
+    projection,
+    ports,
+  }: {
+    authority: SettlementAuthority;
+    projection: Conversation;
+    ports: SettlementPorts;
+  }): Promise<Conversation> {
     return this.persist(authority, 'interrupted', 'finalize_interrupted', async () => {
       await this.activeEvidence(authority, ports);
       await this.timed(authority, 'save_projection', () => ports.saveProjection(projection, authority));
@@ -380,8 +399,10 @@ export function attachCoordinator(coordinator: SettlementCoordinator, hooks: Coo
     } else {
       const record = event.record as { journeyId?: unknown; recovery?: { route?: unknown } };
       const journeyId = String(record.journeyId ?? '');
-      hooks.invoke('append_settlement_timing', { journeyId, record }).catch((error: unknown) => {
-        console.warn(`recovered settlement timing not recorded for ${journeyId} (${String(record.recovery?.route ?? '')}): ${reasonOf(error)}`);
+      callVia(hooks, 'append_settlement_timing', { journeyId, record }).catch((error: unknown) => {
+        console.warn(
+          `recovered settlement timing not recorded for ${journeyId} (${String(record.recovery?.route ?? '')}): ${reasonOf(error)}`,
+        );
       });
     }
   });

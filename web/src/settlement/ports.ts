@@ -3,29 +3,22 @@ import { loadConversationMetadata, saveConversation, type Invoke } from '../conv
 import type { Conversation } from '../conversation/model';
 import type { SettlementAuthority } from '../conversation/turns';
 import { isPlainObject } from '../state/text';
-import { classifyThread, readThreadDocument, type ThreadRecord } from '../thread/threadState';
+import { classifyThread, readThreadDocument, type ThreadRecord } from '../conversation/threadState';
 import { timestampNow } from '../state/time';
-import {
-  cutIntoSegments,
-  loadSegments,
-  publishSegments,
-  refreshSegments,
-  runCompacted,
-  type SegmentManifest,
-} from '../segments/segments';
+import { cutIntoSegments, loadSegments, publishSegments, refreshSegments, runCompacted, type SegmentManifest } from '../segments/segments';
 import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
-import { advanceJournal, listTurnJournal } from './journal';
+import { advanceJournal, listTurnJournal } from '../conversation/journal';
 import type { SettlementTimingRegistry } from './timing';
+import { callWith } from '../shell/commands';
 
 const STALE = 'settlement_pre_frontier_authority_stale';
 
 // A Desktop Conversation's thread record as its catalog entry gives it.
 function desktopThreadRecord(catalog: unknown, journeyId: string, threadId: string): unknown {
   if (!isPlainObject(catalog) || catalog.journeyId !== journeyId || !Array.isArray(catalog.entries)) return null;
-  const entry = catalog.entries.find(
-    (e) => isPlainObject(e) && e.kind === 'desktop_conversation' && e.threadId === threadId,
-  ) as Record<string, unknown> | undefined;
+  const entry = catalog.entries.find((e) => isPlainObject(e) && e.kind === 'desktop_conversation' && e.threadId === threadId) as
+    Record<string, unknown> | undefined;
   if (!entry || !isPlainObject(entry.authority)) return null;
   const { activeGeneration, runtimeChannel, generations } = entry.authority;
   if (!Array.isArray(generations) || !isPlainObject(generations[0])) return null;
@@ -44,8 +37,8 @@ function desktopThreadRecord(catalog: unknown, journeyId: string, threadId: stri
 // Journey's own thread when its id matches, else the Desktop Conversation
 // of the catalog with that thread. Null when it is not ready or not found.
 export async function readyActiveGeneration(invoke: Invoke, journeyId: string, threadId: string): Promise<number | null> {
-  const text = await invoke<unknown>('load_journey_thread', { journeyId });
-  let own: ThreadRecord | null = null;
+  const text = await callWith(invoke, 'load_journey_thread', { journeyId });
+  let own: ThreadRecord | null;
   try {
     own = readThreadDocument(text, journeyId);
   } catch {
@@ -53,7 +46,7 @@ export async function readyActiveGeneration(invoke: Invoke, journeyId: string, t
   }
   let record: unknown = own;
   if (!own || own.threadId !== threadId) {
-    const catalog = await invoke<unknown>('load_desktop_conversation_catalog', { journeyId });
+    const catalog = await callWith(invoke, 'load_desktop_conversation_catalog', { journeyId });
     record = desktopThreadRecord(catalog, journeyId, threadId);
   }
   if (!record) return null;
@@ -132,7 +125,7 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
       if (authority.threadId.startsWith('desktop-thread-')) {
         const updatedAt = projection.messages.at(-1)?.createdAt ?? timestampNow();
         const entry = await timing.time(authority.journeyId, 'reconcile_catalog', () =>
-          invoke<unknown>('reconcile_desktop_conversation_catalog_entry', {
+          callWith(invoke, 'reconcile_desktop_conversation_catalog_entry', {
             journeyId: authority.journeyId,
             threadId: authority.threadId,
             generation: authority.generation,
@@ -145,12 +138,12 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
     },
     cleanupLease: (authority) => occupancy.releaseLease(authority.journeyId, authority.runId),
     async enqueueOutboxItem(item, authority) {
-      await invoke<unknown>('enqueue_solvan_append_item', { payload: JSON.stringify(item), runAuthority: authority.runAuthority });
+      await callWith(invoke, 'enqueue_solvan_append_item', { payload: JSON.stringify(item), runAuthority: authority.runAuthority });
     },
     deliverOutboxItem: (itemId, authority) =>
-      invoke<unknown>('append_solvan_outbox_item', { itemId, runAuthority: authority.runAuthority }),
+      callWith(invoke, 'append_solvan_outbox_item', { itemId, runAuthority: authority.runAuthority }),
     acknowledgeOutboxItem: (itemId, conversationId, authority) =>
-      invoke<unknown>('acknowledge_solvan_append_item', { itemId, conversationId, runAuthority: authority.runAuthority }),
+      callWith(invoke, 'acknowledge_solvan_append_item', { itemId, conversationId, runAuthority: authority.runAuthority }),
     async loadPersistedProjection(authority) {
       return (await loadConversationMetadata(invoke, metadataTarget(authority)))?.conversation ?? null;
     },

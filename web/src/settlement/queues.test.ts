@@ -69,7 +69,11 @@ describe('the persistence queue', () => {
   it('keeps the chain going after a failed operation', async () => {
     const queue = new JourneyChainQueue();
     await expect(queue.run('jny', 'x', async () => Promise.reject(new Error('broken')))).rejects.toThrow('broken');
-    await expect(queue.run('jny', 'x', () => { throw new Error('thrown'); })).rejects.toThrow('thrown');
+    await expect(
+      queue.run('jny', 'x', () => {
+        throw new Error('thrown');
+      }),
+    ).rejects.toThrow('thrown');
     await expect(queue.run('jny', 'x', async () => 'fine')).resolves.toBe('fine');
     expect(queue.busy('jny')).toBe(false);
   });

@@ -10,7 +10,7 @@ export interface Call {
 }
 
 export interface FakeCore {
-  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
   calls: Call[];
   names(): string[];
   journal: Map<string, { phase: string; revision: number; outcome: string | null; authority: Record<string, unknown> }>;
@@ -23,8 +23,15 @@ export interface FakeCore {
 
 function receipt(threadId: string, active: number) {
   return {
-    schemaVersion: '1.0.0', mode: 'solvan', commandAuthority: 'installed', journeyId: 'jny', threadId, generation: active,
-    piSessionId: generation.piSessionId, solvanConversationId: generation.solvanConversationId, activatedAt: generation.activatedAt,
+    schemaVersion: '1.0.0',
+    mode: 'solvan',
+    commandAuthority: 'installed',
+    journeyId: 'jny',
+    threadId,
+    generation: active,
+    piSessionId: generation.piSessionId,
+    solvanConversationId: generation.solvanConversationId,
+    activatedAt: generation.activatedAt,
   };
 }
 
@@ -36,15 +43,29 @@ export function desktopCatalog(threadId: string, status: 'ready' | 'inactive' = 
     journeyId: 'jny',
     entries: [
       {
-        kind: 'desktop_conversation', journeyId: 'jny', conversationId: threadId, threadId, title: 'Plan', updatedAt: T0,
-        messageCount: 0, availability: 'ready',
+        kind: 'desktop_conversation',
+        journeyId: 'jny',
+        conversationId: threadId,
+        threadId,
+        title: 'Plan',
+        updatedAt: T0,
+        messageCount: 0,
+        availability: 'ready',
         authority: {
-          activeGeneration: 1, runtimeChannel: 'user',
-          generations: [{
-            generation: 1, status, piSessionId: generation.piSessionId, piSessionFile: generation.piSessionFile,
-            solvanConversationId: generation.solvanConversationId, createdAt: T0, activatedAt: generation.activatedAt,
-            activationReceipt: { ...receipt(threadId, 1), runtimeChannel: 'user' },
-          }],
+          activeGeneration: 1,
+          runtimeChannel: 'user',
+          generations: [
+            {
+              generation: 1,
+              status,
+              piSessionId: generation.piSessionId,
+              piSessionFile: generation.piSessionFile,
+              solvanConversationId: generation.solvanConversationId,
+              createdAt: T0,
+              activatedAt: generation.activatedAt,
+              activationReceipt: { ...receipt(threadId, 1), runtimeChannel: 'user' },
+            },
+          ],
         },
       },
     ],
@@ -80,7 +101,13 @@ export function threadDocument(active = 1): string {
 export function journalAuthority(authority: SettlementAuthority): Record<string, unknown> {
   const { journeyId, runId, turnId, threadId, generation: g, piSessionId, solvanConversationId } = authority;
   return {
-    journeyId, runId, turnId, threadId, generation: g, piSessionId, solvanConversationId,
+    journeyId,
+    runId,
+    turnId,
+    threadId,
+    generation: g,
+    piSessionId,
+    solvanConversationId,
     harnessUserMessageId: authority.harnessUserMessageId,
     harnessAssistantMessageId: authority.harnessAssistantMessageId,
   };
@@ -95,11 +122,11 @@ export function fakeCore(): FakeCore {
     manifest: null,
     outbox: new Map(),
     override: new Map(),
-    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
       core.calls.push({ command, args });
       const special = core.override.get(command);
-      if (special) return (await special(args)) as T;
-      return (await answer(command, args)) as T;
+      if (special) return await special(args);
+      return await answer(command, args);
     },
   };
   async function answer(command: string, args: Record<string, unknown>): Promise<unknown> {
@@ -113,15 +140,21 @@ export function fakeCore(): FakeCore {
               phase: r.phase,
               revision: r.revision,
               terminalOutcome: r.outcome,
-              terminalEvidence: r.outcome === 'completed'
-                ? {
-                    capturedAt: T1,
-                    piExecution: {
-                      userEntryId: 'pu1', assistantEntryId: 'pa1', assistantText: 'The answer',
-                      assistantTextTruncated: false, entryCount: 3, startedAt: T0, committedAt: T1,
-                    },
-                  }
-                : null,
+              terminalEvidence:
+                r.outcome === 'completed'
+                  ? {
+                      capturedAt: T1,
+                      piExecution: {
+                        userEntryId: 'pu1',
+                        assistantEntryId: 'pa1',
+                        assistantText: 'The answer',
+                        assistantTextTruncated: false,
+                        entryCount: 3,
+                        startedAt: T0,
+                        committedAt: T1,
+                      },
+                    }
+                  : null,
               createdAt: T0,
               updatedAt: T1,
             })),
@@ -153,12 +186,18 @@ export function fakeCore(): FakeCore {
       }
       case 'append_solvan_outbox_item': {
         const item = core.outbox.get(args.itemId as string) as {
-          journeyId: string; conversationId: string; messages: { id: string }[];
+          journeyId: string;
+          conversationId: string;
+          messages: { id: string }[];
         };
         if (!item) throw new Error('solvan_append_item_missing');
         return {
-          schemaVersion: '1.0.0', status: 'accepted', conversationId: item.conversationId, journeyId: item.journeyId,
-          insertedCount: 2, existingCount: 0,
+          schemaVersion: '1.0.0',
+          status: 'accepted',
+          conversationId: item.conversationId,
+          journeyId: item.journeyId,
+          insertedCount: 2,
+          existingCount: 0,
           messages: item.messages.map((m) => ({ id: m.id, state: 'inserted' })),
         };
       }
@@ -182,7 +221,12 @@ export function fakeCore(): FakeCore {
 // saved in the conversation the page admitted it with.
 export function completedTurnCore(authority: SettlementAuthority, admitted: Conversation): FakeCore {
   const core = fakeCore();
-  core.journal.set(authority.runId, { phase: 'terminal_durable', revision: 3, outcome: 'completed', authority: journalAuthority(authority) });
+  core.journal.set(authority.runId, {
+    phase: 'terminal_durable',
+    revision: 3,
+    outcome: 'completed',
+    authority: journalAuthority(authority),
+  });
   core.stored = storedDocumentText(admitted, T0);
   return core;
 }
@@ -192,25 +236,43 @@ export { freshConversation };
 // The commands of a completed turn's settlement with a manifest, in order.
 export const SETTLEMENT_COMMANDS = [
   'list_turn_journal',
-  'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
+  'load_journey_thread',
+  'load_dedicated_journey_conversation_metadata',
   'save_dedicated_journey_conversation',
-  'load_conversation_segments', 'publish_conversation_segment_projections',
-  'load_journey_thread', 'load_dedicated_journey_conversation_metadata',
-  'release_pi_invocation_lease', 'inspect_pi_invocations',
+  'load_conversation_segments',
+  'publish_conversation_segment_projections',
+  'load_journey_thread',
+  'load_dedicated_journey_conversation_metadata',
+  'release_pi_invocation_lease',
+  'inspect_pi_invocations',
   'enqueue_solvan_append_item',
-  'list_turn_journal', 'transition_turn_journal',
+  'list_turn_journal',
+  'transition_turn_journal',
   'append_solvan_outbox_item',
   'load_dedicated_journey_conversation_metadata',
   'save_dedicated_journey_conversation',
-  'list_turn_journal', 'transition_turn_journal',
+  'list_turn_journal',
+  'transition_turn_journal',
   'acknowledge_solvan_append_item',
 ];
 
 // Its timing phases, as depth and name.
 export const SETTLEMENT_PHASES = [
-  '0:load_journal', '0:load_active_evidence', '0:save_projection', '1:save_durable_projection',
-  '1:load_segments', '1:publish_segments',
-  '0:load_active_evidence', '0:cleanup_lease', '0:notify_lease_released', '0:create_outbox_item',
-  '0:enqueue_outbox_item', '0:advance_journal', '0:deliver_outbox_item', '0:load_persisted_projection',
-  '0:save_post_frontier_projection', '0:advance_journal', '0:acknowledge_outbox_item',
+  '0:load_journal',
+  '0:load_active_evidence',
+  '0:save_projection',
+  '1:save_durable_projection',
+  '1:load_segments',
+  '1:publish_segments',
+  '0:load_active_evidence',
+  '0:cleanup_lease',
+  '0:notify_lease_released',
+  '0:create_outbox_item',
+  '0:enqueue_outbox_item',
+  '0:advance_journal',
+  '0:deliver_outbox_item',
+  '0:load_persisted_projection',
+  '0:save_post_frontier_projection',
+  '0:advance_journal',
+  '0:acknowledge_outbox_item',
 ];

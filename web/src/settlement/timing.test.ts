@@ -17,16 +17,23 @@ describe('settlement timing', () => {
       time.advance(5);
       await registry.time('jny', 'save_durable_projection', async () => void time.advance(20));
     });
-    await expect(registry.time('jny', 'deliver_outbox_item', async () => {
-      time.advance(7);
-      throw new Error('solvan_append_conversation_not_found');
-    })).rejects.toThrow();
+    await expect(
+      registry.time('jny', 'deliver_outbox_item', async () => {
+        time.advance(7);
+        throw new Error('solvan_append_conversation_not_found');
+      }),
+    ).rejects.toThrow();
     void registry.time('jny', 'acknowledge_outbox_item', () => new Promise(() => {}));
     registry.note('jny', 'load_segments', 'conversation_segment_manifest_unreadable: broken');
     const record = registry.end('jny', 'failed', new Error('solvan_append_conversation_not_found'))!;
     expect(record).toMatchObject({
-      schemaVersion: '0.1.0', journeyId: 'jny', runId: 'run-1', outcome: 'failed', totalMs: 32,
-      startedAt: '2026-02-01T10:00:00.000Z', finishedAt: '2026-02-01T10:00:00.032Z',
+      schemaVersion: '0.1.0',
+      journeyId: 'jny',
+      runId: 'run-1',
+      outcome: 'failed',
+      totalMs: 32,
+      startedAt: '2026-02-01T10:00:00.000Z',
+      finishedAt: '2026-02-01T10:00:00.032Z',
       failure: { reason: 'solvan_append_conversation_not_found', phase: 'acknowledge_outbox_item' },
       diagnostics: [{ phase: 'load_segments', reason: 'conversation_segment_manifest_unreadable: broken' }],
     });

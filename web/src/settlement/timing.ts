@@ -110,9 +110,7 @@ export class SettlementTimingRecorder {
 
   finish(outcome: 'settled' | 'failed', failure?: unknown): SettlementTimingRecord {
     const finishedMs = this.clock();
-    const phases = this.phases.map(({ entry, done }) =>
-      done ? { ...entry } : { ...entry, elapsedMs: 0, outcome: 'failed' as const },
-    );
+    const phases = this.phases.map(({ entry, done }) => (done ? { ...entry } : { ...entry, elapsedMs: 0, outcome: 'failed' as const }));
     const record: SettlementTimingRecord = {
       schemaVersion: '0.1.0',
       ...this.authority,

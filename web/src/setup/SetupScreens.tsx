@@ -1,12 +1,12 @@
 // The setup screens, one card at a time in place of the workspace.
 import { useId, useState } from 'react';
-import { SetupShell } from '../app/SetupShell';
+import { SetupShell } from '../ui/SetupShell';
 import { OpenRouterKeyCard, ProviderConnectScreen } from '../providers/ProviderScreens';
 import type { ThemeId } from '../state/themes';
 import { screenLabel } from './gate';
 import { adoptionDecision, deriveSolvanName, solvanNameProblem, type HomeAdoptionInspection } from './home';
-import { InstallControls } from './InstallProgress';
-import { PI_LABELS } from './install';
+import { InstallControls } from '../ui/InstallProgress';
+import { PI_LABELS } from '../ui/install';
 import { distinctModels, modelKey, parseModelKey } from './models';
 import type { Setup } from './useSetup';
 import './setup.css';
@@ -198,12 +198,10 @@ function HomeAdoptionReview({ setup, inspection }: { setup: Setup; inspection: H
               <li key={change}>{change}</li>
             ))}
           </ul>
+          <p className="muted">A copy of the home is taken first, checked, and kept in {inspection.homePath}/backups.</p>
           <p className="muted">
-            A copy of the home is taken first, checked, and kept in {inspection.homePath}/backups.
-          </p>
-          <p className="muted">
-            Afterwards the 0.2 desktop app and the terminal's Python Solvan can no longer open it. Going back to them means
-            restoring the copy, and what was written after the update is not in it.
+            Afterwards the 0.2 desktop app and the terminal's Python Solvan can no longer open it. Going back to them means restoring the
+            copy, and what was written after the update is not in it.
           </p>
         </>
       )}
@@ -212,12 +210,7 @@ function HomeAdoptionReview({ setup, inspection }: { setup: Setup; inspection: H
       <ErrorLine message={setup.chooserError} />
       <div className="setup-actions">
         {decision.kind !== 'refuse' && (
-          <button
-            type="button"
-            className="primary-button"
-            disabled={saving}
-            onClick={() => void setup.actions.adoptHome(decision.pending)}
-          >
+          <button type="button" className="primary-button" disabled={saving} onClick={() => void setup.actions.adoptHome(decision.pending)}>
             {saving ? 'Updating…' : decision.kind === 'migrate' ? 'Update and open' : 'Open this home'}
           </button>
         )}
@@ -235,8 +228,8 @@ function PiInstallScreen({ setup }: { setup: Setup }) {
     <>
       <h1>Install Pi</h1>
       <p className="muted">
-        Quillmar talks to models through Pi, an open-source agent. It installs the version it was made with into its own
-        folder: about 24 MB to download, each package checked before it is used.
+        Quillmar talks to models through Pi, an open-source agent. It installs the version it was made with into its own folder: about 24 MB
+        to download, each package checked before it is used.
       </p>
       <p className="muted">A Pi you already have is left alone. The sign-ins Pi keeps on this computer are used as they are.</p>
       <InstallControls view={view} labels={PI_LABELS} startLabel="Install Pi" onStart={() => void setup.actions.installPi()} />
@@ -293,7 +286,11 @@ function ModelChoiceScreen({ setup }: { setup: Setup }) {
     body = (
       <>
         <ErrorLine
-          message={catalog.state === 'error' ? catalog.error ?? 'The Pi model catalog couldn’t be loaded.' : 'Pi did not expose any available models.'}
+          message={
+            catalog.state === 'error'
+              ? (catalog.error ?? 'The Pi model catalog couldn’t be loaded.')
+              : 'Pi did not expose any available models.'
+          }
         />
         <div className="setup-actions">
           <button type="button" className="primary-button" onClick={setup.actions.reloadCatalog}>

@@ -3,15 +3,7 @@
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 
 export type SetupScreen =
-  | 'checking'
-  | 'home'
-  | 'install-pi'
-  | 'providers'
-  | 'openrouter-key'
-  | 'journeys-missing'
-  | 'model-choice'
-  | 'loading-journeys'
-  | null;
+  'checking' | 'home' | 'install-pi' | 'providers' | 'openrouter-key' | 'journeys-missing' | 'model-choice' | 'loading-journeys' | null;
 
 export type ImportState = 'idle' | 'importing' | 'ready' | 'empty' | 'error';
 
@@ -38,10 +30,7 @@ export function setupScreen(g: GateInputs): SetupScreen {
   const pi = d.piInstalled === true;
   if (
     pi &&
-    (g.connectAnother ||
-      g.setupSignInRunning ||
-      !g.providersLoadedOnce ||
-      (!g.anyProviderConnected && d.anthropicInstalled !== true))
+    (g.connectAnother || g.setupSignInRunning || !g.providersLoadedOnce || (!g.anyProviderConnected && d.anthropicInstalled !== true))
   ) {
     return 'providers';
   }

@@ -81,8 +81,7 @@ export interface HomeAdoptionInspection {
 export const UNREADABLE_INSPECTION = 'Quillmar could not read what this home holds. Choose it again.';
 const STATES: ReportState[] = ['missing', 'not_solvan', 'current', 'pending', 'ahead'];
 const isCount = (value: unknown) => Number.isSafeInteger(value) && (value as number) >= 0;
-const isStrings = (value: unknown): value is string[] =>
-  Array.isArray(value) && value.every((item) => typeof item === 'string');
+const isStrings = (value: unknown): value is string[] => Array.isArray(value) && value.every((item) => typeof item === 'string');
 
 export function checkHomeInspection(value: unknown): HomeAdoptionInspection {
   const fail = () => new Error(UNREADABLE_INSPECTION);
@@ -114,9 +113,7 @@ export function checkHomeInspection(value: unknown): HomeAdoptionInspection {
 }
 
 export type AdoptionDecision =
-  | { kind: 'migrate'; pending: string[] }
-  | { kind: 'mark'; pending: [] }
-  | { kind: 'refuse'; sentence: string };
+  { kind: 'migrate'; pending: string[] } | { kind: 'mark'; pending: [] } | { kind: 'refuse'; sentence: string };
 
 export function adoptionDecision(report: NonNullable<HomeAdoptionInspection['report']>): AdoptionDecision {
   switch (report.state) {

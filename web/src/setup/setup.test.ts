@@ -10,7 +10,7 @@ import {
   UNREADABLE_INSPECTION,
   writeOnboardingName,
 } from './home';
-import { progressBar, PI_LABELS } from './install';
+import { progressBar, PI_LABELS } from '../ui/install';
 import { DIAGNOSTIC } from '../app/testShell';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 
@@ -142,4 +142,3 @@ describe('the setup gate', () => {
     ['everything ready', {}, null],
   ])('%s', (_, change, screen) => expect(setupScreen({ ...ready, ...change })).toBe(screen));
 });
-

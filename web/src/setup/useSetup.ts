@@ -12,9 +12,10 @@ import type { JourneyRegistry } from '../state/registry';
 import { useProviders } from '../providers/useProviders';
 import { setupScreen, type ImportState } from './gate';
 import { checkHomeInspection, takeOnboardingName, writeOnboardingName, type HomeAdoptionInspection, type StorageLike } from './home';
-import { IDLE_INSTALL, runInstall, type InstallView } from './install';
-import { useLoadWhenIdle, type LoadState } from './loadWhenIdle';
+import { IDLE_INSTALL, runInstall, type InstallView } from '../ui/install';
+import { useLoadWhenIdle, type LoadState } from '../ui/loadWhenIdle';
 import { checkCatalog, readAgentSettings, withGlobalModel, type CatalogEntry, type ModelReference } from './models';
+import { callVia } from '../shell/commands';
 
 type SettingsState = 'checking' | 'ready' | 'saving' | 'error';
 
@@ -77,7 +78,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
   });
 
   useEffect(() => {
-    shell.invoke<unknown>('load_agent_settings').then(
+    callVia(shell, 'load_agent_settings').then(
       (text) => {
         try {
           const document = readAgentSettings(typeof text === 'string' ? text : null);
@@ -125,7 +126,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setJourneyImport({ state: 'importing', sentence: null });
     try {
       // The core answers the registry's JSON text.
-      const answer = await shell.invoke<unknown>('refresh_journey_registry');
+      const answer = await callVia(shell, 'refresh_journey_registry');
       const value = typeof answer === 'string' ? parseJson(answer) : answer;
       if (!isPlainObject(value) || !Array.isArray(value.roots)) throw new Error('Journey registry is invalid.');
       const registry = value as unknown as JourneyRegistry;
@@ -156,7 +157,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setChooserError(null);
     setChooserBegun(true);
     try {
-      return await shell.invoke<string | null>('choose_runtime_directory', { kind: 'homeFolder' });
+      return await callVia(shell, 'choose_runtime_directory', { kind: 'homeFolder' });
     } catch (error) {
       setChooserError(reasonOf(error));
       return null;
@@ -169,7 +170,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setBinding('saving');
       writeOnboardingName(storage, userName, displayName);
       try {
-        checkRuntimeDiagnostic(await shell.invoke<unknown>('create_solvan_home', { userName, folder }));
+        checkRuntimeDiagnostic(await callVia(shell, 'create_solvan_home', { userName, folder }));
         reload();
       } catch (error) {
         storage.removeItem('solvan-desktop:onboarding-name:v1');
@@ -186,7 +187,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setInspection(null);
     let path: string | null;
     try {
-      path = await shell.invoke<string | null>('choose_runtime_directory', { kind: 'solvanHome' });
+      path = await callVia(shell, 'choose_runtime_directory', { kind: 'solvanHome' });
     } catch (error) {
       setChooserError(reasonOf(error));
       return;
@@ -194,9 +195,9 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     if (path === null) return;
     setBinding('saving');
     try {
-      const inspected = checkHomeInspection(await shell.invoke<unknown>('inspect_home_for_adoption', { homePath: path }));
+      const inspected = checkHomeInspection(await callVia(shell, 'inspect_home_for_adoption', { homePath: path }));
       if (inspected.marked) {
-        checkRuntimeDiagnostic(await shell.invoke<unknown>('bind_solvan_home', { homePath: inspected.homePath }));
+        checkRuntimeDiagnostic(await callVia(shell, 'bind_solvan_home', { homePath: inspected.homePath }));
         reload();
         return;
       }
@@ -213,9 +214,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setChooserError(null);
       setBinding('saving');
       try {
-        checkRuntimeDiagnostic(
-          await shell.invoke<unknown>('adopt_solvan_home', { homePath: inspection.homePath, expectedPending: pending }),
-        );
+        checkRuntimeDiagnostic(await callVia(shell, 'adopt_solvan_home', { homePath: inspection.homePath, expectedPending: pending }));
         reload();
       } catch (error) {
         setChooserError(reasonOf(error));
@@ -242,7 +241,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
       setSettingsMessage(null);
       try {
         const payload = withGlobalModel(settingsDocument, ref);
-        await shell.invoke<null>('save_agent_settings', { payload });
+        await callVia(shell, 'save_agent_settings', { payload });
         setSettingsDocument(JSON.parse(payload) as Record<string, unknown>);
         optionsRef.current.onModelSaved?.(payload);
         setSettingsState('ready');

@@ -1,10 +1,8 @@
-import { z } from '../state/zod';
+import { z } from './zod';
 import { malformedReply, settleReply } from './envelope';
 import { Listeners, type Transport } from './transport';
 
-export type BridgeMessage =
-  | { command: string; args: Record<string, unknown> }
-  | { shell: string; args: Record<string, unknown> };
+export type BridgeMessage = { command: string; args: Record<string, unknown> } | { shell: string; args: Record<string, unknown> };
 
 export interface BridgeHandler {
   postMessage(message: BridgeMessage): Promise<unknown>;

@@ -35,7 +35,11 @@ describe('early start reads', () => {
   it.each([
     ['a second ask', async (s: ReturnType<typeof withEarlyReads>) => (await s.invoke('a'), s.invoke('a')), 'a #2'],
     ['an ask with arguments', async (s: ReturnType<typeof withEarlyReads>) => s.invoke('a', { id: 1 }), 'a #2'],
-    ['an ask in a later task than the first claim', async (s: ReturnType<typeof withEarlyReads>) => (await s.invoke('b'), await nextTask(), s.invoke('a')), 'a #2'],
+    [
+      'an ask in a later task than the first claim',
+      async (s: ReturnType<typeof withEarlyReads>) => (await s.invoke('b'), await nextTask(), s.invoke('a')),
+      'a #2',
+    ],
     ['another command', async (s: ReturnType<typeof withEarlyReads>) => s.invoke('c'), 'c #1'],
   ])('%s goes to the core', async (_name, ask, expected) => {
     const { shell } = core();

@@ -18,8 +18,8 @@ export const START_READS = [
 export function withEarlyReads(shell: Shell, commands: readonly string[], keepMs = 10_000): Shell {
   const early = new Map<string, Promise<unknown>>();
   for (const command of commands) {
-    const answer = shell.invoke<unknown>(command);
-    answer.catch(() => undefined);  // an unclaimed failure is no page error
+    const answer = shell.invoke(command);
+    answer.catch(() => undefined); // an unclaimed failure is no page error
     early.set(command, answer);
   }
   const drop = () => early.clear();
@@ -27,16 +27,16 @@ export function withEarlyReads(shell: Shell, commands: readonly string[], keepMs
   let closing = false;
   return {
     ...shell,
-    invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+    invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
       const answer = args === undefined ? early.get(command) : undefined;
-      if (!answer) return shell.invoke<T>(command, args);
+      if (!answer) return shell.invoke(command, args);
       early.delete(command);
       if (!closing) {
         closing = true;
         clearTimeout(fallback);
         setTimeout(drop, 0);
       }
-      return answer as Promise<T>;
+      return answer;
     },
   };
 }

@@ -1,4 +1,4 @@
-import { z } from '../state/zod';
+import { z } from './zod';
 
 // Every reply from the core, over either transport, has this shape.
 const ReplySchema = z.discriminatedUnion('ok', [

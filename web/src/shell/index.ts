@@ -5,6 +5,7 @@ import { selectTransport, type ShellHost } from './select';
 import { START_READS, withEarlyReads } from './early';
 import { createShell, type Shell } from './surface';
 import type { EventHandler, Unlisten } from './transport';
+import { callVia, type CallArgs, type CommandName, type CommandResult } from './commands';
 
 export type { EventHandler, Unlisten } from './transport';
 export type { AvailableUpdate, DragDropEvent, Shell, UpdateProgress } from './surface';
@@ -12,14 +13,14 @@ export { createShell } from './surface';
 
 export const shell: Shell = withEarlyReads(createShell(selectTransport(window as unknown as ShellHost)), START_READS);
 
-// Resolves with the command's result; rejects with an Error whose message is
-// the core's error text.
-export function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return shell.invoke<T>(command, args);
-}
-
 // Calls handler with the payload of each `event` from now on; the returned
 // function stops that.
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
   return shell.listen(event, handler);
+}
+
+// Sends `name` to the core through the page's shell; the answer is read by
+// the command's shape (./commands).
+export function call<N extends CommandName>(name: N, ...args: CallArgs<N>): Promise<CommandResult<N>> {
+  return callVia(shell, name, ...args);
 }

@@ -57,13 +57,10 @@ describe('window bridge transport', () => {
     await expect(transport.invoke('c')).rejects.toThrow(new Error('handler gone'));
   });
 
-  it.each([...malformedReplies, ['text that is not JSON', '{ok:true']])(
-    'rejects a malformed reply: %s',
-    async (_name, reply) => {
-      const { transport } = bridge(async () => reply);
-      await expect(transport.invoke('c')).rejects.toThrow('The core sent a malformed reply to "c".');
-    },
-  );
+  it.each([...malformedReplies, ['text that is not JSON', '{ok:true']])('rejects a malformed reply: %s', async (_name, reply) => {
+    const { transport } = bridge(async () => reply);
+    await expect(transport.invoke('c')).rejects.toThrow('The core sent a malformed reply to "c".');
+  });
 
   it('fans each event out to the listeners of its name until they unlisten', () => {
     const { host, transport } = bridge(async () => ({ ok: true, result: null }));
@@ -187,9 +184,7 @@ describe('harness transport', () => {
     window.history.replaceState(null, '', '/page?a=1&token=abc&b=2#frag');
     harness();
     expect(window.sessionStorage.getItem(TOKEN_STORAGE_KEY)).toBe('abc');
-    expect(window.location.pathname + window.location.search + window.location.hash).toBe(
-      '/page?a=1&b=2#frag',
-    );
+    expect(window.location.pathname + window.location.search + window.location.hash).toBe('/page?a=1&b=2#frag');
   });
 
   it('reads the token from sessionStorage on a load without the query', async () => {
@@ -217,9 +212,7 @@ describe('harness transport', () => {
   ])('refuses to call without a token: %s', async (_name, path) => {
     window.history.replaceState(null, '', path);
     const { fetchMock, transport } = harness();
-    await expect(transport.invoke('c')).rejects.toThrow(
-      'The harness token is missing: open the page with ?token=<token>.',
-    );
+    await expect(transport.invoke('c')).rejects.toThrow('The harness token is missing: open the page with ?token=<token>.');
     expect(fetchMock).not.toHaveBeenCalled();
     expect(FakeEventSource.instances).toEqual([]);
     expect(window.location.search).toBe('');
@@ -240,18 +233,13 @@ describe('harness transport', () => {
   it.each([403, 404, 500, 204])('rejects a reply with status %i as refused by the harness', async (status) => {
     const body = status === 204 ? null : '{"ok":true,"result":1}';
     const { transport } = harness(() => new Response(body, { status }));
-    await expect(transport.invoke('c')).rejects.toThrow(
-      `The harness refused the call to "c" (HTTP ${status}).`,
-    );
+    await expect(transport.invoke('c')).rejects.toThrow(`The harness refused the call to "c" (HTTP ${status}).`);
   });
 
-  it.each([...malformedReplies, ['a body that is not JSON', '<html>']])(
-    'rejects a malformed reply: %s',
-    async (_name, body) => {
-      const { transport } = harness(() => jsonResponse(body));
-      await expect(transport.invoke('c')).rejects.toThrow('The core sent a malformed reply to "c".');
-    },
-  );
+  it.each([...malformedReplies, ['a body that is not JSON', '<html>']])('rejects a malformed reply: %s', async (_name, body) => {
+    const { transport } = harness(() => jsonResponse(body));
+    await expect(transport.invoke('c')).rejects.toThrow('The core sent a malformed reply to "c".');
+  });
 
   it('opens one event stream with the token and fans its events out until unlisten', () => {
     const { transport } = harness();
@@ -345,7 +333,10 @@ describe('shell operations', () => {
   });
 
   it('refuses a version that is not text and an updater answer of another shape', async () => {
-    const answers: unknown[] = [{ ok: true, result: 4 }, { ok: true, result: { version: '1.0.0' } }];
+    const answers: unknown[] = [
+      { ok: true, result: 4 },
+      { ok: true, result: { version: '1.0.0' } },
+    ];
     const { transport } = bridge(async () => answers.shift());
     const shell = createShell(transport);
     await expect(shell.app.getVersion()).rejects.toThrow('The shell reported an invalid application version.');

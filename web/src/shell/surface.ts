@@ -1,4 +1,4 @@
-import { z } from '../state/zod';
+import { z } from './zod';
 import type { EventHandler, Transport, Unlisten } from './transport';
 
 // What the window sends while files are dragged over it: absolute paths.
@@ -15,15 +15,14 @@ export interface AvailableUpdate {
 }
 
 export type UpdateProgress =
-  | { event: 'started'; contentLength: number | null }
-  | { event: 'progress'; chunkLength: number }
-  | { event: 'finished' };
+  { event: 'started'; contentLength: number | null } | { event: 'progress'; chunkLength: number } | { event: 'finished' };
 
 // The core's commands and events, and the shell operations the page is
 // granted: the version, clipboard text, the main window, the process
 // restart and the updater. Listening can fail, so it answers a promise.
 export interface Shell {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  // Every command goes through the typed client (./commands).
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
   app: { getVersion(): Promise<string> };
   clipboard: { writeText(text: string): Promise<void> };
@@ -79,7 +78,7 @@ async function nothing(promise: Promise<unknown>): Promise<void> {
 export function createShell(transport: Transport): Shell {
   const listen = async (event: string, handler: EventHandler) => transport.listen(event, handler);
   return {
-    invoke: <T>(command: string, args?: Record<string, unknown>) => transport.invoke(command, args) as Promise<T>,
+    invoke: (command: string, args?: Record<string, unknown>) => transport.invoke(command, args),
     listen,
     app: {
       async getVersion() {

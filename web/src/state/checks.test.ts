@@ -42,8 +42,16 @@ describe('the runtime diagnostic check', () => {
     ['an unknown key', { ...unbound, extra: 1 }, 'Runtime channel diagnostic contains unsupported fields.'],
     ['no bundle identifier', { ...unbound, bundleIdentifier: undefined }, 'contains invalid identity fields.'],
     ['an unknown channel', { ...unbound, channel: 'beta' }, 'contains an unsupported identity.'],
-    ['the development identifier on the user channel', { ...unbound, bundleIdentifier: 'com.solvanloom.quillmar.dev' }, 'diverges from its bundle identity.'],
-    ['a validated home without its database', { ...validated, message: undefined, dbPath: '' }, 'Validated runtime channel diagnostic lacks required coordinates.'],
+    [
+      'the development identifier on the user channel',
+      { ...unbound, bundleIdentifier: 'com.solvanloom.quillmar.dev' },
+      'diverges from its bundle identity.',
+    ],
+    [
+      'a validated home without its database',
+      { ...validated, message: undefined, dbPath: '' },
+      'Validated runtime channel diagnostic lacks required coordinates.',
+    ],
     ['an unbound status with a home', { ...unbound, solvanHome: '/h' }, 'Unavailable runtime channel diagnostic contains invalid details.'],
     ['an invalid status with Pi', { ...unbound, status: 'invalid', piInstalled: true }, 'reports Pi outside a validated home.'],
     ['Claude models outside a home', { ...unbound, anthropicInstalled: false }, 'reports Claude models outside a validated home.'],
@@ -62,16 +70,12 @@ describe('the provider configuration', () => {
       safeTestMode: false,
       invocationMode: 'raw',
     });
-    expect(providerConfigFromForm({ command: 'pi', args: '', useStdin: false, safeTestMode: true })).toEqual(
-      safeTestProviderConfig(),
-    );
+    expect(providerConfigFromForm({ command: 'pi', args: '', useStdin: false, safeTestMode: true })).toEqual(safeTestProviderConfig());
   });
 
   it('names every broken rule in order', () => {
     const config = { ...defaultProviderConfig(), command: ' ', args: ['a\0b'] };
-    expect(providerConfigProblems(config).join(' ')).toBe(
-      'Provider command is required. Provider arguments must not contain null bytes.',
-    );
+    expect(providerConfigProblems(config).join(' ')).toBe('Provider command is required. Provider arguments must not contain null bytes.');
     expect(providerConfigProblems({ ...defaultProviderConfig(), command: '../bin/pi' })).toEqual([
       'Provider command must not contain parent-directory traversal.',
     ]);
@@ -80,9 +84,7 @@ describe('the provider configuration', () => {
 
   it('labels the provider and model and finds the model flags', () => {
     expect(providerModelLabel(safeTestProviderConfig())).toBe('safe-test/cat');
-    expect(providerModelLabel({ ...defaultProviderConfig(), args: ['--provider', 'fake', '--model=m'] }, 'high')).toBe(
-      'fake/m · high',
-    );
+    expect(providerModelLabel({ ...defaultProviderConfig(), args: ['--provider', 'fake', '--model=m'] }, 'high')).toBe('fake/m · high');
     expect(providerModelLabel(defaultProviderConfig(), 'pi-default')).toBe('default-provider/default-model');
     expect(modelFlagsIn('--print --model x --thinking=high --provider')).toEqual(['--provider', '--model']);
   });
@@ -115,10 +117,13 @@ describe('the preferences saver', () => {
   it('goes on after a failed save', async () => {
     const failures: unknown[] = [];
     let calls = 0;
-    const saver = new PreferencesSaver(async () => {
-      calls += 1;
-      if (calls === 1) throw new Error('full');
-    }, (e) => failures.push(e));
+    const saver = new PreferencesSaver(
+      async () => {
+        calls += 1;
+        if (calls === 1) throw new Error('full');
+      },
+      (e) => failures.push(e),
+    );
     saver.save('a');
     saver.save('b');
     await saver.whenIdle();
@@ -139,7 +144,7 @@ describe('the saved-state load', () => {
     const calls: string[] = [];
     return {
       calls,
-      invoke: async <T,>(command: string) => {
+      invoke: async <T>(command: string) => {
         calls.push(command);
         return (await answers[command]!()) as T;
       },

@@ -23,8 +23,18 @@ export const USER_BUNDLE_IDENTIFIER = 'com.solvanloom.quillmar';
 export const DEVELOPMENT_BUNDLE_IDENTIFIER = 'com.solvanloom.quillmar.dev';
 
 const KEYS = [
-  'channel', 'productName', 'bundleIdentifier', 'appDataRoot', 'solvanRoot', 'solvanHome', 'solvanUser',
-  'dbPath', 'status', 'message', 'piInstalled', 'anthropicInstalled',
+  'channel',
+  'productName',
+  'bundleIdentifier',
+  'appDataRoot',
+  'solvanRoot',
+  'solvanHome',
+  'solvanUser',
+  'dbPath',
+  'status',
+  'message',
+  'piInstalled',
+  'anthropicInstalled',
 ];
 
 const nonEmpty = (value: unknown): value is string => typeof value === 'string' && value !== '';
@@ -58,19 +68,13 @@ export function checkRuntimeDiagnostic(value: unknown): RuntimeChannelDiagnostic
     ) {
       throw new Error('Validated runtime channel diagnostic lacks required coordinates.');
     }
-  } else if (
-    ['solvanRoot', 'solvanHome', 'solvanUser', 'dbPath'].some((key) => value[key] !== undefined) ||
-    !nonEmpty(value.message)
-  ) {
+  } else if (['solvanRoot', 'solvanHome', 'solvanUser', 'dbPath'].some((key) => value[key] !== undefined) || !nonEmpty(value.message)) {
     throw new Error('Unavailable runtime channel diagnostic contains invalid details.');
   }
   if (value.piInstalled !== undefined && (typeof value.piInstalled !== 'boolean' || status !== 'validated')) {
     throw new Error('Runtime channel diagnostic reports Pi outside a validated home.');
   }
-  if (
-    value.anthropicInstalled !== undefined &&
-    (typeof value.anthropicInstalled !== 'boolean' || status !== 'validated')
-  ) {
+  if (value.anthropicInstalled !== undefined && (typeof value.anthropicInstalled !== 'boolean' || status !== 'validated')) {
     throw new Error('Runtime channel diagnostic reports Claude models outside a validated home.');
   }
   return value as unknown as RuntimeChannelDiagnostic;

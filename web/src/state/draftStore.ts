@@ -25,7 +25,7 @@ export class DraftStore {
   }
 
   text(key: string | null): string {
-    return key === null ? '' : this.map.get(key) ?? '';
+    return key === null ? '' : (this.map.get(key) ?? '');
   }
 
   memoryOnly(key: string | null): boolean {
@@ -43,7 +43,13 @@ export class DraftStore {
 // The draft under `key` and whether it stays in memory only; the caller
 // renders again when either changes, not when another draft does.
 export function useDraft(store: DraftStore, key: string | null): { text: string; memoryOnly: boolean } {
-  const text = useSyncExternalStore(store.subscribe, useCallback(() => store.text(key), [store, key]));
-  const memoryOnly = useSyncExternalStore(store.subscribe, useCallback(() => store.memoryOnly(key), [store, key]));
+  const text = useSyncExternalStore(
+    store.subscribe,
+    useCallback(() => store.text(key), [store, key]),
+  );
+  const memoryOnly = useSyncExternalStore(
+    store.subscribe,
+    useCallback(() => store.memoryOnly(key), [store, key]),
+  );
   return { text, memoryOnly };
 }

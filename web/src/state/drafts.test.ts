@@ -1,12 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  ComposerDraftSaver,
-  draftKey,
-  readDraftsDocument,
-  splitStorable,
-  withDraft,
-  writeDraftsDocument,
-} from './drafts';
+import { ComposerDraftSaver, draftKey, readDraftsDocument, splitStorable, withDraft, writeDraftsDocument } from './drafts';
 
 describe('the draft key', () => {
   it('is the Journey id, or the Journey id and the conversation id in hexadecimal', () => {
@@ -34,7 +27,10 @@ describe('the drafts map and its document', () => {
   });
 
   it('round-trips through the document', () => {
-    const map = new Map([['123', 'digits first'], ['jny', 'hello']]);
+    const map = new Map([
+      ['123', 'digits first'],
+      ['jny', 'hello'],
+    ]);
     const read = readDraftsDocument(writeDraftsDocument(map));
     expect([...read]).toEqual([...map].sort());
   });

@@ -11,8 +11,7 @@ export const DRAFT_KEY_BYTE_LIMIT = 640;
 export const DRAFTS_PAYLOAD_LIMIT = 1024 * 1024;
 export const DRAFT_IDLE_MS = 750;
 
-export const DRAFT_NOT_SAVED =
-  "This draft can't be saved on this computer; it stays here until Quillmar closes.";
+export const DRAFT_NOT_SAVED = "This draft can't be saved on this computer; it stays here until Quillmar closes.";
 
 const JOURNEY_ID = /^[a-z0-9][a-z0-9-]{1,126}[a-z0-9]$/;
 const CONVERSATION_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{10,255}$/;

@@ -184,7 +184,12 @@ describe('the selected runtime', () => {
 
   it("shows each conversation's own live snapshot while two conversations of the Journey run at once", () => {
     const a = authority();
-    const b = authority({ runId: 'run-2', threadId: 'desktop-thread-jny-1', harnessConversationId: 'desktop-thread-jny-1', piSessionId: 'pi-2' });
+    const b = authority({
+      runId: 'run-2',
+      threadId: 'desktop-thread-jny-1',
+      harnessConversationId: 'desktop-thread-jny-1',
+      piSessionId: 'pi-2',
+    });
     const second = { ...snapshot(b), messages: [{ id: 'other' }] };
     const store = run(register(live(), snapshot(a)), register({ kind: 'live', authority: b }, second));
     expect(selectRuntimeView(store, { journeyId: 'jny', threadId: 'desktop-thread-jny-1' }).messages).toEqual([{ id: 'other' }]);

@@ -19,9 +19,7 @@ export interface RunAuthority {
   [member: string]: unknown;
 }
 
-export type LiveRunIdentity =
-  | { kind: 'live'; authority: RunAuthority }
-  | { kind: 'mock'; journeyId: string; runId: string };
+export type LiveRunIdentity = { kind: 'live'; authority: RunAuthority } | { kind: 'mock'; journeyId: string; runId: string };
 
 export interface Workspace {
   journeyId: string;
@@ -129,8 +127,15 @@ function identityRunId(identity: LiveRunIdentity): string {
 }
 
 const AUTHORITY_MEMBERS = [
-  'journeyId', 'runId', 'turnId', 'threadId', 'generation', 'piSessionId', 'solvanConversationId',
-  'harnessUserMessageId', 'harnessAssistantMessageId',
+  'journeyId',
+  'runId',
+  'turnId',
+  'threadId',
+  'generation',
+  'piSessionId',
+  'solvanConversationId',
+  'harnessUserMessageId',
+  'harnessAssistantMessageId',
 ] as const;
 
 export function sameIdentity(a: LiveRunIdentity | undefined, b: LiveRunIdentity | undefined): boolean {
@@ -469,11 +474,7 @@ export function selectRuntimeView(store: LiveRunStore, selection: RuntimeSelecti
   }
   if (!conversation) {
     const loaded = selection.loadedConversation;
-    if (
-      loaded &&
-      loaded.journeyId === journeyId &&
-      (threadId === null || loaded.liveIdentity?.harnessConversationId === threadId)
-    ) {
+    if (loaded && loaded.journeyId === journeyId && (threadId === null || loaded.liveIdentity?.harnessConversationId === threadId)) {
       conversation = loaded;
     }
   }
@@ -486,8 +487,7 @@ export function selectRuntimeView(store: LiveRunStore, selection: RuntimeSelecti
     diagnostics: shownMessages(selectedRuntime.diagnostics, selectedRuntime.droppedDiagnostics),
     solvanCommitError: selection.solvanCommitErrors?.[journeyId],
     runtimeBusy,
-    cancelVisible:
-      selectedRuntime.mode === 'live' && selectedRuntime.agentRun.status === 'running' && !!selectedRuntime.identity,
+    cancelVisible: selectedRuntime.mode === 'live' && selectedRuntime.agentRun.status === 'running' && !!selectedRuntime.identity,
     draftEditable: true,
     sendBlocked: isActive(selectedRuntime),
     attachmentsBlocked: runtimeBusy,

@@ -135,10 +135,23 @@ describe('writing the preferences document', () => {
     expect(text.split('\n')[1]).toBe('  "schemaVersion": "0.1.0",');
     expect(document.savedAt).toBe('2026-05-06T07:08:09.010Z');
     expect(Object.keys(document.preferences)).toEqual([
-      'pinnedJourneyIds', 'activeJourneyId', 'recentJourneyIds', 'journeyListOrder', 'sidebarCompact',
-      'lastWorkedAtByJourneyId', 'applicationTheme', 'journeyAppearanceById', 'voiceLanguage',
-      'expandedConversationJourneyIds', 'hiddenConversationIdsByJourneyId', 'lastConversationSelectionByJourneyId',
-      'hideSolvanHistory', 'turnCompletionSound', 'turnCompletionToneId', 'userDisplayName', 'extensions',
+      'pinnedJourneyIds',
+      'activeJourneyId',
+      'recentJourneyIds',
+      'journeyListOrder',
+      'sidebarCompact',
+      'lastWorkedAtByJourneyId',
+      'applicationTheme',
+      'journeyAppearanceById',
+      'voiceLanguage',
+      'expandedConversationJourneyIds',
+      'hiddenConversationIdsByJourneyId',
+      'lastConversationSelectionByJourneyId',
+      'hideSolvanHistory',
+      'turnCompletionSound',
+      'turnCompletionToneId',
+      'userDisplayName',
+      'extensions',
     ]);
     expect(document.preferences.userDisplayName).toBe(`${'x'.repeat(50)} ${'y'.repeat(29)}`);
     expect(readPreferencesDocument(text)).toMatchObject({ activeJourneyId: 'a' });

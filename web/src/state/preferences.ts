@@ -93,11 +93,7 @@ export function readAppearanceMap(value: unknown): Record<string, JourneyAppeara
     if (raw.kind === 'custom' && keys.length === 1) {
       custom += 1;
       out[key] = { kind: 'custom' };
-    } else if (
-      raw.kind === 'system' &&
-      keys.length === 2 &&
-      JOURNEY_ICONS.some((icon) => icon.id === raw.icon)
-    ) {
+    } else if (raw.kind === 'system' && keys.length === 2 && JOURNEY_ICONS.some((icon) => icon.id === raw.icon)) {
       out[key] = { kind: 'system', icon: raw.icon as JourneyIconId };
     } else {
       return null;
@@ -162,9 +158,7 @@ function readPreferences(raw: Record<string, unknown>): JourneyPreferences {
     applicationTheme: (raw.applicationTheme as ThemeId | undefined) ?? defaults.applicationTheme,
     journeyAppearanceById: appearance!,
     voiceLanguage: (raw.voiceLanguage as VoiceLanguageId | undefined) ?? defaults.voiceLanguage,
-    expandedConversationJourneyIds: isTextList(raw.expandedConversationJourneyIds)
-      ? [...raw.expandedConversationJourneyIds]
-      : [],
+    expandedConversationJourneyIds: isTextList(raw.expandedConversationJourneyIds) ? [...raw.expandedConversationJourneyIds] : [],
     hiddenConversationIdsByJourneyId: readHidden(raw.hiddenConversationIdsByJourneyId),
     lastConversationSelectionByJourneyId: readSelections(raw.lastConversationSelectionByJourneyId),
     hideSolvanHistory: typeof raw.hideSolvanHistory === 'boolean' ? raw.hideSolvanHistory : false,
@@ -266,9 +260,5 @@ export function writePreferencesDocument(prefs: JourneyPreferences, nameField: s
   });
   if (name !== '') preferences.userDisplayName = name;
   preferences.extensions = { agentField: prefs.extensions.agentField, agentCanvas: prefs.extensions.agentCanvas };
-  return JSON.stringify(
-    { schemaVersion: PREFERENCES_SCHEMA_VERSION, preferences, savedAt: timestampNow(now) },
-    null,
-    2,
-  );
+  return JSON.stringify({ schemaVersion: PREFERENCES_SCHEMA_VERSION, preferences, savedAt: timestampNow(now) }, null, 2);
 }

@@ -77,9 +77,7 @@ function valueAfter(args: string[], flag: string): string | undefined {
 // with " · " and the thinking level unless it is "pi-default".
 export function providerModelLabel(config: ProviderConfig, thinkingLevel?: string): string {
   if (config.safeTestMode) return 'safe-test/cat';
-  const label = `${valueAfter(config.args, '--provider') ?? 'default-provider'}/${
-    valueAfter(config.args, '--model') ?? 'default-model'
-  }`;
+  const label = `${valueAfter(config.args, '--provider') ?? 'default-provider'}/${valueAfter(config.args, '--model') ?? 'default-model'}`;
   return thinkingLevel && thinkingLevel !== 'pi-default' ? `${label} · ${thinkingLevel}` : label;
 }
 

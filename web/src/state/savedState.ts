@@ -3,16 +3,12 @@
 // of the older conversation store.
 import { readDraftsDocument } from './drafts';
 import { logFailure } from './log';
-import {
-  defaultPreferences,
-  prunePreferences,
-  readPreferencesDocument,
-  type JourneyPreferences,
-} from './preferences';
+import { defaultPreferences, prunePreferences, readPreferencesDocument, type JourneyPreferences } from './preferences';
 import { journeyIds, placeholderRegistry, readStoredRegistry, type JourneyRegistry } from './registry';
+import { callVia } from '../shell/commands';
 
 export interface Commands {
-  invoke<T>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
 export interface RegistryAndPreferences {
@@ -66,10 +62,10 @@ function settleDrafts(drafts: PromiseSettledResult<unknown>): DraftsLoad {
 
 export async function loadSavedState(commands: Commands): Promise<SavedState> {
   const [registry, preferences, drafts, retirement] = await Promise.allSettled([
-    commands.invoke<unknown>('load_journey_registry'),
-    commands.invoke<unknown>('load_journey_preferences'),
-    commands.invoke<unknown>('load_composer_drafts'),
-    commands.invoke<unknown>('retire_legacy_parity_state'),
+    callVia(commands, 'load_journey_registry'),
+    callVia(commands, 'load_journey_preferences'),
+    callVia(commands, 'load_composer_drafts'),
+    callVia(commands, 'retire_legacy_parity_state'),
   ]);
   if (retirement.status === 'rejected') logFailure('Legacy parity state was retained for manual review.', retirement.reason);
   return { ...settleRegistryAndPreferences(registry, preferences), draftsLoad: settleDrafts(drafts) };
@@ -77,14 +73,14 @@ export async function loadSavedState(commands: Commands): Promise<SavedState> {
 
 export async function reloadRegistryAndPreferences(commands: Commands): Promise<RegistryAndPreferences> {
   const [registry, preferences] = await Promise.allSettled([
-    commands.invoke<unknown>('load_journey_registry'),
-    commands.invoke<unknown>('load_journey_preferences'),
+    callVia(commands, 'load_journey_registry'),
+    callVia(commands, 'load_journey_preferences'),
   ]);
   return settleRegistryAndPreferences(registry, preferences);
 }
 
 export async function reloadDrafts(commands: Commands): Promise<DraftsLoad> {
-  const [drafts] = await Promise.allSettled([commands.invoke<unknown>('load_composer_drafts')]);
+  const [drafts] = await Promise.allSettled([callVia(commands, 'load_composer_drafts')]);
   return settleDrafts(drafts);
 }
 

@@ -25,6 +25,7 @@ export function parseJson(text: string): unknown {
 }
 
 // Terminal colour and control sequences.
+// eslint-disable-next-line no-control-regex -- matching the escape and bell characters is the point
 const ANSI = /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)/gu;
 
 export function stripAnsi(text: string): string {

@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { fakeShell } from '../app/testShell';
 import { confirmReferences, CopyActionButton, MESSAGE_COPY, MessageText } from './MessageText';
 
@@ -34,7 +34,10 @@ describe('message text', () => {
     expect(container.textContent).toContain('<img src=x onerror="window.__x=1">');
     expect(container.textContent).toMatch(/docs\/plan\.md\.$/);
     expect((window as { __x?: unknown }).__x).toBeUndefined();
-    expect(fake.calls.find((c) => c.name === 'inspect_local_references')?.args).toEqual({ paths: ['/script', 'docs/plan.md'], basePath: '/work/project' });
+    expect(fake.calls.find((c) => c.name === 'inspect_local_references')?.args).toEqual({
+      paths: ['/script', 'docs/plan.md'],
+      basePath: '/work/project',
+    });
   });
 
   it.each([
@@ -58,7 +61,10 @@ describe('message text', () => {
   });
 
   it('opens a confirmed path with the base folder and a web address outside the page', async () => {
-    const fake = renderText('docs/plan.md and https://example.org/x).', fakeShell({ ...existing(['docs/plan.md']), open_local_reference: () => null, open_external_url: () => null }));
+    const fake = renderText(
+      'docs/plan.md and https://example.org/x).',
+      fakeShell({ ...existing(['docs/plan.md']), open_local_reference: () => null, open_external_url: () => null }),
+    );
     await userEvent.click(await screen.findByTitle('Open local path'));
     await userEvent.click(screen.getByTitle('Open external URL'));
     expect(fake.calls.filter((c) => c.name.startsWith('open_')).map((c) => [c.name, c.args])).toEqual([
@@ -92,7 +98,7 @@ describe('confirming references', () => {
       invoke: async <T,>(_: string, args?: Record<string, unknown>): Promise<T> => {
         call += 1;
         if (call === 2) throw new Error('refused');
-        return (args!.paths as string[]) as T;
+        return args!.paths as string[] as T;
       },
     };
     const paths = [long, ...Array.from({ length: 70 }, (_, i) => `docs/${i}.md`)];

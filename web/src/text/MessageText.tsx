@@ -1,9 +1,10 @@
 import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useShell } from '../app/ShellContext';
-import { CopyIcon } from '../app/Icons';
+import { useShell } from '../ui/ShellContext';
+import { CopyIcon } from '../ui/Icons';
 import type { Shell } from '../shell';
 import { utf8Length } from '../state/text';
 import { parseBlocks, parseSpans, referenceTokens, type Block, type Span } from './markdown';
+import { callVia } from '../shell/commands';
 
 export type LocalReferenceHandler = (path: string) => void;
 
@@ -13,14 +14,17 @@ const PATH_LIMIT = 4096;
 
 // The candidates that exist, asked in batches; a failed batch confirms
 // nothing of its own.
-export async function confirmReferences(shell: Pick<Shell, 'invoke'>, candidates: string[], basePath: string | undefined): Promise<Set<string>> {
+export async function confirmReferences(
+  shell: Pick<Shell, 'invoke'>,
+  candidates: string[],
+  basePath: string | undefined,
+): Promise<Set<string>> {
   const asked = candidates.filter((candidate) => utf8Length(candidate) <= PATH_LIMIT);
   const batches: string[][] = [];
   for (let i = 0; i < asked.length; i += BATCH) batches.push(asked.slice(i, i + BATCH));
   const answers = await Promise.all(
     batches.map((paths) =>
-      shell
-        .invoke<unknown>('inspect_local_references', { paths, basePath: basePath ?? null })
+      callVia(shell, 'inspect_local_references', { paths, basePath: basePath ?? null })
         .then((answer) => (Array.isArray(answer) ? answer.filter((p): p is string => typeof p === 'string' && paths.includes(p)) : []))
         .catch(() => [] as string[]),
     ),
@@ -77,10 +81,7 @@ interface ReferenceProps {
 export function LocalReferenceText({ text, basePath, onLocalReference, search }: ReferenceProps) {
   const shell = useShell();
   const tokens = useMemo(() => referenceTokens(text), [text]);
-  const candidates = useMemo(
-    () => [...new Set(tokens.filter((t) => t.kind === 'local_path_candidate').map((t) => t.text))],
-    [tokens],
-  );
+  const candidates = useMemo(() => [...new Set(tokens.filter((t) => t.kind === 'local_path_candidate').map((t) => t.text))], [tokens]);
   const key = JSON.stringify([candidates, basePath ?? null]);
   const [confirmed, setConfirmed] = useState<{ key: string; paths: Set<string> }>({ key: '', paths: new Set() });
   useEffect(() => {
@@ -106,13 +107,14 @@ export function LocalReferenceText({ text, basePath, onLocalReference, search }:
               title="Open external URL"
               onClick={(event) => {
                 event.preventDefault();
-                void shell.invoke('open_external_url', { url: token.href }).catch(() => undefined);
+                void callVia(shell, 'open_external_url', { url: token.href }).catch(() => undefined);
               }}
             >
               <Highlighted text={token.text} search={search} />
               {token.signIn && (
                 <span className="inline-link-sign-in">
-                  {' '}(signs in to {token.signIn.host} as “{token.signIn.user}”)
+                  {' '}
+                  (signs in to {token.signIn.host} as “{token.signIn.user}”)
                 </span>
               )}
             </a>
@@ -128,7 +130,7 @@ export function LocalReferenceText({ text, basePath, onLocalReference, search }:
               onClick={(event) => {
                 event.preventDefault();
                 if (onLocalReference) onLocalReference(token.text);
-                else void shell.invoke('open_local_reference', { path: token.text, basePath: basePath ?? null }).catch(() => undefined);
+                else void callVia(shell, 'open_local_reference', { path: token.text, basePath: basePath ?? null }).catch(() => undefined);
               }}
             >
               <Highlighted text={token.text} search={search} />
@@ -150,11 +152,25 @@ export interface CopyLabels {
   failed: string;
 }
 
-export const MESSAGE_COPY: CopyLabels = { idle: 'Copy message text', copied: 'Message text copied', failed: 'Copy message text failed; retry' };
+export const MESSAGE_COPY: CopyLabels = {
+  idle: 'Copy message text',
+  copied: 'Message text copied',
+  failed: 'Copy message text failed; retry',
+};
 export const CODE_COPY: CopyLabels = { idle: 'Copy code block', copied: 'Code block copied', failed: 'Copy code block failed; retry' };
 export const DRAFT_COPY: CopyLabels = { idle: 'Copy draft text', copied: 'Draft text copied', failed: 'Copy draft text failed; retry' };
 
-export function CopyActionButton({ text, labels, visibleLabel, className }: { text: string; labels: CopyLabels; visibleLabel?: string; className?: string }) {
+export function CopyActionButton({
+  text,
+  labels,
+  visibleLabel,
+  className,
+}: {
+  text: string;
+  labels: CopyLabels;
+  visibleLabel?: string;
+  className?: string;
+}) {
   const shell = useShell();
   const [state, setState] = useState<CopyState>('idle');
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -173,7 +189,13 @@ export function CopyActionButton({ text, labels, visibleLabel, className }: { te
     timer.current = setTimeout(() => setState('idle'), RESET_MS);
   }
   return (
-    <button type="button" className={`copy-action ${className ?? ''} is-${state}`.trim()} aria-label={label} title={label} onClick={() => void copy()}>
+    <button
+      type="button"
+      className={`copy-action ${className ?? ''} is-${state}`.trim()}
+      aria-label={label}
+      title={label}
+      onClick={() => void copy()}
+    >
       {state === 'idle' ? <CopyIcon /> : <span aria-hidden="true">{state === 'copied' ? '✓' : '⚠'}</span>}
       {visibleLabel && <span>{visibleLabel}</span>}
     </button>
@@ -212,9 +234,21 @@ function Spans({ text, inline }: { text: string; inline: InlineText }) {
 export function MarkdownBlock({ block, inline, actions }: { block: Block; inline: InlineText; actions?: { copyCode: boolean } }) {
   switch (block.kind) {
     case 'paragraph':
-      return <p><Spans text={block.text} inline={inline} /></p>;
+      return (
+        <p>
+          <Spans text={block.text} inline={inline} />
+        </p>
+      );
     case 'heading':
-      return block.level === 2 ? <h2><Spans text={block.text} inline={inline} /></h2> : <h3><Spans text={block.text} inline={inline} /></h3>;
+      return block.level === 2 ? (
+        <h2>
+          <Spans text={block.text} inline={inline} />
+        </h2>
+      ) : (
+        <h3>
+          <Spans text={block.text} inline={inline} />
+        </h3>
+      );
     case 'code': {
       const code = (
         <pre data-language={block.language}>
@@ -260,7 +294,9 @@ export function MarkdownBlock({ block, inline, actions }: { block: Block; inline
       const quote = (
         <blockquote>
           {block.paragraphs.map((paragraph, index) => (
-            <p key={index}><Spans text={paragraph} inline={inline} /></p>
+            <p key={index}>
+              <Spans text={paragraph} inline={inline} />
+            </p>
           ))}
         </blockquote>
       );
@@ -275,7 +311,9 @@ export function MarkdownBlock({ block, inline, actions }: { block: Block; inline
     case 'unordered_list':
     case 'ordered_list': {
       const items = block.items.map((item, index) => (
-        <li key={index}><Spans text={item} inline={inline} /></li>
+        <li key={index}>
+          <Spans text={item} inline={inline} />
+        </li>
       ));
       return block.kind === 'unordered_list' ? <ul>{items}</ul> : <ol>{items}</ol>;
     }

@@ -85,7 +85,7 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
   let i = 0;
   while (i < lines.length) {
     const raw = lines[i];
-    const line = raw.trim();
+    const line = raw!.trim();
     if (line === '') {
       flush();
       i += 1;
@@ -96,8 +96,8 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
       const language = line.slice(3).trim();
       const code: string[] = [];
       i += 1;
-      while (i < lines.length && !lines[i].trim().startsWith('```')) {
-        code.push(lines[i]);
+      while (i < lines.length && !lines[i]!.trim().startsWith('```')) {
+        code.push(lines[i]!);
         i += 1;
       }
       i += 1;
@@ -107,18 +107,18 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
     const heading = HEADING.exec(line);
     if (heading) {
       flush();
-      blocks.push({ kind: 'heading', level: heading[1].length === 1 ? 2 : 3, text: heading[2].trim() });
+      blocks.push({ kind: 'heading', level: heading[1]!.length === 1 ? 2 : 3, text: heading[2]!.trim() });
       i += 1;
       continue;
     }
     const header = tableRow(line);
     if (header && i + 1 < lines.length) {
-      const separator = tableRow(lines[i + 1]);
+      const separator = tableRow(lines[i + 1]!);
       if (separator && separator.length === header.length) {
         const body: string[][] = [];
         let j = i + 2;
-        while (j < lines.length && lines[j].trim() !== '') {
-          const row = tableRow(lines[j]);
+        while (j < lines.length && lines[j]!.trim() !== '') {
+          const row = tableRow(lines[j]!);
           if (!row || row.length !== header.length) break;
           body.push(row);
           j += 1;
@@ -136,8 +136,8 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
     if (parts.length >= 3 && parts.length <= MAX_BODY_ROWS + 2) {
       const rows = parts.map((part, index) => tableRow(`${index > 0 ? '|' : ''}${part}${index < parts.length - 1 ? '|' : ''}`));
       if (rows.every((row): row is string[] => row !== null)) {
-        const width = rows[0].length;
-        const table = rows.every((row) => row.length === width) ? tableFrom(rows[0], rows[1], rows.slice(2)) : null;
+        const width = rows[0]!.length;
+        const table = rows.every((row) => row.length === width) ? tableFrom(rows[0]!, rows[1]!, rows.slice(2)) : null;
         if (table) {
           flush();
           blocks.push(table);
@@ -149,8 +149,8 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
     if (line.startsWith('>')) {
       flush();
       const taken: string[] = [];
-      while (i < lines.length && QUOTE_LINE.test(lines[i].trim())) {
-        taken.push(lines[i]);
+      while (i < lines.length && QUOTE_LINE.test(lines[i]!.trim())) {
+        taken.push(lines[i]!);
         i += 1;
       }
       const paragraphs: string[][] = [];
@@ -160,7 +160,7 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
         current = [];
       };
       for (const takenLine of taken) {
-        const content = QUOTE_LINE.exec(takenLine.trim())![1].trim();
+        const content = QUOTE_LINE.exec(takenLine.trim())![1]!.trim();
         if (content === '') {
           end();
           continue;
@@ -173,7 +173,13 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
       end();
       if (paragraphs.length > 0) {
         const texts = paragraphs.map((p) => p.join(' '));
-        const copyText = texts.map((t) => parseSpans(t).map((s) => s.text).join('')).join('\n\n');
+        const copyText = texts
+          .map((t) =>
+            parseSpans(t)
+              .map((s) => s.text)
+              .join(''),
+          )
+          .join('\n\n');
         blocks.push({ kind: 'copy_ready_quote', paragraphs: texts, copyText });
       } else {
         buffer.push(...taken.map((t) => t.trim()));
@@ -185,9 +191,9 @@ export function parseBlocks(input: string, keepLineBreaks = false): Block[] {
       flush();
       const items: string[] = [];
       while (i < lines.length) {
-        const match = list.exec(lines[i].trim());
+        const match = list.exec(lines[i]!.trim());
         if (!match) break;
-        items.push(match[1].trim());
+        items.push(match[1]!.trim());
         i += 1;
       }
       blocks.push({ kind: list === UNORDERED ? 'unordered_list' : 'ordered_list', items });
@@ -209,7 +215,7 @@ export function parseSpans(text: string): Span[] {
     if (match.index > last) spans.push({ kind: 'text', text: text.slice(last, match.index) });
     if (match[1] !== undefined) spans.push({ kind: 'strong', text: match[1] });
     else if (match[2] !== undefined) spans.push({ kind: 'emphasis', text: match[2] });
-    else spans.push({ kind: 'code', text: match[3] });
+    else spans.push({ kind: 'code', text: match[3]! });
     last = match.index + match[0].length;
   }
   if (last < text.length) spans.push({ kind: 'text', text: text.slice(last) });
@@ -241,7 +247,7 @@ const TRAILING = '.,;:!?]';
 // The length of `value` without its trailing punctuation.
 function withoutTrailing(value: string): number {
   let end = value.length;
-  while (end > 0 && TRAILING.includes(value[end - 1])) end -= 1;
+  while (end > 0 && TRAILING.includes(value[end - 1]!)) end -= 1;
   return end;
 }
 
@@ -257,7 +263,7 @@ export function referenceTokens(text: string): Token[] {
   for (const match of text.matchAll(REFERENCE)) {
     let value = match[0];
     const start = match.index;
-    if (value.startsWith('/') && start > 0 && /\w/u.test(text[start - 1])) continue;
+    if (value.startsWith('/') && start > 0 && /\w/u.test(text[start - 1]!)) continue;
     const end = withoutTrailing(value);
     const trail = value.slice(end);
     value = value.slice(0, end);
@@ -266,7 +272,11 @@ export function referenceTokens(text: string): Token[] {
       pushText(trail);
     } else if (/^https?:\/\//.test(value)) {
       const shown = shownUrl(value);
-      tokens.push(shown.signIn ? { kind: 'url', text: shown.text, href: value, signIn: shown.signIn } : { kind: 'url', text: shown.text, href: value });
+      tokens.push(
+        shown.signIn
+          ? { kind: 'url', text: shown.text, href: value, signIn: shown.signIn }
+          : { kind: 'url', text: shown.text, href: value },
+      );
       pushText(trail);
     } else if (value.startsWith('~') && !value.startsWith('~/')) {
       pushText(value + trail);
@@ -281,6 +291,7 @@ export function referenceTokens(text: string): Token[] {
 }
 
 // Terminal colour and control sequences.
+// eslint-disable-next-line no-control-regex -- matching the escape character is the point
 const ANSI = /\u001b\[[0-?]*[ -/]*[@-~]/g;
 
 export function stripTerminalControls(text: string): string {

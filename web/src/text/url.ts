@@ -67,7 +67,7 @@ export function shownUrl(value: string): ShownUrl {
   const mixed = hostText.split(/[.\u3002\uff0e\uff61]/u).some(mixesScripts);
   const shown = mixed ? text.slice(0, hostStart) + parsed.hostname + text.slice(hostStart + hostText.length) : text;
   if (parsed.username === '' && parsed.password === '' && at < 0) return { text: shown };
-  const user = decodeURIComponentSafe(parsed.username) || decodeURIComponentSafe(authority.slice(0, at).split(':')[0]);
+  const user = decodeURIComponentSafe(parsed.username) || decodeURIComponentSafe(authority.slice(0, at).split(':')[0]!);
   return { text: shown, signIn: { user, host: mixed ? parsed.hostname : withoutControls(hostText).toLowerCase() } };
 }
 

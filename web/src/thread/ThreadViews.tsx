@@ -1,7 +1,7 @@
 import { useRef } from 'react';
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { ROUTE_TEXT } from '../repair/ledger';
-import { provisioningSentence, STARTERS, type JourneyThreadState } from './threadState';
+import { provisioningSentence, STARTERS, type JourneyThreadState } from '../conversation/threadState';
 
 interface StartScreenProps {
   journeyName: string;
@@ -16,7 +16,16 @@ interface StartScreenProps {
   resetRefusal?: string | null;
 }
 
-export function ThreadStartScreen({ journeyName, state, starting, startError, startRefusal, onStart, onReset, resetRefusal }: StartScreenProps) {
+export function ThreadStartScreen({
+  journeyName,
+  state,
+  starting,
+  startError,
+  startRefusal,
+  onStart,
+  onReset,
+  resetRefusal,
+}: StartScreenProps) {
   if (starting) {
     return (
       <section className="thread-start" aria-live="polite">
@@ -31,9 +40,11 @@ export function ThreadStartScreen({ journeyName, state, starting, startError, st
     <section className="thread-start">
       <p className="eyebrow">Quillmar conversation</p>
       <h2>{title}</h2>
-      {lines.filter((l): l is string => !!l).map((line) => (
-        <p key={line}>{line}</p>
-      ))}
+      {lines
+        .filter((l): l is string => !!l)
+        .map((line) => (
+          <p key={line}>{line}</p>
+        ))}
     </section>
   );
   switch (state.kind) {
@@ -47,15 +58,19 @@ export function ThreadStartScreen({ journeyName, state, starting, startError, st
       );
     case 'unavailable':
       if (state.reason === 'other_build') {
-        return frame('This conversation belongs to another Quillmar build', state.message, 'Open it in the build that made it. Nothing was changed.');
+        return frame(
+          'This conversation belongs to another Quillmar build',
+          state.message,
+          'Open it in the build that made it. Nothing was changed.',
+        );
       }
       return (
         <section className="thread-start">
           <p className="eyebrow">Quillmar conversation</p>
           <h2>This Journey conversation could not be loaded</h2>
           <p>
-            Quillmar could not read the dedicated runtime state for {journeyName}. Its authority has not been classified as invalid and no repair
-            will run automatically.
+            Quillmar could not read the dedicated runtime state for {journeyName}. Its authority has not been classified as invalid and no
+            repair will run automatically.
           </p>
           <p>Availability reason: {state.reason}</p>
           {state.message && (
@@ -65,7 +80,13 @@ export function ThreadStartScreen({ journeyName, state, starting, startError, st
           )}
           {state.damaged && onReset && (
             <>
-              <button type="button" className="primary-button" disabled={!!resetRefusal} title={resetRefusal ?? undefined} onClick={onReset}>
+              <button
+                type="button"
+                className="primary-button"
+                disabled={!!resetRefusal}
+                title={resetRefusal ?? undefined}
+                onClick={onReset}
+              >
                 {ROUTE_TEXT.reset_agent_context.label}…
               </button>
               <p className="muted">{resetRefusal ?? ROUTE_TEXT.reset_agent_context.consequence}</p>
@@ -95,7 +116,15 @@ export function ThreadStartScreen({ journeyName, state, starting, startError, st
   }
 }
 
-export function JourneyArrivalCard({ journeyName, stage, onStarter }: { journeyName: string; stage?: string; onStarter(message: string): void }) {
+export function JourneyArrivalCard({
+  journeyName,
+  stage,
+  onStarter,
+}: {
+  journeyName: string;
+  stage?: string;
+  onStarter(message: string): void;
+}) {
   return (
     <section className="arrival-card" aria-label={`${journeyName} conversation starting point`}>
       <p className="eyebrow">Conversation ready · Journey context is active</p>
@@ -131,7 +160,12 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
   const cancelRef = useRef<HTMLButtonElement>(null);
   const newestFirst = [...generations].sort((a, b) => b.generation - a.generation);
   return (
-    <Dialog label="Confirm agent context reset" className="reset-dialog" onDismiss={running ? undefined : onCancel} initialFocus={() => cancelRef.current}>
+    <Dialog
+      label="Confirm agent context reset"
+      className="reset-dialog"
+      onDismiss={running ? undefined : onCancel}
+      initialFocus={() => cancelRef.current}
+    >
       <header className="dialog-header">
         <div>
           <p className="eyebrow">Fresh context boundary</p>
@@ -142,12 +176,12 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
         </button>
       </header>
       <p>
-        The agent will start with no memory of what was said in this Conversation. Quillmar keeps the Conversation and begins Generation {n + 1},
-        with a fresh Pi working context and a new Solvan conversation.
+        The agent will start with no memory of what was said in this Conversation. Quillmar keeps the Conversation and begins Generation{' '}
+        {n + 1}, with a fresh Pi working context and a new Solvan conversation.
       </p>
       <p>
-        Generation {n} and its transcript stay readable, but its messages are not carried into the new context, and it cannot be made active again
-        from the app. The Solvan&apos;s memories are not affected.
+        Generation {n} and its transcript stay readable, but its messages are not carried into the new context, and it cannot be made active
+        again from the app. The Solvan&apos;s memories are not affected.
       </p>
       <h3>When to reset</h3>
       <ul>
@@ -155,8 +189,8 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
         <li>You are starting a different subject and want the agent to begin without the earlier one.</li>
         <li>Turns have become slow or expensive because the context is very large.</li>
         <li>
-          If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead: it summarizes the context
-          rather than discarding it.
+          If the context is only long and you want the agent to keep the thread, use <strong>Compact now</strong> instead: it summarizes the
+          context rather than discarding it.
         </li>
       </ul>
       <p className="assurance">No model will be called and no synthetic greeting will be created.</p>
@@ -165,7 +199,8 @@ export function ResetContextDialog({ activeGeneration: n, generations, running, 
       <ul className="generation-history">
         {newestFirst.map((g) => (
           <li key={g.generation}>
-            Generation {g.generation} · {g.piSessionName ?? 'Dedicated Quillmar conversation'} · {g.generation === n ? 'active' : 'inactive'}
+            Generation {g.generation} · {g.piSessionName ?? 'Dedicated Quillmar conversation'} ·{' '}
+            {g.generation === n ? 'active' : 'inactive'}
           </li>
         ))}
       </ul>

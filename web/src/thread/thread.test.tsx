@@ -3,7 +3,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { fakeShell, threadDocument, type Handler } from '../app/testShell';
 import { storedDocumentText, freshConversation } from '../conversation/model';
-import { classifyThread, failedThreadState, readThreadDocument, resettableThread, STORED_THREAD_INVALID } from './threadState';
+import {
+  classifyThread,
+  failedThreadState,
+  readThreadDocument,
+  resettableThread,
+  STORED_THREAD_INVALID,
+} from '../conversation/threadState';
 
 beforeEach(() => void vi.spyOn(console, 'warn').mockImplementation(() => {}));
 afterEach(() => {
@@ -26,10 +32,36 @@ describe('classifying a thread', () => {
     ['a ready record', ready, 'ready', []],
     ['a record of another Journey', { ...ready, journeyId: 'other' }, 'inconsistent', ['journey_mismatch', 'activation_receipt_invalid']],
     ['a broken record', { ...ready, generations: [] }, 'inconsistent', ['invalid_record']],
-    ['an active generation not ready', { ...ready, generations: [{ ...ready.generations[0], status: 'activating' }] }, 'inconsistent', ['active_generation_not_ready']],
-    ['a missing receipt', { ...ready, generations: [{ ...ready.generations[0], activationReceipt: undefined }] }, 'inconsistent', ['activation_receipt_invalid']],
-    ['generations 1 and 3', { ...ready, generations: [ready.generations[0], { ...ready.generations[0], generation: 3, status: 'inactive', piSessionId: 'p3', solvanConversationId: 's3' }] }, 'inconsistent', ['generation_sequence_invalid']],
-    ['a reused session', { ...ready, generations: [{ ...ready.generations[0], status: 'inactive', generation: 2 }, ready.generations[0]] }, 'inconsistent', ['native_id_reused']],
+    [
+      'an active generation not ready',
+      { ...ready, generations: [{ ...ready.generations[0], status: 'activating' }] },
+      'inconsistent',
+      ['active_generation_not_ready'],
+    ],
+    [
+      'a missing receipt',
+      { ...ready, generations: [{ ...ready.generations[0], activationReceipt: undefined }] },
+      'inconsistent',
+      ['activation_receipt_invalid'],
+    ],
+    [
+      'generations 1 and 3',
+      {
+        ...ready,
+        generations: [
+          ready.generations[0],
+          { ...ready.generations[0], generation: 3, status: 'inactive', piSessionId: 'p3', solvanConversationId: 's3' },
+        ],
+      },
+      'inconsistent',
+      ['generation_sequence_invalid'],
+    ],
+    [
+      'a reused session',
+      { ...ready, generations: [{ ...ready.generations[0], status: 'inactive', generation: 2 }, ready.generations[0]] },
+      'inconsistent',
+      ['native_id_reused'],
+    ],
   ])('%s', (_name, record, kind, codes) => {
     const state = classifyThread(record, 'jny');
     expect(state.kind).toBe(kind);
@@ -85,16 +117,23 @@ describe('starting a Journey', () => {
     expect(screen.getByText('Creating native Pi session…')).toBeTruthy();
     act(() => fake.emit('quillmar-journey-provisioning', { journeyId: 'second-journey', phase: 'verifying_authority' }));
     expect(screen.getByText('Creating native Pi session…')).toBeTruthy();
-    expect(fake.calls.find((c) => c.name === 'provision_journey_thread')!.args).toEqual({ journeyId: 'first-journey', journeyName: 'First Journey' });
+    expect(fake.calls.find((c) => c.name === 'provision_journey_thread')!.args).toEqual({
+      journeyId: 'first-journey',
+      journeyName: 'First Journey',
+    });
     await act(async () => finish(threadOf('first-journey')));
     expect(await screen.findByText('Where would you like to begin?')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Understand where we are' }));
     expect((screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement).value).toBe(
       'Summarize the current state of this Journey and identify the most important next step.',
     );
-    await waitFor(() => expect(fake.saved('save_composer_drafts').at(-1)?.drafts).toEqual({
-      'first-journey': 'Summarize the current state of this Journey and identify the most important next step.',
-    }), { timeout: 3000 });
+    await waitFor(
+      () =>
+        expect(fake.saved('save_composer_drafts').at(-1)?.drafts).toEqual({
+          'first-journey': 'Summarize the current state of this Journey and identify the most important next step.',
+        }),
+      { timeout: 3000 },
+    );
     expect(fake.names()).not.toContain('start_pi_invocation');
   });
 
@@ -109,7 +148,12 @@ describe('starting a Journey', () => {
 
   it('explains a thread of another build', async () => {
     start({
-      load_journey_thread: () => Promise.reject(new Error('This conversation belongs to another Quillmar build: it was made by the development build, and this is the user build.')),
+      load_journey_thread: () =>
+        Promise.reject(
+          new Error(
+            'This conversation belongs to another Quillmar build: it was made by the development build, and this is the user build.',
+          ),
+        ),
     });
     expect(await screen.findByText('This conversation belongs to another Quillmar build')).toBeTruthy();
     expect(screen.getByText('Open it in the build that made it. Nothing was changed.')).toBeTruthy();
@@ -136,7 +180,7 @@ describe('resetting the agent context', () => {
     expect(screen.getByText('Where would you like to begin?')).toBeTruthy();
   });
 
-  it('is offered with the core\'s text for a session that cannot be read, and leaves a ready next generation', async () => {
+  it("is offered with the core's text for a session that cannot be read, and leaves a ready next generation", async () => {
     const text = 'Dedicated Pi session JSONL is invalid. Line 2 of /home/ada/pi-sessions/s.jsonl is not JSON.';
     start({
       inspect_dedicated_pi_transcript: () => Promise.reject(new Error(text)),
@@ -148,7 +192,9 @@ describe('resetting the agent context', () => {
     expect(screen.getByRole('alert').textContent).toBe(text);
     expect(screen.queryByLabelText('Natural-language intention')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Reset agent context…' }));
-    fireEvent.click(within(screen.getByRole('dialog', { name: 'Confirm agent context reset' })).getByRole('button', { name: 'Reset agent context' }));
+    fireEvent.click(
+      within(screen.getByRole('dialog', { name: 'Confirm agent context reset' })).getByRole('button', { name: 'Reset agent context' }),
+    );
     expect(await screen.findByText('Generation 2 is ready. Previous conversation preserved.')).toBeTruthy();
     expect(screen.getByText('Where would you like to begin?')).toBeTruthy();
     expect(screen.getByLabelText('Natural-language intention')).toBeTruthy();
@@ -159,8 +205,13 @@ describe('a conversation of a thread', () => {
   it('renders its rows from the session: the user message and the answer with its model', async () => {
     const g = threadOf('first-journey').generations[0];
     const generation = {
-      journeyId: 'first-journey', threadId: 'quillmar-thread-first-journey', generation: 1, piSessionId: g.piSessionId,
-      piSessionFile: g.piSessionFile, solvanConversationId: g.solvanConversationId, activatedAt: g.activatedAt,
+      journeyId: 'first-journey',
+      threadId: 'quillmar-thread-first-journey',
+      generation: 1,
+      piSessionId: g.piSessionId,
+      piSessionFile: g.piSessionFile,
+      solvanConversationId: g.solvanConversationId,
+      activatedAt: g.activatedAt,
     };
     start({
       load_dedicated_journey_conversation: () => storedDocumentText(freshConversation(generation, g.createdAt), g.createdAt),
@@ -168,7 +219,14 @@ describe('a conversation of a thread', () => {
         schemaVersion: '0.1.0',
         entries: [
           { entryId: 'u1', role: 'user', visibleText: 'Say hello', timestamp: '2026-01-01T00:01:00.000Z' },
-          { entryId: 'a1', role: 'assistant', visibleText: 'Hello **there**.', timestamp: '2026-01-01T00:01:02.000Z', provider: 'fake', model: 'fake-model' },
+          {
+            entryId: 'a1',
+            role: 'assistant',
+            visibleText: 'Hello **there**.',
+            timestamp: '2026-01-01T00:01:02.000Z',
+            provider: 'fake',
+            model: 'fake-model',
+          },
         ],
         chapterClosures: [],
       }),
@@ -186,7 +244,14 @@ describe('an interrupted attempt in the loaded session', () => {
         schemaVersion: '0.1.0',
         entries: [
           { entryId: 'u1', role: 'user', visibleText: 'Say hello', timestamp: '2026-01-01T00:01:00.000Z' },
-          { entryId: 'a1', role: 'assistant', visibleText: '', timestamp: '2026-01-01T00:01:02.000Z', stopReason: 'error', errorMessage: 'Provider overloaded' },
+          {
+            entryId: 'a1',
+            role: 'assistant',
+            visibleText: '',
+            timestamp: '2026-01-01T00:01:02.000Z',
+            stopReason: 'error',
+            errorMessage: 'Provider overloaded',
+          },
         ],
         chapterClosures: [],
         incompleteUserEntryId: 'u1',

@@ -7,7 +7,7 @@ import { saveConversation } from '../conversation/persistence';
 import type { Shell } from '../shell';
 import { logFailure, reasonOf } from '../state/log';
 import { timestampNow } from '../state/time';
-import { listTurnJournal } from '../settlement/journal';
+import { listTurnJournal } from '../conversation/journal';
 import { inspectTranscript, loadThreadConversation } from '../transcript/load';
 import { mergeTranscript } from '../transcript/merge';
 import {
@@ -23,8 +23,10 @@ import {
   restartSentence,
   STILL_PREPARING,
   type JourneyThreadState,
-} from './threadState';
+} from '../conversation/threadState';
 import { eligibleForSuccessor, type LoadedAttempt } from '../occupancy/recovery';
+import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export interface JourneyThread {
   state: JourneyThreadState;
@@ -71,7 +73,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     let classified: JourneyThreadState | undefined;
     void (async () => {
       try {
-        const text = await shell.invoke<unknown>('load_journey_thread', { journeyId });
+        const text = await callVia(shell, 'load_journey_thread', { journeyId });
         const record = readThreadDocument(text, journeyId);
         recordRead = true;
         classified = classifyThread(record, journeyId);
@@ -85,7 +87,13 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
           shown = loaded.conversation;
           if (loaded.attemptNotice) {
             const { threadId, piSessionId } = generation;
-            attempt = { notice: loaded.attemptNotice, threadId, generation: generation.generation, piSessionId, turnCount: shown.reconciliation.turns.length };
+            attempt = {
+              notice: loaded.attemptNotice,
+              threadId,
+              generation: generation.generation,
+              piSessionId,
+              turnCount: shown.reconciliation.turns.length,
+            };
           }
           omitted = loaded.session?.omittedChapterCount ?? 0;
           compactions = loaded.session?.compactionCount ?? 0;
@@ -100,7 +108,7 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
         if (current()) setState(failedThreadState(error, recordRead, classified));
       }
     })();
-  }, [shell, journey?.id, enabled]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [shell, journey?.id, enabled]); // eslint-disable-line react-hooks/exhaustive-deps -- reads the thread again only for another Journey or shell; the rest is read through refs
 
   const start = useCallback(() => {
     if (!journey || starting || state.kind !== 'absent') return;
@@ -108,14 +116,14 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     setStarting({ phase: 'reserving_operation' });
     setStartError(null);
     void (async () => {
-      const unlisten = await shell.listen('quillmar-journey-provisioning', (payload) => {
+      const unlisten = await listenVia(shell, 'quillmar-journey-provisioning', (payload) => {
         const event = payload as { journeyId?: unknown; phase?: unknown } | null;
         if (event?.journeyId === journeyId && typeof event.phase === 'string' && activeId.current === journeyId) {
           setStarting({ phase: event.phase as string });
         }
       });
       try {
-        const record = await shell.invoke<unknown>('provision_journey_thread', { journeyId, journeyName: journey.name });
+        const record = await callVia(shell, 'provision_journey_thread', { journeyId, journeyName: journey.name });
         if (activeId.current !== journeyId) return;
         const classified = classifyThread(record, journeyId);
         if (classified.kind !== 'ready') throw new Error(record ? 'activation_receipt_invalid' : PROVISIONED_INVALID);
@@ -140,17 +148,19 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
     try {
       const records = await listTurnJournal(shell.invoke, journeyId);
       const open = records.filter(
-        (r) => r.authority.threadId === resettable.thread.threadId && Number(r.authority.generation) <= previous && !eligibleForSuccessor(r),
+        (r) =>
+          r.authority.threadId === resettable.thread.threadId && Number(r.authority.generation) <= previous && !eligibleForSuccessor(r),
       );
-      if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable')) throw new Error(STILL_PREPARING);
+      if (open.some((r) => r.phase === 'admitted' || r.phase === 'running' || r.phase === 'terminal_durable'))
+        throw new Error(STILL_PREPARING);
       setReset({ running: true, sentence: 'Reserving next generation…' });
-      unlisten = await shell.listen('quillmar-journey-restart', (payload) => {
+      unlisten = await listenVia(shell, 'quillmar-journey-restart', (payload) => {
         const event = payload as { journeyId?: unknown; phase?: unknown } | null;
         if (event?.journeyId === journeyId && typeof event.phase === 'string' && activeId.current === journeyId) {
           setReset({ running: true, sentence: restartSentence(event.phase as string) });
         }
       });
-      const record = await shell.invoke<unknown>('restart_journey_thread', { journeyId, journeyName: journey.name });
+      const record = await callVia(shell, 'restart_journey_thread', { journeyId, journeyName: journey.name });
       if (activeId.current !== journeyId) return false;
       const classified = classifyThread(record, journeyId);
       if (classified.kind !== 'ready') throw new Error(RESTARTED_INVALID);
@@ -193,16 +203,26 @@ export function useJourneyThread(shell: Shell, journey: { id: string; name: stri
   // never takes the place of the Journey's own.
   const readyThreadId = useRef<string | null>(null);
   readyThreadId.current = state.kind === 'ready' ? state.thread.threadId : null;
-  const showConversation = useCallback(
-    (next: Conversation) => {
-      if (activeId.current !== next.journeyId) return;
-      if (readyThreadId.current !== null && readyThreadId.current !== next.id) return;
-      setConversation(next);
-    },
-    [],
-  );
+  const showConversation = useCallback((next: Conversation) => {
+    if (activeId.current !== next.journeyId) return;
+    if (readyThreadId.current !== null && readyThreadId.current !== next.id) return;
+    setConversation(next);
+  }, []);
 
-  return { state, conversation, starting, startError, start, reset, resetContext, earlier, loadEarlier, showConversation, compactionCount, attemptNotice };
+  return {
+    state,
+    conversation,
+    starting,
+    startError,
+    start,
+    reset,
+    resetContext,
+    earlier,
+    loadEarlier,
+    showConversation,
+    compactionCount,
+    attemptNotice,
+  };
 }
 
 export { provisioningSentence };

@@ -16,7 +16,10 @@ export function chapterTitle(summary: string | undefined): string {
   }
   const first = candidates.find((line) => line !== '');
   if (!first) return 'Untitled chapter';
-  const text = first.replace(/^[-*]\s*/, '').replace(/\s+/g, ' ').trim();
+  const text = first
+    .replace(/^[-*]\s*/, '')
+    .replace(/\s+/g, ' ')
+    .trim();
   if (text === '') return 'Untitled chapter';
   return text.length > TITLE_LIMIT ? `${text.slice(0, TITLE_LIMIT - 1)}…` : text;
 }

@@ -23,13 +23,25 @@ describe('loading a thread conversation', () => {
     const ids = turnIds(1);
     const stored = {
       ...committedTurn(1, freshConversation(generation, T0)),
-      steeringEvidence: [{
-        schemaVersion: '0.1.0', requestId: 'r1', sequence: 1, journeyId: 'jny', generation: 1, runId: ids.runId, turnId: ids.turnId,
-        assistantMessageId: ids.assistantId, text: 'Also tests', status: 'delivered', createdAt: T0, updatedAt: T0,
-      }],
+      steeringEvidence: [
+        {
+          schemaVersion: '0.1.0',
+          requestId: 'r1',
+          sequence: 1,
+          journeyId: 'jny',
+          generation: 1,
+          runId: ids.runId,
+          turnId: ids.turnId,
+          assistantMessageId: ids.assistantId,
+          text: 'Also tests',
+          status: 'delivered',
+          createdAt: T0,
+          updatedAt: T0,
+        },
+      ],
     };
     const calls: [string, Record<string, unknown> | undefined][] = [];
-    const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+    const invoke = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push([command, args]);
       if (command === 'load_dedicated_journey_conversation') return storedDocumentText(stored, T0) as T;
       if (command === 'inspect_dedicated_pi_transcript') return transcript as T;
@@ -40,48 +52,61 @@ describe('loading a thread conversation', () => {
     };
     const loaded = await loadThreadConversation(invoke, generation);
     expect(calls.map(([c]) => c)).toEqual([
-      'load_dedicated_journey_conversation', 'inspect_dedicated_pi_transcript', 'load_dedicated_pi_user_entries',
+      'load_dedicated_journey_conversation',
+      'inspect_dedicated_pi_transcript',
+      'load_dedicated_pi_user_entries',
       'save_dedicated_journey_conversation',
     ]);
-    expect(calls[1][1]).toMatchObject({ scope: 'current_segment', allowInactiveGeneration: false, sessionFile: generation.piSessionFile });
-    expect(calls[3][1]).toMatchObject({ mode: 'lifecycle' });
+    expect(calls[1]![1]).toMatchObject({ scope: 'current_segment', allowInactiveGeneration: false, sessionFile: generation.piSessionFile });
+    expect(calls[3]![1]).toMatchObject({ mode: 'lifecycle' });
     expect(loaded.session).toEqual({ leafIsCompaction: false, compactionCount: 2, omittedChapterCount: 1 });
     expect(loaded.conversation.messages.map((m) => [m.id, m.content])).toEqual([
       ['user-1', 'Question 1'],
       ['assistant-1', 'Answer from Pi'],
     ]);
-    expect((loaded.conversation.steeringEvidence as { status: string }[])[0].status).toBe('applied');
+    expect((loaded.conversation.steeringEvidence as { status: string }[])[0]!.status).toBe('applied');
   });
 
   it('fails on an invalid inspection', async () => {
-    const invoke = async <T,>(command: string): Promise<T> =>
+    const invoke = async <T>(command: string): Promise<T> =>
       (command === 'inspect_dedicated_pi_transcript' ? { schemaVersion: '0.1.0', entries: 'x' } : null) as T;
     await expect(loadThreadConversation(invoke, generation)).rejects.toThrow('pi_surface_inspection_invalid');
   });
 
   it('records the latest mode transition of a conversation without a certified mode, and saves it', async () => {
     const modeEvent = (id: string, transition: string, timestamp: string) => ({
-      id, kind: 'solvan_mode', title: 'Mode', timestamp, payload: { mode: 'builder', transition },
+      id,
+      kind: 'solvan_mode',
+      title: 'Mode',
+      timestamp,
+      payload: { mode: 'builder', transition },
     });
     const withEvents = (extra: Partial<Conversation>) => ({ ...committedTurn(1, freshConversation(generation, T0)), ...extra });
     const run = async (stored: Conversation) => {
       const saved: unknown[] = [];
-      const invoke = async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+      const invoke = async <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
         if (command === 'load_dedicated_journey_conversation') return storedDocumentText(stored, T0) as T;
         if (command === 'inspect_dedicated_pi_transcript') return transcript as T;
-        if (command === 'save_dedicated_journey_conversation') saved.push(JSON.parse(args!.payload as string).conversation.certifiedSolvanMode);
+        if (command === 'save_dedicated_journey_conversation')
+          saved.push(JSON.parse(args!.payload as string).conversation.certifiedSolvanMode);
         return null as T;
       };
       return { loaded: await loadThreadConversation(invoke, generation), saved };
     };
     // A later deactivation wins over an earlier activation: no mode.
-    const late = await run(withEvents({ importedActivity: { events: [modeEvent('e1', 'activate', T0), modeEvent('e2', 'deactivate', '2026-03-01T00:00:00.000Z')] } }));
+    const late = await run(
+      withEvents({
+        importedActivity: { events: [modeEvent('e1', 'activate', T0), modeEvent('e2', 'deactivate', '2026-03-01T00:00:00.000Z')] },
+      }),
+    );
     expect(late.loaded.conversation.certifiedSolvanMode).toMatchObject({ mode: null, sourceId: 'persisted-certified-surface' });
     expect(late.saved).toEqual([late.loaded.conversation.certifiedSolvanMode]);
-    const kept = await run(withEvents({
-      certifiedSolvanMode: { mode: 'soul', certifiedAt: T0, sourceId: 'assistant-1' },
-      importedActivity: { events: [modeEvent('e1', 'activate', T0)] },
-    }));
+    const kept = await run(
+      withEvents({
+        certifiedSolvanMode: { mode: 'soul', certifiedAt: T0, sourceId: 'assistant-1' },
+        importedActivity: { events: [modeEvent('e1', 'activate', T0)] },
+      }),
+    );
     expect(kept.loaded.conversation.certifiedSolvanMode).toEqual({ mode: 'soul', certifiedAt: T0, sourceId: 'assistant-1' });
     expect(kept.saved).toEqual([]);
   });

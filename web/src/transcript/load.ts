@@ -10,6 +10,7 @@ import { timestampNow } from '../state/time';
 import { interruptedAttemptNotice, type Notice } from '../occupancy/recovery';
 import { mergeTranscript, readInspection } from './merge';
 import { certifiedModeToRecord } from '../view/markers';
+import { callWith } from '../shell/commands';
 
 export type TranscriptScope = 'current_segment' | 'complete';
 
@@ -31,14 +32,14 @@ export function transcriptArguments(generation: ReadyGeneration, scope: Transcri
     threadId: generation.threadId,
     generation: generation.generation,
     sessionId: generation.piSessionId,
-    sessionFile: generation.piSessionFile,
+    sessionFile: generation.piSessionFile as string,
     allowInactiveGeneration,
     scope,
   };
 }
 
 export async function inspectTranscript(invoke: Invoke, generation: ReadyGeneration, scope: TranscriptScope, allowInactive = false) {
-  return readInspection(await invoke<unknown>('inspect_dedicated_pi_transcript', transcriptArguments(generation, scope, allowInactive)));
+  return readInspection(await callWith(invoke, 'inspect_dedicated_pi_transcript', transcriptArguments(generation, scope, allowInactive)));
 }
 
 const OPEN_STEERING = ['pending', 'accepted', 'delivered'];
@@ -86,7 +87,7 @@ export async function loadThreadConversation(
     live.activationReceiptActivatedAt
   ) {
     const entries = readUserEntries(
-      await invoke<unknown>('load_dedicated_pi_user_entries', {
+      await callWith(invoke, 'load_dedicated_pi_user_entries', {
         journeyId: generation.journeyId,
         threadId: generation.threadId,
         generation: generation.generation,

@@ -44,13 +44,16 @@ const toolCall = (id: string) => ({ type: 'toolCall', id, name: 'bash', argument
 describe('merging a Pi transcript', () => {
   it('keeps stored ids, attachments and receipts, and rebuilds an interrupted attempt matched by time', () => {
     const conversation = session();
-    const merged = mergeTranscript(conversation, inspection([
-      entry('pu1', 'user', 'Question 1', 1),
-      entry('pa1', 'assistant', 'Answer from Pi', 2, { provider: 'fake', model: 'm1', nativeContent: [thinking('Considering')] }),
-      entry('steer', 'user', 'Also check tests', 3),
-      entry('pu2', 'user', 'Question 2', 21),
-      entry('pa2', 'assistant', '', 22, { nativeContent: [toolCall('call-1')] }),
-    ]));
+    const merged = mergeTranscript(
+      conversation,
+      inspection([
+        entry('pu1', 'user', 'Question 1', 1),
+        entry('pa1', 'assistant', 'Answer from Pi', 2, { provider: 'fake', model: 'm1', nativeContent: [thinking('Considering')] }),
+        entry('steer', 'user', 'Also check tests', 3),
+        entry('pu2', 'user', 'Question 2', 21),
+        entry('pa2', 'assistant', '', 22, { nativeContent: [toolCall('call-1')] }),
+      ]),
+    );
     expect(merged.messages.map((m) => [m.id, m.role, m.content])).toEqual([
       ['user-1', 'user', 'Question 1'],
       ['assistant-1', 'assistant', 'Answer from Pi'],
@@ -58,12 +61,13 @@ describe('merging a Pi transcript', () => {
       ['user-2', 'user', 'Question 2'],
       ['pi-pa2', 'assistant', ''],
     ]);
-    expect(merged.messages[0].attachments).toEqual([{ kept: true }]);
+    expect(merged.messages[0]!.attachments).toEqual([{ kept: true }]);
     expect(merged.reconciliation).toEqual(conversation.reconciliation);
     expect(merged.responseModels).toEqual({ 'assistant-1': { provider: 'fake', model: 'm1' } });
     expect(merged.reconstructedAgentActions).toEqual({
       'assistant-1': {
-        status: 'completed', operations: [],
+        status: 'completed',
+        operations: [],
         reasoningSummaries: [{ id: 'assistant-1:thinking:1', content: 'Considering', status: 'completed' }],
         activityOrder: [{ type: 'reasoning_summary', id: 'assistant-1:thinking:1' }],
       },
@@ -76,35 +80,50 @@ describe('merging a Pi transcript', () => {
     });
   });
 
-  it('produces no message for a correction\'s Pi entry and anchors its turn to the user entry before it', () => {
+  it("produces no message for a correction's Pi entry and anchors its turn to the user entry before it", () => {
     const ids = turnIds(1);
     let conversation = committedTurn(1, freshConversation(generation, T0));
     const turns = conversation.reconciliation.turns.map((t) => ({ ...t, pi: { ...t.pi, userEntryId: 'steer' } }));
     conversation = {
       ...conversation,
       reconciliation: { ...conversation.reconciliation, turns },
-      steeringEvidence: [{
-        schemaVersion: '0.1.0', requestId: 'r1', sequence: 1, journeyId: 'jny', generation: 1, runId: ids.runId, turnId: ids.turnId,
-        assistantMessageId: ids.assistantId, text: 'Also check tests', status: 'applied', createdAt: T0, updatedAt: T0, piUserEntryId: 'steer',
-      }],
+      steeringEvidence: [
+        {
+          schemaVersion: '0.1.0',
+          requestId: 'r1',
+          sequence: 1,
+          journeyId: 'jny',
+          generation: 1,
+          runId: ids.runId,
+          turnId: ids.turnId,
+          assistantMessageId: ids.assistantId,
+          text: 'Also check tests',
+          status: 'applied',
+          createdAt: T0,
+          updatedAt: T0,
+          piUserEntryId: 'steer',
+        },
+      ],
     };
-    const merged = mergeTranscript(conversation, inspection([
-      entry('pu1', 'user', 'Question 1', 1),
-      entry('steer', 'user', 'Also check tests', 2),
-      entry('pa1', 'assistant', 'Done', 3),
-    ]));
+    const merged = mergeTranscript(
+      conversation,
+      inspection([
+        entry('pu1', 'user', 'Question 1', 1),
+        entry('steer', 'user', 'Also check tests', 2),
+        entry('pa1', 'assistant', 'Done', 3),
+      ]),
+    );
     expect(merged.messages.map((m) => m.id)).toEqual(['user-1', 'assistant-1']);
   });
 
   it('gives the first of two assistant messages in a row the role "trail" and attaches chapter dividers', () => {
-    const merged = mergeTranscript(committedTurn(1), inspection(
-      [
-        entry('pu1', 'user', 'Question 1', 1),
-        entry('c1', 'assistant', 'Looking around', 2),
-        entry('pa1', 'assistant', 'Answer', 3),
-      ],
-      { chapterClosures: [{ firstKeptEntryId: 'c1', summaryHead: '## Goal\n- Ship the importer\n## Next', closedAt: at(5) }] },
-    ));
+    const merged = mergeTranscript(
+      committedTurn(1),
+      inspection(
+        [entry('pu1', 'user', 'Question 1', 1), entry('c1', 'assistant', 'Looking around', 2), entry('pa1', 'assistant', 'Answer', 3)],
+        { chapterClosures: [{ firstKeptEntryId: 'c1', summaryHead: '## Goal\n- Ship the importer\n## Next', closedAt: at(5) }] },
+      ),
+    );
     expect(merged.agentCommentRoles).toEqual({ 'pi-c1': 'trail' });
     expect(merged.chapterDividers).toEqual({ 'pi-c1': { title: 'Ship the importer', closedAt: at(5) } });
   });
@@ -121,9 +140,9 @@ describe('merging a Pi transcript', () => {
   it('fails when one entry would stand for two messages', () => {
     const conversation = committedTurn(1, committedTurn(2));
     const turns = conversation.reconciliation.turns.map((t) => ({ ...t, pi: { ...t.pi, userEntryId: 'same' } }));
-    expect(() =>
-      mergeTranscript({ ...conversation, reconciliation: { ...conversation.reconciliation, turns } }, inspection([])),
-    ).toThrow(METADATA_CONFLICT);
+    expect(() => mergeTranscript({ ...conversation, reconciliation: { ...conversation.reconciliation, turns } }, inspection([]))).toThrow(
+      METADATA_CONFLICT,
+    );
   });
 });
 

@@ -67,9 +67,7 @@ export function readInspection(value: unknown): TranscriptInspection {
   return { ...(inspection as unknown as TranscriptInspection), chapterClosures: closures };
 }
 
-type Block =
-  | { kind: 'thinking'; text: string }
-  | { kind: 'toolCall'; id: string; name: string; arguments?: unknown };
+type Block = { kind: 'thinking'; text: string } | { kind: 'toolCall'; id: string; name: string; arguments?: unknown };
 
 const blockCache = new WeakMap<TranscriptEntry, Block[]>();
 
@@ -88,8 +86,18 @@ function readBlocks(entry: TranscriptEntry): Block[] {
     if (!isPlainObject(part)) continue;
     if (part.type === 'thinking' && typeof part.thinking === 'string' && part.thinking.trim() !== '') {
       blocks.push({ kind: 'thinking', text: part.thinking });
-    } else if (part.type === 'toolCall' && typeof part.id === 'string' && part.id !== '' && typeof part.name === 'string' && part.name !== '') {
-      blocks.push(part.arguments !== undefined ? { kind: 'toolCall', id: part.id, name: part.name, arguments: part.arguments } : { kind: 'toolCall', id: part.id, name: part.name });
+    } else if (
+      part.type === 'toolCall' &&
+      typeof part.id === 'string' &&
+      part.id !== '' &&
+      typeof part.name === 'string' &&
+      part.name !== ''
+    ) {
+      blocks.push(
+        part.arguments !== undefined
+          ? { kind: 'toolCall', id: part.id, name: part.name, arguments: part.arguments }
+          : { kind: 'toolCall', id: part.id, name: part.name },
+      );
     }
   }
   return blocks;
@@ -159,7 +167,7 @@ function steeringEntries(conversation: Conversation): Set<string> {
   for (const [entryId, corrections] of claims) {
     if (corrections.length > 1) continue;
     const owner = conversation.reconciliation.turns.find((turn) => turn.pi.userEntryId === entryId);
-    if (owner && owner.turnId !== corrections[0].turnId) continue;
+    if (owner && owner.turnId !== corrections[0]!.turnId) continue;
     result.add(entryId);
   }
   return result;
@@ -258,8 +266,8 @@ export function mergeTranscript(conversation: Conversation, raw: unknown): Conve
     if (userEntryId && steering.has(userEntryId) && assistantEntryId && position.has(assistantEntryId)) {
       for (let index = position.get(assistantEntryId)! - 1; index >= 0; index -= 1) {
         const entry = entries[index];
-        if (entry.role === 'user' && !steering.has(entry.entryId)) {
-          anchors.set(entry.entryId, turn.harness.userMessageId, 'user');
+        if (entry!.role === 'user' && !steering.has(entry!.entryId)) {
+          anchors.set(entry!.entryId, turn.harness.userMessageId, 'user');
           break;
         }
       }
@@ -275,9 +283,7 @@ export function mergeTranscript(conversation: Conversation, raw: unknown): Conve
   });
 
   // 3. Unsettled exchanges.
-  const pendingTurns = turns.filter(
-    (turn) => turn.pi.state === 'pending' && turn.harness.userMessageId && turn.harness.assistantMessageId,
-  );
+  const pendingTurns = turns.filter((turn) => turn.pi.state === 'pending' && turn.harness.userMessageId && turn.harness.assistantMessageId);
   matchByTime(entries, steering, pendingTurns, 'answered', (turn, user, answer) => {
     const { userMessageId, assistantMessageId } = turn.harness;
     if (!answer || anchors.byEntry.has(user.entryId) || anchors.byEntry.has(answer.entryId)) return;
@@ -334,7 +340,12 @@ export function mergeTranscript(conversation: Conversation, raw: unknown): Conve
         const id = firstBlock ? `pi-${firstBlock.entryId}` : `pi-interrupted-${currentUser?.entryId ?? turn.turnId}`;
         if (produced.has(id)) throw new Error(METADATA_CONFLICT);
         produced.add(id);
-        messages.push({ id, role: 'assistant', content: '', createdAt: firstBlock?.timestamp ?? currentUser?.timestamp ?? conversation.createdAt });
+        messages.push({
+          id,
+          role: 'assistant',
+          content: '',
+          createdAt: firstBlock?.timestamp ?? currentUser?.timestamp ?? conversation.createdAt,
+        });
         if (pendingBlocks.length > 0) reconstructed[id] = reconstruct(id, pendingBlocks, status, toolResults);
         if (typeof fragment === 'string') interruptedFragments[id] = fragment;
         if (corrected && assistantId) correctionAnchors[assistantId] = id;

@@ -81,19 +81,15 @@ describe('the Pi process event dispatcher', () => {
     expect(handle.isClosed()).toBe(true);
     source.emit(event('stdout', eventAuthority()));
     expect(seen).toHaveLength(4);
-    expect(dispatcher.quarantine()).toEqual([
-      { journeyId: 'jny', threadId: 'thread-1', runId: 'run-1', reason: 'unknown_route' },
-    ]);
+    expect(dispatcher.quarantine()).toEqual([{ journeyId: 'jny', threadId: 'thread-1', runId: 'run-1', reason: 'unknown_route' }]);
   });
 
   // Each compared member, and a foreign schema version, keeps the handler out.
   const mismatches: [string, Partial<PiProcessEventAuthority>][] = [
-    ...COMPARED_MEMBERS.filter((m) => m !== 'journeyId' && m !== 'threadId').map(
-      (member): [string, Partial<PiProcessEventAuthority>] => [
-        member,
-        { [member]: member === 'generation' ? 2 : `other-${member}` } as Partial<PiProcessEventAuthority>,
-      ],
-    ),
+    ...COMPARED_MEMBERS.filter((m) => m !== 'journeyId' && m !== 'threadId').map((member): [string, Partial<PiProcessEventAuthority>] => [
+      member,
+      { [member]: member === 'generation' ? 2 : `other-${member}` } as Partial<PiProcessEventAuthority>,
+    ]),
     ['schemaVersion', { schemaVersion: '0.2.0' }],
   ];
   it.each(mismatches)('an event differing in %s is quarantined as "authority_mismatch"', async (_member, change) => {
@@ -194,9 +190,7 @@ describe('the Pi process event dispatcher', () => {
     for (let i = 0; i < 21; i += 1) await close(`t${i}`, 'run-a');
     // t0 fell out: its run registers again; t1 is still closed.
     await expect(dispatcher.register(runAuthority({ threadId: 't0', runId: 'run-a' }), () => undefined)).resolves.toBeDefined();
-    await expect(dispatcher.register(runAuthority({ threadId: 't1', runId: 'run-a' }), () => undefined)).rejects.toThrow(
-      'already closed',
-    );
+    await expect(dispatcher.register(runAuthority({ threadId: 't1', runId: 'run-a' }), () => undefined)).rejects.toThrow('already closed');
     // A later run of t2 replaces t2's earlier closed authority.
     await close('t2', 'run-b');
     await expect(dispatcher.register(runAuthority({ threadId: 't2', runId: 'run-a' }), () => undefined)).resolves.toBeDefined();
@@ -256,11 +250,7 @@ describe('the Pi process event dispatcher', () => {
       throw new Error('no events');
     });
     await expect(dispatcher.mount()).rejects.toThrow('no events');
-    await expect(dispatcher.register(runAuthority(), () => undefined)).rejects.toThrow(
-      'Pi process event dispatcher is not mounted.',
-    );
-    await expect(dispatcher.rehydrate(runAuthority(), () => undefined)).rejects.toThrow(
-      'Pi process event dispatcher is not mounted.',
-    );
+    await expect(dispatcher.register(runAuthority(), () => undefined)).rejects.toThrow('Pi process event dispatcher is not mounted.');
+    await expect(dispatcher.rehydrate(runAuthority(), () => undefined)).rejects.toThrow('Pi process event dispatcher is not mounted.');
   });
 });

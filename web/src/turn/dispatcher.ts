@@ -61,8 +61,15 @@ interface Route {
 }
 
 export const COMPARED_MEMBERS = [
-  'journeyId', 'runId', 'turnId', 'threadId', 'generation', 'piSessionId', 'solvanConversationId',
-  'harnessUserMessageId', 'harnessAssistantMessageId',
+  'journeyId',
+  'runId',
+  'turnId',
+  'threadId',
+  'generation',
+  'piSessionId',
+  'solvanConversationId',
+  'harnessUserMessageId',
+  'harnessAssistantMessageId',
 ] as const;
 
 function text(value: unknown): string {
@@ -187,10 +194,9 @@ export class PiProcessEventDispatcher {
 
   private close(route: Route, authority: PiProcessEventAuthority): void {
     const key = eventWorkspaceKey(authority);
-    this.closedAuthorities = [
-      ...this.closedAuthorities.filter((closed) => eventWorkspaceKey(closed) !== key),
-      authority,
-    ].slice(-CLOSED_AUTHORITY_LIMIT);
+    this.closedAuthorities = [...this.closedAuthorities.filter((closed) => eventWorkspaceKey(closed) !== key), authority].slice(
+      -CLOSED_AUTHORITY_LIMIT,
+    );
     route.closed = true;
     const routeKey = eventWorkspaceKey(route.authority);
     if (this.routes.get(routeKey) === route) this.routes.delete(routeKey);

@@ -21,12 +21,28 @@ const update = (assistantMessageEvent: unknown) => ({ type: 'message_update', as
 
 describe('mapping one process event', () => {
   const authority: PiProcessEventAuthority = {
-    schemaVersion: '0.1.0', journeyId: 'j', runId: 'r', turnId: 't', threadId: 'th', generation: 1,
-    piSessionId: 'p', solvanConversationId: 's', harnessUserMessageId: 'u', harnessAssistantMessageId: 'a',
+    schemaVersion: '0.1.0',
+    journeyId: 'j',
+    runId: 'r',
+    turnId: 't',
+    threadId: 'th',
+    generation: 1,
+    piSessionId: 'p',
+    solvanConversationId: 's',
+    harnessUserMessageId: 'u',
+    harnessAssistantMessageId: 'a',
   };
   const cases: [string, unknown, MappingOptions, TurnStreamEvent[]][] = [
     ['started', { kind: 'started', content: '' }, rpc, [{ type: 'run_status', status: 'starting' }]],
-    ['stderr', { kind: 'stderr', content: 'boom' }, rpc, [{ type: 'warning', message: 'boom' }, { type: 'diagnostic', message: 'boom' }]],
+    [
+      'stderr',
+      { kind: 'stderr', content: 'boom' },
+      rpc,
+      [
+        { type: 'warning', message: 'boom' },
+        { type: 'diagnostic', message: 'boom' },
+      ],
+    ],
     ['error', { kind: 'error', content: 'x' }, rpc, [{ type: 'error', message: 'x' }]],
     ['cancelled', { kind: 'cancelled', content: 'c' }, rpc, [{ type: 'cancelled', message: 'c' }]],
     ['done', { kind: 'done', content: '' }, rpc, [{ type: 'done' }]],
@@ -68,14 +84,28 @@ describe('mapping one process event', () => {
       'assistant stream error',
       stdout(update({ type: 'error', error: { errorMessage: 'rate limited' } }), update({ type: 'error' })),
       rpc,
-      [{ type: 'error', message: 'rate limited' }, { type: 'error', message: 'Pi assistant stream failed.' }],
+      [
+        { type: 'error', message: 'rate limited' },
+        { type: 'error', message: 'Pi assistant stream failed.' },
+      ],
     ],
     [
       'tool start, update and end',
       stdout(
         { type: 'tool_execution_start', toolCallId: 'c1', toolName: 'bash', args: { command: 'ls' } },
-        { type: 'tool_execution_update', toolCallId: 'c1', toolName: 'bash', partialResult: { content: [{ type: 'text', text: '\u001b[32ma\u001b[0m' }] } },
-        { type: 'tool_execution_end', toolCallId: 'c1', toolName: 'bash', isError: true, result: { content: [{ type: 'text', text: 'x' }, { type: 'image' }, { type: 'text', text: 'y' }] } },
+        {
+          type: 'tool_execution_update',
+          toolCallId: 'c1',
+          toolName: 'bash',
+          partialResult: { content: [{ type: 'text', text: '\u001b[32ma\u001b[0m' }] },
+        },
+        {
+          type: 'tool_execution_end',
+          toolCallId: 'c1',
+          toolName: 'bash',
+          isError: true,
+          result: { content: [{ type: 'text', text: 'x' }, { type: 'image' }, { type: 'text', text: 'y' }] },
+        },
         { type: 'tool_execution_end', toolName: 'grep', result: {} },
         { type: 'tool_execution_start' },
       ),
@@ -91,7 +121,10 @@ describe('mapping one process event', () => {
     [
       'a skill tag',
       stdout(
-        { type: 'message_start', message: { role: 'user', content: [{ type: 'text', text: '<skill name="synth" location="/s/SKILL.md">\nbody' }] } },
+        {
+          type: 'message_start',
+          message: { role: 'user', content: [{ type: 'text', text: '<skill name="synth" location="/s/SKILL.md">\nbody' }] },
+        },
         { type: 'message_start', message: { role: 'user', content: '<skill name="x">' } },
         { type: 'message_start', message: { role: 'assistant', content: '<skill name="x" location="y">' } },
       ),
@@ -99,7 +132,13 @@ describe('mapping one process event', () => {
       [
         {
           type: 'operation_update',
-          operation: { id: 'skill:synth:/s/SKILL.md', name: 'synth', kind: 'skill', status: 'completed', arguments: { location: '/s/SKILL.md' } },
+          operation: {
+            id: 'skill:synth:/s/SKILL.md',
+            name: 'synth',
+            kind: 'skill',
+            status: 'completed',
+            arguments: { location: '/s/SKILL.md' },
+          },
         },
       ],
     ],
@@ -121,13 +160,62 @@ describe('mapping one process event', () => {
       ),
       rpc,
       [
-        { type: 'operation_update', operation: { id: 'compaction-1', kind: 'compaction', name: 'Context compaction', status: 'running', arguments: { reason: 'threshold' } } },
-        { type: 'operation_update', operation: { id: 'compaction-1', kind: 'compaction', name: 'Context compaction', status: 'completed', output: '9000 → approximately 1200 tokens; retrying' } },
+        {
+          type: 'operation_update',
+          operation: {
+            id: 'compaction-1',
+            kind: 'compaction',
+            name: 'Context compaction',
+            status: 'running',
+            arguments: { reason: 'threshold' },
+          },
+        },
+        {
+          type: 'operation_update',
+          operation: {
+            id: 'compaction-1',
+            kind: 'compaction',
+            name: 'Context compaction',
+            status: 'completed',
+            output: '9000 → approximately 1200 tokens; retrying',
+          },
+        },
         { type: 'context_usage', usage: { tokens: 1200, contextWindow: null, percent: null, estimated: true } },
-        { type: 'operation_update', operation: { id: 'compaction-2', kind: 'compaction', name: 'Context compaction', status: 'running', arguments: { reason: 'manual' } } },
-        { type: 'operation_update', operation: { id: 'compaction-2', kind: 'compaction', name: 'Context compaction', status: 'interrupted' } },
-        { type: 'operation_update', operation: { id: 'compaction-2', kind: 'compaction', name: 'Context compaction', status: 'failed', output: 'no room', isError: true } },
-        { type: 'operation_update', operation: { id: 'compaction-2', kind: 'compaction', name: 'Context compaction', status: 'completed', output: 'Compaction completed; retrying the interrupted turn.' } },
+        {
+          type: 'operation_update',
+          operation: {
+            id: 'compaction-2',
+            kind: 'compaction',
+            name: 'Context compaction',
+            status: 'running',
+            arguments: { reason: 'manual' },
+          },
+        },
+        {
+          type: 'operation_update',
+          operation: { id: 'compaction-2', kind: 'compaction', name: 'Context compaction', status: 'interrupted' },
+        },
+        {
+          type: 'operation_update',
+          operation: {
+            id: 'compaction-2',
+            kind: 'compaction',
+            name: 'Context compaction',
+            status: 'failed',
+            output: 'no room',
+            isError: true,
+          },
+        },
+        {
+          type: 'operation_update',
+          operation: {
+            id: 'compaction-2',
+            kind: 'compaction',
+            name: 'Context compaction',
+            status: 'completed',
+            output: 'Compaction completed; retrying the interrupted turn.',
+          },
+        },
         { type: 'context_usage', usage: { tokens: null, contextWindow: null, percent: null } },
       ],
     ],
@@ -136,7 +224,16 @@ describe('mapping one process event', () => {
       stdout({ type: 'compaction_end', result: { tokensBefore: 5, estimatedTokensAfter: 2 } }),
       rpc,
       [
-        { type: 'operation_update', operation: { id: 'compaction-1', kind: 'compaction', name: 'Context compaction', status: 'completed', output: '5 → approximately 2 tokens' } },
+        {
+          type: 'operation_update',
+          operation: {
+            id: 'compaction-1',
+            kind: 'compaction',
+            name: 'Context compaction',
+            status: 'completed',
+            output: '5 → approximately 2 tokens',
+          },
+        },
         { type: 'context_usage', usage: { tokens: 2, contextWindow: null, percent: null, estimated: true } },
       ],
     ],
@@ -161,11 +258,27 @@ describe('mapping one process event', () => {
       'Solvan commit: valid and malformed',
       stdout(
         {
-          type: 'solvan_commit', schemaVersion: '0.1.0', phase: 'assistant', status: 'committed', turnId: 't', runId: 'r',
-          solvanConversationId: 'sc', solvanMessageId: 'm2', solvanMessageCount: 4, extra: 1,
+          type: 'solvan_commit',
+          schemaVersion: '0.1.0',
+          phase: 'assistant',
+          status: 'committed',
+          turnId: 't',
+          runId: 'r',
+          solvanConversationId: 'sc',
+          solvanMessageId: 'm2',
+          solvanMessageCount: 4,
+          extra: 1,
           piEvidence: { userEntryId: 'u', assistantEntryId: 'a', entryCount: 3, other: true },
         },
-        { type: 'solvan_commit', schemaVersion: '0.1.0', phase: 'user', status: 'failed', turnId: 't', runId: 'r', piEvidence: { userEntryId: 'u' } },
+        {
+          type: 'solvan_commit',
+          schemaVersion: '0.1.0',
+          phase: 'user',
+          status: 'failed',
+          turnId: 't',
+          runId: 'r',
+          piEvidence: { userEntryId: 'u' },
+        },
         { type: 'solvan_commit', schemaVersion: '0.1.0', phase: 'tool', status: 'committed', turnId: 't', runId: 'r' },
       ),
       rpc,
@@ -173,19 +286,38 @@ describe('mapping one process event', () => {
         {
           type: 'solvan_commit',
           commit: {
-            phase: 'assistant', status: 'committed', turnId: 't', runId: 'r', solvanConversationId: 'sc', solvanMessageId: 'm2',
-            solvanMessageCount: 4, piEvidence: { userEntryId: 'u', assistantEntryId: 'a', entryCount: 3 },
+            phase: 'assistant',
+            status: 'committed',
+            turnId: 't',
+            runId: 'r',
+            solvanConversationId: 'sc',
+            solvanMessageId: 'm2',
+            solvanMessageCount: 4,
+            piEvidence: { userEntryId: 'u', assistantEntryId: 'a', entryCount: 3 },
           },
         },
         { type: 'solvan_commit', commit: { phase: 'user', status: 'failed', turnId: 't', runId: 'r' } },
         { type: 'diagnostic', message: 'Rejected malformed Solvan commit event.' },
       ],
     ],
-    ['an event without authority when one is expected', { kind: 'done', content: '' }, { ...rpc, expectedAuthority: authority },
-      [{ type: 'error', message: 'Rejected Pi process event without run authority.' }]],
-    ['an event of another run', { kind: 'done', content: '', authority: { ...authority, runId: 'r2' } }, { ...rpc, expectedAuthority: authority },
-      [{ type: 'error', message: 'Rejected Pi process event for another run.' }]],
-    ['an event of the expected run', { kind: 'done', content: '', authority }, { ...rpc, expectedAuthority: authority }, [{ type: 'done' }]],
+    [
+      'an event without authority when one is expected',
+      { kind: 'done', content: '' },
+      { ...rpc, expectedAuthority: authority },
+      [{ type: 'error', message: 'Rejected Pi process event without run authority.' }],
+    ],
+    [
+      'an event of another run',
+      { kind: 'done', content: '', authority: { ...authority, runId: 'r2' } },
+      { ...rpc, expectedAuthority: authority },
+      [{ type: 'error', message: 'Rejected Pi process event for another run.' }],
+    ],
+    [
+      'an event of the expected run',
+      { kind: 'done', content: '', authority },
+      { ...rpc, expectedAuthority: authority },
+      [{ type: 'done' }],
+    ],
   ];
   it.each(cases)('%s', (_name, event, options, expected) => {
     expect(mapAll(options, event)).toEqual(expected);
@@ -241,7 +373,11 @@ describe('normalising an assistant response', () => {
       JSON.stringify({
         assistantMessage: 'Ok.',
         missionDraft: {
-          id: ' m-1 ', title: ' ', intention: 'Do it', status: 'formulated', openQuestions: ['Why?', ' ', 3],
+          id: ' m-1 ',
+          title: ' ',
+          intention: 'Do it',
+          status: 'formulated',
+          openQuestions: ['Why?', ' ', 3],
           safety: { execution: ' not_executed ', filesMutated: false, solvanInvoked: 'no' },
         },
       }),
@@ -258,11 +394,7 @@ describe('normalising an assistant response', () => {
   const reflows: [string, string, string][] = [
     ['headings', 'Intro text ## Plan Do this', 'Intro text\n\n## Plan Do this'],
     ['list items', 'Steps: - one - two 1. three 2) four', 'Steps:\n- one\n- two\n1. three\n2) four'],
-    [
-      'an introduced paragraph',
-      'Done. Here is what changed in the project today:',
-      'Done.\n\nHere is what changed in the project today:',
-    ],
+    ['an introduced paragraph', 'Done. Here is what changed in the project today:', 'Done.\n\nHere is what changed in the project today:'],
     ['a short introduction stays', 'Done. Here it is:', 'Done. Here it is:'],
     ['multi-line text is only tidied', '\n\nA  \n\n\n\nB - c\n', 'A\n\nB - c'],
   ];

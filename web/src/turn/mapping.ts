@@ -32,8 +32,7 @@ export interface MappingOptions {
 type Json = Record<string, unknown>;
 
 const str = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
-const num = (value: unknown): number | undefined =>
-  typeof value === 'number' && Number.isFinite(value) ? value : undefined;
+const num = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) ? value : undefined);
 
 function usageTokens(usage: Json): number {
   const total = num(usage.totalTokens) ?? 0;

@@ -107,8 +107,15 @@ describe('the task packet and the structured task prompt', () => {
   it('holds the members in order, the attachment constraint only with files', () => {
     const plain = packet('x');
     expect(Object.keys(plain)).toEqual([
-      'schemaVersion', 'operation', 'safetyMode', 'conversation', 'currentState', 'journeyId', 'liveConversation',
-      'instruction', 'constraints',
+      'schemaVersion',
+      'operation',
+      'safetyMode',
+      'conversation',
+      'currentState',
+      'journeyId',
+      'liveConversation',
+      'instruction',
+      'constraints',
     ]);
     expect(plain.constraints).toHaveLength(6);
     const files = packet('x', 'j', [{ absolutePath: '/a', displayName: 'a' }]);
@@ -121,7 +128,13 @@ describe('the task packet and the structured task prompt', () => {
 
   it('carries the method state of the built-in fixture', () => {
     expect(methodState()).toEqual({
-      identity: { name: 'Quillmar', methodVersion: '0.1.0-experimental', protocolVersion: '0.1.0', schemaVersion: '0.1.0', grammarStatus: 'experimental' },
+      identity: {
+        name: 'Quillmar',
+        methodVersion: '0.1.0-experimental',
+        protocolVersion: '0.1.0',
+        schemaVersion: '0.1.0',
+        grammarStatus: 'experimental',
+      },
       missionDraft: {
         id: 'mission-001',
         title: 'Formulate the first Quillmar mission',
@@ -143,8 +156,12 @@ describe('the method fixture reader', () => {
   it.each(failures)('%j fails with %s and the unknown identity', (text, failure) => {
     expect(readMethodFixture(text)).toEqual({
       identity: {
-        name: 'Quillmar', methodVersion: 'unknown', protocolVersion: 'unknown', schemaVersion: 'unknown',
-        grammarStatus: 'unknown', compatibility: 'invalid',
+        name: 'Quillmar',
+        methodVersion: 'unknown',
+        protocolVersion: 'unknown',
+        schemaVersion: 'unknown',
+        grammarStatus: 'unknown',
+        compatibility: 'invalid',
       },
       failure,
     });

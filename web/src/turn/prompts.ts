@@ -74,8 +74,8 @@ export function parseMethodFixture(text: string): Record<string, FixtureValue> {
     };
     if (raw.trim() === '' || raw.trimStart().startsWith('#')) return;
     const indent = /^ */u.exec(raw)![0].length;
-    if (indent !== 0 && indent !== 2) fail("unsupported indentation for Quillmar fixture");
-    if (indent === 2 && !parent) fail("unsupported indentation for Quillmar fixture");
+    if (indent !== 0 && indent !== 2) fail('unsupported indentation for Quillmar fixture');
+    if (indent === 2 && !parent) fail('unsupported indentation for Quillmar fixture');
     const body = raw.slice(indent);
     const colon = body.indexOf(':');
     if (colon < 0) fail("expected 'key: value'");
@@ -194,8 +194,7 @@ export function buildTaskPacket(input: {
     currentState: input.currentState ?? methodState(),
     journeyId: input.journeyId,
     liveConversation: input.liveConversation,
-    instruction:
-      'Interpret the conversation and return a Quillmar Mission draft as structured data. Do not execute the Mission.',
+    instruction: 'Interpret the conversation and return a Quillmar Mission draft as structured data. Do not execute the Mission.',
     constraints: attachments ? [...CONSTRAINTS, ATTACHMENT_CONSTRAINT] : [...CONSTRAINTS],
   };
   if (attachments) {
@@ -214,7 +213,11 @@ const SYNTHESIS_REQUESTS = new Set([
 ]);
 
 export function isSynthesisRequest(text: string): boolean {
-  const normalised = text.trim().toLocaleLowerCase('pt-BR').replace(/[.!?]+$/u, '').trim();
+  const normalised = text
+    .trim()
+    .toLocaleLowerCase('pt-BR')
+    .replace(/[.!?]+$/u, '')
+    .trim();
   return SYNTHESIS_REQUESTS.has(normalised);
 }
 

@@ -12,11 +12,27 @@ import {
 import { identityStamp } from '../state/time';
 import { PiProcessEventDispatcher, type PiProcessEventAuthority } from './dispatcher';
 import { buildTaskPacket } from './prompts';
-import { cancelPiInvocation, newAgentRun, REHYDRATION_FAILED, sendIdentities, steerPiInvocation, TurnRunner, type TurnRunAuthority } from './runner';
+import {
+  cancelPiInvocation,
+  newAgentRun,
+  REHYDRATION_FAILED,
+  sendIdentities,
+  steerPiInvocation,
+  TurnRunner,
+  type TurnRunAuthority,
+} from './runner';
 
 const eventAuthority: PiProcessEventAuthority = {
-  schemaVersion: '0.1.0', journeyId: 'jny', runId: 'run-1', turnId: 'turn-run-1', threadId: 'th', generation: 1,
-  piSessionId: 'p', solvanConversationId: 's', harnessUserMessageId: 'u', harnessAssistantMessageId: 'a',
+  schemaVersion: '0.1.0',
+  journeyId: 'jny',
+  runId: 'run-1',
+  turnId: 'turn-run-1',
+  threadId: 'th',
+  generation: 1,
+  piSessionId: 'p',
+  solvanConversationId: 's',
+  harnessUserMessageId: 'u',
+  harnessAssistantMessageId: 'a',
 };
 const authority: TurnRunAuthority = { journeyId: 'jny', threadId: 'th', runId: 'run-1', turnId: 'turn-run-1', eventAuthority };
 const packet = buildTaskPacket({
@@ -138,7 +154,7 @@ describe('running a turn', () => {
     expect(invoke.mock.calls[0]![1]!.prompt).toMatch(/^You are Pi Coding Agent acting as the Quillmar agent\./u);
   });
 
-  it('a refused start yields the core\'s text, closes the route and bars the run', async () => {
+  it("a refused start yields the core's text, closes the route and bars the run", async () => {
     const { runner, dispatcher, emit } = setUp(async () => {
       throw new Error('This conversation already has an active or finalizing Pi invocation.');
     });
@@ -174,7 +190,10 @@ describe('the configuration of a send', () => {
       invocationMode: 'raw',
     });
     expect(sendProviderConfig(config, { ...model, thinkingLevel: 'pi-default' }).args.slice(-4)).toEqual([
-      '--provider', 'fake', '--model', 'fake-model',
+      '--provider',
+      'fake',
+      '--model',
+      'fake-model',
     ]);
     expect(sendProviderConfig(safeTestProviderConfig(), model)).toEqual(safeTestProviderConfig());
   });
@@ -210,7 +229,9 @@ describe('run identity', () => {
   it('the agent run record and its moves', () => {
     const run = newAgentRun({ content: 'Hi', mode: 'live' }, '2026-01-01T00:00:00.000Z');
     expect(run).toEqual({
-      id: 'agent-run-2026-01-01T00:00:00.000Z', status: 'running', startedAt: '2026-01-01T00:00:00.000Z',
+      id: 'agent-run-2026-01-01T00:00:00.000Z',
+      status: 'running',
+      startedAt: '2026-01-01T00:00:00.000Z',
       lastRequest: { content: 'Hi', mode: 'live' },
     });
     const failed = applyToAgentRun(run, { type: 'error', message: 'x' }, 'later');

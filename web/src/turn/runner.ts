@@ -8,8 +8,9 @@ import { identityStamp } from '../state/time';
 import type { PiProcessEventAuthority, PiProcessEventDispatcher, RoutedRunAuthority } from './dispatcher';
 import { mapProcessEvent, newRunMappingState } from './mapping';
 import { journeyAuthorityPrompt, structuredTaskPrompt, type TurnTaskPacket } from './prompts';
+import { callWith, type Invoker } from '../shell/commands';
 
-export type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = Invoker['invoke'];
 
 export interface TurnRunAuthority extends RoutedRunAuthority {
   runId: string;
@@ -94,7 +95,7 @@ export class TurnRunner {
       yield { type: 'done' };
       return;
     }
-    this.invoke<unknown>('start_pi_invocation', { prompt: promptFor(packet, config), config, runAuthority: authority }).catch(
+    callWith(this.invoke, 'start_pi_invocation', { prompt: promptFor(packet, config), config, runAuthority: authority }).catch(
       (error: unknown) => {
         route.abortBeforeInvocation();
         queue.push({ type: 'error', message: `Could not invoke local Pi: ${reasonOf(error)}` });
@@ -182,7 +183,7 @@ export function sendIdentities(): SendIdentities {
 
 export async function cancelPiInvocation(invoke: Invoke, authority: { journeyId: string; runId: string } | undefined): Promise<void> {
   if (!authority) throw new Error('Only live Pi invocations have native cancellation authority.');
-  await invoke<unknown>('cancel_pi_invocation', { journeyId: authority.journeyId, runId: authority.runId });
+  await callWith(invoke, 'cancel_pi_invocation', { journeyId: authority.journeyId, runId: authority.runId });
 }
 
 export interface SteeringRequest {
@@ -196,7 +197,7 @@ export interface SteeringRequest {
 // The core's answer: "accepted" when Pi confirmed the correction, "pending"
 // while it has not answered yet.
 export async function steerPiInvocation(invoke: Invoke, request: SteeringRequest): Promise<'accepted' | 'pending'> {
-  const answer = await invoke<unknown>('steer_pi_invocation', { request });
+  const answer = await callWith(invoke, 'steer_pi_invocation', { request });
   const status = typeof answer === 'object' && answer !== null ? (answer as { status?: unknown }).status : undefined;
   if (status !== 'accepted' && status !== 'pending') throw new Error('The steering answer is invalid.');
   return status;

@@ -37,7 +37,19 @@ const offerOf = (view: UpdateView): UpdateOffer | undefined => ('offer' in view 
 
 // The popover's buttons: one closes it, one closes it and opens the details,
 // then the view's own.
-function PopoverActions({ close, details, onClose, onDetails, children }: { close: string; details: string; onClose(): void; onDetails(): void; children?: React.ReactNode }) {
+function PopoverActions({
+  close,
+  details,
+  onClose,
+  onDetails,
+  children,
+}: {
+  close: string;
+  details: string;
+  onClose(): void;
+  onDetails(): void;
+  children?: React.ReactNode;
+}) {
   return (
     <div className="update-actions">
       <button type="button" className="secondary-button" onClick={onClose}>
@@ -93,8 +105,8 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
         <h2>Quillmar update is available.</h2>
         <p>Version: {current}</p>
         <p>
-          Available: {shortVersion(offer.version)}. This update replaces only the application. Your Journeys, conversations, memory, credentials, and local
-          data remain intact.
+          Available: {shortVersion(offer.version)}. This update replaces only the application. Your Journeys, conversations, memory,
+          credentials, and local data remain intact.
         </p>
         <ReadingSummary reading={offer.releaseReading} />
         {busy && <p className="muted">{BUSY_TEXT}</p>}
@@ -105,7 +117,12 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
           </p>
         )}
         <PopoverActions close="Later" details="Details" onClose={() => setOpen(false)} onDetails={() => onDetails(offer)}>
-          <button type="button" className="primary-button" disabled={chip.kind === 'installing' || busy} onClick={() => void updates.install(offer, 'chip')}>
+          <button
+            type="button"
+            className="primary-button"
+            disabled={chip.kind === 'installing' || busy}
+            onClick={() => void updates.install(offer, 'chip')}
+          >
             Update
           </button>
         </PopoverActions>
@@ -116,7 +133,12 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
       <>
         <h2>{reminder ? `What's New in Quillmar ${shortVersion(installed.version)}` : `Quillmar ${shortVersion(installed.version)}`}</h2>
         <ReadingSummary reading={installed} />
-        <PopoverActions close={reminder ? 'Later' : 'Close'} details={reminder ? 'Details' : 'Release notes'} onClose={() => setOpen(false)} onDetails={onDetails}>
+        <PopoverActions
+          close={reminder ? 'Later' : 'Close'}
+          details={reminder ? 'Details' : 'Release notes'}
+          onClose={() => setOpen(false)}
+          onDetails={onDetails}
+        >
           {reminder && (
             <button type="button" className="primary-button" onClick={() => void updates.acknowledge()}>
               Got it
@@ -138,7 +160,14 @@ export function UpdateChip({ updates, onDetails }: { updates: Updates; onDetails
 
   return (
     <div className="update-chip" ref={box}>
-      <button type="button" className="update-chip-button" title={title} aria-expanded={open} aria-haspopup="dialog" onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="update-chip-button"
+        title={title}
+        aria-expanded={open}
+        aria-haspopup="dialog"
+        onClick={() => setOpen(!open)}
+      >
         Version: {current}
         {glyph && (
           <span className="update-glyph" aria-label={glyph.label} role="img">
@@ -192,10 +221,15 @@ export function UpdateSettingsCard({ updates, selfUpdate, productName }: { updat
     <section className="settings-card" aria-label="Trusted self-update">
       <h3>Quillmar updates</h3>
       <p className="muted">
-        Checks the signed trusted update channel. Updates replace only the application bundle; Solvan homes, memory.db, identity, credentials, Journey
-        content and conversations are never mutated.
+        Checks the signed trusted update channel. Updates replace only the application bundle; Solvan homes, memory.db, identity,
+        credentials, Journey content and conversations are never mutated.
       </p>
-      <button type="button" className="secondary-button" disabled={card.kind === 'checking' || card.kind === 'installing'} onClick={updates.checkFromCard}>
+      <button
+        type="button"
+        className="secondary-button"
+        disabled={card.kind === 'checking' || card.kind === 'installing'}
+        onClick={updates.checkFromCard}
+      >
         Check for updates
       </button>
       {card.kind === 'checking' && <p role="status">Checking trusted update channel…</p>}
@@ -226,7 +260,9 @@ export function UpdateSettingsCard({ updates, selfUpdate, productName }: { updat
           {card.message}
         </p>
       )}
-      {installed && !offer && card.kind !== 'installing' && <FullReading heading={`What's New in installed version ${installed.version}`} reading={installed} />}
+      {installed && !offer && card.kind !== 'installing' && (
+        <FullReading heading={`What's New in installed version ${installed.version}`} reading={installed} />
+      )}
     </section>
   );
 }

@@ -108,7 +108,8 @@ export async function readWhatsNewState(answer: unknown): Promise<WhatsNewState>
     const installed = await trustedStoredReading(value.installed);
     if (pending) state.pending = pending;
     if (installed) state.installed = installed;
-    if (typeof value.acknowledgedVersion === 'string' && value.acknowledgedVersion.length <= 100) state.acknowledgedVersion = value.acknowledgedVersion;
+    if (typeof value.acknowledgedVersion === 'string' && value.acknowledgedVersion.length <= 100)
+      state.acknowledgedVersion = value.acknowledgedVersion;
     return state;
   } catch {
     return { ...EMPTY_STATE };

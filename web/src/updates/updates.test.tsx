@@ -44,14 +44,21 @@ describe('release readings and the what’s-new record', () => {
     expect(await manifestReading(JSON.stringify({ release_reading: snake(r) }), '1.3.0')).toEqual(r);
     expect(await manifestReading(JSON.stringify({ release_reading: snake(r) }), '1.4.0')).toBeNull();
     expect(await manifestReading(JSON.stringify({ release_reading: { ...snake(r), body: `${r.body}!` } }), '1.3.0')).toBeNull();
-    expect(await manifestReading(JSON.stringify({ release_reading: { ...snake(r), release_notes_url: 'http://releases.example/releases/v1.3.0.md' } }), '1.3.0')).toBeNull();
+    expect(
+      await manifestReading(
+        JSON.stringify({ release_reading: { ...snake(r), release_notes_url: 'http://releases.example/releases/v1.3.0.md' } }),
+        '1.3.0',
+      ),
+    ).toBeNull();
     expect(await manifestReading('not json', '1.3.0')).toBeNull();
   });
 
   it('drops an altered stored reading, and reconciles with the running version', async () => {
     const pending = await reading('1.3.0');
     const older = await reading('1.2.0');
-    const stored = await readWhatsNewState(whatsNewText({ schemaVersion: '1.0.0', pending, installed: { ...older, body: 'altered' }, acknowledgedVersion: '1.2.0' }));
+    const stored = await readWhatsNewState(
+      whatsNewText({ schemaVersion: '1.0.0', pending, installed: { ...older, body: 'altered' }, acknowledgedVersion: '1.2.0' }),
+    );
     expect(stored).toEqual({ schemaVersion: '1.0.0', pending, acknowledgedVersion: '1.2.0' });
     const started = reconcile(stored, '1.3.0');
     expect(started).toEqual({ state: { schemaVersion: '1.0.0', installed: pending }, reminder: true });
@@ -94,8 +101,18 @@ function updateShell(update: AvailableUpdate | null, progress: UpdateProgress[] 
 describe('checking and installing', () => {
   it('refuses to install while runs are active; otherwise stores the pending reading, installs, flushes the drafts, then restarts', async () => {
     const r = await reading('1.3.0');
-    const update = { version: '1.3.0', currentVersion: '1.2.0', date: '2026-12-01', body: 'notes', rawJson: JSON.stringify({ release_reading: snake(r) }) };
-    const fake = updateShell(update, [{ event: 'started', contentLength: 200 }, { event: 'progress', chunkLength: 50 }, { event: 'finished' }]);
+    const update = {
+      version: '1.3.0',
+      currentVersion: '1.2.0',
+      date: '2026-12-01',
+      body: 'notes',
+      rawJson: JSON.stringify({ release_reading: snake(r) }),
+    };
+    const fake = updateShell(update, [
+      { event: 'started', contentLength: 200 },
+      { event: 'progress', chunkLength: 50 },
+      { event: 'finished' },
+    ]);
     const flushDrafts = vi.fn(async () => void fake.calls.push('flush'));
     const busy = { value: true };
     const hook = renderHook(() => useUpdates({ shell: fake.shell, busy: busy.value, flushDrafts }));
@@ -111,7 +128,10 @@ describe('checking and installing', () => {
     await act(() => hook.result.current.install(chip.offer, 'chip'));
     expect(fake.calls.slice(-3)).toEqual(['installed', 'flush', 'restart']);
     expect(JSON.parse(fake.stored()!).pending).toEqual(r);
-    expect(hook.result.current.chip).toMatchObject({ kind: 'installing', progress: { downloaded: 50, total: 200, message: 'Installing update…' } });
+    expect(hook.result.current.chip).toMatchObject({
+      kind: 'installing',
+      progress: { downloaded: 50, total: 200, message: 'Installing update…' },
+    });
   });
 
   it('rechecks on focus an hour after the last check, and from the timer only after four hours', async () => {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell, UpdateProgress } from '../shell';
 import { logFailure, reasonOf } from '../state/log';
 import { manifestReading, readWhatsNewState, reconcile, whatsNewText, type ReleaseReading } from './reading';
+import { callVia } from '../shell/commands';
 
 export const CHECK_TIMEOUT_MS = 15_000;
 export const TIMER_MS = 300_000;
@@ -61,9 +62,9 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
         const running = await shell.app.getVersion();
         if (!live) return;
         setCurrentVersion(running);
-        const stored = await readWhatsNewState(await shell.invoke<unknown>('load_whats_new_state'));
+        const stored = await readWhatsNewState(await callVia(shell, 'load_whats_new_state'));
         const { state, reminder: on } = reconcile(stored, running);
-        await shell.invoke<null>('save_whats_new_state', { payload: whatsNewText(state) });
+        await callVia(shell, 'save_whats_new_state', { payload: whatsNewText(state) });
         if (!live) return;
         setInstalled(state.installed ?? null);
         setReminder(on);
@@ -137,7 +138,7 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
       document.removeEventListener('visibilitychange', onVisible);
     };
     // Once for the page's life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- installs its listeners once for the page
   }, []);
 
   const checkFromCard = useCallback(() => {
@@ -155,16 +156,21 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
         set({ kind: 'error', message: RUNS_ACTIVE, offer });
         return;
       }
-      let progress: Progress = { downloaded: 0, total: null, message: from === 'chip' ? 'Downloading verified update…' : 'Preparing verified update…' };
+      let progress: Progress = {
+        downloaded: 0,
+        total: null,
+        message: from === 'chip' ? 'Downloading verified update…' : 'Preparing verified update…',
+      };
       set({ kind: 'installing', offer, progress });
       try {
         if (offer.releaseReading) {
-          const stored = await readWhatsNewState(await shell.invoke<unknown>('load_whats_new_state'));
-          await shell.invoke<null>('save_whats_new_state', { payload: whatsNewText({ ...stored, pending: offer.releaseReading }) });
+          const stored = await readWhatsNewState(await callVia(shell, 'load_whats_new_state'));
+          await callVia(shell, 'save_whats_new_state', { payload: whatsNewText({ ...stored, pending: offer.releaseReading }) });
         }
         await shell.updater.downloadAndInstall((event: UpdateProgress) => {
           if (event.event === 'started') progress = { downloaded: 0, total: event.contentLength, message: 'Downloading verified update…' };
-          else if (event.event === 'progress') progress = { ...progress, downloaded: progress.downloaded + event.chunkLength, message: 'Downloading verified update…' };
+          else if (event.event === 'progress')
+            progress = { ...progress, downloaded: progress.downloaded + event.chunkLength, message: 'Downloading verified update…' };
           else progress = { ...progress, message: 'Installing update…' };
           set({ kind: 'installing', offer, progress });
         });
@@ -181,8 +187,10 @@ export function useUpdates({ shell, busy, flushDrafts, now = Date.now }: Options
   const acknowledge = useCallback(async () => {
     if (!installed) return;
     try {
-      const stored = await readWhatsNewState(await shell.invoke<unknown>('load_whats_new_state'));
-      await shell.invoke<null>('save_whats_new_state', { payload: whatsNewText({ ...stored, installed, acknowledgedVersion: installed.version }) });
+      const stored = await readWhatsNewState(await callVia(shell, 'load_whats_new_state'));
+      await callVia(shell, 'save_whats_new_state', {
+        payload: whatsNewText({ ...stored, installed, acknowledgedVersion: installed.version }),
+      });
     } catch (error) {
       logFailure("Could not save the What's New acknowledgement.", error);
     }

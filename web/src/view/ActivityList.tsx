@@ -6,7 +6,15 @@ import { MessageText } from '../text/MessageText';
 import { stripTerminalControls } from '../text/markdown';
 import { EventList } from './ImportedActivity';
 import type { ActivityEvent } from './activity';
-import { activityGroups, argumentSummary, reasoningSize, type ActivityGroup, type Operation, type OrderEntry, type Reasoning } from './activityGroups';
+import {
+  activityGroups,
+  argumentSummary,
+  reasoningSize,
+  type ActivityGroup,
+  type Operation,
+  type OrderEntry,
+  type Reasoning,
+} from './activityGroups';
 import { plural } from './navigation';
 import { outputSurfaces } from './shown';
 
@@ -34,7 +42,17 @@ const STATUS_WORDS: Record<string, string> = {
 
 // Open while active and not closable then; closed when activity ends; the
 // user's toggles otherwise.
-export function Disclosure({ active, className, summary, children }: { active: boolean; className: string; summary: ReactNode; children: ReactNode }) {
+export function Disclosure({
+  active,
+  className,
+  summary,
+  children,
+}: {
+  active: boolean;
+  className: string;
+  summary: ReactNode;
+  children: ReactNode;
+}) {
   const [open, setOpen] = useState(false);
   const wasActive = useRef(active);
   useEffect(() => {
@@ -59,8 +77,14 @@ export function Disclosure({ active, className, summary, children }: { active: b
 }
 
 function OperationItem({ operation, shownSurfaces, refs }: { operation: Operation; shownSurfaces: ReadonlySet<string>; refs: Refs }) {
-  const raw = typeof operation.output === 'string' ? stripTerminalControls(operation.output) : operation.output === undefined ? '' : JSON.stringify(operation.output, null, 2);
-  const { text: output, surfaces } = typeof operation.output === 'string' ? outputSurfaces(raw, operation.id, '') : { text: raw, surfaces: [] as ActivityEvent[] };
+  const raw =
+    typeof operation.output === 'string'
+      ? stripTerminalControls(operation.output)
+      : operation.output === undefined
+        ? ''
+        : JSON.stringify(operation.output, null, 2);
+  const { text: output, surfaces } =
+    typeof operation.output === 'string' ? outputSurfaces(raw, operation.id, '') : { text: raw, surfaces: [] as ActivityEvent[] };
   const status = <span className="operation-status">{STATUS_WORDS[operation.status] ?? operation.status}</span>;
   const rest = surfaces.filter((s) => !shownSurfaces.has(surfaceKey(s)));
   if (operation.kind === 'compaction') {
@@ -86,9 +110,15 @@ function OperationItem({ operation, shownSurfaces, refs }: { operation: Operatio
         {status}
       </summary>
       <p className="eyebrow">Arguments</p>
-      <pre className="terminal">{typeof operation.arguments === 'string' ? operation.arguments : JSON.stringify(operation.arguments ?? {}, null, 2)}</pre>
+      <pre className="terminal">
+        {typeof operation.arguments === 'string' ? operation.arguments : JSON.stringify(operation.arguments ?? {}, null, 2)}
+      </pre>
       <p className="eyebrow">{operation.isError ? 'Error' : 'Output'}</p>
-      {output.trim() !== '' ? <pre className="terminal">{output}</pre> : surfaces.length === 0 ? <pre className="terminal">No output</pre> : null}
+      {output.trim() !== '' ? (
+        <pre className="terminal">{output}</pre>
+      ) : surfaces.length === 0 ? (
+        <pre className="terminal">No output</pre>
+      ) : null}
       <EventList events={rest} refs={refs} />
     </details>
   );
@@ -135,7 +165,17 @@ function Group({ group, shownSurfaces, refs }: { group: ActivityGroup; shownSurf
 }
 
 // `shownSurfaces` are the message's surfaces, not repeated under outputs.
-export function ActivityList({ activity, shownSurfaces, refs, labelled }: { activity: ActivityView; shownSurfaces: ReadonlySet<string>; refs: Refs; labelled?: boolean }) {
+export function ActivityList({
+  activity,
+  shownSurfaces,
+  refs,
+  labelled,
+}: {
+  activity: ActivityView;
+  shownSurfaces: ReadonlySet<string>;
+  refs: Refs;
+  labelled?: boolean;
+}) {
   const groups = activityGroups(activity);
   if (groups.length === 0) return null;
   return (

@@ -2,8 +2,9 @@
 // system opener, and the context records of earlier builds, shown as
 // provenance only.
 import { useState } from 'react';
-import { useShell } from '../app/ShellContext';
+import { useShell } from '../ui/ShellContext';
 import { isPlainObject } from '../state/text';
+import { callVia } from '../shell/commands';
 
 interface FileShown {
   path: string;
@@ -28,8 +29,18 @@ export function readAttachments(attachments: unknown[] | undefined): { files: Fi
     if (!isPlainObject(a)) continue;
     if (a.schemaVersion === '0.2.0' && text(a.absolutePath) && text(a.displayName)) {
       const url = isPlainObject(a.thumbnail) ? a.thumbnail.dataUrl : undefined;
-      files.push({ path: a.absolutePath, name: a.displayName, thumbnail: typeof url === 'string' && url.startsWith(THUMBNAIL_PREFIX) ? url : undefined });
-    } else if (a.schemaVersion === '0.1.0' && text(a.displayName) && text(a.relativePath) && text(a.sha256) && Number.isInteger(a.sizeBytes)) {
+      files.push({
+        path: a.absolutePath,
+        name: a.displayName,
+        thumbnail: typeof url === 'string' && url.startsWith(THUMBNAIL_PREFIX) ? url : undefined,
+      });
+    } else if (
+      a.schemaVersion === '0.1.0' &&
+      text(a.displayName) &&
+      text(a.relativePath) &&
+      text(a.sha256) &&
+      Number.isInteger(a.sizeBytes)
+    ) {
       context.push({ name: a.displayName, relativePath: a.relativePath, sizeBytes: a.sizeBytes as number, sha256: a.sha256 });
     }
   }
@@ -55,12 +66,18 @@ export function MessageAttachments({ attachments }: { attachments: unknown[] | u
                   title={`Open ${f.path}`}
                   onClick={() => {
                     setFailure(null);
-                    shell.invoke<null>('open_local_reference', { path: f.path, basePath: null }).catch((error: unknown) => {
+                    callVia(shell, 'open_local_reference', { path: f.path, basePath: null }).catch((error: unknown) => {
                       setFailure(error instanceof Error ? error.message : String(error));
                     });
                   }}
                 >
-                  {f.thumbnail ? <img className="attached-thumbnail" src={f.thumbnail} alt="" /> : <span className="attached-glyph" aria-hidden="true">▧</span>}
+                  {f.thumbnail ? (
+                    <img className="attached-thumbnail" src={f.thumbnail} alt="" />
+                  ) : (
+                    <span className="attached-glyph" aria-hidden="true">
+                      ▧
+                    </span>
+                  )}
                   <span className="attached-name">{f.name}</span> <span className="attached-path muted">{f.path}</span>
                 </button>
               </li>

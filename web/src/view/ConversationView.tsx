@@ -5,8 +5,8 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import type { Conversation, ConversationMessage } from '../conversation/model';
 import { CopyActionButton, MESSAGE_COPY, MessageText, type LocalReferenceHandler } from '../text/MessageText';
 import { stripTerminalControls as stripTerminal } from '../text/markdown';
-import { Dialog } from '../app/Dialog';
-import { PersonAvatar } from '../app/PersonButton';
+import { Dialog } from '../ui/Dialog';
+import { PersonAvatar } from '../ui/PersonButton';
 import './view.css';
 import { distinctEvents, isSurfaceKind, linkedActivity, unlinkedActivity, type ActivityEvent } from './activity';
 import { EventList, ImportedContext } from './ImportedActivity';
@@ -25,11 +25,20 @@ import {
   turnSnippet,
   type Chapter,
 } from './navigation';
-import { aroundRange, ESTIMATED_ROW_PX, rangeAt, rowIndex, rowOffsets, tailRange, WINDOW_FROM, type RowIndex, type RowRange } from './windowing';
+import {
+  aroundRange,
+  ESTIMATED_ROW_PX,
+  rangeAt,
+  rowIndex,
+  rowOffsets,
+  tailRange,
+  WINDOW_FROM,
+  type RowIndex,
+  type RowRange,
+} from './windowing';
 
 // An attribute selector's string for any id.
 const quoted = (text: string) => `"${text.replace(/["\\]/gu, '\\$&').replace(/\n/gu, '\\a ')}"`;
-
 
 // The live run's activity, shown under its assistant message.
 export interface LiveActivity {
@@ -72,7 +81,15 @@ const CORRECTION_WORDS: Record<string, string> = {
 
 function Corrections({ conversation, messageIds }: { conversation: Conversation; messageIds: string[] }) {
   const anchors = (conversation.correctionAnchors ?? {}) as Record<string, string>;
-  const entries = ((conversation.steeringEvidence ?? []) as { requestId: string; sequence: number; assistantMessageId: string; status: string; text: string }[])
+  const entries = (
+    (conversation.steeringEvidence ?? []) as {
+      requestId: string;
+      sequence: number;
+      assistantMessageId: string;
+      status: string;
+      text: string;
+    }[]
+  )
     .filter((e) => messageIds.includes(anchors[e.assistantMessageId] ?? e.assistantMessageId))
     .sort((a, b) => a.sequence - b.sequence);
   if (entries.length === 0) return null;
@@ -143,7 +160,8 @@ function sameRun(a: AgentRunProps, b: AgentRunProps): boolean {
     }
   }
   if (a.conversation.steeringEvidence !== b.conversation.steeringEvidence) {
-    const of = (c: Conversation) => ((c.steeringEvidence ?? []) as { assistantMessageId?: string }[]).filter((e) => ids.includes(e.assistantMessageId ?? ''));
+    const of = (c: Conversation) =>
+      ((c.steeringEvidence ?? []) as { assistantMessageId?: string }[]).filter((e) => ids.includes(e.assistantMessageId ?? ''));
     const x = of(a.conversation);
     const y = of(b.conversation);
     if (x.length !== y.length || x.some((e, i) => e !== y[i])) return false;
@@ -200,9 +218,10 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   );
   const surfaces = distinctEvents(parts.flatMap((p) => p.surfaces));
   const shownKeys = new Set(surfaces.map(surfaceKey));
-  const counts = [actions > 0 ? plural(actions, 'action', 'actions') : null, surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null].filter(
-    (c): c is string => c !== null,
-  );
+  const counts = [
+    actions > 0 ? plural(actions, 'action', 'actions') : null,
+    surfaces.length > 0 ? plural(surfaces.length, 'surface', 'surfaces') : null,
+  ].filter((c): c is string => c !== null);
   const collapsed = !latest && counts.length > 0;
   const showDetails = !collapsed || open;
   const liveHere = live && messages.some((m) => m.id === live.messageId) ? live : undefined;
@@ -210,11 +229,19 @@ const AgentRun = memo(function AgentRun({ conversation, messages, latest, refs, 
   // Records that count as actions: an operation, some reasoning, or a run
   // that failed or was cancelled.
   const acting = records.filter(
-    ({ record: r }) => r.operations.length > 0 || r.reasoningSummaries.some((x) => x.content.trim() !== '' || x.elided) || r.status === 'failed' || r.status === 'cancelled',
+    ({ record: r }) =>
+      r.operations.length > 0 ||
+      r.reasoningSummaries.some((x) => x.content.trim() !== '' || x.elided) ||
+      r.status === 'failed' ||
+      r.status === 'cancelled',
   );
   const copyText = [...notes.map((n) => n.text), ...(closing ? [closing] : [])].join('\n\n');
   return (
-    <li className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`} data-message-id={answer.id} data-row={messages[0]!.id}>
+    <li
+      className={`message assistant agent-run${currentMatch && messages.some((m) => m.id === currentMatch) ? ' is-current-match' : ''}`}
+      data-message-id={answer.id}
+      data-row={messages[0]!.id}
+    >
       <Speaker persona={persona}>
         {badge && (
           <span className={`model-badge${badge.changed ? ' is-changed' : ''}`} title={`Answered by ${badge.label}`}>
@@ -424,7 +451,10 @@ export function ConversationView(props: ConversationViewProps) {
   }, [props.turnsOpen]);
 
   // The same rows while only the messages' content changes.
-  const rows = useMemo(() => rowIndex(conversation.messages, conversation.chapterDividers, lastIndex.current), [conversation.messages, conversation.chapterDividers]);
+  const rows = useMemo(
+    () => rowIndex(conversation.messages, conversation.chapterDividers, lastIndex.current),
+    [conversation.messages, conversation.chapterDividers],
+  );
   lastIndex.current = rows;
   const { rowOf } = rows;
   const windowed = rows.count > WINDOW_FROM;
@@ -449,17 +479,25 @@ export function ConversationView(props: ConversationViewProps) {
     return known.offsets;
   };
 
-  const matches = useMemo(() => (props.searchOpen ? searchMatches(conversation.messages, query) : []), [props.searchOpen, conversation.messages, query]);
+  const matches = useMemo(
+    () => (props.searchOpen ? searchMatches(conversation.messages, query) : []),
+    [props.searchOpen, conversation.messages, query],
+  );
   const currentMatch = matches.length > 0 ? matches[Math.min(position, matches.length - 1)]!.messageId : undefined;
 
-  const elementOf = useCallback((id: string) => scroller.current?.querySelector<HTMLElement>(`[data-message-id=${quoted(id)}]`) ?? null, []);
+  const elementOf = useCallback(
+    (id: string) => scroller.current?.querySelector<HTMLElement>(`[data-message-id=${quoted(id)}]`) ?? null,
+    [],
+  );
   // The message's own element, else the row that holds it.
   const targetOf = (id: string) => {
     const own = elementOf(id);
     if (own) return own;
     const index = rowOf.get(id);
     const key = index === undefined ? undefined : rows.keys[index]!;
-    return key === undefined ? null : (list.current?.querySelector<HTMLElement>(`:scope > [data-row=${quoted(key)}][data-message-id]`) ?? null);
+    return key === undefined
+      ? null
+      : (list.current?.querySelector<HTMLElement>(`:scope > [data-row=${quoted(key)}][data-message-id]`) ?? null);
   };
   // A message outside the rendered rows is rendered first, then scrolled to
   // at once.
@@ -532,7 +570,8 @@ export function ConversationView(props: ConversationViewProps) {
     const root = scroller.current;
     if (!root) return;
     if (following.current) {
-      if (typeof end.current?.scrollIntoView === 'function') end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
+      if (typeof end.current?.scrollIntoView === 'function')
+        end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
       return;
     }
     if (props.streaming || !anchor.current || reveal.current !== null) return;
@@ -581,10 +620,13 @@ export function ConversationView(props: ConversationViewProps) {
   const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
   const lastRun = rows.lastRun;
   const { basePath, onLocalReference } = props.refs;
-  const refs = useMemo(() => ({ basePath, onLocalReference, search: props.searchOpen ? query : undefined }), [basePath, onLocalReference, props.searchOpen, query]);
+  const refs = useMemo(
+    () => ({ basePath, onLocalReference, search: props.searchOpen ? query : undefined }),
+    [basePath, onLocalReference, props.searchOpen, query],
+  );
   const loaded = useMemo(
     () => loadedChapters(conversation, earlier.omitted + 1),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the rows change exactly when the loaded chapters can
     [rows, earlier.omitted],
   );
   const chapters = props.manifestChapters ?? loaded;
@@ -642,7 +684,10 @@ export function ConversationView(props: ConversationViewProps) {
     scrollToMiddle(matches[next]!.messageId);
   };
 
-  const userTurns = useMemo(() => (props.turnsOpen ? conversation.messages.filter((m) => m.role === 'user') : []), [props.turnsOpen, conversation.messages]);
+  const userTurns = useMemo(
+    () => (props.turnsOpen ? conversation.messages.filter((m) => m.role === 'user') : []),
+    [props.turnsOpen, conversation.messages],
+  );
 
   return (
     <div className="conversation-view">
@@ -730,7 +775,9 @@ export function ConversationView(props: ConversationViewProps) {
             </p>
             {earlier.omitted > 0 && (
               <button type="button" className="secondary-button" disabled={earlier.loading || props.runActive} onClick={earlier.load}>
-                {earlier.loading ? 'Loading earlier chapters…' : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
+                {earlier.loading
+                  ? 'Loading earlier chapters…'
+                  : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
               </button>
             )}
           </section>
@@ -744,7 +791,13 @@ export function ConversationView(props: ConversationViewProps) {
         <div ref={end} className="conversation-end" />
       </div>
       {awayFromEnd && conversation.messages.length > 0 && (
-        <button type="button" className="back-to-latest" title="Back to latest" aria-label="Return to the latest turn" onClick={backToLatest}>
+        <button
+          type="button"
+          className="back-to-latest"
+          title="Back to latest"
+          aria-label="Return to the latest turn"
+          onClick={backToLatest}
+        >
           ↓ Back to latest
         </button>
       )}
@@ -786,7 +839,12 @@ function ChapterEntry({ chapter, earlier, onGo }: { chapter: Chapter; earlier: E
   );
   if (chapter.openingMessageId) {
     return (
-      <button type="button" className="chapter-entry" aria-label={`Go to chapter ${chapter.number}: ${chapter.title}`} onClick={() => onGo(chapter)}>
+      <button
+        type="button"
+        className="chapter-entry"
+        aria-label={`Go to chapter ${chapter.number}: ${chapter.title}`}
+        onClick={() => onGo(chapter)}
+      >
         {body}
       </button>
     );
@@ -812,7 +870,17 @@ function ChapterEntry({ chapter, earlier, onGo }: { chapter: Chapter; earlier: E
   );
 }
 
-function ChapterIndex({ chapters, earlier, onClose, onGo }: { chapters: Chapter[]; earlier: EarlierHistory; onClose(): void; onGo(c: Chapter): void }) {
+function ChapterIndex({
+  chapters,
+  earlier,
+  onClose,
+  onGo,
+}: {
+  chapters: Chapter[];
+  earlier: EarlierHistory;
+  onClose(): void;
+  onGo(c: Chapter): void;
+}) {
   const list = (items: Chapter[]) => (
     <ol className="chapter-list">
       {items.map((c) => (
@@ -834,8 +902,8 @@ function ChapterIndex({ chapters, earlier, onClose, onGo }: { chapters: Chapter[
         </button>
       </header>
       <p>
-        A long Conversation is compacted as it grows: the agent summarizes what came before and continues from that summary. Each compaction closes a
-        chapter, named by the goal it was working on. Select one to move the reading there.
+        A long Conversation is compacted as it grows: the agent summarizes what came before and continues from that summary. Each compaction
+        closes a chapter, named by the goal it was working on. Select one to move the reading there.
       </p>
       {chapters.length === 0 ? (
         <p className="muted">This Conversation is still one chapter.</p>
@@ -851,7 +919,9 @@ function ChapterIndex({ chapters, earlier, onClose, onGo }: { chapters: Chapter[
       )}
       {earlier.omitted > 0 && (
         <button type="button" className="secondary-button" disabled={earlier.loading} onClick={earlier.load}>
-          {earlier.loading ? 'Loading earlier chapters…' : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
+          {earlier.loading
+            ? 'Loading earlier chapters…'
+            : `Load ${earlier.omitted} earlier ${earlier.omitted === 1 ? 'chapter' : 'chapters'}`}
         </button>
       )}
     </Dialog>

@@ -59,9 +59,7 @@ export function ImportedContext({ events, refs }: { events: readonly ActivityEve
   if (events.length === 0) return null;
   return (
     <details className="imported-context">
-      <summary>
-        Imported context · {plural(events.length, 'record', 'records')}
-      </summary>
+      <summary>Imported context · {plural(events.length, 'record', 'records')}</summary>
       <EventList events={events} refs={refs} />
     </details>
   );

@@ -30,7 +30,8 @@ function readEvent(value: unknown): ActivityEvent | null {
     if (v !== undefined) event[key] = v;
   }
   if (value.payload !== undefined) event.payload = value.payload;
-  if (isPlainObject(value.source)) event.source = { system: text(value.source.system), table: text(value.source.table), id: text(value.source.id) };
+  if (isPlainObject(value.source))
+    event.source = { system: text(value.source.system), table: text(value.source.table), id: text(value.source.id) };
   if (isPlainObject(value.related) && text(value.related.messageId)) event.related = { messageId: text(value.related.messageId) };
   return event;
 }

@@ -45,7 +45,9 @@ export function argumentSummary(value: unknown): string {
   if (Array.isArray(value)) first = value[0];
   else if (value && typeof value === 'object') first = Object.values(value)[0];
   if (first === undefined) return '';
-  const text = stripTerminalControls(typeof first === 'string' ? first : (JSON.stringify(first) ?? '')).replace(/\s+/gu, ' ').trim();
+  const text = stripTerminalControls(typeof first === 'string' ? first : (JSON.stringify(first) ?? ''))
+    .replace(/\s+/gu, ' ')
+    .trim();
   return text.length > 58 ? `${text.slice(0, 29)}…${text.slice(-28)}` : text;
 }
 
@@ -54,7 +56,11 @@ const BOLD_LINE = /^(\*\*|__)(.+)\1$/u;
 const unbold = (line: string) => BOLD_LINE.exec(line.trim())?.[2]?.trim() ?? line;
 
 function labelOf(text: string): string {
-  const first = text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+  const first =
+    text
+      .split('\n')
+      .find((l) => l.trim() !== '')
+      ?.trim() ?? '';
   if (first.length <= 80) return first;
   const sentence = /^(.*?[.!?])(\s|$)/u.exec(first)?.[1];
   if (sentence && sentence.length <= 80) return sentence;
@@ -90,7 +96,11 @@ export function operationLabel(op: Operation): string {
 
 // The groups in arrival order; items the order does not name follow, the
 // summaries first, the operations standing alone.
-export function activityGroups(record: { operations: Operation[]; reasoningSummaries: Reasoning[]; activityOrder?: OrderEntry[] }): ActivityGroup[] {
+export function activityGroups(record: {
+  operations: Operation[];
+  reasoningSummaries: Reasoning[];
+  activityOrder?: OrderEntry[];
+}): ActivityGroup[] {
   const operations = new Map(record.operations.map((op) => [op.id, op]));
   const summaries = new Map(record.reasoningSummaries.map((s) => [s.id, s]));
   const order: OrderEntry[] = [];
@@ -103,7 +113,8 @@ export function activityGroups(record: { operations: Operation[]; reasoningSumma
       order.push(entry);
     }
   }
-  for (const s of record.reasoningSummaries) if (!named.has(`reasoning_summary:${s.id}`)) order.push({ type: 'reasoning_summary', id: s.id });
+  for (const s of record.reasoningSummaries)
+    if (!named.has(`reasoning_summary:${s.id}`)) order.push({ type: 'reasoning_summary', id: s.id });
   const unnamedFrom = order.length;
   for (const op of record.operations) if (!named.has(`operation:${op.id}`)) order.push({ type: 'operation', id: op.id });
 
@@ -116,7 +127,15 @@ export function activityGroups(record: { operations: Operation[]; reasoningSumma
       const summary = summaries.get(entry.id)!;
       const parts = summaryParts(summary);
       parts.forEach((part, i) => {
-        groups.push({ key: `${summary.id}-${i}`, kind: 'reasoning', label: part.label, text: part.text, summary, operations: [], active: summary.status === 'streaming' });
+        groups.push({
+          key: `${summary.id}-${i}`,
+          kind: 'reasoning',
+          label: part.label,
+          text: part.text,
+          summary,
+          operations: [],
+          active: summary.status === 'streaming',
+        });
       });
       open = groups.at(-1)!;
       return;

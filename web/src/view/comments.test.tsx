@@ -13,7 +13,14 @@ describe('the comments of a message', () => {
     ['no comments, role trail: the text is a note', 'Looking', record('completed', []), 'trail', ['Looking'], null],
     ['no comments, a cancelled run keeps its text', 'Partial', record('cancelled', []), undefined, [], 'Partial'],
     ['one comment, completed: it closes, no trail', 'Answer', record('completed', ['Answer']), undefined, [], 'Answer'],
-    ['completed: all but the last form the trail', 'x', record('completed', ['First', '  ', '✦ Persona: scout\n\nSecond', 'Done']), undefined, ['First', 'Second'], 'Done'],
+    [
+      'completed: all but the last form the trail',
+      'x',
+      record('completed', ['First', '  ', '✦ Persona: scout\n\nSecond', 'Done']),
+      undefined,
+      ['First', 'Second'],
+      'Done',
+    ],
     ['failed: all in the trail', 'x', record('failed', ['One']), undefined, ['One'], null],
     ['working with two comments: all in the trail', 'x', record('working', ['One', 'Two']), undefined, ['One', 'Two'], null],
     ['working with one comment: the text closes', 'Streaming', record('working', ['Stream']), undefined, [], 'Streaming'],
@@ -22,20 +29,43 @@ describe('the comments of a message', () => {
   });
 
   it('marks a badge changed against the previous labelled answer, the live one by its run', () => {
-    const messages = [msg('a1', 'assistant', 'x'), msg('u1', 'user', 'q'), msg('a2', 'assistant', 'y'), msg('a3', 'assistant', 'z'), msg('a4', 'assistant', 'w')];
+    const messages = [
+      msg('a1', 'assistant', 'x'),
+      msg('u1', 'user', 'q'),
+      msg('a2', 'assistant', 'y'),
+      msg('a3', 'assistant', 'z'),
+      msg('a4', 'assistant', 'w'),
+    ];
     const models = { a1: { provider: 'p', model: 'm1' }, a3: { provider: 'p', model: 'm1' }, a4: { provider: 'p', model: 'old' } };
     const badges = modelBadges(messages, conversationOf(messages, { responseModels: models }), { messageId: 'a4', modelLabel: 'p/m2' });
-    expect(Object.fromEntries(badges)).toEqual({ a1: { label: 'p/m1', changed: false }, a3: { label: 'p/m1', changed: false }, a4: { label: 'p/m2', changed: true } });
+    expect(Object.fromEntries(badges)).toEqual({
+      a1: { label: 'p/m1', changed: false },
+      a3: { label: 'p/m1', changed: false },
+      a4: { label: 'p/m2', changed: true },
+    });
   });
 });
 
 describe('the regions of an agent run', () => {
-  const messages = [msg('u1', 'user', 'q'), msg('a1', 'assistant', 'Looking around'), msg('a2', 'assistant', 'Still here'), msg('a3', 'assistant', 'ignored')];
+  const messages = [
+    msg('u1', 'user', 'q'),
+    msg('a1', 'assistant', 'Looking around'),
+    msg('a2', 'assistant', 'Still here'),
+    msg('a3', 'assistant', 'ignored'),
+  ];
   const conversation = conversationOf(messages, {
     responseModels: { a1: { provider: 'p', model: 'm1' }, a2: { provider: 'p', model: 'm2' }, a3: { provider: 'p', model: 'm2' } },
     agentCommentRoles: { a1: 'trail' },
     terminalAgentActionEvidence: {
-      a3: { projection: { status: 'completed', operations: [], reasoningSummaries: [], activityOrder: [], agentComments: ['Checking', 'All done'] } },
+      a3: {
+        projection: {
+          status: 'completed',
+          operations: [],
+          reasoningSummaries: [],
+          activityOrder: [],
+          agentComments: ['Checking', 'All done'],
+        },
+      },
     },
     interruptedFragments: { a2: 'half a senten' },
   });
@@ -45,7 +75,11 @@ describe('the regions of an agent run', () => {
     const run = document.querySelector<HTMLElement>('.agent-run')!;
     const comments = within(run).getByRole('region', { name: 'Agent Comments' });
     const notes = within(comments).getByRole('list', { name: 'Agent progress notes' });
-    expect(within(notes).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['Looking around', 'p/m2Still here', 'Checking']);
+    expect(
+      within(notes)
+        .getAllByRole('listitem')
+        .map((li) => li.textContent),
+    ).toEqual(['Looking around', 'p/m2Still here', 'Checking']);
     expect(within(notes).getByTitle('Continued by p/m2')).toBeTruthy();
     expect(comments.querySelector('.closing')!.textContent).toBe('All done');
     expect(within(run).getByRole('region', { name: 'Interrupted' }).textContent).toBe('Interruptedhalf a senten');
@@ -74,7 +108,11 @@ describe('the regions of an agent run', () => {
     const run = document.querySelector<HTMLElement>('.agent-run')!;
     expect(within(run).getByRole('button', { name: 'Show turn details · 1 action' })).toBeTruthy();
     expect(within(run).queryByRole('region', { name: 'Agent Actions' })).toBeNull();
-    expect(within(run).getAllByRole('listitem').map((li) => li.textContent)).toEqual(['Looking around', 'p/m2Still here', 'Checking']);
+    expect(
+      within(run)
+        .getAllByRole('listitem')
+        .map((li) => li.textContent),
+    ).toEqual(['Looking around', 'p/m2Still here', 'Checking']);
     expect(within(run).queryByText('Failed · Provider refused')).toBeNull();
     fireEvent.click(within(run).getByRole('button', { name: 'Show turn details · 1 action' }));
     expect(within(within(run).getByRole('region', { name: 'Agent Actions' })).getByText('Failed · Provider refused')).toBeTruthy();
@@ -109,7 +147,12 @@ describe('attachments on a message', () => {
 
   it('lists the files as buttons that open without a base folder, and the context as provenance', async () => {
     const { fake } = renderView(
-      conversationOf([{ ...msg('u1', 'user', 'see these'), attachments: [file('plan.md'), file('shot.png', { kind: 'image', thumbnail: thumb }), context, { junk: 1 }] }]),
+      conversationOf([
+        {
+          ...msg('u1', 'user', 'see these'),
+          attachments: [file('plan.md'), file('shot.png', { kind: 'image', thumbnail: thumb }), context, { junk: 1 }],
+        },
+      ]),
       {},
       undefined,
     );
@@ -124,7 +167,9 @@ describe('attachments on a message', () => {
     await screen.findByRole('alert');
     expect(fake.calls.at(-1)).toEqual({ name: 'open_local_reference', args: { path: '/work/project/plan.md', basePath: null } });
     const ctx = screen.getByRole('region', { name: 'Attached context' });
-    expect(ctx.textContent).toBe('Attached contextBriefnotes/brief.md · 2048 bytes · abcdef012345…Historical snapshot provenance — no current file authority.');
+    expect(ctx.textContent).toBe(
+      'Attached contextBriefnotes/brief.md · 2048 bytes · abcdef012345…Historical snapshot provenance — no current file authority.',
+    );
   });
 });
 

@@ -31,7 +31,10 @@ export interface Note {
 
 // Earlier messages' comments, each message's first marked when its model
 // changed, then the last message's own trail; and its closing comment.
-export function runComments(parts: readonly MessageComments[], badges: readonly (Badge | undefined)[]): { notes: Note[]; closing: string | null } {
+export function runComments(
+  parts: readonly MessageComments[],
+  badges: readonly (Badge | undefined)[],
+): { notes: Note[]; closing: string | null } {
   const notes: Note[] = [];
   parts.forEach((part, i) => {
     const last = i === parts.length - 1;
@@ -49,7 +52,11 @@ export interface Badge {
 
 // Each assistant message's model label, changed when it differs from the
 // previous labelled assistant message.
-export function modelBadges(messages: readonly ConversationMessage[], conversation: Conversation, live?: { messageId: string; modelLabel?: string }): Map<string, Badge> {
+export function modelBadges(
+  messages: readonly ConversationMessage[],
+  conversation: Conversation,
+  live?: { messageId: string; modelLabel?: string },
+): Map<string, Badge> {
   const models = (conversation.responseModels ?? {}) as Record<string, { provider?: unknown; model?: unknown }>;
   const out = new Map<string, Badge>();
   let previous: string | undefined;

@@ -2,14 +2,16 @@
 // the Journey's workspace in the workspace browser when Agent Field is on,
 // anything else with the system opener from the Journey's project folder.
 import { isPlainObject } from '../state/text';
+import { callWith, type Invoker } from '../shell/commands';
 
-type Invoke = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+type Invoke = Invoker['invoke'];
 
 export const INVALID_ROUTING = 'Local file routing returned invalid evidence.';
 
 // A workspace-relative path: no empty, "." or ".." component.
 export function validRelativePath(value: unknown): value is string {
-  if (typeof value !== 'string' || value === '' || value.startsWith('/') || value.startsWith('\\') || /^[A-Za-z]:/u.test(value)) return false;
+  if (typeof value !== 'string' || value === '' || value.startsWith('/') || value.startsWith('\\') || /^[A-Za-z]:/u.test(value))
+    return false;
   return value.split(/[/\\]/u).every((part) => part !== '' && part !== '.' && part !== '..');
 }
 
@@ -25,7 +27,7 @@ export interface ReferenceRoute {
 // Classifies the reference and opens it. `stillCurrent` drops what a
 // classification answers after the Journey changed.
 export async function openConversationReference(invoke: Invoke, route: ReferenceRoute, stillCurrent: () => boolean): Promise<void> {
-  const answer = await invoke<unknown>('classify_chat_local_reference', { journeyId: route.journeyId, path: route.path });
+  const answer = await callWith(invoke, 'classify_chat_local_reference', { journeyId: route.journeyId, path: route.path });
   if (!stillCurrent()) return;
   if (isPlainObject(answer) && answer.kind === 'journey_document') {
     if (!validRelativePath(answer.relativePath)) throw new Error(INVALID_ROUTING);
@@ -34,5 +36,5 @@ export async function openConversationReference(invoke: Invoke, route: Reference
       return;
     }
   }
-  await invoke<null>('open_local_reference', { path: route.path, basePath: route.basePath });
+  await callWith(invoke, 'open_local_reference', { path: route.path, basePath: route.basePath });
 }

@@ -38,8 +38,20 @@ describe('mode blocks', () => {
       { mode: 'explorer', transition: 'activate' },
       'Intro\n\n✦ Persona: scout\nThe answer',
     ],
-    ['a plain line, any case', 'Done.\n■ builder mode deactivated\nnotes of the switch\n\nNext', 'Builder Mode Deactivated', { mode: 'builder', transition: 'deactivate' }, 'Done.\n\nNext'],
-    ['the last of two markers', '◌ SOLVAN MODE ACTIVE\n\n☾ SOUL MODE ACTIVE', 'Soul Mode Active', { mode: 'soul', transition: 'activate' }, '◌ SOLVAN MODE ACTIVE'],
+    [
+      'a plain line, any case',
+      'Done.\n■ builder mode deactivated\nnotes of the switch\n\nNext',
+      'Builder Mode Deactivated',
+      { mode: 'builder', transition: 'deactivate' },
+      'Done.\n\nNext',
+    ],
+    [
+      'the last of two markers',
+      '◌ SOLVAN MODE ACTIVE\n\n☾ SOUL MODE ACTIVE',
+      'Soul Mode Active',
+      { mode: 'soul', transition: 'activate' },
+      '◌ SOLVAN MODE ACTIVE',
+    ],
   ])('%s', (_name, text, title, payload, rest) => {
     const { text: left, event } = extractModeBlock(text, 'a1');
     expect(event).toMatchObject({ id: 'a1-inline-mode', kind: 'solvan_mode', title, payload: { ...payload, detectedAtRenderTime: true } });
@@ -84,9 +96,17 @@ describe('personas', () => {
 
   it('speaks as the recorded persona over the text, without the marker lines', () => {
     view(
-      conversationOf([msg('u1', 'user', 'q'), msg('a1', 'assistant', '✦ Persona: scout\n\nThe answer'), msg('u2', 'user', 'q2'), msg('a2', 'assistant', '✦ Persona: scout\n\nSecond')], {
-        responsePersonas: { a2: 'field-guide' },
-      }),
+      conversationOf(
+        [
+          msg('u1', 'user', 'q'),
+          msg('a1', 'assistant', '✦ Persona: scout\n\nThe answer'),
+          msg('u2', 'user', 'q2'),
+          msg('a2', 'assistant', '✦ Persona: scout\n\nSecond'),
+        ],
+        {
+          responsePersonas: { a2: 'field-guide' },
+        },
+      ),
     );
     const [first, second] = document.querySelectorAll<HTMLElement>('.agent-run');
     expect(within(first!).getByText('scout')).toBeTruthy();
@@ -98,10 +118,32 @@ describe('personas', () => {
 
 describe('imported activity', () => {
   const events = [
-    { id: 'e1', kind: 'metadata', title: 'Journey metadata', timestamp: T0, content: 'stage two', source: { system: 'solvan', table: 'journeys', id: 'j1' } },
-    { id: 'e2', kind: 'command', title: 'git status', status: 'completed', severity: 'info', content: 'clean', related: { messageId: 'a1' } },
+    {
+      id: 'e1',
+      kind: 'metadata',
+      title: 'Journey metadata',
+      timestamp: T0,
+      content: 'stage two',
+      source: { system: 'solvan', table: 'journeys', id: 'j1' },
+    },
+    {
+      id: 'e2',
+      kind: 'command',
+      title: 'git status',
+      status: 'completed',
+      severity: 'info',
+      content: 'clean',
+      related: { messageId: 'a1' },
+    },
     { id: 'e3', kind: 'error', title: 'Import failed', content: 'disk full', related: { messageId: 'u1' } },
-    { id: 'e4', kind: 'solvan_mode', title: 'x', content: '△ EXPLORER MODE ACTIVE', payload: { mode: 'explorer', transition: 'activate' }, related: { messageId: 'a1' } },
+    {
+      id: 'e4',
+      kind: 'solvan_mode',
+      title: 'x',
+      content: '△ EXPLORER MODE ACTIVE',
+      payload: { mode: 'explorer', transition: 'activate' },
+      related: { messageId: 'a1' },
+    },
     { id: 'e5', kind: 'tool_call', title: 'read', related: { messageId: 'gone' } },
     { nothing: true },
   ];
@@ -147,7 +189,15 @@ describe('the certified mode of a conversation', () => {
     [
       'a later message over an earlier event',
       [msg('a1', 'assistant', '△ EXPLORER MODE ACTIVE', '2026-02-03T00:00:00.000Z')],
-      [{ id: 'e', kind: 'solvan_mode', title: 'm', timestamp: '2026-02-02T00:00:00.000Z', payload: { mode: 'soul', transition: 'activate' } }],
+      [
+        {
+          id: 'e',
+          kind: 'solvan_mode',
+          title: 'm',
+          timestamp: '2026-02-02T00:00:00.000Z',
+          payload: { mode: 'soul', transition: 'activate' },
+        },
+      ],
       { mode: 'explorer', transition: 'activate' },
     ],
     [

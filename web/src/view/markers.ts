@@ -133,7 +133,11 @@ function lastStated(text: string): Omit<Transitioned, 'at'> | undefined {
 function eventTransition(event: ActivityEvent): Omit<Transitioned, 'at'> | undefined {
   const payload = (event.payload ?? {}) as { mode?: unknown; transition?: unknown };
   const modes = Object.keys(MODE_LABELS);
-  if (typeof payload.mode === 'string' && modes.includes(payload.mode) && (payload.transition === 'activate' || payload.transition === 'deactivate')) {
+  if (
+    typeof payload.mode === 'string' &&
+    modes.includes(payload.mode) &&
+    (payload.transition === 'activate' || payload.transition === 'deactivate')
+  ) {
     return { mode: payload.mode as ModeName, transition: payload.transition };
   }
   let found: Omit<Transitioned, 'at'> | undefined;

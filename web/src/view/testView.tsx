@@ -1,7 +1,7 @@
 // Rendering the conversation view in component tests and figures: the
 // props of a quiet view with nothing open, and small conversations.
 import { render } from '@testing-library/react';
-import { ShellContext } from '../app/ShellContext';
+import { ShellContext } from '../ui/ShellContext';
 import { fakeShell } from '../app/testShell';
 import { freshConversation, type Conversation, type ConversationMessage } from '../conversation/model';
 import { generation, T0 } from '../conversation/testFixtures';
@@ -22,13 +22,22 @@ export const QUIET_VIEW: Omit<ConversationViewProps, 'conversation'> = {
   followKey: 'j',
 };
 
-export const msg = (id: string, role: 'user' | 'assistant', content: string, createdAt = T0): ConversationMessage => ({ id, role, content, createdAt });
+export const msg = (id: string, role: 'user' | 'assistant', content: string, createdAt = T0): ConversationMessage => ({
+  id,
+  role,
+  content,
+  createdAt,
+});
 
 export function conversationOf(messages: ConversationMessage[], extra: Partial<Conversation> = {}): Conversation {
   return { ...freshConversation(generation, T0), messages, ...extra };
 }
 
-export function renderView(conversation: Conversation, props: Partial<ConversationViewProps> = {}, fake = fakeShell({ inspect_local_references: () => [] })) {
+export function renderView(
+  conversation: Conversation,
+  props: Partial<ConversationViewProps> = {},
+  fake = fakeShell({ inspect_local_references: () => [] }),
+) {
   const element = (next: Partial<ConversationViewProps>) => (
     <ShellContext.Provider value={fake.shell}>
       <ConversationView {...QUIET_VIEW} conversation={conversation} {...props} {...next} />

@@ -18,7 +18,12 @@ describe('search', () => {
     ['  AB ', ['xab', 'AbAb'], 3],
     ['', ['abab'], 0],
   ])('"%s" in %j gives %i non-overlapping matches', (query, texts, count) => {
-    expect(searchMatches(texts.map((t, i) => msg(`m${i}`, 'user', t)), query)).toHaveLength(count);
+    expect(
+      searchMatches(
+        texts.map((t, i) => msg(`m${i}`, 'user', t)),
+        query,
+      ),
+    ).toHaveLength(count);
   });
 
   it('is a labelled search panel whose status counts, moves and wraps', async () => {
@@ -77,7 +82,13 @@ describe('chapters', () => {
     u2: { title: 'Plan the migration', closedAt: '2026-02-02T10:00:00.000Z' },
     u3: { title: 'Write the tests', closedAt: '2026-02-03T10:00:00.000Z' },
   };
-  const messages = [msg('u1', 'user', 'a'), msg('a1', 'assistant', 'b'), msg('u2', 'user', 'c'), msg('a2', 'assistant', 'd'), msg('u3', 'user', 'e')];
+  const messages = [
+    msg('u1', 'user', 'a'),
+    msg('a1', 'assistant', 'b'),
+    msg('u2', 'user', 'c'),
+    msg('a2', 'assistant', 'd'),
+    msg('u3', 'user', 'e'),
+  ];
 
   it('closes a chapter at each divider and numbers the loaded ones after the omitted', () => {
     const chapters = loadedChapters(conversationOf(messages, { chapterDividers: dividers }), 3);
@@ -136,7 +147,13 @@ describe('agent runs', () => {
         status: 'completed',
         operations: [
           { id: 'op1', name: 'read', status: 'completed', arguments: { path: 'docs/plan.md' }, output: 'ok' },
-          { id: 'op2', name: 'bash', status: 'completed', arguments: { command: 'ls' }, output: '[[SOLVAN_REQUIRED_SURFACE_BEGIN:status]]\nall good\n[[SOLVAN_REQUIRED_SURFACE_END:status]]' },
+          {
+            id: 'op2',
+            name: 'bash',
+            status: 'completed',
+            arguments: { command: 'ls' },
+            output: '[[SOLVAN_REQUIRED_SURFACE_BEGIN:status]]\nall good\n[[SOLVAN_REQUIRED_SURFACE_END:status]]',
+          },
         ],
         reasoningSummaries: [],
         activityOrder: [],
@@ -148,7 +165,10 @@ describe('agent runs', () => {
     const user = userEvent.setup();
     const conversation = conversationOf(
       [msg('u1', 'user', 'q'), msg('a1', 'assistant', 'First answer'), msg('u2', 'user', 'q2'), msg('a2', 'assistant', 'Second answer')],
-      { terminalAgentActionEvidence: evidence, responseModels: { a1: { provider: 'fake', model: 'm1' }, a2: { provider: 'fake', model: 'm2' } } },
+      {
+        terminalAgentActionEvidence: evidence,
+        responseModels: { a1: { provider: 'fake', model: 'm1' }, a2: { provider: 'fake', model: 'm2' } },
+      },
     );
     view(conversation);
     const toggle = screen.getByRole('button', { name: 'Show turn details · 2 actions · 1 surface' });
@@ -164,7 +184,9 @@ describe('agent runs', () => {
     const oskel = 'Before\n<<<OSKEL:plan>>>\nsteps\n<<<END:plan>>>\n\n\n\nAfter';
     expect(extractSurfaces(oskel, 'm')).toEqual({
       text: 'Before\n\nAfter',
-      surfaces: [{ id: 'm-inline-surface-1', type: 'plan', title: 'Oskel surface: plan', content: '<<<OSKEL:plan>>>\nsteps\n<<<END:plan>>>' }],
+      surfaces: [
+        { id: 'm-inline-surface-1', type: 'plan', title: 'Oskel surface: plan', content: '<<<OSKEL:plan>>>\nsteps\n<<<END:plan>>>' },
+      ],
     });
     const reserved = '[[SOLVAN_REQUIRED_SURFACE_BEGIN:type]]x[[SOLVAN_REQUIRED_SURFACE_END:type]]';
     expect(extractSurfaces(reserved, 'm').surfaces).toEqual([]);
@@ -173,7 +195,11 @@ describe('agent runs', () => {
   it('opens a confirmed local reference through the handler with its path', async () => {
     const onLocalReference = vi.fn();
     const fake = fakeShell({ inspect_local_references: () => ['docs/plan.md'] });
-    view(conversationOf([msg('u1', 'user', 'q'), msg('a1', 'assistant', 'see docs/plan.md.')]), { refs: { basePath: '/p', onLocalReference } }, fake);
+    view(
+      conversationOf([msg('u1', 'user', 'q'), msg('a1', 'assistant', 'see docs/plan.md.')]),
+      { refs: { basePath: '/p', onLocalReference } },
+      fake,
+    );
     const link = await screen.findByRole('link', { name: 'docs/plan.md' });
     await act(async () => fireEvent.click(link));
     expect(onLocalReference).toHaveBeenCalledWith('docs/plan.md');

@@ -21,7 +21,8 @@ afterEach(() => {
 });
 
 const VIEWPORT = 600;
-const box = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => null }) as DOMRect;
+const box = (top: number, height: number) =>
+  ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => null }) as DOMRect;
 
 // A layout for jsdom: the column is VIEWPORT px high at the top of the
 // window, its list stacks the spacers (their style height) and the rows
@@ -30,7 +31,8 @@ const box = (top: number, height: number) => ({ top, bottom: top + height, heigh
 function layOut(scroller: HTMLElement, rowHeight: (key: string) => number, gap = 0) {
   const list = scroller.querySelector<HTMLElement>('.message-list')!;
   list.style.rowGap = `${gap}px`;
-  const heightOf = (el: HTMLElement) => (el.classList.contains('rows-spacer') ? parseFloat(el.style.height) : rowHeight(el.dataset.row!)) + gap;
+  const heightOf = (el: HTMLElement) =>
+    (el.classList.contains('rows-spacer') ? parseFloat(el.style.height) : rowHeight(el.dataset.row!)) + gap;
   const total = () => [...list.children].reduce((sum, el) => sum + heightOf(el as HTMLElement), 0) - gap;
   Object.defineProperty(scroller, 'clientHeight', { value: VIEWPORT, configurable: true });
   Object.defineProperty(scroller, 'scrollHeight', { get: total, configurable: true });
@@ -58,7 +60,12 @@ function longConversation(): Conversation {
   const messages: ConversationMessage[] = [];
   for (let i = 0; i < 1000; i += 1) {
     messages.push({ id: `u${i}`, role: 'user', content: `Question ${i}`, createdAt: T0 });
-    messages.push({ id: `a${i}`, role: 'assistant', content: i === 1 || i === 998 ? `Answer ${i} with a needle` : `Answer ${i}`, createdAt: T0 });
+    messages.push({
+      id: `a${i}`,
+      role: 'assistant',
+      content: i === 1 || i === 998 ? `Answer ${i} with a needle` : `Answer ${i}`,
+      createdAt: T0,
+    });
   }
   return conversationOf(messages, { chapterDividers: { u2: { title: 'Set up', closedAt: T0 } } });
 }
@@ -157,7 +164,9 @@ describe('windowing a long conversation', () => {
     layOut(scroller, (key) => tall.get(key) ?? 100);
     scrollTo(scroller, 100_000);
     scrollTo(scroller, 100_000);
-    const read = rendered().find((id) => scroller.querySelector<HTMLElement>(`[data-message-id="${id}"]`)!.getBoundingClientRect().bottom > 0)!;
+    const read = rendered().find(
+      (id) => scroller.querySelector<HTMLElement>(`[data-message-id="${id}"]`)!.getBoundingClientRect().bottom > 0,
+    )!;
     const at = () => scroller.querySelector<HTMLElement>(`[data-message-id="${read}"]`)!.getBoundingClientRect().top;
     const before = at();
     const toEnd = scrolled.length;
@@ -165,7 +174,14 @@ describe('windowing a long conversation', () => {
     const above = rendered()[rendered().indexOf(read) - 2]!;
     tall.set(above, 350);
     rerenderWith({
-      conversation: { ...conversation, messages: [...conversation.messages, { id: 'u1000', role: 'user', content: 'Question 1000', createdAt: T0 }, { id: 'a1000', role: 'assistant', content: 'Answer 1000', createdAt: T0 }] },
+      conversation: {
+        ...conversation,
+        messages: [
+          ...conversation.messages,
+          { id: 'u1000', role: 'user', content: 'Question 1000', createdAt: T0 },
+          { id: 'a1000', role: 'assistant', content: 'Answer 1000', createdAt: T0 },
+        ],
+      },
     });
     expect(at()).toBe(before);
     expect(scrolled.slice(toEnd)).not.toContain('conversation-end');
@@ -178,7 +194,14 @@ describe('windowing a long conversation', () => {
     const { rerenderWith } = renderView(conversation);
     scrolled.length = 0;
     rerenderWith({
-      conversation: { ...conversation, messages: [...conversation.messages, { id: 'u1000', role: 'user', content: 'Question 1000', createdAt: T0 }, { id: 'a1000', role: 'assistant', content: 'Answer 1000', createdAt: T0 }] },
+      conversation: {
+        ...conversation,
+        messages: [
+          ...conversation.messages,
+          { id: 'u1000', role: 'user', content: 'Question 1000', createdAt: T0 },
+          { id: 'a1000', role: 'assistant', content: 'Answer 1000', createdAt: T0 },
+        ],
+      },
     });
     expect(rendered().at(-1)).toBe('a1000');
     expect(scrolled).toContain('conversation-end');

@@ -101,7 +101,12 @@ export function rowIndex(messages: readonly Shaped[], dividers: unknown, previou
   const user: boolean[] = [];
   const keys: string[] = [];
   const rowOf = new Map<string, number>();
-  const shape = { ids: new Array<string>(messages.length), roles: new Array<string>(messages.length), times: new Array<string>(messages.length), dividers };
+  const shape = {
+    ids: new Array<string>(messages.length),
+    roles: new Array<string>(messages.length),
+    times: new Array<string>(messages.length),
+    dividers,
+  };
   let lastRun: number | undefined;
   for (let i = 0; i < messages.length; i += 1) {
     const m = messages[i]!;

@@ -1,6 +1,6 @@
 // The Composer's microphone button, the voice session line with the voice
 // error and notice, and the install dialog with its model picker.
-import { Dialog } from '../app/Dialog';
+import { Dialog } from '../ui/Dialog';
 import { byteSize, modelLabel, progressText, voiceSentence } from './voice';
 import type { Voice, VoiceTarget } from './useVoice';
 import { formatElapsed } from './voice';
@@ -59,7 +59,16 @@ export function MicrophoneButton({
         }
       }}
     >
-      <svg aria-hidden="true" viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+      <svg
+        aria-hidden="true"
+        viewBox="0 0 24 24"
+        width="18"
+        height="18"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="2"
+        strokeLinecap="round"
+      >
         <rect x="9" y="3" width="6" height="11" rx="3" />
         <path d="M5 11a7 7 0 0 0 14 0M12 18v3" />
       </svg>
@@ -147,7 +156,10 @@ export function VoiceInstallDialog({ voice }: { voice: Voice }) {
         <p>Click the microphone again to start a recording. Nothing was recorded during installation.</p>
       ) : (
         <>
-          <p>Quillmar downloads a small speech-to-text engine and model, verifies their checksums and keeps them in this app&apos;s data folder.</p>
+          <p>
+            Quillmar downloads a small speech-to-text engine and model, verifies their checksums and keeps them in this app&apos;s data
+            folder.
+          </p>
           <p>Audio is transcribed on this computer. Recordings are never uploaded and are deleted after each transcription.</p>
           <p>The download is roughly 100 MB and can be removed at any time in Settings → Voice.</p>
           <p>Installing does not turn on the microphone. Recording starts only when you click the microphone afterwards.</p>

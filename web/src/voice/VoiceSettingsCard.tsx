@@ -12,7 +12,15 @@ const BADGES = {
   unsupported: 'Not available on this platform',
 } as const;
 
-export function VoiceSettingsCard({ voice, language, onLanguage }: { voice: Voice; language: VoiceLanguageId; onLanguage(id: VoiceLanguageId): void }) {
+export function VoiceSettingsCard({
+  voice,
+  language,
+  onLanguage,
+}: {
+  voice: Voice;
+  language: VoiceLanguageId;
+  onLanguage(id: VoiceLanguageId): void;
+}) {
   const status = voice.status;
   const state = status?.state;
   const sessionBusy = voice.session.kind !== 'idle';
@@ -55,7 +63,12 @@ export function VoiceSettingsCard({ voice, language, onLanguage }: { voice: Voic
       {state === 'ready' && (
         <label className="field">
           <span>Spoken language</span>
-          <select className="voice-select" value={language} disabled={sessionBusy} onChange={(event) => onLanguage(event.target.value as VoiceLanguageId)}>
+          <select
+            className="voice-select"
+            value={language}
+            disabled={sessionBusy}
+            onChange={(event) => onLanguage(event.target.value as VoiceLanguageId)}
+          >
             {VOICE_LANGUAGES.map((l) => (
               <option key={l.id} value={l.id}>
                 {l.label}

@@ -3,7 +3,15 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { pageTests, renderApp } from '../app/testApp';
 import type { Handler } from '../app/testShell';
 
-const READY = { state: 'ready', platform: 'linux', architecture: 'x86_64', manifestUrl: 'https://127.0.0.1/m.json', componentVersion: '1.7.0', modelId: 'base.en', sizeBytes: 1000 };
+const READY = {
+  state: 'ready',
+  platform: 'linux',
+  architecture: 'x86_64',
+  manifestUrl: 'https://127.0.0.1/m.json',
+  componentVersion: '1.7.0',
+  modelId: 'base.en',
+  sizeBytes: 1000,
+};
 const FRAMES = 48_000;
 
 // A microphone, recorder and decoder standing in for the browser's.
@@ -36,7 +44,7 @@ function fakeMedia(getUserMedia: () => Promise<unknown>) {
   vi.stubGlobal('AudioContext', Context);
   Object.defineProperty(navigator, 'mediaDevices', {
     configurable: true,
-    value: { getUserMedia: vi.fn(async () => ({ ...(await getUserMedia() as object), getTracks: () => [track] })) },
+    value: { getUserMedia: vi.fn(async () => ({ ...((await getUserMedia()) as object), getTracks: () => [track] })) },
   });
   return track;
 }
@@ -71,8 +79,12 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
     expect((call.args.wav as number[]).length).toBe(44 + 2 * Math.round((FRAMES * 16_000) / 48_000));
     expect(call.args.language).toBeNull();
     expect(track.stop).toHaveBeenCalled();
-    await act(async () => answer({ text: ' hello world ', audioSeconds: 1, durationMs: 20, modelId: 'base.en', componentVersion: '1.7.0' }));
-    await waitFor(() => expect((screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement).value).toBe('Draft\n\nhello world'));
+    await act(async () =>
+      answer({ text: ' hello world ', audioSeconds: 1, durationMs: 20, modelId: 'base.en', componentVersion: '1.7.0' }),
+    );
+    await waitFor(() =>
+      expect((screen.getByLabelText('Natural-language intention') as HTMLTextAreaElement).value).toBe('Draft\n\nhello world'),
+    );
     await waitFor(() => expect(fake.saved('save_composer_drafts').at(-1).drafts['first-journey']).toBe('Draft\n\nhello world'));
   });
 
@@ -87,16 +99,38 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
     fireEvent.click(screen.getByRole('button', { name: /^Second Journey/ }));
     await act(async () => answer({ text: 'hello', audioSeconds: 1, durationMs: 20, modelId: 'base.en', componentVersion: '1.7.0' }));
     await waitFor(() =>
-      expect(screen.queryByText('The voice transcript was added to the draft for First Journey, where the recording started.')).not.toBeNull(),
+      expect(
+        screen.queryByText('The voice transcript was added to the draft for First Journey, where the recording started.'),
+      ).not.toBeNull(),
     );
     await waitFor(() => expect(fake.saved('save_composer_drafts').at(-1).drafts['first-journey']).toBe('Draft\n\nhello'));
   });
 
   it.each<[string, () => Promise<unknown>, Handler | undefined, string]>([
-    ['a denied microphone', () => Promise.reject(Object.assign(new Error('denied'), { name: 'NotAllowedError' })), undefined, 'Microphone access was denied. Allow the microphone in System Settings and try again.'],
-    ['a missing microphone', () => Promise.reject(Object.assign(new Error('none'), { name: 'NotFoundError' })), undefined, 'This window cannot capture audio. Local transcription is unavailable here.'],
-    ['a blank transcript', async () => ({}), () => ({ text: '  ', audioSeconds: 1, durationMs: 2, modelId: 'base.en', componentVersion: '1' }), 'No audio was captured.'],
-    ['an unknown failure code', async () => ({}), () => Promise.reject(new Error('voice_engine_exploded')), 'Voice transcription failed: voice_engine_exploded'],
+    [
+      'a denied microphone',
+      () => Promise.reject(Object.assign(new Error('denied'), { name: 'NotAllowedError' })),
+      undefined,
+      'Microphone access was denied. Allow the microphone in System Settings and try again.',
+    ],
+    [
+      'a missing microphone',
+      () => Promise.reject(Object.assign(new Error('none'), { name: 'NotFoundError' })),
+      undefined,
+      'This window cannot capture audio. Local transcription is unavailable here.',
+    ],
+    [
+      'a blank transcript',
+      async () => ({}),
+      () => ({ text: '  ', audioSeconds: 1, durationMs: 2, modelId: 'base.en', componentVersion: '1' }),
+      'No audio was captured.',
+    ],
+    [
+      'an unknown failure code',
+      async () => ({}),
+      () => Promise.reject(new Error('voice_engine_exploded')),
+      'Voice transcription failed: voice_engine_exploded',
+    ],
   ])('shows %s and leaves the draft', async (_name, media, transcribe, sentence) => {
     fakeMedia(media);
     start(transcribe ? { voice_transcription_transcribe: transcribe } : {});
@@ -114,8 +148,20 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
   ])('installs from the dialog with its progress until the component is ready, the answer %s', async (_name, lastEvent) => {
     let progress: ((p: unknown) => void) | null = null;
     const fake = start({
-      voice_transcription_status: () => ({ state: 'not_installed', platform: 'linux', architecture: 'x86_64', manifestUrl: 'https://127.0.0.1/m.json' }),
-      voice_transcription_catalog: () => ({ componentVersion: '1.7.0', defaultModel: 'base.en', models: [{ id: 'tiny.en', sizeBytes: 1024 }, { id: 'base.en', sizeBytes: 150 * 1024 ** 2 }] }),
+      voice_transcription_status: () => ({
+        state: 'not_installed',
+        platform: 'linux',
+        architecture: 'x86_64',
+        manifestUrl: 'https://127.0.0.1/m.json',
+      }),
+      voice_transcription_catalog: () => ({
+        componentVersion: '1.7.0',
+        defaultModel: 'base.en',
+        models: [
+          { id: 'tiny.en', sizeBytes: 1024 },
+          { id: 'base.en', sizeBytes: 150 * 1024 ** 2 },
+        ],
+      }),
       voice_transcription_install: () => new Promise((resolve) => (progress = (p) => (p === 'done' ? resolve(READY) : fakeEmit(p)))),
     });
     const fakeEmit = (p: unknown) => fake.emit('voice-transcription-progress', p);
@@ -141,8 +187,18 @@ describe('dictation into the Composer', { timeout: 30_000 }, () => {
   it('keeps the spoken language from the Settings card and sends it as the hint', async () => {
     fakeMedia(async () => ({}));
     const fake = start({
-      voice_transcription_catalog: () => ({ componentVersion: '1.7.0', defaultModel: 'base.en', models: [{ id: 'base.en', sizeBytes: 1000 }] }),
-      voice_transcription_transcribe: () => ({ text: 'hola', audioSeconds: 1, durationMs: 2, modelId: 'base.en', componentVersion: '1.7.0' }),
+      voice_transcription_catalog: () => ({
+        componentVersion: '1.7.0',
+        defaultModel: 'base.en',
+        models: [{ id: 'base.en', sizeBytes: 1000 }],
+      }),
+      voice_transcription_transcribe: () => ({
+        text: 'hola',
+        audioSeconds: 1,
+        durationMs: 2,
+        modelId: 'base.en',
+        componentVersion: '1.7.0',
+      }),
     });
     await mic('Record a voice prompt');
     fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));

@@ -2,8 +2,22 @@
 // one voice session at a time from the microphone to the target draft.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
-import { codeOf, appendTranscript, readProgress, readTranscript, readVoiceCatalog, readVoiceStatus, unreadableStatus, voiceSentence, type InstallProgress, type VoiceCatalog, type VoiceStatus } from './voice';
+import {
+  codeOf,
+  appendTranscript,
+  readProgress,
+  readTranscript,
+  readVoiceCatalog,
+  readVoiceStatus,
+  unreadableStatus,
+  voiceSentence,
+  type InstallProgress,
+  type VoiceCatalog,
+  type VoiceStatus,
+} from './voice';
 import { checkWav, platformDecoder, recordingToWav, RECORDING_LIMIT_MS, VoiceError } from './wav';
+import { callVia } from '../shell/commands';
+import { listenVia } from '../shell/events';
 
 export type VoiceSession =
   | { kind: 'idle' }
@@ -82,7 +96,7 @@ export function useVoice(deps: VoiceDeps) {
 
   useEffect(() => {
     if (!deps.ready || status !== null) return;
-    deps.shell.invoke<unknown>('voice_transcription_status').then(
+    callVia(deps.shell, 'voice_transcription_status').then(
       (value) => {
         try {
           setStatus(readVoiceStatus(value));
@@ -103,7 +117,7 @@ export function useVoice(deps: VoiceDeps) {
   const loadCatalog = useCallback(() => {
     if (catalog.state === 'ready' || catalog.state === 'loading') return;
     setCatalog({ state: 'loading', value: null });
-    depsRef.current.shell.invoke<unknown>('voice_transcription_catalog').then(
+    callVia(depsRef.current.shell, 'voice_transcription_catalog').then(
       (value) => {
         try {
           const read = readVoiceCatalog(value);
@@ -127,7 +141,7 @@ export function useVoice(deps: VoiceDeps) {
       try {
         const wav = checkWav(await recordingToWav(blob, platformDecoder()));
         const answer = readTranscript(
-          await depsRef.current.shell.invoke<unknown>('voice_transcription_transcribe', { wav: Array.from(wav), language: aim.language }),
+          await callVia(depsRef.current.shell, 'voice_transcription_transcribe', { wav: Array.from(wav), language: aim.language }),
         );
         if (attempt.current !== mine || target.current !== aim) return;
         if (answer.text.trim() === '') throw new VoiceError('voice_recording_empty');
@@ -230,12 +244,12 @@ export function useVoice(deps: VoiceDeps) {
     setInstalling(true);
     setError(null);
     setProgress(null);
-    const unlisten = await depsRef.current.shell.listen('voice-transcription-progress', (payload) => {
+    const unlisten = await listenVia(depsRef.current.shell, 'voice-transcription-progress', (payload) => {
       const read = readProgress(payload);
       if (read) setProgress(read);
     });
     try {
-      const value = await depsRef.current.shell.invoke<unknown>('voice_transcription_install', { modelId: chosenModel });
+      const value = await callVia(depsRef.current.shell, 'voice_transcription_install', { modelId: chosenModel });
       const installed = readVoiceStatus(value);
       setStatus(installed);
       // The answer may come before the last progress event, which is then never heard.
@@ -252,7 +266,7 @@ export function useVoice(deps: VoiceDeps) {
     if (installing || removing || sessionRef.current.kind !== 'idle') return;
     setRemoving(true);
     try {
-      setStatus(readVoiceStatus(await depsRef.current.shell.invoke<unknown>('voice_transcription_remove')));
+      setStatus(readVoiceStatus(await callVia(depsRef.current.shell, 'voice_transcription_remove')));
     } catch (e) {
       setError(voiceSentence(codeOf(e)));
     } finally {

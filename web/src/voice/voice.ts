@@ -26,8 +26,19 @@ export function readVoiceStatus(value: unknown): VoiceStatus {
   const fail = () => new VoiceError('voice_component_unavailable');
   if (!isPlainObject(value)) throw fail();
   const states = ['not_installed', 'ready', 'damaged', 'unsupported'];
-  if (!states.includes(value.state as string) || !filled(value.platform) || !filled(value.architecture) || typeof value.manifestUrl !== 'string') throw fail();
-  const status: VoiceStatus = { state: value.state as ComponentState, platform: value.platform, architecture: value.architecture, manifestUrl: value.manifestUrl };
+  if (
+    !states.includes(value.state as string) ||
+    !filled(value.platform) ||
+    !filled(value.architecture) ||
+    typeof value.manifestUrl !== 'string'
+  )
+    throw fail();
+  const status: VoiceStatus = {
+    state: value.state as ComponentState,
+    platform: value.platform,
+    architecture: value.architecture,
+    manifestUrl: value.manifestUrl,
+  };
   for (const key of ['componentVersion', 'modelId', 'installedAt', 'message'] as const) {
     if (value[key] === undefined) continue;
     if (!filled(value[key])) throw fail();
@@ -74,7 +85,13 @@ export function readTranscript(value: unknown): Transcript {
   const fail = () => new VoiceError('voice_transcription_failed');
   if (!isPlainObject(value) || typeof value.text !== 'string' || !size(value.audioSeconds) || !size(value.durationMs)) throw fail();
   if (!filled(value.modelId) || !filled(value.componentVersion)) throw fail();
-  return { text: value.text, audioSeconds: value.audioSeconds, durationMs: value.durationMs, modelId: value.modelId, componentVersion: value.componentVersion };
+  return {
+    text: value.text,
+    audioSeconds: value.audioSeconds,
+    durationMs: value.durationMs,
+    modelId: value.modelId,
+    componentVersion: value.componentVersion,
+  };
 }
 
 export const VOICE_SENTENCES: Record<string, string> = {

@@ -9,7 +9,11 @@ function decoded(rate: number, channels: Float32Array[]): DecodedAudio {
   return { sampleRate: rate, numberOfChannels: channels.length, length: channels[0]?.length ?? 0, getChannelData: (i) => channels[i]! };
 }
 const blob = new Blob([new Uint8Array([1, 2, 3])]);
-const code = async (work: Promise<unknown>) => work.then(() => 'ok', (e: { code?: string }) => e.code);
+const code = async (work: Promise<unknown>) =>
+  work.then(
+    () => 'ok',
+    (e: { code?: string }) => e.code,
+  );
 
 describe('WAV conversion', () => {
   it('turns 48 kHz stereo into 16 kHz mono of a third the frames, with the PCM header', async () => {
@@ -22,10 +26,19 @@ describe('WAV conversion', () => {
     const view = new DataView(wav.buffer);
     const text = (at: number) => String.fromCharCode(...wav.slice(at, at + 4));
     expect([text(0), text(8), text(12), text(36)]).toEqual(['RIFF', 'WAVE', 'fmt ', 'data']);
-    expect([view.getUint32(4, true), view.getUint32(16, true), view.getUint16(20, true), view.getUint16(22, true)]).toEqual([36 + 2 * frames, 16, 1, 1]);
-    expect([view.getUint32(24, true), view.getUint32(28, true), view.getUint16(32, true), view.getUint16(34, true), view.getUint32(40, true)]).toEqual([
-      16_000, 32_000, 2, 16, 2 * frames,
+    expect([view.getUint32(4, true), view.getUint32(16, true), view.getUint16(20, true), view.getUint16(22, true)]).toEqual([
+      36 + 2 * frames,
+      16,
+      1,
+      1,
     ]);
+    expect([
+      view.getUint32(24, true),
+      view.getUint32(28, true),
+      view.getUint16(32, true),
+      view.getUint16(34, true),
+      view.getUint32(40, true),
+    ]).toEqual([16_000, 32_000, 2, 16, 2 * frames]);
   });
 
   it('averages the channels', () => {
@@ -74,7 +87,9 @@ describe('WAV conversion', () => {
     expect(await code(recordingToWav(blob, null))).toBe('voice_capture_unsupported');
     expect(await code(recordingToWav(blob, async () => Promise.reject(new Error('EncodingError'))))).toBe('voice_audio_invalid');
     expect(await code(recordingToWav(blob, async () => decoded(48_000, [new Float32Array(0)])))).toBe('voice_recording_empty');
-    expect(await code(recordingToWav(blob, async () => ({ ...decoded(48_000, [new Float32Array(1)]), numberOfChannels: 0 })))).toBe('voice_recording_empty');
+    expect(await code(recordingToWav(blob, async () => ({ ...decoded(48_000, [new Float32Array(1)]), numberOfChannels: 0 })))).toBe(
+      'voice_recording_empty',
+    );
   });
 
   it('refuses a WAV over the limit before sending', () => {
@@ -101,11 +116,21 @@ describe('voice words', () => {
   });
 
   it('reads the status and catalog strictly', () => {
-    const ready = { state: 'ready', platform: 'linux', architecture: 'x86_64', manifestUrl: 'https://x', componentVersion: '1', modelId: 'base.en', sizeBytes: 5 };
+    const ready = {
+      state: 'ready',
+      platform: 'linux',
+      architecture: 'x86_64',
+      manifestUrl: 'https://x',
+      componentVersion: '1',
+      modelId: 'base.en',
+      sizeBytes: 5,
+    };
     expect(readVoiceStatus(ready).state).toBe('ready');
     expect(() => readVoiceStatus({ ...ready, sizeBytes: undefined })).toThrow('voice_component_unavailable');
     expect(() => readVoiceStatus({ ...ready, state: 'broken' })).toThrow('voice_component_unavailable');
-    expect(() => readVoiceCatalog({ componentVersion: '1', defaultModel: 'small', models: [{ id: 'base', sizeBytes: 1 }] })).toThrow('voice_manifest_invalid');
+    expect(() => readVoiceCatalog({ componentVersion: '1', defaultModel: 'small', models: [{ id: 'base', sizeBytes: 1 }] })).toThrow(
+      'voice_manifest_invalid',
+    );
   });
 
   it('labels models and sizes and tells the install progress', () => {
@@ -113,10 +138,16 @@ describe('voice words', () => {
     expect(modelLabel('base.en')).toEqual({ label: 'Base', detail: 'Fast. Good English; misses Portuguese words and proper nouns.' });
     expect(modelLabel('en-us-ptm')).toEqual({ label: 'en-us-ptm', detail: null });
     expect([byteSize(undefined), byteSize(512), byteSize(2048), byteSize(5 * 1024 ** 2), byteSize(1.5 * 1024 ** 3)]).toEqual([
-      'unknown size', '512 B', '2 KB', '5 MB', '1.5 GB',
+      'unknown size',
+      '512 B',
+      '2 KB',
+      '5 MB',
+      '1.5 GB',
     ]);
     expect(progressText(null)).toBe('Preparing installation…');
-    expect(progressText({ phase: 'model', receivedBytes: 2048, totalBytes: 5 * 1024 ** 2 })).toBe('Downloading the speech model (2 KB of 5 MB)…');
+    expect(progressText({ phase: 'model', receivedBytes: 2048, totalBytes: 5 * 1024 ** 2 })).toBe(
+      'Downloading the speech model (2 KB of 5 MB)…',
+    );
     expect(progressText({ phase: 'executable', receivedBytes: 10 })).toBe('Downloading the transcription engine (10 B)…');
     expect(progressText({ phase: 'ready' })).toBe('Local transcription is ready.');
   });

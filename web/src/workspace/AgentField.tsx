@@ -3,7 +3,15 @@ import type { ReadyGeneration } from '../conversation/model';
 import type { Shell } from '../shell';
 import type { JourneyNode } from '../state/registry';
 import { inspectTranscript } from '../transcript/load';
-import { buildAdmissionMap, ENVELOPE_LABELS, localTime, plural, PRESENCE, type ContextAdmissionMap, type ContextPresence } from './admission';
+import {
+  buildAdmissionMap,
+  ENVELOPE_LABELS,
+  localTime,
+  plural,
+  PRESENCE,
+  type ContextAdmissionMap,
+  type ContextPresence,
+} from './admission';
 import type { DocumentNavigationRequest } from './useWorkspaceTree';
 import { WorkspaceBrowser, type AdmissionSlots } from './WorkspaceBrowser';
 
@@ -16,7 +24,9 @@ type Territory = 'briefing' | 'conversation' | 'sources' | 'instructions';
 function useAdmissionMap(invoke: Shell['invoke'], thread: ReadyGeneration | null, root: string | null | undefined): MapState {
   const [state, setState] = useState<MapState>({ kind: 'loading' });
   const ticket = useRef(0);
-  const key = thread ? [thread.journeyId, thread.threadId, thread.generation, thread.piSessionId, thread.piSessionFile ?? '', root ?? ''].join('\u0000') : null;
+  const key = thread
+    ? [thread.journeyId, thread.threadId, thread.generation, thread.piSessionId, thread.piSessionFile ?? '', root ?? ''].join('\u0000')
+    : null;
   const threadRef = useRef(thread);
   threadRef.current = thread;
   useEffect(() => {
@@ -93,8 +103,8 @@ export function AgentField({ shell, journey, thread, conversationTitle, navigati
             </p>
             {map.reads.length > map.counts.placeableInWorkspace && (
               <p className="muted">
-                {map.reads.length - map.counts.placeableInWorkspace} of {plural(map.reads.length, 'read', 'reads')} name material outside this workspace, so they
-                carry no marker on the tree.
+                {map.reads.length - map.counts.placeableInWorkspace} of {plural(map.reads.length, 'read', 'reads')} name material outside
+                this workspace, so they carry no marker on the tree.
               </p>
             )}
           </>
@@ -125,7 +135,12 @@ export function AgentField({ shell, journey, thread, conversationTitle, navigati
       const chapters = m.conversation.compactionCount > 0 ? plural(m.conversation.compactionCount, 'chapter', 'chapters') : 'one chapter';
       const territories: { id: Territory; name: string; presence: ContextPresence; detail: string }[] = [
         { id: 'briefing', name: 'Journey briefing', presence: 'available', detail: 'not evidenced' },
-        { id: 'conversation', name: 'Active Conversation', presence: m.conversation.entryCount > 0 ? 'present_now' : 'available', detail: chapters },
+        {
+          id: 'conversation',
+          name: 'Active Conversation',
+          presence: m.conversation.entryCount > 0 ? 'present_now' : 'available',
+          detail: chapters,
+        },
         {
           id: 'sources',
           name: 'Sources',
@@ -197,7 +212,9 @@ export function AgentField({ shell, journey, thread, conversationTitle, navigati
                     ['When', localTime(read.lastReadAt)],
                     ['Source', read.relativePath],
                     ['Authority', 'Workspace file'],
-                    ...(read.readCount > 1 ? ([['Reads', `${read.readCount} times, first at ${localTime(read.firstReadAt)}`]] as [string, string][]) : []),
+                    ...(read.readCount > 1
+                      ? ([['Reads', `${read.readCount} times, first at ${localTime(read.firstReadAt)}`]] as [string, string][])
+                      : []),
                   ]}
                 />
               </>
@@ -210,10 +227,22 @@ export function AgentField({ shell, journey, thread, conversationTitle, navigati
     };
   }, [state, map, territory, journey, conversationTitle]);
 
-  return <WorkspaceBrowser shell={shell} journey={journey} navigation={navigation} onNavigationSettled={onNavigationSettled} admission={slots} />;
+  return (
+    <WorkspaceBrowser shell={shell} journey={journey} navigation={navigation} onNavigationSettled={onNavigationSettled} admission={slots} />
+  );
 }
 
-function TerritoryPage({ territory, map, journey, conversationTitle }: { territory: Territory; map: ContextAdmissionMap; journey: JourneyNode; conversationTitle?: string }) {
+function TerritoryPage({
+  territory,
+  map,
+  journey,
+  conversationTitle,
+}: {
+  territory: Territory;
+  map: ContextAdmissionMap;
+  journey: JourneyNode;
+  conversationTitle?: string;
+}) {
   let body: React.ReactNode;
   if (territory === 'briefing')
     body = (
@@ -228,8 +257,8 @@ function TerritoryPage({ territory, map, journey, conversationTitle }: { territo
           ]}
         />
         <p className="muted">
-          The turn envelope carries the Journey's authority, not its briefing. The briefing enters only when the agent loads it through Solvan during the
-          work, which leaves no durable mark here.
+          The turn envelope carries the Journey's authority, not its briefing. The briefing enters only when the agent loads it through
+          Solvan during the work, which leaves no durable mark here.
         </p>
       </>
     );
@@ -268,12 +297,18 @@ function TerritoryPage({ territory, map, journey, conversationTitle }: { territo
           <p className="muted">No file has been attached to a turn in this Conversation.</p>
         ) : (
           <>
-            <p className="muted">An attachment is a reference. The agent decides whether to open it, so being attached is not being read.</p>
+            <p className="muted">
+              An attachment is a reference. The agent decides whether to open it, so being attached is not being read.
+            </p>
             <ul className="admission-list">
               {map.attachments.map((a) => (
                 <li key={a.path}>
-                  <Marker presence={a.state === 'read' ? 'present_now' : 'available'} /> <strong>{a.displayName}</strong> {a.state === 'read' ? 'Read' : 'Referenced'}
-                  <span className="muted"> · {a.relativePath ?? a.path} · {localTime(a.attachedAt)}</span>
+                  <Marker presence={a.state === 'read' ? 'present_now' : 'available'} /> <strong>{a.displayName}</strong>{' '}
+                  {a.state === 'read' ? 'Read' : 'Referenced'}
+                  <span className="muted">
+                    {' '}
+                    · {a.relativePath ?? a.path} · {localTime(a.attachedAt)}
+                  </span>
                 </li>
               ))}
             </ul>
@@ -293,7 +328,8 @@ function TerritoryPage({ territory, map, journey, conversationTitle }: { territo
             <ul className="admission-list">
               {map.instructions.map((i) => (
                 <li key={i.envelope}>
-                  <strong>{ENVELOPE_LABELS[i.envelope] ?? ENVELOPE_LABELS.unknown}</strong> Applied on {plural(i.turnCount, 'turn', 'turns')}
+                  <strong>{ENVELOPE_LABELS[i.envelope] ?? ENVELOPE_LABELS.unknown}</strong> Applied on{' '}
+                  {plural(i.turnCount, 'turn', 'turns')}
                   <span className="muted"> · {timeSpan(i.firstAt, i.lastAt)}</span>
                 </li>
               ))}

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { DocumentMarkdown } from './DocumentMarkdown';
 import { canvasReasonHeading, readCanvas, redrawRequest, teachRequest, type CanvasRecord } from './canvas';
+import { callWith } from '../shell/commands';
 
 export const CANVAS_READ_FAILED = 'The Journey workspace could not be read from this machine.';
 const COMPOSE_NOTICE = 'The request is written into the Conversation composer. Nothing is sent until you decide.';
@@ -16,7 +17,12 @@ interface CanvasJourney {
 
 // The canvas record of the active Journey: read on entering and leaving the
 // surface, on a change of Journey and on reload; only the latest read counts.
-export function useJourneyCanvas(invoke: Shell['invoke'], journey: CanvasJourney | undefined, surfaceShown: boolean, runtimeValidated: boolean) {
+export function useJourneyCanvas(
+  invoke: Shell['invoke'],
+  journey: CanvasJourney | undefined,
+  surfaceShown: boolean,
+  runtimeValidated: boolean,
+) {
   const [state, setState] = useState<PanelState>({ kind: 'loading' });
   const [reloading, setReloading] = useState(false);
   const ticket = useRef(0);
@@ -29,7 +35,7 @@ export function useJourneyCanvas(invoke: Shell['invoke'], journey: CanvasJourney
     const mine = ++ticket.current;
     if (held.current) setReloading(true);
     else setState({ kind: 'loading' });
-    invoke<unknown>('read_journey_canvas', { journeyId })
+    callWith(invoke, 'read_journey_canvas', { journeyId })
       .then((answer) => {
         if (mine === ticket.current) setState({ kind: 'record', record: readCanvas(answer) });
       })
@@ -114,8 +120,8 @@ export function JourneyCanvasPanel({
         <div className="canvas-unavailable">
           <h2>{canvasReasonHeading(record.reason)}</h2>
           <p>
-            Nothing is rendered in its place, because a substitute written by this app would not be the drawing this Journey keeps. The file is{' '}
-            <Code>{record.relativePath}</Code>.
+            Nothing is rendered in its place, because a substitute written by this app would not be the drawing this Journey keeps. The file
+            is <Code>{record.relativePath}</Code>.
           </p>
         </div>
       );
@@ -128,7 +134,14 @@ export function JourneyCanvasPanel({
                 ? `Drawn ${new Date(record.modifiedAt).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' })}`
                 : 'Drawn at an unknown time'}
             </p>
-            <button type="button" className="icon-button" aria-label="Reload the canvas" title="Reload the canvas" disabled={reloading} onClick={reload}>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Reload the canvas"
+              title="Reload the canvas"
+              disabled={reloading}
+              onClick={reload}
+            >
               ↻
             </button>
           </header>
@@ -142,8 +155,8 @@ export function JourneyCanvasPanel({
             <div className="canvas-missing-instructions">
               <h3>This canvas has no standing instructions</h3>
               <p>
-                Without <Code>{record.instructionsRelativePath}</Code> the agent has nothing durable to follow, so the next session will not know what
-                to redraw or when.
+                Without <Code>{record.instructionsRelativePath}</Code> the agent has nothing durable to follow, so the next session will not
+                know what to redraw or when.
               </p>
             </div>
           )}

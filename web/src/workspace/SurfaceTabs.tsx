@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Shell } from '../shell';
 import { logFailure } from '../state/log';
 import type { Surface } from '../state/surface';
+import { callWith } from '../shell/commands';
 
 export const SURFACE_LABELS: Record<'chat' | 'artifacts' | 'canvas', { label: string; glyph: string }> = {
   chat: { label: 'Conversation', glyph: '◌' },
@@ -67,7 +68,7 @@ export function useProjectionBundle(invoke: Shell['invoke'], journeyId: string |
     if (!enabled || !journeyId) return;
     const mine = ++ticket.current;
     setState('loading');
-    invoke<unknown>('load_journey_projections', { journeyId }).then(
+    callWith(invoke, 'load_journey_projections', { journeyId }).then(
       () => mine === ticket.current && setState('ready'),
       (error: unknown) => {
         if (mine !== ticket.current) return;

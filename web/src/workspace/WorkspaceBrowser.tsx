@@ -4,6 +4,7 @@ import { reasonOf } from '../state/log';
 import { DocumentMarkdown } from './DocumentMarkdown';
 import { artifactKind, kindLabel, reasonText, sizeLabel, visibleRows, type ArtifactKind, type DocNode } from './documentation';
 import { useWorkspaceTree, type DocumentNavigationRequest, type Preview, type WorkspaceJourney } from './useWorkspaceTree';
+import { callVia } from '../shell/commands';
 
 export type PresenceMarker = 'available' | 'seen_in_conversation' | 'present_now';
 
@@ -43,7 +44,17 @@ function KindIcon({ node, open }: { node: Pick<DocNode, 'kind' | 'name'>; open?:
 
 const formatTime = (ms: number) => new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
-function Metadata({ path, node, sizeBytes, modifiedAt }: { path: string; node: Pick<DocNode, 'kind' | 'previewKind'>; sizeBytes?: number; modifiedAt?: number }) {
+function Metadata({
+  path,
+  node,
+  sizeBytes,
+  modifiedAt,
+}: {
+  path: string;
+  node: Pick<DocNode, 'kind' | 'previewKind'>;
+  sizeBytes?: number;
+  modifiedAt?: number;
+}) {
   return (
     <dl className="artifact-metadata" aria-label="Artifact metadata">
       <dt>Path</dt>
@@ -113,14 +124,16 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
     const ticket = ++revealTicket.current;
     setMenu(null);
     setRevealFailure(null);
-    shell.invoke<null>('reveal_journey_artifact', { journeyId: journey.id, relativePath: node.relativePath }).catch((error: unknown) => {
+    callVia(shell, 'reveal_journey_artifact', { journeyId: journey.id, relativePath: node.relativePath }).catch((error: unknown) => {
       if (ticket === revealTicket.current) setRevealFailure(reasonOf(error));
     });
   };
 
   const openFile = (path: string) => {
     setOpenFailure(null);
-    shell.invoke<null>('open_journey_document', { journeyId: journey.id, relativePath: path }).catch((error: unknown) => setOpenFailure(reasonOf(error)));
+    callVia(shell, 'open_journey_document', { journeyId: journey.id, relativePath: path }).catch((error: unknown) =>
+      setOpenFailure(reasonOf(error)),
+    );
   };
 
   const treeBusy = t.reloading || t.tree.kind === 'loading';
@@ -143,7 +156,14 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
             {admission?.field}
             <div className="browser-tree-heading">
               <h2>Workspace structure</h2>
-              <button type="button" className="icon-button" aria-label="Reload workspace" title="Reload workspace" disabled={treeBusy} onClick={t.reload}>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Reload workspace"
+                title="Reload workspace"
+                disabled={treeBusy}
+                onClick={t.reload}
+              >
                 ↻
               </button>
             </div>
@@ -207,7 +227,15 @@ export function WorkspaceBrowser({ shell, journey, navigation, onNavigationSettl
 
 type Tree = ReturnType<typeof useWorkspaceTree>;
 
-function TreeView({ t, admission, onMenu }: { t: Tree; admission?: AdmissionSlots; onMenu(node: DocNode, row: HTMLElement, at?: { x: number; y: number }): void }) {
+function TreeView({
+  t,
+  admission,
+  onMenu,
+}: {
+  t: Tree;
+  admission?: AdmissionSlots;
+  onMenu(node: DocNode, row: HTMLElement, at?: { x: number; y: number }): void;
+}) {
   const { tree } = t;
   if (tree.kind === 'loading')
     return (
@@ -331,7 +359,11 @@ function Viewer({
     );
   const path = preview.kind === 'ready' ? preview.content.relativePath : preview.path;
   const name = node?.name ?? path.split('/').pop() ?? path;
-  const shape = node ?? { kind: 'file' as const, previewKind: preview.kind === 'ready' ? preview.content.previewKind : ('unavailable' as const), name };
+  const shape = node ?? {
+    kind: 'file' as const,
+    previewKind: preview.kind === 'ready' ? preview.content.previewKind : ('unavailable' as const),
+    name,
+  };
   const isFile = shape.kind === 'file';
   const sizeBytes = preview.kind === 'ready' ? (preview.content.sizeBytes ?? node?.sizeBytes) : preview.sizeBytes;
   const modifiedAt = preview.kind === 'ready' ? (preview.content.modifiedAt ?? node?.modifiedAt) : preview.modifiedAt;

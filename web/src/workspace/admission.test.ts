@@ -10,7 +10,14 @@ const user = (id: string, text: string, attached: string[] = []): TranscriptEntr
   const block = attached.length
     ? `\nFiles explicitly selected by the user\n\`\`\`json\n${JSON.stringify(attached.map((absolutePath) => ({ absolutePath })))}\n\`\`\``
     : '';
-  return { entryId: id, role: 'user', visibleText: text, timestamp: at(), nativeContent: [{ type: 'text', text: `${text}${block}` }], promptEnvelope: 'quillmar' } as TranscriptEntry;
+  return {
+    entryId: id,
+    role: 'user',
+    visibleText: text,
+    timestamp: at(),
+    nativeContent: [{ type: 'text', text: `${text}${block}` }],
+    promptEnvelope: 'quillmar',
+  } as TranscriptEntry;
 };
 const read = (id: string, callId: string, path: string): TranscriptEntry => ({
   entryId: id,
@@ -19,7 +26,14 @@ const read = (id: string, callId: string, path: string): TranscriptEntry => ({
   timestamp: at(),
   nativeContent: [{ type: 'toolCall', id: callId, name: 'read', arguments: { path } }],
 });
-const result = (id: string, callId: string, isError = false): TranscriptEntry => ({ entryId: id, role: 'toolResult', visibleText: '', timestamp: at(), toolCallId: callId, isError });
+const result = (id: string, callId: string, isError = false): TranscriptEntry => ({
+  entryId: id,
+  role: 'toolResult',
+  visibleText: '',
+  timestamp: at(),
+  toolCallId: callId,
+  isError,
+});
 
 const inspect = (entries: TranscriptEntry[], closures: TranscriptInspection['chapterClosures'] = []): TranscriptInspection => ({
   schemaVersion: '0.1.0',
@@ -57,7 +71,16 @@ describe('the context admission map', () => {
     const file = `${ROOT}/notes.md`;
     const map = buildAdmissionMap(
       inspect(
-        [user('u1', 'First'), read('a1', 'c1', file), result('r1', 'c1'), read('a2', 'c2', `${ROOT}/old.md`), result('r2', 'c2'), user('u2', 'Second'), read('a3', 'c3', file), result('r3', 'c3')],
+        [
+          user('u1', 'First'),
+          read('a1', 'c1', file),
+          result('r1', 'c1'),
+          read('a2', 'c2', `${ROOT}/old.md`),
+          result('r2', 'c2'),
+          user('u2', 'Second'),
+          read('a3', 'c3', file),
+          result('r3', 'c3'),
+        ],
         [{ firstKeptEntryId: 'u2', summaryHead: '## Goal\nShip the atlas', closedAt: at() }],
       ),
       ROOT,
@@ -66,7 +89,12 @@ describe('the context admission map', () => {
     expect(map.retainedTailEntryId).toBe('u2');
     const old = map.reads.find((r) => r.relativePath === 'old.md')!;
     expect(old).toMatchObject({ presence: 'seen_in_conversation', lastReadTurn: { kind: 'chapter', text: 'Ship the atlas' } });
-    expect(map.reads.find((r) => r.relativePath === 'notes.md')).toMatchObject({ presence: 'present_now', readCount: 2, lastReadEntryId: 'a3', lastReadTurn: { kind: 'turn', text: 'Second' } });
+    expect(map.reads.find((r) => r.relativePath === 'notes.md')).toMatchObject({
+      presence: 'present_now',
+      readCount: 2,
+      lastReadEntryId: 'a3',
+      lastReadTurn: { kind: 'turn', text: 'Second' },
+    });
     expect(map.counts).toMatchObject({ presentNow: 1, seenInConversation: 1 });
   });
 
@@ -74,7 +102,13 @@ describe('the context admission map', () => {
     const early = `${ROOT}/early.md`;
     const later = `${ROOT}/later.md`;
     const map = buildAdmissionMap(
-      inspect([read('a0', 'c0', early), result('r0', 'c0'), user('u1', 'Look', [early, later, early]), read('a1', 'c1', later), result('r1', 'c1')]),
+      inspect([
+        read('a0', 'c0', early),
+        result('r0', 'c0'),
+        user('u1', 'Look', [early, later, early]),
+        read('a1', 'c1', later),
+        result('r1', 'c1'),
+      ]),
       ROOT,
     );
     expect(map.attachments.map((a) => [a.displayName, a.state, a.relativePath])).toEqual([
@@ -94,9 +128,11 @@ describe('the context admission map', () => {
 
   it('skips a malformed attachment block and items without a path', () => {
     expect(attachmentsIn('x\nFiles explicitly selected by the user\n```json\n{"a":1}\n```')).toEqual([]);
-    expect(attachmentsIn('x\nFiles explicitly selected by the user\n```json\n[{"absolutePath":" "},{"absolutePath":"/a/b.md","displayName":"B"}]\n```')).toEqual([
-      { absolutePath: '/a/b.md', displayName: 'B' },
-    ]);
+    expect(
+      attachmentsIn(
+        'x\nFiles explicitly selected by the user\n```json\n[{"absolutePath":" "},{"absolutePath":"/a/b.md","displayName":"B"}]\n```',
+      ),
+    ).toEqual([{ absolutePath: '/a/b.md', displayName: 'B' }]);
     expect(turnText(`${'x'.repeat(90)}`)).toBe(`${'x'.repeat(79)}…`);
   });
 });

@@ -87,7 +87,11 @@ export function placeInWorkspace(path: string, root: string | null | undefined):
 export function turnText(visibleText: string): string {
   const line = visibleText.split('\n').find((l) => l.trim() !== '');
   if (line === undefined) return 'Untitled turn';
-  const text = line.trim().replace(/^[-*] /u, '').replace(/\s+/gu, ' ').trim();
+  const text = line
+    .trim()
+    .replace(/^[-*] /u, '')
+    .replace(/\s+/gu, ' ')
+    .trim();
   if (text === '') return 'Untitled turn';
   return text.length > 80 ? `${text.slice(0, 79)}…` : text;
 }
@@ -96,7 +100,9 @@ const ATTACHMENT_MARK = '\nFiles explicitly selected by the user\n';
 
 function userText(entry: { nativeContent?: unknown; visibleText: string }): string {
   const texts = Array.isArray(entry.nativeContent)
-    ? entry.nativeContent.filter((part) => isPlainObject(part) && part.type === 'text' && typeof part.text === 'string').map((part) => (part as { text: string }).text)
+    ? entry.nativeContent
+        .filter((part) => isPlainObject(part) && part.type === 'text' && typeof part.text === 'string')
+        .map((part) => (part as { text: string }).text)
     : [];
   return texts.length > 0 ? texts.join('\n') : entry.visibleText;
 }
@@ -120,7 +126,10 @@ export function attachmentsIn(text: string): { absolutePath: string; displayName
   const out: { absolutePath: string; displayName: string }[] = [];
   for (const item of list) {
     if (!isPlainObject(item) || typeof item.absolutePath !== 'string' || item.absolutePath.trim() === '') continue;
-    const name = typeof item.displayName === 'string' && item.displayName.trim() !== '' ? item.displayName : item.absolutePath.split(/[/\\]/u).filter(Boolean).pop() ?? item.absolutePath;
+    const name =
+      typeof item.displayName === 'string' && item.displayName.trim() !== ''
+        ? item.displayName
+        : (item.absolutePath.split(/[/\\]/u).filter(Boolean).pop() ?? item.absolutePath);
     out.push({ absolutePath: item.absolutePath, displayName: name });
   }
   return out;
@@ -221,7 +230,11 @@ export function buildAdmissionMap(inspection: TranscriptInspection, root: string
       entryCount: entries.length,
       compactionCount: typeof inspection.compactionCount === 'number' ? inspection.compactionCount : closures.length,
       ...(retainedTailEntryId !== undefined ? { retainedTailEntryId } : {}),
-      chapters: closures.map((c) => ({ firstKeptEntryId: c.firstKeptEntryId, title: chapterTitle(c.summaryHead), ...(c.closedAt ? { closedAt: c.closedAt } : {}) })),
+      chapters: closures.map((c) => ({
+        firstKeptEntryId: c.firstKeptEntryId,
+        title: chapterTitle(c.summaryHead),
+        ...(c.closedAt ? { closedAt: c.closedAt } : {}),
+      })),
     },
     counts: {
       presentNow: all.filter((r) => r.presence === 'present_now').length,

@@ -1,6 +1,15 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { artifactKind, NODE_INVALID, readContent, readTree, sizeLabel, TREE_INVALID, CONTENT_INVALID, PAYLOAD_INVALID } from './documentation';
+import {
+  artifactKind,
+  NODE_INVALID,
+  readContent,
+  readTree,
+  sizeLabel,
+  TREE_INVALID,
+  CONTENT_INVALID,
+  PAYLOAD_INVALID,
+} from './documentation';
 import { documentHeadings } from './DocumentMarkdown';
 import { WorkspaceBrowser } from './WorkspaceBrowser';
 import { LINK_NOT_VISIBLE, SELECTION_GONE, type DocumentNavigationRequest } from './useWorkspaceTree';
@@ -17,7 +26,14 @@ const file = (relativePath: string, extra: Record<string, unknown> = {}) => ({
   sizeBytes: 10,
   ...extra,
 });
-const folder = (relativePath: string) => ({ relativePath, name: relativePath.split('/').pop(), kind: 'folder', previewKind: 'unavailable', children: [], childrenLoaded: false });
+const folder = (relativePath: string) => ({
+  relativePath,
+  name: relativePath.split('/').pop(),
+  kind: 'folder',
+  previewKind: 'unavailable',
+  children: [],
+  childrenLoaded: false,
+});
 const tree = (items: unknown[]) => ({ status: items.length ? 'ready' : 'empty', rootLabel: 'Plan Journey', items });
 
 describe('reading the core’s listings', () => {
@@ -42,7 +58,9 @@ describe('reading the core’s listings', () => {
 
   it('takes a content only in one of its two forms', () => {
     expect(readContent({ status: 'ready', previewKind: 'text', content: 'x', relativePath: 'a.txt' }).status).toBe('ready');
-    expect(readContent({ status: 'unavailable', previewKind: 'unavailable', reason: 'oversized', relativePath: 'a.md', sizeBytes: 5 })).toMatchObject({ reason: 'oversized', sizeBytes: 5 });
+    expect(
+      readContent({ status: 'unavailable', previewKind: 'unavailable', reason: 'oversized', relativePath: 'a.md', sizeBytes: 5 }),
+    ).toMatchObject({ reason: 'oversized', sizeBytes: 5 });
     for (const bad of [
       { status: 'ready', previewKind: 'unavailable', content: 'x', relativePath: 'a' },
       { status: 'unavailable', previewKind: 'unavailable', reason: '', relativePath: 'a' },
@@ -99,7 +117,14 @@ function core(levels: Record<string, unknown[]>, docs: Record<string, unknown> =
 const journey = { id: 'plan', name: 'Plan Journey' };
 
 function browse(c: ReturnType<typeof core>, navigation: DocumentNavigationRequest | null = null, settled: number[] = []) {
-  return render(<WorkspaceBrowser shell={{ invoke: c.invoke }} journey={journey} navigation={navigation} onNavigationSettled={(id) => settled.push(id)} />);
+  return render(
+    <WorkspaceBrowser
+      shell={{ invoke: c.invoke }}
+      journey={journey}
+      navigation={navigation}
+      onNavigationSettled={(id) => settled.push(id)}
+    />,
+  );
 }
 
 describe('the workspace browser', () => {
@@ -119,7 +144,10 @@ describe('the workspace browser', () => {
   });
 
   it('keeps the tree on reload, and clears a selection whose file is gone', async () => {
-    const c = core({ '': [folder('docs'), file('gone.md')], docs: [file('docs/a.md')] }, { 'gone.md': { status: 'ready', previewKind: 'markdown', content: '# Gone', relativePath: 'gone.md' } });
+    const c = core(
+      { '': [folder('docs'), file('gone.md')], docs: [file('docs/a.md')] },
+      { 'gone.md': { status: 'ready', previewKind: 'markdown', content: '# Gone', relativePath: 'gone.md' } },
+    );
     browse(c);
     fireEvent.click(await screen.findByRole('button', { name: 'Expand docs' }));
     await screen.findByTitle('docs/a.md');
@@ -140,10 +168,21 @@ describe('the workspace browser', () => {
     const settled: number[] = [];
     const view = browse(c, { journeyId: 'plan', relativePath: 'a/b/deep.md', requestId: 1, expandPreview: true }, settled);
     expect(await screen.findByText('deep text')).toBeTruthy();
-    expect(c.calls.filter((call) => call.name === 'list_journey_documentation').map((call) => call.args.relativePath)).toEqual([undefined, 'a', 'a/b']);
+    expect(c.calls.filter((call) => call.name === 'list_journey_documentation').map((call) => call.args.relativePath)).toEqual([
+      undefined,
+      'a',
+      'a/b',
+    ]);
     expect(screen.getByRole('button', { name: 'Show workspace tree' }).getAttribute('aria-pressed')).toBe('true');
     expect(settled).toEqual([1]);
-    view.rerender(<WorkspaceBrowser shell={{ invoke: c.invoke }} journey={journey} navigation={{ journeyId: 'plan', relativePath: 'a/b', requestId: 2, expandPreview: true }} onNavigationSettled={(id) => settled.push(id)} />);
+    view.rerender(
+      <WorkspaceBrowser
+        shell={{ invoke: c.invoke }}
+        journey={journey}
+        navigation={{ journeyId: 'plan', relativePath: 'a/b', requestId: 2, expandPreview: true }}
+        onNavigationSettled={(id) => settled.push(id)}
+      />,
+    );
     expect(await screen.findByText(LINK_NOT_VISIBLE)).toBeTruthy();
     expect(settled).toEqual([1, 2]);
   });
@@ -151,7 +190,15 @@ describe('the workspace browser', () => {
   it('shows an oversized document’s metadata and reason, and reveals from the row menu by keyboard', async () => {
     const c = core(
       { '': [file('big.md', { sizeBytes: 2 * 1024 * 1024 })] },
-      { 'big.md': { status: 'unavailable', previewKind: 'unavailable', reason: 'oversized', relativePath: 'big.md', sizeBytes: 2 * 1024 * 1024 } },
+      {
+        'big.md': {
+          status: 'unavailable',
+          previewKind: 'unavailable',
+          reason: 'oversized',
+          relativePath: 'big.md',
+          sizeBytes: 2 * 1024 * 1024,
+        },
+      },
     );
     browse(c);
     const row = await screen.findByTitle('big.md');

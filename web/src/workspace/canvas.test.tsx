@@ -38,7 +38,9 @@ function Panel({ answer, onCompose }: { answer: unknown; onCompose(text: string)
 describe('the canvas panel', () => {
   it('offers both requests for a drawn canvas without instructions, and only the redraw with them', async () => {
     const composed: string[] = [];
-    const view = render(<Panel answer={{ ...base, status: 'drawn', content: '# Map\n\nSee [x](https://a.example)' }} onCompose={(t) => composed.push(t)} />);
+    const view = render(
+      <Panel answer={{ ...base, status: 'drawn', content: '# Map\n\nSee [x](https://a.example)' }} onCompose={(t) => composed.push(t)} />,
+    );
     expect(await screen.findByText('Drawn at an unknown time')).toBeTruthy();
     expect(screen.getByText('See [x](https://a.example)')).toBeTruthy();
     expect(document.querySelector('.journey-canvas a')).toBeNull();

@@ -46,7 +46,10 @@ it('maps the selected Desktop Conversation by its title and session, and the Jou
         schemaVersion: '0.1.0',
         savedAt: '2026-01-01T00:00:00.000Z',
         preferences: {
-          pinnedJourneyIds: [], recentJourneyIds: [], journeyListOrder: 'recent', activeJourneyId: J,
+          pinnedJourneyIds: [],
+          recentJourneyIds: [],
+          journeyListOrder: 'recent',
+          activeJourneyId: J,
           extensions: { agentField: true, agentCanvas: false },
           lastConversationSelectionByJourneyId: { [J]: { kind: 'desktop_conversation', conversationId: 'desktop-conv-0002' } },
         },
@@ -62,7 +65,8 @@ it('maps the selected Desktop Conversation by its title and session, and the Jou
   await waitFor(() => expect((field as HTMLButtonElement).disabled).toBe(false), { timeout: 5000 });
   fireEvent.click(field);
   expect(await screen.findByText('Partial context of Conversation “Desk 2”', {}, { timeout: 5000 })).toBeTruthy();
-  const sessions = () => fake.calls.filter((c) => c.name === 'inspect_dedicated_pi_transcript' && c.args.scope === 'complete').map((c) => c.args.sessionId);
+  const sessions = () =>
+    fake.calls.filter((c) => c.name === 'inspect_dedicated_pi_transcript' && c.args.scope === 'complete').map((c) => c.args.sessionId);
   await waitFor(() => expect(sessions().at(-1)).toBe('pi-session-000002'));
 
   fireEvent.click(screen.getByRole('button', { name: /^First Journey/u }));

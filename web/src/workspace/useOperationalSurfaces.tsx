@@ -75,7 +75,12 @@ export function useOperationalSurfaces(options: Options) {
   );
 
   const tabs = journey ? (
-    <SurfaceTabs surfaces={enabledSurfaces(extensions)} current={surface} disabled={options.restarting || bundle === 'loading'} onSelect={setChoice} />
+    <SurfaceTabs
+      surfaces={enabledSurfaces(extensions)}
+      current={surface}
+      disabled={options.restarting || bundle === 'loading'}
+      onSelect={setChoice}
+    />
   ) : null;
 
   let view: React.ReactNode = null;

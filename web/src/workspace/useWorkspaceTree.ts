@@ -14,6 +14,7 @@ import {
   type DocContent,
   type DocNode,
 } from './documentation';
+import { callWith } from '../shell/commands';
 
 export type TreeState =
   | { kind: 'loading' }
@@ -51,7 +52,9 @@ export const folderFailed = (path: string) => `Could not load ${path}. Already l
 type Invoke = Shell['invoke'];
 
 async function listLevel(invoke: Invoke, journeyId: string, relativePath?: string) {
-  return readTree(await invoke<unknown>('list_journey_documentation', relativePath === undefined ? { journeyId } : { journeyId, relativePath }));
+  return readTree(
+    await callWith(invoke, 'list_journey_documentation', relativePath === undefined ? { journeyId } : { journeyId, relativePath }),
+  );
 }
 
 export function useWorkspaceTree(
@@ -92,7 +95,7 @@ export function useWorkspaceTree(
         return;
       }
       setPreview({ kind: 'loading', path: node.relativePath });
-      invoke<unknown>('read_journey_document', { journeyId: journey.id, relativePath: node.relativePath })
+      callWith(invoke, 'read_journey_document', { journeyId: journey.id, relativePath: node.relativePath })
         .then((answer) => {
           if (ticket !== selection.current) return;
           const content = readContent(answer);
@@ -151,7 +154,11 @@ export function useWorkspaceTree(
           items = splice(items, path, (await listLevel(invoke, journey.id, path)).items);
         }
         if (ticket !== generation.current) return;
-        setTree(root.status === 'empty' && items.length === 0 ? { kind: 'empty', rootLabel: root.rootLabel } : { kind: 'ready', rootLabel: root.rootLabel, items });
+        setTree(
+          root.status === 'empty' && items.length === 0
+            ? { kind: 'empty', rootLabel: root.rootLabel }
+            : { kind: 'ready', rootLabel: root.rootLabel, items },
+        );
         setExpanded(new Set(keep.filter((path) => findNode(items, path)?.kind === 'folder')));
         const chosen = state.current.selected;
         if (!first && chosen !== null) {
@@ -208,10 +215,13 @@ export function useWorkspaceTree(
       listLevel(invoke, journey.id, node.relativePath)
         .then((level) => {
           if (ticket !== generation.current || toggles.current.get(node.relativePath) !== count) return;
-          setTree((current) => (current.kind === 'ready' ? { ...current, items: splice(current.items, node.relativePath, level.items) } : current));
+          setTree((current) =>
+            current.kind === 'ready' ? { ...current, items: splice(current.items, node.relativePath, level.items) } : current,
+          );
         })
         .catch(() => {
-          if (ticket === generation.current && toggles.current.get(node.relativePath) === count) setFolderFailure(folderFailed(node.relativePath));
+          if (ticket === generation.current && toggles.current.get(node.relativePath) === count)
+            setFolderFailure(folderFailed(node.relativePath));
         })
         .finally(() => {
           if (ticket === generation.current) done();

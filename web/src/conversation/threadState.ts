@@ -1,7 +1,7 @@
 // The state of the selected Journey's thread: the record as the page
 // accepts it, its classification, and the sentences of starting and
 // resetting it.
-import type { ReadyGeneration } from '../conversation/model';
+import type { ReadyGeneration } from './model';
 import { isPlainObject, parseJson } from '../state/text';
 import { parsesAsDate } from '../state/time';
 
@@ -171,7 +171,12 @@ export function failedThreadState(error: unknown, recordRead: boolean, classifie
   if (text.startsWith(OTHER_BUILD_PREFIX)) return { kind: 'unavailable', reason: 'other_build', message: text };
   if (!recordRead) return { kind: 'inconsistent', reasonCodes: ['invalid_record'] };
   const damaged = classified?.kind === 'ready' && DAMAGED_SESSION.some((prefix) => text.startsWith(prefix));
-  return { kind: 'unavailable', reason: 'runtime_read_failed', ...(text ? { message: text } : {}), ...(damaged ? { damaged: classified } : {}) };
+  return {
+    kind: 'unavailable',
+    reason: 'runtime_read_failed',
+    ...(text ? { message: text } : {}),
+    ...(damaged ? { damaged: classified } : {}),
+  };
 }
 
 const PROVISIONING: Record<string, string> = {

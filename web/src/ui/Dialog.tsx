@@ -30,7 +30,7 @@ export function Dialog({ label, role = 'dialog', className, onDismiss, initialFo
       if (previous && document.contains(previous)) previous.focus();
     };
     // Only when the dialog opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- takes and gives back focus once, when the dialog opens
   }, []);
 
   function onKeyDown(event: React.KeyboardEvent) {

@@ -1,15 +1,15 @@
 // One installer's view (the application's Pi, the Claude Code provider) and
 // its progress bar. The page subscribes to the installer's progress event
 // before it calls the command and stops listening once the call settles.
+import { callVia } from '../shell/commands';
 import type { Shell } from '../shell';
 import { isPlainObject } from '../state/text';
+import { listenVia } from '../shell/events';
 
 export type InstallPhase = 'download' | 'unpack' | 'check';
 
 export type InstallView =
-  | { kind: 'idle' }
-  | { kind: 'installing'; phase?: InstallPhase; done: number; total: number }
-  | { kind: 'failed'; message: string };
+  { kind: 'idle' } | { kind: 'installing'; phase?: InstallPhase; done: number; total: number } | { kind: 'failed'; message: string };
 
 export const IDLE_INSTALL: InstallView = { kind: 'idle' };
 
@@ -65,12 +65,12 @@ export async function runInstall(
   let unlisten: (() => void) | undefined;
   let settled = false;
   try {
-    unlisten = await shell.listen(event, (payload) => {
+    unlisten = await listenVia(shell, event, (payload) => {
       if (settled) return;
       const progress = readProgress(payload);
       if (progress) onView({ kind: 'installing', ...progress });
     });
-    await shell.invoke<unknown>(command);
+    await callVia(shell, command);
     settled = true;
     return true;
   } catch (error) {

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useMemo, useRef } from 'react';
 
 export type LoadState = 'idle' | 'loading' | 'ready' | 'error';
 
@@ -40,5 +40,6 @@ export function useLoadWhenIdle<T>(
       },
     );
   }, [enabled, state]);
-  return { supersede: () => void (request.current += 1) };
+  // The same object on every render, so callbacks may depend on it.
+  return useMemo(() => ({ supersede: () => void (request.current += 1) }), []);
 }

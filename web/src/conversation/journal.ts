@@ -1,16 +1,10 @@
 // The turn journal as the settlement reads and advances it.
 import { isPlainObject } from '../state/text';
-import type { Invoke } from '../conversation/persistence';
-import type { SettlementAuthority } from '../conversation/turns';
+import type { Invoke } from './persistence';
+import type { SettlementAuthority } from './turns';
+import { callWith } from '../shell/commands';
 
-export type JournalPhase =
-  | 'admitted'
-  | 'running'
-  | 'terminal_durable'
-  | 'projected'
-  | 'outbox_enqueued'
-  | 'settled'
-  | 'interrupted';
+export type JournalPhase = 'admitted' | 'running' | 'terminal_durable' | 'projected' | 'outbox_enqueued' | 'settled' | 'interrupted';
 
 export interface PiExecutionEvidence {
   userEntryId: string;
@@ -34,17 +28,10 @@ export interface JournalRecord {
 }
 
 // Oldest first: records (and outbox items) by their creation time.
-export const byCreated = <T extends { createdAt: string }>(a: T, b: T): number => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0);
+export const byCreated = <T extends { createdAt: string }>(a: T, b: T): number =>
+  a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0;
 
-const PHASES: readonly string[] = [
-  'admitted',
-  'running',
-  'terminal_durable',
-  'projected',
-  'outbox_enqueued',
-  'settled',
-  'interrupted',
-];
+const PHASES: readonly string[] = ['admitted', 'running', 'terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'];
 const DURABLE_PHASES: readonly string[] = ['terminal_durable', 'projected', 'outbox_enqueued', 'settled', 'interrupted'];
 
 export const JOURNAL_INVALID = 'Turn journal listing is invalid.';
@@ -81,7 +68,7 @@ export function readJournalListing(answer: unknown): JournalRecord[] {
 }
 
 export async function listTurnJournal(invoke: Invoke, journeyId: string): Promise<JournalRecord[]> {
-  return readJournalListing(await invoke<unknown>('list_turn_journal', { journeyId }));
+  return readJournalListing(await callWith(invoke, 'list_turn_journal', { journeyId }));
 }
 
 const AUTHORITY_MEMBERS = [
@@ -141,7 +128,7 @@ export async function advanceJournal(
   if (!expected.includes(record.phase)) {
     throw new Error(`turn_journal_shadow_divergence:${record.phase}:${expected.join('|')}`);
   }
-  await invoke<unknown>('transition_turn_journal', {
+  await callWith(invoke, 'transition_turn_journal', {
     runAuthority: authority.runAuthority,
     request: {
       expectedRevision: record.revision,
