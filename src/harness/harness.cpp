@@ -19,6 +19,7 @@
 
 #include "main/answer_text.h"
 #include "main/app.h"
+#include "main/page_call.h"
 #include "main/application_shell.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
@@ -264,16 +265,29 @@ bool token_ok(const Harness& h, SoupServerMessage* msg, GHashTable* query, bool 
   return !given.empty() && given == h.token;
 }
 
-std::optional<json> read_body(SoupServerMessage* msg) {
+std::string body_text(SoupServerMessage* msg) {
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   GBytes* bytes = soup_message_body_flatten(body);
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   std::string text(data ? data : "", size);
   g_bytes_unref(bytes);
-  json parsed = json::parse(text.empty() ? "{}" : text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  return text;
+}
+
+// The request body as a call's arguments: a body that is not one JSON
+// object is answered 400 here (nullopt); a refused one through the envelope.
+std::optional<json> read_body(SoupServerMessage* msg, const std::string& command) {
+  ArgsReading reading = read_command_args(command, body_text(msg));
+  if (!reading.object) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return std::nullopt;
+  }
+  if (!reading.args) {
+    respond(msg, 200, "application/json", answer_envelope(reading.args.failure()));
+    return std::nullopt;
+  }
+  return std::move(*reading.args);
 }
 
 void serve_page(SoupServerMessage* msg, const char* path) {
@@ -314,20 +328,14 @@ std::function<void(Result<nlohmann::ordered_json>)> answer_later(SoupServerMessa
 }
 
 void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
-  auto args = read_body(msg);
-  if (!args) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+  auto args = read_body(msg, command);
+  if (!args) return;
   h.shell->invoke(*h.app, command, std::move(*args), answer_later(msg));
 }
 
 void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& operation) {
-  auto args = read_body(msg);
-  if (!args) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+  auto args = read_body(msg, operation);
+  if (!args) return;
   if (is_shell_operation(operation)) h.services.record(operation, *args);
   if (is_async_shell_operation(operation)) {
     run_async_shell_operation(*h.app, operation, *args, answer_later(msg));
@@ -448,11 +456,8 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
     respond(msg, 405, "text/plain", "method not allowed");
     return;
   }
-  auto body = read_body(msg);
-  if (!body) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+  auto body = read_body(msg, what);
+  if (!body) return;
   if (what == "exit-request") {
     const json& code = (*body)["code"];
     if (!code.is_null() && !code.is_number_integer()) {

@@ -5,7 +5,7 @@
 namespace quillmar::bodies {
 
 Error invalid_arg(const CommandCall& call, std::string_view key, const std::string& reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(call.name) + "`: " + reason);
+  return fail(invalid_args_text(key, call.name, reason));
 }
 
 Result<nlohmann::ordered_json> done(const Status& status) {
