@@ -8,6 +8,7 @@
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
 #include "support/files.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -90,11 +91,10 @@ bool launches_when_opened(const fs::path& file) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) return true;
   if (ascii_ends_with_lower(file.filename().native(), ".desktop")) return true;
   static constexpr std::string_view kDesktopEntry = "[Desktop Entry]";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return true;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return true;
   char head[kDesktopEntry.size()];
-  ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), head, sizeof head);
   return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kDesktopEntry;
 }
 

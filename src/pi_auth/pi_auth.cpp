@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/hash.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -37,6 +38,7 @@ const std::string* bounded_text(const ordered_json& object, std::string_view key
 // Reads at most kMaxOutputBytes from `fd`, then closes it: from then on the
 // helper's writes fail. Bytes that are not UTF-8 give the empty text.
 std::string read_output(int fd) {
+  UniqueFd owner(fd);
   std::string out;
   char buffer[8192];
   while (out.size() < kMaxOutputBytes) {
@@ -46,7 +48,7 @@ std::string read_output(int fd) {
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  owner.reset();
   return is_valid_utf8(out) ? out : std::string();
 }
 

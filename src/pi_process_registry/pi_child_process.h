@@ -21,6 +21,7 @@
 #include "pi_process_registry/registry.h"
 #include "platform/process.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace quillmar {
 
@@ -76,18 +77,15 @@ class ChildLock {
 class SupervisorBell {
  public:
   SupervisorBell();
-  ~SupervisorBell();
-  SupervisorBell(const SupervisorBell&) = delete;
-  SupervisorBell& operator=(const SupervisorBell&) = delete;
 
   void ring();
   // Clears the rings so far; the next poll waits for a new one.
   void quiet();
   // Polls readable while rung; -1 when the system gave no event descriptor.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct PiChildProcess {

@@ -8,25 +8,11 @@
 #include <string>
 
 #include "support/fault_injection.h"
+#include "support/unique_fd.h"
 
 namespace quillmar {
 
 namespace {
-
-// Closes the descriptor on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error read_error(int error, const std::filesystem::path& path) {
   return fail("Could not read " + path.string() + ": " + system_text(error) + ".");
@@ -75,7 +61,7 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
   }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kLeafJsonlBound));
 
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(std::string(kLeafJsonlUnavailable));
   if (::fstat(fd.get(), &st) != 0) return fail(std::string(kLeafJsonlUnavailable));
   if (!S_ISREG(st.st_mode)) return fail(std::string(kLeafJsonlBound));

@@ -14,6 +14,7 @@
 #include "support/fault_injection.h"
 #include "support/json.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -40,10 +41,7 @@ Result<FirstLine> read_first_line(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_error(errno, "open", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owner(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return io_error(errno, "inspect", path);
   if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file.");

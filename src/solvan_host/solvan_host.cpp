@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -154,6 +155,7 @@ void read_lines(int fd, std::shared_ptr<LineChannel> channel) {
 
 // Keeps the standard-error tail; owns `fd`.
 void read_stderr(int fd, std::shared_ptr<StderrTail> tail) {
+  UniqueFd owner(fd);
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -161,7 +163,7 @@ void read_stderr(int fd, std::shared_ptr<StderrTail> tail) {
     if (n <= 0) break;
     tail->append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  owner.reset();
   tail->end();
 }
 
