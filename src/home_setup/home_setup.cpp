@@ -92,6 +92,7 @@ Result<ordered_json> bind_marked_home(const HomeSetup& setup, const fs::path& ap
   BoundHome before(setup.homes);
   HostResult migration = bridge::request_for({setup.host, before}, bridge::host_home(*home), "inspectMigrationState",
                                              ordered_json::object());
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!migration) return fail(describe(migration.error()));
   std::string state = "unknown";
   const ordered_json& answer = migration.value();
@@ -210,6 +211,7 @@ Result<ordered_json> inspect_home_for_adoption(const HomeSetup& setup, const std
     return fail(std::move(*refusal));
   }
   HostResult inspected = bridge::inspect_home_for_adoption(setup.host, home_path);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!inspected) return fail(describe_home_adoption(inspected.error(), home_path));
   return std::move(inspected).value();
 }
@@ -224,6 +226,7 @@ Result<ordered_json> adopt_solvan_home(const HomeSetup& setup, const std::string
   Status allowed = switch_allowed(setup, *app_data, nullptr);
   if (!allowed) return Error{allowed.error()};
   HostResult adopted = bridge::adopt_home(setup.host, home_path, expected_pending);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!adopted) return fail(describe_home_adoption(adopted.error(), home_path));
   return bind_marked_home(setup, *app_data, fs::path(home_path));
 }
@@ -249,6 +252,7 @@ Result<ordered_json> create_solvan_home(const HomeSetup& setup, const std::strin
   Status allowed = switch_allowed(setup, *app_data, nullptr);
   if (!allowed) return Error{allowed.error()};
   HostResult created = bridge::create_home(setup.host, *target, user_name);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!created) return fail(describe_home_creation(created.error(), *target));
   return bind_marked_home(setup, *app_data, *target);
 }
