@@ -136,6 +136,7 @@ Result<ordered_json> request_journey(HostAccess host, std::string_view method, c
   ordered_json wrapped = ordered_json::object();
   wrapped["request"] = params;
   HostResult result = request_for(host, *home, method, std::move(wrapped));
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!result) return fail(describe_journey_refusal(result.error()));
   return std::move(result).value();
 }

@@ -24,6 +24,7 @@ Result<ordered_json> request(HostAccess host, std::string_view method, const ord
   Result<HostHome> home = active_home(host.home);
   if (!home) return Error{home.error()};
   HostResult result = request_for(host, *home, method, params);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!result) return fail(describe(result.error()));
   return std::move(result).value();
 }

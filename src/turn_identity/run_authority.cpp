@@ -81,15 +81,15 @@ class Reads {
   void into(T& slot, Result<T> read) {
     if (error_) return;
     if (!read) {
-      error_ = read.error();
+      error_ = read.failure();
       return;
     }
     slot = std::move(*read);
   }
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<Error>& error() const { return error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
 };
 
 template <typename Json>
@@ -111,7 +111,7 @@ Result<TurnCorrelation> read_correlation(const Json& value, const std::string& w
   reads.into(c.harness_user_message_id, r.string(9, "harnessUserMessageId"));
   reads.into(c.harness_assistant_message_id, r.string(10, "harnessAssistantMessageId"));
   reads.into(c.solvan_conversation_id, r.optional_string(11, "solvanConversationId"));
-  if (reads.error()) return fail(*reads.error());
+  if (reads.error()) return *reads.error();
   return c;
 }
 
@@ -139,7 +139,7 @@ Result<RunAuthority> read_authority(const Json& value, const std::string& where)
   reads.into(a.activation_receipt_activated_at, r.string(11, "activationReceiptActivatedAt"));
   reads.into(a.harness_user_message_id, r.string(12, "harnessUserMessageId"));
   reads.into(a.harness_assistant_message_id, r.string(13, "harnessAssistantMessageId"));
-  if (reads.error()) return fail(*reads.error());
+  if (reads.error()) return *reads.error();
   return a;
 }
 
