@@ -9,12 +9,12 @@ Error invalid_arg(const CommandCall& call, std::string_view key, const std::stri
 }
 
 Result<nlohmann::ordered_json> done(const Status& status) {
-  if (!status) return Error{status.error()};
+  if (!status) return status.failure();
   return nlohmann::ordered_json(nullptr);
 }
 
 Result<nlohmann::ordered_json> text_or_null(Result<std::optional<std::string>> text) {
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   if (!text->has_value()) return nlohmann::ordered_json(nullptr);
   return nlohmann::ordered_json(std::move(**text));
 }

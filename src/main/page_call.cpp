@@ -93,7 +93,7 @@ ArgsReading read_command_args(std::string_view command, std::string_view text) {
     return reading;
   }
   std::vector<std::string> path = repeated_key_path(text);
-  reading.args = path.empty() ? strict.failure() : fail(invalid_args_text(path.front(), command, strict.error()));
+  reading.args = path.empty() ? strict.failure() : reworded(strict.failure(), invalid_args_text(path.front(), command, strict.error()));
   return reading;
 }
 
@@ -123,7 +123,7 @@ PageCall read_page_call(std::string_view text) {
     } else {
       // A repeat inside the arguments names the argument; one in the envelope names its own key.
       const std::string& key = path.size() >= 2 && path.front() == "args" ? path[1] : path.front();
-      call.args = fail(invalid_args_text(key, call.name, strict.error()));
+      call.args = reworded(strict.failure(), invalid_args_text(key, call.name, strict.error()));
     }
     return call;
   }

@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 Result<MinisignPublicKey> parse_minisign_public_key(const std::string& base64_file) {
   auto file = base64_decode(base64_file);
-  if (!file) return fail("The update public key is not Base64: " + file.error());
+  if (!file) return reworded(file.failure(), "The update public key is not Base64: " + file.error());
   size_t eol = file->find('\n');
   if (eol == std::string::npos || file->compare(0, 19, "untrusted comment: ") != 0) {
     return fail("The update public key is not a minisign public key file.");
@@ -140,7 +140,7 @@ Result<UpdaterPlugin> register_updater(const UpdaterConfig& config) {
     if (e.rfind("https://", 0) != 0) return fail("The updater endpoint must be an https address.");
   }
   auto key = parse_minisign_public_key(config.pubkey);
-  if (!key) return fail(key.error());
+  if (!key) return key.failure();
   return UpdaterPlugin{config.endpoints, *key, {}, std::nullopt};
 }
 

@@ -113,7 +113,7 @@ bool is_provider_id(std::string_view id) {
 Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
                                          const std::filesystem::path& host_runtime) {
   Result<AppPi> pi = resolve_app_pi(app_data, host_runtime);
-  if (!pi) return Error{pi.error()};
+  if (!pi) return pi.failure();
 
   Result<ordered_json> receipt = read_pin_receipt(host_runtime);
   if (!receipt) return missing();
@@ -130,9 +130,9 @@ Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
 
 Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data) {
   Result<std::filesystem::path> folder = app_data();
-  if (!folder) return fail("Could not resolve app data directory: " + folder.error());
+  if (!folder) return reworded(folder.failure(), "Could not resolve app data directory: " + folder.error());
   Result<std::filesystem::path> host_runtime = current_runtime_dir();
-  if (!host_runtime) return Error{host_runtime.error()};
+  if (!host_runtime) return host_runtime.failure();
   return pi_auth_context_at(*folder, *host_runtime);
 }
 
@@ -267,7 +267,7 @@ bool login_in_progress() {
 Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                            std::chrono::milliseconds bound) {
   Result<PiAuthContext> context = pi_auth_context(app_data);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   return await_task<std::vector<PiProviderStatus>>(
       blocking_pool, [command = helper_command(*context, {"status"}), bound] { return run_status(command, bound); },
       "Pi's provider status stopped: ");
@@ -279,7 +279,7 @@ Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& 
   if (!is_provider_id(provider)) return fail(std::string(kUnknownProvider));
   if (login_in_progress()) return fail(std::string(kLoginInProgress));
   Result<PiAuthContext> context = pi_auth_context(app_data);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   return await_task<std::optional<PiReadiness>>(
       blocking_pool,
       [command = helper_command(*context, {"logout", "--provider", std::string(provider)}),

@@ -216,9 +216,9 @@ Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const Provider
                                                  const std::filesystem::path& working_folder,
                                                  std::chrono::milliseconds time_limit) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   if (Result<bool> anchored = anchor_session_cwd(session_file, working_folder); !anchored) {
-    return Error{anchored.error()};
+    return anchored.failure();
   }
 
   std::vector<std::filesystem::path> extensions;

@@ -72,7 +72,7 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
   for (uint64_t window = kLeafFirstWindow;; window *= 2) {
     const uint64_t offset = window < size ? size - window : 0;
     Result<std::string> tail = read_from(fd.get(), offset, size - offset, path);
-    if (!tail) return Error{tail.error()};
+    if (!tail) return tail.failure();
     std::string_view bytes = *tail;
     while (!bytes.empty() && is_trimmed_space(bytes.back())) bytes.remove_suffix(1);
     if (bytes.empty()) return std::optional<ordered_json>();

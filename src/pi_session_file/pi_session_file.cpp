@@ -91,9 +91,9 @@ Result<std::filesystem::path> pi_own_sessions_folder() {
 
 Status validate_pi_session_file(BoundHome& home, std::string_view session_file, std::string_view expected_session_id) {
   Result<std::filesystem::path> sessions = pi_own_sessions_folder();
-  if (!sessions) return Error{sessions.error()};
+  if (!sessions) return sessions.failure();
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   return validate_pi_session_file_at(session_file, expected_session_id, *sessions, *state);
 }
 
@@ -118,7 +118,7 @@ Status validate_pi_session_file_at(std::string_view session_file, std::string_vi
 
 Status validate_pi_session_header(const std::filesystem::path& path, std::string_view expected_session_id) {
   Result<FirstLine> line = read_first_line(path);
-  if (!line) return Error{line.error()};
+  if (!line) return line.failure();
   if (line->too_long) return fail(std::string(kSessionHeaderInvalid));
   if (!is_valid_utf8(line->text))
     return fail("Could not read " + path.string() + ": the first line is not valid UTF-8.");

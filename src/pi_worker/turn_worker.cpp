@@ -28,7 +28,7 @@ constexpr const char* kChildUnavailable = "Could not access the targeted Pi chil
 Status move_journal_to_running(const TurnReport& report) {
   const TurnJournalAuthority& journal = report.turn;
   Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(report.journals, journal.journey_id, journal);
-  if (!locked) return Error{locked.error()};
+  if (!locked) return locked.failure();
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::Running) return {};
   TurnTransitionRequest request;
@@ -38,7 +38,7 @@ Status move_journal_to_running(const TurnReport& report) {
   request.next_phase = TurnPhase::Running;
   request.recovery_disposition = default_recovery_disposition(TurnPhase::Running);
   Result<TurnJournalRecord> moved = transition_locked_turn(*locked, journal, request);
-  if (!moved) return Error{moved.error()};
+  if (!moved) return moved.failure();
   return {};
 }
 

@@ -151,7 +151,7 @@ KeptResult<InstallFolders, RuntimeInstall>& kept_install() {
 Result<RuntimeInstall> install_at(const std::filesystem::path& runtime, const std::filesystem::path& app_data,
                                   FileIdentities* inputs) {
   Result<AppPi> pi = resolve_app_pi(app_data, runtime, inputs);
-  if (!pi) return Error{pi.error()};
+  if (!pi) return pi.failure();
   RuntimeInstall install{runtime, std::move(pi).value(), std::nullopt};
   if (Result<std::filesystem::path> provider = resolve_app_anthropic(app_data, runtime, inputs)) {
     install.provider = std::move(provider).value();
@@ -168,7 +168,7 @@ Result<RuntimeInstall> install_for(const std::filesystem::path& app_data, const 
     return resolve_runtime_install(*resources, app_data);
   }
   Result<std::filesystem::path> runtime = host_runtime();
-  if (!runtime) return Error{runtime.error()};
+  if (!runtime) return runtime.failure();
   return install_at(*runtime, app_data, nullptr);
 }
 
@@ -180,7 +180,7 @@ Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& reso
   if (std::optional<RuntimeInstall> kept = kept_install().find(folders)) return std::move(*kept);
   FileIdentities inputs;
   Result<std::filesystem::path> runtime = current_runtime_dir(resources, &inputs);
-  if (!runtime) return Error{runtime.error()};
+  if (!runtime) return runtime.failure();
   Result<RuntimeInstall> install = install_at(*runtime, app_data, &inputs);
   if (install) kept_install().keep(std::move(folders), std::move(inputs), *install);
   return install;
@@ -192,11 +192,11 @@ Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, co
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail(std::string(kHomeNotResolved));
   const Result<std::filesystem::path>& app_data = bound.app_data();
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   const Result<MarkedHome>& marked = bound.home();
-  if (!marked) return Error{marked.error()};
+  if (!marked) return marked.failure();
   Result<RuntimeInstall> install = install_for(*app_data, host_runtime);
-  if (!install) return Error{install.error()};
+  if (!install) return install.failure();
   const AppPi& pi = install->pi;
 
   const RuntimeChannel channel = build_channel();
@@ -260,7 +260,7 @@ GlobalExtensionResolution RuntimeChannelProfile::pi_extensions() const {
 
 Result<std::filesystem::path> solvan_runtime_root(BoundHome& home, const HostRuntimeLookup& host_runtime) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   return std::move(profile->solvan_root);
 }
 
@@ -279,7 +279,7 @@ Status validate_record_runtime_channel(RuntimeChannel channel, const ordered_jso
 Status validate_thread_runtime_channel(BoundHome& home, const ordered_json& record,
                                        const HostRuntimeLookup& host_runtime) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   return validate_record_runtime_channel(profile->channel, record);
 }
 

@@ -309,7 +309,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return fail("invalid URL: the IPv6 address is malformed.");
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return fail(address.error());
+    if (!address) return address.failure();
     return serialize_ipv6(*address);
   }
   if (!special) {
@@ -469,7 +469,7 @@ Result<UrlRecord> run_parser(const std::string& in) {
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return no_host;
           auto host = parse_host(buffer, special);
-          if (!host) return fail(host.error());
+          if (!host) return host.failure();
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPort;
@@ -477,7 +477,7 @@ Result<UrlRecord> run_parser(const std::string& in) {
           --p;
           if (special && buffer.empty()) return no_host;
           auto host = parse_host(buffer, special);
-          if (!host) return fail(host.error());
+          if (!host) return host.failure();
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPathStart;
@@ -535,7 +535,7 @@ Result<UrlRecord> run_parser(const std::string& in) {
           } else {
             if (!buffer.empty()) {
               auto host = parse_host(buffer, true);
-              if (!host) return fail(host.error());
+              if (!host) return host.failure();
               url.host = *host == "localhost" ? "" : std::move(*host);
             }
             buffer.clear();
@@ -655,7 +655,7 @@ Result<WebUrl> parse_web_url(std::string_view input) {
   }
 
   auto record = run_parser(cleaned);
-  if (!record) return fail(record.error());
+  if (!record) return record.failure();
   UrlRecord& r = *record;
   WebUrl url;
   url.scheme = std::move(r.scheme);

@@ -95,7 +95,7 @@ class Reads {
 template <typename Json>
 Result<TurnCorrelation> read_correlation(const Json& value, const std::string& where) {
   Result<LenientRecord<Json>> opened = LenientRecord<Json>::open(value, where, "turn correlation", 12);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   const LenientRecord<Json>& r = *opened;
   TurnCorrelation c;
   Reads reads;
@@ -118,7 +118,7 @@ Result<TurnCorrelation> read_correlation(const Json& value, const std::string& w
 template <typename Json>
 Result<RunAuthority> read_authority(const Json& value, const std::string& where) {
   Result<LenientRecord<Json>> opened = LenientRecord<Json>::open(value, where, "run authority", 14);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   const LenientRecord<Json>& r = *opened;
   RunAuthority a;
   Reads reads;
@@ -169,8 +169,8 @@ Status validate_turn_correlation(const TurnCorrelation& c) {
       (!c.solvan_conversation_id || !is_blank(*c.solvan_conversation_id)) && c.thread_id && !is_blank(*c.thread_id) &&
       c.activation_receipt_activated_at && c.solvan_conversation_id && !is_blank(*c.activation_receipt_activated_at);
   if (!agrees) return fail(std::string(kCorrelationMismatch));
-  if (Result<std::string> id = sanitize_journey_id(c.journey_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(c.pi_session_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_journey_id(c.journey_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(c.pi_session_id); !id) return id.failure();
   return {};
 }
 
