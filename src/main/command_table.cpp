@@ -10,11 +10,8 @@ std::string not_available_text(std::string_view name) {
   return "Command " + std::string(name) + " is not available in this build.";
 }
 
-// Grouped by owner: 1 shell, 2 Solvan host and homes, 3 turn journal and
-// process registry, 4 Pi runs and sessions, 5 Journeys, 6 Desktop
-// Conversations, 7 conversation projections and segments, 8 Solvan append
-// outbox, 10 agent toolchain and settings, 11 voice transcription. A body
-// named like its command lives in main/bodies_<owner>.cpp.
+// Grouped by owner; a body named like its command lives in
+// main/bodies_<owner>.cpp.
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"cancel_desktop_quit", 1, Mode::Sync, {}, false, bodies::cancel_desktop_quit},

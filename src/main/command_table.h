@@ -1,7 +1,7 @@
 // The one table of the commands the page calls: per row the name, the
-// owning subsystem, the mode, the argument keys and types, whether the body
-// holds the process-wide command lock, and the body itself. Adding a command
-// is one row here and one body in main/bodies_*.cpp.
+// owner, the mode, the argument keys and types, whether the body holds the
+// process-wide command lock, and the body itself. Adding a command is one
+// row here and one body in main/bodies_<owner>.cpp (README.md says how).
 #pragma once
 
 #include <functional>
@@ -18,6 +18,10 @@ namespace quillmar {
 class App;
 
 enum class Mode { Sync, Async };
+
+// Who owns a command: its body is in main/bodies_<owner>.cpp
+// (tools/name-command-owners keeps the rows so).
+enum class Owner { Shell, Homes, Turns, Pi, Journeys, Conversations, Outbox, Toolchain, Voice };
 
 // Called once per call with the command's answer.
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
@@ -39,7 +43,7 @@ using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
 
 struct CommandSpec {
   std::string_view name;
-  int subsystem;  // the owner, for diagnostics
+  Owner owner;
   Mode mode;
   std::vector<ArgSpec> args;
   bool serial;  // the body holds native_command_serialization::SERIAL
