@@ -90,7 +90,7 @@ Status cancel_pi_invocation(PiProcessState& state, TurnJournals journals, const 
     auto killed = control_child_handle(*child, [&](PiChildProcess& c) { return kill(c); });
     if (!killed.ok()) {
       return fail(killed.refusal().unavailable ? std::string(kTargetChildUnavailable)
-                                               : std::string(kCancelKillFailed) + killed.refusal().text);
+                                               : std::string(kCancelKillFailed) + killed.refusal().error.text);
     }
   }
   if (!flag_was_set) report.emit(PiProcessEventKind::Cancelled, kInvocationCancelled);

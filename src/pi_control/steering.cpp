@@ -143,7 +143,7 @@ Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& h
   auto written =
       control_child_handle(child, [&](PiChildProcess& c) { return pi_child_steering_write(c, *line); });
   if (!written.ok()) {
-    return fail(written.refusal().unavailable ? std::string(kSteeringProcessUnavailable) : written.refusal().text);
+    return fail(written.refusal().unavailable ? std::string(kSteeringProcessUnavailable) : written.refusal().error.text);
   }
   if (!written.value()) return answer(SteeringStatus::Waiting);
   const std::shared_ptr<PiRpcResponseTable> table = *written.value();

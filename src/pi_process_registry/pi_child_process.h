@@ -106,7 +106,7 @@ using PiChildHandle = std::shared_ptr<PiChildProcess>;
 // Unavailable: the child's lock is poisoned and the operation did not run.
 struct ChildControlError {
   bool unavailable = false;
-  std::string text;  // the operation's own error
+  Error error;  // the operation's own
 };
 
 template <typename T>
@@ -132,7 +132,7 @@ ChildControl<V> control_child_handle(const PiChildHandle& handle, Operation&& op
   ChildLock::Guard guard = handle->lock.lock();
   if (guard.poisoned()) return ChildControlError{true, {}};
   auto result = operation(*handle);
-  if (!result.ok()) return ChildControlError{false, result.error()};
+  if (!result.ok()) return ChildControlError{false, result.failure()};
   if constexpr (std::is_same_v<V, std::monostate>) {
     return std::monostate{};
   } else {
