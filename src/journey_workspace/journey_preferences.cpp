@@ -58,6 +58,7 @@ Result<fs::path> registered_journey_root(BoundHome& home, std::string_view journ
   if (!registry) return registry.failure();
   Result<std::string> text = workspace_io::read_whole_file(*registry);
   if (!text || !is_valid_utf8(*text)) return fail("Could not read the local Journey registry.");
+  // Lenient: only `roots` is looked at here; the registry's own reader judges the document.
   nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("roots") || !parsed["roots"].is_array()) {
     return fail("The local Journey registry is invalid.");

@@ -142,6 +142,7 @@ Result<bool> anchor_session_cwd(const fs::path& session_file, const fs::path& wo
   const std::string_view header_line =
       line_end == std::string::npos ? std::string_view(content) : std::string_view(content).substr(0, line_end);
 
+  // Lenient: Pi's own header line, read only to recognise a session file.
   nlohmann::json header = nlohmann::json::parse(header_line, nullptr, /*allow_exceptions=*/false);
   auto type = header.is_object() ? header.find("type") : header.end();
   if (!header.is_object() || type == header.end() || !type->is_string() || *type != "session") {

@@ -85,8 +85,9 @@ Result<ordered_json> interrupt_inactive_turn_journal(CommandCall& call) {
   if (!thread_path) return thread_path.failure();
   Result<std::string> text = read_bounded_file(*thread_path, kJourneyThreadDocumentMaxBytes);
   if (!text) return fail(kThreadUnavailable);
-  ordered_json document = ordered_json::parse(*text, nullptr, false);
-  if (document.is_discarded()) return fail(kThreadInvalid);
+  Result<ordered_json> parsed = parse_strict_json(*text);
+  if (!parsed) return fail(kThreadInvalid);
+  const ordered_json& document = *parsed;
   const ordered_json& thread =
       document.is_object() && document.contains("thread") ? document["thread"] : document;
   if (!thread.is_object()) return fail(kThreadInvalid);

@@ -8,6 +8,7 @@
 
 #include "platform/paths.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/random.h"
 #include "support/semver.h"
 #include "support/text.h"
@@ -108,7 +109,10 @@ std::string fill_update_endpoint(std::string endpoint, std::string_view current_
 
 Result<std::optional<FoundUpdate>> read_update_manifest(std::string_view text, std::string_view current) {
   const char* invalid = "The update manifest is invalid.";
-  json manifest = json::parse(text, nullptr, false);
+  // Strict: a key repeated in what the network sent could mean either value.
+  Result<nlohmann::ordered_json> parsed = parse_strict_json(text);
+  if (!parsed) return fail(invalid);
+  json manifest(*parsed);
   if (!manifest.is_object() || !manifest["version"].is_string()) return fail(invalid);
   std::string version = manifest["version"].get<std::string>();
   if (!version.empty() && version[0] == 'v') version.erase(0, 1);

@@ -65,6 +65,7 @@ Result<std::string> steer_line(std::string_view id, std::string_view text) {
 RpcObservation observe_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   RpcObservation other;
+  // Lenient: an observation of Pi's output; a line it cannot read is only not observed.
   nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return other;
   auto type = value.find("type");

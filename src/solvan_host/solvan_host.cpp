@@ -112,7 +112,7 @@ constexpr auto kExitWait = 500ms;
 std::string replace_invalid_utf8(std::string bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   std::string quoted = nlohmann::json(std::move(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(quoted).get<std::string>();
+  return nlohmann::json::parse(quoted).get<std::string>();  // lenient: our own writer's text
 }
 
 // Reads lines of at most kMaxHostLine bytes; owns `fd`.
