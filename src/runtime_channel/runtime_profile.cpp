@@ -83,7 +83,7 @@ void append_version_folders(const std::filesystem::path& root, const char* suffi
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::filesystem::path entry = it->path();
-    const std::string& name = entry.filename().native();
+    const std::string name = entry.filename().native();  // a copy: filename() is a temporary
     if (!real_folder(entry) || !is_valid_utf8(name)) continue;
     const size_t digits = std::min(name.find_first_not_of('v'), name.size());  // every leading "v" dropped
     Result<SemVer> version = parse_semver(std::string_view(name).substr(digits));
