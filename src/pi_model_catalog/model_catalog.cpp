@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent_settings/agent_settings.h"
+#include "support/gcc_quirks.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -162,7 +163,11 @@ Result<SpawnOptions> pi_model_catalog_command(const RuntimeChannelProfile& profi
   if (!command) return command;
   command->environment.erase("QUILLMAR_TURN_CORRELATION_V1");
   command->argv.push_back("--list-models");
+  QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
+  QUILLMAR_GCC12_IGNORE_BEGIN("-Wrestrict")
   command->environment["PI_OFFLINE"] = "1";
+  QUILLMAR_GCC12_IGNORE_END
+  QUILLMAR_GCC12_IGNORE_END
   return command;
 }
 

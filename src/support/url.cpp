@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/gcc_quirks.h"
 #include "support/text.h"
 #include "support/utf8.h"
 
@@ -634,7 +635,9 @@ std::string WebUrl::href() const {
       out += "@";
     }
     out += host;
+    QUILLMAR_GCC12_IGNORE_BEGIN("-Wrestrict")
     if (port) out += ":" + std::to_string(*port);
+    QUILLMAR_GCC12_IGNORE_END
   } else if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
     out += "/.";  // keeps "//" at the start of the path from reading as an authority
   }
