@@ -430,27 +430,145 @@ OutsideEndpoints endpoints_from(OutsideEndpoints current, const json& body, std:
   return current;
 }
 
+// GET /control/<name>: what the harness saw.
+void control_opened(Harness& h, SoupServerMessage* msg, json&) { respond_json(msg, h.desktop->opened()); }
+
+void control_picker_requests(Harness& h, SoupServerMessage* msg, json&) {
+  respond_json(msg, h.desktop->picker_requests());
+}
+
+void control_shell_calls(Harness& h, SoupServerMessage* msg, json&) { respond_json(msg, h.services.calls); }
+
+void control_window_frame(Harness& h, SoupServerMessage* msg, json&) {
+  const HarnessWindow& window = h.desktop->window();
+  respond_json(msg, {{"visible", window.visible},
+                     {"x", window.frame.x},
+                     {"y", window.frame.y},
+                     {"width", window.frame.width},
+                     {"height", window.frame.height}});
+}
+
+// POST /control/<name> {…}: what the desktop would do or answer.
+void control_exit_request(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& code = body["code"];
+  if (!code.is_null() && !code.is_number_integer()) {
+    respond(msg, 400, "text/plain", "code must be null or a whole number");
+    return;
+  }
+  std::optional<int> c;
+  if (code.is_number_integer()) c = code.get<int>();
+  bool exits = h.shell->exit_requested(*h.app, c);
+  respond_json(msg, {{"exiting", exits}});
+}
+
+void control_menu(Harness& h, SoupServerMessage* msg, json& body) {
+  if (!body["id"].is_string()) return respond(msg, 400, "text/plain", "id must be a string");
+  h.shell->menu(*h.app, body["id"].get<std::string>());
+  respond_json(msg, nullptr);
+}
+
+void control_window(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& event = body["event"];
+  if (event != "resize" && event != "move") return respond(msg, 400, "text/plain", "event must be resize or move");
+  ScreenRect& frame = h.desktop->window().frame;
+  for (const char* key : {"x", "y", "width", "height"}) {
+    const json& v = body[key];
+    if (v.is_null()) continue;
+    bool is_size = key[0] == 'w' || key[0] == 'h';
+    if (!v.is_number_integer() || (is_size && v.get<int64_t>() < 0)) {
+      return respond(msg, 400, "text/plain", std::string(key) + " must be a whole number");
+    }
+    if (key[0] == 'x') frame.x = v.get<int64_t>();
+    if (key[0] == 'y') frame.y = v.get<int64_t>();
+    if (key[0] == 'w') frame.width = v.get<uint64_t>();
+    if (key[0] == 'h') frame.height = v.get<uint64_t>();
+  }
+  h.shell->window_moved_or_resized(*h.app, h.desktop->window());
+  respond_json(msg, nullptr);
+}
+
+void control_dialog_answers(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& answers = body["answers"];
+  bool valid = answers.is_array();
+  for (const auto& a : answers) {
+    bool paths = a.is_array();
+    for (const auto& p : a.is_array() ? a : json::array()) paths = paths && p.is_string();
+    valid = valid && (a.is_string() || a.is_null() || paths);
+  }
+  if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths, lists of paths or nulls");
+  h.desktop->queue_answers(answers);
+  respond_json(msg, nullptr);
+}
+
+void control_clipboard(Harness& h, SoupServerMessage* msg, json& body) {
+  if (!body["refuse"].is_boolean()) return respond(msg, 400, "text/plain", "refuse must be true or false");
+  h.services.refuse_clipboard = body["refuse"].get<bool>();
+  respond_json(msg, nullptr);
+}
+
+void control_close_request(Harness& h, SoupServerMessage* msg, json&) {
+  h.app->emit(std::string(kWindowCloseRequestedEvent), nullptr);
+  respond_json(msg, nullptr);
+}
+
+// {endpoint, publicKey (Base64 of a minisign key file), caFile, installPath}:
+// the updater pointed at a test server, key and install target.
+void control_updater(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& endpoint = body["endpoint"];
+  const json& key = body["publicKey"];
+  const json& ca = body["caFile"];
+  const json& install = body["installPath"];
+  if (!endpoint.is_string() || endpoint.get<std::string>().rfind("https://", 0) != 0 || !key.is_string() ||
+      !ca.is_string() || !install.is_string() || install.get<std::string>().rfind('/', 0) != 0) {
+    return respond(msg, 400, "text/plain", "endpoint, publicKey, caFile and installPath are required");
+  }
+  auto parsed = parse_minisign_public_key(key.get<std::string>());
+  if (!parsed) return respond(msg, 400, "text/plain", parsed.error());
+  h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()}, *parsed, HttpsTrust{ca.get<std::string>()},
+                                   std::filesystem::path(install.get<std::string>())};
+  respond_json(msg, nullptr);
+}
+
+void control_endpoints(Harness& h, SoupServerMessage* msg, json& body) {
+  std::string problem;
+  OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), body, &problem);
+  if (!problem.empty()) return respond(msg, 400, "text/plain", problem);
+  h.app->set_endpoints(std::move(endpoints));
+  respond_json(msg, nullptr);
+}
+
+// The control endpoints, like the command table: per row the name under
+// /control/, the method and the handler (a GET's body is null).
+struct ControlRow {
+  std::string_view name;
+  std::string_view method;
+  void (*run)(Harness&, SoupServerMessage*, json& body);
+};
+
+constexpr ControlRow kControls[] = {
+    {"opened", "GET", control_opened},
+    {"picker-requests", "GET", control_picker_requests},
+    {"shell-calls", "GET", control_shell_calls},
+    {"window", "GET", control_window_frame},
+    {"exit-request", "POST", control_exit_request},
+    {"menu", "POST", control_menu},
+    {"window", "POST", control_window},
+    {"dialog-answers", "POST", control_dialog_answers},
+    {"clipboard", "POST", control_clipboard},
+    {"close-request", "POST", control_close_request},
+    {"drag", "POST", [](Harness& h, SoupServerMessage* msg, json& body) { drag(h, msg, body); }},
+    {"updater", "POST", control_updater},
+    {"endpoints", "POST", control_endpoints},
+};
+
 void control(Harness& h, SoupServerMessage* msg, const std::string& what, const std::string& method) {
-  if (what == "opened" && method == "GET") {
-    respond_json(msg, h.desktop->opened());
-    return;
+  const ControlRow* row = nullptr;
+  for (const ControlRow& c : kControls) {
+    if (c.name == what && c.method == method) row = &c;
   }
-  if (what == "picker-requests" && method == "GET") {
-    respond_json(msg, h.desktop->picker_requests());
-    return;
-  }
-  if (what == "shell-calls" && method == "GET") {
-    respond_json(msg, h.services.calls);
-    return;
-  }
-  if (what == "window" && method == "GET") {
-    const HarnessWindow& window = h.desktop->window();
-    respond_json(msg, {{"visible", window.visible},
-                       {"x", window.frame.x},
-                       {"y", window.frame.y},
-                       {"width", window.frame.width},
-                       {"height", window.frame.height}});
-    return;
+  if (row != nullptr && row->method == "GET") {
+    json none;
+    return row->run(h, msg, none);
   }
   if (method != "POST") {
     respond(msg, 405, "text/plain", "method not allowed");
@@ -458,83 +576,8 @@ void control(Harness& h, SoupServerMessage* msg, const std::string& what, const 
   }
   auto body = read_body(msg, what);
   if (!body) return;
-  if (what == "exit-request") {
-    const json& code = (*body)["code"];
-    if (!code.is_null() && !code.is_number_integer()) {
-      respond(msg, 400, "text/plain", "code must be null or a whole number");
-      return;
-    }
-    std::optional<int> c;
-    if (code.is_number_integer()) c = code.get<int>();
-    bool exits = h.shell->exit_requested(*h.app, c);
-    respond_json(msg, {{"exiting", exits}});
-  } else if (what == "menu") {
-    if (!(*body)["id"].is_string()) return respond(msg, 400, "text/plain", "id must be a string");
-    h.shell->menu(*h.app, (*body)["id"].get<std::string>());
-    respond_json(msg, nullptr);
-  } else if (what == "window") {
-    const json& event = (*body)["event"];
-    if (event != "resize" && event != "move") return respond(msg, 400, "text/plain", "event must be resize or move");
-    ScreenRect& frame = h.desktop->window().frame;
-    for (const char* key : {"x", "y", "width", "height"}) {
-      const json& v = (*body)[key];
-      if (v.is_null()) continue;
-      bool is_size = key[0] == 'w' || key[0] == 'h';
-      if (!v.is_number_integer() || (is_size && v.get<int64_t>() < 0)) {
-        return respond(msg, 400, "text/plain", std::string(key) + " must be a whole number");
-      }
-      if (key[0] == 'x') frame.x = v.get<int64_t>();
-      if (key[0] == 'y') frame.y = v.get<int64_t>();
-      if (key[0] == 'w') frame.width = v.get<uint64_t>();
-      if (key[0] == 'h') frame.height = v.get<uint64_t>();
-    }
-    h.shell->window_moved_or_resized(*h.app, h.desktop->window());
-    respond_json(msg, nullptr);
-  } else if (what == "dialog-answers") {
-    const json& answers = (*body)["answers"];
-    bool valid = answers.is_array();
-    for (const auto& a : answers) {
-      bool paths = a.is_array();
-      for (const auto& p : a.is_array() ? a : json::array()) paths = paths && p.is_string();
-      valid = valid && (a.is_string() || a.is_null() || paths);
-    }
-    if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths, lists of paths or nulls");
-    h.desktop->queue_answers(answers);
-    respond_json(msg, nullptr);
-  } else if (what == "clipboard") {
-    if (!(*body)["refuse"].is_boolean()) return respond(msg, 400, "text/plain", "refuse must be true or false");
-    h.services.refuse_clipboard = (*body)["refuse"].get<bool>();
-    respond_json(msg, nullptr);
-  } else if (what == "close-request") {
-    h.app->emit(std::string(kWindowCloseRequestedEvent), nullptr);
-    respond_json(msg, nullptr);
-  } else if (what == "drag") {
-    drag(h, msg, *body);
-  } else if (what == "updater") {
-    // {endpoint, publicKey (Base64 of a minisign key file), caFile, installPath}:
-    // the updater pointed at a test server, key and install target.
-    const json& endpoint = (*body)["endpoint"];
-    const json& key = (*body)["publicKey"];
-    const json& ca = (*body)["caFile"];
-    const json& install = (*body)["installPath"];
-    if (!endpoint.is_string() || endpoint.get<std::string>().rfind("https://", 0) != 0 || !key.is_string() ||
-        !ca.is_string() || !install.is_string() || install.get<std::string>().rfind('/', 0) != 0) {
-      return respond(msg, 400, "text/plain", "endpoint, publicKey, caFile and installPath are required");
-    }
-    auto parsed = parse_minisign_public_key(key.get<std::string>());
-    if (!parsed) return respond(msg, 400, "text/plain", parsed.error());
-    h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()}, *parsed, HttpsTrust{ca.get<std::string>()},
-                                     std::filesystem::path(install.get<std::string>())};
-    respond_json(msg, nullptr);
-  } else if (what == "endpoints") {
-    std::string problem;
-    OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), *body, &problem);
-    if (!problem.empty()) return respond(msg, 400, "text/plain", problem);
-    h.app->set_endpoints(std::move(endpoints));
-    respond_json(msg, nullptr);
-  } else {
-    respond(msg, 404, "text/plain", "no such control");
-  }
+  if (row == nullptr) return respond(msg, 404, "text/plain", "no such control");
+  row->run(h, msg, *body);
 }
 
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
