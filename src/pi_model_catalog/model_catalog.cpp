@@ -163,11 +163,9 @@ Result<SpawnOptions> pi_model_catalog_command(const RuntimeChannelProfile& profi
   if (!command) return command;
   command->environment.erase("QUILLMAR_TURN_CORRELATION_V1");
   command->argv.push_back("--list-models");
-  QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
-  QUILLMAR_GCC12_IGNORE_BEGIN("-Wrestrict")
+  QUILLMAR_GCC12_STRING_BUILDING_BEGIN
   command->environment["PI_OFFLINE"] = "1";
-  QUILLMAR_GCC12_IGNORE_END
-  QUILLMAR_GCC12_IGNORE_END
+  QUILLMAR_GCC12_STRING_BUILDING_END
   return command;
 }
 

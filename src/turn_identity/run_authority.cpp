@@ -47,18 +47,18 @@ class LenientRecord {
   Result<std::string> string(size_t index, std::string_view key) const {
     const Json* v = find(index, key);
     if (v == nullptr) return fail("missing required key `" + path(key) + "`");
-    QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     if (!v->is_string()) return fail("`" + path(key) + "` must be a string");
-    QUILLMAR_GCC12_IGNORE_END
+    QUILLMAR_GCC12_STRING_BUILDING_END
     return v->template get<std::string>();
   }
 
   Result<std::optional<std::string>> optional_string(size_t index, std::string_view key) const {
     const Json* v = find(index, key);
     if (v == nullptr) return std::optional<std::string>();
-    QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     if (!v->is_string()) return fail("`" + path(key) + "` must be a string");
-    QUILLMAR_GCC12_IGNORE_END
+    QUILLMAR_GCC12_STRING_BUILDING_END
     return std::optional<std::string>(v->template get<std::string>());
   }
 
@@ -69,9 +69,9 @@ class LenientRecord {
     if (v->is_number_integer() && v->template get<int64_t>() >= 0) {
       return static_cast<uint64_t>(v->template get<int64_t>());
     }
-    QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     return fail("`" + path("generation") + "` must be a whole number from 0 to 18446744073709551615");
-    QUILLMAR_GCC12_IGNORE_END
+    QUILLMAR_GCC12_STRING_BUILDING_END
   }
 
  private:

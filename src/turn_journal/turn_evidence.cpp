@@ -81,9 +81,9 @@ Result<TurnPiExecutionEvidence> read_pi_execution_evidence(const ordered_json& v
                                {"assistantTextTruncated"}, std::move(where));
   if (!r) return r.failure();
   if (auto it = value.find("assistantTextTruncated"); it != value.end() && it->is_null()) {
-    QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     return fail("`" + r->path("assistantTextTruncated") + "` must be true or false");
-    QUILLMAR_GCC12_IGNORE_END
+    QUILLMAR_GCC12_STRING_BUILDING_END
   }
   TurnPiExecutionEvidence out;
   auto user = r->string("userEntryId");
@@ -131,9 +131,9 @@ Result<TurnTerminalEvidence> read_terminal_evidence(const ordered_json& value, s
   if (!r) return r.failure();
   for (std::string_view key : kNonNullOptional) {
     if (auto it = value.find(key); it != value.end() && it->is_null()) {
-      QUILLMAR_GCC12_IGNORE_BEGIN("-Wstringop-overflow")
+      QUILLMAR_GCC12_STRING_BUILDING_BEGIN
       return fail("`" + r->path(key) + "` must not be null");
-      QUILLMAR_GCC12_IGNORE_END
+      QUILLMAR_GCC12_STRING_BUILDING_END
     }
   }
   TurnTerminalEvidence out;
