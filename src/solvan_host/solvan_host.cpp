@@ -117,14 +117,15 @@ std::string replace_invalid_utf8(std::string bytes) {
 
 // Reads lines of at most kMaxHostLine bytes; owns `fd`.
 void read_lines(int fd, std::shared_ptr<LineChannel> channel) {
+  // Closes the descriptor, then tells the channel, on every path.
   struct Ending {
-    int fd;
+    UniqueFd fd;
     LineChannel& channel;
     ~Ending() {
-      ::close(fd);
+      fd.reset();
       channel.sender_gone();
     }
-  } ending{fd, *channel};
+  } ending{UniqueFd(fd), *channel};
   std::string line;
   char buffer[8192];
   for (;;) {
