@@ -72,7 +72,15 @@ int main(int argc, char** argv) {
       out << static_cast<int>(static_cast<unsigned char>(compressed[j])) << ",";
     }
     out << "\n};\n";
+    // GCC 12 alone warns (-Wrestrict) inside libstdc++ about "/" + std::string&&, which is sound.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string path = "/" + fs::relative(files[i], root).generic_string();
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
     table << "    {\"" << path << "\", \"" << mime_of(files[i]) << "\", {reinterpret_cast<const char*>(kFile" << i
           << "), " << compressed.size() << "}},\n";
   }

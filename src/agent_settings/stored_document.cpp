@@ -52,7 +52,7 @@ Status validate_safe_directory(const std::filesystem::path& folder, bool must_ex
 
 Result<std::optional<std::string>> load_stored_document(const std::filesystem::path& folder, const StoredDocument& doc) {
   const StoredDocumentTexts& texts = *doc.texts;
-  if (Status safe = validate_safe_directory(folder, false, texts); !safe) return Error{safe.error()};
+  if (Status safe = validate_safe_directory(folder, false, texts); !safe) return safe.failure();
 
   const std::filesystem::path path = folder / doc.file;
   if (!can_look_up(path)) return std::optional<std::string>();
@@ -70,7 +70,7 @@ Result<std::optional<std::string>> load_stored_document(const std::filesystem::p
     return with_system_text(texts.load_failed, system_text(text.failure()));
   }
   if (!is_valid_utf8(*text)) return with_system_text(texts.load_failed, "the file is not valid UTF-8 text");
-  if (Status valid = doc.validate(*text); !valid) return Error{valid.error()};
+  if (Status valid = doc.validate(*text); !valid) return valid.failure();
   return std::optional<std::string>(std::move(*text));
 }
 

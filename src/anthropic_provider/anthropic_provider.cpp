@@ -24,20 +24,20 @@ Error not_installed() { return fail(std::string(kAnthropicNotInstalled)); }
 
 Result<PinnedAnthropic> pinned_anthropic(const std::filesystem::path& host_runtime) {
   Result<ordered_json> receipt = read_pin_receipt(host_runtime);
-  if (!receipt) return Error{receipt.error()};
+  if (!receipt) return receipt.failure();
   PinnedAnthropic pins;
   Result<std::string> source = pin_string(*receipt, "/anthropic/sourceSha256");
-  if (!source) return Error{source.error()};
+  if (!source) return source.failure();
   if (!is_sha256_hex(*source)) return missing();
   pins.source_sha256 = std::move(*source);
 
   Result<std::string> lockfile = pin_string(*receipt, "/anthropic/lockfileSha256");
-  if (!lockfile) return Error{lockfile.error()};
+  if (!lockfile) return lockfile.failure();
   if (!is_sha256_hex(*lockfile)) return missing();
   pins.lockfile_sha256 = std::move(*lockfile);
 
   Result<std::string> claude_code = pin_string(*receipt, "/anthropic/claudeCode");
-  if (!claude_code) return Error{claude_code.error()};
+  if (!claude_code) return claude_code.failure();
   if (claude_code->empty()) return missing();
   pins.claude_code = std::move(*claude_code);
   return pins;
@@ -56,7 +56,7 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   };
   note(host_runtime / kPinReceiptFile);
   Result<PinnedAnthropic> pins = pinned_anthropic(host_runtime);
-  if (!pins) return Error{pins.error()};
+  if (!pins) return pins.failure();
   const std::filesystem::path install = install_dir(app_data, *pins);
   if (inputs != nullptr) inputs->note_place(install);
   note(install / kInstallReceiptFile);

@@ -131,7 +131,7 @@ Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
   if (!bytes) {
     const ErrorKind why = bytes.failure().kind;
     if (why == ErrorKind::TooLarge || why == ErrorKind::NotRegularFile) return fail(kSourceSizeText);
-    return fail("Could not read the selected image: " + bytes.error());
+    return reworded(bytes.failure(), "Could not read the selected image: " + bytes.error());
   }
   if (bytes->empty()) return fail(kSourceSizeText);
 
@@ -161,7 +161,7 @@ Result<std::string> normalized_png(const fs::path& source, PixelMeter* meter) {
     bool too_large = false;
     Result<std::string> png = encode_png(square, kMaxStoredImageBytes, &too_large);
     if (too_large) return fail("The normalized image exceeds the local storage limit.");
-    if (!png) return fail("Could not normalize the selected image: " + png.error());
+    if (!png) return reworded(png.failure(), "Could not normalize the selected image: " + png.error());
     return png;
   } catch (const std::bad_alloc&) {
     return fail("Could not normalize the selected image: out of memory");
@@ -172,7 +172,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("Local image storage has no parent directory.");
   Status prepared = create_folder(parent);
-  if (!prepared) return fail("Could not prepare local image storage: " + prepared.error());
+  if (!prepared) return reworded(prepared.failure(), "Could not prepare local image storage: " + prepared.error());
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("System clock cannot stage a local image.");
@@ -190,7 +190,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes) {
   Status replaced = replace_file(target, bytes, options);
   if (!replaced) return fail(replace_failure(replaced.failure()));
   Status synced = fsync_folder(parent);
-  if (!synced) return fail("Could not sync local image directory: " + synced.error());
+  if (!synced) return reworded(synced.failure(), "Could not sync local image directory: " + synced.error());
   return {};
 }
 
@@ -208,7 +208,7 @@ Result<std::optional<std::string>> load_stored_image(const fs::path& path, Store
     const ErrorKind why = bytes.failure().kind;
     if (why == ErrorKind::TooLarge) return fail(texts.invalid);
     if (why == ErrorKind::NotRegularFile) return fail(texts.not_regular);
-    return fail(texts.read + bytes.error());
+    return reworded(bytes.failure(), texts.read + bytes.error());
   }
   if (sniff_image_format(*bytes) != ImageFormat::Png) return fail(texts.invalid);
   try {

@@ -212,7 +212,7 @@ Result<std::filesystem::path> desktop_conversation_catalog_path(BoundHome& home,
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return id.failure();
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   return desktop_conversation_catalog_path_at(*state, *id);
 }
 

@@ -14,9 +14,9 @@ namespace quillmar {
 namespace {
 
 Status validate_ids(std::string_view journey_id, std::string_view thread_id, std::string_view pi_session_id) {
-  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(pi_session_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(pi_session_id); !id) return id.failure();
   return {};
 }
 
@@ -52,10 +52,10 @@ const ordered_json* find_conversation_generation(const ordered_json& generations
 Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const std::filesystem::path& home_state,
                                                                           std::string_view journey_id,
                                                                           std::string_view thread_id) {
-  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return id.failure();
   Result<std::filesystem::path> document_path = journey_thread_path_at(home_state, journey_id);
-  if (!document_path) return Error{document_path.error()};
+  if (!document_path) return document_path.failure();
 
   // The Journey's own thread; a document that is missing, unreadable,
   // malformed or about another thread sends the lookup on to the catalog.
@@ -70,7 +70,7 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
   Result<std::filesystem::path> catalog_path = desktop_conversation_catalog_path_at(home_state, journey_id);
   if (!catalog_path) return catalog_path.failure();
   Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, journey_id);
-  if (!catalog) return Error{catalog.error()};
+  if (!catalog) return catalog.failure();
   const ordered_json* entry = nullptr;
   if (const ordered_json* entries = json_member(*catalog, "entries"); entries && entries->is_array()) {
     for (const ordered_json& candidate : *entries) {
@@ -108,9 +108,9 @@ Status validate_conversation_session_authority(BoundHome& home, std::string_view
   if (Status ids = validate_ids(journey_id, thread_id, pi_session_id); !ids) return ids;
   if (Status file = validate_pi_session_file(home, session_file, pi_session_id); !file) return file;
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   Result<ConversationThreadAuthority> authority = load_conversation_thread_authority_at(*state, journey_id, thread_id);
-  if (!authority) return Error{authority.error()};
+  if (!authority) return authority.failure();
   if (Status channel = validate_thread_runtime_channel(home, *authority); !channel) return channel;
   return match_active_generation(*authority, journey_id, thread_id, generation, pi_session_id, session_file);
 }
@@ -126,7 +126,7 @@ Status validate_conversation_session_authority_at(const std::filesystem::path& h
   }
   Result<ConversationThreadAuthority> authority =
       load_conversation_thread_authority_at(home_state, journey_id, thread_id);
-  if (!authority) return Error{authority.error()};
+  if (!authority) return authority.failure();
   if (Status matches = validate_record_runtime_channel(channel, *authority); !matches) return matches;
   return match_active_generation(*authority, journey_id, thread_id, generation, pi_session_id, session_file);
 }

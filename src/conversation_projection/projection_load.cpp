@@ -76,7 +76,7 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation(BoundHome
   }
 
   const Result<fs::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   Result<fs::path> generation_file = dedicated_journey_conversation_path_at(*state, journey_id, generation);
   if (!generation_file) return generation_file.failure();
   Result<fs::path> document_path = journey_thread_path(home, journey_id);

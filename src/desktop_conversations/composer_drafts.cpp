@@ -35,7 +35,7 @@ bool acceptable_draft(const ordered_json& value) {
 
 Result<fs::path> composer_drafts_path(BoundHome& home) {
   const Result<fs::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   return *state / kComposerDraftsFile;
 }
 

@@ -233,7 +233,7 @@ Status open_local_reference(Desktop& desktop, std::string_view reference, const 
   // The model's text names the file: one that would run is only shown.
   if (launches_when_opened(*file)) {
     Status revealed = desktop.reveal(*file);
-    if (!revealed) return fail("Could not open local reference: " + revealed.error());
+    if (!revealed) return reworded(revealed.failure(), "Could not open local reference: " + revealed.error());
     return {};
   }
   return open_path(desktop, *file);

@@ -21,6 +21,7 @@
 
 #include "main/answer_text.h"
 #include "main/app.h"
+#include "main/page_call.h"
 #include "main/application_shell.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
@@ -267,16 +268,29 @@ bool token_ok(const Harness& h, SoupServerMessage* msg, GHashTable* query, bool 
   return !given.empty() && given == h.token;
 }
 
-std::optional<json> read_body(SoupServerMessage* msg) {
+std::string body_text(SoupServerMessage* msg) {
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   GBytes* bytes = soup_message_body_flatten(body);
   gsize size = 0;
   auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   std::string text(data ? data : "", size);
   g_bytes_unref(bytes);
-  json parsed = json::parse(text.empty() ? "{}" : text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  return text;
+}
+
+// The request body as a call's arguments: a body that is not one JSON
+// object is answered 400 here (nullopt); a refused one through the envelope.
+std::optional<json> read_body(SoupServerMessage* msg, const std::string& command) {
+  ArgsReading reading = read_command_args(command, body_text(msg));
+  if (!reading.object) {
+    respond(msg, 400, "text/plain", "the body must be a JSON object");
+    return std::nullopt;
+  }
+  if (!reading.args) {
+    respond(msg, 200, "application/json", answer_envelope(reading.args.failure()));
+    return std::nullopt;
+  }
+  return std::move(*reading.args);
 }
 
 void serve_page(SoupServerMessage* msg, const char* path) {
@@ -317,20 +331,14 @@ std::function<void(Result<nlohmann::ordered_json>)> answer_later(SoupServerMessa
 }
 
 void invoke(Harness& h, SoupServerMessage* msg, std::string command) {
-  auto args = read_body(msg);
-  if (!args) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+  auto args = read_body(msg, command);
+  if (!args) return;
   h.shell->invoke(*h.app, command, std::move(*args), answer_later(msg));
 }
 
 void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& operation) {
-  auto args = read_body(msg);
-  if (!args) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
+  auto args = read_body(msg, operation);
+  if (!args) return;
   if (is_shell_operation(operation)) h.services.record(operation, *args);
   if (is_async_shell_operation(operation)) {
     run_async_shell_operation(*h.app, operation, *args, answer_later(msg));
@@ -425,114 +433,154 @@ OutsideEndpoints endpoints_from(OutsideEndpoints current, const json& body, std:
   return current;
 }
 
+// GET /control/<name>: what the harness saw.
+void control_opened(Harness& h, SoupServerMessage* msg, json&) { respond_json(msg, h.desktop->opened()); }
+
+void control_picker_requests(Harness& h, SoupServerMessage* msg, json&) {
+  respond_json(msg, h.desktop->picker_requests());
+}
+
+void control_shell_calls(Harness& h, SoupServerMessage* msg, json&) { respond_json(msg, h.services.calls); }
+
+void control_window_frame(Harness& h, SoupServerMessage* msg, json&) {
+  const HarnessWindow& window = h.desktop->window();
+  respond_json(msg, {{"visible", window.visible},
+                     {"x", window.frame.x},
+                     {"y", window.frame.y},
+                     {"width", window.frame.width},
+                     {"height", window.frame.height}});
+}
+
+// POST /control/<name> {…}: what the desktop would do or answer.
+void control_exit_request(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& code = body["code"];
+  if (!code.is_null() && !code.is_number_integer()) {
+    respond(msg, 400, "text/plain", "code must be null or a whole number");
+    return;
+  }
+  std::optional<int> c;
+  if (code.is_number_integer()) c = code.get<int>();
+  bool exits = h.shell->exit_requested(*h.app, c);
+  respond_json(msg, {{"exiting", exits}});
+}
+
+void control_menu(Harness& h, SoupServerMessage* msg, json& body) {
+  if (!body["id"].is_string()) return respond(msg, 400, "text/plain", "id must be a string");
+  h.shell->menu(*h.app, body["id"].get<std::string>());
+  respond_json(msg, nullptr);
+}
+
+void control_window(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& event = body["event"];
+  if (event != "resize" && event != "move") return respond(msg, 400, "text/plain", "event must be resize or move");
+  ScreenRect& frame = h.desktop->window().frame;
+  for (const char* key : {"x", "y", "width", "height"}) {
+    const json& v = body[key];
+    if (v.is_null()) continue;
+    bool is_size = key[0] == 'w' || key[0] == 'h';
+    if (!v.is_number_integer() || (is_size && v.get<int64_t>() < 0)) {
+      return respond(msg, 400, "text/plain", std::string(key) + " must be a whole number");
+    }
+    if (key[0] == 'x') frame.x = v.get<int64_t>();
+    if (key[0] == 'y') frame.y = v.get<int64_t>();
+    if (key[0] == 'w') frame.width = v.get<uint64_t>();
+    if (key[0] == 'h') frame.height = v.get<uint64_t>();
+  }
+  h.shell->window_moved_or_resized(*h.app, h.desktop->window());
+  respond_json(msg, nullptr);
+}
+
+void control_dialog_answers(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& answers = body["answers"];
+  bool valid = answers.is_array();
+  for (const auto& a : answers) {
+    bool paths = a.is_array();
+    for (const auto& p : a.is_array() ? a : json::array()) paths = paths && p.is_string();
+    valid = valid && (a.is_string() || a.is_null() || paths);
+  }
+  if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths, lists of paths or nulls");
+  h.desktop->queue_answers(answers);
+  respond_json(msg, nullptr);
+}
+
+void control_clipboard(Harness& h, SoupServerMessage* msg, json& body) {
+  if (!body["refuse"].is_boolean()) return respond(msg, 400, "text/plain", "refuse must be true or false");
+  h.services.refuse_clipboard = body["refuse"].get<bool>();
+  respond_json(msg, nullptr);
+}
+
+void control_close_request(Harness& h, SoupServerMessage* msg, json&) {
+  h.app->emit(std::string(kWindowCloseRequestedEvent), nullptr);
+  respond_json(msg, nullptr);
+}
+
+// {endpoint, publicKey (Base64 of a minisign key file), caFile, installPath}:
+// the updater pointed at a test server, key and install target.
+void control_updater(Harness& h, SoupServerMessage* msg, json& body) {
+  const json& endpoint = body["endpoint"];
+  const json& key = body["publicKey"];
+  const json& ca = body["caFile"];
+  const json& install = body["installPath"];
+  if (!endpoint.is_string() || endpoint.get<std::string>().rfind("https://", 0) != 0 || !key.is_string() ||
+      !ca.is_string() || !install.is_string() || install.get<std::string>().rfind('/', 0) != 0) {
+    return respond(msg, 400, "text/plain", "endpoint, publicKey, caFile and installPath are required");
+  }
+  auto parsed = parse_minisign_public_key(key.get<std::string>());
+  if (!parsed) return respond(msg, 400, "text/plain", parsed.error());
+  h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()}, *parsed, HttpsTrust{ca.get<std::string>()},
+                                   std::filesystem::path(install.get<std::string>())};
+  respond_json(msg, nullptr);
+}
+
+void control_endpoints(Harness& h, SoupServerMessage* msg, json& body) {
+  std::string problem;
+  OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), body, &problem);
+  if (!problem.empty()) return respond(msg, 400, "text/plain", problem);
+  h.app->set_endpoints(std::move(endpoints));
+  respond_json(msg, nullptr);
+}
+
+// The control endpoints, like the command table: per row the name under
+// /control/, the method and the handler (a GET's body is null).
+struct ControlRow {
+  std::string_view name;
+  std::string_view method;
+  void (*run)(Harness&, SoupServerMessage*, json& body);
+};
+
+constexpr ControlRow kControls[] = {
+    {"opened", "GET", control_opened},
+    {"picker-requests", "GET", control_picker_requests},
+    {"shell-calls", "GET", control_shell_calls},
+    {"window", "GET", control_window_frame},
+    {"exit-request", "POST", control_exit_request},
+    {"menu", "POST", control_menu},
+    {"window", "POST", control_window},
+    {"dialog-answers", "POST", control_dialog_answers},
+    {"clipboard", "POST", control_clipboard},
+    {"close-request", "POST", control_close_request},
+    {"drag", "POST", [](Harness& h, SoupServerMessage* msg, json& body) { drag(h, msg, body); }},
+    {"updater", "POST", control_updater},
+    {"endpoints", "POST", control_endpoints},
+};
+
 void control(Harness& h, SoupServerMessage* msg, const std::string& what, const std::string& method) {
-  if (what == "opened" && method == "GET") {
-    respond_json(msg, h.desktop->opened());
-    return;
+  const ControlRow* row = nullptr;
+  for (const ControlRow& c : kControls) {
+    if (c.name == what && c.method == method) row = &c;
   }
-  if (what == "picker-requests" && method == "GET") {
-    respond_json(msg, h.desktop->picker_requests());
-    return;
-  }
-  if (what == "shell-calls" && method == "GET") {
-    respond_json(msg, h.services.calls);
-    return;
-  }
-  if (what == "window" && method == "GET") {
-    const HarnessWindow& window = h.desktop->window();
-    respond_json(msg, {{"visible", window.visible},
-                       {"x", window.frame.x},
-                       {"y", window.frame.y},
-                       {"width", window.frame.width},
-                       {"height", window.frame.height}});
-    return;
+  if (row != nullptr && row->method == "GET") {
+    json none;
+    return row->run(h, msg, none);
   }
   if (method != "POST") {
     respond(msg, 405, "text/plain", "method not allowed");
     return;
   }
-  auto body = read_body(msg);
-  if (!body) {
-    respond(msg, 400, "text/plain", "the body must be a JSON object");
-    return;
-  }
-  if (what == "exit-request") {
-    const json& code = (*body)["code"];
-    if (!code.is_null() && !code.is_number_integer()) {
-      respond(msg, 400, "text/plain", "code must be null or a whole number");
-      return;
-    }
-    std::optional<int> c;
-    if (code.is_number_integer()) c = code.get<int>();
-    bool exits = h.shell->exit_requested(*h.app, c);
-    respond_json(msg, {{"exiting", exits}});
-  } else if (what == "menu") {
-    if (!(*body)["id"].is_string()) return respond(msg, 400, "text/plain", "id must be a string");
-    h.shell->menu(*h.app, (*body)["id"].get<std::string>());
-    respond_json(msg, nullptr);
-  } else if (what == "window") {
-    const json& event = (*body)["event"];
-    if (event != "resize" && event != "move") return respond(msg, 400, "text/plain", "event must be resize or move");
-    ScreenRect& frame = h.desktop->window().frame;
-    for (const char* key : {"x", "y", "width", "height"}) {
-      const json& v = (*body)[key];
-      if (v.is_null()) continue;
-      bool is_size = key[0] == 'w' || key[0] == 'h';
-      if (!v.is_number_integer() || (is_size && v.get<int64_t>() < 0)) {
-        return respond(msg, 400, "text/plain", std::string(key) + " must be a whole number");
-      }
-      if (key[0] == 'x') frame.x = v.get<int64_t>();
-      if (key[0] == 'y') frame.y = v.get<int64_t>();
-      if (key[0] == 'w') frame.width = v.get<uint64_t>();
-      if (key[0] == 'h') frame.height = v.get<uint64_t>();
-    }
-    h.shell->window_moved_or_resized(*h.app, h.desktop->window());
-    respond_json(msg, nullptr);
-  } else if (what == "dialog-answers") {
-    const json& answers = (*body)["answers"];
-    bool valid = answers.is_array();
-    for (const auto& a : answers) {
-      bool paths = a.is_array();
-      for (const auto& p : a.is_array() ? a : json::array()) paths = paths && p.is_string();
-      valid = valid && (a.is_string() || a.is_null() || paths);
-    }
-    if (!valid) return respond(msg, 400, "text/plain", "answers must be a list of paths, lists of paths or nulls");
-    h.desktop->queue_answers(answers);
-    respond_json(msg, nullptr);
-  } else if (what == "clipboard") {
-    if (!(*body)["refuse"].is_boolean()) return respond(msg, 400, "text/plain", "refuse must be true or false");
-    h.services.refuse_clipboard = (*body)["refuse"].get<bool>();
-    respond_json(msg, nullptr);
-  } else if (what == "close-request") {
-    h.app->emit(std::string(kWindowCloseRequestedEvent), nullptr);
-    respond_json(msg, nullptr);
-  } else if (what == "drag") {
-    drag(h, msg, *body);
-  } else if (what == "updater") {
-    // {endpoint, publicKey (Base64 of a minisign key file), caFile, installPath}:
-    // the updater pointed at a test server, key and install target.
-    const json& endpoint = (*body)["endpoint"];
-    const json& key = (*body)["publicKey"];
-    const json& ca = (*body)["caFile"];
-    const json& install = (*body)["installPath"];
-    if (!endpoint.is_string() || endpoint.get<std::string>().rfind("https://", 0) != 0 || !key.is_string() ||
-        !ca.is_string() || !install.is_string() || install.get<std::string>().rfind('/', 0) != 0) {
-      return respond(msg, 400, "text/plain", "endpoint, publicKey, caFile and installPath are required");
-    }
-    auto parsed = parse_minisign_public_key(key.get<std::string>());
-    if (!parsed) return respond(msg, 400, "text/plain", parsed.error());
-    h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()}, *parsed, HttpsTrust{ca.get<std::string>()},
-                                     std::filesystem::path(install.get<std::string>())};
-    respond_json(msg, nullptr);
-  } else if (what == "endpoints") {
-    std::string problem;
-    OutsideEndpoints endpoints = endpoints_from(h.app->endpoints(), *body, &problem);
-    if (!problem.empty()) return respond(msg, 400, "text/plain", problem);
-    h.app->set_endpoints(std::move(endpoints));
-    respond_json(msg, nullptr);
-  } else {
-    respond(msg, 404, "text/plain", "no such control");
-  }
+  auto body = read_body(msg, what);
+  if (!body) return;
+  if (row == nullptr) return respond(msg, 404, "text/plain", "no such control");
+  row->run(h, msg, *body);
 }
 
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {

@@ -74,24 +74,25 @@ const SolvanHostError::Rejected* rejection(const SolvanHostError& error) {
 
 Result<fs::path> validated_app_data_root(const HomeSetup& setup) {
   Result<fs::path> root = setup.homes.app_data();
-  if (!root) return Error{root.error()};
+  if (!root) return root.failure();
   std::error_code ec;
   fs::create_directories(*root, ec);
   if (ec) return fail("Could not create application data root: " + ec.message());
   Status identity = validate_app_identity(build_channel(), setup.bundle_identifier, *root);
-  if (!identity) return Error{identity.error()};
+  if (!identity) return identity.failure();
   return root;
 }
 
 Result<ordered_json> bind_marked_home(const HomeSetup& setup, const fs::path& app_data, const fs::path& home_path) {
   Result<MarkedHome> home = MarkedHome::open(home_path);
-  if (!home) return Error{home.error()};
+  if (!home) return home.failure();
   Status allowed = switch_allowed(setup, app_data, &home->home_id);
-  if (!allowed) return Error{allowed.error()};
+  if (!allowed) return allowed.failure();
 
   BoundHome before(setup.homes);
   HostResult migration = bridge::request_for({setup.host, before}, bridge::host_home(*home), "inspectMigrationState",
                                              ordered_json::object());
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!migration) return fail(describe(migration.error()));
   std::string state = "unknown";
   const ordered_json& answer = migration.value();
@@ -104,7 +105,7 @@ Result<ordered_json> bind_marked_home(const HomeSetup& setup, const fs::path& ap
   }
 
   Status persisted = persist_home_binding(app_data, *home);
-  if (!persisted) return Error{persisted.error()};
+  if (!persisted) return persisted.failure();
   BoundHome after(setup.homes);
   return RuntimeChannelDiagnostic::inspect(build_channel(), after).to_json();
 }
@@ -199,17 +200,18 @@ std::string describe_home_adoption(const SolvanHostError& error, std::string_vie
 
 Result<ordered_json> bind_solvan_home(const HomeSetup& setup, const fs::path& home_path) {
   Result<fs::path> app_data = validated_app_data_root(setup);
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   return bind_marked_home(setup, *app_data, home_path);
 }
 
 Result<ordered_json> inspect_home_for_adoption(const HomeSetup& setup, const std::string& home_path) {
   Result<fs::path> app_data = validated_app_data_root(setup);
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   if (std::optional<std::string> refusal = adoption_channel_refusal(build_channel(), fs::path(home_path))) {
     return fail(std::move(*refusal));
   }
   HostResult inspected = bridge::inspect_home_for_adoption(setup.host, home_path);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!inspected) return fail(describe_home_adoption(inspected.error(), home_path));
   return std::move(inspected).value();
 }
@@ -217,13 +219,14 @@ Result<ordered_json> inspect_home_for_adoption(const HomeSetup& setup, const std
 Result<ordered_json> adopt_solvan_home(const HomeSetup& setup, const std::string& home_path,
                                        const std::vector<std::string>& expected_pending) {
   Result<fs::path> app_data = validated_app_data_root(setup);
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   if (std::optional<std::string> refusal = adoption_channel_refusal(build_channel(), fs::path(home_path))) {
     return fail(std::move(*refusal));
   }
   Status allowed = switch_allowed(setup, *app_data, nullptr);
-  if (!allowed) return Error{allowed.error()};
+  if (!allowed) return allowed.failure();
   HostResult adopted = bridge::adopt_home(setup.host, home_path, expected_pending);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!adopted) return fail(describe_home_adoption(adopted.error(), home_path));
   return bind_marked_home(setup, *app_data, fs::path(home_path));
 }
@@ -231,11 +234,11 @@ Result<ordered_json> adopt_solvan_home(const HomeSetup& setup, const std::string
 Result<ordered_json> create_solvan_home(const HomeSetup& setup, const std::string& user_name,
                                         const std::optional<std::string>& folder) {
   Result<fs::path> app_data = validated_app_data_root(setup);
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   Result<fs::path> home = home_dir();
-  if (!home) return Error{home.error()};
+  if (!home) return home.failure();
   Result<fs::path> target = home_creation_target(*home, folder, user_name);
-  if (!target) return Error{target.error()};
+  if (!target) return target.failure();
 
   if (!folder) {
     // An existing default folder is used whatever it is; the host judges it.
@@ -247,8 +250,9 @@ Result<ordered_json> create_solvan_home(const HomeSetup& setup, const std::strin
   }
 
   Status allowed = switch_allowed(setup, *app_data, nullptr);
-  if (!allowed) return Error{allowed.error()};
+  if (!allowed) return allowed.failure();
   HostResult created = bridge::create_home(setup.host, *target, user_name);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!created) return fail(describe_home_creation(created.error(), *target));
   return bind_marked_home(setup, *app_data, *target);
 }

@@ -35,8 +35,8 @@ Status ensure_folder(const std::filesystem::path& path) {
 Result<std::filesystem::path> ensure_state_dir(const std::filesystem::path& app_data, const MarkedHome& home) {
   const std::filesystem::path homes = app_data / kHomesFolder;
   const std::filesystem::path folder = homes / home.home_id;
-  if (Status made = ensure_folder(homes); !made) return Error{made.error()};
-  if (Status made = ensure_folder(folder); !made) return Error{made.error()};
+  if (Status made = ensure_folder(homes); !made) return made.failure();
+  if (Status made = ensure_folder(folder); !made) return made.failure();
   return folder;
 }
 
@@ -59,12 +59,12 @@ const Result<MarkedHome>& BoundHome::home() {
   if (home_) return *home_;
   const Result<std::filesystem::path>& folder = app_data();
   if (!folder) {
-    home_.emplace(Error{folder.error()});
+    home_.emplace(folder.failure());
     return *home_;
   }
   Result<std::optional<MarkedHome>> bound = access_.load_binding(*folder);
   if (!bound) {
-    home_.emplace(Error{bound.error()});
+    home_.emplace(bound.failure());
   } else if (!*bound) {
     home_.emplace(fail(std::string(kHomeUnbound)));
   } else {
@@ -77,9 +77,9 @@ const Result<std::filesystem::path>& BoundHome::state_dir() {
   if (state_dir_) return *state_dir_;
   const Result<std::filesystem::path>& folder = app_data();
   if (!folder) {
-    state_dir_.emplace(fail("Could not resolve app data directory: " + folder.error()));
+    state_dir_.emplace(reworded(folder.failure(), "Could not resolve app data directory: " + folder.error()));
   } else if (const Result<MarkedHome>& bound = home(); !bound) {
-    state_dir_.emplace(Error{bound.error()});
+    state_dir_.emplace(bound.failure());
   } else {
     state_dir_.emplace(ensure_state_dir(*folder, *bound));
   }

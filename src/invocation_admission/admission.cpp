@@ -22,7 +22,7 @@ Status admit(AdmissionServices& admission, const RunAuthority& authority) {
       materialize_completed_journal_delivery_debt(admission.journals, admission.outbox, authority.journey_id);
   if (!debt.ok()) return debt;
   Result<TurnJournalRecord> admitted = admit_turn_journal(admission.journals, journal_authority(authority));
-  if (!admitted.ok()) return fail(describe_turn_journal_admission_failure(admitted.error()));
+  if (!admitted.ok()) return reworded(admitted.failure(), describe_turn_journal_admission_failure(admitted.error()));
   return {};
 }
 

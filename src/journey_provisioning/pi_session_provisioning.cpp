@@ -130,14 +130,14 @@ Result<PiSessionAuthority> provision_pi_session(BoundHome& bound, std::string_vi
                                                 const std::filesystem::path& session_folder,
                                                 std::chrono::milliseconds time_limit) {
   Result<std::filesystem::path> home = solvan_runtime_root(bound);
-  if (!home) return Error{home.error()};
+  if (!home) return home.failure();
   if (Status made = create_folders(session_folder); !made) {
-    return fail("Could not create Pi session directory: " + made.error());
+    return reworded(made.failure(), "Could not create Pi session directory: " + made.error());
   }
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(bound);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   Result<SpawnOptions> command = profile->runtime_command("pi");
-  if (!command) return Error{command.error()};
+  if (!command) return command.failure();
   for (std::string_view arg : {"--mode", "rpc", "--offline", "--session-id"}) command->argv.emplace_back(arg);
   command->argv.emplace_back(session_id);
   command->argv.emplace_back("--session-dir");
@@ -163,7 +163,7 @@ Result<PiSessionAuthority> provision_pi_session(BoundHome& bound, std::string_vi
   const std::string timed_out = "Could not settle native Pi session provisioning: Pi did not end within " +
                                 std::to_string(time_limit.count() / 1000) + " seconds and was stopped.";
   Result<Drained> drained = drain(*child, deadline);
-  if (!drained) return fail("Could not settle native Pi session provisioning: " + drained.error());
+  if (!drained) return reworded(drained.failure(), "Could not settle native Pi session provisioning: " + drained.error());
   std::optional<ExitStatus> status;
   if (!drained->timed_out) status = wait_until(*child, deadline);
   if (!status) {
@@ -177,7 +177,7 @@ Result<PiSessionAuthority> provision_pi_session(BoundHome& bound, std::string_vi
   if (!state) return state;
   if (Status placed = materialize_empty_pi_session(state->session_id, state->session_file, session_folder, *home);
       !placed) {
-    return Error{placed.error()};
+    return placed.failure();
   }
   return state;
 }

@@ -60,7 +60,7 @@ Result<GenerationAuthority> run_generation_task(const LifecycleContext& context,
     Result<PiSessionAuthority> session =
         provision_pi_session(context.home, session_id, names.pi_session_name, session_folder, hooks.pi_time_limit);
     if (!session) {
-      outcome.emplace(Error{session.error()});
+      outcome.emplace(session.failure());
       return;
     }
     after(hooks, kStepPiSessionCreated);
@@ -68,7 +68,7 @@ Result<GenerationAuthority> run_generation_task(const LifecycleContext& context,
     Result<std::string> conversation = solvan_host_bridge::ensure_conversation(
         {context.host, context.home}, session->session_file, journey_id, names.solvan_conversation_name);
     if (!conversation) {
-      outcome.emplace(Error{conversation.error()});
+      outcome.emplace(conversation.failure());
       return;
     }
     after(hooks, kStepConversationEnsured);
@@ -105,9 +105,9 @@ Result<GenerationAuthority> run_generation_task(const LifecycleContext& context,
 Result<ordered_json> read_json(const std::filesystem::path& path, const std::string& read_failure,
                                const std::string& parse_failure) {
   Result<std::string> text = read_text_following_links(path);
-  if (!text) return fail(read_failure + text.error());
+  if (!text) return reworded(text.failure(), read_failure + text.error());
   Result<ordered_json> value = parse_strict_json(*text);
-  if (!value) return fail(parse_failure + value.error());
+  if (!value) return reworded(value.failure(), parse_failure + value.error());
   return value;
 }
 
@@ -154,31 +154,31 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
                                               std::string_view journey_id,
                                               std::string_view journey_name, const LifecycleHooks& hooks) {
   Result<std::string> id = sanitize_journey_id(journey_id);
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   Result<JourneyProvisioningLease> lease = take_journey_lifecycle_lease(
       state, *id, "Could not inspect active Journey provisioning.", "This Journey is already being started.");
-  if (!lease) return Error{lease.error()};
+  if (!lease) return lease.failure();
   emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "reserving_operation");
 
   Result<std::filesystem::path> document_path = journey_thread_path(context.home, *id);
-  if (!document_path) return Error{document_path.error()};
+  if (!document_path) return document_path.failure();
   if (exists_following_links(*document_path)) {
     Result<ordered_json> stored = read_json(*document_path, "Could not recover Journey thread: ",
                                             "Could not parse recovered Journey thread: ");
     if (!stored) return stored;
     if (!stored->is_object() || !stored->contains("thread")) return fail("Recovered Journey thread is invalid.");
     const ordered_json& thread = (*stored)["thread"];
-    if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return Error{channel.error()};
+    if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return channel.failure();
     return thread;
   }
 
   Result<std::filesystem::path> record_path = journey_thread_operation_path(context.home, *id);
-  if (!record_path) return Error{record_path.error()};
+  if (!record_path) return record_path.failure();
   std::string session_id;
   if (exists_following_links(*record_path)) {
     Result<ordered_json> record = read_json(*record_path, "Could not recover Journey start operation: ",
                                             "Could not parse Journey start operation: ");
-    if (!record) return Error{record.error()};
+    if (!record) return record.failure();
     const std::string* reserved = json_text_member(*record, "piSessionId");
     if (reserved == nullptr) return fail("Recovered Journey start operation is invalid.");
     session_id = *reserved;
@@ -187,7 +187,7 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
     session_id = "quillmar-" + id->substr(0, 72) + "-g1-" + lower_hex(nanos);
     if (record_path->has_parent_path()) {
       if (Status made = create_folders(record_path->parent_path()); !made) {
-        return fail("Could not create Journey operation directory: " + made.error());
+        return reworded(made.failure(), "Could not create Journey operation directory: " + made.error());
       }
     }
     const ordered_json record = {{"generation", 1},
@@ -199,24 +199,24 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
                                  {"threadId", thread_id_of(*id)}};
     if (Status written = write_record(*record_path, write_pretty(record), "Could not reserve Journey start operation: ");
         !written) {
-      return Error{written.error()};
+      return written.failure();
     }
     after(hooks, kStepRecordWritten);
   }
 
   const Result<std::filesystem::path>& home_state = context.home.state_dir();
-  if (!home_state) return fail("Could not resolve app data directory: " + home_state.error());
+  if (!home_state) return reworded(home_state.failure(), "Could not resolve app data directory: " + home_state.error());
   const DedicatedNativeNames names = dedicated_native_names(journey_name, 1);
   emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "creating_pi_session");
   Result<GenerationAuthority> made =
       run_generation_task(context, hooks, kProvisioningEvent, *id, session_id, names, *home_state / "pi-sessions",
                           "Journey thread provisioning task failed: ");
-  if (!made) return Error{made.error()};
+  if (!made) return made.failure();
 
   emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "verifying_authority");
   const std::string now = format_rfc3339_millis(now_utc());
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   const std::string channel = channel_record(*profile);
   const std::string thread_id = thread_id_of(*id);
   ordered_json generation =
@@ -234,7 +234,7 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
   const std::filesystem::path folder = document_path->parent_path();
   if (folder.empty()) return fail("Journey thread path has no parent.");
   if (Status created = create_folders(folder); !created) {
-    return fail("Could not create Journey thread directory: " + created.error());
+    return reworded(created.failure(), "Could not create Journey thread directory: " + created.error());
   }
   emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "publishing_ready_thread");
   std::filesystem::path temporary = *document_path;
@@ -243,7 +243,7 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
                                         {temporary, "Could not stage ready Journey thread: ",
                                          "Could not publish ready Journey thread: ", false});
       !published) {
-    return Error{published.error()};
+    return published.failure();
   }
   after(hooks, kStepDocumentPublished);
   (void)remove_durably(*record_path);
@@ -255,15 +255,15 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
                                             std::string_view journey_id,
                                             std::string_view journey_name, const LifecycleHooks& hooks) {
   Result<std::string> id = sanitize_journey_id(journey_id);
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   Result<JourneyProvisioningLease> lease =
       take_journey_lifecycle_lease(state, *id, "Could not inspect active Journey lifecycle operation.",
                                    "This Journey already has an active lifecycle operation.");
-  if (!lease) return Error{lease.error()};
+  if (!lease) return lease.failure();
   emit_journey_lifecycle(context.events, kRestartEvent, *id, "reserving_generation");
 
   Result<std::filesystem::path> document_path = journey_thread_path(context.home, *id);
-  if (!document_path) return Error{document_path.error()};
+  if (!document_path) return document_path.failure();
   Result<ordered_json> document =
       read_json(*document_path, "Could not read active Journey thread: ", "Could not parse active Journey thread: ");
   if (!document) return document;
@@ -275,7 +275,7 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
   if (stored_journey == nullptr || *stored_journey != *id) {
     return fail("Stored Journey thread belongs to another Journey.");
   }
-  if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return Error{channel.error()};
+  if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return channel.failure();
   std::optional<uint64_t> active = json_non_negative_integer(json_member(thread, "activeGeneration"));
   if (!active) return fail("Stored Journey thread has no active generation.");
   ordered_json* active_element = thread.contains("generations") ? generation_element(thread["generations"], *active)
@@ -293,13 +293,13 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
   const uint64_t next = prior + 1;
 
   Result<std::filesystem::path> record_path = journey_thread_operation_path(context.home, *id);
-  if (!record_path) return Error{record_path.error()};
+  if (!record_path) return record_path.failure();
   std::string operation_id;
   std::string session_id;
   if (exists_following_links(*record_path)) {
     Result<ordered_json> record = read_json(*record_path, "Could not recover Journey restart operation: ",
                                             "Could not parse Journey restart operation: ");
-    if (!record) return Error{record.error()};
+    if (!record) return record.failure();
     const std::string* record_journey = json_text_member(*record, "journeyId");
     const bool same_journey = record_journey != nullptr && *record_journey == *id;
     std::optional<uint64_t> record_prior = json_non_negative_integer(json_member(*record, "priorGeneration"));
@@ -339,7 +339,7 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
     operation_id = "restart-" + *id + "-g" + std::to_string(next) + "-" + stamp;
     session_id = "quillmar-" + id->substr(0, 64) + "-g" + std::to_string(next) + "-" + stamp;
     if (record_path->has_parent_path()) {
-      if (Status made = create_folders(record_path->parent_path()); !made) return Error{made.error()};
+      if (Status made = create_folders(record_path->parent_path()); !made) return made.failure();
     }
     const ordered_json record = {{"journeyId", *id},
                                  {"nextGeneration", next},
@@ -351,24 +351,24 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
                                  {"threadId", thread_id}};
     if (Status written = write_record(*record_path, write_pretty(record), "Could not reserve Journey restart: ");
         !written) {
-      return Error{written.error()};
+      return written.failure();
     }
     after(hooks, kStepRecordWritten);
   }
 
   const Result<std::filesystem::path>& home_state = context.home.state_dir();
-  if (!home_state) return Error{home_state.error()};
+  if (!home_state) return home_state.failure();
   const DedicatedNativeNames names = dedicated_native_names(journey_name, next);
   emit_journey_lifecycle(context.events, kRestartEvent, *id, "creating_pi_session");
   Result<GenerationAuthority> made = run_generation_task(context, hooks, kRestartEvent, *id, session_id, names,
                                                          *home_state / "pi-sessions", "Journey restart task failed: ");
-  if (!made) return Error{made.error()};
+  if (!made) return made.failure();
   emit_journey_lifecycle(context.events, kRestartEvent, *id, "verifying_replacement");
   if (made->pi_session_id != session_id) return fail("Pi restart authority diverged from its reservation.");
 
   const std::string now = format_rfc3339_millis(now_utc());
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   const std::string channel = channel_record(*profile);
   ordered_json generation =
       new_generation(now, next, activation_receipt(now, next, *id, *made, channel, thread_id), *made, names);
@@ -391,7 +391,7 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
                                         {temporary, "Could not stage restarted Journey thread: ",
                                          "Could not publish restarted Journey thread: "});
       !published) {
-    return Error{published.error()};
+    return published.failure();
   }
   after(hooks, kStepDocumentPublished);
   (void)remove_durably(*record_path);

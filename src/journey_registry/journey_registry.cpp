@@ -80,7 +80,7 @@ Result<ordered_json> validate_journey_registry_payload(std::string_view text) {
   if (roots == document->end() || !roots->is_array()) return fail("Refreshed Journey registry roots are invalid.");
   size_t count = 0;
   std::unordered_set<std::string> ids;
-  if (Status checked = validate_nodes(*roots, 0, count, ids); !checked) return Error{checked.error()};
+  if (Status checked = validate_nodes(*roots, 0, count, ids); !checked) return checked.failure();
   return document;
 }
 
@@ -98,24 +98,24 @@ Result<std::string> registry_from_tree(const ordered_json& tree, std::string_vie
   document["source"] = "solvan";
   document["syncedAt"] = synced_at;
   std::string text = write_compact(sorted_keys(document));
-  if (Result<ordered_json> valid = validate_journey_registry_payload(text); !valid) return Error{valid.error()};
+  if (Result<ordered_json> valid = validate_journey_registry_payload(text); !valid) return valid.failure();
   return text;
 }
 
 Result<std::string> publish_refreshed_journey_registry(const std::filesystem::path& state_dir, std::string_view text) {
-  if (Result<ordered_json> valid = validate_journey_registry_payload(text); !valid) return Error{valid.error()};
+  if (Result<ordered_json> valid = validate_journey_registry_payload(text); !valid) return valid.failure();
   if (Status made = create_folders(state_dir); !made) {
-    return fail("Could not prepare Journey registry storage: " + made.error());
+    return reworded(made.failure(), "Could not prepare Journey registry storage: " + made.error());
   }
   const std::filesystem::path target = state_dir / kJourneyRegistryFile;
   const std::filesystem::path staging = state_dir / kJourneyRegistryStagingFile;
   if (Status safe = require_regular_if_present(target, "Journey registry target is not a safe file.", true); !safe) {
-    return Error{safe.error()};
+    return safe.failure();
   }
   // A link at the staging name, dangling or not, is refused: the write below
   // must never land outside the state folder.
   if (Status safe = require_regular_if_present(staging, "Journey registry staging path is unsafe.", false); !safe) {
-    return Error{safe.error()};
+    return safe.failure();
   }
   if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
 
@@ -135,8 +135,8 @@ Result<std::string> publish_refreshed_journey_registry(const std::filesystem::pa
     return fail(sentence + system_text(failure));
   }
   Result<std::string> back = read_text_following_links(target);
-  if (!back) return fail("Could not verify Journey registry: " + back.error());
-  if (Result<ordered_json> valid = validate_journey_registry_payload(*back); !valid) return Error{valid.error()};
+  if (!back) return reworded(back.failure(), "Could not verify Journey registry: " + back.error());
+  if (Result<ordered_json> valid = validate_journey_registry_payload(*back); !valid) return valid.failure();
   return back;
 }
 

@@ -6,7 +6,7 @@ namespace quillmar {
 
 Result<std::filesystem::path> journey_registry_path(BoundHome& home) {
   const Result<std::filesystem::path>& dir = home.state_dir();
-  if (!dir) return fail("Could not resolve app data directory: " + dir.error());
+  if (!dir) return reworded(dir.failure(), "Could not resolve app data directory: " + dir.error());
   return *dir / kJourneyRegistryFile;
 }
 

@@ -11,23 +11,23 @@ namespace quillmar {
 
 Result<std::filesystem::path> journey_thread_path_at(const std::filesystem::path& root, std::string_view journey_id) {
   Result<std::string> id = sanitize_journey_id(journey_id);
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   return root / kJourneyThreadsFolder / (*id + ".json");
 }
 
 Result<std::filesystem::path> journey_thread_path(BoundHome& home, std::string_view journey_id) {
   Result<std::string> id = sanitize_journey_id(journey_id);
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   return journey_thread_path_at(*state, *id);
 }
 
 Result<std::filesystem::path> journey_thread_operation_path(BoundHome& home, std::string_view journey_id) {
   Result<std::string> id = sanitize_journey_id(journey_id);
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   return *state / kJourneyThreadOperationsFolder / (*id + ".json");
 }
 

@@ -8,6 +8,7 @@
 
 #include "support/fault_injection.h"
 #include "support/files.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -23,20 +24,19 @@ Result<std::string> read_text_following_links(const std::filesystem::path& path)
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(system_text(errno));
+  UniqueFd owner(fd);
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = fault_injected(FaultPoint::Read) ? -1 : ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(system_text(error));
+      return fail(system_text(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  owner.reset();
   if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }

@@ -47,7 +47,7 @@ bool node_before(const Node& a, const Node& b) {
 // following a symbolic link.
 Result<fs::path> requested_folder(const fs::path& root, const std::string& relative) {
   Result<fs::path> validated = validate_document_relative_path(relative);
-  if (!validated) return Error{validated.error()};
+  if (!validated) return validated.failure();
   size_t depth = static_cast<size_t>(std::distance(validated->begin(), validated->end()));
   if (depth > kMaxFolderDepth) return fail("Journey workspace hierarchy exceeds the bounded depth limit.");
   fs::path partial = root;
@@ -71,13 +71,13 @@ Result<fs::path> requested_folder(const fs::path& root, const std::string& relat
 Result<ordered_json> list_journey_documentation_at(const fs::path& project_folder,
                                                    const std::optional<std::string>& relative_path) {
   Result<fs::path> root = bounded_documentation_root(project_folder);
-  if (!root) return Error{root.error()};
+  if (!root) return root.failure();
 
   fs::path folder = *root;
   std::string label = path_text(root->filename());
   if (relative_path && !is_blank(*relative_path)) {
     Result<fs::path> requested = requested_folder(*root, *relative_path);
-    if (!requested) return Error{requested.error()};
+    if (!requested) return requested.failure();
     folder = *requested;
     label = path_text(fs::path(*relative_path).filename());
   }
@@ -127,7 +127,7 @@ Result<ordered_json> list_journey_documentation_at(const fs::path& project_folde
     if (!is_folder && !S_ISREG(st.st_mode)) continue;  // pipes, sockets, devices
 
     Result<std::string> relative = documentation_relative_path(*root, canonical);
-    if (!relative) return Error{relative.error()};
+    if (!relative) return relative.failure();
 
     ordered_json node;
     node["relativePath"] = *relative;

@@ -30,7 +30,7 @@ ordered_json journey_canvas(const char* status, const char* reason, bool instruc
 
 Result<ordered_json> read_journey_canvas_at(const fs::path& project_folder) {
   Result<fs::path> root = bounded_documentation_root(project_folder);
-  if (!root) return Error{root.error()};
+  if (!root) return root.failure();
 
   struct stat st;
   const fs::path instructions = *root / kCanvasInstructionsFile;

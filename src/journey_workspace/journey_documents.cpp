@@ -9,6 +9,7 @@
 #include "journey_workspace/workspace_readers.h"
 #include "journey_workspace/workspace_rules.h"
 #include "support/files.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -45,9 +46,9 @@ bool ascii_ends_with_lower(std::string_view text, std::string_view lower_suffix)
 
 Result<ResolvedArtifact> resolve_journey_artifact_at(const fs::path& project_folder, std::string_view relative_path) {
   Result<fs::path> root = bounded_documentation_root(project_folder);
-  if (!root) return Error{root.error()};
+  if (!root) return root.failure();
   Result<fs::path> validated = validate_document_relative_path(relative_path);
-  if (!validated) return Error{validated.error()};
+  if (!validated) return validated.failure();
 
   fs::path partial = *root;
   for (const fs::path& component : *validated) {
@@ -64,7 +65,7 @@ Result<ResolvedArtifact> resolve_journey_artifact_at(const fs::path& project_fol
   if (::stat(canonical.c_str(), &st) != 0) return fail("Could not inspect the selected Journey artifact.");
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("Selected Journey artifact is not a file or folder.");
   Result<std::string> outward = documentation_relative_path(*root, canonical);
-  if (!outward) return Error{outward.error()};
+  if (!outward) return outward.failure();
   return ResolvedArtifact{std::move(canonical), std::move(*outward)};
 }
 
@@ -81,7 +82,7 @@ Result<ResolvedArtifact> resolve_journey_document_file_at(const fs::path& projec
 
 Status open_path(Desktop& desktop, const fs::path& path) {
   Status opened = desktop.open(path.string());
-  if (!opened) return fail("Could not open local reference: " + opened.error());
+  if (!opened) return reworded(opened.failure(), "Could not open local reference: " + opened.error());
   return {};
 }
 
@@ -91,19 +92,18 @@ bool launches_when_opened(const fs::path& file) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) return true;
   if (ascii_ends_with_lower(file.filename().native(), ".desktop")) return true;
   static constexpr std::string_view kDesktopEntry = "[Desktop Entry]";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return true;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return true;
   char head[kDesktopEntry.size()];
-  ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), head, sizeof head);
   return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kDesktopEntry;
 }
 
 Result<ordered_json> read_journey_document_at(const fs::path& project_folder, std::string_view relative_path) {
   Result<fs::path> root = bounded_documentation_root(project_folder);
-  if (!root) return Error{root.error()};
+  if (!root) return root.failure();
   Result<fs::path> validated = validate_document_relative_path(relative_path);
-  if (!validated) return Error{validated.error()};
+  if (!validated) return validated.failure();
 
   const fs::path joined = *root / *validated;
   struct stat st;
@@ -158,11 +158,11 @@ Result<ordered_json> read_journey_document_at(const fs::path& project_folder, st
 
 Status open_journey_document_at(Desktop& desktop, const fs::path& project_folder, std::string_view relative_path) {
   Result<ResolvedArtifact> document = resolve_journey_document_file_at(project_folder, relative_path);
-  if (!document) return Error{document.error()};
+  if (!document) return document.failure();
   // A program or launcher in the workspace is shown, never run.
   if (launches_when_opened(document->canonical)) {
     Status revealed = desktop.reveal(document->canonical);
-    if (!revealed) return fail("Could not open local reference: " + revealed.error());
+    if (!revealed) return reworded(revealed.failure(), "Could not open local reference: " + revealed.error());
     return {};
   }
   return open_path(desktop, document->canonical);
@@ -170,14 +170,14 @@ Status open_journey_document_at(Desktop& desktop, const fs::path& project_folder
 
 Status reveal_journey_artifact_at(Desktop& desktop, const fs::path& project_folder, std::string_view relative_path) {
   Result<ResolvedArtifact> artifact = resolve_journey_artifact_at(project_folder, relative_path);
-  if (!artifact) return Error{artifact.error()};
+  if (!artifact) return artifact.failure();
   struct stat st;
   if (::stat(artifact->canonical.c_str(), &st) != 0) return fail("Could not inspect the selected Journey artifact.");
   if (!is_valid_utf8(artifact->canonical.native())) {
     return fail("The selected Artifact path is not supported by the system file manager.");
   }
   Status revealed = desktop.reveal(artifact->canonical);
-  if (!revealed) return fail("Could not reveal the selected Artifact: " + revealed.error());
+  if (!revealed) return reworded(revealed.failure(), "Could not reveal the selected Artifact: " + revealed.error());
   return {};
 }
 

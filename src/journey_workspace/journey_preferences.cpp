@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 
 Result<fs::path> journey_preferences_path(BoundHome& home) {
   const Result<fs::path>& dir = home.state_dir();
-  if (!dir) return fail("Could not resolve app data directory: " + dir.error());
+  if (!dir) return reworded(dir.failure(), "Could not resolve app data directory: " + dir.error());
   return *dir / kJourneyPreferencesFile;
 }
 
@@ -55,16 +55,17 @@ Result<fs::path> registered_journey_root(BoundHome& home, std::string_view journ
     return fail("Journey id is required.");
   }
   Result<fs::path> registry = journey_registry_path(home);
-  if (!registry) return Error{registry.error()};
+  if (!registry) return registry.failure();
   Result<std::string> text = workspace_io::read_whole_file(*registry);
   if (!text || !is_valid_utf8(*text)) return fail("Could not read the local Journey registry.");
+  // Lenient: only `roots` is looked at here; the registry's own reader judges the document.
   nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("roots") || !parsed["roots"].is_array()) {
     return fail("The local Journey registry is invalid.");
   }
   std::optional<std::string> found = find_registered_journey_path(parsed["roots"], journey_id);
   Result<fs::path> user_home = home_dir();
-  if (!user_home) return fail("Could not resolve your home folder: " + user_home.error());
+  if (!user_home) return reworded(user_home.failure(), "Could not resolve your home folder: " + user_home.error());
   std::optional<fs::path> folder = registered_project_path(found.value_or(std::string()), *user_home);
   if (!folder) return fail("The selected Journey has no configured workspace path.");
   return *folder;
@@ -72,20 +73,20 @@ Result<fs::path> registered_journey_root(BoundHome& home, std::string_view journ
 
 Result<ordered_json> load_journey_preferences(BoundHome& home) {
   Result<fs::path> path = journey_preferences_path(home);
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return ordered_json(nullptr);
   Result<std::string> text = workspace_io::read_whole_file(*path);
-  if (!text) return fail("Could not load Journey preferences: " + text.error());
+  if (!text) return reworded(text.failure(), "Could not load Journey preferences: " + text.error());
   if (!is_valid_utf8(*text)) return fail("Could not load Journey preferences: the file is not UTF-8 text");
   return ordered_json(std::move(*text));
 }
 
 Status save_journey_preferences(BoundHome& home, std::string_view payload) {
   Result<fs::path> path = journey_preferences_path(home);
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   Status folder = create_folder(path->parent_path(), 0755);
-  if (!folder) return fail("Could not create preferences storage directory: " + folder.error());
+  if (!folder) return reworded(folder.failure(), "Could not create preferences storage directory: " + folder.error());
   // The page saves the document it loaded right after each load: a stored
   // file already holding these bytes is left as it is (no write, no sync).
   struct stat st;
@@ -98,7 +99,7 @@ Status save_journey_preferences(BoundHome& home, std::string_view payload) {
   options.temporary = path->string() + ".tmp";
   options.mode = 0666;
   Status saved = replace_file(*path, payload, options);
-  if (!saved) return fail("Could not save Journey preferences: " + saved.error());
+  if (!saved) return reworded(saved.failure(), "Could not save Journey preferences: " + saved.error());
   return {};
 }
 

@@ -47,6 +47,7 @@ Result<std::vector<std::string>> projection_manifest_coordinates_at(const fs::pa
     if (text.failure().kind == ErrorKind::TooLarge) return fail("Journey projection manifest is unavailable or oversized.");
     return fail("Could not read the Journey projection manifest.");
   }
+  // Lenient: a preview of a file the workspace's tools write, of which only `journeyId` is read.
   nlohmann::json document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return fail("Journey projection manifest is invalid.");
   auto id = document.is_object() ? document.find("journeyId") : document.end();

@@ -89,10 +89,10 @@ Status check_journey_folder_id(std::string_view journey_id) {
 Result<fs::path> neutral_folder(std::string_view journey_id, const fs::path& user_home) {
   const fs::path parent = user_home / kNeutralParent;
   Status made = ensure_neutral_level(parent);
-  if (!made) return Error{made.error()};
+  if (!made) return made.failure();
   const fs::path folder = parent / fs::path(std::string(journey_id));
   made = ensure_neutral_level(folder);
-  if (!made) return Error{made.error()};
+  if (!made) return made.failure();
   return folder;
 }
 
@@ -100,10 +100,10 @@ Result<WorkspaceResolution> resolve_journey_workspace(std::string_view journey_i
                                                       const std::optional<fs::path>& configured_folder,
                                                       const fs::path& bound_home_folder, const fs::path& user_home) {
   Status id = check_journey_folder_id(journey_id);
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   if (!configured_folder) {
     Result<fs::path> neutral = neutral_folder(journey_id, user_home);
-    if (!neutral) return Error{neutral.error()};
+    if (!neutral) return neutral.failure();
     return WorkspaceResolution{*neutral, std::nullopt};
   }
 
@@ -125,7 +125,7 @@ Result<WorkspaceResolution> resolve_journey_workspace(std::string_view journey_i
   if (reason == nullptr) return WorkspaceResolution{canonical, std::nullopt};
 
   Result<fs::path> neutral = neutral_folder(journey_id, user_home);
-  if (!neutral) return Error{neutral.error()};
+  if (!neutral) return neutral.failure();
   std::string notice = "This Journey's folder " + path_text(configured) + " " + reason + ", so the agent works in " +
                        path_text(*neutral) + " for this turn.";
   return WorkspaceResolution{*neutral, std::move(notice)};
@@ -136,13 +136,14 @@ Result<bool> anchor_session_cwd(const fs::path& session_file, const fs::path& wo
   Result<std::string> read = workspace_io::read_whole_file(session_file, &missing);
   if (!read) {
     if (missing) return false;
-    return fail("Could not read this Conversation's Pi session: " + read.error());
+    return reworded(read.failure(), "Could not read this Conversation's Pi session: " + read.error());
   }
   const std::string& content = *read;
   const size_t line_end = content.find('\n');
   const std::string_view header_line =
       line_end == std::string::npos ? std::string_view(content) : std::string_view(content).substr(0, line_end);
 
+  // Lenient: Pi's own header line, read only to recognise a session file.
   const std::optional<std::string> replaced = replace_lone_surrogate_escapes(header_line);
   nlohmann::json header = nlohmann::json::parse(replaced ? std::string_view(*replaced) : header_line, nullptr,
                                                 /*allow_exceptions=*/false);

@@ -19,10 +19,10 @@ namespace quillmar {
 Status ApplicationShell::setup(App& app) {
   const ApplicationContext& context = application_context();
   auto updater = register_updater(context.updater);
-  if (!updater) return fail(updater.error());
+  if (!updater) return updater.failure();
   app.updater() = std::move(*updater);
   auto app_data = app_data_root();
-  if (!app_data) return fail(app_data.error());
+  if (!app_data) return app_data.failure();
   if (Status identity = validate_app_identity(build_channel(), context.identifier, *app_data); !identity) {
     return identity;
   }

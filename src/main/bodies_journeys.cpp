@@ -48,7 +48,7 @@ Result<ordered_json> load_journey_registry(CommandCall& call) {
 Result<ordered_json> refresh_journey_registry(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::string> text = quillmar::refresh_journey_registry(host_access(call.app, home));
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   return ordered_json(std::move(text).value());
 }
 
@@ -57,7 +57,7 @@ Result<ordered_json> mutate_journey_registry(CommandCall& call) {
   Result<std::string> text =
       quillmar::mutate_journey_registry(host_access(call.app, home), call.args.string("activeJourneyId"),
                                         call.args.string("requestJson"), call.args.optional_string("replacementJourneyId"));
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   return ordered_json(std::move(text).value());
 }
 
@@ -103,7 +103,7 @@ Result<ordered_json> choose_project_directory(CommandCall& call) {
 Result<ordered_json> list_journey_documentation(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> folder = journey_root(call, home);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return list_journey_documentation_at(*folder, call.args.optional_string("relativePath"));
 }
 
@@ -111,7 +111,7 @@ Result<ordered_json> list_journey_documentation(CommandCall& call) {
 Result<ordered_json> read_journey_document(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> folder = journey_root(call, home);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return read_journey_document_at(*folder, call.args.string("relativePath"));
 }
 
@@ -119,7 +119,7 @@ Result<ordered_json> read_journey_document(CommandCall& call) {
 Result<ordered_json> open_journey_document(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> folder = journey_root(call, home);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return done(open_journey_document_at(call.app.desktop(), *folder, call.args.string("relativePath")));
 }
 
@@ -127,7 +127,7 @@ Result<ordered_json> open_journey_document(CommandCall& call) {
 Result<ordered_json> reveal_journey_artifact(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> folder = journey_root(call, home);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return done(reveal_journey_artifact_at(call.app.desktop(), *folder, call.args.string("relativePath")));
 }
 
@@ -135,7 +135,7 @@ Result<ordered_json> reveal_journey_artifact(CommandCall& call) {
 Result<ordered_json> read_journey_canvas(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> folder = journey_root(call, home);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return read_journey_canvas_at(*folder);
 }
 
@@ -143,10 +143,10 @@ Result<ordered_json> read_journey_canvas(CommandCall& call) {
 // pool. No lock.
 Result<ordered_json> load_journey_projections(CommandCall& call) {
   Result<std::string> id = sanitize_journey_id(call.args.string("journeyId"));
-  if (!id) return Error{id.error()};
+  if (!id) return id.failure();
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> folder = registered_journey_root(home, *id);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return await_task(
       call.app.blocking_pool(),
       [folder = *folder, id = *id]() -> Result<ordered_json> { return load_journey_projections_at(folder, id); },

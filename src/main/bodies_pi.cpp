@@ -43,9 +43,9 @@ Status check_active_session(CommandCall& call, BoundHome& home) {
 // The active branch of the checked session.
 Result<std::vector<PiBranchEntry>> checked_branch(CommandCall& call) {
   BoundHome home = call.app.bound_home();
-  if (Status authority = check_active_session(call, home); !authority) return Error{authority.error()};
+  if (Status authority = check_active_session(call, home); !authority) return authority.failure();
   Result<std::vector<PiBranchEntry>> branch = read_dedicated_pi_branch_texts(call.args.string("sessionFile"));
-  if (!branch) return Error{branch.error()};
+  if (!branch) return branch.failure();
   return branch;
 }
 
@@ -69,7 +69,7 @@ Result<ordered_json> steer_pi_invocation(CommandCall& call) {
   if (!request) return invalid_arg(call, "request", request.error());
   BoundHome home = call.app.bound_home();
   Result<SteeringDelivery> delivery = quillmar::steer_pi_invocation(call.app.states().pi_process, home, *request);
-  if (!delivery) return Error{delivery.error()};
+  if (!delivery) return delivery.failure();
   return to_ordered_json(*delivery);
 }
 
@@ -85,7 +85,7 @@ Result<ordered_json> reap_exited_pi_child(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<PiExitedChildReap> reap = quillmar::reap_exited_pi_child(
       call.app.states().pi_process, turn_journals(call.app, home), call.app.events(), run_target(call));
-  if (!reap) return Error{reap.error()};
+  if (!reap) return reap.failure();
   return to_ordered_json(*reap);
 }
 
@@ -97,16 +97,16 @@ Result<ordered_json> compact_pi_session(CommandCall& call) {
   Result<PiCompactionResult> result =
       compact_journey_session(compaction_context(call.app, home), call.args.string("journeyId"),
                               call.args.string("threadId"), *config, call.args.optional_string("customInstructions"));
-  if (!result) return Error{result.error()};
+  if (!result) return result.failure();
   return to_ordered_json(*result);
 }
 
 // The session's leaf, or null when there is none.
 Result<ordered_json> inspect_pi_session_leaf(CommandCall& call) {
   BoundHome home = call.app.bound_home();
-  if (Status authority = check_active_session(call, home); !authority) return Error{authority.error()};
+  if (Status authority = check_active_session(call, home); !authority) return authority.failure();
   Result<std::optional<ordered_json>> leaf = read_pi_session_leaf(call.args.string("sessionFile"));
-  if (!leaf) return Error{leaf.error()};
+  if (!leaf) return leaf.failure();
   if (!leaf->has_value()) return ordered_json(nullptr);
   return std::move(**leaf);
 }
@@ -114,7 +114,7 @@ Result<ordered_json> inspect_pi_session_leaf(CommandCall& call) {
 // The whole file, the typed branch, then its turns as a JSON array.
 Result<ordered_json> load_dedicated_pi_transcript(CommandCall& call) {
   Result<std::vector<PiBranchEntry>> branch = checked_branch(call);
-  if (!branch) return Error{branch.error()};
+  if (!branch) return branch.failure();
   ordered_json out = ordered_json::array();
   for (const DedicatedPiTranscriptTurn& turn : project_complete_pi_transcript_from_branch(*branch)) {
     out.push_back(to_ordered_json(turn));
@@ -125,7 +125,7 @@ Result<ordered_json> load_dedicated_pi_transcript(CommandCall& call) {
 // The same, then its user entries.
 Result<ordered_json> load_dedicated_pi_user_entries(CommandCall& call) {
   Result<std::vector<PiBranchEntry>> branch = checked_branch(call);
-  if (!branch) return Error{branch.error()};
+  if (!branch) return branch.failure();
   ordered_json out = ordered_json::array();
   for (const DedicatedPiUserEntry& entry : project_dedicated_pi_user_entries(*branch)) {
     out.push_back(to_ordered_json(entry));
@@ -139,7 +139,7 @@ Result<ordered_json> load_dedicated_pi_user_entries(CommandCall& call) {
 // its inspection, written as JSON text.
 Result<ordered_json> inspect_dedicated_pi_transcript(CommandCall& call) {
   Result<PiTranscriptScope> scope = parse_pi_transcript_scope(call.args.optional_string("scope"));
-  if (!scope) return Error{scope.error()};
+  if (!scope) return scope.failure();
   const std::string& session_file = call.args.string("sessionFile");
   BoundHome home = call.app.bound_home();
   const bool recorded = call.args.optional_boolean("allowInactiveGeneration").value_or(false);
@@ -148,16 +148,16 @@ Result<ordered_json> inspect_dedicated_pi_transcript(CommandCall& call) {
                                                         call.args.string("threadId"), call.args.integer("generation"),
                                                         call.args.string("sessionId"), session_file)
                : check_active_session(call, home);
-  if (!authority) return Error{authority.error()};
+  if (!authority) return authority.failure();
   Result<std::string> inspection = read_kept_inspected_pi_transcript_json(session_file, *scope);
-  if (!inspection) return Error{inspection.error()};
+  if (!inspection) return inspection.failure();
   return json_text_answer(std::move(*inspection));
 }
 
 // The context usage of the checked session, read on the blocking pool. No lock.
 Result<ordered_json> read_pi_session_context_stats(CommandCall& call) {
   BoundHome home = call.app.bound_home();
-  if (Status authority = check_active_session(call, home); !authority) return Error{authority.error()};
+  if (Status authority = check_active_session(call, home); !authority) return authority.failure();
   std::filesystem::path path = call.args.string("sessionFile");
   return await_task(
       call.app.blocking_pool(), [path] { return read_exact_pi_session_context_stats(path); },

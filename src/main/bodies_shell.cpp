@@ -32,7 +32,7 @@ Result<ordered_json> open_external_url(CommandCall& call) {
     return fail("Unsupported external URL.");
   }
   if (Status started = call.app.desktop().open(url->href()); !started) {
-    return fail("Could not open external URL: " + started.error());
+    return reworded(started.failure(), "Could not open external URL: " + started.error());
   }
   return ordered_json(nullptr);
 }
@@ -46,7 +46,7 @@ Result<ordered_json> load_whats_new_state(CommandCall& call) {
   Result<std::filesystem::path> app_data = call.app.homes().app_data();
   if (!app_data) return fail(kWhatsNewStateUnavailable);
   Result<std::optional<std::string>> loaded = load_whats_new_state_at(*app_data);
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.failure();
   if (!loaded->has_value()) return ordered_json(nullptr);
   return ordered_json(std::move(**loaded));
 }
@@ -55,7 +55,7 @@ Result<ordered_json> save_whats_new_state(CommandCall& call) {
   Result<std::filesystem::path> app_data = call.app.homes().app_data();
   if (!app_data) return fail(kWhatsNewStateUnavailable);
   Status saved = save_whats_new_state_at(*app_data, call.args.string("payload"));
-  if (!saved) return Error{saved.error()};
+  if (!saved) return saved.failure();
   return ordered_json(nullptr);
 }
 

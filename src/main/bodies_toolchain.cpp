@@ -43,7 +43,7 @@ Result<ordered_json> start_pi_login(CommandCall& call) {
       call.app.homes().app_data, call.args.string("provider"), call.args.string("loginType"),
       [events](const PiLoginEvent& event) { events(std::string(kLoginEventName), login_event_json(event)); },
       [&desktop](const std::string& url) { (void)desktop.open(url); });
-  if (!number) return Error{number.error()};
+  if (!number) return number.failure();
   return ordered_json(*number);
 }
 
@@ -51,7 +51,7 @@ Result<ordered_json> start_pi_login(CommandCall& call) {
 Result<ordered_json> disconnect_pi_provider(CommandCall& call) {
   Result<std::optional<PiReadiness>> ready = quillmar::disconnect_pi_provider(
       call.app.homes().app_data, call.app.blocking_pool(), call.args.string("provider"));
-  if (!ready) return Error{ready.error()};
+  if (!ready) return ready.failure();
   return ready_json(*ready);
 }
 
@@ -60,7 +60,7 @@ Result<ordered_json> disconnect_pi_provider(CommandCall& call) {
 Result<ordered_json> inspect_pi_providers(CommandCall& call) {
   Result<std::vector<PiProviderStatus>> providers =
       inspect_kept_pi_providers(call.app.homes().app_data, call.app.blocking_pool());
-  if (!providers) return Error{providers.error()};
+  if (!providers) return providers.failure();
   ordered_json list = ordered_json::array();
   for (const PiProviderStatus& status : *providers) list.push_back(provider_status_json(status));
   return list;
@@ -88,9 +88,9 @@ Result<ordered_json> list_pi_models(CommandCall& call) {
     BoundHome home = call.app.bound_home();
     return pi_model_catalog_runs(home);
   }();
-  if (!runs) return Error{runs.error()};
+  if (!runs) return runs.failure();
   Result<std::vector<PiModelCatalogEntry>> catalog = kept_pi_model_catalog(std::move(*runs));
-  if (!catalog) return Error{catalog.error()};
+  if (!catalog) return catalog.failure();
   ordered_json list = ordered_json::array();
   for (const PiModelCatalogEntry& entry : *catalog) list.push_back(catalog_entry_json(entry));
   return list;
@@ -98,25 +98,25 @@ Result<ordered_json> list_pi_models(CommandCall& call) {
 
 Result<ordered_json> load_agent_settings(CommandCall& call) {
   Result<std::filesystem::path> folder = call.app.homes().app_data();
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return text_or_null(load_agent_settings_at(*folder));
 }
 
 Result<ordered_json> save_agent_settings(CommandCall& call) {
   Result<std::filesystem::path> folder = call.app.homes().app_data();
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return done(save_agent_settings_at(*folder, call.args.string("payload")));
 }
 
 Result<ordered_json> load_model_intents(CommandCall& call) {
   Result<std::filesystem::path> folder = call.app.homes().app_data();
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return text_or_null(load_model_intents_at(*folder));
 }
 
 Result<ordered_json> save_model_intents(CommandCall& call) {
   Result<std::filesystem::path> folder = call.app.homes().app_data();
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.failure();
   return done(save_model_intents_at(*folder, call.args.string("payload")));
 }
 

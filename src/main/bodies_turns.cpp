@@ -35,12 +35,12 @@ Result<ordered_json> list_turn_journal(CommandCall& call) {
   const std::string& journey_id = call.args.string("journeyId");
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> path = turn_journal_path(home, journey_id);
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   PoisonMutex::Guard stripe =
       turn_journal_stripe(call.app.states().journey_projection_persistence, journey_id).lock();
   if (stripe.poisoned()) return fail(kJournalUnavailable);
   Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return Error{document.error()};
+  if (!document) return document.failure();
   return to_ordered_json(*document);
 }
 
@@ -60,16 +60,16 @@ Result<ordered_json> transition_turn_journal(CommandCall& call) {
                                                                         *authority, authority->turn_id,
                                                                         authority->solvan_conversation_id)
                               : validate_run_authority(home, *authority);
-  if (!checked) return Error{checked.error()};
+  if (!checked) return checked.failure();
 
   TurnJournalAuthority journal = journal_authority(*authority);
   PoisonMutex::Guard stripe =
       turn_journal_stripe(call.app.states().journey_projection_persistence, journal.journey_id).lock();
   if (stripe.poisoned()) return fail(kJournalUnavailable);
   Result<std::filesystem::path> path = turn_journal_path(home, journal.journey_id);
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   Result<TurnJournalRecord> record = transition_turn_with_policy(*path, journal, *request, false);
-  if (!record) return Error{record.error()};
+  if (!record) return record.failure();
   return to_ordered_json(*record);
 }
 
@@ -82,11 +82,12 @@ Result<ordered_json> interrupt_inactive_turn_journal(CommandCall& call) {
 
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> thread_path = journey_thread_path(home, authority->journey_id);
-  if (!thread_path) return Error{thread_path.error()};
+  if (!thread_path) return thread_path.failure();
   Result<std::string> text = read_bounded_file(*thread_path, kJourneyThreadDocumentMaxBytes);
   if (!text) return fail(kThreadUnavailable);
-  ordered_json document = ordered_json::parse(*text, nullptr, false);
-  if (document.is_discarded()) return fail(kThreadInvalid);
+  Result<ordered_json> parsed = parse_strict_json(*text);
+  if (!parsed) return fail(kThreadInvalid);
+  const ordered_json& document = *parsed;
   const ordered_json& thread =
       document.is_object() && document.contains("thread") ? document["thread"] : document;
   if (!thread.is_object()) return fail(kThreadInvalid);
@@ -105,7 +106,7 @@ Result<ordered_json> interrupt_inactive_turn_journal(CommandCall& call) {
   }
   Result<TurnJournalRecord> record = with_turn_journal_lock_interrupt_inactive(
       turn_journals(call.app, home), authority->journey_id, *authority, expected_revision, active_generation, occupied);
-  if (!record) return Error{record.error()};
+  if (!record) return record.failure();
   return to_ordered_json(*record);
 }
 

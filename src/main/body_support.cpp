@@ -5,16 +5,16 @@
 namespace quillmar::bodies {
 
 Error invalid_arg(const CommandCall& call, std::string_view key, const std::string& reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(call.name) + "`: " + reason);
+  return fail(invalid_args_text(key, call.name, reason));
 }
 
 Result<nlohmann::ordered_json> done(const Status& status) {
-  if (!status) return Error{status.error()};
+  if (!status) return status.failure();
   return nlohmann::ordered_json(nullptr);
 }
 
 Result<nlohmann::ordered_json> text_or_null(Result<std::optional<std::string>> text) {
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   if (!text->has_value()) return nlohmann::ordered_json(nullptr);
   return nlohmann::ordered_json(std::move(**text));
 }

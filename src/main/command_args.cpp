@@ -86,11 +86,14 @@ std::optional<std::string> check(const json& v, ArgType type) {
 
 }  // namespace
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
 
 Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                         const json& args) {
   auto invalid = [&](std::string_view key, const std::string& reason) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason);
+    return fail(invalid_args_text(key, command, reason));
   };
   CommandArgs decoded;
   for (const ArgSpec& spec : specs) {

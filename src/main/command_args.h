@@ -64,6 +64,8 @@ class CommandArgs {
   std::vector<std::pair<std::string, nlohmann::json>> values_;
 };
 
+// The "invalid args `<key>` for command `<command>`: <reason>" text.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
 // Reads `args` by `specs`, in order; the first failing argument ends the
 // decoding with the page's "invalid args" text.

@@ -1,8 +1,9 @@
 // The one table of the commands the page calls: per row the name, the
-// owning subsystem, the mode, the argument keys and types, whether the body
-// holds the process-wide command lock, the body itself and the name of the
-// shape of its answer. Adding a command is one row here, one body in
-// main/bodies_*.cpp and its shape in tools/command-results.
+// owner, the mode, the argument keys and types, whether the body holds the
+// process-wide command lock, the body itself and the name of the shape of its
+// answer. Adding a command is one row here, one body in
+// main/bodies_<owner>.cpp and its shape in tools/command-results (README.md
+// says how).
 #pragma once
 
 #include <functional>
@@ -19,6 +20,10 @@ namespace quillmar {
 class App;
 
 enum class Mode { Sync, Async };
+
+// Who owns a command: its body is in main/bodies_<owner>.cpp
+// (tools/name-command-owners keeps the rows so).
+enum class Owner { Shell, Homes, Turns, Pi, Journeys, Conversations, Outbox, Toolchain, Voice };
 
 // Called once per call with the command's answer.
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
@@ -40,7 +45,7 @@ using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandCall&)>;
 
 struct CommandSpec {
   std::string_view name;
-  int subsystem;  // the owner, for diagnostics
+  Owner owner;
   Mode mode;
   std::vector<ArgSpec> args;
   bool serial;  // the body holds native_command_serialization::SERIAL

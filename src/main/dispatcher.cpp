@@ -29,7 +29,7 @@ Result<nlohmann::ordered_json> run_body(const CommandSpec& spec, CommandCall& ca
 
 void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, Reply reply) {
   auto decoded = decode_command_args(spec.name, spec.args, args);
-  if (!decoded) return reply(fail(decoded.error()));
+  if (!decoded) return reply(decoded.failure());
   bool deferred = false;
   CommandCall call{app, spec.name, *decoded, [&]() -> Reply {
                      deferred = true;
@@ -47,7 +47,7 @@ void run_command(App& app, const CommandSpec& spec, const nlohmann::json& args, 
 
 Result<nlohmann::ordered_json> run_command(App& app, const CommandSpec& spec, const nlohmann::json& args) {
   auto decoded = decode_command_args(spec.name, spec.args, args);
-  if (!decoded) return fail(decoded.error());
+  if (!decoded) return decoded.failure();
   CommandCall call{app, spec.name, *decoded, {}};
   try {
     Result<nlohmann::ordered_json> answer = run_body(spec, call);

@@ -8,6 +8,7 @@
 
 #include "platform/paths.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "support/random.h"
 #include "support/semver.h"
 #include "support/text.h"
@@ -19,7 +20,7 @@ using nlohmann::ordered_json;
 
 Result<MinisignPublicKey> parse_minisign_public_key(const std::string& base64_file) {
   auto file = base64_decode(base64_file);
-  if (!file) return fail("The update public key is not Base64: " + file.error());
+  if (!file) return reworded(file.failure(), "The update public key is not Base64: " + file.error());
   size_t eol = file->find('\n');
   if (eol == std::string::npos || file->compare(0, 19, "untrusted comment: ") != 0) {
     return fail("The update public key is not a minisign public key file.");
@@ -108,7 +109,10 @@ std::string fill_update_endpoint(std::string endpoint, std::string_view current_
 
 Result<std::optional<FoundUpdate>> read_update_manifest(std::string_view text, std::string_view current) {
   const char* invalid = "The update manifest is invalid.";
-  const json manifest = json::parse(text, nullptr, false);
+  // Strict: a key repeated in what the network sent could mean either value.
+  Result<nlohmann::ordered_json> parsed = parse_strict_json(text);
+  if (!parsed) return fail(invalid);
+  const json manifest(*parsed);
   // The text is the server's: every member is looked up, never indexed.
   auto member = [](const json& object, std::string_view key) -> const json* {
     if (!object.is_object()) return nullptr;
@@ -153,7 +157,7 @@ Result<UpdaterPlugin> register_updater(const UpdaterConfig& config) {
     if (e.rfind("https://", 0) != 0) return fail("The updater endpoint must be an https address.");
   }
   auto key = parse_minisign_public_key(config.pubkey);
-  if (!key) return fail(key.error());
+  if (!key) return key.failure();
   return UpdaterPlugin{config.endpoints, *key, {}, std::nullopt};
 }
 
@@ -199,7 +203,7 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdaterPlugin& plugin,
   Error last = Error{"The updater has no endpoint."};
   for (const std::string& endpoint : plugin.endpoints) {
     HttpsRequest request{fill_update_endpoint(endpoint, current_version), {"Accept: application/json"}, plugin.trust,
-                         timeout, 0};
+                         timeout, 0, std::nullopt};
     auto text = fetch(request, kMaxManifestBytes, nullptr);
     if (!text) {
       last = text.failure();
@@ -253,7 +257,7 @@ Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& upda
     target = *exe;
   }
   if (Status replaceable = check_replaceable(target); !replaceable) return replaceable;
-  HttpsRequest request{update.url, {}, plugin.trust, std::chrono::minutes(10), 0};
+  HttpsRequest request{update.url, {}, plugin.trust, std::chrono::minutes(10), 0, std::nullopt};
   auto package = fetch(request, kMaxUpdatePackageBytes, &progress);
   if (!package) return package.failure();
   if (Status verified = verify_minisign(plugin.public_key, *signature, *package); !verified) return verified;

@@ -42,7 +42,7 @@ constexpr std::string_view kThinkingLevels[] = {"pi-default", "off",  "minimal",
 
 // One JSON value; a key repeated in an object keeps its first place and its
 // last value. Invalid UTF-8, numbers out of range and a byte order mark are
-// refused.
+// refused. Lenient about repeats on purpose: that is how these documents were always read.
 std::optional<ordered_json> parse_document(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   ordered_json value = ordered_json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

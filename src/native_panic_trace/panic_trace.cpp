@@ -11,6 +11,7 @@
 #include "support/json.h"
 #include "support/panic.h"
 #include "support/thread_name.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar::native_panic_trace {
@@ -64,13 +65,13 @@ std::string panic_line(const PanicInfo& info, std::string at) {
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
   if (path.has_parent_path()) (void)create_folder(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return;
+  const int fd = file.get();
   // One write with O_APPEND: the whole line lands at the end of the file,
   // never interleaved with another panic's line.
   while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Result<std::optional<std::string>> KeyFile::read() {
 
 Result<bool> KeyFile::present() {
   Result<std::optional<std::string>> key = read();
-  if (!key) return Error{key.error()};
+  if (!key) return key.failure();
   return key->has_value();
 }
 
@@ -127,7 +127,7 @@ Status Keychain::remove() {
 
 Result<KeyContext> openrouter_context(const KeyPlace& place) {
   Result<std::filesystem::path> folder = place.app_data();
-  if (!folder) return fail("Could not resolve app data directory: " + folder.error());
+  if (!folder) return reworded(folder.failure(), "Could not resolve app data directory: " + folder.error());
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) return fail("Could not create app data directory: " + ec.message());
@@ -150,7 +150,7 @@ Result<KeyContext> openrouter_context(const KeyPlace& place) {
 
 Result<std::optional<std::string>> kept_key(const KeyPlace& place) {
   Result<KeyContext> context = openrouter_context(place);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   return context->key_file.read();
 }
 

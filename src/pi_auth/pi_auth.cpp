@@ -16,6 +16,7 @@
 #include "support/hash.h"
 #include "support/kept_result.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -39,6 +40,7 @@ const std::string* bounded_text(const ordered_json& object, std::string_view key
 // Reads at most kMaxOutputBytes from `fd`, then closes it: from then on the
 // helper's writes fail. Bytes that are not UTF-8 give the empty text.
 std::string read_output(int fd) {
+  UniqueFd owner(fd);
   std::string out;
   char buffer[8192];
   while (out.size() < kMaxOutputBytes) {
@@ -48,7 +50,7 @@ std::string read_output(int fd) {
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  owner.reset();
   return is_valid_utf8(out) ? out : std::string();
 }
 
@@ -113,7 +115,7 @@ bool is_provider_id(std::string_view id) {
 Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
                                          const std::filesystem::path& host_runtime, FileIdentities* inputs) {
   Result<AppPi> pi = resolve_app_pi(app_data, host_runtime, inputs);
-  if (!pi) return Error{pi.error()};
+  if (!pi) return pi.failure();
   if (inputs) {
     inputs->note(host_runtime / kPinReceiptFile);
     inputs->note(host_runtime / kPiAuthScript);
@@ -134,9 +136,9 @@ Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
 
 Result<PiAuthContext> pi_auth_context(const FolderResolver& app_data, FileIdentities* inputs) {
   Result<std::filesystem::path> folder = app_data();
-  if (!folder) return fail("Could not resolve app data directory: " + folder.error());
+  if (!folder) return reworded(folder.failure(), "Could not resolve app data directory: " + folder.error());
   Result<std::filesystem::path> host_runtime = current_runtime_dir();
-  if (!host_runtime) return Error{host_runtime.error()};
+  if (!host_runtime) return host_runtime.failure();
   return pi_auth_context_at(*folder, *host_runtime, inputs);
 }
 
@@ -271,7 +273,7 @@ bool login_in_progress() {
 Result<std::vector<PiProviderStatus>> inspect_pi_providers(const FolderResolver& app_data, TaskPool& blocking_pool,
                                                            std::chrono::milliseconds bound) {
   Result<PiAuthContext> context = pi_auth_context(app_data);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   return await_task<std::vector<PiProviderStatus>>(
       blocking_pool, [command = helper_command(*context, {"status"}), bound] { return run_status(command, bound); },
       "Pi's provider status stopped: ");
@@ -344,7 +346,7 @@ Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderReso
                                                                 std::chrono::milliseconds bound) {
   FileIdentities inputs;
   Result<PiAuthContext> context = pi_auth_context(app_data, &inputs);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   SpawnOptions command = helper_command(*context, {"status"});
   // The helper sees HOME alone, so Pi's agent folder is HOME's.
   const std::filesystem::path agent = std::filesystem::path(context->home) / ".pi" / "agent";
@@ -376,7 +378,7 @@ Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& 
   if (!is_provider_id(provider)) return fail(std::string(kUnknownProvider));
   if (login_in_progress()) return fail(std::string(kLoginInProgress));
   Result<PiAuthContext> context = pi_auth_context(app_data);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   return await_task<std::optional<PiReadiness>>(
       blocking_pool,
       [command = helper_command(*context, {"logout", "--provider", std::string(provider)}),

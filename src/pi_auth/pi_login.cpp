@@ -417,7 +417,7 @@ Result<uint64_t> start_pi_login(const FolderResolver& app_data, std::string_view
     return fail(describe_login_failure("invalid_request", std::nullopt));
   }
   Result<PiAuthContext> context = pi_auth_context(app_data);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   const std::string device_id_file = lossy_utf8((context->app_data / kDeviceIdFile).string());
   SpawnOptions command =
       helper_command(*context, {"login", "--provider", std::string(provider), "--type", std::string(login_type),

@@ -79,7 +79,7 @@ Result<WorkspaceResolution> turn_workspace(BoundHome& home, std::string_view jou
   std::optional<std::filesystem::path> registered;
   if (Result<std::filesystem::path> root = registered_journey_root(home, journey_id)) registered = std::move(*root);
   Result<std::filesystem::path> user_home = home_dir();
-  if (!user_home) return fail("Could not resolve your home folder: " + user_home.error());
+  if (!user_home) return reworded(user_home.failure(), "Could not resolve your home folder: " + user_home.error());
   return resolve_journey_workspace(journey_id, registered, profile.solvan_home, *user_home);
 }
 
@@ -153,7 +153,7 @@ Result<TurnCommand> build_turn_command(const TurnCommandContext& context, const 
 
     Result<std::filesystem::path> runtime = current_runtime_dir();
     Result<std::filesystem::path> extension =
-        runtime ? solvan_context::context_extension(*runtime) : Result<std::filesystem::path>(Error{runtime.error()});
+        runtime ? solvan_context::context_extension(*runtime) : Result<std::filesystem::path>(runtime.failure());
     if (!extension) {
       stderr_event("This turn went without Solvan's context: " + extension.error());
     } else if (prepared.file) {
@@ -174,12 +174,12 @@ Result<TurnCommand> build_turn_command(const TurnCommandContext& context, const 
            program + " " + args_for_display(args));
 
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   Result<WorkspaceResolution> workspace = turn_workspace(context.home, authority.journey_id, *profile);
-  if (!workspace) return Error{workspace.error()};
+  if (!workspace) return workspace.failure();
   if (mode != TurnMode::SafeTest) {
     Result<bool> anchored = anchor_session_cwd(authority.pi_session_file, workspace->folder);
-    if (!anchored) return Error{anchored.error()};
+    if (!anchored) return anchored.failure();
   }
   if (workspace->notice) stderr_event(*workspace->notice);
 

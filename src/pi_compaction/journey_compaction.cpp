@@ -51,18 +51,18 @@ Result<PiCompactionResult> compact_journey_session(const CompactionContext& cont
                                                    const std::optional<std::string>& custom_instructions,
                                                    const CompactionRun& run) {
   Result<std::string> journey_id = sanitize_journey_id(journey_id_arg);
-  if (!journey_id) return Error{journey_id.error()};
+  if (!journey_id) return journey_id.failure();
   if (config.safe_test_mode) return fail(kCompactionSafeTestMode);
   if (is_blank(config.command)) return fail("Provider command is required.");
   if (config.command.find("..") != std::string::npos) {
     return fail("Provider command must not contain parent-directory traversal.");
   }
   Result<PiSessionOfGeneration> session = pi_session_for_active_generation(context.home, *journey_id, thread_id);
-  if (!session) return Error{session.error()};
+  if (!session) return session.failure();
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   Result<WorkspaceResolution> workspace = turn_workspace(context.home, *journey_id, *profile);
-  if (!workspace) return Error{workspace.error()};
+  if (!workspace) return workspace.failure();
 
   // The check and the insertion under one hold of the registry lock: turn
   // admission reserves under it before it reads the mark, so a turn of this

@@ -217,15 +217,15 @@ Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const Provider
                                                  const std::filesystem::path& working_folder,
                                                  std::chrono::milliseconds time_limit) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   // Pi appends the compaction: a line a stopped Pi left unfinished is cut
   // off first, so that the new line does not join it.
   if (Result<uint64_t> cut = cut_pi_session_torn_tail(session_file, UINT64_MAX);
       !cut && cut.failure().kind != ErrorKind::NotFound) {
-    return fail("Could not cut the unfinished last line off the Pi session file: " + cut.error());
+    return reworded(cut.failure(), "Could not cut the unfinished last line off the Pi session file: " + cut.error());
   }
   if (Result<bool> anchored = anchor_session_cwd(session_file, working_folder); !anchored) {
-    return Error{anchored.error()};
+    return anchored.failure();
   }
 
   std::vector<std::filesystem::path> extensions;

@@ -31,7 +31,7 @@ std::optional<RegistryAuthorityInspection> inspected_authority(const PiProcessTa
 // admitted or running. Takes the Journey's stripe.
 Status record_cancellation_intent(TurnJournals journals, const TurnJournalAuthority& journal) {
   Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, journal.journey_id, journal);
-  if (!locked) return Error{locked.error()};
+  if (!locked) return locked.failure();
   const TurnJournalRecord& record = locked->record;
   if (record.cancellation_intent == TurnCancellationIntent::Requested) return {};
   if (record.phase != TurnPhase::Admitted && record.phase != TurnPhase::Running) {
@@ -45,7 +45,7 @@ Status record_cancellation_intent(TurnJournals journals, const TurnJournalAuthor
   request.cancellation_intent = TurnCancellationIntent::Requested;
   request.recovery_disposition = TurnRecoveryDisposition::ResumeExecution;
   Result<TurnJournalRecord> moved = transition_locked_turn(*locked, journal, request);
-  if (!moved) return Error{moved.error()};
+  if (!moved) return moved.failure();
   return {};
 }
 
@@ -90,7 +90,7 @@ Status cancel_pi_invocation(PiProcessState& state, TurnJournals journals, const 
     auto killed = control_child_handle(*child, [&](PiChildProcess& c) { return kill(c); });
     if (!killed.ok()) {
       return fail(killed.refusal().unavailable ? std::string(kTargetChildUnavailable)
-                                               : std::string(kCancelKillFailed) + killed.refusal().text);
+                                               : std::string(kCancelKillFailed) + killed.refusal().error.text);
     }
   }
   if (!flag_was_set) report.emit(PiProcessEventKind::Cancelled, kInvocationCancelled);

@@ -76,12 +76,12 @@ Result<SteeringRequest> read_steering_request(const json& value) {
       case 3: read = read_string(*v, request.text); break;
       case 4: {
         Result<RunAuthority> authority = read_run_authority(*v, "runAuthority");
-        if (!authority) return Error{authority.error()};
+        if (!authority) return authority.failure();
         request.run_authority = std::move(authority).value();
         break;
       }
     }
-    if (!read) return Error{read.error()};
+    if (!read) return read.failure();
   }
   return request;
 }
@@ -111,9 +111,9 @@ Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& h
     return fail(std::string(kSteeringContractInvalid));
   }
   const RunAuthority& authority = request.run_authority;
-  if (Status valid = validate_run_authority(home, authority); !valid) return Error{valid.error()};
+  if (Status valid = validate_run_authority(home, authority); !valid) return valid.failure();
   Result<std::string> line = steer_line(request.request_id, request.text);
-  if (!line) return Error{line.error()};
+  if (!line) return line.failure();
 
   const RunTarget target{authority.journey_id, authority.run_id};
   PiChildHandle child;
@@ -143,7 +143,7 @@ Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& h
   auto written =
       control_child_handle(child, [&](PiChildProcess& c) { return pi_child_steering_write(c, *line); });
   if (!written.ok()) {
-    return fail(written.refusal().unavailable ? std::string(kSteeringProcessUnavailable) : written.refusal().text);
+    return fail(written.refusal().unavailable ? std::string(kSteeringProcessUnavailable) : written.refusal().error.text);
   }
   if (!written.value()) return answer(SteeringStatus::Waiting);
   const std::shared_ptr<PiRpcResponseTable> table = *written.value();

@@ -128,7 +128,7 @@ void add_user_extensions(const std::filesystem::path& agent_dir, GlobalExtension
             [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
 
   for (const std::filesystem::path& entry : entries) {
-    const std::string raw_name = entry.filename().native();
+    const std::string raw_name = entry.filename().native();  // a copy: filename() is a temporary
     const std::string name = path_text(entry.filename());
     const std::string label = "user extension '" + name + "'";
     if (is_file(entry)) {

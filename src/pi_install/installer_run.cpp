@@ -11,6 +11,7 @@
 #include "pi_install/pi_install.h"
 #include "platform/process.h"
 #include "solvan_home/path_text.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -26,6 +27,7 @@ constexpr size_t kErrorTail = 16384;
 // A character cut at the start of the tail is dropped; a tail that is still
 // not valid UTF-8 gives "".
 std::string read_error_tail(int fd) {
+  UniqueFd owner(fd);
   std::string tail;
   bool cut = false;
   char buffer[8192];
@@ -39,7 +41,7 @@ std::string read_error_tail(int fd) {
       cut = true;
     }
   }
-  ::close(fd);
+  owner.reset();
   if (tail.size() > kErrorTail) {
     tail.erase(0, tail.size() - kErrorTail);
     cut = true;

@@ -93,9 +93,9 @@ Status run_install_command(const InstallCommand& command, const FolderResolver& 
   FlagClear clear(command.flag);
 
   Result<std::filesystem::path> app_data = resolver();
-  if (!app_data) return fail("Could not resolve app data directory: " + app_data.error());
+  if (!app_data) return reworded(app_data.failure(), "Could not resolve app data directory: " + app_data.error());
   Result<std::filesystem::path> host_runtime = current_runtime_dir();
-  if (!host_runtime) return Error{host_runtime.error()};
+  if (!host_runtime) return host_runtime.failure();
 
   const InstallEventEmitter emit = events;
   auto result = std::make_shared<std::promise<Status>>();
@@ -148,7 +148,7 @@ Status private_root(const std::filesystem::path& folder) {
 
 Result<std::filesystem::path> trusted_installer(const std::filesystem::path& host_runtime) {
   Result<ordered_json> receipt = read_pin_receipt(host_runtime);
-  if (!receipt) return Error{receipt.error()};
+  if (!receipt) return receipt.failure();
   const std::filesystem::path script = host_runtime / kInstallerScript;
   Result<std::string> bytes = read_bounded_file(script, kMaxInstallerBytes);
   if (!bytes) return missing();
@@ -160,9 +160,9 @@ Result<std::filesystem::path> trusted_installer(const std::filesystem::path& hos
 Status run_install(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
                    const InstallEventEmitter& emit, const PiInstallOptions& options) {
   Result<PinnedPi> pins = pinned_pi(host_runtime);
-  if (!pins) return Error{pins.error()};
+  if (!pins) return pins.failure();
   Result<std::filesystem::path> installer = trusted_installer(host_runtime);
-  if (!installer) return Error{installer.error()};
+  if (!installer) return installer.failure();
   const std::filesystem::path lockfile = host_runtime / "pi" / "package-lock.json";
   if (!lockfile_matches(lockfile, pins->lockfile_sha256)) return missing();
 
@@ -177,16 +177,16 @@ Status run_install(const std::filesystem::path& app_data, const std::filesystem:
   if (!ran) return ran;
 
   Result<AppPi> resolved = resolve_app_pi(app_data, host_runtime);
-  if (!resolved) return Error{resolved.error()};
+  if (!resolved) return resolved.failure();
   return {};
 }
 
 Status run_anthropic_install(const std::filesystem::path& app_data, const std::filesystem::path& host_runtime,
                              const InstallEventEmitter& emit, const PiInstallOptions& options) {
   Result<PinnedAnthropic> pins = pinned_anthropic(host_runtime);
-  if (!pins) return Error{pins.error()};
+  if (!pins) return pins.failure();
   Result<std::filesystem::path> installer = trusted_installer(host_runtime);
-  if (!installer) return Error{installer.error()};
+  if (!installer) return installer.failure();
   const std::filesystem::path lockfile = host_runtime / "anthropic" / "package-lock.json";
   if (!lockfile_matches(lockfile, pins->lockfile_sha256)) return missing();
   const std::filesystem::path source = host_runtime / "anthropic" / "provider";
@@ -211,7 +211,7 @@ Status run_anthropic_install(const std::filesystem::path& app_data, const std::f
   if (!ran) return ran;
 
   Result<std::filesystem::path> resolved = resolve_app_anthropic(app_data, host_runtime);
-  if (!resolved) return Error{resolved.error()};
+  if (!resolved) return resolved.failure();
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent_settings/agent_settings.h"
 #include "support/kept_result.h"
+#include "support/gcc_quirks.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -83,13 +84,13 @@ Result<PiModelCatalogEntry> parse_row(std::string_view line) {
   entry.provider = fields[0];
   entry.model = fields[1];
   Result<uint64_t> context = parse_compact_count(fields[2]);
-  if (!context) return Error{context.error()};
+  if (!context) return context.failure();
   Result<uint64_t> output = parse_compact_count(fields[3]);
-  if (!output) return Error{output.error()};
+  if (!output) return output.failure();
   Result<bool> thinking = capability(fields[4]);
-  if (!thinking) return Error{thinking.error()};
+  if (!thinking) return thinking.failure();
   Result<bool> images = capability(fields[5]);
-  if (!images) return Error{images.error()};
+  if (!images) return images.failure();
   entry.context_window = *context;
   entry.max_output = *output;
   entry.thinking = *thinking;
@@ -154,7 +155,7 @@ Result<std::vector<PiModelCatalogEntry>> parse_pi_model_table(std::string_view o
     if (is_blank(lines[i])) continue;
     if (entries.size() == kPiModelCatalogMaxRows) return fail("Pi model catalog exceeds the row limit.");
     Result<PiModelCatalogEntry> entry = parse_row(lines[i]);
-    if (!entry) return Error{entry.error()};
+    if (!entry) return entry.failure();
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -165,7 +166,9 @@ Result<SpawnOptions> pi_model_catalog_command(const RuntimeChannelProfile& profi
   if (!command) return command;
   command->environment.erase("QUILLMAR_TURN_CORRELATION_V1");
   command->argv.push_back("--list-models");
+  QUILLMAR_GCC12_STRING_BUILDING_BEGIN
   command->environment["PI_OFFLINE"] = "1";
+  QUILLMAR_GCC12_STRING_BUILDING_END
   return command;
 }
 
@@ -192,12 +195,12 @@ Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalog(const SpawnOptions
 Result<PiModelCatalogRuns> pi_model_catalog_runs(BoundHome& home, const HostRuntimeLookup& host_runtime) {
   FileIdentities inputs;
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime, &inputs);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
 
   Result<SpawnOptions> full = pi_model_catalog_command(*profile);
-  if (!full) return Error{full.error()};
+  if (!full) return full.failure();
   Result<SpawnOptions> restricted = pi_model_catalog_command(*profile);
-  if (!restricted) return Error{restricted.error()};
+  if (!restricted) return restricted.failure();
   restricted->argv.push_back("--no-extensions");
   for (const std::filesystem::path& extension : profile->pi_extensions().paths) {
     restricted->argv.push_back("--extension");
@@ -233,7 +236,7 @@ Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalogs(const PiModelCata
 Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const HostRuntimeLookup& host_runtime,
                                                         std::chrono::milliseconds limit) {
   Result<PiModelCatalogRuns> runs = pi_model_catalog_runs(home, host_runtime);
-  if (!runs) return Error{runs.error()};
+  if (!runs) return runs.failure();
   return run_pi_model_catalogs(*runs, limit);
 }
 

@@ -19,21 +19,17 @@ Error system_failure(const Error& error) { return Error{system_text(error), erro
 
 SupervisorBell::SupervisorBell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-SupervisorBell::~SupervisorBell() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void SupervisorBell::ring() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   uint64_t one = 1;
   // A full counter is still readable: a lost increment loses nothing.
-  (void)!::write(fd_, &one, sizeof one);
+  (void)!::write(fd_.get(), &one, sizeof one);
 }
 
 void SupervisorBell::quiet() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   uint64_t count;
-  (void)!::read(fd_, &count, sizeof count);
+  (void)!::read(fd_.get(), &count, sizeof count);
 }
 
 PiChildProcess::PiChildProcess(ChildProcess process, bool solvan)

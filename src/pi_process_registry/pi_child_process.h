@@ -21,6 +21,7 @@
 #include "pi_process_registry/registry.h"
 #include "platform/process.h"
 #include "support/result.h"
+#include "support/unique_fd.h"
 
 namespace quillmar {
 
@@ -76,18 +77,15 @@ class ChildLock {
 class SupervisorBell {
  public:
   SupervisorBell();
-  ~SupervisorBell();
-  SupervisorBell(const SupervisorBell&) = delete;
-  SupervisorBell& operator=(const SupervisorBell&) = delete;
 
   void ring();
   // Clears the rings so far; the next poll waits for a new one.
   void quiet();
   // Polls readable while rung; -1 when the system gave no event descriptor.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct PiChildProcess {
@@ -108,7 +106,7 @@ using PiChildHandle = std::shared_ptr<PiChildProcess>;
 // Unavailable: the child's lock is poisoned and the operation did not run.
 struct ChildControlError {
   bool unavailable = false;
-  std::string text;  // the operation's own error
+  Error error;  // the operation's own
 };
 
 template <typename T>
@@ -134,7 +132,7 @@ ChildControl<V> control_child_handle(const PiChildHandle& handle, Operation&& op
   ChildLock::Guard guard = handle->lock.lock();
   if (guard.poisoned()) return ChildControlError{true, {}};
   auto result = operation(*handle);
-  if (!result.ok()) return ChildControlError{false, result.error()};
+  if (!result.ok()) return ChildControlError{false, result.failure()};
   if constexpr (std::is_same_v<V, std::monostate>) {
     return std::monostate{};
   } else {

@@ -42,18 +42,18 @@ Status validate_request_id(std::string_view id) {
 
 Result<std::string> one_at_a_time_line(std::string_view run_id) {
   std::string id = "steering-mode-" + std::string(run_id);
-  if (Status valid = validate_request_id(id); !valid) return Error{valid.error()};
+  if (Status valid = validate_request_id(id); !valid) return valid.failure();
   return command_line(id, "set_steering_mode", "mode", "one-at-a-time");
 }
 
 Result<std::string> prompt_line(std::string_view id, std::string_view prompt) {
-  if (Status valid = validate_request_id(id); !valid) return Error{valid.error()};
+  if (Status valid = validate_request_id(id); !valid) return valid.failure();
   if (is_blank(prompt)) return fail(std::string(kPromptPacketEmpty));
   return command_line(id, "prompt", "message", prompt);
 }
 
 Result<std::string> steer_line(std::string_view id, std::string_view text) {
-  if (Status valid = validate_request_id(id); !valid) return Error{valid.error()};
+  if (Status valid = validate_request_id(id); !valid) return valid.failure();
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty() || scalar_count(trimmed) > kSteeringTextMaxScalars) {
     return fail(std::string(kSteeringTextOutOfRange));
@@ -68,6 +68,7 @@ RpcObservation observe_line(std::string_view line) {
   // Pi's JavaScript may write a lone surrogate escape: it reads as U+FFFD.
   const std::optional<std::string> replaced = replace_lone_surrogate_escapes(line);
   if (replaced) line = *replaced;
+  // Lenient: an observation of Pi's output; a line it cannot read is only not observed.
   nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return other;
   auto type = value.find("type");

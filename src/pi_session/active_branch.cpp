@@ -200,7 +200,7 @@ namespace {
 
 Result<std::vector<PiBranchEntry>> project_branch(std::string_view session_text, bool with_content) {
   Result<std::vector<std::string_view>> lines = active_pi_branch_lines(session_text);
-  if (!lines) return Error{lines.error()};
+  if (!lines) return lines.failure();
   std::vector<PiBranchEntry> branch;
   branch.reserve(lines->size());
   for (std::string_view line : *lines) {

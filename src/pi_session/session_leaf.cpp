@@ -9,25 +9,11 @@
 
 #include "pi_session/session_tail.h"
 #include "support/fault_injection.h"
+#include "support/unique_fd.h"
 
 namespace quillmar {
 
 namespace {
-
-// Closes the descriptor on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error read_error(int error, const std::filesystem::path& path) {
   return fail("Could not read " + path.string() + ": " + system_text(error) + ".");
@@ -76,7 +62,7 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
   }
   if (!S_ISREG(st.st_mode)) return fail(std::string(kLeafJsonlBound));
 
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(std::string(kLeafJsonlUnavailable));
   if (::fstat(fd.get(), &st) != 0) return fail(std::string(kLeafJsonlUnavailable));
   if (!S_ISREG(st.st_mode)) return fail(std::string(kLeafJsonlBound));
@@ -87,7 +73,7 @@ Result<std::optional<ordered_json>> read_pi_session_leaf(const std::filesystem::
   for (uint64_t window = kLeafFirstWindow;; window *= 2) {
     const uint64_t offset = window < size ? size - window : 0;
     Result<std::string> tail = read_from(fd.get(), offset, size - offset, path);
-    if (!tail) return Error{tail.error()};
+    if (!tail) return tail.failure();
     std::string_view bytes = *tail;
     // Only the session counts, not a torn tail after it; a window that
     // holds no end of the session yet grows.

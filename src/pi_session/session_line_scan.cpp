@@ -566,7 +566,8 @@ struct ScannedBuild {
       case 'n': p += 4; return nullptr;
       default: {
         // nlohmann's own reading of the token: integer, unsigned or double
-        // exactly as the strict parser stores it.
+        // exactly as the strict parser stores it (one token the scan has
+        // already delimited: nothing in it can repeat).
         const char* start = p;
         p = skip_value(p, end);
         return ordered_json::parse(start, p);

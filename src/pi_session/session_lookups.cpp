@@ -22,7 +22,7 @@ struct LookupChecks {
 Result<PiSessionOfGeneration> active_generation_session(const Result<ConversationThreadAuthority>& authority,
                                                         const LookupChecks& checks) {
   if (!authority) return fail(std::string(kThreadAuthorityUnavailable));
-  if (Status channel = checks.channel(*authority); !channel) return Error{channel.error()};
+  if (Status channel = checks.channel(*authority); !channel) return channel.failure();
   const std::optional<uint64_t> active = json_non_negative_integer(json_member(*authority, "activeGeneration"));
   if (!active) return fail(std::string(kThreadNoActiveGeneration));
   const ordered_json* generations = json_member(*authority, "generations");
@@ -33,7 +33,7 @@ Result<PiSessionOfGeneration> active_generation_session(const Result<Conversatio
   if (session_id == nullptr || session_id->empty()) return fail(std::string(kActiveGenerationNoSession));
   const std::string* session_file = json_text_member(*entry, "piSessionFile");
   if (session_file == nullptr || session_file->empty()) return fail(std::string(kActiveGenerationNoSessionFile));
-  if (Status file = checks.session_file(*session_file, *session_id); !file) return Error{file.error()};
+  if (Status file = checks.session_file(*session_file, *session_id); !file) return file.failure();
   return PiSessionOfGeneration{*session_id, *session_file};
 }
 

@@ -180,7 +180,7 @@ DedicatedPiTranscriptInspection inspect_pi_transcript_branch(std::vector<PiBranc
 Result<std::vector<PiBranchEntry>> project_pi_branch_for_inspection(std::string_view session_text,
                                                                     PiTranscriptScope scope) {
   Result<std::vector<std::string_view>> lines = active_pi_branch_lines(session_text);
-  if (!lines) return Error{lines.error()};
+  if (!lines) return lines.failure();
   std::vector<PiBranchEntry> branch;
   std::vector<std::string_view> contents;
   branch.reserve(lines->size());
@@ -208,7 +208,7 @@ Result<std::vector<PiBranchEntry>> project_pi_branch_for_inspection(std::string_
 Result<DedicatedPiTranscriptInspection> inspect_pi_transcript_text(std::string_view session_text,
                                                                    PiTranscriptScope scope) {
   Result<std::vector<PiBranchEntry>> branch = project_pi_branch_for_inspection(session_text, scope);
-  if (!branch) return Error{branch.error()};
+  if (!branch) return branch.failure();
   return inspect_pi_transcript_branch(std::move(*branch), scope);
 }
 

@@ -34,9 +34,9 @@ Status check_recorded_generation(const ConversationThreadAuthority& thread, std:
 }
 
 Status check_ids(std::string_view journey_id, std::string_view thread_id, std::string_view session_id) {
-  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(session_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(thread_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(session_id); !id) return id.failure();
   return {};
 }
 
@@ -108,7 +108,7 @@ Result<DedicatedPiTranscriptInspection> read_inspected_pi_transcript(const std::
   // The text is released before the inspection builds its records.
   Result<std::vector<PiBranchEntry>> branch = read_inspected_text(
       path, [scope](std::string_view text) { return project_pi_branch_for_inspection(text, scope); });
-  if (!branch) return Error{branch.error()};
+  if (!branch) return branch.failure();
   return inspect_pi_transcript_branch(std::move(*branch), scope);
 }
 
@@ -118,9 +118,9 @@ Status validate_recorded_generation_authority(BoundHome& home, std::string_view 
   if (Status ids = check_ids(journey_id, thread_id, session_id); !ids) return ids;
   if (Status file = validate_pi_session_file(home, session_file, session_id); !file) return file;
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   Result<ConversationThreadAuthority> thread = load_conversation_thread_authority_at(*state, journey_id, thread_id);
-  if (!thread) return Error{thread.error()};
+  if (!thread) return thread.failure();
   if (Status channel = validate_thread_runtime_channel(home, *thread); !channel) return channel;
   return check_recorded_generation(*thread, journey_id, thread_id, generation, session_id, session_file);
 }
@@ -135,7 +135,7 @@ Status validate_recorded_generation_authority_at(const std::filesystem::path& ho
     return file;
   }
   Result<ConversationThreadAuthority> thread = load_conversation_thread_authority_at(home_state, journey_id, thread_id);
-  if (!thread) return Error{thread.error()};
+  if (!thread) return thread.failure();
   if (Status matches = validate_record_runtime_channel(channel, *thread); !matches) return matches;
   return check_recorded_generation(*thread, journey_id, thread_id, generation, session_id, session_file);
 }

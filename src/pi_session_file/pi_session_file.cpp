@@ -14,6 +14,7 @@
 #include "support/fault_injection.h"
 #include "support/json.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -40,10 +41,7 @@ Result<FirstLine> read_first_line(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_error(errno, "open", path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd owner(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return io_error(errno, "inspect", path);
   if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file.");
@@ -93,9 +91,9 @@ Result<std::filesystem::path> pi_own_sessions_folder() {
 
 Status validate_pi_session_file(BoundHome& home, std::string_view session_file, std::string_view expected_session_id) {
   Result<std::filesystem::path> sessions = pi_own_sessions_folder();
-  if (!sessions) return Error{sessions.error()};
+  if (!sessions) return sessions.failure();
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   return validate_pi_session_file_at(session_file, expected_session_id, *sessions, *state);
 }
 
@@ -120,7 +118,7 @@ Status validate_pi_session_file_at(std::string_view session_file, std::string_vi
 
 Status validate_pi_session_header(const std::filesystem::path& path, std::string_view expected_session_id) {
   Result<FirstLine> line = read_first_line(path);
-  if (!line) return Error{line.error()};
+  if (!line) return line.failure();
   if (line->too_long) return fail(std::string(kSessionHeaderInvalid));
   if (!is_valid_utf8(line->text))
     return fail("Could not read " + path.string() + ": the first line is not valid UTF-8.");

@@ -38,20 +38,20 @@ bool valid_bin(std::string_view bin) {
 
 Result<PinnedPi> pinned_pi(const std::filesystem::path& host_runtime) {
   Result<ordered_json> receipt = read_pin_receipt(host_runtime);
-  if (!receipt) return Error{receipt.error()};
+  if (!receipt) return receipt.failure();
   PinnedPi pins;
   Result<std::string> package = pin_string(*receipt, "/pi/package");
-  if (!package) return Error{package.error()};
+  if (!package) return package.failure();
   pins.package = std::move(*package);
 
   Result<std::string> version = pin_string(*receipt, "/pi/version");
-  if (!version) return Error{version.error()};
+  if (!version) return version.failure();
   Result<SemVer> parsed = parse_semver(*version);
   if (!parsed || to_string(*parsed) != *version) return missing();
   pins.version = std::move(*version);
 
   Result<std::string> lockfile = pin_string(*receipt, "/pi/lockfileSha256");
-  if (!lockfile) return Error{lockfile.error()};
+  if (!lockfile) return lockfile.failure();
   if (!is_sha256_hex(*lockfile)) return missing();
   pins.lockfile_sha256 = std::move(*lockfile);
   return pins;
@@ -92,7 +92,7 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   };
   note(host_runtime / kPinReceiptFile);
   Result<PinnedPi> pins = pinned_pi(host_runtime);
-  if (!pins) return Error{pins.error()};
+  if (!pins) return pins.failure();
   const std::filesystem::path node = host_runtime / "node" / "bin" / "node";
   note(node);
   if (!executable_file(node)) return missing();

@@ -67,10 +67,6 @@ void read_stderr(EventSink events, TurnJournalAuthority turn, PiChildHandle chil
 
 }  // namespace
 
-PiLineSource::~PiLineSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PiLineSource::Item PiLineSource::next() {
   for (;;) {
     size_t newline = buffer_.find('\n', scanned_);
@@ -123,7 +119,7 @@ PiLineSource::Item PiLineSource::next() {
       return item;
     }
     char chunk[kPiReadBufferBytes];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Item{Item::Kind::Failed, system_text(errno)};

@@ -13,6 +13,7 @@
 #include "pi_process_registry/pi_child_process.h"
 #include "support/events.h"
 #include "support/poison_mutex.h"
+#include "support/unique_fd.h"
 #include "turn_journal/turn_evidence.h"
 
 namespace quillmar {
@@ -31,9 +32,6 @@ class PiLineSource {
   };
 
   explicit PiLineSource(int fd, size_t max_line = kPiLineMaxBytes) : fd_(fd), max_line_(max_line) {}
-  ~PiLineSource();
-  PiLineSource(const PiLineSource&) = delete;
-  PiLineSource& operator=(const PiLineSource&) = delete;
 
   // The next line; a last line without a line feed is a line too. Invalid:
   // a line that is not UTF-8 or is too long, skipped whole. Failed: the read
@@ -41,7 +39,7 @@ class PiLineSource {
   Item next();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   size_t max_line_;
   std::string buffer_;
   size_t start_ = 0;    // first byte not yet returned

@@ -29,7 +29,7 @@ constexpr const char* kChildUnavailable = "Could not access the targeted Pi chil
 Status move_journal_to_running(const TurnReport& report) {
   const TurnJournalAuthority& journal = report.turn;
   Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(report.journals, journal.journey_id, journal);
-  if (!locked) return Error{locked.error()};
+  if (!locked) return locked.failure();
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::Running) return {};
   TurnTransitionRequest request;
@@ -112,7 +112,7 @@ SupervisionEnd supervise(const PiTurn& turn, const TurnReport& report, const PiC
     if (!polled.ok()) {
       return {TerminalState::ProcessDied, polled.refusal().unavailable
                                               ? std::string(kChildUnavailable)
-                                              : "Could not wait for Pi command: " + polled.refusal().text};
+                                              : "Could not wait for Pi command: " + polled.refusal().error.text};
     }
     if (const std::optional<ExitStatus>& status = polled.value()) {
       if (status->signal == 0 && status->code == -1) {
@@ -241,7 +241,7 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
     if (!killed.ok()) {
       report.emit(PiProcessEventKind::Error,
            killed.refusal().unavailable ? std::string(kChildUnavailable)
-                                        : "Could not cancel local Pi invocation: " + killed.refusal().text);
+                                        : "Could not cancel local Pi invocation: " + killed.refusal().error.text);
     }
   } else if (mode == TurnMode::Solvan) {
     Result<std::string> steering = one_at_a_time_line(turn.authority.run_id);
@@ -255,7 +255,7 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
       std::string packet = *steering + *prompt;
       auto written = control_child_handle(child, [&](PiChildProcess& c) { return pi_child_rpc_write(c, packet); });
       if (!written.ok()) {
-        failure = written.refusal().unavailable ? std::string("Could not access the Pi RPC process.") : written.refusal().text;
+        failure = written.refusal().unavailable ? std::string("Could not access the Pi RPC process.") : written.refusal().error.text;
       }
     }
     if (failure) {

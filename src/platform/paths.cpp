@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "support/unique_fd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -80,8 +81,9 @@ Result<std::filesystem::path> resources_dir() {
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   auto failed = [](int error) { return Error{system_text(error), ErrorKind::Io, error}; };
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
+  UniqueFd owner(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!owner.valid()) return failed(errno);
+  const int fd = owner.get();
   struct stat opened;
   char name[PATH_MAX + 1];
   ssize_t length = -1;
@@ -89,7 +91,7 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     length = ::readlink(link.c_str(), name, PATH_MAX);
   }
-  ::close(fd);
+  owner.reset();
   if (length > 0 && name[0] == '/') {
     std::filesystem::path resolved(std::string(name, static_cast<size_t>(length)));
     struct stat named;

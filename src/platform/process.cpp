@@ -158,7 +158,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
     env_entries.push_back(key + "=" + value);
   }
   Result<std::filesystem::path> program = resolve_program(options.argv[0], options.search_path);
-  if (!program) return Error{program.error()};
+  if (!program) return program.failure();
   if (!options.working_folder.empty()) {
     struct stat st;
     if (::stat(options.working_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

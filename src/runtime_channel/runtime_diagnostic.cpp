@@ -78,10 +78,10 @@ ordered_json RuntimeChannelDiagnostic::to_json() const {
 
 Result<ordered_json> inspect_runtime_channel(BoundHome& home, std::string_view bundle_identifier) {
   const Result<std::filesystem::path>& app_data = home.app_data();
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   const RuntimeChannel channel = build_channel();
   Status identity = validate_app_identity(channel, bundle_identifier, *app_data);
-  if (!identity) return Error{identity.error()};
+  if (!identity) return identity.failure();
   return RuntimeChannelDiagnostic::inspect(channel, home).to_json();
 }
 

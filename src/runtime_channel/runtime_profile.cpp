@@ -83,7 +83,7 @@ void append_version_folders(const std::filesystem::path& root, const char* suffi
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::filesystem::path entry = it->path();
-    const std::string name = entry.filename().native();
+    const std::string name = entry.filename().native();  // a copy: filename() is a temporary
     if (!real_folder(entry) || !is_valid_utf8(name)) continue;
     const size_t digits = std::min(name.find_first_not_of('v'), name.size());  // every leading "v" dropped
     Result<SemVer> version = parse_semver(std::string_view(name).substr(digits));
@@ -151,7 +151,7 @@ KeptResult<InstallFolders, RuntimeInstall>& kept_install() {
 Result<RuntimeInstall> install_at(const std::filesystem::path& runtime, const std::filesystem::path& app_data,
                                   FileIdentities* inputs) {
   Result<AppPi> pi = resolve_app_pi(app_data, runtime, inputs);
-  if (!pi) return Error{pi.error()};
+  if (!pi) return pi.failure();
   RuntimeInstall install{runtime, std::move(pi).value(), std::nullopt};
   if (Result<std::filesystem::path> provider = resolve_app_anthropic(app_data, runtime, inputs)) {
     install.provider = std::move(provider).value();
@@ -169,7 +169,7 @@ Result<RuntimeInstall> install_for(const std::filesystem::path& app_data, const 
     return resolve_runtime_install(*resources, app_data, inputs);
   }
   Result<std::filesystem::path> runtime = host_runtime();
-  if (!runtime) return Error{runtime.error()};
+  if (!runtime) return runtime.failure();
   return install_at(*runtime, app_data, inputs);
 }
 
@@ -184,7 +184,7 @@ Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& reso
     return std::move(*kept);
   }
   Result<std::filesystem::path> runtime = current_runtime_dir(resources, &inputs);
-  if (!runtime) return Error{runtime.error()};
+  if (!runtime) return runtime.failure();
   Result<RuntimeInstall> install = install_at(*runtime, app_data, &inputs);
   if (noted) noted->note_all(inputs);
   if (install) kept_install().keep(std::move(folders), std::move(inputs), *install);
@@ -198,11 +198,11 @@ Result<RuntimeChannelProfile> RuntimeChannelProfile::active(BoundHome& bound, co
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail(std::string(kHomeNotResolved));
   const Result<std::filesystem::path>& app_data = bound.app_data();
-  if (!app_data) return Error{app_data.error()};
+  if (!app_data) return app_data.failure();
   const Result<MarkedHome>& marked = bound.home();
-  if (!marked) return Error{marked.error()};
+  if (!marked) return marked.failure();
   Result<RuntimeInstall> install = install_for(*app_data, host_runtime, inputs);
-  if (!install) return Error{install.error()};
+  if (!install) return install.failure();
   const AppPi& pi = install->pi;
 
   const RuntimeChannel channel = build_channel();
@@ -268,7 +268,7 @@ GlobalExtensionResolution RuntimeChannelProfile::pi_extensions() const {
 
 Result<std::filesystem::path> solvan_runtime_root(BoundHome& home, const HostRuntimeLookup& host_runtime) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   return std::move(profile->solvan_root);
 }
 
@@ -287,7 +287,7 @@ Status validate_record_runtime_channel(RuntimeChannel channel, const ordered_jso
 Status validate_thread_runtime_channel(BoundHome& home, const ordered_json& record,
                                        const HostRuntimeLookup& host_runtime) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home, host_runtime);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   return validate_record_runtime_channel(profile->channel, record);
 }
 

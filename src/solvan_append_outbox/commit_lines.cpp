@@ -8,6 +8,7 @@
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_append_outbox/side_logs.h"
 #include "support/files.h"
+#include "support/gcc_quirks.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -155,7 +156,9 @@ Result<std::vector<std::string>> read_solvan_commit_events_in(const fs::path& fo
   // Pi makes the folder with its first log there: none yet is no evidence.
   if (error == std::errc::no_such_file_or_directory) return events;
   if (error) return fail("Could not read Pi session directory: " + system_text(error.value()));
+  QUILLMAR_GCC12_STRING_BUILDING_BEGIN
   const std::string suffix = "_" + std::string(session_id) + ".jsonl";
+  QUILLMAR_GCC12_STRING_BUILDING_END
   std::optional<fs::path> chosen;
   struct timespec newest {};
   for (; listing != fs::directory_iterator(); listing.increment(error)) {

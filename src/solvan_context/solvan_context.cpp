@@ -152,7 +152,7 @@ TurnContext prepare_turn(solvan_host_bridge::HostAccess host, const openrouter_k
 
   std::optional<fs::path> file;
   Prepared prepared;
-  Result<fs::path> folder = state_dir ? prepare_folder(*state_dir) : Result<fs::path>(Error{state_dir.error()});
+  Result<fs::path> folder = state_dir ? prepare_folder(*state_dir) : Result<fs::path>(state_dir.failure());
   if (!folder) {
     prepared.notice = without("its folder could not be prepared (" + folder.error() + ").");
   } else {
@@ -194,7 +194,7 @@ std::string persona_event_line(std::string_view journey_id, std::string_view per
 Status forget(solvan_host_bridge::HostAccess host, std::string_view session_id) {
   ordered_json params = {{"request", {{"sessionId", session_id}}}};
   Result<ordered_json> answer = solvan_host_bridge::request(host, "forgetSolvanContext", params);
-  if (!answer) return Error{answer.error()};
+  if (!answer) return answer.failure();
   return {};
 }
 

@@ -53,7 +53,7 @@ Result<std::optional<MarkedHome>> read_home_binding(const std::filesystem::path&
   if (!home_path || !*home_path) return fail("The 0.3 home binding names no home.");
 
   Result<MarkedHome> home = MarkedHome::open(std::filesystem::path(**home_path), &inputs);
-  if (!home) return Error{home.error()};
+  if (!home) return home.failure();
   return std::optional<MarkedHome>(std::move(home).value());
 }
 

@@ -12,6 +12,7 @@
 
 #include "solvan_home/path_text.h"
 #include "support/files.h"
+#include "support/unique_fd.h"
 
 namespace quillmar {
 
@@ -44,39 +45,18 @@ std::vector<std::string_view> components(const std::string& path) {
   return parts;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 enum class Entry { Folder, Link, Other };
 
 // Opens `name` inside `folder` without following a symbolic link (O_PATH:
 // only search permission is needed) and tells what it is. `*fd` is the
 // folder's descriptor when the entry is a Folder; Other covers a missing or
 // unreachable entry and anything that is neither a folder nor a link.
-Entry open_entry(int folder, const char* name, Descriptor* fd) {
-  *fd = Descriptor(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+Entry open_entry(int folder, const char* name, UniqueFd* fd) {
+  *fd = UniqueFd(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!fd->valid() || ::fstat(fd->get(), &st) != 0) return Entry::Other;
   if (S_ISDIR(st.st_mode)) return Entry::Folder;
-  *fd = Descriptor(-1);
+  *fd = UniqueFd(-1);
   return S_ISLNK(st.st_mode) ? Entry::Link : Entry::Other;
 }
 
@@ -122,16 +102,16 @@ Result<MarkedHome> MarkedHome::open(const std::filesystem::path& path, FileIdent
     inputs->note_place(along / kHomeMarkerFolder);
     inputs->note(along / kHomeMarkerFolder / kHomeMarkerFile);
   }
-  Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return fail(unmarked);
   for (std::string_view part : parts) {
-    Descriptor next(-1);
+    UniqueFd next(-1);
     Entry entry = open_entry(folder.get(), std::string(part).c_str(), &next);
     if (entry == Entry::Link) return fail(linked);
     if (entry == Entry::Other) return fail(unmarked);
     folder = std::move(next);
   }
-  Descriptor marker_folder(-1);
+  UniqueFd marker_folder(-1);
   if (open_entry(folder.get(), kHomeMarkerFolder, &marker_folder) != Entry::Folder) return fail(unmarked);
 
   // The final component is opened without following a link; the folders

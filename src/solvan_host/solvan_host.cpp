@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "solvan_host/host_lines.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace quillmar {
@@ -110,19 +111,20 @@ constexpr auto kExitWait = 500ms;
 std::string replace_invalid_utf8(std::string bytes) {
   if (is_valid_utf8(bytes)) return bytes;
   std::string quoted = nlohmann::json(std::move(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(quoted).get<std::string>();
+  return nlohmann::json::parse(quoted).get<std::string>();  // lenient: our own writer's text
 }
 
 // Reads lines of at most kMaxHostLine bytes; owns `fd`.
 void read_lines(int fd, std::shared_ptr<LineChannel> channel) {
+  // Closes the descriptor, then tells the channel, on every path.
   struct Ending {
-    int fd;
+    UniqueFd fd;
     LineChannel& channel;
     ~Ending() {
-      ::close(fd);
+      fd.reset();
       channel.sender_gone();
     }
-  } ending{fd, *channel};
+  } ending{UniqueFd(fd), *channel};
   std::string line;
   char buffer[8192];
   for (;;) {
@@ -153,6 +155,7 @@ void read_lines(int fd, std::shared_ptr<LineChannel> channel) {
 
 // Keeps the standard-error tail; owns `fd`.
 void read_stderr(int fd, std::shared_ptr<StderrTail> tail) {
+  UniqueFd owner(fd);
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -160,7 +163,7 @@ void read_stderr(int fd, std::shared_ptr<StderrTail> tail) {
     if (n <= 0) break;
     tail->append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
+  owner.reset();
   tail->end();
 }
 

@@ -95,7 +95,7 @@ Result<ordered_json> list_catalog(HostAccess host, std::string_view journey_id, 
   if (!limit) return rejected();
   Result<ordered_json> listed =
       request(host, "listJourneyConversations", request_params({{"journeyId", journey_id}, {"limit", *limit}}));
-  if (!listed) return Error{listed.error()};
+  if (!listed) return listed.failure();
   if (!listed->is_array()) return rejected();
   ordered_json entries = ordered_json::array();
   std::set<std::string> seen;

@@ -132,10 +132,11 @@ std::string describe_journey_refusal(const SolvanHostError& error) {
 
 Result<ordered_json> request_journey(HostAccess host, std::string_view method, const ordered_json& params) {
   Result<HostHome> home = active_home(host.home);
-  if (!home) return Error{home.error()};
+  if (!home) return home.failure();
   ordered_json wrapped = ordered_json::object();
   wrapped["request"] = params;
   HostResult result = request_for(host, *home, method, std::move(wrapped));
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!result) return fail(describe_journey_refusal(result.error()));
   return std::move(result).value();
 }
@@ -169,7 +170,7 @@ Result<std::string> ensure_conversation(HostAccess host, std::string_view sessio
   ordered_json params = ordered_json::object();
   params["request"] = std::move(request);
   Result<ordered_json> result = solvan_host_bridge::request(host, "ensureConversation", params);
-  if (!result) return fail("Solvan conversation provisioning did not complete. " + result.error());
+  if (!result) return reworded(result.failure(), "Solvan conversation provisioning did not complete. " + result.error());
 
   const ordered_json& answer = *result;
   if (!answer.is_object()) return fail(std::string(kNoConversationAuthority));

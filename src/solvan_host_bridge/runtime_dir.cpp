@@ -78,7 +78,7 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
   if (!is_file(runtime / "node" / "bin" / "node")) return missing();
 
   Result<std::filesystem::path> canonical = canonical_path(runtime);
-  if (!canonical) return fail("Could not resolve " + runtime.string() + ": " + canonical.error());
+  if (!canonical) return reworded(canonical.failure(), "Could not resolve " + runtime.string() + ": " + canonical.error());
   return canonical;
 }
 

@@ -9,21 +9,22 @@ HostHome host_home(const MarkedHome& home) { return HostHome{home.root, home.dat
 OpenHome open_host_home(const HomeAccess& access) {
   return [open = access.open](const std::filesystem::path& root) -> Result<HostHome> {
     Result<MarkedHome> home = open(root);
-    if (!home) return Error{home.error()};
+    if (!home) return home.failure();
     return host_home(*home);
   };
 }
 
 Result<HostHome> active_home(BoundHome& home) {
   const Result<MarkedHome>& bound = home.home();
-  if (!bound) return Error{bound.error()};
+  if (!bound) return bound.failure();
   return host_home(*bound);
 }
 
 Result<ordered_json> request(HostAccess host, std::string_view method, const ordered_json& params) {
   Result<HostHome> home = active_home(host.home);
-  if (!home) return Error{home.error()};
+  if (!home) return home.failure();
   HostResult result = request_for(host, *home, method, params);
+  // Text only: a host error (HostResult) has no kind, errno or step to keep.
   if (!result) return fail(describe(result.error()));
   return std::move(result).value();
 }

@@ -330,6 +330,13 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
   return {};
 }
 
+Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (fault_injected(FaultPoint::Rename) || ::rename(from.c_str(), to.c_str()) != 0) {
+    return file_error("rename " + from.string() + " to", to, FileStep::Rename);
+  }
+  return {};
+}
+
 Status fsync_folder(const std::filesystem::path& path) {
   int fd;
   do {

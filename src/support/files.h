@@ -170,6 +170,11 @@ Status fsync_folder(const std::filesystem::path& path);
 // fails when any component exists and is not a folder.
 Status create_folder(const std::filesystem::path& path, mode_t mode = 0755);
 
+// Renames the entry `from` (a file or a folder) to `to`, replacing what
+// rename(2) replaces there. Fails at FileStep::Rename; flushing the folder
+// is the caller's.
+Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Deletes the entry at `path` that is not a folder (a symbolic link itself,
 // never its target). Fails at FileStep::None with the errno behind it.
 Status remove_file(const std::filesystem::path& path);

@@ -192,7 +192,7 @@ Result<ObjectReader> ObjectReader::exact(const ordered_json& value, Keys require
   }
   ObjectReader reader(&value, std::move(where), {optional.begin(), optional.end()});
   for (std::string_view key : required) {
-    if (auto v = reader.find_required(key); !v) return fail(v.error());
+    if (auto v = reader.find_required(key); !v) return v.failure();
   }
   for (const auto& [key, v] : value.get_ref<const ordered_json::object_t&>()) {
     if (!contains(required, key) && !contains(optional, key)) {
@@ -328,20 +328,20 @@ using Convert = Result<T> (*)(const ordered_json&, const std::string&);
 
 template <typename T>
 Result<std::optional<T>> lift(Result<T> r) {
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   return std::optional<T>(std::move(r).value());
 }
 
 template <typename T>
 Result<T> required_as(Result<const ordered_json*> v, const std::string& p, Convert<T> convert) {
-  if (!v) return fail(v.error());
+  if (!v) return v.failure();
   return convert(**v, p);
 }
 
 template <typename T>
 Result<std::optional<T>> optional_as(Result<const ordered_json*> v, const std::string& p,
                                      Convert<T> convert) {
-  if (!v) return fail(v.error());
+  if (!v) return v.failure();
   if (*v == nullptr) return std::optional<T>();
   return lift(convert(**v, p));
 }
@@ -399,14 +399,14 @@ Result<const ordered_json*> ObjectReader::optional_array(std::string_view key) c
 
 Result<ObjectReader> ObjectReader::record(std::string_view key, Keys required, Keys optional) const {
   auto v = find_required(key);
-  if (!v) return fail(v.error());
+  if (!v) return v.failure();
   return exact(**v, required, optional, path(key));
 }
 
 Result<std::optional<ObjectReader>> ObjectReader::optional_record(std::string_view key, Keys required,
                                                                   Keys optional) const {
   auto v = find_optional(key);
-  if (!v) return fail(v.error());
+  if (!v) return v.failure();
   if (*v == nullptr) return std::optional<ObjectReader>();
   return lift(exact(**v, required, optional, path(key)));
 }

@@ -46,6 +46,13 @@ struct Error {
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
 
+// `error` with `text` in place of its own; its kind, errno and step kept. For
+// a caller that puts its own sentence on a failure it passes up.
+inline Error reworded(Error error, std::string text) {
+  error.text = std::move(text);
+  return error;
+}
+
 // The operating system's text for an errno value ("No such file or
 // directory"), without a closing period.
 std::string system_text(int error);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/gcc_quirks.h"
 #include "support/text.h"
 #include "support/utf8.h"
 
@@ -309,7 +310,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return fail("invalid URL: the IPv6 address is malformed.");
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return fail(address.error());
+    if (!address) return address.failure();
     return serialize_ipv6(*address);
   }
   if (!special) {
@@ -373,254 +374,306 @@ void shorten_path(UrlRecord& url) {
   if (!url.path.empty()) url.path.pop_back();
 }
 
-// REQUIRES: `in` has no leading or trailing C0 control or space and no tab
-// or newline. Runs the state machine one byte at a time: every decision is
-// on an ASCII byte, and other bytes are only copied or percent-encoded.
-Result<UrlRecord> run_parser(const std::string& in) {
-  const Error no_scheme = fail("invalid URL: it does not start with a scheme.");
-  const Error no_host = fail("invalid URL: the host is missing.");
+// The URL parser's state machine, one function per state. Each takes the
+// byte at `p` (kEof past the end), may move `p` back or on, and sets the
+// next state; an error ends the parse.
+class UrlParser {
+ public:
+  explicit UrlParser(const std::string& in) : in_(in) {}
+
+  // REQUIRES: `in` has no leading or trailing C0 control or space and no
+  // tab or newline. Runs the state machine one byte at a time: every
+  // decision is on an ASCII byte, and other bytes are only copied or
+  // percent-encoded.
+  Result<UrlRecord> run() {
+    static constexpr Status (UrlParser::*kStates[])(int) = {
+      &UrlParser::in_scheme_start,
+      &UrlParser::in_scheme,
+      &UrlParser::in_special_authority_slashes,
+      &UrlParser::in_path_or_authority,
+      &UrlParser::in_special_authority_ignore_slashes,
+      &UrlParser::in_authority,
+      &UrlParser::in_host,
+      &UrlParser::in_port,
+      &UrlParser::in_file,
+      &UrlParser::in_file_slash,
+      &UrlParser::in_file_host,
+      &UrlParser::in_path_start,
+      &UrlParser::in_path,
+      &UrlParser::in_opaque_path,
+      &UrlParser::in_query,
+      &UrlParser::in_fragment,
+    };
+    static_assert(std::size(kStates) == static_cast<size_t>(State::kFragment) + 1, "one function per state");
+    for (p = 0;; ++p) {
+      if (Status stepped = (this->*kStates[static_cast<size_t>(state)])(at(p)); !stepped) return stepped.failure();
+      if (at(p) == kEof) break;
+    }
+    return std::move(url);
+  }
+
+ private:
+  static Error no_scheme() { return fail("invalid URL: it does not start with a scheme."); }
+  static Error no_host() { return fail("invalid URL: the host is missing."); }
+
+  // `p` never goes below 0: every step back follows a step forward.
+  int at(ptrdiff_t i) const { return size_t(i) >= in_.size() ? kEof : static_cast<unsigned char>(in_[size_t(i)]); }
+  bool ends_component(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+  }
+
+  Status in_scheme_start(int c) {
+    if (!is_alpha(c)) return no_scheme();
+    buffer += lower(c);
+    state = State::kScheme;
+    return {};
+  }
+
+  Status in_scheme(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+      buffer += lower(c);
+      return {};
+    }
+    if (c != ':') return no_scheme();
+    url.scheme = std::move(buffer);
+    buffer.clear();
+    special = is_special(url.scheme);
+    if (url.scheme == "file") {
+      state = State::kFile;
+    } else if (special) {
+      state = State::kSpecialAuthoritySlashes;
+    } else if (at(p + 1) == '/') {
+      state = State::kPathOrAuthority;
+      ++p;
+    } else {
+      url.opaque_path = "";
+      state = State::kOpaquePath;
+    }
+    return {};
+  }
+
+  Status in_special_authority_slashes(int c) {
+    state = State::kSpecialAuthorityIgnoreSlashes;
+    if (c == '/' && at(p + 1) == '/') {
+      ++p;
+    } else {
+      --p;
+    }
+    return {};
+  }
+
+  Status in_path_or_authority(int c) {
+    if (c == '/') {
+      state = State::kAuthority;
+    } else {
+      state = State::kPath;
+      --p;
+    }
+    return {};
+  }
+
+  Status in_special_authority_ignore_slashes(int c) {
+    if (c != '/' && c != '\\') {
+      state = State::kAuthority;
+      --p;
+    }
+    return {};
+  }
+
+  Status in_authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen) buffer.insert(0, "%40");
+      at_sign_seen = true;
+      for (unsigned char b : buffer) {
+        if (b == ':' && !password_token_seen) {
+          password_token_seen = true;
+          continue;
+        }
+        append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::kUserinfo);
+      }
+      buffer.clear();
+    } else if (ends_component(c)) {
+      if (at_sign_seen && buffer.empty()) return no_host();
+      p -= ptrdiff_t(buffer.size()) + 1;
+      buffer.clear();
+      state = State::kHost;
+    } else {
+      buffer += char(c);
+    }
+    return {};
+  }
+
+  Status in_host(int c) {
+    if (c == ':' && !inside_brackets) {
+      if (buffer.empty()) return no_host();
+      auto host = parse_host(buffer, special);
+      if (!host) return host.failure();
+      url.host = std::move(*host);
+      buffer.clear();
+      state = State::kPort;
+    } else if (ends_component(c)) {
+      --p;
+      if (special && buffer.empty()) return no_host();
+      auto host = parse_host(buffer, special);
+      if (!host) return host.failure();
+      url.host = std::move(*host);
+      buffer.clear();
+      state = State::kPathStart;
+    } else {
+      if (c == '[') inside_brackets = true;
+      if (c == ']') inside_brackets = false;
+      buffer += char(c);
+    }
+    return {};
+  }
+
+  Status in_port(int c) {
+    if (is_digit(c)) {
+      buffer += char(c);
+    } else if (ends_component(c)) {
+      if (!buffer.empty()) {
+        uint32_t port = 0;
+        for (char d : buffer) {
+          port = port * 10 + uint32_t(d - '0');
+          if (port > 65535) return fail("invalid URL: the port is out of range.");
+        }
+        if (int(port) != default_port(url.scheme)) url.port = uint16_t(port);
+        buffer.clear();
+      }
+      state = State::kPathStart;
+      --p;
+    } else {
+      return fail("invalid URL: the port is not a number.");
+    }
+    return {};
+  }
+
+  Status in_file(int c) {
+    url.host = "";
+    if (c == '/' || c == '\\') {
+      state = State::kFileSlash;
+    } else {
+      state = State::kPath;
+      --p;
+    }
+    return {};
+  }
+
+  Status in_file_slash(int c) {
+    if (c == '/' || c == '\\') {
+      state = State::kFileHost;
+    } else {
+      state = State::kPath;
+      --p;
+    }
+    return {};
+  }
+
+  Status in_file_host(int c) {
+    if (ends_component(c)) {
+      --p;
+      if (is_windows_drive_letter(buffer)) {
+        state = State::kPath;  // the buffer becomes the first path segment
+      } else {
+        if (!buffer.empty()) {
+          auto host = parse_host(buffer, true);
+          if (!host) return host.failure();
+          url.host = *host == "localhost" ? "" : std::move(*host);
+        }
+        buffer.clear();
+        state = State::kPathStart;
+      }
+    } else {
+      buffer += char(c);
+    }
+    return {};
+  }
+
+  Status in_path_start(int c) {
+    if (special) {
+      state = State::kPath;
+      if (c != '/' && c != '\\') --p;
+    } else if (c == '?') {
+      url.query = "";
+      state = State::kQuery;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::kFragment;
+    } else if (c != kEof) {
+      state = State::kPath;
+      if (c != '/') --p;
+    }
+    return {};
+  }
+
+  Status in_path(int c) {
+    if (ends_component(c)) {
+      const bool slash = c == '/' || (special && c == '\\');
+      if (is_double_dot(buffer)) {
+        shorten_path(url);
+        if (!slash) url.path.emplace_back();
+      } else if (is_single_dot(buffer)) {
+        if (!slash) url.path.emplace_back();
+      } else {
+        if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+        url.path.push_back(std::move(buffer));
+      }
+      buffer.clear();
+      if (c == '?') {
+        url.query = "";
+        state = State::kQuery;
+      } else if (c == '#') {
+        url.fragment = "";
+        state = State::kFragment;
+      }
+    } else {
+      append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
+    }
+    return {};
+  }
+
+  Status in_opaque_path(int c) {
+    if (c == '?') {
+      url.query = "";
+      state = State::kQuery;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::kFragment;
+    } else if (c == ' ') {
+      // A space before '?' or '#' is encoded so the path cannot end in one.
+      const int next = at(p + 1);
+      *url.opaque_path += next == '?' || next == '#' ? "%20" : " ";
+    } else if (c != kEof) {
+      append_encoded(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::kC0Control);
+    }
+    return {};
+  }
+
+  Status in_query(int c) {
+    if (c == '#') {
+      url.fragment = "";
+      state = State::kFragment;
+    } else if (c != kEof) {
+      append_encoded(*url.query, static_cast<unsigned char>(c),
+                     special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+    }
+    return {};
+  }
+
+  Status in_fragment(int c) {
+    if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
+    return {};
+  }
+
+  const std::string& in_;
   UrlRecord url;
   State state = State::kSchemeStart;
+  ptrdiff_t p = 0;
   std::string buffer;
   bool special = false, at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  // `p` never goes below 0: every step back follows a step forward.
-  auto at = [&](ptrdiff_t i) { return size_t(i) >= in.size() ? kEof : static_cast<unsigned char>(in[size_t(i)]); };
-  auto ends_component = [&](int c) { return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\'); };
+};
 
-  for (ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::kSchemeStart:
-        if (!is_alpha(c)) return no_scheme;
-        buffer += lower(c);
-        state = State::kScheme;
-        break;
-
-      case State::kScheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(c);
-          break;
-        }
-        if (c != ':') return no_scheme;
-        url.scheme = std::move(buffer);
-        buffer.clear();
-        special = is_special(url.scheme);
-        if (url.scheme == "file") {
-          state = State::kFile;
-        } else if (special) {
-          state = State::kSpecialAuthoritySlashes;
-        } else if (at(p + 1) == '/') {
-          state = State::kPathOrAuthority;
-          ++p;
-        } else {
-          url.opaque_path = "";
-          state = State::kOpaquePath;
-        }
-        break;
-
-      case State::kSpecialAuthoritySlashes:
-        state = State::kSpecialAuthorityIgnoreSlashes;
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
-
-      case State::kPathOrAuthority:
-        if (c == '/') {
-          state = State::kAuthority;
-        } else {
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kSpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::kAuthority;
-          --p;
-        }
-        break;
-
-      case State::kAuthority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (unsigned char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username, b, EncodeSet::kUserinfo);
-          }
-          buffer.clear();
-        } else if (ends_component(c)) {
-          if (at_sign_seen && buffer.empty()) return no_host;
-          p -= ptrdiff_t(buffer.size()) + 1;
-          buffer.clear();
-          state = State::kHost;
-        } else {
-          buffer += char(c);
-        }
-        break;
-
-      case State::kHost:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return no_host;
-          auto host = parse_host(buffer, special);
-          if (!host) return fail(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::kPort;
-        } else if (ends_component(c)) {
-          --p;
-          if (special && buffer.empty()) return no_host;
-          auto host = parse_host(buffer, special);
-          if (!host) return fail(host.error());
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::kPathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += char(c);
-        }
-        break;
-
-      case State::kPort:
-        if (is_digit(c)) {
-          buffer += char(c);
-        } else if (ends_component(c)) {
-          if (!buffer.empty()) {
-            uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + uint32_t(d - '0');
-              if (port > 65535) return fail("invalid URL: the port is out of range.");
-            }
-            if (int(port) != default_port(url.scheme)) url.port = uint16_t(port);
-            buffer.clear();
-          }
-          state = State::kPathStart;
-          --p;
-        } else {
-          return fail("invalid URL: the port is not a number.");
-        }
-        break;
-
-      case State::kFile:
-        url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::kFileSlash;
-        } else {
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kFileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::kFileHost;
-        } else {
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kFileHost:
-        if (ends_component(c)) {
-          --p;
-          if (is_windows_drive_letter(buffer)) {
-            state = State::kPath;  // the buffer becomes the first path segment
-          } else {
-            if (!buffer.empty()) {
-              auto host = parse_host(buffer, true);
-              if (!host) return fail(host.error());
-              url.host = *host == "localhost" ? "" : std::move(*host);
-            }
-            buffer.clear();
-            state = State::kPathStart;
-          }
-        } else {
-          buffer += char(c);
-        }
-        break;
-
-      case State::kPathStart:
-        if (special) {
-          state = State::kPath;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (c != kEof) {
-          state = State::kPath;
-          if (c != '/') --p;
-        }
-        break;
-
-      case State::kPath:
-        if (ends_component(c)) {
-          const bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot(buffer)) {
-            if (!slash) url.path.emplace_back();
-          } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(std::move(buffer));
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
-        } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
-        }
-        break;
-
-      case State::kOpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (c == ' ') {
-          // A space before '?' or '#' is encoded so the path cannot end in one.
-          const int next = at(p + 1);
-          *url.opaque_path += next == '?' || next == '#' ? "%20" : " ";
-        } else if (c != kEof) {
-          append_encoded(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::kC0Control);
-        }
-        break;
-
-      case State::kQuery:
-        if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (c != kEof) {
-          append_encoded(*url.query, static_cast<unsigned char>(c),
-                         special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
-        }
-        break;
-
-      case State::kFragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
-        break;
-    }
-    if (at(p) == kEof) break;
-  }
-  return url;
-}
+Result<UrlRecord> run_parser(const std::string& in) { return UrlParser(in).run(); }
 
 }  // namespace
 
@@ -634,7 +687,9 @@ std::string WebUrl::href() const {
       out += "@";
     }
     out += host;
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     if (port) out += ":" + std::to_string(*port);
+    QUILLMAR_GCC12_STRING_BUILDING_END
   } else if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
     out += "/.";  // keeps "//" at the start of the path from reading as an authority
   }
@@ -655,7 +710,7 @@ Result<WebUrl> parse_web_url(std::string_view input) {
   }
 
   auto record = run_parser(cleaned);
-  if (!record) return fail(record.error());
+  if (!record) return record.failure();
   UrlRecord& r = *record;
   WebUrl url;
   url.scheme = std::move(r.scheme);

@@ -41,11 +41,11 @@ struct Prelude {
 // HOME, the per-home state folder and the runtime profile, in that order.
 Result<Prelude> resolve_prelude(BoundHome& home) {
   Result<std::filesystem::path> sessions = pi_own_sessions_folder();
-  if (!sessions) return Error{sessions.error()};
+  if (!sessions) return sessions.failure();
   const Result<std::filesystem::path>& state = home.state_dir();
-  if (!state) return fail("Could not resolve app data directory: " + state.error());
+  if (!state) return reworded(state.failure(), "Could not resolve app data directory: " + state.error());
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
-  if (!profile) return Error{profile.error()};
+  if (!profile) return profile.failure();
   return Prelude{*state, std::move(*sessions), std::string(channel_record_name(profile->channel))};
 }
 
@@ -58,7 +58,7 @@ Status validate_persisted_control_plane_authority_at(const std::filesystem::path
   if (!c.thread_id) return fail(std::string(kRunAuthorityNoThread));
   Result<ConversationThreadAuthority> found =
       load_conversation_thread_authority_at(home_state, c.journey_id, *c.thread_id);
-  if (!found) return Error{found.error()};
+  if (!found) return found.failure();
   const ConversationThreadAuthority& thread = *found;
 
   const ordered_json* channel = json_member(thread, "runtimeChannel");
@@ -94,14 +94,14 @@ Status validate_persisted_turn_authority_at(const std::filesystem::path& home_st
   if (!c.thread_id) return fail(std::string(kRunAuthorityNoThread));
   Result<std::filesystem::path> path =
       conversation_projection_path_at(home_state, c.journey_id, *c.thread_id, c.generation);
-  if (!path) return Error{path.error()};
+  if (!path) return path.failure();
   Result<std::string> text = read_bounded_file(*path, kProjectionMaxBytes);
   if (!text) return fail("Could not read staged turn authority: " + system_text(text.failure()));
   if (!is_valid_utf8(*text))
     return fail("Could not read staged turn authority: " + path->string() + " is not valid UTF-8.");
   // The kept parse when the file holds the bytes last read or written.
   Result<std::shared_ptr<const ordered_json>> document = parsed_projection(*text);
-  if (!document) return fail("Could not parse staged turn authority: " + document.error());
+  if (!document) return reworded(document.failure(), "Could not parse staged turn authority: " + document.error());
 
   const ordered_json* conversation = json_member(**document, "conversation");
   if (conversation == nullptr || !conversation->is_object()) return fail(std::string(kStagedConversationMissing));
@@ -146,14 +146,14 @@ Status validate_run_authority_at(const std::filesystem::path& home_state, const 
 
 Status validate_pre_admission_run_authority(BoundHome& home, const RunAuthority& authority) {
   Result<Prelude> prelude = resolve_prelude(home);
-  if (!prelude) return Error{prelude.error()};
+  if (!prelude) return prelude.failure();
   return validate_pre_admission_run_authority_at(prelude->home_state, prelude->pi_sessions_root, authority,
                                                  prelude->thread_channel);
 }
 
 Status validate_run_authority(BoundHome& home, const RunAuthority& authority) {
   Result<Prelude> prelude = resolve_prelude(home);
-  if (!prelude) return Error{prelude.error()};
+  if (!prelude) return prelude.failure();
   return validate_run_authority_at(prelude->home_state, prelude->pi_sessions_root, authority, prelude->thread_channel);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "journey_ids/journey_ids.h"
+#include "support/gcc_quirks.h"
 #include "support/json.h"
 #include "support/unicode.h"
 
@@ -46,14 +47,18 @@ class LenientRecord {
   Result<std::string> string(size_t index, std::string_view key) const {
     const Json* v = find(index, key);
     if (v == nullptr) return fail("missing required key `" + path(key) + "`");
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     if (!v->is_string()) return fail("`" + path(key) + "` must be a string");
+    QUILLMAR_GCC12_STRING_BUILDING_END
     return v->template get<std::string>();
   }
 
   Result<std::optional<std::string>> optional_string(size_t index, std::string_view key) const {
     const Json* v = find(index, key);
     if (v == nullptr) return std::optional<std::string>();
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     if (!v->is_string()) return fail("`" + path(key) + "` must be a string");
+    QUILLMAR_GCC12_STRING_BUILDING_END
     return std::optional<std::string>(v->template get<std::string>());
   }
 
@@ -64,7 +69,9 @@ class LenientRecord {
     if (v->is_number_integer() && v->template get<int64_t>() >= 0) {
       return static_cast<uint64_t>(v->template get<int64_t>());
     }
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     return fail("`" + path("generation") + "` must be a whole number from 0 to 18446744073709551615");
+    QUILLMAR_GCC12_STRING_BUILDING_END
   }
 
  private:
@@ -81,21 +88,21 @@ class Reads {
   void into(T& slot, Result<T> read) {
     if (error_) return;
     if (!read) {
-      error_ = read.error();
+      error_ = read.failure();
       return;
     }
     slot = std::move(*read);
   }
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<Error>& error() const { return error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
 };
 
 template <typename Json>
 Result<TurnCorrelation> read_correlation(const Json& value, const std::string& where) {
   Result<LenientRecord<Json>> opened = LenientRecord<Json>::open(value, where, "turn correlation", 12);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   const LenientRecord<Json>& r = *opened;
   TurnCorrelation c;
   Reads reads;
@@ -111,14 +118,14 @@ Result<TurnCorrelation> read_correlation(const Json& value, const std::string& w
   reads.into(c.harness_user_message_id, r.string(9, "harnessUserMessageId"));
   reads.into(c.harness_assistant_message_id, r.string(10, "harnessAssistantMessageId"));
   reads.into(c.solvan_conversation_id, r.optional_string(11, "solvanConversationId"));
-  if (reads.error()) return fail(*reads.error());
+  if (reads.error()) return *reads.error();
   return c;
 }
 
 template <typename Json>
 Result<RunAuthority> read_authority(const Json& value, const std::string& where) {
   Result<LenientRecord<Json>> opened = LenientRecord<Json>::open(value, where, "run authority", 14);
-  if (!opened) return Error{opened.error()};
+  if (!opened) return opened.failure();
   const LenientRecord<Json>& r = *opened;
   RunAuthority a;
   Reads reads;
@@ -139,7 +146,7 @@ Result<RunAuthority> read_authority(const Json& value, const std::string& where)
   reads.into(a.activation_receipt_activated_at, r.string(11, "activationReceiptActivatedAt"));
   reads.into(a.harness_user_message_id, r.string(12, "harnessUserMessageId"));
   reads.into(a.harness_assistant_message_id, r.string(13, "harnessAssistantMessageId"));
-  if (reads.error()) return fail(*reads.error());
+  if (reads.error()) return *reads.error();
   return a;
 }
 
@@ -169,8 +176,8 @@ Status validate_turn_correlation(const TurnCorrelation& c) {
       (!c.solvan_conversation_id || !is_blank(*c.solvan_conversation_id)) && c.thread_id && !is_blank(*c.thread_id) &&
       c.activation_receipt_activated_at && c.solvan_conversation_id && !is_blank(*c.activation_receipt_activated_at);
   if (!agrees) return fail(std::string(kCorrelationMismatch));
-  if (Result<std::string> id = sanitize_journey_id(c.journey_id); !id) return Error{id.error()};
-  if (Result<std::string> id = sanitize_session_id(c.pi_session_id); !id) return Error{id.error()};
+  if (Result<std::string> id = sanitize_journey_id(c.journey_id); !id) return id.failure();
+  if (Result<std::string> id = sanitize_session_id(c.pi_session_id); !id) return id.failure();
   return {};
 }
 

@@ -23,7 +23,7 @@ Result<TurnJournalAuthority> read_turn_journal_authority(const ordered_json& val
                           {"schemaVersion", "journeyId", "runId", "turnId", "threadId", "generation", "piSessionId",
                            "solvanConversationId", "harnessUserMessageId", "harnessAssistantMessageId"},
                           {}, std::move(where));
-  if (!r) return Error{r.error()};
+  if (!r) return r.failure();
   TurnJournalAuthority a;
   struct Field {
     std::string_view key;
@@ -36,18 +36,18 @@ Result<TurnJournalAuthority> read_turn_journal_authority(const ordered_json& val
         Field{"harnessUserMessageId", &a.harness_user_message_id},
         Field{"harnessAssistantMessageId", &a.harness_assistant_message_id}}) {
     Result<std::string> text = r->string(f.key);
-    if (!text) return Error{text.error()};
+    if (!text) return text.failure();
     *f.slot = std::move(*text);
   }
   Result<uint64_t> generation = r->uint64("generation");
-  if (!generation) return Error{generation.error()};
+  if (!generation) return generation.failure();
   a.generation = *generation;
   return a;
 }
 
 Result<TurnJournalAuthority> parse_turn_journal_authority(std::string_view text) {
   Result<ordered_json> value = parse_strict_json(text);
-  if (!value) return Error{value.error()};
+  if (!value) return value.failure();
   return read_turn_journal_authority(*value);
 }
 

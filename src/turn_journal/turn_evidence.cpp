@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "support/gcc_quirks.h"
 #include "support/hash.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
@@ -78,27 +79,29 @@ Result<TurnPiExecutionEvidence> read_pi_execution_evidence(const ordered_json& v
                                {"userEntryId", "assistantEntryId", "leafEntryId", "entryCount", "assistantText",
                                 "startedAt", "committedAt"},
                                {"assistantTextTruncated"}, std::move(where));
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   if (auto it = value.find("assistantTextTruncated"); it != value.end() && it->is_null()) {
+    QUILLMAR_GCC12_STRING_BUILDING_BEGIN
     return fail("`" + r->path("assistantTextTruncated") + "` must be true or false");
+    QUILLMAR_GCC12_STRING_BUILDING_END
   }
   TurnPiExecutionEvidence out;
   auto user = r->string("userEntryId");
-  if (!user) return fail(user.error());
+  if (!user) return user.failure();
   auto assistant = r->string("assistantEntryId");
-  if (!assistant) return fail(assistant.error());
+  if (!assistant) return assistant.failure();
   auto leaf = r->string("leafEntryId");
-  if (!leaf) return fail(leaf.error());
+  if (!leaf) return leaf.failure();
   auto count = r->uint64("entryCount");
-  if (!count) return fail(count.error());
+  if (!count) return count.failure();
   auto text = r->string("assistantText");
-  if (!text) return fail(text.error());
+  if (!text) return text.failure();
   auto truncated = r->optional_boolean("assistantTextTruncated");
-  if (!truncated) return fail(truncated.error());
+  if (!truncated) return truncated.failure();
   auto started = r->string("startedAt");
-  if (!started) return fail(started.error());
+  if (!started) return started.failure();
   auto committed = r->string("committedAt");
-  if (!committed) return fail(committed.error());
+  if (!committed) return committed.failure();
   out.user_entry_id = std::move(*user);
   out.assistant_entry_id = std::move(*assistant);
   out.leaf_entry_id = std::move(*leaf);
@@ -112,11 +115,11 @@ Result<TurnPiExecutionEvidence> read_pi_execution_evidence(const ordered_json& v
 
 Result<TurnProviderFailureEvidence> read_provider_failure_evidence(const ordered_json& value, std::string where) {
   auto r = ObjectReader::exact(value, {"message", "truncated"}, {}, std::move(where));
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   auto message = r->string("message");
-  if (!message) return fail(message.error());
+  if (!message) return message.failure();
   auto truncated = r->boolean("truncated");
-  if (!truncated) return fail(truncated.error());
+  if (!truncated) return truncated.failure();
   return TurnProviderFailureEvidence{std::move(*message), *truncated};
 }
 
@@ -125,23 +128,25 @@ Result<TurnTerminalEvidence> read_terminal_evidence(const ordered_json& value, s
                                {"stdout", "stderr", "stdoutTruncated", "stderrTruncated", "piExecution",
                                 "providerFailure"},
                                std::move(where));
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   for (std::string_view key : kNonNullOptional) {
     if (auto it = value.find(key); it != value.end() && it->is_null()) {
+      QUILLMAR_GCC12_STRING_BUILDING_BEGIN
       return fail("`" + r->path(key) + "` must not be null");
+      QUILLMAR_GCC12_STRING_BUILDING_END
     }
   }
   TurnTerminalEvidence out;
   auto out_text = r->optional_string("stdout");
-  if (!out_text) return fail(out_text.error());
+  if (!out_text) return out_text.failure();
   auto err_text = r->optional_string("stderr");
-  if (!err_text) return fail(err_text.error());
+  if (!err_text) return err_text.failure();
   auto out_cut = r->optional_boolean("stdoutTruncated");
-  if (!out_cut) return fail(out_cut.error());
+  if (!out_cut) return out_cut.failure();
   auto err_cut = r->optional_boolean("stderrTruncated");
-  if (!err_cut) return fail(err_cut.error());
+  if (!err_cut) return err_cut.failure();
   auto captured = r->string("capturedAt");
-  if (!captured) return fail(captured.error());
+  if (!captured) return captured.failure();
   out.stdout_text = out_text->value_or("");
   out.stderr_text = err_text->value_or("");
   out.stdout_truncated = out_cut->value_or(false);
@@ -149,17 +154,17 @@ Result<TurnTerminalEvidence> read_terminal_evidence(const ordered_json& value, s
   out.captured_at = std::move(*captured);
 
   auto execution = r->optional_object("piExecution");
-  if (!execution) return fail(execution.error());
+  if (!execution) return execution.failure();
   if (*execution != nullptr) {
     auto read = read_pi_execution_evidence(**execution, r->path("piExecution"));
-    if (!read) return fail(read.error());
+    if (!read) return read.failure();
     out.pi_execution = std::move(*read);
   }
   auto failure = r->optional_object("providerFailure");
-  if (!failure) return fail(failure.error());
+  if (!failure) return failure.failure();
   if (*failure != nullptr) {
     auto read = read_provider_failure_evidence(**failure, r->path("providerFailure"));
-    if (!read) return fail(read.error());
+    if (!read) return read.failure();
     out.provider_failure = std::move(*read);
   }
   return out;
@@ -167,7 +172,7 @@ Result<TurnTerminalEvidence> read_terminal_evidence(const ordered_json& value, s
 
 Result<TurnTerminalEvidence> parse_terminal_evidence(std::string_view text) {
   auto parsed = parse_strict_json(text);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return parsed.failure();
   return read_terminal_evidence(*parsed);
 }
 

@@ -48,7 +48,7 @@ Result<E> enum_value(const std::array<std::string_view, N>& names, const std::st
 template <typename E, size_t N>
 Result<E> required_enum(const ObjectReader& r, std::string_view key, const std::array<std::string_view, N>& names) {
   auto text = r.string(key);
-  if (!text) return fail(text.error());
+  if (!text) return text.failure();
   return enum_value<E>(names, *text, r.path(key));
 }
 
@@ -56,10 +56,10 @@ template <typename E, size_t N>
 Result<std::optional<E>> optional_enum(const ObjectReader& r, std::string_view key,
                                        const std::array<std::string_view, N>& names) {
   auto text = r.optional_string(key);
-  if (!text) return fail(text.error());
+  if (!text) return text.failure();
   if (!*text) return std::optional<E>();
   auto value = enum_value<E>(names, **text, r.path(key));
-  if (!value) return fail(value.error());
+  if (!value) return value.failure();
   return std::optional<E>(*value);
 }
 
@@ -163,29 +163,29 @@ Result<TurnTransitionRequest> read_turn_transition_request(const ordered_json& v
   auto r = ObjectReader::exact(value, {"expectedRevision", "expectedPhase", "nextPhase", "receiptId"},
                                {"terminalOutcome", "terminalEvidence", "cancellationIntent", "recoveryDisposition"},
                                std::move(where));
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   TurnTransitionRequest out;
   auto revision = r->uint64("expectedRevision");
-  if (!revision) return fail(revision.error());
+  if (!revision) return revision.failure();
   auto expected = required_enum<TurnPhase>(*r, "expectedPhase", kPhaseNames);
-  if (!expected) return fail(expected.error());
+  if (!expected) return expected.failure();
   auto next = required_enum<TurnPhase>(*r, "nextPhase", kPhaseNames);
-  if (!next) return fail(next.error());
+  if (!next) return next.failure();
   auto receipt = r->string("receiptId");
-  if (!receipt) return fail(receipt.error());
+  if (!receipt) return receipt.failure();
   auto outcome = optional_enum<TurnTerminalOutcome>(*r, "terminalOutcome", kOutcomeNames);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) return outcome.failure();
   auto evidence = r->optional_object("terminalEvidence");
-  if (!evidence) return fail(evidence.error());
+  if (!evidence) return evidence.failure();
   if (*evidence != nullptr) {
     auto read = read_terminal_evidence(**evidence, r->path("terminalEvidence"));
-    if (!read) return fail(read.error());
+    if (!read) return read.failure();
     out.terminal_evidence = std::move(*read);
   }
   auto intent = optional_enum<TurnCancellationIntent>(*r, "cancellationIntent", kIntentNames);
-  if (!intent) return fail(intent.error());
+  if (!intent) return intent.failure();
   auto disposition = optional_enum<TurnRecoveryDisposition>(*r, "recoveryDisposition", kDispositionNames);
-  if (!disposition) return fail(disposition.error());
+  if (!disposition) return disposition.failure();
   out.expected_revision = *revision;
   out.expected_phase = *expected;
   out.next_phase = *next;
@@ -199,20 +199,20 @@ Result<TurnTransitionRequest> read_turn_transition_request(const ordered_json& v
 Result<TurnTransitionReceipt> read_turn_transition_receipt(const ordered_json& value, std::string where) {
   auto r = ObjectReader::exact(value, {"receiptId", "expectedPhase", "nextPhase"},
                                {"terminalOutcome", "terminalEvidenceDigest", "cancellationIntent"}, std::move(where));
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   TurnTransitionReceipt out;
   auto id = r->string("receiptId");
-  if (!id) return fail(id.error());
+  if (!id) return id.failure();
   auto expected = required_enum<TurnPhase>(*r, "expectedPhase", kPhaseNames);
-  if (!expected) return fail(expected.error());
+  if (!expected) return expected.failure();
   auto next = required_enum<TurnPhase>(*r, "nextPhase", kPhaseNames);
-  if (!next) return fail(next.error());
+  if (!next) return next.failure();
   auto outcome = optional_enum<TurnTerminalOutcome>(*r, "terminalOutcome", kOutcomeNames);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) return outcome.failure();
   auto digest = r->optional_string("terminalEvidenceDigest");
-  if (!digest) return fail(digest.error());
+  if (!digest) return digest.failure();
   auto intent = optional_enum<TurnCancellationIntent>(*r, "cancellationIntent", kIntentNames);
-  if (!intent) return fail(intent.error());
+  if (!intent) return intent.failure();
   out.receipt_id = std::move(*id);
   out.expected_phase = *expected;
   out.next_phase = *next;
@@ -227,40 +227,40 @@ Result<TurnJournalRecord> read_turn_journal_record(const ordered_json& value, st
                                {"schemaVersion", "authority", "phase", "cancellationIntent", "recoveryDisposition",
                                 "revision", "createdAt", "updatedAt"},
                                {"terminalOutcome", "terminalEvidence", "lastReceipt"}, std::move(where));
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   TurnJournalRecord out;
   auto version = r->string("schemaVersion");
-  if (!version) return fail(version.error());
+  if (!version) return version.failure();
   auto authority_value = r->object("authority");
-  if (!authority_value) return fail(authority_value.error());
+  if (!authority_value) return authority_value.failure();
   auto authority = read_turn_journal_authority(**authority_value, r->path("authority"));
-  if (!authority) return fail(authority.error());
+  if (!authority) return authority.failure();
   auto phase = required_enum<TurnPhase>(*r, "phase", kPhaseNames);
-  if (!phase) return fail(phase.error());
+  if (!phase) return phase.failure();
   auto outcome = optional_enum<TurnTerminalOutcome>(*r, "terminalOutcome", kOutcomeNames);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) return outcome.failure();
   auto evidence = r->optional_object("terminalEvidence");
-  if (!evidence) return fail(evidence.error());
+  if (!evidence) return evidence.failure();
   if (*evidence != nullptr) {
     auto read = read_terminal_evidence(**evidence, r->path("terminalEvidence"));
-    if (!read) return fail(read.error());
+    if (!read) return read.failure();
     out.terminal_evidence = std::move(*read);
   }
   auto intent = required_enum<TurnCancellationIntent>(*r, "cancellationIntent", kIntentNames);
-  if (!intent) return fail(intent.error());
+  if (!intent) return intent.failure();
   auto disposition = required_enum<TurnRecoveryDisposition>(*r, "recoveryDisposition", kDispositionNames);
-  if (!disposition) return fail(disposition.error());
+  if (!disposition) return disposition.failure();
   auto revision = r->uint64("revision");
-  if (!revision) return fail(revision.error());
+  if (!revision) return revision.failure();
   auto created = r->string("createdAt");
-  if (!created) return fail(created.error());
+  if (!created) return created.failure();
   auto updated = r->string("updatedAt");
-  if (!updated) return fail(updated.error());
+  if (!updated) return updated.failure();
   auto receipt = r->optional_object("lastReceipt");
-  if (!receipt) return fail(receipt.error());
+  if (!receipt) return receipt.failure();
   if (*receipt != nullptr) {
     auto read = read_turn_transition_receipt(**receipt, r->path("lastReceipt"));
-    if (!read) return fail(read.error());
+    if (!read) return read.failure();
     out.last_receipt = std::move(*read);
   }
   out.schema_version = std::move(*version);
@@ -277,18 +277,18 @@ Result<TurnJournalRecord> read_turn_journal_record(const ordered_json& value, st
 
 Result<TurnJournalDocument> read_turn_journal_document(const ordered_json& value) {
   auto r = ObjectReader::exact(value, {"schemaVersion", "records", "savedAt"});
-  if (!r) return fail(r.error());
+  if (!r) return r.failure();
   TurnJournalDocument out;
   auto version = r->string("schemaVersion");
-  if (!version) return fail(version.error());
+  if (!version) return version.failure();
   auto records = r->array("records");
-  if (!records) return fail(records.error());
+  if (!records) return records.failure();
   auto saved = r->string("savedAt");
-  if (!saved) return fail(saved.error());
+  if (!saved) return saved.failure();
   out.records.reserve((*records)->size());
   for (size_t i = 0; i < (*records)->size(); ++i) {
     auto record = read_turn_journal_record((**records)[i], r->path("records") + "[" + std::to_string(i) + "]");
-    if (!record) return fail(record.error());
+    if (!record) return record.failure();
     out.records.push_back(std::move(*record));
   }
   out.schema_version = std::move(*version);
@@ -298,7 +298,7 @@ Result<TurnJournalDocument> read_turn_journal_document(const ordered_json& value
 
 Result<TurnJournalDocument> parse_turn_journal_document(std::string_view text) {
   auto parsed = parse_strict_json(text);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return parsed.failure();
   return read_turn_journal_document(*parsed);
 }
 

@@ -136,7 +136,7 @@ Result<TurnJournalRecord> admit_turn(const fs::path& path, const TurnJournalAuth
     return fail(std::string(kTurnJournalAuthorityInvalid));
   }
   Result<TurnJournalDocument> document = read_turn_journal(path);
-  if (!document) return fail(document.error());
+  if (!document) return document.failure();
   for (const TurnJournalRecord& record : document->records) {
     if (record.authority.run_id != authority.run_id) continue;
     if (record.authority == authority) return record;
@@ -155,7 +155,7 @@ Result<TurnJournalRecord> admit_turn(const fs::path& path, const TurnJournalAuth
                    });
   Status written = write_turn_journal(path, *document, authority.run_id,
                                       TurnJournalAdmissionScope{authority.journey_id, authority.thread_id});
-  if (!written) return fail(written.error());
+  if (!written) return written.failure();
   return record;
 }
 
@@ -164,7 +164,7 @@ namespace {
 // What a step's request must be before the journal is read.
 Status check_transition(const TurnJournalAuthority& authority, const TurnTransitionRequest& request,
                         bool inactive_interruption) {
-  if (Status valid = validate_turn_journal_authority(authority); !valid) return fail(valid.error());
+  if (Status valid = validate_turn_journal_authority(authority); !valid) return valid.failure();
   if (!valid_receipt_id(request.receipt_id)) return fail(kTurnJournalTransitionInvalid);
   if (!step_allowed(request, inactive_interruption)) return fail(kTurnJournalTransitionInvalid);
   return {};
@@ -244,16 +244,16 @@ Result<TurnJournalRecord> transition_turn_with_policy(const fs::path& path, cons
                                                       const TurnTransitionRequest& request,
                                                       bool inactive_interruption) {
   if (Status checked = check_transition(authority, request, inactive_interruption); !checked) {
-    return fail(checked.error());
+    return checked.failure();
   }
   Result<TurnJournalDocument> document = read_turn_journal(path);
-  if (!document) return fail(document.error());
+  if (!document) return document.failure();
   return transition_in(path, &*document, authority, request, inactive_interruption);
 }
 
 Result<TurnJournalRecord> transition_locked_turn(LockedTurnJournalRecord& locked, const TurnJournalAuthority& authority,
                                                  const TurnTransitionRequest& request) {
-  if (Status checked = check_transition(authority, request, false); !checked) return fail(checked.error());
+  if (Status checked = check_transition(authority, request, false); !checked) return checked.failure();
   TurnJournalDocument document = std::move(locked.document);
   return transition_in(locked.path, &document, authority, request, false);
 }
@@ -262,7 +262,7 @@ Result<TurnJournalRecord> interrupt_inactive_turn(const fs::path& path, const Tu
                                                   const TurnTransitionRequest& request, uint64_t active_generation,
                                                   bool journey_occupies_registry) {
   Result<TurnJournalDocument> document = read_turn_journal(path);
-  if (!document) return fail(document.error());
+  if (!document) return document.failure();
   const TurnJournalRecord* record = find_by_authority(*document, authority);
   if (record == nullptr) return fail(kTurnJournalRecordMissing);
   if (record->revision != request.expected_revision) return fail(kTurnJournalInactiveRevisionStale);
@@ -289,7 +289,7 @@ Result<TurnJournalRecord> admit_turn_journal(TurnJournals journals, const TurnJo
   PoisonMutex::Guard guard = turn_journal_stripe(journals.stripes, authority.journey_id).lock();
   if (guard.poisoned()) return fail(kTurnJournalUnavailable);
   Result<fs::path> path = turn_journal_path(journals.home, authority.journey_id);
-  if (!path) return fail(path.error());
+  if (!path) return path.failure();
   return admit_turn(*path, authority);
 }
 
@@ -303,9 +303,9 @@ Result<LockedTurnJournalRecord> lock_turn_journal_record(TurnJournals journals, 
   PoisonMutex::Guard guard = turn_journal_stripe(journals.stripes, journey_id).lock();
   if (guard.poisoned()) return fail(kTurnJournalUnavailable);
   Result<fs::path> path = turn_journal_path(journals.home, journey_id);
-  if (!path) return fail(path.error());
+  if (!path) return path.failure();
   Result<TurnJournalDocument> document = read_turn_journal(*path);
-  if (!document) return fail(document.error());
+  if (!document) return document.failure();
   const TurnJournalRecord* record = find_by_authority(*document, authority);
   if (record == nullptr) return fail(kTurnJournalRecordMissing);
   TurnJournalRecord copy = *record;
@@ -317,7 +317,7 @@ Status adopt_terminal_journal(TurnJournals journals, const TurnJournalAuthority&
   if (!terminal_state) return fail(kTurnJournalTerminalInvalid);
   const TurnTerminalOutcome outcome = *terminal_state;
   Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, authority.journey_id, authority);
-  if (!locked) return fail(locked.error());
+  if (!locked) return locked.failure();
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::TerminalDurable && record.terminal_outcome == outcome) return {};
   if (record.terminal_outcome) return fail(kTurnJournalTerminalConflict);
@@ -341,7 +341,7 @@ Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(TurnJournals
                                                                     uint64_t active_generation,
                                                                     bool journey_occupies_registry) {
   Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, journey_id, authority);
-  if (!locked) return fail(locked.error());
+  if (!locked) return locked.failure();
   const TurnJournalRecord& record = locked->record;
   if (record.revision != expected_revision) return fail(kTurnJournalInactiveRevisionStale);
 
@@ -357,7 +357,7 @@ Result<TurnJournalRecord> with_turn_journal_lock_interrupt_inactive(TurnJournals
 Status with_turn_journal_lock_check_agent_start(TurnJournals journals, std::string_view journey_id,
                                                 const TurnJournalAuthority& authority) {
   Result<LockedTurnJournalRecord> locked = lock_turn_journal_record(journals, journey_id, authority);
-  if (!locked) return fail(locked.error());
+  if (!locked) return locked.failure();
   const TurnJournalRecord& record = locked->record;
   if (record.phase == TurnPhase::Running) return {};
   if (record.phase == TurnPhase::TerminalDurable && record.terminal_outcome == TurnTerminalOutcome::Completed &&

@@ -114,14 +114,14 @@ Status install_verified_files(const std::filesystem::path& app_data, const Voice
         return true;
       }) &&
       step(InstallStep::RemoveCurrent, [&] { return remove_entry(current); }) &&
-      step(InstallStep::RenameStaging, [&] { return ::rename(staging.c_str(), current.c_str()) == 0; }) &&
+      step(InstallStep::RenameStaging, [&] { return rename_entry(staging, current).ok(); }) &&
       fsync_folder(voice).ok() && step(InstallStep::WriteReceipt, [&] {
         NewFileOptions options = flushed(0666);
         options.exclusive = false;
         return write_new_file(receipt_tmp, receipt_text(manifest, platform, architecture, installed_at), options)
             .ok();
       }) &&
-      step(InstallStep::RenameReceipt, [&] { return ::rename(receipt_tmp.c_str(), receipt.c_str()) == 0; }) &&
+      step(InstallStep::RenameReceipt, [&] { return rename_entry(receipt_tmp, receipt).ok(); }) &&
       fsync_folder(voice).ok();
   if (!staged) {
     std::error_code ec;

@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/task_pool.h"
 #include "support/unicode.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 #include "voice_transcription/voice_component.h"
 #include "voice_transcription/voice_install.h"
@@ -42,6 +43,7 @@ std::future<std::string> read_to_end(int fd) {
   auto promise = std::make_shared<std::promise<std::string>>();
   std::future<std::string> out = promise->get_future();
   std::thread([fd, promise] {
+    UniqueFd owner(fd);
     std::string buffer;
     char chunk[16 * 1024];
     for (;;) {
@@ -50,7 +52,7 @@ std::future<std::string> read_to_end(int fd) {
       if (n <= 0) break;
       buffer.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
+    owner.reset();
     promise->set_value(std::move(buffer));
   }).detach();
   return out;

@@ -103,7 +103,7 @@ Result<std::optional<std::string>> load_whats_new_state_at(const std::filesystem
   Result<std::string> text = read_bounded_file(path, kWhatsNewStateMaxBytes);
   if (!text) return text.failure().kind == ErrorKind::TooLarge ? fail(kWhatsNewStateInvalid) : unavailable();
   if (!is_valid_utf8(*text)) return unavailable();
-  if (Status valid = validate_payload(*text); !valid) return Error{valid.error()};
+  if (Status valid = validate_payload(*text); !valid) return valid.failure();
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -18,6 +18,7 @@
 
 #include "main/answer_text.h"
 #include "main/app.h"
+#include "main/page_call.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
 #include "platform/paths.h"
@@ -659,29 +660,28 @@ class GtkShell : public Desktop, public ShellServices {
       return TRUE;
     }
     char* text = jsc_value_to_json(value, 0);
-    json message = json::parse(text ? text : "", nullptr, false);
+    PageCall call = read_page_call(text ? text : "");
     g_free(text);
-    if (message.is_object() && message["shell"].is_string() && is_async_shell_operation(message["shell"].get<std::string>())) {
-      json args = message["args"].is_object() ? message["args"] : json::object();
-      run_async_shell_operation(*self->app_, message["shell"].get<std::string>(), args, reply_later(reply, value));
+    if (call.kind == PageCall::Kind::Malformed) {
+      webkit_script_message_reply_return_error_message(reply, "a call names a command");
       return TRUE;
     }
-    if (message.is_object() && message["shell"].is_string()) {
-      json args = message["args"].is_object() ? message["args"] : json::object();
-      Result<nlohmann::ordered_json> result =
-          run_shell_operation(*self->app_, *self, message["shell"].get<std::string>(), args);
+    if (!call.args) {
+      reply_later(reply, value)(call.args.failure());
+      return TRUE;
+    }
+    if (call.kind == PageCall::Kind::Shell && is_async_shell_operation(call.name)) {
+      run_async_shell_operation(*self->app_, call.name, *call.args, reply_later(reply, value));
+      return TRUE;
+    }
+    if (call.kind == PageCall::Kind::Shell) {
+      Result<nlohmann::ordered_json> result = run_shell_operation(*self->app_, *self, call.name, *call.args);
       JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), answer_envelope(result).c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       return TRUE;
     }
-    if (!message.is_object() || !message["command"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "a call names a command");
-      return TRUE;
-    }
-    json args = message["args"].is_object() ? message["args"] : json::object();
-    self->handler_.invoke(*self->app_, message["command"].get<std::string>(), std::move(args),
-                          reply_later(reply, value));
+    self->handler_.invoke(*self->app_, call.name, std::move(*call.args), reply_later(reply, value));
     return TRUE;
   }
 

@@ -162,8 +162,8 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
     free_done = true;
     return nlohmann::ordered_json(nullptr);
   };
-  CommandSpec serial{"serial_test_body", 0, Mode::Async, {}, true, serial_body, "Json"};
-  CommandSpec free{"free_test_body", 0, Mode::Async, {}, false, free_body, "Json"};
+  CommandSpec serial{"serial_test_body", Owner::Shell, Mode::Async, {}, true, serial_body, "Json"};
+  CommandSpec free{"free_test_body", Owner::Shell, Mode::Async, {}, false, free_body, "Json"};
 
   std::vector<std::future<Result<nlohmann::ordered_json>>> answers;
   auto submit = [&](const CommandSpec& spec) {
@@ -180,9 +180,9 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
 }
 
 TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
-  CommandSpec thrower{"throwing_test_body", 0, Mode::Async, {}, true,
+  CommandSpec thrower{"throwing_test_body", Owner::Shell, Mode::Async, {}, true,
                       [](CommandCall&) -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); }, "Json"};
-  CommandSpec fine{"serial_test_body", 0, Mode::Async, {}, true,
+  CommandSpec fine{"serial_test_body", Owner::Shell, Mode::Async, {}, true,
                    [](CommandCall&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("ok"); }, "Json"};
   auto run = [&](const CommandSpec& spec) {
     std::promise<Result<nlohmann::ordered_json>> p;
@@ -207,7 +207,7 @@ TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
 
 TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {
   std::thread::id ran_on;
-  CommandSpec sync{"sync_test_body", 0, Mode::Sync, {}, false, [&](CommandCall&) -> Result<nlohmann::ordered_json> {
+  CommandSpec sync{"sync_test_body", Owner::Shell, Mode::Sync, {}, false, [&](CommandCall&) -> Result<nlohmann::ordered_json> {
                      ran_on = std::this_thread::get_id();
                      return nlohmann::ordered_json(nullptr);
                    }, "Json"};
@@ -225,7 +225,7 @@ namespace {
 
 TEST_F(DispatchTest, ABodyMayAnswerLater) {
   std::thread later;
-  CommandSpec picker{"picker_test_body", 0, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
+  CommandSpec picker{"picker_test_body", Owner::Shell, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
                        Reply reply = call.defer();
                        later = std::thread([reply] { reply(nlohmann::ordered_json("/picked")); });
                        return nlohmann::ordered_json("ignored");
@@ -243,7 +243,7 @@ TEST_F(DispatchTest, ABodyMayAnswerLater) {
   EXPECT_EQ(answers, 1);
   // Callers that cannot wait get no answer channel.
   bool can_defer = true;
-  CommandSpec probe{"probe_test_body", 0, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
+  CommandSpec probe{"probe_test_body", Owner::Shell, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
                       can_defer = static_cast<bool>(call.defer);
                       return nlohmann::ordered_json(nullptr);
                     }, "Json"};

@@ -220,7 +220,7 @@ TEST(RegistryChildControl, SteeringWriteFollowsTheRpcState) {
   PiChildHandle plain = sleeping_child(false);
   auto refused = control_child_handle(plain, [](PiChildProcess& c) { return pi_child_steering_write(c, "{}\n"); });
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.refusal().text, "The targeted Pi invocation is not accepting Steering.");
+  EXPECT_EQ(refused.refusal().error.text, "The targeted Pi invocation is not accepting Steering.");
 
   PiChildHandle rpc = sleeping_child(true);
   auto early = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_steering_write(c, "{}\n"); });
@@ -234,10 +234,10 @@ TEST(RegistryChildControl, SteeringWriteFollowsTheRpcState) {
   ASSERT_TRUE(control_child_handle(rpc, pi_child_close_input).ok());
   auto closed = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_rpc_write(c, "{}\n"); });
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.refusal().text, "Pi RPC stdin is unavailable.");
+  EXPECT_EQ(closed.refusal().error.text, "Pi RPC stdin is unavailable.");
   rpc->settled = true;
   auto settled = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_steering_write(c, "{}\n"); });
-  EXPECT_EQ(settled.refusal().text, "The targeted Pi invocation is not accepting Steering.");
+  EXPECT_EQ(settled.refusal().error.text, "The targeted Pi invocation is not accepting Steering.");
   EXPECT_TRUE(control_child_handle(rpc, pi_child_read_settled).value());
   EXPECT_FALSE(control_child_handle(rpc, pi_child_exit_poll).value().has_value());
 }
@@ -255,13 +255,13 @@ TEST(RegistryChildControl, FailedWritesAndKillsGiveTheSystemsTextAlone) {
 
   auto written = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_rpc_write(c, "{}\n"); });
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.refusal().text, "Broken pipe");
+  EXPECT_EQ(written.refusal().error.text, "Broken pipe");
   auto steered = control_child_handle(rpc, [](PiChildProcess& c) { return pi_child_steering_write(c, "{}\n"); });
   ASSERT_FALSE(steered.ok());
-  EXPECT_EQ(steered.refusal().text, "Broken pipe");
+  EXPECT_EQ(steered.refusal().error.text, "Broken pipe");
   auto killed = control_child_handle(rpc, pi_child_kill);
   ASSERT_FALSE(killed.ok());
-  EXPECT_EQ(killed.refusal().text, "No such process");
+  EXPECT_EQ(killed.refusal().error.text, "No such process");
 }
 
 }  // namespace

@@ -653,5 +653,30 @@ TEST_F(FilesTest, FsyncFolderNeedsAFolder) {
   EXPECT_FALSE(fsync_folder(at("missing")).ok());
 }
 
+TEST_F(FilesTest, RenameEntryMovesFilesAndFoldersAndNamesItsStep) {
+  write(at("file"), "x");
+  fs::create_directory(at("folder"));
+  write(at("folder/inner"), "y");
+  ASSERT_TRUE(rename_entry(at("file"), at("moved")).ok());
+  ASSERT_TRUE(rename_entry(at("folder"), at("moved-folder")).ok());
+  EXPECT_EQ(read(at("moved")), "x");
+  EXPECT_EQ(read(at("moved-folder/inner")), "y");
+  EXPECT_FALSE(fs::exists(at("file")));
+
+  Status missing = rename_entry(at("missing"), at("other"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.failure().os_error, ENOENT);
+  EXPECT_EQ(missing.failure().step, FileStep::Rename);
+  {
+    ScopedFault fault(FaultPoint::Rename, EXDEV);
+    Status faulted = rename_entry(at("moved"), at("again"));
+    ASSERT_FALSE(faulted.ok());
+    EXPECT_EQ(faulted.failure().kind, ErrorKind::Io);
+    EXPECT_EQ(faulted.failure().os_error, EXDEV);
+    EXPECT_EQ(faulted.failure().step, FileStep::Rename);
+  }
+  EXPECT_EQ(read(at("moved")), "x") << "a failed rename leaves the entry";
+}
+
 }  // namespace
 }  // namespace quillmar
