@@ -38,7 +38,7 @@ shot=$(sed -n 's/.*<image type="source" width="\([0-9]*\)" height="\([0-9]*\)".*
 # The theme's mark is the page's: the same spiral on the same tile.
 svg=$share/icons/hicolor/scalable/apps/$id.svg
 mark() { grep -o ' d="[^"]*"' "$1" | head -1; }
-[ -n "$(mark "$svg")" ] && [ "$(mark "$svg")" = "$(mark "$source/web/src/app/AppMark.tsx")" ] ||
+[ -n "$(mark "$svg")" ] && [ "$(mark "$svg")" = "$(mark "$source/web/src/ui/AppMark.tsx")" ] ||
   fail "the icon's spiral differs from the page's mark"
 for size in 16 24 32 48 64 128 256 512; do
   png=$share/icons/hicolor/${size}x$size/apps/$id.png
