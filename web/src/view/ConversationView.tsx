@@ -406,6 +406,18 @@ export function ConversationView(props: ConversationViewProps) {
   const rowGap = useRef(0);
   const list = useRef<HTMLOListElement>(null);
   const reveal = useRef<string | null>(null);
+  // Whether the end was scrolled to since the conversation opened, whether
+  // a smooth scroll to the end is on its way, and the column's scroll
+  // position at the last scroll event or scroll to the end.
+  const opened = useRef(false);
+  const heading = useRef(false);
+  const lastTop = useRef(0);
+  const toEnd = useCallback((behavior: ScrollBehavior) => {
+    if (typeof end.current?.scrollIntoView !== 'function') return;
+    end.current.scrollIntoView({ block: 'end', behavior });
+    heading.current = behavior === 'smooth';
+    lastTop.current = scroller.current?.scrollTop ?? 0;
+  }, []);
 
   // The turn list belongs to the conversation it lists: showing another
   // one closes it, and so does Escape outside a dialog.
@@ -490,12 +502,29 @@ export function ConversationView(props: ConversationViewProps) {
     anchor.current = null;
   }, []);
 
-  // A new Journey or a started turn: follow again.
+  // A new Journey or a started turn: follow again; a new Journey opens at
+  // its end at once.
   useEffect(() => {
     following.current = true;
     setAwayFromEnd(false);
     setRange(null);
   }, [props.followKey, props.runActive]);
+  useLayoutEffect(() => {
+    opened.current = false;
+  }, [props.followKey]);
+
+  // While following, the end stays in view as the rows' layout settles
+  // (rows measured, text laid out after its fonts) between content changes.
+  useEffect(() => {
+    const root = scroller.current;
+    if (!root || typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(() => {
+      if (following.current && reveal.current === null) toEnd('auto');
+    });
+    if (list.current) observer.observe(list.current);
+    observer.observe(root);
+    return () => observer.disconnect();
+  }, [toEnd]);
 
   // Rendered rows keep their measured heights for the spacers.
   useLayoutEffect(() => {
@@ -532,7 +561,8 @@ export function ConversationView(props: ConversationViewProps) {
     const root = scroller.current;
     if (!root) return;
     if (following.current) {
-      if (typeof end.current?.scrollIntoView === 'function') end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
+      toEnd(props.streaming || !opened.current ? 'auto' : 'smooth');
+      opened.current = true;
       return;
     }
     if (props.streaming || !anchor.current || reveal.current !== null) return;
@@ -551,7 +581,12 @@ export function ConversationView(props: ConversationViewProps) {
   const onScroll = () => {
     const root = scroller.current;
     if (!root) return;
-    following.current = followsAt(root);
+    // While a smooth scroll to the end is on its way, a scroll towards the
+    // end is its own: only scrolling up leaves the end.
+    const own = heading.current && following.current && root.scrollTop >= lastTop.current;
+    lastTop.current = root.scrollTop;
+    if (!own) following.current = followsAt(root);
+    if (!own || followsAt(root)) heading.current = false;
     setAwayFromEnd(!following.current);
     takeAnchor();
     if (!windowed || reveal.current !== null) return;
@@ -568,7 +603,7 @@ export function ConversationView(props: ConversationViewProps) {
     following.current = true;
     setAwayFromEnd(false);
     setRange(null);
-    end.current?.scrollIntoView?.({ block: 'end', behavior: 'smooth' });
+    toEnd('smooth');
   };
 
   // What the rows' shape decides is worked out again only when it changes,
