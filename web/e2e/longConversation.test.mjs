@@ -62,6 +62,27 @@ async function settled(page) {
   return last;
 }
 
+// The latest answer in view at the column's end, "Back to latest" hidden.
+async function expectLatest(page, shot, when) {
+  const at = await settled(page);
+  await screenshot(page, shot);
+  const seen = await page.evaluate(() => {
+    const column = document.querySelector('.conversation-scroll');
+    const view = column.getBoundingClientRect();
+    const last = [...column.querySelectorAll('.message-list > [data-message-id]')].at(-1);
+    const box = last.getBoundingClientRect();
+    return {
+      text: last.textContent.slice(0, 60),
+      inView: box.bottom > view.top && box.top < view.bottom && box.bottom <= view.bottom + 1,
+      fromEnd: column.scrollHeight - column.scrollTop - column.clientHeight,
+    };
+  });
+  assert.match(seen.text, new RegExp(`Answer ${ENTRIES - 1}:`), `${when}, the last rendered row is ${JSON.stringify(seen.text)} (${at})`);
+  assert.ok(seen.inView, `${when}, the last answer is out of view: ${JSON.stringify(seen)} (${at})`);
+  assert.ok(seen.fromEnd <= 48, `${when}, the column is ${seen.fromEnd} px from its end (${at})`);
+  assert.equal(await page.getByRole('button', { name: 'Return to the latest turn' }).count(), 0, `"Back to latest" shows ${when}`);
+}
+
 test(`a conversation of ${ENTRIES.toLocaleString('en')} entries opens at its latest answer`, { timeout: 600_000 }, async () => {
   await withHarness({ pi: true }, async (harness, open) => {
     await harness.createHome();
@@ -70,22 +91,18 @@ test(`a conversation of ${ENTRIES.toLocaleString('en')} entries opens at its lat
     const page = await open({ viewport: { width: 1100, height: 760 } });
     await Harness.savedStateLoaded(page);
     await page.getByText(`Answer ${ENTRIES - 1}:`).waitFor({ timeout: SLOW_MS });
-    const at = await settled(page);
-    await screenshot(page, 'long-conversation-opened');
-    const seen = await page.evaluate((id) => {
+    await expectLatest(page, 'long-conversation-opened', 'on opening');
+
+    // Far up the column, "Back to latest" brings the latest answer back.
+    await page.evaluate(async () => {
       const column = document.querySelector('.conversation-scroll');
-      const view = column.getBoundingClientRect();
-      const last = [...column.querySelectorAll('.message-list > [data-message-id]')].at(-1);
-      const box = last.getBoundingClientRect();
-      return {
-        text: last.textContent.slice(0, 60),
-        inView: box.bottom > view.top && box.top < view.bottom && box.bottom <= view.bottom + 1,
-        fromEnd: column.scrollHeight - column.scrollTop - column.clientHeight,
-      };
-    }, ENTRIES - 1);
-    assert.match(seen.text, new RegExp(`Answer ${ENTRIES - 1}:`), `the last rendered row is ${JSON.stringify(seen.text)} (${at})`);
-    assert.ok(seen.inView, `the last answer is out of view: ${JSON.stringify(seen)} (${at})`);
-    assert.ok(seen.fromEnd <= 48, `the column is ${seen.fromEnd} px from its end (${at})`);
-    assert.equal(await page.getByRole('button', { name: 'Return to the latest turn' }).count(), 0, '"Back to latest" shows on opening');
+      for (let i = 0; i < 120 && column.scrollTop > 0; i += 1) {
+        column.scrollTop -= 400;
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+    });
+    await settled(page);
+    await page.getByRole('button', { name: 'Return to the latest turn' }).click();
+    await expectLatest(page, 'long-conversation-back-to-latest', 'after "Back to latest"');
   });
 });
