@@ -1,6 +1,7 @@
-// A long conversation opened against the real core: its latest turn is in
-// view without pressing anything, and stays there once the rows are laid
-// out. The screenshot goes to QUILLMAR_ARTIFACTS_DIR.
+// A long conversation against the real core: opened, its latest answer is
+// in view without pressing anything and stays there once the rows are laid
+// out; scrolled far up, "Back to latest" brings it back. The screenshots go
+// to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFile, readFile } from 'node:fs/promises';
@@ -83,7 +84,7 @@ async function expectLatest(page, shot, when) {
   assert.equal(await page.getByRole('button', { name: 'Return to the latest turn' }).count(), 0, `"Back to latest" shows ${when}`);
 }
 
-test(`a conversation of ${ENTRIES.toLocaleString('en')} entries opens at its latest answer`, { timeout: 600_000 }, async () => {
+test(`a conversation of ${ENTRIES.toLocaleString('en')} entries opens at its latest answer and returns there`, { timeout: 600_000 }, async () => {
   await withHarness({ pi: true }, async (harness, open) => {
     await harness.createHome();
     await harness.startThread('home', 'Home');
