@@ -503,7 +503,7 @@ export function ConversationView(props: ConversationViewProps) {
   }, []);
 
   // A new Journey or a started turn: follow again; a new Journey opens at
-  // its end at once.
+  // its end at once, in the render that shows it.
   useEffect(() => {
     following.current = true;
     setAwayFromEnd(false);
@@ -511,6 +511,7 @@ export function ConversationView(props: ConversationViewProps) {
   }, [props.followKey, props.runActive]);
   useLayoutEffect(() => {
     opened.current = false;
+    following.current = true;
   }, [props.followKey]);
 
   // While following, the end stays in view as the rows' layout settles

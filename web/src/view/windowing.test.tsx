@@ -307,6 +307,16 @@ describe('the end of a long conversation', () => {
         fireEvent.click(document.querySelector('button[aria-label="Return to the latest turn"]')!);
       },
     ],
+    [
+      'opens another conversation at its end after the person scrolled up in this one',
+      (scroller: HTMLElement, rerenderWith: (p: Partial<ConversationViewProps>) => void) => {
+        rerenderWith({ conversation: longConversation(), followKey: 'other' });
+        play();
+        scrollTo(scroller, scroller.scrollHeight - VIEWPORT - 5000);
+        scrollTo(scroller, scroller.scrollTop);
+        rerenderWith({ conversation: longConversation(), followKey: 'third' });
+      },
+    ],
   ])('%s without passing through the rows above, and stays there as the rows are laid out', (_name, go) => {
     const { container, rerenderWith } = renderView(conversationOf([{ id: 'x0', role: 'user', content: 'Hello', createdAt: T0 }]));
     const scroller = container.querySelector<HTMLElement>('.conversation-scroll')!;
