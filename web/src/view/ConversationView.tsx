@@ -433,6 +433,18 @@ export function ConversationView(props: ConversationViewProps) {
   const rowGap = useRef(0);
   const list = useRef<HTMLOListElement>(null);
   const reveal = useRef<string | null>(null);
+  // Whether the end was scrolled to since the conversation opened, whether
+  // a smooth scroll to the end is on its way, and the column's scroll
+  // position at the last scroll event or scroll to the end.
+  const opened = useRef(false);
+  const heading = useRef(false);
+  const lastTop = useRef(0);
+  const toEnd = useCallback((behavior: ScrollBehavior) => {
+    if (typeof end.current?.scrollIntoView !== 'function') return;
+    end.current.scrollIntoView({ block: 'end', behavior });
+    heading.current = behavior === 'smooth';
+    lastTop.current = scroller.current?.scrollTop ?? 0;
+  }, []);
 
   // The turn list belongs to the conversation it lists: showing another
   // one closes it, and so does Escape outside a dialog.
@@ -528,12 +540,30 @@ export function ConversationView(props: ConversationViewProps) {
     anchor.current = null;
   }, []);
 
-  // A new Journey or a started turn: follow again.
+  // A new Journey or a started turn: follow again; a new Journey opens at
+  // its end at once, in the render that shows it.
   useEffect(() => {
     following.current = true;
     setAwayFromEnd(false);
     setRange(null);
   }, [props.followKey, props.runActive]);
+  useLayoutEffect(() => {
+    opened.current = false;
+    following.current = true;
+  }, [props.followKey]);
+
+  // While following, the end stays in view as the rows' layout settles
+  // (rows measured, text laid out after its fonts) between content changes.
+  useEffect(() => {
+    const root = scroller.current;
+    if (!root || typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(() => {
+      if (following.current && reveal.current === null) toEnd('auto');
+    });
+    if (list.current) observer.observe(list.current);
+    observer.observe(root);
+    return () => observer.disconnect();
+  }, [toEnd]);
 
   // Rendered rows keep their measured heights for the spacers.
   useLayoutEffect(() => {
@@ -570,8 +600,8 @@ export function ConversationView(props: ConversationViewProps) {
     const root = scroller.current;
     if (!root) return;
     if (following.current) {
-      if (typeof end.current?.scrollIntoView === 'function')
-        end.current.scrollIntoView({ block: 'end', behavior: props.streaming ? 'auto' : 'smooth' });
+      toEnd(props.streaming || !opened.current ? 'auto' : 'smooth');
+      opened.current = true;
       return;
     }
     if (props.streaming || !anchor.current || reveal.current !== null) return;
@@ -585,12 +615,17 @@ export function ConversationView(props: ConversationViewProps) {
     const moved = el.getBoundingClientRect().top - root.getBoundingClientRect().top - expected;
     if (Math.abs(moved) >= 1) root.scrollTop += moved;
     anchor.current = { ...anchor.current, offset: expected, scrollTop: root.scrollTop };
-  }, [conversation, props.live, props.streaming, elementOf, takeAnchor, shownRange.start]);
+  }, [conversation, props.live, props.streaming, elementOf, takeAnchor, shownRange.start, toEnd]);
 
   const onScroll = () => {
     const root = scroller.current;
     if (!root) return;
-    following.current = followsAt(root);
+    // While a smooth scroll to the end is on its way, a scroll towards the
+    // end is its own: only scrolling up leaves the end.
+    const own = heading.current && following.current && root.scrollTop >= lastTop.current;
+    lastTop.current = root.scrollTop;
+    if (!own) following.current = followsAt(root);
+    if (!own || followsAt(root)) heading.current = false;
     setAwayFromEnd(!following.current);
     takeAnchor();
     if (!windowed || reveal.current !== null) return;
@@ -607,14 +642,14 @@ export function ConversationView(props: ConversationViewProps) {
     following.current = true;
     setAwayFromEnd(false);
     setRange(null);
-    end.current?.scrollIntoView?.({ block: 'end', behavior: 'smooth' });
+    toEnd('smooth');
   };
 
   // What the rows' shape decides is worked out again only when it changes,
   // not for each streamed delta.
   const grouped = useMemo(
     () => ({ unlinked: unlinkedActivity(conversation) }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- worked out again when the rows change, not for each streamed delta
     [conversation.importedActivity, rows],
   );
   const dividers = (conversation.chapterDividers ?? {}) as Record<string, { title: string; closedAt?: string }>;
@@ -635,7 +670,7 @@ export function ConversationView(props: ConversationViewProps) {
   const liveLabel = props.live?.modelLabel;
   const badges = useMemo(
     () => modelBadges(conversation.messages, conversation, liveId === undefined ? undefined : { messageId: liveId, modelLabel: liveLabel }),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- worked out again when the rows change, not for each streamed delta
     [rows, conversation.responseModels, liveId, liveLabel],
   );
   const items: React.ReactNode[] = [];

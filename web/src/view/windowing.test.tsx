@@ -253,3 +253,118 @@ describe('windowing a long conversation', () => {
     expect(rendered()).not.toContain('a999');
   });
 });
+
+describe('the end of a long conversation', () => {
+  // Scrolls to the end marker as a browser does: at once, or smoothly over
+  // frames the test plays, one scroll event each; the column's own scroll
+  // position written meanwhile stops a smooth scroll.
+  let frames: (() => void)[] = [];
+  let resized: (() => void)[] = [];
+  beforeEach(() => {
+    frames = [];
+    resized = [];
+    Element.prototype.scrollIntoView = function (this: Element, options?: boolean | ScrollIntoViewOptions) {
+      const scroller = this.closest<HTMLElement>('.conversation-scroll');
+      if (!scroller || !this.classList.contains('conversation-end')) return;
+      const target = () => Math.max(0, scroller.scrollHeight - scroller.clientHeight);
+      if (typeof options !== 'object' || options.behavior !== 'smooth') {
+        scroller.scrollTop = target();
+        frames.push(() => fireEvent.scroll(scroller));
+        return;
+      }
+      const from = scroller.scrollTop;
+      const to = target();
+      let at = from;
+      for (let step = 1; step <= 8; step += 1) {
+        frames.push(() => {
+          if (scroller.scrollTop !== at) return;
+          at = Math.round(from + ((to - from) * step) / 8);
+          scroller.scrollTop = at;
+          fireEvent.scroll(scroller);
+        });
+      }
+    };
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private readonly callback: () => void) {}
+        observe() {
+          resized.push(this.callback);
+        }
+        disconnect() {
+          resized = resized.filter((c) => c !== this.callback);
+        }
+      },
+    );
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  // Plays the frames, noting whether "Back to latest" showed after any.
+  const play = () => {
+    let shown = false;
+    while (frames.length > 0) {
+      act(() => frames.shift()!());
+      shown ||= document.querySelector('button[aria-label="Return to the latest turn"]') !== null;
+    }
+    return shown;
+  };
+  const lastInView = (scroller: HTMLElement) => {
+    const last = [...scroller.querySelectorAll<HTMLElement>('.message-list > [data-message-id]')].at(-1)!;
+    const box = last.getBoundingClientRect();
+    return { id: last.dataset.messageId, inView: box.top < VIEWPORT && box.bottom > 0 && box.bottom <= VIEWPORT + 48 };
+  };
+
+  it.each([
+    [
+      'opens another conversation at its end',
+      (_scroller: HTMLElement, rerenderWith: (p: Partial<ConversationViewProps>) => void) =>
+        rerenderWith({ conversation: longConversation(), followKey: 'other' }),
+    ],
+    [
+      'returns to the end from the top with "Back to latest"',
+      (scroller: HTMLElement, rerenderWith: (p: Partial<ConversationViewProps>) => void) => {
+        rerenderWith({ conversation: longConversation(), followKey: 'other' });
+        play();
+        scrollTo(scroller, scroller.scrollHeight - VIEWPORT - 1000);
+        scrollTo(scroller, 0);
+        scrollTo(scroller, 0);
+        fireEvent.click(document.querySelector('button[aria-label="Return to the latest turn"]')!);
+      },
+    ],
+    [
+      'opens another conversation at its end after the person scrolled up in this one',
+      (scroller: HTMLElement, rerenderWith: (p: Partial<ConversationViewProps>) => void) => {
+        rerenderWith({ conversation: longConversation(), followKey: 'other' });
+        play();
+        scrollTo(scroller, scroller.scrollHeight - VIEWPORT - 5000);
+        scrollTo(scroller, scroller.scrollTop);
+        rerenderWith({ conversation: longConversation(), followKey: 'third' });
+      },
+    ],
+  ])('%s without passing through the rows above, and stays there as the rows are laid out', (_name, go) => {
+    const { container, rerenderWith } = renderView(conversationOf([{ id: 'x0', role: 'user', content: 'Hello', createdAt: T0 }]));
+    const scroller = container.querySelector<HTMLElement>('.conversation-scroll')!;
+    const tall = new Map<string, number>();
+    layOut(scroller, (key) => tall.get(key) ?? (key.startsWith('u') ? 80 : 120), 16);
+    play();
+    go(scroller, rerenderWith);
+    expect(play()).toBe(false);
+    expect(lastInView(scroller)).toEqual({ id: 'a999', inView: true });
+    expect(scroller.dataset.following).toBe('true');
+
+    // The last rows grow once laid out, with no new content.
+    for (const key of ['a997', 'a998', 'a999']) tall.set(key, 700);
+    for (const callback of resized) act(() => callback());
+    play();
+    expect(lastInView(scroller)).toEqual({ id: 'a999', inView: true });
+
+    // Scrolled up, the person stays where they read as rows grow.
+    scrollTo(scroller, scroller.scrollTop - 900);
+    const top = scroller.scrollTop;
+    tall.set('a999', 900);
+    for (const callback of resized) act(() => callback());
+    play();
+    expect(scroller.scrollTop).toBe(top);
+    expect(scroller.dataset.following).toBe('false');
+  });
+});
