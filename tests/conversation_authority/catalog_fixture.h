@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "support/json.h"
@@ -60,6 +61,13 @@ inline ordered_json catalog_entry(const std::string& conversation = "conversatio
 
 inline ordered_json catalog_of(ordered_json entries, const std::string& journey = "journey-1") {
   return ordered_json{{"schemaVersion", "1.0.0"}, {"journeyId", journey}, {"entries", std::move(entries)}};
+}
+// The entries as an array whatever their count: compilers differ on whether
+// an ordered_json braced from one ordered_json is that value or an array of it.
+inline ordered_json catalog_of(std::initializer_list<ordered_json> entries, const std::string& journey = "journey-1") {
+  ordered_json array = ordered_json::array();
+  for (const ordered_json& entry : entries) array.push_back(entry);
+  return catalog_of(std::move(array), journey);
 }
 
 }  // namespace quillmar::testing

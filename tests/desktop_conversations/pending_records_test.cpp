@@ -332,7 +332,7 @@ TEST_F(GenerationSwitch, RefusalsLeaveTheCatalogAsItWas) {
       {"count other than the prior",
        [](ordered_json& e) {
          e["authority"]["activeGeneration"] = 2;
-         e["authority"]["generations"] = {catalog_generation(1, "inactive")};
+         e["authority"]["generations"] = ordered_json::array({catalog_generation(1, "inactive")});
        },
        provisioned_reset(2), kResetHistoryInvalid},
       {"history not an array", [](ordered_json& e) { e["authority"]["generations"] = "none"; }, provisioned_reset(),

@@ -149,7 +149,8 @@ TEST_F(RealRecovery, TheSizeBoundAtBothPublishStepsKeepsRecordAndCatalog) {
   creation["piSessionFile"] = made.pi_session_file;
   creation["solvanConversationId"] = made.solvan_conversation_id;
   write_creation(creation);
-  write_catalog(padded_catalog({testing::catalog_entry("conversation-a", "thread-a", "home")}, kCatalogMaxBytes - 600));
+  write_catalog(padded_catalog(ordered_json::array({testing::catalog_entry("conversation-a", "thread-a", "home")}),
+                               kCatalogMaxBytes - 600));
   const std::string catalog_bytes = read_text(catalog_file());
   const std::string creation_bytes = read_text(creation_file());
   Result<ordered_json> refused = load();
@@ -165,7 +166,8 @@ TEST_F(RealRecovery, TheSizeBoundAtBothPublishStepsKeepsRecordAndCatalog) {
   reset["requestedPiSessionId"] = next.pi_session_id;
   reset["piSessionId"] = next.pi_session_id;
   ASSERT_TRUE(write_desktop_conversation_reset(reset_file(), reset, "home", app.states().journey_projection_persistence).ok());
-  write_catalog(padded_catalog({testing::catalog_entry("conversation-a", "thread-a", "home")}, kCatalogMaxBytes - 300));
+  write_catalog(padded_catalog(ordered_json::array({testing::catalog_entry("conversation-a", "thread-a", "home")}),
+                               kCatalogMaxBytes - 300));
   const std::string reset_catalog_bytes = read_text(catalog_file());
   const std::string reset_bytes = read_text(reset_file());
   refused = load();

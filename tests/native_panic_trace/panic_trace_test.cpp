@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -33,7 +32,7 @@ constexpr const char* kAt = "2025-03-01T09:15:02.123Z";
 constexpr const char* kNotText = "<panic payload was not a string>";
 const std::string kJourney = "0123456789abcdefghijklmnopqrst";  // 30 characters
 
-std::string location_text(const std::source_location& where) {
+std::string location_text(const SourcePlace& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
@@ -101,14 +100,14 @@ class PanicTraceTest : public ::testing::Test {
 TEST_F(PanicTraceTest, PiWorkerLineCarriesItsFullNameAndTurnUntilCleared) {
   install();
   const std::string name = "quillmar-pi-" + kJourney;
-  std::source_location during, after;
+  SourcePlace during, after;
   on_new_thread([&] {
     set_thread_name(name);
     TURN_CONTEXT.set({kJourney, "run-7", "turn-3"});
     try {
       throw std::runtime_error("boom \"quoted\"");
     } catch (...) {
-      during = std::source_location::current();
+      during = SourcePlace::current();
       report_current_exception({}, during);
     }
     // Another thread's slot is its own.
@@ -117,7 +116,7 @@ TEST_F(PanicTraceTest, PiWorkerLineCarriesItsFullNameAndTurnUntilCleared) {
     try {
       throw std::runtime_error("after the turn");
     } catch (...) {
-      after = std::source_location::current();
+      after = SourcePlace::current();
       report_current_exception({}, after);
     }
   });
