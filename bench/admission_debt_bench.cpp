@@ -47,8 +47,8 @@ ordered_json message(const std::string& role, const std::string& text) {
 
 TurnJournalAuthority authority_of(int i) {
   const std::string n = std::to_string(i);
-  return {"0.1.0",     "journey-1",      "run-" + n,  "turn-" + n,       "thread-1", 1,
-          "session-1", "conversation-1", "user-" + n, "assistant-" + n};
+  return {"0.1.0", "journey-1", "run-" + n,       "turn-" + n, "thread-1",
+          1,       "session-1", "conversation-1", "user-" + n, "assistant-" + n};
 }
 
 struct DebtWorld {
@@ -145,8 +145,7 @@ struct DebtWorld {
 
   Status materialize() {
     BoundHome home = app->bound_home();
-    return materialize_completed_journal_delivery_debt(journals(home), app->states().solvan_append_outbox,
-                                                       "journey-1");
+    return materialize_completed_journal_delivery_debt(journals(home), app->states().solvan_append_outbox, "journey-1");
   }
 };
 

@@ -36,7 +36,7 @@ std::optional<uint64_t> added_in_child(Work work) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    ::malloc_trim(0);  // what the parent freed would otherwise be reused unseen
+    ::malloc_trim(0);                               // what the parent freed would otherwise be reused unseen
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
     const uint64_t before = status_kib("VmRSS:");
     if (!work()) ::_exit(1);

@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +27,11 @@
 
 #include "bench_home.h"
 #include "home_state/home_state.h"
+#include "invocation_admission/admission.h"
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/app_parts.h"
 #include "pi_events/pi_process_events.h"
-#include "invocation_admission/admission.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_worker/output_readers.h"
 #include "pi_worker/turn_worker.h"
@@ -39,9 +39,9 @@
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "turn_journal/turn_journal_store.h"
 #include "support/json.h"
 #include "support/kept_reads.h"
+#include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 namespace {
@@ -118,10 +118,11 @@ struct World {
     const fs::path& runtime = made.runtime;
     Result<PinnedPi> pins = pinned_pi(runtime);
     fs::path package = install_dir(data, *pins) / "node_modules" / pins->package;
-    put(install_dir(data, *pins) / kInstallReceiptFile,
-        ordered_json{{"package", pins->package}, {"version", pins->version}, {"lockfileSha256", pins->lockfile_sha256},
-                     {"bin", "fake-pi.mjs"}}
-            .dump());
+    put(install_dir(data, *pins) / kInstallReceiptFile, ordered_json{{"package", pins->package},
+                                                                     {"version", pins->version},
+                                                                     {"lockfileSha256", pins->lockfile_sha256},
+                                                                     {"bin", "fake-pi.mjs"}}
+                                                            .dump());
     fs::path source = fs::path(__FILE__).parent_path().parent_path() / "stand-ins" / "fake-pi" / "fake-pi.mjs";
     const fs::path fake = package / "fake-pi.mjs";
     fs::create_directories(package);
@@ -135,7 +136,8 @@ struct World {
       return;
     }
     session = *state / "pi-sessions" / "pi-session-1.jsonl";
-    put(session, R"({"type":"session","version":3,"id":"pi-session-1","cwd":"/tmp"})" "\n");
+    put(session, R"({"type":"session","version":3,"id":"pi-session-1","cwd":"/tmp"})"
+                 "\n");
     authority.schema_version = "0.1.0";
     authority.journey_id = "journey-1";
     authority.thread_id = "thread-1";
@@ -165,20 +167,19 @@ std::optional<double> timed_turn(World& w, int run) {
   a.harness_user_message_id = "user-" + a.run_id;
   ProviderConfig config{"pi", {}, false, false, "raw"};
   auto finished = std::make_shared<std::promise<void>>();
-  PiWorkerStart start{a, "quillmar-pi-journey-1", [&w, app = w.app.get(), a, config, finished](RunTarget target) {
-                        ManagedStates& states = app->states();
-                        BuildTurnCommand build = [&w, app, a, config](BoundHome& home, auto& guard) {
-                          Result<TurnCommand> built = build_turn_command(
-                              {home, app->states().solvan_host, key_place(*app), app->events()}, a, config, "flood",
-                              guard);
-                          if (built) w.turn_command = built->command;
-                          return built;
-                        };
-                        run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence,
-                                              app->bound_home(), app->events(), std::move(build), target, "flood",
-                                              config, a});
-                        finished->set_value();
-                      }};
+  PiWorkerStart start{
+      a, "quillmar-pi-journey-1", [&w, app = w.app.get(), a, config, finished](RunTarget target) {
+        ManagedStates& states = app->states();
+        BuildTurnCommand build = [&w, app, a, config](BoundHome& home, auto& guard) {
+          Result<TurnCommand> built = build_turn_command(
+              {home, app->states().solvan_host, key_place(*app), app->events()}, a, config, "flood", guard);
+          if (built) w.turn_command = built->command;
+          return built;
+        };
+        run_pi_process(PiTurn{&states.pi_process, &states.journey_projection_persistence, app->bound_home(),
+                              app->events(), std::move(build), target, "flood", config, a});
+        finished->set_value();
+      }};
   w.began = std::chrono::system_clock::now();
   Clock::time_point begin = Clock::now();
   BoundHome home = w.app->bound_home();
@@ -287,8 +288,8 @@ void BM_RelayFloodThroughWorker(benchmark::State& state) {
       return state.SkipWithError(text.c_str());
     }
   }
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RelayFloodThroughWorker)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -304,8 +305,8 @@ void BM_FloodBaselineBareRead(benchmark::State& state) {
     state.SetIterationTime(*seconds);
     if (lines != kFloodLines) return state.SkipWithError("lines were lost");
   }
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(kFloodLines) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FloodBaselineBareRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -335,7 +336,8 @@ double started_after(const World& w, const std::string& line) {
 double child_cpu_ms() {
   struct rusage usage;
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 double median(std::vector<double> values) {
@@ -441,7 +443,9 @@ BENCHMARK(BM_InspectRuntimeChannelReadAgain)->Unit(benchmark::kMicrosecond);
 // (relay) or through a bare line reader (baseline).
 const std::string kRpcLine =
     R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":")" +
-    std::string(200, 'w') + R"("},"usage":{"input":602,"output":8}})" "\n";
+    std::string(200, 'w') +
+    R"("},"usage":{"input":602,"output":8}})"
+    "\n";
 
 void report_latency(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());

@@ -76,8 +76,12 @@ fs::path target(SaveWorld& w) {
 Status save(SaveWorld& w, const std::string& payload) {
   BoundHome home = w.app->bound_home();
   ManagedStates& states = w.app->states();
-  ProjectionSaveRequest request{.journey_id = "journey-1", .generation = 1, .payload = payload, .mode = std::nullopt,
-                                .run_authority = std::nullopt, .outbox_item_id = std::nullopt,
+  ProjectionSaveRequest request{.journey_id = "journey-1",
+                                .generation = 1,
+                                .payload = payload,
+                                .mode = std::nullopt,
+                                .run_authority = std::nullopt,
+                                .outbox_item_id = std::nullopt,
                                 .outbox_conversation_id = std::nullopt};
   return save_dedicated_journey_conversation(
       {states.journey_projection_persistence, states.solvan_append_outbox, home, nullptr}, request);

@@ -83,19 +83,28 @@ struct SegmentWorld {
   // The Journey's own thread with generation 1 active and ready on the
   // session file.
   void write_thread_document(const fs::path& state) const {
-    const ordered_json receipt = {{"activatedAt", kAt},       {"commandAuthority", "installed"},
-                                  {"generation", 1},          {"journeyId", kJourney},
-                                  {"mode", "solvan"},         {"piSessionId", kSession},
-                                  {"runtimeChannel", "user"}, {"schemaVersion", "1.0.0"},
-                                  {"solvanConversationId", "solvan-journey-1"}, {"threadId", kThread}};
-    const ordered_json generation = {{"activatedAt", kAt},   {"activationReceipt", receipt},
-                                     {"createdAt", kAt},     {"generation", 1},
-                                     {"piSessionFile", session_file.string()}, {"piSessionId", kSession},
-                                     {"solvanConversationId", "solvan-journey-1"}, {"status", "ready"}};
-    const ordered_json thread = {{"activeGeneration", 1},   {"createdAt", kAt},
-                                 {"generations", ordered_json::array({generation})},
-                                 {"journeyId", kJourney},   {"runtimeChannel", "user"},
-                                 {"schemaVersion", "1.0.0"}, {"threadId", kThread}};
+    const ordered_json receipt = {{"activatedAt", kAt},
+                                  {"commandAuthority", "installed"},
+                                  {"generation", 1},
+                                  {"journeyId", kJourney},
+                                  {"mode", "solvan"},
+                                  {"piSessionId", kSession},
+                                  {"runtimeChannel", "user"},
+                                  {"schemaVersion", "1.0.0"},
+                                  {"solvanConversationId", "solvan-journey-1"},
+                                  {"threadId", kThread}};
+    const ordered_json generation = {{"activatedAt", kAt},
+                                     {"activationReceipt", receipt},
+                                     {"createdAt", kAt},
+                                     {"generation", 1},
+                                     {"piSessionFile", session_file.string()},
+                                     {"piSessionId", kSession},
+                                     {"solvanConversationId", "solvan-journey-1"},
+                                     {"status", "ready"}};
+    const ordered_json thread = {
+        {"activeGeneration", 1}, {"createdAt", kAt},         {"generations", ordered_json::array({generation})},
+        {"journeyId", kJourney}, {"runtimeChannel", "user"}, {"schemaVersion", "1.0.0"},
+        {"threadId", kThread}};
     bench::put(state / "journey-threads" / (std::string(kJourney) + ".json"),
                write_pretty(ordered_json{{"savedAt", kAt}, {"schemaVersion", "1.0.0"}, {"thread", thread}}));
   }
@@ -106,8 +115,8 @@ struct SegmentWorld {
   void write_session() {
     fs::create_directories(session_file.parent_path());
     std::ofstream out(session_file, std::ios::binary | std::ios::trunc);
-    out << write_compact(ordered_json{{"type", "session"}, {"version", 3}, {"id", kSession}, {"timestamp", kAt},
-                                      {"cwd", "/tmp"}})
+    out << write_compact(
+               ordered_json{{"type", "session"}, {"version", 3}, {"id", kSession}, {"timestamp", kAt}, {"cwd", "/tmp"}})
         << "\n";
     const ordered_json user_content = ordered_json::array({{{"type", "text"}, {"text", "Please look at the file."}}});
     const ordered_json call_content = ordered_json::array(
@@ -159,8 +168,8 @@ struct SegmentWorld {
       const std::string& id = entry["id"].get_ref<const std::string&>();
       if (step == 0) user = id;
       if (step == 3) {
-        list.push_back({{"turnId", "turn-" + std::to_string(++turn)},
-                        {"pi", {{"userEntryId", user}, {"assistantEntryId", id}}}});
+        list.push_back(
+            {{"turnId", "turn-" + std::to_string(++turn)}, {"pi", {{"userEntryId", user}, {"assistantEntryId", id}}}});
       }
       step = (step + 1) % 4;
     }

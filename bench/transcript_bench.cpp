@@ -21,9 +21,9 @@
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
 #include "pi_session/session_line_scan.h"
-#include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
 #include "pi_session/transcript_json.h"
+#include "pi_session/transcript_reads.h"
 #include "support/bulk_memory.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -64,9 +64,11 @@ fs::path session_of_size(const std::string& name, uint64_t limit) {
       out << line;
       written += line.size();
     };
-    put(R"({"type":"session","version":3,"id":"bench","timestamp":"2026-01-02T03:04:05.678Z","cwd":"/tmp"})" "\n");
+    put(R"({"type":"session","version":3,"id":"bench","timestamp":"2026-01-02T03:04:05.678Z","cwd":"/tmp"})"
+        "\n");
     std::string parent = "root";
-    put(R"({"type":"model_change","id":"root","parentId":null,"timestamp":"t","provider":"fake","modelId":"m"})" "\n");
+    put(R"({"type":"model_change","id":"root","parentId":null,"timestamp":"t","provider":"fake","modelId":"m"})"
+        "\n");
     const std::string output(3000, 'o');
     for (uint64_t turn = 0;; ++turn) {
       const std::string n = std::to_string(turn);
@@ -76,23 +78,35 @@ fs::path session_of_size(const std::string& name, uint64_t limit) {
       lines += entry_line(
           "c" + n, "u" + n,
           {{"role", "assistant"},
-           {"content", {{{"type", "text"}, {"text", "Running it."}},
-                        {{"type", "toolCall"}, {"id", "call" + n}, {"name", "bash"}, {"arguments", {{"command", "cat f" + n}}}}}},
-           {"provider", "fake"}, {"model", "m"},
+           {"content",
+            {{{"type", "text"}, {"text", "Running it."}},
+             {{"type", "toolCall"}, {"id", "call" + n}, {"name", "bash"}, {"arguments", {{"command", "cat f" + n}}}}}},
+           {"provider", "fake"},
+           {"model", "m"},
            {"usage", {{"input", 600}, {"output", 8}, {"cacheRead", 0}, {"cacheWrite", 0}, {"totalTokens", 608}}},
            {"stopReason", "toolUse"}});
       lines += entry_line("t" + n, "c" + n,
-                          {{"role", "toolResult"}, {"toolCallId", "call" + n}, {"toolName", "bash"},
-                           {"content", {{{"type", "text"}, {"text", output}}}}, {"isError", false}});
+                          {{"role", "toolResult"},
+                           {"toolCallId", "call" + n},
+                           {"toolName", "bash"},
+                           {"content", {{{"type", "text"}, {"text", output}}}},
+                           {"isError", false}});
       lines += entry_line("a" + n, "t" + n,
-                          {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Done with " + n + "."}}}},
-                           {"provider", "fake"}, {"model", "m"}, {"usage", {{"totalTokens", 4000}}},
+                          {{"role", "assistant"},
+                           {"content", {{{"type", "text"}, {"text", "Done with " + n + "."}}}},
+                           {"provider", "fake"},
+                           {"model", "m"},
+                           {"usage", {{"totalTokens", 4000}}},
                            {"stopReason", "stop"}});
       parent = "a" + n;
       if (turn % 200 == 199) {
-        lines += quillmar::write_compact(ordered_json{{"type", "compaction"}, {"id", "k" + n}, {"parentId", parent},
-                                                      {"timestamp", "t"}, {"summary", std::string(2000, 's')},
-                                                      {"firstKeptEntryId", "u" + n}}) + "\n";
+        lines += quillmar::write_compact(ordered_json{{"type", "compaction"},
+                                                      {"id", "k" + n},
+                                                      {"parentId", parent},
+                                                      {"timestamp", "t"},
+                                                      {"summary", std::string(2000, 's')},
+                                                      {"firstKeptEntryId", "u" + n}}) +
+                 "\n";
         parent = "k" + n;
       }
       if (written + lines.size() > limit) break;
@@ -304,8 +318,8 @@ void BM_ContextStatsWholeBranch64MiB(benchmark::State& state) {
 
 void BM_InspectSession256MiB(benchmark::State& state) {
   const fs::path& path = session_256();
-  const auto scope = state.range(0) == 0 ? quillmar::PiTranscriptScope::Complete
-                                         : quillmar::PiTranscriptScope::CurrentSegment;
+  const auto scope =
+      state.range(0) == 0 ? quillmar::PiTranscriptScope::Complete : quillmar::PiTranscriptScope::CurrentSegment;
   for (auto _ : state) inspect_once(path, scope);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));
 }
@@ -346,7 +360,8 @@ const fs::path& session_1g() {
   static const fs::path path = [] {
     fs::path p = folder() / "session-1g.jsonl";
     const uint64_t size = 1024ull * 1024 * 1024;
-    const std::string header = R"({"type":"session","version":3,"id":"bench","timestamp":"t","cwd":"/tmp"})" "\n";
+    const std::string header = R"({"type":"session","version":3,"id":"bench","timestamp":"t","cwd":"/tmp"})"
+                               "\n";
     std::string tail = "\n";
     tail += entry_line("u1", "root", {{"role", "user"}, {"content", "q"}});
     tail += entry_line("a1", "u1", {{"role", "assistant"}, {"content", "a"}, {"stopReason", "stop"}});

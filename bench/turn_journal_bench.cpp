@@ -34,8 +34,8 @@ struct JournalWorld {
     for (int i = 0; i < 64; ++i) {
       const std::string n = std::to_string(i);
       TurnJournalRecord r;
-      r.authority = {"0.1.0",     "journey-1",      "run-" + n,  "turn-" + n,       "thread-1", 1,
-                     "session-1", "conversation-1", "user-" + n, "assistant-" + n};
+      r.authority = {"0.1.0", "journey-1", "run-" + n,       "turn-" + n, "thread-1",
+                     1,       "session-1", "conversation-1", "user-" + n, "assistant-" + n};
       r.phase = TurnPhase::Settled;
       r.terminal_outcome = TurnTerminalOutcome::Completed;
       r.recovery_disposition = TurnRecoveryDisposition::Complete;

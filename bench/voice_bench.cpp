@@ -51,16 +51,23 @@ Served& served() {
     for (size_t i = 0; i < model.size(); i += 4096) model[i] = static_cast<char>(i / 4096);
     std::ofstream(out->folder / "model.bin", std::ios::binary) << model;
     std::ofstream(out->folder / "engine", std::ios::binary) << "#!/bin/sh\n";
-    ordered_json exe{{"platform", "linux"},          {"architecture", "x64"},
-                     {"fileName", "engine"},         {"url", out->server.url("/engine")},
-                     {"sha256", sha256_hex("#!/bin/sh\n")}, {"sizeBytes", 10}};
+    ordered_json exe{{"platform", "linux"},
+                     {"architecture", "x64"},
+                     {"fileName", "engine"},
+                     {"url", out->server.url("/engine")},
+                     {"sha256", sha256_hex("#!/bin/sh\n")},
+                     {"sizeBytes", 10}};
     ordered_json m{{"id", "large"},
                    {"fileName", "model.bin"},
                    {"url", out->server.url("/model.bin")},
                    {"sha256", sha256_hex(model)},
                    {"sizeBytes", kModelBytes}};
-    ordered_json manifest{{"schemaVersion", "1.0.0"},    {"product", "Solvan Desktop"}, {"component", "whisper.cpp"},
-                          {"componentVersion", "bench"}, {"executables", {exe}},        {"defaultModel", "large"},
+    ordered_json manifest{{"schemaVersion", "1.0.0"},
+                          {"product", "Solvan Desktop"},
+                          {"component", "whisper.cpp"},
+                          {"componentVersion", "bench"},
+                          {"executables", {exe}},
+                          {"defaultModel", "large"},
                           {"models", {m}}};
     out->server.set_routes({{"/m.json", {{"body", write_compact(manifest)}}},
                             {"/engine", {{"bodyFile", (out->folder / "engine").string()}}},
@@ -103,7 +110,8 @@ void BM_Install768MiBModel(benchmark::State& state) {
                                               s.server.url("/m.json"),
                                               [&](const std::string&, const ordered_json&) { ++events; }, pool};
     auto start = Clock::now();
-    Result<voice_transcription::VoiceComponentStatus> status = voice_transcription::install_component(install, std::nullopt);
+    Result<voice_transcription::VoiceComponentStatus> status =
+        voice_transcription::install_component(install, std::nullopt);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!status || status->state != "ready") state.SkipWithError("install failed");
     state.counters["events_per_s"] = static_cast<double>(events.load()) / seconds;
@@ -155,9 +163,8 @@ void BM_WavArgumentThroughTheDispatcher(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["text_MB"] = static_cast<double>(text.size()) / 1e6;
-  state.counters["peak_rss_MiB"] = peak_in_child([&] {
-    return !run_command(app, *spec, nlohmann::json::parse(text)).ok();
-  });
+  state.counters["peak_rss_MiB"] =
+      peak_in_child([&] { return !run_command(app, *spec, nlohmann::json::parse(text)).ok(); });
 }
 
 BENCHMARK(BM_ModelDownloadBare)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

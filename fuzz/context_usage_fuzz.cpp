@@ -15,10 +15,8 @@ using quillmar::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const quillmar::ordered_json whole =
-      quillmar::inspect_pi_context_branch(quillmar::active_pi_session_entries(text));
-  const quillmar::ordered_json brief =
-      quillmar::inspect_pi_context_branch(quillmar::pi_context_branch_entries(text));
+  const quillmar::ordered_json whole = quillmar::inspect_pi_context_branch(quillmar::active_pi_session_entries(text));
+  const quillmar::ordered_json brief = quillmar::inspect_pi_context_branch(quillmar::pi_context_branch_entries(text));
   require(quillmar::json_values_equal(whole, brief));
 
   const std::filesystem::path& path = quillmar::fuzz::scratch_file(text);

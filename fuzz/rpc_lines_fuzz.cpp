@@ -20,7 +20,8 @@ namespace {
 quillmar::ordered_json command_of(const std::string& line) {
   require(!line.empty() && line.back() == '\n');
   require(line.find('\n') == line.size() - 1);
-  quillmar::Result<quillmar::ordered_json> parsed = quillmar::parse_strict_json(std::string_view(line).substr(0, line.size() - 1));
+  quillmar::Result<quillmar::ordered_json> parsed =
+      quillmar::parse_strict_json(std::string_view(line).substr(0, line.size() - 1));
   require(parsed.ok() && parsed->is_object());
   return std::move(*parsed);
 }

@@ -25,9 +25,14 @@ Error replace_failure(const Error& failure, const StoredDocumentTexts& texts) {
   switch (failure.step) {
     case FileStep::Write:
     case FileStep::Flush:
-    case FileStep::Close: sentence = texts.write_failed; break;
-    case FileStep::Rename: sentence = texts.publish_failed; break;
-    default: break;
+    case FileStep::Close:
+      sentence = texts.write_failed;
+      break;
+    case FileStep::Rename:
+      sentence = texts.publish_failed;
+      break;
+    default:
+      break;
   }
   return with_system_text(sentence, system_text(failure));
 }
@@ -50,7 +55,8 @@ Status validate_safe_directory(const std::filesystem::path& folder, bool must_ex
   return {};
 }
 
-Result<std::optional<std::string>> load_stored_document(const std::filesystem::path& folder, const StoredDocument& doc) {
+Result<std::optional<std::string>> load_stored_document(const std::filesystem::path& folder,
+                                                        const StoredDocument& doc) {
   const StoredDocumentTexts& texts = *doc.texts;
   if (Status safe = validate_safe_directory(folder, false, texts); !safe) return safe.failure();
 

@@ -25,7 +25,7 @@ struct StoredDocumentTexts {
   std::string_view inspect_file;    // ": "
   std::string_view file_unsafe;     // the document is not itself a regular file
   std::string_view too_large;
-  std::string_view load_failed;  // ": "
+  std::string_view load_failed;     // ": "
   std::string_view create_folder;   // ": "
   std::string_view inspect_target;  // ": "
   std::string_view target_unsafe;

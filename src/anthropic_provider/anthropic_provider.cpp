@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "platform/paths.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_toolchain/pin_receipt.h"
+#include "platform/paths.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/kept_reads.h"
 #include "support/json.h"
+#include "support/kept_reads.h"
 
 namespace quillmar {
 
@@ -49,8 +49,7 @@ std::filesystem::path install_dir(const std::filesystem::path& app_data, const P
 }
 
 Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path& app_data,
-                                                    const std::filesystem::path& host_runtime,
-                                                    FileIdentities* inputs) {
+                                                    const std::filesystem::path& host_runtime, FileIdentities* inputs) {
   auto note = [inputs](const std::filesystem::path& path) {
     if (inputs != nullptr) inputs->note(path);
   };
@@ -63,7 +62,8 @@ Result<std::filesystem::path> resolve_app_anthropic(const std::filesystem::path&
   note(install / kAnthropicEntry);
   if (inputs != nullptr) inputs->note_place((install / kAnthropicEntry).parent_path());
 
-  Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text =
+      read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
   Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt || !receipt->is_object()) return not_installed();

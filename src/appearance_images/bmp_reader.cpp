@@ -18,7 +18,9 @@ namespace {
 constexpr const char* kOverLimit = "the decoded image would pass the memory limit";
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 constexpr uint32_t kRgb = 0;
 constexpr uint32_t kBitFields = 3;
@@ -36,7 +38,8 @@ struct Mask {
     if (mask == 0) return m;
     m.shift = std::countr_zero(mask);
     m.bits = std::popcount(mask);
-    if ((mask >> m.shift) != (uint32_t{0xFFFFFFFF} >> (32 - m.bits))) return fail("a BMP channel mask is not contiguous");
+    if ((mask >> m.shift) != (uint32_t{0xFFFFFFFF} >> (32 - m.bits)))
+      return fail("a BMP channel mask is not contiguous");
     return m;
   }
 
@@ -140,7 +143,8 @@ Result<BmpLayout> read_layout(std::string_view bytes) {
     const uint32_t count = colors_used == 0 ? most : colors_used;
     if (count > most) return fail("the BMP palette is too long");
     const uint32_t entry = header == 12 ? 3 : 4;
-    if (after_header + uint64_t{count} * entry > layout.pixel_offset) return fail("the BMP palette overlaps the pixels");
+    if (after_header + uint64_t{count} * entry > layout.pixel_offset)
+      return fail("the BMP palette overlaps the pixels");
     if (after_header + uint64_t{count} * entry > size) return fail("the BMP palette is cut short");
     layout.palette.resize(size_t{count} * 3);
     for (uint32_t i = 0; i < count; ++i) {

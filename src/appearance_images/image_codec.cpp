@@ -2,11 +2,11 @@
 
 #include "appearance_images/more_decoders.h"
 
+#include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>  // jpeglib.h needs FILE and size_t first
-#include <jerror.h>
-#include <jpeglib.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -341,10 +341,14 @@ void png_flush_nothing(png_structp) {}
 
 int png_color_type(uint32_t channels) {
   switch (channels) {
-    case 1: return PNG_COLOR_TYPE_GRAY;
-    case 2: return PNG_COLOR_TYPE_GRAY_ALPHA;
-    case 3: return PNG_COLOR_TYPE_RGB;
-    default: return PNG_COLOR_TYPE_RGB_ALPHA;
+    case 1:
+      return PNG_COLOR_TYPE_GRAY;
+    case 2:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case 3:
+      return PNG_COLOR_TYPE_RGB;
+    default:
+      return PNG_COLOR_TYPE_RGB_ALPHA;
   }
 }
 
@@ -362,16 +366,17 @@ ImageFormat sniff_image_format(std::string_view bytes) {
   }
 
   static constexpr std::string_view kOthers[] = {
-      std::string_view("\0\0\1\0", 4),           // ICO
-      std::string_view("\0\0\2\0", 4),           // CUR
-      "qoif",                                    // QOI
-      "DDS ",                                    // DirectDraw surface
-      "farbfeld",                                // farbfeld
-      "#?RADIANCE", "#?RGBE",                    // Radiance HDR
-      "\x76\x2f\x31\x01",                        // OpenEXR
-      "8BPS",                                    // Photoshop
-      std::string_view("\0\0\0\x0cjP  ", 8),     // JPEG 2000
-      "\xff\x0a",                                // JPEG XL codestream
+      std::string_view("\0\0\1\0", 4),  // ICO
+      std::string_view("\0\0\2\0", 4),  // CUR
+      "qoif",                           // QOI
+      "DDS ",                           // DirectDraw surface
+      "farbfeld",                       // farbfeld
+      "#?RADIANCE",
+      "#?RGBE",                               // Radiance HDR
+      "\x76\x2f\x31\x01",                     // OpenEXR
+      "8BPS",                                 // Photoshop
+      std::string_view("\0\0\0\x0cjP  ", 8),  // JPEG 2000
+      "\xff\x0a",                             // JPEG XL codestream
   };
   for (std::string_view signature : kOthers) {
     if (starts_with(bytes, signature)) return ImageFormat::Unsupported;
@@ -424,7 +429,8 @@ Result<ImageSize> read_image_size(std::string_view bytes, ImageFormat format) {
       }
       return size;
     }
-    case ImageFormat::Jpeg: return read_jpeg_size(bytes);
+    case ImageFormat::Jpeg:
+      return read_jpeg_size(bytes);
     case ImageFormat::WebP: {
       int width = 0, height = 0;
       if (!WebPGetInfo(data, bytes.size(), &width, &height) || width <= 0 || height <= 0) {
@@ -432,30 +438,41 @@ Result<ImageSize> read_image_size(std::string_view bytes, ImageFormat format) {
       }
       return ImageSize{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
     }
-    case ImageFormat::Gif: return read_gif_size(bytes);
-    case ImageFormat::Bmp: return read_bmp_size(bytes);
-    case ImageFormat::Tiff: return read_tiff_size(bytes);
-    default: return fail("no decoder for this format");
+    case ImageFormat::Gif:
+      return read_gif_size(bytes);
+    case ImageFormat::Bmp:
+      return read_bmp_size(bytes);
+    case ImageFormat::Tiff:
+      return read_tiff_size(bytes);
+    default:
+      return fail("no decoder for this format");
   }
 }
 
 Result<PixelImage> decode_image(std::string_view bytes, ImageFormat format, const DecodeLimits& limits,
                                 PixelMeter* meter) {
   switch (format) {
-    case ImageFormat::Png: return decode_png(bytes, limits, meter);
-    case ImageFormat::Jpeg: return decode_jpeg(bytes, limits, meter);
-    case ImageFormat::WebP: return decode_webp(bytes, limits, meter);
-    case ImageFormat::Gif: return decode_gif(bytes, limits, meter);
-    case ImageFormat::Bmp: return decode_bmp(bytes, limits, meter);
-    case ImageFormat::Tiff: return decode_tiff(bytes, limits, meter);
-    default: return fail("no decoder for this format");
+    case ImageFormat::Png:
+      return decode_png(bytes, limits, meter);
+    case ImageFormat::Jpeg:
+      return decode_jpeg(bytes, limits, meter);
+    case ImageFormat::WebP:
+      return decode_webp(bytes, limits, meter);
+    case ImageFormat::Gif:
+      return decode_gif(bytes, limits, meter);
+    case ImageFormat::Bmp:
+      return decode_bmp(bytes, limits, meter);
+    case ImageFormat::Tiff:
+      return decode_tiff(bytes, limits, meter);
+    default:
+      return fail("no decoder for this format");
   }
 }
 
 Result<std::string> encode_png(const PixelImage& image, uint64_t max_bytes, bool* too_large) {
   if (too_large) *too_large = false;
-  if (image.channels < 1 || image.channels > 4 || (image.bit_depth != 8 && image.bit_depth != 16) ||
-      image.width == 0 || image.height == 0 || image.pixels.size() < image.row_bytes() * image.height) {
+  if (image.channels < 1 || image.channels > 4 || (image.bit_depth != 8 && image.bit_depth != 16) || image.width == 0 ||
+      image.height == 0 || image.pixels.size() < image.row_bytes() * image.height) {
     return fail("invalid image layout");
   }
   PngWrite state_storage;
@@ -474,9 +491,8 @@ Result<std::string> encode_png(const PixelImage& image, uint64_t max_bytes, bool
     return fail(state->message);
   }
   png_set_write_fn(png, state, png_write_bytes, png_flush_nothing);
-  png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bit_depth),
-               png_color_type(image.channels), PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, image.width, image.height, static_cast<int>(image.bit_depth), png_color_type(image.channels),
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   if (image.bit_depth == 16 && kLittleEndian) png_set_swap(png);
   const size_t row_bytes = image.row_bytes();

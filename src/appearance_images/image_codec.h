@@ -15,14 +15,14 @@
 namespace quillmar {
 
 enum class ImageFormat {
-  Unknown,     // no known signature
+  Unknown,  // no known signature
   Png,
   Jpeg,
   WebP,
   Gif,
   Bmp,
   Tiff,
-  Unsupported, // a known image format without a decoder here (ICO, QOI, ...)
+  Unsupported,  // a known image format without a decoder here (ICO, QOI, ...)
 };
 
 // The format `bytes` hold, by their leading signature alone.

@@ -35,10 +35,14 @@ bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <
 std::string replace_failure(const Error& failure) {
   switch (failure.step) {
     case FileStep::Write:
-    case FileStep::Close: return "Could not write local image: " + failure.text;
-    case FileStep::Flush: return "Could not sync local image: " + failure.text;
-    case FileStep::Rename: return "Could not publish local image: " + failure.text;
-    default: return "Could not stage local image: " + failure.text;
+    case FileStep::Close:
+      return "Could not write local image: " + failure.text;
+    case FileStep::Flush:
+      return "Could not sync local image: " + failure.text;
+    case FileStep::Rename:
+      return "Could not publish local image: " + failure.text;
+    default:
+      return "Could not stage local image: " + failure.text;
   }
 }
 
@@ -53,12 +57,9 @@ struct StoredTexts {
 
 const StoredTexts& stored_texts(StoredImageKind kind) {
   static constexpr StoredTexts kAvatar = {
-      "Could not inspect stored user avatar: ",
-      "Stored user avatar is not a regular app-controlled file.",
-      "Could not read stored user avatar: ",
-      "Stored user avatar is invalid.",
-      "Stored user avatar could not be decoded.",
-      "Stored user avatar has invalid dimensions.",
+      "Could not inspect stored user avatar: ",   "Stored user avatar is not a regular app-controlled file.",
+      "Could not read stored user avatar: ",      "Stored user avatar is invalid.",
+      "Stored user avatar could not be decoded.", "Stored user avatar has invalid dimensions.",
   };
   static constexpr StoredTexts kJourney = {
       "Could not inspect Journey appearance: ",

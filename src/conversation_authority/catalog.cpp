@@ -95,10 +95,10 @@ bool entry_complete(const ordered_json& entry, std::string_view journey_id) {
       json_non_negative_integer(authority ? json_member(*authority, "activeGeneration") : nullptr);
   const ordered_json* generations = authority ? json_member(*authority, "generations") : nullptr;
   const ordered_json* channel = authority ? json_member(*authority, "runtimeChannel") : nullptr;
-  return json_text_equals(entry, "kind", "desktop_conversation") &&
-         json_text_equals(entry, "journeyId", journey_id) && is_title(json_member(entry, "title")) &&
-         json_text_equals(entry, "availability", "ready") && active && *active >= 1 && generations &&
-         generations->is_array() && !generations->empty() && generations->size() <= kThreadMaxGenerations &&
+  return json_text_equals(entry, "kind", "desktop_conversation") && json_text_equals(entry, "journeyId", journey_id) &&
+         is_title(json_member(entry, "title")) && json_text_equals(entry, "availability", "ready") && active &&
+         *active >= 1 && generations && generations->is_array() && !generations->empty() &&
+         generations->size() <= kThreadMaxGenerations &&
          (json_text_is(channel, "development") || json_text_is(channel, "user")) && source_pair_holds(entry) &&
          passes_session_id(json_member(entry, "conversationId")) && passes_session_id(json_member(entry, "threadId"));
 }
@@ -134,8 +134,7 @@ bool generation_valid(const ordered_json& generation, uint64_t position, const o
          receipt_matches("solvanConversationId", json_member(generation, "solvanConversationId")) &&
          receipt_matches("generation", json_member(generation, "generation")) &&
          receipt_matches("piSessionId", json_member(generation, "piSessionId")) &&
-         json_text_equals(receipt, "schemaVersion", "1.0.0") &&
-         json_text_equals(receipt, "mode", "solvan") &&
+         json_text_equals(receipt, "schemaVersion", "1.0.0") && json_text_equals(receipt, "mode", "solvan") &&
          json_text_equals(receipt, "commandAuthority", "installed") &&
          receipt_matches("runtimeChannel", json_member(authority, "runtimeChannel")) &&
          receipt_matches("activatedAt", json_member(generation, "activatedAt")) &&
@@ -171,9 +170,8 @@ Result<ordered_json> load_desktop_conversation_catalog_at(const std::filesystem:
   const ordered_json& catalog = *parsed;
 
   const ordered_json* entries = json_member(catalog, "entries");
-  if (!json_text_equals(catalog, "schemaVersion", "1.0.0") ||
-      !json_text_equals(catalog, "journeyId", journey_id) || entries == nullptr || !entries->is_array() ||
-      entries->size() > kCatalogMaxEntries) {
+  if (!json_text_equals(catalog, "schemaVersion", "1.0.0") || !json_text_equals(catalog, "journeyId", journey_id) ||
+      entries == nullptr || !entries->is_array() || entries->size() > kCatalogMaxEntries) {
     return fail(std::string(kCatalogJourneyInvalid));
   }
 
@@ -238,8 +236,7 @@ Status update_desktop_conversation_catalog_at(JourneyProjectionPersistenceState&
   if (Status changed = change(*catalog); !changed) return changed;
   Status written = write_desktop_conversation_catalog_at(stripes, path, *catalog);
   if (written || written.failure().kind == ErrorKind::TooLarge) return written;
-  return Error{std::string(write_failure), written.failure().kind, written.failure().os_error,
-               written.failure().step};
+  return Error{std::string(write_failure), written.failure().kind, written.failure().os_error, written.failure().step};
 }
 
 }  // namespace quillmar

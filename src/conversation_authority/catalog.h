@@ -39,8 +39,7 @@ inline constexpr std::string_view kCatalogGenerationInvalid = "Desktop Conversat
 inline constexpr std::string_view kCatalogActiveGenerationInvalid =
     "Desktop Conversation active generation authority is invalid.";
 inline constexpr std::string_view kCatalogFull = "Desktop Conversation catalog is full.";
-inline constexpr std::string_view kCatalogMutationUnavailable =
-    "Desktop Conversation catalog mutation is unavailable.";
+inline constexpr std::string_view kCatalogMutationUnavailable = "Desktop Conversation catalog mutation is unavailable.";
 
 // The stripe key of the catalog (shared with the Journey's turn journal).
 inline constexpr uint64_t kCatalogStripeKey = 0;

@@ -29,9 +29,8 @@ Status match_active_generation(const ConversationThreadAuthority& authority, std
   std::optional<uint64_t> active = json_non_negative_integer(json_member(authority, "activeGeneration"));
   const ordered_json* record = generations ? find_conversation_generation(*generations, active) : nullptr;
   if (record == nullptr) return fail(std::string(kActiveGenerationMissing));
-  if (!json_text_equals(authority, "journeyId", journey_id) ||
-      !json_text_equals(authority, "threadId", thread_id) || active != generation ||
-      !json_text_equals(*record, "status", "ready") ||
+  if (!json_text_equals(authority, "journeyId", journey_id) || !json_text_equals(authority, "threadId", thread_id) ||
+      active != generation || !json_text_equals(*record, "status", "ready") ||
       !json_text_equals(*record, "piSessionId", pi_session_id) ||
       !json_text_equals(*record, "piSessionFile", session_file)) {
     return fail(std::string(kSessionInspectionMismatch));
@@ -61,8 +60,7 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
   // malformed or about another thread sends the lookup on to the catalog.
   if (Result<ordered_json> document = read_journey_thread_document(*document_path); document) {
     const ordered_json& thread = journey_thread_authority(*document);
-    if (json_text_equals(thread, "journeyId", journey_id) &&
-        json_text_equals(thread, "threadId", thread_id)) {
+    if (json_text_equals(thread, "journeyId", journey_id) && json_text_equals(thread, "threadId", thread_id)) {
       return thread;
     }
   }
@@ -74,8 +72,7 @@ Result<ConversationThreadAuthority> load_conversation_thread_authority_at(const 
   const ordered_json* entry = nullptr;
   if (const ordered_json* entries = json_member(*catalog, "entries"); entries && entries->is_array()) {
     for (const ordered_json& candidate : *entries) {
-      if (json_text_equals(candidate, "threadId", thread_id) &&
-          json_text_equals(candidate, "journeyId", journey_id)) {
+      if (json_text_equals(candidate, "threadId", thread_id) && json_text_equals(candidate, "journeyId", journey_id)) {
         entry = &candidate;
         break;
       }

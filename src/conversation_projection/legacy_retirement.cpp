@@ -36,7 +36,7 @@ std::optional<std::string> journey_of_name(const std::string& name) {
 }
 
 struct Walk {
-  std::vector<fs::path> candidates;              // in the order found
+  std::vector<fs::path> candidates;                  // in the order found
   std::vector<std::pair<size_t, fs::path>> folders;  // depth, path
 };
 
@@ -85,10 +85,14 @@ enum class Verdict { Retire, InvalidRecord, JourneyMismatch, UnsafeFileType };
 
 const char* reason_of(Verdict verdict) {
   switch (verdict) {
-    case Verdict::Retire: return "superseded_by_dedicated_thread";
-    case Verdict::InvalidRecord: return "invalid_record";
-    case Verdict::JourneyMismatch: return "journey_authority_mismatch";
-    case Verdict::UnsafeFileType: return "unsafe_file_type";
+    case Verdict::Retire:
+      return "superseded_by_dedicated_thread";
+    case Verdict::InvalidRecord:
+      return "invalid_record";
+    case Verdict::JourneyMismatch:
+      return "journey_authority_mismatch";
+    case Verdict::UnsafeFileType:
+      return "unsafe_file_type";
   }
   return "invalid_record";
 }
@@ -101,7 +105,8 @@ Verdict judge_record(const fs::path& path, const struct stat& st, const std::str
   Result<ordered_json> record = parse_strict_json(*text);
   if (!record) return Verdict::InvalidRecord;
   const ordered_json* conversation = json_member(*record, "conversation");
-  if (conversation != nullptr && conversation->is_object() && json_text_equals(*conversation, "journeyId", journey_id)) {
+  if (conversation != nullptr && conversation->is_object() &&
+      json_text_equals(*conversation, "journeyId", journey_id)) {
     return Verdict::Retire;
   }
   return Verdict::JourneyMismatch;
@@ -109,9 +114,8 @@ Verdict judge_record(const fs::path& path, const struct stat& st, const std::str
 
 ordered_json receipt_of(const std::string& journey_id, std::string_view path_class, Verdict verdict,
                         const std::string& retired_at, std::string_view status) {
-  return ordered_json{{"journeyId", journey_id},       {"pathClass", path_class},
-                      {"reasonCode", reason_of(verdict)}, {"retiredAt", retired_at},
-                      {"schemaVersion", "1.0.0"},       {"status", status}};
+  return ordered_json{{"journeyId", journey_id}, {"pathClass", path_class},  {"reasonCode", reason_of(verdict)},
+                      {"retiredAt", retired_at}, {"schemaVersion", "1.0.0"}, {"status", status}};
 }
 
 }  // namespace
@@ -140,8 +144,8 @@ Status write_legacy_retirement_receipt(const fs::path& path, const ordered_json&
   }
   fs::path staged = path;
   staged.replace_extension("json.tmp");
-  return replace_through_staging(path, staged, write_pretty(sorted_keys(receipt)), "Could not stage retirement receipt: ",
-                                 "Could not publish retirement receipt: ");
+  return replace_through_staging(path, staged, write_pretty(sorted_keys(receipt)),
+                                 "Could not stage retirement receipt: ", "Could not publish retirement receipt: ");
 }
 
 Result<LegacyParityRetirementSummary> retire_legacy_parity_state_at(const fs::path& app_data) {
@@ -180,8 +184,8 @@ Result<LegacyParityRetirementSummary> retire_legacy_parity_state_at(const fs::pa
     const std::string_view path_class = top_level && name.ends_with(".json") ? kProjectionClass : kBackupClass;
 
     if (verdict != Verdict::Retire) {
-      Status written =
-          write_legacy_retirement_receipt(receipt_path, receipt_of(*journey_id, path_class, verdict, retired_at, "retained"));
+      Status written = write_legacy_retirement_receipt(
+          receipt_path, receipt_of(*journey_id, path_class, verdict, retired_at, "retained"));
       if (!written) return written.failure();
       ++summary.retained;
       continue;
@@ -192,8 +196,8 @@ Result<LegacyParityRetirementSummary> retire_legacy_parity_state_at(const fs::pa
     if (Status removed = remove_file(candidate); !removed) {
       return fail("Could not retire legacy parity projection: " + system_text(removed.failure()));
     }
-    Status retired =
-        write_legacy_retirement_receipt(receipt_path, receipt_of(*journey_id, path_class, verdict, retired_at, "retired"));
+    Status retired = write_legacy_retirement_receipt(
+        receipt_path, receipt_of(*journey_id, path_class, verdict, retired_at, "retired"));
     if (!retired) return retired.failure();
     ++summary.retired;
   }

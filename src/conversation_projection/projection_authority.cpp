@@ -21,10 +21,9 @@ bool text_is(const ordered_json* value, std::string_view key, std::string_view w
 bool consistent(const RunAuthority& a) {
   const TurnCorrelation& c = a.correlation;
   return a.schema_version == kRunAuthorityVersion && c.schema_version == kTurnCorrelationVersion &&
-         c.journey_id == a.journey_id && c.run_id == a.run_id && c.turn_id == a.turn_id &&
-         c.thread_id == a.thread_id && c.harness_conversation_id == a.harness_conversation_id &&
-         c.generation == a.generation && c.pi_session_id == a.pi_session_id &&
-         c.solvan_conversation_id == a.solvan_conversation_id &&
+         c.journey_id == a.journey_id && c.run_id == a.run_id && c.turn_id == a.turn_id && c.thread_id == a.thread_id &&
+         c.harness_conversation_id == a.harness_conversation_id && c.generation == a.generation &&
+         c.pi_session_id == a.pi_session_id && c.solvan_conversation_id == a.solvan_conversation_id &&
          c.activation_receipt_activated_at == a.activation_receipt_activated_at &&
          c.harness_user_message_id == a.harness_user_message_id &&
          c.harness_assistant_message_id == a.harness_assistant_message_id;
@@ -57,14 +56,13 @@ Status validate_projection_live_authority(const ordered_json& projection, const 
   const ordered_json* conversation = member(&projection, "conversation");
   const ordered_json* live = member(conversation, "liveIdentity");
   if (live == nullptr || !consistent(a)) return code(kProjectionAuthorityMismatch);
-  const bool matches = text_is(conversation, "journeyId", a.journey_id) && text_is(conversation, "id", a.thread_id) &&
-                       text_is(live, "journeyId", a.journey_id) &&
-                       text_is(live, "harnessConversationId", a.thread_id) &&
-                       json_non_negative_integer(json_member(*live, "generation")) == a.generation &&
-                       text_is(live, "piSessionId", a.pi_session_id) &&
-                       text_is(live, "piSessionFile", a.pi_session_file) &&
-                       text_is(live, "solvanConversationId", a.solvan_conversation_id) &&
-                       text_is(live, "activationReceiptActivatedAt", a.activation_receipt_activated_at);
+  const bool matches =
+      text_is(conversation, "journeyId", a.journey_id) && text_is(conversation, "id", a.thread_id) &&
+      text_is(live, "journeyId", a.journey_id) && text_is(live, "harnessConversationId", a.thread_id) &&
+      json_non_negative_integer(json_member(*live, "generation")) == a.generation &&
+      text_is(live, "piSessionId", a.pi_session_id) && text_is(live, "piSessionFile", a.pi_session_file) &&
+      text_is(live, "solvanConversationId", a.solvan_conversation_id) &&
+      text_is(live, "activationReceiptActivatedAt", a.activation_receipt_activated_at);
   if (!matches) return code(kProjectionAuthorityMismatch);
   return {};
 }

@@ -75,8 +75,8 @@ void keep_projection_document(std::string text, std::shared_ptr<const ordered_js
   documents.keep(std::move(text), std::move(document));
 }
 
-Result<std::string> projection_metadata_line(
-    std::string_view text, const std::function<Result<std::string>(const ordered_json&)>& make) {
+Result<std::string> projection_metadata_line(std::string_view text,
+                                             const std::function<Result<std::string>(const ordered_json&)>& make) {
   KeptDocuments& documents = kept();
   {
     std::lock_guard<std::mutex> lock(documents.mu);

@@ -39,8 +39,8 @@ void keep_projection_document(std::string text, std::shared_ptr<const ordered_js
 // The compact metadata line of `text` (projection_settlement_metadata of its
 // parse, written compact), kept with its document; `make` builds it from the
 // parsed document when it is not kept yet.
-Result<std::string> projection_metadata_line(
-    std::string_view text, const std::function<Result<std::string>(const ordered_json&)>& make);
+Result<std::string> projection_metadata_line(std::string_view text,
+                                             const std::function<Result<std::string>(const ordered_json&)>& make);
 
 // Forgets every kept text (tests, and memory pressure).
 void forget_projection_documents();

@@ -118,11 +118,12 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation_metadata(
   if (!path) return path.failure();
   Result<std::optional<std::string>> text = read_stored_projection(*path);
   if (!text || !text->has_value()) return text;
-  Result<std::string> line = projection_metadata_line(**text, [](const ordered_json& projection) -> Result<std::string> {
-    Result<ordered_json> reply = projection_settlement_metadata(projection);
-    if (!reply) return reply.failure();
-    return write_compact(*reply);
-  });
+  Result<std::string> line =
+      projection_metadata_line(**text, [](const ordered_json& projection) -> Result<std::string> {
+        Result<ordered_json> reply = projection_settlement_metadata(projection);
+        if (!reply) return reply.failure();
+        return write_compact(*reply);
+      });
   if (!line) return code(kProjectionInvalid);
   return std::optional<std::string>(std::move(*line));
 }

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <iterator>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <vector>
 
 #include "conversation_projection/projection_authority.h"
@@ -86,9 +86,8 @@ std::string sort_key(const ordered_json& value, std::string_view key) {
 
 void stable_sort_by(ordered_json& array, std::string_view key) {
   std::vector<ordered_json> items(array.begin(), array.end());
-  std::stable_sort(items.begin(), items.end(), [&](const ordered_json& a, const ordered_json& b) {
-    return sort_key(a, key) < sort_key(b, key);
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const ordered_json& a, const ordered_json& b) { return sort_key(a, key) < sort_key(b, key); });
   array = ordered_json(std::move(items));
 }
 
@@ -202,7 +201,8 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
     ordered_json* own = member_of(checkpoints, "solvan");
     const std::optional<uint64_t> own_count =
         own != nullptr ? json_non_negative_integer(json_member(*own, "messageCount")) : std::nullopt;
-    const bool ahead = own_count && (*own_count > *count || (*own_count == *count && json_values_equal(*own, *checkpoint)));
+    const bool ahead =
+        own_count && (*own_count > *count || (*own_count == *count && json_values_equal(*own, *checkpoint)));
     if (!ahead) {
       (*checkpoints)["solvan"] = *checkpoint;
       changed = true;
@@ -211,8 +211,7 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
   return changed;
 }
 
-Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_json& stored,
-                                                                const ordered_json& payload,
+Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_json& stored, const ordered_json& payload,
                                                                 const RunAuthority& a) {
   if (Status live = validate_projection_live_authority(stored, a); !live) return live.failure();
   if (Status own = validate_projection_payload_authority(payload, a); !own) return own.failure();
@@ -234,7 +233,8 @@ Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_js
       !json_non_negative_integer(json_member(*checkpoint, "messageCount"))) {
     return code(kProjectionReceiptAuthorityMismatch);
   }
-  if (const ordered_json* updated = json_member(*checkpoint, "updatedAt"); updated != nullptr && !updated->is_string()) {
+  if (const ordered_json* updated = json_member(*checkpoint, "updatedAt");
+      updated != nullptr && !updated->is_string()) {
     return code(kProjectionReceiptAuthorityMismatch);
   }
 
@@ -249,7 +249,8 @@ Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_js
       }
       return code(kProjectionReceiptConflict);
     }
-    if (state != nullptr && state->is_string() && !json_text_is(state, "pending")) return code(kProjectionReceiptConflict);
+    if (state != nullptr && state->is_string() && !json_text_is(state, "pending"))
+      return code(kProjectionReceiptConflict);
     (*turn)["solvan"] = *receipt;
 
     ordered_json next;

@@ -36,8 +36,7 @@ Result<bool> merge_persisted_solvan_evidence_except(const ordered_json& stored, 
 // run's receipt and checkpoint brought in when it has the run's turn, else
 // the payload with the stored turns, messages, evidence and receipts merged
 // back. A committed receipt never changes or disappears.
-Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_json& stored,
-                                                                const ordered_json& payload,
+Result<ordered_json> merge_post_frontier_receipt_into_persisted(const ordered_json& stored, const ordered_json& payload,
                                                                 const RunAuthority& authority);
 
 }  // namespace quillmar

@@ -51,8 +51,7 @@ Result<std::filesystem::path> conversation_projection_path(BoundHome& home, std:
   return conversation_projection_path_at(*state, journey_id, thread_id, generation);
 }
 
-Result<std::filesystem::path> legacy_dedicated_journey_conversation_path(BoundHome& home,
-                                                                         std::string_view journey_id) {
+Result<std::filesystem::path> legacy_dedicated_journey_conversation_path(BoundHome& home, std::string_view journey_id) {
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return id.failure();
   const Result<std::filesystem::path>& state = home.state_dir();

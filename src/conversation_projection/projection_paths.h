@@ -44,7 +44,6 @@ Result<std::filesystem::path> conversation_projection_path(BoundHome& home, std:
 // The Journey-level file of the older one-file-per-Journey layout:
 // H/dedicated-journey-conversations/<journeyId>.json. The Journey id is
 // validated before the state folder is looked at.
-Result<std::filesystem::path> legacy_dedicated_journey_conversation_path(BoundHome& home,
-                                                                         std::string_view journey_id);
+Result<std::filesystem::path> legacy_dedicated_journey_conversation_path(BoundHome& home, std::string_view journey_id);
 
 }  // namespace quillmar

@@ -38,8 +38,8 @@ Status validate_projection(std::string_view text, std::string_view journey_id, s
 }
 
 // read_projection, then validate_projection.
-Result<std::string> read_valid_projection(const fs::path& path, std::string_view journey_id,
-                                          std::string_view thread_id, uint64_t generation) {
+Result<std::string> read_valid_projection(const fs::path& path, std::string_view journey_id, std::string_view thread_id,
+                                          uint64_t generation) {
   Result<std::string> text = read_projection(path);
   if (!text) return text.failure();
   if (Status valid = validate_projection(*text, journey_id, thread_id, generation); !valid) return valid.failure();
@@ -66,13 +66,12 @@ Status validate_receipt(const fs::path& path, std::string_view bytes, std::strin
   Result<ordered_json> receipt = parse_strict_json(*text);
   if (!receipt || !receipt->is_object()) return code(kProjectionInvalid);
   const ordered_json* retained = json_member(*receipt, "sourceRetained");
-  const bool matches = json_text_equals(*receipt, "schemaVersion", "1.0.0") &&
-                       json_text_equals(*receipt, "kind", "root_projection_compatibility") &&
-                       json_text_equals(*receipt, "journeyId", journey_id) &&
-                       json_text_equals(*receipt, "threadId", thread_id) &&
-                       json_non_negative_integer(json_member(*receipt, "generation")) == generation &&
-                       retained != nullptr && retained->is_boolean() && retained->get<bool>() &&
-                       json_text_equals(*receipt, "payloadSha256", sha256_hex(bytes));
+  const bool matches =
+      json_text_equals(*receipt, "schemaVersion", "1.0.0") &&
+      json_text_equals(*receipt, "kind", "root_projection_compatibility") &&
+      json_text_equals(*receipt, "journeyId", journey_id) && json_text_equals(*receipt, "threadId", thread_id) &&
+      json_non_negative_integer(json_member(*receipt, "generation")) == generation && retained != nullptr &&
+      retained->is_boolean() && retained->get<bool>() && json_text_equals(*receipt, "payloadSha256", sha256_hex(bytes));
   if (!matches) return code(kProjectionInvalid);
   return {};
 }

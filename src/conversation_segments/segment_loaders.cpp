@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 // The receipt names this generation and the manifest whose bytes are
 // `manifest_bytes`.
 bool receipt_matches(const ordered_json& receipt, const SegmentCoordinates& at, std::string_view manifest_bytes) {
-  return json_text_equals(receipt, "schemaVersion", "1.0.0") &&
-         json_text_equals(receipt, "journeyId", at.journey_id) && json_text_equals(receipt, "threadId", at.thread_id) &&
+  return json_text_equals(receipt, "schemaVersion", "1.0.0") && json_text_equals(receipt, "journeyId", at.journey_id) &&
+         json_text_equals(receipt, "threadId", at.thread_id) &&
          json_non_negative_integer(json_member(receipt, "generation")) == at.generation &&
          json_text_equals(receipt, "piSessionId", at.session_id) &&
          json_text_equals(receipt, "manifestSha256", sha256_hex(manifest_bytes));

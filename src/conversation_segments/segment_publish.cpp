@@ -211,9 +211,8 @@ Result<uint64_t> publish_conversation_segment_projections(JourneyProjectionPersi
   if (items.size() != segments->size() || closed_kept) {
     const std::optional<uint64_t> earlier =
         previous ? json_non_negative_integer(json_member(*previous, "historicalMessageCount")) : std::nullopt;
-    historical = saturating_add(historical, earlier ? *earlier
-                                                    : published_closed_message_count(*folder, *segments,
-                                                                                     closed_written));
+    historical = saturating_add(
+        historical, earlier ? *earlier : published_closed_message_count(*folder, *segments, closed_written));
   }
   const uint64_t total = saturating_add(historical, current_messages);
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view kSegmentManifestUnavailable = "Conversation Se
 inline constexpr std::string_view kSegmentManifestBound = "Conversation Segment manifest exceeds its bound.";
 inline constexpr std::string_view kSegmentFolderUncreatable =
     "Could not create Conversation Segment projection directory.";
-inline constexpr std::string_view kSegmentUndeclared = "Conversation Segment projection is not declared by its manifest.";
+inline constexpr std::string_view kSegmentUndeclared =
+    "Conversation Segment projection is not declared by its manifest.";
 inline constexpr std::string_view kSegmentMetadataInvalid = "Conversation Segment projection metadata is invalid.";
 inline constexpr std::string_view kSegmentPayloadMalformed = "Conversation Segment projection is malformed.";
 inline constexpr std::string_view kSegmentNoConversation = "Conversation Segment projection has no Conversation.";
@@ -44,7 +45,8 @@ inline constexpr std::string_view kSegmentProjectionUnpublished =
     "Could not durably publish Conversation Segment projection.";
 inline constexpr std::string_view kSegmentNoCurrent = "Conversation Segment projection bundle has no current state.";
 inline constexpr std::string_view kSegmentReceiptUnserializable = "Could not serialize Conversation Segment receipt.";
-inline constexpr std::string_view kSegmentReceiptUnpublished = "Could not durably publish Conversation Segment receipt.";
+inline constexpr std::string_view kSegmentReceiptUnpublished =
+    "Could not durably publish Conversation Segment receipt.";
 
 // The most items of one bundle, the most payload bytes of a bundle and of
 // one item.

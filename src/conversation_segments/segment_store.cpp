@@ -62,8 +62,9 @@ Result<std::string> read_session_source(std::string_view session_file) {
 
 bool manifest_names(const ordered_json& manifest, const SegmentCoordinates& at) {
   const std::optional<uint64_t> generation = json_non_negative_integer(json_member(manifest, "generation"));
-  return json_text_equals(manifest, "journeyId", at.journey_id) && json_text_equals(manifest, "threadId", at.thread_id) &&
-         generation == at.generation && json_text_equals(manifest, "piSessionId", at.session_id);
+  return json_text_equals(manifest, "journeyId", at.journey_id) &&
+         json_text_equals(manifest, "threadId", at.thread_id) && generation == at.generation &&
+         json_text_equals(manifest, "piSessionId", at.session_id);
 }
 
 }  // namespace
@@ -149,8 +150,8 @@ Result<ordered_json> refresh_conversation_segments(JourneyProjectionPersistenceS
   const std::vector<SegmentTurnCoordinate> turns = turn_coordinates(*projection);
   stored = std::string();
 
-  Result<ordered_json> manifest = project_conversation_segment_manifest(*source, at.journey_id, at.thread_id,
-                                                                        at.generation, at.session_id, turns);
+  Result<ordered_json> manifest =
+      project_conversation_segment_manifest(*source, at.journey_id, at.thread_id, at.generation, at.session_id, turns);
   if (!manifest) return manifest.failure();
   Result<fs::path> path = conversation_segment_manifest_path(home, at.journey_id, at.thread_id, at.generation);
   if (!path) return path.failure();

@@ -43,8 +43,8 @@ Result<ordered_json> rename_desktop_conversation(JourneyProjectionPersistenceSta
           return unique;
         }
         ordered_json* entry = find_entry(catalog, [&](const ordered_json& e) {
-          return json_text_equals(e, "conversationId", conversation_id) && json_text_equals(e, "journeyId", journey_id) &&
-                 json_text_equals(e, "kind", "desktop_conversation");
+          return json_text_equals(e, "conversationId", conversation_id) &&
+                 json_text_equals(e, "journeyId", journey_id) && json_text_equals(e, "kind", "desktop_conversation");
         });
         if (entry == nullptr) return fail(std::string(kRenameTargetUnavailable));
         (*entry)["title"] = normal;
@@ -59,8 +59,7 @@ Result<ordered_json> rename_desktop_conversation(JourneyProjectionPersistenceSta
 Result<ordered_json> reconcile_desktop_conversation_catalog_entry(JourneyProjectionPersistenceState& stripes,
                                                                   BoundHome& home, std::string_view journey_id,
                                                                   std::string_view thread_id, uint64_t generation,
-                                                                  std::string_view updated_at,
-                                                                  uint64_t message_count) {
+                                                                  std::string_view updated_at, uint64_t message_count) {
   if (Result<std::string> id = sanitize_journey_id(journey_id); !id) return id.failure();
   if (Result<std::string> id = sanitize_session_id(thread_id); !id) return id.failure();
   if (message_count > kCatalogMessageCountMax || !parse_rfc3339(updated_at)) {

@@ -43,7 +43,6 @@ Result<ordered_json> rename_desktop_conversation(JourneyProjectionPersistenceSta
 Result<ordered_json> reconcile_desktop_conversation_catalog_entry(JourneyProjectionPersistenceState& stripes,
                                                                   BoundHome& home, std::string_view journey_id,
                                                                   std::string_view thread_id, uint64_t generation,
-                                                                  std::string_view updated_at,
-                                                                  uint64_t message_count);
+                                                                  std::string_view updated_at, uint64_t message_count);
 
 }  // namespace quillmar

@@ -27,20 +27,20 @@ constexpr PendingRecordTexts kCreationTexts{"Could not inspect pending Desktop C
                                             "Pending Desktop Conversation creation storage is invalid.",
                                             "Could not read pending Desktop Conversation creation.",
                                             "Pending Desktop Conversation creation is malformed."};
-constexpr PendingRecordTexts kResetTexts{"Could not inspect pending Desktop Conversation reset.",
-                                         "Pending Desktop Conversation reset storage is invalid.",
-                                         "Could not read pending Desktop Conversation reset.",
-                                         "Pending Desktop Conversation reset is malformed."};
-constexpr PendingRecordTexts kDeletionTexts{"Could not inspect pending Desktop Conversation deletion.",
-                                            kDeletionStorageInvalid,
-                                            "Could not read pending Desktop Conversation deletion.",
-                                            "Pending Desktop Conversation deletion is malformed."};
+constexpr PendingRecordTexts kResetTexts{
+    "Could not inspect pending Desktop Conversation reset.", "Pending Desktop Conversation reset storage is invalid.",
+    "Could not read pending Desktop Conversation reset.", "Pending Desktop Conversation reset is malformed."};
+constexpr PendingRecordTexts kDeletionTexts{
+    "Could not inspect pending Desktop Conversation deletion.", kDeletionStorageInvalid,
+    "Could not read pending Desktop Conversation deletion.", "Pending Desktop Conversation deletion is malformed."};
 
 void after(const DesktopLifecycleContext& context, std::string_view step) {
   if (context.hooks.after_step) context.hooks.after_step(step);
 }
 
-Error with_text(std::string_view text, const Error& why) { return Error{std::string(text), why.kind, why.os_error, why.step}; }
+Error with_text(std::string_view text, const Error& why) {
+  return Error{std::string(text), why.kind, why.os_error, why.step};
+}
 
 // Members compared as JSON values; two missing members are equal.
 bool same_member(const ordered_json& a, const ordered_json& b, std::string_view key) {
@@ -60,7 +60,6 @@ const ordered_json* entry_of(const ordered_json& catalog, const ordered_json& re
   return nullptr;
 }
 
-
 Status inspect_solvan_conversation(const DesktopLifecycleContext& context, std::string_view journey_id,
                                    const std::string& conversation_id) {
   Result<ordered_json> inspected =
@@ -77,9 +76,8 @@ Result<ProvisionedGeneration> provision_desktop_generation(const DesktopLifecycl
                                                            std::string_view diverged) {
   const Result<fs::path>& state = context.host.home.state_dir();
   if (!state) return state.failure();
-  Result<PiSessionAuthority> session = provision_pi_session(context.host.home, requested_id, pi_name,
-                                                            *state / kDedicatedSessionsFolder,
-                                                            context.hooks.pi_time_limit);
+  Result<PiSessionAuthority> session = provision_pi_session(
+      context.host.home, requested_id, pi_name, *state / kDedicatedSessionsFolder, context.hooks.pi_time_limit);
   if (!session) return session.failure();
   after(context, kStepPiSessionMade);
   if (session->session_id != requested_id) return fail(std::string(diverged));
@@ -177,10 +175,11 @@ Result<std::optional<ordered_json>> settle_completed(const DesktopLifecycleConte
 
 Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creation(
     const DesktopLifecycleContext& context, std::string_view journey_id) {
-  Result<std::optional<OpenedRecord>> opened = open_pending_record(
-      context, journey_id,
-      {desktop_conversation_creation_path, kPendingCreationMaxBytes, kCreationTexts,
-       validate_desktop_conversation_creation, "Pending Desktop Conversation creation belongs to another runtime channel."});
+  Result<std::optional<OpenedRecord>> opened =
+      open_pending_record(context, journey_id,
+                          {desktop_conversation_creation_path, kPendingCreationMaxBytes, kCreationTexts,
+                           validate_desktop_conversation_creation,
+                           "Pending Desktop Conversation creation belongs to another runtime channel."});
   if (!opened) return opened.failure();
   if (!opened->has_value()) return std::optional<ordered_json>();
   const fs::path& path = (*opened)->path;
@@ -195,12 +194,11 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creatio
     return settle_completed(context, path, *published, "Could not settle completed Desktop Conversation creation.");
   }
 
-  if (Status made = reprovision_reserved(context, journey_id, record,
-                                         "Recovered Desktop Conversation Pi authority diverged from its reservation.",
-                                         [&](const ordered_json& r) {
-                                           return write_desktop_conversation_creation(path, r, journey_id,
-                                                                                      context.stripes);
-                                         });
+  if (Status made = reprovision_reserved(
+          context, journey_id, record, "Recovered Desktop Conversation Pi authority diverged from its reservation.",
+          [&](const ordered_json& r) {
+            return write_desktop_conversation_creation(path, r, journey_id, context.stripes);
+          });
       !made) {
     return made.failure();
   }
@@ -242,8 +240,8 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
                                                                                std::string_view journey_id) {
   Result<std::optional<OpenedRecord>> opened = open_pending_record(
       context, journey_id,
-      {desktop_conversation_reset_path, kPendingResetMaxBytes, kResetTexts,
-       validate_desktop_conversation_reset, "Pending Desktop Conversation reset belongs to another runtime channel."});
+      {desktop_conversation_reset_path, kPendingResetMaxBytes, kResetTexts, validate_desktop_conversation_reset,
+       "Pending Desktop Conversation reset belongs to another runtime channel."});
   if (!opened) return opened.failure();
   if (!opened->has_value()) return std::optional<ordered_json>();
   const fs::path& path = (*opened)->path;
@@ -265,21 +263,19 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
         }
       }
     }
-    const bool matches = json_text_equals(record, "phase", "provisioned") && generation != nullptr &&
-                         json_text_equals(*generation, "status", "ready") &&
-                         same_member(*generation, record, "piSessionId") &&
-                         same_member(*generation, record, "piSessionFile") &&
-                         same_member(*generation, record, "solvanConversationId");
+    const bool matches =
+        json_text_equals(record, "phase", "provisioned") && generation != nullptr &&
+        json_text_equals(*generation, "status", "ready") && same_member(*generation, record, "piSessionId") &&
+        same_member(*generation, record, "piSessionFile") && same_member(*generation, record, "solvanConversationId");
     if (!matches) return fail(std::string(kCompletedResetConflicts));
     return settle_completed(context, path, *published, "Could not settle completed Desktop Conversation reset.");
   }
 
-  if (Status made = reprovision_reserved(context, journey_id, record,
-                                         "Recovered Desktop Conversation reset Pi authority diverged.",
-                                         [&](const ordered_json& r) {
-                                           return write_desktop_conversation_reset(path, r, journey_id,
-                                                                                   context.stripes);
-                                         });
+  if (Status made = reprovision_reserved(
+          context, journey_id, record, "Recovered Desktop Conversation reset Pi authority diverged.",
+          [&](const ordered_json& r) {
+            return write_desktop_conversation_reset(path, r, journey_id, context.stripes);
+          });
       !made) {
     return made.failure();
   }
@@ -383,8 +379,8 @@ Status remove_desktop_conversation_files(const DesktopLifecycleContext& context,
   return {};
 }
 
-Result<std::optional<std::string>> recover_pending_desktop_conversation_deletion(
-    const DesktopLifecycleContext& context, std::string_view journey_id) {
+Result<std::optional<std::string>> recover_pending_desktop_conversation_deletion(const DesktopLifecycleContext& context,
+                                                                                 std::string_view journey_id) {
   Result<fs::path> path = desktop_conversation_deletion_path(context.host.home, journey_id);
   if (!path) return path.failure();
   Result<std::optional<ordered_json>> read = read_pending_record(*path, kPendingDeletionMaxBytes, kDeletionTexts);
@@ -418,7 +414,8 @@ Result<std::optional<std::string>> recover_pending_desktop_conversation_deletion
     if (!catalog) return catalog.failure();
     ordered_json* listed = find_target(*catalog);
     if (listed == nullptr) return fail(std::string(kReservedDeletionTargetUnavailable));
-    if (!same_target(*listed)) return fail("Reserved Desktop Conversation deletion authority diverged from its catalog.");
+    if (!same_target(*listed))
+      return fail("Reserved Desktop Conversation deletion authority diverged from its catalog.");
     Result<ordered_json> deleted = run_solvan_conversation_catalog(
         context.host, "delete", journey_id, {"--conversation-ids-json", write_compact(solvan_ids)});
     if (!deleted) return deleted.failure();
@@ -457,7 +454,8 @@ Result<std::optional<std::string>> recover_pending_desktop_conversation_deletion
     }
     after(context, kStepCatalogWritten);
   }
-  if (Status removed = remove_desktop_conversation_files(context, journey_id, target); !removed) return removed.failure();
+  if (Status removed = remove_desktop_conversation_files(context, journey_id, target); !removed)
+    return removed.failure();
   if (Status removed = remove_pending_record(*path); !removed) {
     return with_text("Could not settle Desktop Conversation deletion.", removed.failure());
   }

@@ -122,8 +122,8 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
 // The same for a deletion: the deleted conversation's id. A "reserved"
 // record is never finished here (the host refuses deletions), and nothing
 // is removed in that phase.
-Result<std::optional<std::string>> recover_pending_desktop_conversation_deletion(
-    const DesktopLifecycleContext& context, std::string_view journey_id);
+Result<std::optional<std::string>> recover_pending_desktop_conversation_deletion(const DesktopLifecycleContext& context,
+                                                                                 std::string_view journey_id);
 
 // Removes the entry's Pi session files lying directly in "pi-sessions" of
 // the per-home state folder (any other place is refused, never touched),

@@ -107,8 +107,8 @@ Status save_composer_drafts(BoundHome& home, std::string_view payload) {
   }
   fs::path staged = path;
   staged.replace_extension("json.tmp");
-  return replace_through_staging(path, staged, payload, "Could not stage Composer drafts: ",
-                                 "Could not publish Composer drafts: ");
+  return replace_through_staging(path, staged, payload,
+                                 "Could not stage Composer drafts: ", "Could not publish Composer drafts: ");
 }
 
 }  // namespace quillmar

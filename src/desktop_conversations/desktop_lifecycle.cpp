@@ -63,8 +63,8 @@ Result<ProvisionedGeneration> provision_on_pool(const DesktopLifecycleContext& c
 // `record` as provisioned with `session_id`, the Pi session file and the
 // Solvan id counted at their largest, for the catalog's size check.
 ordered_json at_largest(ordered_json record, const std::string& session_id) {
-  mark_provisioned(record, {session_id, std::string(kReservedSessionFileBytes, 'f'),
-                            std::string(kReservedSolvanIdBytes, 's')});
+  mark_provisioned(record,
+                   {session_id, std::string(kReservedSessionFileBytes, 'f'), std::string(kReservedSolvanIdBytes, 's')});
   return record;
 }
 
@@ -79,8 +79,8 @@ bool would_overflow(const ordered_json& catalog, Change entry_change) {
 
 }  // namespace
 
-CreationNames desktop_creation_names(std::string_view journey_id, std::string_view journey_name,
-                                     std::string_view title, uint64_t stamp_nanos) {
+CreationNames desktop_creation_names(std::string_view journey_id, std::string_view journey_name, std::string_view title,
+                                     uint64_t stamp_nanos) {
   const std::string j(journey_id.substr(0, 64));
   const std::string h = lower_hex(stamp_nanos);
   return {"desktop-conversation-" + j + "-" + h, "desktop-" + j + "-" + h, "desktop-thread-" + j + "-" + h,
@@ -172,8 +172,8 @@ Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& 
     return fail(std::string(kCatalogFull));
   }
 
-  if (Status unique = ensure_unique_associated_conversation_title(context.host, *id, *catalog, title, std::nullopt,
-                                                                  std::nullopt);
+  if (Status unique =
+          ensure_unique_associated_conversation_title(context.host, *id, *catalog, title, std::nullopt, std::nullopt);
       !unique) {
     return unique.failure();
   }
@@ -225,8 +225,8 @@ Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& 
 }
 
 Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext& context,
-                                                  JourneyProvisioningState& provisioning,
-                                                  std::string_view journey_id, std::string_view conversation_id) {
+                                                  JourneyProvisioningState& provisioning, std::string_view journey_id,
+                                                  std::string_view conversation_id) {
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return id.failure();
   if (Result<std::string> valid = sanitize_session_id(conversation_id); !valid) return valid.failure();
@@ -305,9 +305,8 @@ Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext&
 
   // The catalog with the new generation must stay within its bound.
   const ordered_json sized = at_largest(record, names.requested_session_id);
-  if (would_overflow(*catalog, [&](ordered_json& copy) {
-        return apply_desktop_conversation_reset(copy, sized, *id).ok();
-      })) {
+  if (would_overflow(*catalog,
+                     [&](ordered_json& copy) { return apply_desktop_conversation_reset(copy, sized, *id).ok(); })) {
     return fail(std::string(kCannotReserveGeneration));
   }
 
@@ -316,9 +315,10 @@ Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext&
   }
   after(context, kStepReservedRecordWritten);
 
-  Result<ProvisionedGeneration> made = provision_on_pool(
-      context, *id, names.requested_session_id, names.pi_session_name, names.solvan_name,
-      "Desktop Conversation reset Pi authority diverged from its reservation.", "Desktop Conversation reset task failed: ");
+  Result<ProvisionedGeneration> made =
+      provision_on_pool(context, *id, names.requested_session_id, names.pi_session_name, names.solvan_name,
+                        "Desktop Conversation reset Pi authority diverged from its reservation.",
+                        "Desktop Conversation reset task failed: ");
   if (!made) return made.failure();
   mark_provisioned(record, *made);
   if (Status written = write_desktop_conversation_reset(*record_path, record, *id, context.stripes); !written) {

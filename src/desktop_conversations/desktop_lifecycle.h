@@ -50,8 +50,8 @@ struct CreationNames {
   std::string pi_session_name;       // 36 + " · " + 36 + " · Quillmar"
   std::string created_at;            // RFC 3339, milliseconds, "Z"
 };
-CreationNames desktop_creation_names(std::string_view journey_id, std::string_view journey_name,
-                                     std::string_view title, uint64_t stamp_nanos);
+CreationNames desktop_creation_names(std::string_view journey_id, std::string_view journey_name, std::string_view title,
+                                     uint64_t stamp_nanos);
 
 // The ids and names of generation `next` of a conversation titled `title`.
 struct GenerationNames {
@@ -72,7 +72,7 @@ Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& 
 // The entry switched to its next generation, or the one an earlier
 // interrupted restart of the same conversation switched.
 Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext& context,
-                                                  JourneyProvisioningState& provisioning,
-                                                  std::string_view journey_id, std::string_view conversation_id);
+                                                  JourneyProvisioningState& provisioning, std::string_view journey_id,
+                                                  std::string_view conversation_id);
 
 }  // namespace quillmar

@@ -30,8 +30,8 @@ constexpr uint64_t kMaxThumbnailPngBytes = 4 * 1024 * 1024;
 constexpr uint64_t kMaxDecodedBytes = kMaxThumbnailPixels * 8;
 
 ordered_json empty_response() {
-  return ordered_json{{"schemaVersion", kSchemaVersion}, {"maxFiles", kMaxAttachmentFiles},
-                      {"attachments", ordered_json::array()}};
+  return ordered_json{
+      {"schemaVersion", kSchemaVersion}, {"maxFiles", kMaxAttachmentFiles}, {"attachments", ordered_json::array()}};
 }
 
 std::optional<ordered_json> thumbnail_of(const fs::path& file, uint64_t size_bytes) {

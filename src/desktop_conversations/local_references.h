@@ -64,7 +64,6 @@ Result<nlohmann::ordered_json> inspect_local_references(const std::vector<std::s
 
 // Hands the file `reference` names to the system opener; a file the opener
 // would run rather than show is revealed in the file manager instead.
-Status open_local_reference(Desktop& desktop, std::string_view reference,
-                            const std::optional<std::string>& base_path);
+Status open_local_reference(Desktop& desktop, std::string_view reference, const std::optional<std::string>& base_path);
 
 }  // namespace quillmar

@@ -159,8 +159,7 @@ Status validate_provisioned_desktop_conversation_creation(solvan_host_bridge::Ho
   return {};
 }
 
-Result<ordered_json> desktop_conversation_entry_from_creation(const ordered_json& record,
-                                                              std::string_view journey_id) {
+Result<ordered_json> desktop_conversation_entry_from_creation(const ordered_json& record, std::string_view journey_id) {
   if (Status valid = validate_desktop_conversation_creation(record, journey_id); !valid) return valid.failure();
   if (!creation_provisioned(record)) return fail(std::string(kCreationNotProvisioned));
   const ordered_json& created_at = member_or_null(record, "createdAt");

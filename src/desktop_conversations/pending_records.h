@@ -37,8 +37,10 @@ inline constexpr std::string_view kCatalogHasNoParent = "Desktop Conversation ca
 inline constexpr std::string_view kCreationAuthorityInvalid =
     "Pending Desktop Conversation creation authority is invalid.";
 inline constexpr std::string_view kCreationNotProvisioned = "Pending Desktop Conversation creation is not provisioned.";
-inline constexpr std::string_view kCreationStorageUncreatable = "Could not create Desktop Conversation creation storage.";
-inline constexpr std::string_view kCreationWriteFailed = "Could not durably publish Desktop Conversation creation phase.";
+inline constexpr std::string_view kCreationStorageUncreatable =
+    "Could not create Desktop Conversation creation storage.";
+inline constexpr std::string_view kCreationWriteFailed =
+    "Could not durably publish Desktop Conversation creation phase.";
 
 inline constexpr std::string_view kResetAuthorityInvalid = "Pending Desktop Conversation reset authority is invalid.";
 inline constexpr std::string_view kResetNotProvisioned = "Pending Desktop Conversation reset is not provisioned.";
@@ -58,7 +60,8 @@ inline constexpr std::string_view kDeletionTargetInvalid =
     "Pending Desktop Conversation deletion target authority is invalid.";
 inline constexpr std::string_view kDeletionGenerationsInvalid =
     "Pending Desktop Conversation deletion generations are invalid.";
-inline constexpr std::string_view kDeletionStorageUncreatable = "Could not create Desktop Conversation deletion storage.";
+inline constexpr std::string_view kDeletionStorageUncreatable =
+    "Could not create Desktop Conversation deletion storage.";
 inline constexpr std::string_view kDeletionWriteFailed = "Could not durably publish Desktop Conversation deletion.";
 
 // The bytes every record is stored as: pretty-printed, keys ascending.

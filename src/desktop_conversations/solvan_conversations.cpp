@@ -15,8 +15,8 @@ Result<ordered_json> run_solvan_conversation_catalog(solvan_host_bridge::HostAcc
   return solvan_host_bridge::conversation_catalog(host, operation, *id, args);
 }
 
-Result<ordered_json> load_solvan_conversation_catalog(solvan_host_bridge::HostAccess host,
-                                                      std::string_view journey_id, uint64_t limit) {
+Result<ordered_json> load_solvan_conversation_catalog(solvan_host_bridge::HostAccess host, std::string_view journey_id,
+                                                      uint64_t limit) {
   if (limit < 1 || limit > solvan_host_bridge::kCatalogMaxLimit) return fail(std::string(kSolvanCatalogLimitInvalid));
   return run_solvan_conversation_catalog(host, "catalog", journey_id, {"--limit", std::to_string(limit)});
 }
@@ -31,7 +31,8 @@ Result<ordered_json> rename_solvan_conversation(solvan_host_bridge::HostAccess h
   if (!path) return path.failure();
   Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*path, journey_id);
   if (!catalog) return catalog.failure();
-  if (Status unique = ensure_unique_associated_conversation_title(host, journey_id, *catalog, normal, std::nullopt, *id);
+  if (Status unique =
+          ensure_unique_associated_conversation_title(host, journey_id, *catalog, normal, std::nullopt, *id);
       !unique) {
     return unique.failure();
   }

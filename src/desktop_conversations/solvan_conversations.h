@@ -23,14 +23,13 @@ inline constexpr std::string_view kTerminalRecallUnavailable = "Terminal recall 
 // conversation operation `operation` with `args` (conversation_catalog),
 // whose answer or sentence is returned unchanged.
 Result<ordered_json> run_solvan_conversation_catalog(solvan_host_bridge::HostAccess host, std::string_view operation,
-                                                     std::string_view journey_id,
-                                                     const std::vector<std::string>& args);
+                                                     std::string_view journey_id, const std::vector<std::string>& args);
 
 // The host's list of at most `limit` conversations of the Journey, in the
 // host's order. A limit outside 1..100 gives kSolvanCatalogLimitInvalid
 // before anything is sent.
-Result<ordered_json> load_solvan_conversation_catalog(solvan_host_bridge::HostAccess host,
-                                                      std::string_view journey_id, uint64_t limit);
+Result<ordered_json> load_solvan_conversation_catalog(solvan_host_bridge::HostAccess host, std::string_view journey_id,
+                                                      uint64_t limit);
 
 // Gives the Solvan conversation `conversation_id` of the Journey the normal
 // form of `title`, once it is 1 to 160 characters (else kSolvanTitleInvalid)

@@ -1,14 +1,13 @@
 #include "desktop_conversations/title_suggestion.h"
 
-
 #include <cstdio>
 
 #include "conversation_authority/catalog.h"
 #include "desktop_conversations/conversation_titles.h"
 #include "journey_ids/journey_ids.h"
 #include "journey_thread/lifecycle_lease.h"
-#include "support/text.h"
 #include "support/await_task.h"
+#include "support/text.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -20,8 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAuthorityUnavailable = "Desktop Conversation title suggestion authority is unavailable.";
 constexpr std::string_view kThreadUnavailable = "Desktop Conversation title suggestion thread is unavailable.";
-constexpr std::string_view kGenerationUnavailable =
-    "Desktop Conversation title suggestion generation is unavailable.";
+constexpr std::string_view kGenerationUnavailable = "Desktop Conversation title suggestion generation is unavailable.";
 constexpr std::string_view kGenerationAuthorityUnavailable =
     "Desktop Conversation title suggestion generation authority is unavailable.";
 constexpr std::string_view kReserveUnavailable = "Could not reserve Pi title suggestion occupancy.";

@@ -21,13 +21,13 @@
 
 #include "main/answer_text.h"
 #include "main/app.h"
-#include "main/page_call.h"
 #include "main/application_shell.h"
+#include "main/page_call.h"
 #include "main/shell_operations.h"
 #include "page_assets/page_assets.h"
 #include "platform/process.h"
-#include "support/process_init.h"
 #include "support/files.h"
+#include "support/process_init.h"
 #include "support/random.h"
 #include "support/url.h"
 
@@ -108,8 +108,10 @@ class HarnessDesktop : public Desktop {
     for (const PickerFilter& f : request.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
     {
       std::lock_guard<std::mutex> lock(mu_);
-      picker_requests_.push_back(
-          {{"title", request.title}, {"folders", request.folders}, {"multiple", request.multiple}, {"filters", filters}});
+      picker_requests_.push_back({{"title", request.title},
+                                  {"folders", request.folders},
+                                  {"multiple", request.multiple},
+                                  {"filters", filters}});
     }
     std::vector<std::string> answer = next_answer();
     done(std::vector<std::filesystem::path>(answer.begin(), answer.end()));
@@ -210,13 +212,13 @@ class HarnessDesktop : public Desktop {
   GMainLoop* loop_;
   HarnessWindow window_;
   std::mutex mu_;
-  std::deque<std::string> pending_events_;  // guarded by mu_
-  bool flush_scheduled_ = false;            // guarded by mu_
+  std::deque<std::string> pending_events_;        // guarded by mu_
+  bool flush_scheduled_ = false;                  // guarded by mu_
   std::deque<std::vector<std::string>> answers_;  // guarded by mu_
-  json opened_ = json::array();             // guarded by mu_
-  json picker_requests_ = json::array();    // guarded by mu_
-  std::optional<int> exit_code_;            // guarded by mu_
-  std::vector<SoupServerMessage*> clients_;  // main thread
+  json opened_ = json::array();                   // guarded by mu_
+  json picker_requests_ = json::array();          // guarded by mu_
+  std::optional<int> exit_code_;                  // guarded by mu_
+  std::vector<SoupServerMessage*> clients_;       // main thread
 };
 
 // The shell operations as recording fakes: every granted call is kept, in
@@ -344,8 +346,7 @@ void shell_operation(Harness& h, SoupServerMessage* msg, const std::string& oper
     run_async_shell_operation(*h.app, operation, *args, answer_later(msg));
     return;
   }
-  respond(msg, 200, "application/json",
-          answer_envelope(run_shell_operation(*h.app, h.services, operation, *args)));
+  respond(msg, 200, "application/json", answer_envelope(run_shell_operation(*h.app, h.services, operation, *args)));
 }
 
 // POST /control/drag {"kind": "enter" | "leave" | "drop", "paths": [...]}:
@@ -527,7 +528,9 @@ void control_updater(Harness& h, SoupServerMessage* msg, json& body) {
   }
   auto parsed = parse_minisign_public_key(key.get<std::string>());
   if (!parsed) return respond(msg, 400, "text/plain", parsed.error());
-  h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()}, *parsed, HttpsTrust{ca.get<std::string>()},
+  h.app->updater() = UpdaterPlugin{{endpoint.get<std::string>()},
+                                   *parsed,
+                                   HttpsTrust{ca.get<std::string>()},
                                    std::filesystem::path(install.get<std::string>())};
   respond_json(msg, nullptr);
 }

@@ -161,7 +161,8 @@ std::string describe_home_creation(const SolvanHostError& error, const fs::path&
     return "Solvan could not fill in your new home, so nothing was created. Try again; if it fails again, "
            "reinstall Quillmar.";
   }
-  if (reason == "reserved_location") return "That folder belongs to the terminal Solvan's homes. Choose another folder.";
+  if (reason == "reserved_location")
+    return "That folder belongs to the terminal Solvan's homes. Choose another folder.";
   if (reason == "inside_repository") {
     fs::path parent = home_path.parent_path();
     if (parent.empty()) parent = home_path;

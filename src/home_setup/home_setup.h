@@ -16,8 +16,8 @@
 
 #include "home_state/home_state.h"
 #include "runtime_channel/runtime_channel.h"
-#include "solvan_host_bridge/host_state.h"
 #include "solvan_host/solvan_host_error.h"
+#include "solvan_host_bridge/host_state.h"
 #include "support/json.h"
 #include "support/result.h"
 

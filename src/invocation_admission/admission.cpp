@@ -18,8 +18,7 @@ Status admit(AdmissionServices& admission, const RunAuthority& authority) {
       return fail(kCompactionInFlight);
     }
   }
-  Status debt =
-      materialize_completed_journal_delivery_debt(admission.journals, admission.outbox, authority.journey_id);
+  Status debt = materialize_completed_journal_delivery_debt(admission.journals, admission.outbox, authority.journey_id);
   if (!debt.ok()) return debt;
   Result<TurnJournalRecord> admitted = admit_turn_journal(admission.journals, journal_authority(authority));
   if (!admitted.ok()) return reworded(admitted.failure(), describe_turn_journal_admission_failure(admitted.error()));
@@ -77,8 +76,8 @@ Outcome<RunTarget, ReserveThenStartError> reserve_then_start(PiProcessState& reg
   {
     PoisonMutex::Guard guard = registry.mutex.lock();
     if (!guard.poisoned()) {
-      terminalized = registry.registry().terminalize(target, TerminalState::SpawnFailed) ==
-                     TerminalizeOutcome::Terminalized;
+      terminalized =
+          registry.registry().terminalize(target, TerminalState::SpawnFailed) == TerminalizeOutcome::Terminalized;
     }
   }
   return ReserveThenStartError{.kind = ReserveThenStartError::Kind::StartFailed,
@@ -96,9 +95,12 @@ bool release_failed_admission(PiProcessState& registry, const ReserveThenStartEr
 
 std::string start_failure_text(const ReserveThenStartError& error, bool released) {
   switch (error.kind) {
-    case ReserveThenStartError::Kind::RegistryUnavailable: return "Could not reserve the Pi process registry.";
-    case ReserveThenStartError::Kind::ReservationRefused: return reservation_refusal_message(error.refusal);
-    case ReserveThenStartError::Kind::StartFailed: break;
+    case ReserveThenStartError::Kind::RegistryUnavailable:
+      return "Could not reserve the Pi process registry.";
+    case ReserveThenStartError::Kind::ReservationRefused:
+      return reservation_refusal_message(error.refusal);
+    case ReserveThenStartError::Kind::StartFailed:
+      break;
   }
   if (error.start.kind == PiInvocationStartError::Kind::Admission && !released) {
     return "Pi invocation admission failed and its native reservation could not be released.";

@@ -117,7 +117,8 @@ Status materialize_empty_pi_session(std::string_view session_id, std::string_vie
     options.mode = 0666;
     options.existing = ExistingEntry::Refuse;
     Status written = write_new_file(file, write_compact(header) + "\n", options);
-    const bool appeared = !written && written.failure().step == FileStep::Create && written.failure().os_error == EEXIST;
+    const bool appeared =
+        !written && written.failure().step == FileStep::Create && written.failure().os_error == EEXIST;
     if (!written && !appeared) {
       return fail("Could not preserve empty Pi session authority: " + system_text(written.failure()));
     }
@@ -163,7 +164,8 @@ Result<PiSessionAuthority> provision_pi_session(BoundHome& bound, std::string_vi
   const std::string timed_out = "Could not settle native Pi session provisioning: Pi did not end within " +
                                 std::to_string(time_limit.count() / 1000) + " seconds and was stopped.";
   Result<Drained> drained = drain(*child, deadline);
-  if (!drained) return reworded(drained.failure(), "Could not settle native Pi session provisioning: " + drained.error());
+  if (!drained)
+    return reworded(drained.failure(), "Could not settle native Pi session provisioning: " + drained.error());
   std::optional<ExitStatus> status;
   if (!drained->timed_out) status = wait_until(*child, deadline);
   if (!status) {

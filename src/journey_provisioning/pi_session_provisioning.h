@@ -31,7 +31,8 @@ struct PiSessionAuthority {
 // writes {"type":"get_state"}, closes its input and drains both outputs until
 // it exits. The reported id is returned unchanged, not compared with
 // `session_id`.
-Result<PiSessionAuthority> provision_pi_session(BoundHome& home, std::string_view session_id, std::string_view session_name,
+Result<PiSessionAuthority> provision_pi_session(BoundHome& home, std::string_view session_id,
+                                                std::string_view session_name,
                                                 const std::filesystem::path& session_folder,
                                                 std::chrono::milliseconds time_limit = kPiProvisioningTimeLimit);
 

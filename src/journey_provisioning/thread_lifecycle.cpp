@@ -13,8 +13,8 @@
 #include "journey_thread/thread_files.h"
 #include "runtime_channel/runtime_profile.h"
 #include "solvan_host_bridge/journey_calls.h"
-#include "support/text.h"
 #include "support/json.h"
+#include "support/text.h"
 #include "support/time.h"
 
 namespace quillmar {
@@ -50,9 +50,9 @@ std::string channel_record(const RuntimeChannelProfile& profile) {
 
 // The Pi session, then its Solvan conversation, as one blocking task. A task
 // that could not complete gives `join_failure` and its reason.
-Result<GenerationAuthority> run_generation_task(const LifecycleContext& context, const LifecycleHooks& hooks, std::string_view event,
-                                                std::string_view journey_id, const std::string& session_id,
-                                                const DedicatedNativeNames& names,
+Result<GenerationAuthority> run_generation_task(const LifecycleContext& context, const LifecycleHooks& hooks,
+                                                std::string_view event, std::string_view journey_id,
+                                                const std::string& session_id, const DedicatedNativeNames& names,
                                                 const std::filesystem::path& session_folder,
                                                 const std::string& join_failure) {
   std::optional<Result<GenerationAuthority>> outcome;
@@ -151,8 +151,8 @@ ordered_json new_generation(const std::string& now, uint64_t generation, ordered
 }  // namespace
 
 Result<ordered_json> provision_journey_thread(const LifecycleContext& context, JourneyProvisioningState& state,
-                                              std::string_view journey_id,
-                                              std::string_view journey_name, const LifecycleHooks& hooks) {
+                                              std::string_view journey_id, std::string_view journey_name,
+                                              const LifecycleHooks& hooks) {
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return id.failure();
   Result<JourneyProvisioningLease> lease = take_journey_lifecycle_lease(
@@ -163,8 +163,8 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
   Result<std::filesystem::path> document_path = journey_thread_path(context.home, *id);
   if (!document_path) return document_path.failure();
   if (exists_following_links(*document_path)) {
-    Result<ordered_json> stored = read_json(*document_path, "Could not recover Journey thread: ",
-                                            "Could not parse recovered Journey thread: ");
+    Result<ordered_json> stored =
+        read_json(*document_path, "Could not recover Journey thread: ", "Could not parse recovered Journey thread: ");
     if (!stored) return stored;
     if (!stored->is_object() || !stored->contains("thread")) return fail("Recovered Journey thread is invalid.");
     const ordered_json& thread = (*stored)["thread"];
@@ -176,8 +176,8 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
   if (!record_path) return record_path.failure();
   std::string session_id;
   if (exists_following_links(*record_path)) {
-    Result<ordered_json> record = read_json(*record_path, "Could not recover Journey start operation: ",
-                                            "Could not parse Journey start operation: ");
+    Result<ordered_json> record = read_json(
+        *record_path, "Could not recover Journey start operation: ", "Could not parse Journey start operation: ");
     if (!record) return record.failure();
     const std::string* reserved = json_text_member(*record, "piSessionId");
     if (reserved == nullptr) return fail("Recovered Journey start operation is invalid.");
@@ -197,7 +197,8 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
                                  {"schemaVersion", kSchema},
                                  {"status", "provisioning"},
                                  {"threadId", thread_id_of(*id)}};
-    if (Status written = write_record(*record_path, write_pretty(record), "Could not reserve Journey start operation: ");
+    if (Status written =
+            write_record(*record_path, write_pretty(record), "Could not reserve Journey start operation: ");
         !written) {
       return written.failure();
     }
@@ -239,9 +240,9 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
   emit_journey_lifecycle(context.events, kProvisioningEvent, *id, "publishing_ready_thread");
   std::filesystem::path temporary = *document_path;
   temporary.replace_extension("json.provisioning.tmp");
-  if (Status published = replace_staged(*document_path, bytes,
-                                        {temporary, "Could not stage ready Journey thread: ",
-                                         "Could not publish ready Journey thread: ", false});
+  if (Status published = replace_staged(
+          *document_path, bytes,
+          {temporary, "Could not stage ready Journey thread: ", "Could not publish ready Journey thread: ", false});
       !published) {
     return published.failure();
   }
@@ -252,8 +253,8 @@ Result<ordered_json> provision_journey_thread(const LifecycleContext& context, J
 }
 
 Result<ordered_json> restart_journey_thread(const LifecycleContext& context, JourneyProvisioningState& state,
-                                            std::string_view journey_id,
-                                            std::string_view journey_name, const LifecycleHooks& hooks) {
+                                            std::string_view journey_id, std::string_view journey_name,
+                                            const LifecycleHooks& hooks) {
   Result<std::string> id = sanitize_journey_id(journey_id);
   if (!id) return id.failure();
   Result<JourneyProvisioningLease> lease =
@@ -278,8 +279,8 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
   if (Status channel = validate_thread_runtime_channel(context.home, thread); !channel) return channel.failure();
   std::optional<uint64_t> active = json_non_negative_integer(json_member(thread, "activeGeneration"));
   if (!active) return fail("Stored Journey thread has no active generation.");
-  ordered_json* active_element = thread.contains("generations") ? generation_element(thread["generations"], *active)
-                                                                : nullptr;
+  ordered_json* active_element =
+      thread.contains("generations") ? generation_element(thread["generations"], *active) : nullptr;
   if (active_element == nullptr) return fail("Stored active generation is missing.");
   const std::string* status = json_text_member(*active_element, "status");
   if (status == nullptr || *status != "ready") return fail("Only a ready active generation can be restarted.");
@@ -297,8 +298,8 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
   std::string operation_id;
   std::string session_id;
   if (exists_following_links(*record_path)) {
-    Result<ordered_json> record = read_json(*record_path, "Could not recover Journey restart operation: ",
-                                            "Could not parse Journey restart operation: ");
+    Result<ordered_json> record = read_json(
+        *record_path, "Could not recover Journey restart operation: ", "Could not parse Journey restart operation: ");
     if (!record) return record.failure();
     const std::string* record_journey = json_text_member(*record, "journeyId");
     const bool same_journey = record_journey != nullptr && *record_journey == *id;
@@ -341,14 +342,9 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
     if (record_path->has_parent_path()) {
       if (Status made = create_folders(record_path->parent_path()); !made) return made.failure();
     }
-    const ordered_json record = {{"journeyId", *id},
-                                 {"nextGeneration", next},
-                                 {"operationId", operation_id},
-                                 {"piSessionId", session_id},
-                                 {"priorGeneration", prior},
-                                 {"schemaVersion", kSchema},
-                                 {"status", "reserved"},
-                                 {"threadId", thread_id}};
+    const ordered_json record = {{"journeyId", *id},          {"nextGeneration", next},   {"operationId", operation_id},
+                                 {"piSessionId", session_id}, {"priorGeneration", prior}, {"schemaVersion", kSchema},
+                                 {"status", "reserved"},      {"threadId", thread_id}};
     if (Status written = write_record(*record_path, write_pretty(record), "Could not reserve Journey restart: ");
         !written) {
       return written.failure();
@@ -387,9 +383,9 @@ Result<ordered_json> restart_journey_thread(const LifecycleContext& context, Jou
   const std::string bytes = write_pretty(sorted_keys(*document));
   std::filesystem::path temporary = *document_path;
   temporary.replace_extension("json." + operation_id + ".tmp");
-  if (Status published = replace_staged(*document_path, bytes,
-                                        {temporary, "Could not stage restarted Journey thread: ",
-                                         "Could not publish restarted Journey thread: "});
+  if (Status published = replace_staged(
+          *document_path, bytes,
+          {temporary, "Could not stage restarted Journey thread: ", "Could not publish restarted Journey thread: "});
       !published) {
     return published.failure();
   }

@@ -15,14 +15,14 @@
 #include <functional>
 #include <string_view>
 
-#include "journey_provisioning/pi_session_provisioning.h"
 #include "home_state/home_state.h"
+#include "journey_provisioning/pi_session_provisioning.h"
 #include "journey_thread/lifecycle_lease.h"
 #include "solvan_host_bridge/host_state.h"
 #include "support/events.h"
-#include "support/task_pool.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "support/task_pool.h"
 
 namespace quillmar {
 

@@ -130,8 +130,8 @@ Result<std::string> publish_refreshed_journey_registry(const std::filesystem::pa
   options.keep_temporary_on_failure = true;
   if (Status replaced = replace_file(target, text, options); !replaced) {
     const Error& failure = replaced.failure();
-    const char* sentence =
-        failure.step == FileStep::Rename ? "Could not publish Journey registry: " : "Could not stage Journey registry: ";
+    const char* sentence = failure.step == FileStep::Rename ? "Could not publish Journey registry: "
+                                                            : "Could not stage Journey registry: ";
     return fail(sentence + system_text(failure));
   }
   Result<std::string> back = read_text_following_links(target);

@@ -29,7 +29,8 @@ Result<std::filesystem::path> prepared_state_dir(BoundHome& home) {
 // The Journey that must survive the change: `active_journey_id`, or for a
 // deletion the checked replacement. Refuses a deletion of a Journey with
 // dedicated conversation history before anything is sent.
-Result<std::string> selected_journey(BoundHome& home, const bridge::JourneyCall& call, std::string_view active_journey_id,
+Result<std::string> selected_journey(BoundHome& home, const bridge::JourneyCall& call,
+                                     std::string_view active_journey_id,
                                      const std::optional<std::string>& replacement) {
   if (call.method != "deleteJourney") return std::string(active_journey_id);
   auto target = call.params.find("journeyId");

@@ -15,8 +15,8 @@ JourneyProvisioningLease::~JourneyProvisioningLease() {
 }
 
 Result<JourneyProvisioningLease> take_journey_lifecycle_lease(JourneyProvisioningState& state,
-                                                              std::string_view journey_id,
-                                                              std::string_view poisoned, std::string_view present) {
+                                                              std::string_view journey_id, std::string_view poisoned,
+                                                              std::string_view present) {
   {
     PoisonMutex::Guard guard = state.mutex.lock();
     if (guard.poisoned()) return fail(std::string(poisoned));

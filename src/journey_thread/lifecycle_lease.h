@@ -50,8 +50,8 @@ class JourneyProvisioningLease {
 // Inserts the id under the state's mutex, held for the test-and-insert only.
 // A poisoned mutex gives `poisoned`; an id already present gives `present`.
 Result<JourneyProvisioningLease> take_journey_lifecycle_lease(JourneyProvisioningState& state,
-                                                              std::string_view journey_id,
-                                                              std::string_view poisoned, std::string_view present);
+                                                              std::string_view journey_id, std::string_view poisoned,
+                                                              std::string_view present);
 
 // {journeyId, phase} on `event`; a failed delivery is ignored.
 void emit_journey_lifecycle(const EventSink& events, std::string_view event, std::string_view journey_id,

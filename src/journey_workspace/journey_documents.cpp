@@ -19,8 +19,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json unavailable_document_content(std::string_view relative_path, const struct stat& st,
-                                          const char* reason) {
+ordered_json unavailable_document_content(std::string_view relative_path, const struct stat& st, const char* reason) {
   ordered_json record;
   record["status"] = "unavailable";
   record["relativePath"] = std::string(relative_path);

@@ -39,11 +39,10 @@ Result<std::filesystem::path> registered_journey_root(BoundHome& home, std::stri
 
 // Depth-first, in document order: the projectPath text of the first node whose
 // id equals journey_id (none when that node's projectPath is not a string).
-std::optional<std::string> find_registered_journey_path(const nlohmann::json& nodes,
-                                                        std::string_view journey_id);
+std::optional<std::string> find_registered_journey_path(const nlohmann::json& nodes, std::string_view journey_id);
 
 // The folder a projectPath text names, or none for a text blank after trimming.
-std::optional<std::filesystem::path> registered_project_path(
-    std::string_view project_path, const std::filesystem::path& user_home);
+std::optional<std::filesystem::path> registered_project_path(std::string_view project_path,
+                                                             const std::filesystem::path& user_home);
 
 }  // namespace quillmar

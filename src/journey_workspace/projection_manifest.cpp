@@ -23,8 +23,7 @@ constexpr const char* kRecognisedKinds[] = {kOperational, "quillmar-synthesis:ta
                                             "quillmar-synthesis:strategic"};
 
 // The member names of the manifest's `projections`, or the refusal's text.
-Result<std::vector<std::string>> projection_manifest_coordinates_at(const fs::path& root,
-                                                                    std::string_view journey_id) {
+Result<std::vector<std::string>> projection_manifest_coordinates_at(const fs::path& root, std::string_view journey_id) {
   const fs::path solvan = root / ".solvan";
   const fs::path projections = solvan / "projections";
   const fs::path manifest = projections / "current.json";
@@ -44,7 +43,8 @@ Result<std::vector<std::string>> projection_manifest_coordinates_at(const fs::pa
   }
   Result<std::string> text = read_bounded_file(canonical, kWorkspacePreviewMaxBytes);
   if (!text) {
-    if (text.failure().kind == ErrorKind::TooLarge) return fail("Journey projection manifest is unavailable or oversized.");
+    if (text.failure().kind == ErrorKind::TooLarge)
+      return fail("Journey projection manifest is unavailable or oversized.");
     return fail("Could not read the Journey projection manifest.");
   }
   // Lenient: a preview of a file the workspace's tools write, of which only `journeyId` is read.

@@ -25,8 +25,7 @@ namespace {
 constexpr const char* kNeutralParent = "Solvan Journeys";
 
 bool folder_id_char(char32_t c) {
-  return c == U'-' || c == U'.' || c == U'_' || unicode_classes::is_alphabetic(c) ||
-         unicode_classes::is_numeric(c);
+  return c == U'-' || c == U'.' || c == U'_' || unicode_classes::is_alphabetic(c) || unicode_classes::is_numeric(c);
 }
 
 // The id in double quotation marks with backslash escapes; combining marks
@@ -36,13 +35,26 @@ std::string quoted(std::string_view id) {
   std::string out = "\"";
   for (char32_t c : workspace_io::scalars(text)) {
     switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (unicode_classes::is_grapheme_extend(c) || !unicode_classes::is_printable(c)) {
       char hex[16];

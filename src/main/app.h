@@ -13,10 +13,10 @@
 #include "main/managed_states.h"
 #include "main/updater.h"
 #include "openrouter_key/key_check.h"
-#include "voice_transcription/voice_manifest.h"
 #include "platform/desktop.h"
 #include "support/events.h"
 #include "support/task_pool.h"
+#include "voice_transcription/voice_manifest.h"
 
 namespace quillmar {
 

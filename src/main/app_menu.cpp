@@ -6,8 +6,8 @@ namespace quillmar {
 
 Menu default_desktop_menu(const std::string& product_name) {
   Menu menu;
-  menu.submenus.push_back({product_name,
-                           {{"", "Hide " + product_name, true, "Ctrl+H"}, {"", "Quit " + product_name, true, ""}}});
+  menu.submenus.push_back(
+      {product_name, {{"", "Hide " + product_name, true, "Ctrl+H"}, {"", "Quit " + product_name, true, ""}}});
   menu.submenus.push_back({"Edit",
                            {{"", "Undo", true, "CmdOrCtrl+Z"},
                             {"", "Redo", true, "CmdOrCtrl+Shift+Z"},

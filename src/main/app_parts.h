@@ -20,9 +20,7 @@
 namespace quillmar {
 
 // Where this build keeps the OpenRouter key.
-inline openrouter_key::KeyPlace key_place(App& app) {
-  return {app.homes().app_data, application_context().identifier};
-}
+inline openrouter_key::KeyPlace key_place(App& app) { return {app.homes().app_data, application_context().identifier}; }
 
 // Where the key checks of this call go.
 inline openrouter_key::KeyEndpoint key_endpoint(App& app) {
@@ -68,8 +66,14 @@ inline solvan_learning::LearningContext learning_context(App& app) {
 
 inline TurnStart turn_start(App& app, BoundHome& home) {
   ManagedStates& states = app.states();
-  return {states.pi_process, states.compaction, states.solvan_append_outbox, states.journey_projection_persistence,
-          states.solvan_host, home, key_place(app), app.events()};
+  return {states.pi_process,
+          states.compaction,
+          states.solvan_append_outbox,
+          states.journey_projection_persistence,
+          states.solvan_host,
+          home,
+          key_place(app),
+          app.events()};
 }
 
 inline CompactionContext compaction_context(App& app, BoundHome& home) {

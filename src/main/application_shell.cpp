@@ -9,8 +9,8 @@
 #include "main/shell_events.h"
 #include "main/updater.h"
 #include "native_panic_trace/panic_trace.h"
-#include "solvan_learning/solvan_learning.h"
 #include "runtime_channel/runtime_channel.h"
+#include "solvan_learning/solvan_learning.h"
 #include "support/time.h"
 #include "window_geometry/window_geometry.h"
 
@@ -26,8 +26,10 @@ Status ApplicationShell::setup(App& app) {
   if (Status identity = validate_app_identity(build_channel(), context.identifier, *app_data); !identity) {
     return identity;
   }
-  native_panic_trace::install_panic_trace_hook(*app_data / "native-panics.jsonl", [] { return format_rfc3339_millis(now_utc()); });
-  solvan_learning::start(learning_context(app), [&registry = app.states().pi_process] { return pi_turns_idle(registry); });
+  native_panic_trace::install_panic_trace_hook(*app_data / "native-panics.jsonl",
+                                               [] { return format_rfc3339_millis(now_utc()); });
+  solvan_learning::start(learning_context(app),
+                         [&registry = app.states().pi_process] { return pi_turns_idle(registry); });
   return {};
 }
 

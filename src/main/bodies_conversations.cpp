@@ -14,13 +14,13 @@
 #include "desktop_conversations/local_references.h"
 #include "desktop_conversations/solvan_conversations.h"
 #include "desktop_conversations/title_suggestion.h"
-#include "pi_command/provider_config.h"
 #include "main/app.h"
-#include "projection_save/projection_save.h"
-#include "solvan_append_outbox/outbox_authority.h"
 #include "main/app_parts.h"
 #include "main/body_support.h"
 #include "main/command_bodies.h"
+#include "pi_command/provider_config.h"
+#include "projection_save/projection_save.h"
+#include "solvan_append_outbox/outbox_authority.h"
 #include "solvan_host_bridge/conversation_calls.h"
 
 namespace quillmar::bodies {
@@ -49,9 +49,8 @@ Result<ordered_json> reconcile_desktop_conversation_catalog_entry(CommandCall& c
 // Journey is running).
 Result<ordered_json> load_desktop_conversation_catalog(CommandCall& call) {
   BoundHome home = call.app.bound_home();
-  return quillmar::load_desktop_conversation_catalog(desktop_lifecycle_context(call.app, home),
-                                                     call.app.states().journey_provisioning,
-                                                     call.args.string("journeyId"));
+  return quillmar::load_desktop_conversation_catalog(
+      desktop_lifecycle_context(call.app, home), call.app.states().journey_provisioning, call.args.string("journeyId"));
 }
 
 // {journeyId, journeyName, title, sourceConversationId?, sourceMessageLimit?}
@@ -252,10 +251,10 @@ Result<ordered_json> inspect_file_attachments(CommandCall& call) {
 Result<ordered_json> choose_file_attachments(CommandCall& call) {
   if (!call.defer) return fail("The file picker cannot answer this caller.");
   Reply reply = call.defer();
-  call.app.desktop().pick(file_attachment_picker(),
-                          [reply, journey_id = call.args.string("journeyId")](std::vector<std::filesystem::path> chosen) {
-                            reply(inspect_file_attachments_at(journey_id, chosen));
-                          });
+  call.app.desktop().pick(file_attachment_picker(), [reply, journey_id = call.args.string("journeyId")](
+                                                        std::vector<std::filesystem::path> chosen) {
+    reply(inspect_file_attachments_at(journey_id, chosen));
+  });
   return ordered_json(nullptr);  // the answer goes through `reply`
 }
 

@@ -24,9 +24,8 @@ Result<ordered_json> choose_runtime_directory(CommandCall& call) {
   request.title = std::string(title);
   request.folders = true;
   request.multiple = false;
-  call.app.desktop().pick(request, [reply](std::vector<std::filesystem::path> chosen) {
-    reply(picked_runtime_directory(chosen));
-  });
+  call.app.desktop().pick(
+      request, [reply](std::vector<std::filesystem::path> chosen) { reply(picked_runtime_directory(chosen)); });
   return ordered_json(nullptr);  // the answer goes through `reply`
 }
 

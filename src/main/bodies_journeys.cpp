@@ -54,9 +54,9 @@ Result<ordered_json> refresh_journey_registry(CommandCall& call) {
 
 Result<ordered_json> mutate_journey_registry(CommandCall& call) {
   BoundHome home = call.app.bound_home();
-  Result<std::string> text =
-      quillmar::mutate_journey_registry(host_access(call.app, home), call.args.string("activeJourneyId"),
-                                        call.args.string("requestJson"), call.args.optional_string("replacementJourneyId"));
+  Result<std::string> text = quillmar::mutate_journey_registry(
+      host_access(call.app, home), call.args.string("activeJourneyId"), call.args.string("requestJson"),
+      call.args.optional_string("replacementJourneyId"));
   if (!text) return text.failure();
   return ordered_json(std::move(text).value());
 }
@@ -93,9 +93,8 @@ Result<ordered_json> choose_project_directory(CommandCall& call) {
   PickerRequest request;
   request.title = "Choose Journey project directory";
   request.folders = true;
-  call.app.desktop().pick(request, [reply](std::vector<std::filesystem::path> chosen) {
-    reply(picked_project_directory(chosen));
-  });
+  call.app.desktop().pick(
+      request, [reply](std::vector<std::filesystem::path> chosen) { reply(picked_project_directory(chosen)); });
   return ordered_json(nullptr);  // the answer goes through `reply`
 }
 
@@ -154,7 +153,9 @@ Result<ordered_json> load_journey_projections(CommandCall& call) {
 }
 
 // -> the avatar's data URL, or null when there is none.
-Result<ordered_json> load_user_avatar(CommandCall& call) { return quillmar::load_user_avatar(call.app.homes().app_data); }
+Result<ordered_json> load_user_avatar(CommandCall& call) {
+  return quillmar::load_user_avatar(call.app.homes().app_data);
+}
 
 // -> the new avatar's data URL, or null when the picker was cancelled.
 Result<ordered_json> import_user_avatar(CommandCall& call) {

@@ -16,9 +16,9 @@
 #include "pi_session/context_usage.h"
 #include "pi_session/session_leaf.h"
 #include "pi_session/transcript.h"
-#include "pi_session/transcript_reads.h"
 #include "pi_session/transcript_inspection.h"
 #include "pi_session/transcript_json.h"
+#include "pi_session/transcript_reads.h"
 #include "support/json_text.h"
 
 namespace quillmar::bodies {
@@ -143,11 +143,10 @@ Result<ordered_json> inspect_dedicated_pi_transcript(CommandCall& call) {
   const std::string& session_file = call.args.string("sessionFile");
   BoundHome home = call.app.bound_home();
   const bool recorded = call.args.optional_boolean("allowInactiveGeneration").value_or(false);
-  Status authority =
-      recorded ? validate_recorded_generation_authority(home, call.args.string("journeyId"),
-                                                        call.args.string("threadId"), call.args.integer("generation"),
-                                                        call.args.string("sessionId"), session_file)
-               : check_active_session(call, home);
+  Status authority = recorded ? validate_recorded_generation_authority(
+                                    home, call.args.string("journeyId"), call.args.string("threadId"),
+                                    call.args.integer("generation"), call.args.string("sessionId"), session_file)
+                              : check_active_session(call, home);
   if (!authority) return authority.failure();
   Result<std::string> inspection = read_kept_inspected_pi_transcript_json(session_file, *scope);
   if (!inspection) return inspection.failure();

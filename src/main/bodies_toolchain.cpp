@@ -125,8 +125,8 @@ Result<ordered_json> save_model_intents(CommandCall& call) {
 Result<ordered_json> save_openrouter_key(CommandCall& call) {
   Result<openrouter_key::KeyContext> context = openrouter_key::openrouter_context(key_place(call.app));
   if (!context) return context.failure();
-  return key_answer(openrouter_key::save(context->key_file, context->state_path, key_endpoint(call.app),
-                                         call.args.string("key")));
+  return key_answer(
+      openrouter_key::save(context->key_file, context->state_path, key_endpoint(call.app), call.args.string("key")));
 }
 
 Result<ordered_json> test_openrouter_key(CommandCall& call) {

@@ -11,9 +11,9 @@
 #include "pi_process_registry/pi_process_state.h"
 #include "solvan_append_outbox/outbox_authority.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "turn_authority/authority_checks.h"
 #include "turn_identity/run_authority.h"
-#include "support/json.h"
 #include "turn_journal/turn_journal_store.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -36,8 +36,7 @@ Result<ordered_json> list_turn_journal(CommandCall& call) {
   BoundHome home = call.app.bound_home();
   Result<std::filesystem::path> path = turn_journal_path(home, journey_id);
   if (!path) return path.failure();
-  PoisonMutex::Guard stripe =
-      turn_journal_stripe(call.app.states().journey_projection_persistence, journey_id).lock();
+  PoisonMutex::Guard stripe = turn_journal_stripe(call.app.states().journey_projection_persistence, journey_id).lock();
   if (stripe.poisoned()) return fail(kJournalUnavailable);
   Result<TurnJournalDocument> document = read_turn_journal(*path);
   if (!document) return document.failure();
@@ -50,16 +49,15 @@ Result<ordered_json> list_turn_journal(CommandCall& call) {
 Result<ordered_json> transition_turn_journal(CommandCall& call) {
   Result<RunAuthority> authority = read_run_authority(call.args.value("runAuthority"));
   if (!authority) return invalid_arg(call, "runAuthority", authority.error());
-  Result<TurnTransitionRequest> request =
-      read_turn_transition_request(ordered_json(call.args.value("request")));
+  Result<TurnTransitionRequest> request = read_turn_transition_request(ordered_json(call.args.value("request")));
   if (!request) return invalid_arg(call, "request", request.error());
 
   BoundHome home = call.app.bound_home();
   bool to_settled = request->expected_phase == TurnPhase::OutboxEnqueued && request->next_phase == TurnPhase::Settled;
-  Status checked = to_settled ? validate_post_frontier_outbox_authority(call.app.states().solvan_append_outbox, home,
-                                                                        *authority, authority->turn_id,
-                                                                        authority->solvan_conversation_id)
-                              : validate_run_authority(home, *authority);
+  Status checked =
+      to_settled ? validate_post_frontier_outbox_authority(call.app.states().solvan_append_outbox, home, *authority,
+                                                           authority->turn_id, authority->solvan_conversation_id)
+                 : validate_run_authority(home, *authority);
   if (!checked) return checked.failure();
 
   TurnJournalAuthority journal = journal_authority(*authority);
@@ -88,8 +86,7 @@ Result<ordered_json> interrupt_inactive_turn_journal(CommandCall& call) {
   Result<ordered_json> parsed = parse_strict_json(*text);
   if (!parsed) return fail(kThreadInvalid);
   const ordered_json& document = *parsed;
-  const ordered_json& thread =
-      document.is_object() && document.contains("thread") ? document["thread"] : document;
+  const ordered_json& thread = document.is_object() && document.contains("thread") ? document["thread"] : document;
   if (!thread.is_object()) return fail(kThreadInvalid);
   std::optional<uint64_t> stored = json_non_negative_integer(json_member(thread, "activeGeneration"));
   if (!stored) return fail(kThreadInvalid);

@@ -69,11 +69,16 @@ std::optional<std::string> check(const json& v, ArgType type) {
       return std::nullopt;
     case ArgType::Any:
       return std::nullopt;
-    case ArgType::RunAuthority: return check_record(v, "RunAuthority");
-    case ArgType::TurnJournalAuthority: return check_record(v, "TurnJournalAuthority");
-    case ArgType::TurnTransitionRequest: return check_record(v, "TurnTransitionRequest");
-    case ArgType::ProviderConfig: return check_record(v, "ProviderConfig");
-    case ArgType::SteeringRequest: return check_record(v, "SteeringRequest");
+    case ArgType::RunAuthority:
+      return check_record(v, "RunAuthority");
+    case ArgType::TurnJournalAuthority:
+      return check_record(v, "TurnJournalAuthority");
+    case ArgType::TurnTransitionRequest:
+      return check_record(v, "TurnTransitionRequest");
+    case ArgType::ProviderConfig:
+      return check_record(v, "ProviderConfig");
+    case ArgType::SteeringRequest:
+      return check_record(v, "SteeringRequest");
     case ArgType::SegmentProjections:
       if (!v.is_array()) return type_mismatch(v, "a sequence");
       for (const auto& item : v) {
@@ -90,8 +95,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs,
-                                        const json& args) {
+Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, const json& args) {
   auto invalid = [&](std::string_view key, const std::string& reason) {
     return fail(invalid_args_text(key, command, reason));
   };

@@ -93,7 +93,8 @@ ArgsReading read_command_args(std::string_view command, std::string_view text) {
     return reading;
   }
   std::vector<std::string> path = repeated_key_path(text);
-  reading.args = path.empty() ? strict.failure() : reworded(strict.failure(), invalid_args_text(path.front(), command, strict.error()));
+  reading.args = path.empty() ? strict.failure()
+                              : reworded(strict.failure(), invalid_args_text(path.front(), command, strict.error()));
   return reading;
 }
 

@@ -13,9 +13,9 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 9> kOperations = {
-    "app.getVersion", "clipboard.writeText", "window.hide",   "window.show",
-    "window.unminimize", "window.setFocus", "process.restart", "updater.check",
-    "updater.downloadAndInstall",
+    "app.getVersion",  "clipboard.writeText", "window.hide",
+    "window.show",     "window.unminimize",   "window.setFocus",
+    "process.restart", "updater.check",       "updater.downloadAndInstall",
 };
 
 Result<ordered_json> done(const Status& status) {
@@ -80,10 +80,15 @@ void run_async_shell_operation(App& app, std::string_view name, const nlohmann::
     const std::string event(kUpdaterProgressEvent);
     UpdateProgressSink progress{
         [&](std::optional<uint64_t> length) {
-          app.emit(event, {{"event", "started"}, {"contentLength", length ? ordered_json(*length) : ordered_json(nullptr)}});
+          app.emit(event,
+                   {{"event", "started"}, {"contentLength", length ? ordered_json(*length) : ordered_json(nullptr)}});
         },
-        [&](uint64_t chunk) { app.emit(event, {{"event", "progress"}, {"chunkLength", chunk}}); },
-        [&] { app.emit(event, {{"event", "finished"}}); },
+        [&](uint64_t chunk) {
+          app.emit(event, {{"event", "progress"}, {"chunkLength", chunk}});
+        },
+        [&] {
+          app.emit(event, {{"event", "finished"}});
+        },
     };
     Status installed = download_and_install(plugin, update, progress);
     if (!installed) return done(installed.failure());

@@ -89,8 +89,9 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   }
   std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                                  key.key.data()) != 0) {
     return fail("The update signature's trusted comment does not match.");
   }
   return {};
@@ -202,8 +203,12 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdaterPlugin& plugin,
                                                     std::chrono::milliseconds timeout) {
   Error last = Error{"The updater has no endpoint."};
   for (const std::string& endpoint : plugin.endpoints) {
-    HttpsRequest request{fill_update_endpoint(endpoint, current_version), {"Accept: application/json"}, plugin.trust,
-                         timeout, 0, std::nullopt};
+    HttpsRequest request{fill_update_endpoint(endpoint, current_version),
+                         {"Accept: application/json"},
+                         plugin.trust,
+                         timeout,
+                         0,
+                         std::nullopt};
     auto text = fetch(request, kMaxManifestBytes, nullptr);
     if (!text) {
       last = text.failure();
@@ -243,7 +248,8 @@ Status check_replaceable(const std::filesystem::path& target) {
 
 }  // namespace
 
-Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& update, const UpdateProgressSink& progress) {
+Status download_and_install(const UpdaterPlugin& plugin, const FoundUpdate& update,
+                            const UpdateProgressSink& progress) {
   auto signature_file = base64_decode(update.signature);
   if (!signature_file) return fail("The update signature is not Base64.");
   auto signature = parse_minisign_signature(*signature_file);

@@ -73,9 +73,7 @@ bool valid_intent_id(std::string_view id) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-bool is_label_control(char32_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
+bool is_label_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
 
 Status validate_intent_model(const ordered_json& model) {
   if (!model.is_object()) return fail("Model intent model is invalid.");
@@ -99,7 +97,8 @@ Status validate_intent(const ordered_json& intent, std::set<std::string>& seen_i
   if (!label || !valid_label(*label)) return fail("Model intent label is invalid.");
   if (Status model = validate_intent_model(intent.at("model")); !model) return model;
   const std::string* level = json_text_member(intent, "thinkingLevel");
-  if (!level || std::find(std::begin(kThinkingLevels), std::end(kThinkingLevels), *level) == std::end(kThinkingLevels)) {
+  if (!level ||
+      std::find(std::begin(kThinkingLevels), std::end(kThinkingLevels), *level) == std::end(kThinkingLevels)) {
     return fail("Model intent thinking level is invalid.");
   }
   return {};

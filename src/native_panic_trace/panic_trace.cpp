@@ -52,8 +52,8 @@ std::string panic_line(const PanicInfo& info, std::string at) {
   }
   line["location"] = std::string(info.location.file_name()) + ":" + std::to_string(info.location.line()) + ":" +
                      std::to_string(info.location.column());
-  BoundedText payload = info.message ? first_characters(*info.message, kMaxPayloadCharacters)
-                                     : BoundedText{std::string(kNotText), false};
+  BoundedText payload =
+      info.message ? first_characters(*info.message, kMaxPayloadCharacters) : BoundedText{std::string(kNotText), false};
   line["payload"] = std::move(payload.text);
   line["truncated"] = payload.truncated;
   line["schemaVersion"] = 1;
@@ -80,14 +80,14 @@ void install_panic_trace_hook(std::filesystem::path path, PanicTraceClock clock)
   // Read before the swap, so a panic on another thread during it still
   // reaches the reporter being replaced.
   PanicReporter previous = panic_reporter();
-  set_panic_reporter([path = std::move(path), clock = std::move(clock),
-                      previous = std::move(previous)](const PanicInfo& info) {
-    try {
-      append_line(path, panic_line(info, clock()));
-    } catch (...) {
-    }
-    if (previous) previous(info);
-  });
+  set_panic_reporter(
+      [path = std::move(path), clock = std::move(clock), previous = std::move(previous)](const PanicInfo& info) {
+        try {
+          append_line(path, panic_line(info, clock()));
+        } catch (...) {
+        }
+        if (previous) previous(info);
+      });
 }
 
 }  // namespace quillmar::native_panic_trace

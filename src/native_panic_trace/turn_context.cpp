@@ -38,8 +38,7 @@ void TurnContextSlot::clear() const noexcept {
 
 const PanicTurnContext* TurnContextSlot::peek() const noexcept { return published; }
 
-TurnContextScope::TurnContextScope(PanicTurnContext context) noexcept
-    : exceptions_(std::uncaught_exceptions()) {
+TurnContextScope::TurnContextScope(PanicTurnContext context) noexcept : exceptions_(std::uncaught_exceptions()) {
   TURN_CONTEXT.set(std::move(context));
 }
 

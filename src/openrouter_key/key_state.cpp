@@ -102,8 +102,8 @@ Result<OpenRouterKeyStatus> remove_everywhere(KeyFile& key_file, KeyStore& secon
   return status(key_file, state_path);
 }
 
-Result<OpenRouterKeyStatus> save(KeyStore& store, const std::filesystem::path& state_path,
-                                 const KeyEndpoint& endpoint, std::string_view pasted) {
+Result<OpenRouterKeyStatus> save(KeyStore& store, const std::filesystem::path& state_path, const KeyEndpoint& endpoint,
+                                 std::string_view pasted) {
   Result<std::string> key = typed_key(pasted);
   if (!key) return key.failure();
   switch (check_key(endpoint.url, *key, endpoint.trust, endpoint.timeout)) {

@@ -72,13 +72,12 @@ struct KeyEndpoint {
 // Stores a pasted key only after OpenRouter accepted it, then records the
 // check ("worked", now) and clears the decline. A refused or unreachable key
 // fails with its sentence and changes nothing.
-Result<OpenRouterKeyStatus> save(KeyStore& store, const std::filesystem::path& state_path,
-                                 const KeyEndpoint& endpoint, std::string_view pasted);
+Result<OpenRouterKeyStatus> save(KeyStore& store, const std::filesystem::path& state_path, const KeyEndpoint& endpoint,
+                                 std::string_view pasted);
 
 // Checks the stored key as it is and records the outcome, whatever it is;
 // "No OpenRouter key is kept." when there is none.
-Result<OpenRouterKeyStatus> test(KeyStore& store, const std::filesystem::path& state_path,
-                                 const KeyEndpoint& endpoint);
+Result<OpenRouterKeyStatus> test(KeyStore& store, const std::filesystem::path& state_path, const KeyEndpoint& endpoint);
 
 // Records the decline, keeping the last check.
 Result<OpenRouterKeyStatus> decline(KeyStore& store, const std::filesystem::path& state_path);

@@ -132,8 +132,7 @@ Result<KeyContext> openrouter_context(const KeyPlace& place) {
   std::filesystem::create_directories(*folder, ec);
   if (ec) return fail("Could not create app data directory: " + ec.message());
 
-  KeyContext context{KeyFile(*folder / kKeyFileName), Keychain(place.keychain_service),
-                     *folder / kKeyStateFileName};
+  KeyContext context{KeyFile(*folder / kKeyFileName), Keychain(place.keychain_service), *folder / kKeyStateFileName};
 
   // The one-time move out of the keychain; every failure leaves the key
   // where it was.

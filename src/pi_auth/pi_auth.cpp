@@ -373,16 +373,15 @@ Result<std::vector<PiProviderStatus>> inspect_kept_pi_providers(const FolderReso
 void forget_kept_pi_providers() { kept_providers().forget(); }
 
 Result<std::optional<PiReadiness>> disconnect_pi_provider(const FolderResolver& app_data, TaskPool& blocking_pool,
-                                                          std::string_view provider,
-                                                          std::chrono::milliseconds bound) {
+                                                          std::string_view provider, std::chrono::milliseconds bound) {
   if (!is_provider_id(provider)) return fail(std::string(kUnknownProvider));
   if (login_in_progress()) return fail(std::string(kLoginInProgress));
   Result<PiAuthContext> context = pi_auth_context(app_data);
   if (!context) return context.failure();
   return await_task<std::optional<PiReadiness>>(
       blocking_pool,
-      [command = helper_command(*context, {"logout", "--provider", std::string(provider)}),
-       id = std::string(provider), bound] { return run_disconnect(command, id, bound); },
+      [command = helper_command(*context, {"logout", "--provider", std::string(provider)}), id = std::string(provider),
+       bound] { return run_disconnect(command, id, bound); },
       "Disconnecting stopped: ");
 }
 

@@ -46,8 +46,7 @@ struct PiAuthContext {
 // With `inputs`, the files and folders of Pi, the helper and its pin are
 // noted there.
 Result<PiAuthContext> pi_auth_context_at(const std::filesystem::path& app_data,
-                                         const std::filesystem::path& host_runtime,
-                                         FileIdentities* inputs = nullptr);
+                                         const std::filesystem::path& host_runtime, FileIdentities* inputs = nullptr);
 
 // The same after resolving the application-data folder and the host runtime
 // folder (current_runtime_dir), whose failures come first.

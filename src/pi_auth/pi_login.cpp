@@ -52,7 +52,8 @@ bool write_within(int fd, std::string_view bytes, std::chrono::milliseconds wait
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -100,8 +101,8 @@ class Watcher {
       }
       int timeout = static_cast<int>(kPollInterval.count());
       if (drain_until) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until -
-                                                                                 std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return last_piece();
         timeout = static_cast<int>(left.count());
       }
@@ -288,25 +289,33 @@ ordered_json login_event_json(const PiLoginEvent& event) {
     case Kind::Select: {
       ordered_json options = ordered_json::array();
       for (const PiLoginOption& option : event.options) options.push_back({{"id", option.id}, {"label", option.label}});
-      return {{"kind", "select"}, {"session", event.session}, {"id", event.id}, {"message", event.message},
+      return {{"kind", "select"},
+              {"session", event.session},
+              {"id", event.id},
+              {"message", event.message},
               {"options", options}};
     }
     case Kind::Prompt:
-      return {{"kind", "prompt"},       {"session", event.session},
-              {"id", event.id},         {"prompt", event.prompt},
-              {"message", event.message}, {"placeholder", or_null(event.placeholder)}};
+      return {{"kind", "prompt"},       {"session", event.session}, {"id", event.id},
+              {"prompt", event.prompt}, {"message", event.message}, {"placeholder", or_null(event.placeholder)}};
     case Kind::PromptClosed:
       return {{"kind", "promptClosed"}, {"session", event.session}, {"id", event.id}};
     case Kind::AuthUrl:
-      return {{"kind", "authUrl"}, {"session", event.session}, {"url", event.url},
+      return {{"kind", "authUrl"},
+              {"session", event.session},
+              {"url", event.url},
               {"instructions", or_null(event.instructions)}};
     case Kind::DeviceCode:
-      return {{"kind", "deviceCode"}, {"session", event.session}, {"userCode", event.user_code},
+      return {{"kind", "deviceCode"},
+              {"session", event.session},
+              {"userCode", event.user_code},
               {"verificationUri", event.verification_uri}};
     case Kind::Note:
       return {{"kind", "note"}, {"session", event.session}, {"message", event.message}};
     case Kind::Done:
-      return {{"kind", "done"}, {"session", event.session}, {"provider", event.provider},
+      return {{"kind", "done"},
+              {"session", event.session},
+              {"provider", event.provider},
               {"ready", ready_json(event.ready)}};
     case Kind::Failed:
       break;
@@ -388,8 +397,7 @@ Status send(uint64_t session, const ordered_json& value, std::chrono::millisecon
   return {};
 }
 
-Status answer_login(uint64_t session, std::string_view prompt_id, std::string_view value,
-                    const LoginTimings& timings) {
+Status answer_login(uint64_t session, std::string_view prompt_id, std::string_view value, const LoginTimings& timings) {
   if (prompt_id.empty() || prompt_id.size() > 32 || value.size() > kMaxAnswerValue) {
     return fail("That answer cannot be sent.");
   }
@@ -410,18 +418,16 @@ Status cancel_login(uint64_t session, const LoginTimings& timings) {
   return {};
 }
 
-Result<uint64_t> start_pi_login(const FolderResolver& app_data, std::string_view provider,
-                                std::string_view login_type, LoginEmitter emit, UrlOpener open,
-                                const LoginTimings& timings) {
+Result<uint64_t> start_pi_login(const FolderResolver& app_data, std::string_view provider, std::string_view login_type,
+                                LoginEmitter emit, UrlOpener open, const LoginTimings& timings) {
   if (!is_provider_id(provider) || (login_type != "oauth" && login_type != "api_key")) {
     return fail(describe_login_failure("invalid_request", std::nullopt));
   }
   Result<PiAuthContext> context = pi_auth_context(app_data);
   if (!context) return context.failure();
   const std::string device_id_file = lossy_utf8((context->app_data / kDeviceIdFile).string());
-  SpawnOptions command =
-      helper_command(*context, {"login", "--provider", std::string(provider), "--type", std::string(login_type),
-                                "--device-id-file", device_id_file});
+  SpawnOptions command = helper_command(*context, {"login", "--provider", std::string(provider), "--type",
+                                                   std::string(login_type), "--device-id-file", device_id_file});
   return start_login(std::move(command), std::move(emit), std::move(open), timings);
 }
 

@@ -38,17 +38,17 @@ struct PiLoginEvent {
   enum class Kind { Select, Prompt, PromptClosed, AuthUrl, DeviceCode, Note, Done, Failed };
   Kind kind = Kind::Failed;
   uint64_t session = 0;
-  std::string id;                         // select, prompt, promptClosed
-  std::string message;                    // select, prompt, note, failed
-  std::vector<PiLoginOption> options;     // select
-  std::string prompt;                     // prompt: "text", "secret" or "manual_code"
-  std::optional<std::string> placeholder; // prompt
-  std::string url;                        // authUrl (normal form)
-  std::optional<std::string> instructions;// authUrl
-  std::string user_code;                  // deviceCode
-  std::string verification_uri;           // deviceCode (normal form)
-  std::string provider;                   // done
-  std::optional<PiReadiness> ready;       // done
+  std::string id;                           // select, prompt, promptClosed
+  std::string message;                      // select, prompt, note, failed
+  std::vector<PiLoginOption> options;       // select
+  std::string prompt;                       // prompt: "text", "secret" or "manual_code"
+  std::optional<std::string> placeholder;   // prompt
+  std::string url;                          // authUrl (normal form)
+  std::optional<std::string> instructions;  // authUrl
+  std::string user_code;                    // deviceCode
+  std::string verification_uri;             // deviceCode (normal form)
+  std::string provider;                     // done
+  std::optional<PiReadiness> ready;         // done
 };
 
 // The payload of "pi-login-event": "kind" first, then the kind's members.
@@ -107,8 +107,7 @@ Status cancel_login(uint64_t session, const LoginTimings& timings = {});
 void kill_after(std::shared_ptr<SharedHelper> helper, std::chrono::milliseconds delay);
 
 // The command start_pi_login.
-Result<uint64_t> start_pi_login(const FolderResolver& app_data, std::string_view provider,
-                                std::string_view login_type, LoginEmitter emit, UrlOpener open,
-                                const LoginTimings& timings = {});
+Result<uint64_t> start_pi_login(const FolderResolver& app_data, std::string_view provider, std::string_view login_type,
+                                LoginEmitter emit, UrlOpener open, const LoginTimings& timings = {});
 
 }  // namespace quillmar

@@ -5,15 +5,12 @@
 
 #include "support/json.h"
 
-
 namespace quillmar {
 namespace {
 
 using nlohmann::json;
 
-Error mismatch(const json& v, std::string_view expected) {
-  return fail(type_mismatch(v, expected));
-}
+Error mismatch(const json& v, std::string_view expected) { return fail(type_mismatch(v, expected)); }
 
 constexpr std::string_view kFields[] = {"command", "args", "useStdin", "safeTestMode", "invocationMode"};
 
@@ -30,7 +27,8 @@ Result<ProviderConfig> read_provider_config(const json& value) {
   // unless an element before it has the wrong type.
   const json* fields[5] = {};
   if (value.is_array()) {
-    if (value.size() > 5) return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    if (value.size() > 5)
+      return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
     for (size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
   } else if (value.is_object()) {
     for (size_t i = 0; i < 5; ++i) {
@@ -46,7 +44,8 @@ Result<ProviderConfig> read_provider_config(const json& value) {
     const json* v = fields[i];
     if (v == nullptr) {
       if (value.is_array()) {
-        return fail("invalid length " + std::to_string(value.size()) + ", expected struct ProviderConfig with 5 elements");
+        return fail("invalid length " + std::to_string(value.size()) +
+                    ", expected struct ProviderConfig with 5 elements");
       }
       return fail("missing field `" + std::string(kFields[i]) + "`");
     }

@@ -63,7 +63,7 @@ std::string turn_correlation_text(const TurnCorrelation& correlation);
 struct TurnCommand {
   SpawnOptions command;  // stdin a pipe in the Solvan and safe test modes and with useStdin
   TurnMode mode = TurnMode::Raw;
-  std::string program;   // as given: "cat" in safe test mode, "pi" unresolved
+  std::string program;  // as given: "cat" in safe test mode, "pi" unresolved
 };
 
 // What building a turn's command works with: the turn's view of the bound

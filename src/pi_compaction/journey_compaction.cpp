@@ -36,8 +36,7 @@ class CompactionMark {
 bool has_active_invocation(const PiInvocationRegistryInspection& inspection, std::string_view journey_id) {
   for (const PiInvocationLeaseInspection& entry : inspection.entries) {
     if (entry.authority.journey_id == journey_id && entry.terminal_state == TerminalState::Open &&
-        entry.lease_phase != LeasePhase::Finalizing &&
-        entry.process_capacity_state != ProcessCapacityState::Released) {
+        entry.lease_phase != LeasePhase::Finalizing && entry.process_capacity_state != ProcessCapacityState::Released) {
       return true;
     }
   }
@@ -87,9 +86,8 @@ Result<PiCompactionResult> compact_journey_session(const CompactionContext& cont
   std::future<Result<PiCompactionResult>> done = promise->get_future();
   try {
     context.blocking_pool.post([promise = std::move(promise), mark = std::move(mark), &context, solvan, config,
-                              session_file = session->session_file, custom_instructions,
-                              folder = workspace->folder, limit = run.time_limit,
-                              on_worker = run.on_worker]() mutable {
+                                session_file = session->session_file, custom_instructions, folder = workspace->folder,
+                                limit = run.time_limit, on_worker = run.on_worker]() mutable {
       if (on_worker) on_worker();
       Result<PiCompactionResult> result =
           run_manual_compaction(context.home, config, session_file, custom_instructions, folder, limit);

@@ -187,7 +187,8 @@ Result<PiCompactionResult> parse_pi_compaction_response(std::string_view text) {
     auto success = response.find("success");
     if (success == response.end() || !success->is_boolean() || !success->get<bool>()) {
       auto error = response.find("error");
-      std::string reason = error != response.end() && error->is_string() ? error->get<std::string>() : "no reason given";
+      std::string reason =
+          error != response.end() && error->is_string() ? error->get<std::string>() : "no reason given";
       return fail("Pi refused to compact: " + reason);
     }
     auto data = response.find("data");
@@ -230,9 +231,8 @@ Result<PiCompactionResult> run_manual_compaction(BoundHome& home, const Provider
 
   std::vector<std::filesystem::path> extensions;
   if (turn_mode(config) == TurnMode::Solvan) extensions = profile->pi_extensions().paths;
-  SpawnOptions command =
-      pi_turn_command(config.command, compaction_args(config, session_file.native(), extensions), *profile,
-                      working_folder);
+  SpawnOptions command = pi_turn_command(config.command, compaction_args(config, session_file.native(), extensions),
+                                         *profile, working_folder);
   command.stdin_mode = Stdio::Pipe;
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Pipe;

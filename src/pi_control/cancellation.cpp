@@ -99,9 +99,12 @@ Status cancel_pi_invocation(PiProcessState& state, TurnJournals journals, const 
 
 std::string_view to_string(ReapStatus status) {
   switch (status) {
-    case ReapStatus::AlreadyTerminal: return "already_terminal";
-    case ReapStatus::ChildStillRunning: return "child_still_running";
-    case ReapStatus::Reaped: return "reaped";
+    case ReapStatus::AlreadyTerminal:
+      return "already_terminal";
+    case ReapStatus::ChildStillRunning:
+      return "child_still_running";
+    case ReapStatus::Reaped:
+      return "reaped";
   }
   return "already_terminal";
 }
@@ -115,8 +118,8 @@ ordered_json to_ordered_json(const PiExitedChildReap& reap) {
   return out;
 }
 
-Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& state, TurnJournals journals,
-                                               const EventSink& events, const RunTarget& target) {
+Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& state, TurnJournals journals, const EventSink& events,
+                                               const RunTarget& target) {
   PiExitedChildReap reap{target.journey_id, target.run_id, ReapStatus::AlreadyTerminal, std::nullopt};
   std::optional<RegistryAuthorityInspection> kept;
   std::string exit_text;

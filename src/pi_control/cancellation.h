@@ -19,9 +19,9 @@
 
 #include "pi_process_registry/pi_process_state.h"
 #include "support/events.h"
-#include "turn_journal/turn_journal_store.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "turn_journal/turn_journal_store.h"
 
 namespace quillmar {
 
@@ -59,7 +59,7 @@ ordered_json to_ordered_json(const PiExitedChildReap& reap);
 
 // Never waits for the child's lock: a worker holding it makes the reap fail.
 // REQUIRES: SERIAL held.
-Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& registry, TurnJournals journals,
-                                               const EventSink& events, const RunTarget& target);
+Result<PiExitedChildReap> reap_exited_pi_child(PiProcessState& registry, TurnJournals journals, const EventSink& events,
+                                               const RunTarget& target);
 
 }  // namespace quillmar

@@ -70,10 +70,18 @@ Result<SteeringRequest> read_steering_request(const json& value) {
     }
     Status read;
     switch (i) {
-      case 0: read = read_string(*v, request.schema_version); break;
-      case 1: read = read_string(*v, request.request_id); break;
-      case 2: read = read_u8(*v, request.sequence); break;
-      case 3: read = read_string(*v, request.text); break;
+      case 0:
+        read = read_string(*v, request.schema_version);
+        break;
+      case 1:
+        read = read_string(*v, request.request_id);
+        break;
+      case 2:
+        read = read_u8(*v, request.sequence);
+        break;
+      case 3:
+        read = read_string(*v, request.text);
+        break;
       case 4: {
         Result<RunAuthority> authority = read_run_authority(*v, "runAuthority");
         if (!authority) return authority.failure();
@@ -88,9 +96,12 @@ Result<SteeringRequest> read_steering_request(const json& value) {
 
 std::string_view to_string(SteeringStatus status) {
   switch (status) {
-    case SteeringStatus::Waiting: return "waiting";
-    case SteeringStatus::Pending: return "pending";
-    case SteeringStatus::Accepted: return "accepted";
+    case SteeringStatus::Waiting:
+      return "waiting";
+    case SteeringStatus::Pending:
+      return "pending";
+    case SteeringStatus::Accepted:
+      return "accepted";
   }
   return "waiting";
 }
@@ -103,8 +114,7 @@ ordered_json to_ordered_json(const SteeringDelivery& delivery) {
   return out;
 }
 
-Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& home,
-                                             const SteeringRequest& request) {
+Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& home, const SteeringRequest& request) {
   auto answer = [&](SteeringStatus status) { return SteeringDelivery{request.request_id, request.sequence, status}; };
 
   if (request.schema_version != kSteeringRequestVersion || request.sequence < 1 || request.sequence > 8) {
@@ -140,10 +150,10 @@ Result<SteeringDelivery> steer_pi_invocation(PiProcessState& state, BoundHome& h
     child = std::move(handle.value());
   }
 
-  auto written =
-      control_child_handle(child, [&](PiChildProcess& c) { return pi_child_steering_write(c, *line); });
+  auto written = control_child_handle(child, [&](PiChildProcess& c) { return pi_child_steering_write(c, *line); });
   if (!written.ok()) {
-    return fail(written.refusal().unavailable ? std::string(kSteeringProcessUnavailable) : written.refusal().error.text);
+    return fail(written.refusal().unavailable ? std::string(kSteeringProcessUnavailable)
+                                              : written.refusal().error.text);
   }
   if (!written.value()) return answer(SteeringStatus::Waiting);
   const std::shared_ptr<PiRpcResponseTable> table = *written.value();

@@ -26,7 +26,8 @@ inline constexpr std::string_view kSteeringRequestVersion = "0.1.0";
 inline constexpr std::chrono::seconds kSteeringAcceptanceWait{2};
 
 inline constexpr std::string_view kSteeringContractInvalid = "Steering request contract is invalid.";
-inline constexpr std::string_view kSteeringAuthorityMismatch = "Steering authority does not match the exact active turn.";
+inline constexpr std::string_view kSteeringAuthorityMismatch =
+    "Steering authority does not match the exact active turn.";
 inline constexpr std::string_view kSteeringProcessUnavailable = "Could not access the targeted Pi process.";
 inline constexpr std::string_view kSteeringRejected = "Pi rejected the Steering message.";
 
@@ -67,7 +68,6 @@ ordered_json to_ordered_json(const SteeringDelivery& delivery);
 // answered "steer" with success. Every other end is an error text; none
 // changes the registry, the journal or the child.
 // REQUIRES: SERIAL held.
-Result<SteeringDelivery> steer_pi_invocation(PiProcessState& registry, BoundHome& home,
-                                             const SteeringRequest& request);
+Result<SteeringDelivery> steer_pi_invocation(PiProcessState& registry, BoundHome& home, const SteeringRequest& request);
 
 }  // namespace quillmar

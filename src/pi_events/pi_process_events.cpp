@@ -4,12 +4,18 @@ namespace quillmar {
 
 std::string_view to_string(PiProcessEventKind kind) {
   switch (kind) {
-    case PiProcessEventKind::Started: return "started";
-    case PiProcessEventKind::Stdout: return "stdout";
-    case PiProcessEventKind::Stderr: return "stderr";
-    case PiProcessEventKind::Error: return "error";
-    case PiProcessEventKind::Cancelled: return "cancelled";
-    case PiProcessEventKind::Done: return "done";
+    case PiProcessEventKind::Started:
+      return "started";
+    case PiProcessEventKind::Stdout:
+      return "stdout";
+    case PiProcessEventKind::Stderr:
+      return "stderr";
+    case PiProcessEventKind::Error:
+      return "error";
+    case PiProcessEventKind::Cancelled:
+      return "cancelled";
+    case PiProcessEventKind::Done:
+      return "done";
   }
   return "error";
 }

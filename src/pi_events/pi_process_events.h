@@ -25,8 +25,7 @@ std::string_view to_string(PiProcessEventKind kind);
 
 // {"kind","content","authority"}, the authority's ten members in their
 // declared order.
-ordered_json pi_process_event(const TurnJournalAuthority& authority, PiProcessEventKind kind,
-                              std::string_view content);
+ordered_json pi_process_event(const TurnJournalAuthority& authority, PiProcessEventKind kind, std::string_view content);
 
 // Sends one event to every listener of the page. Any thread; no lock of
 // this subsystem; returns without waiting for delivery.

@@ -118,7 +118,7 @@ struct OutputState {
 // that ends the reading; then makes sure the installer can never block on it.
 void read_output(int fd, OutputState& state) {
   std::string pending;
-  size_t scanned = 0;    // pending[0, scanned) holds no '\n'
+  size_t scanned = 0;     // pending[0, scanned) holds no '\n'
   bool skipping = false;  // inside a line longer than kMaxOutputLine
   char buffer[kOutputBuffer];
   for (;;) {
@@ -181,8 +181,8 @@ std::string generic_install_failure(const std::filesystem::path& log_path) {
 }
 
 std::string describe_install_failure(std::string_view reason, const std::filesystem::path& log_path) {
-  if (reason == "usage" || reason == "invalid_target" || reason == "source_mismatch" ||
-      reason == "lockfile_invalid" || reason == "lockfile_mismatch" || reason == "platform_unsupported") {
+  if (reason == "usage" || reason == "invalid_target" || reason == "source_mismatch" || reason == "lockfile_invalid" ||
+      reason == "lockfile_mismatch" || reason == "platform_unsupported") {
     return "This copy of Quillmar cannot install Pi. Reinstall the app.";
   }
   if (reason == "check_failed") {
@@ -205,8 +205,8 @@ std::string generic_anthropic_install_failure(const std::filesystem::path& log_p
 }
 
 std::string describe_anthropic_install_failure(std::string_view reason, const std::filesystem::path& log_path) {
-  if (reason == "usage" || reason == "invalid_target" || reason == "source_mismatch" ||
-      reason == "lockfile_invalid" || reason == "lockfile_mismatch") {
+  if (reason == "usage" || reason == "invalid_target" || reason == "source_mismatch" || reason == "lockfile_invalid" ||
+      reason == "lockfile_mismatch") {
     return "This copy of Quillmar cannot install Claude Code. Reinstall the app.";
   }
   if (reason == "platform_unsupported") {

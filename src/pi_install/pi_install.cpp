@@ -199,14 +199,10 @@ Status run_anthropic_install(const std::filesystem::path& app_data, const std::f
   if (!made) return made;
   const std::filesystem::path target = install_dir(app_data, *pins);
 
-  const std::vector<std::string> args = {"--kind",          "anthropic",
-                                         "--source",        source.string(),
-                                         "--source-sha256", pins->source_sha256,
-                                         "--claude-code",   pins->claude_code,
-                                         "--lockfile",      lockfile.string(),
-                                         "--lock-sha256",   pins->lockfile_sha256,
-                                         "--pi-root",       root.string(),
-                                         "--target",        target.string()};
+  const std::vector<std::string> args = {"--kind",          "anthropic",         "--source",      source.string(),
+                                         "--source-sha256", pins->source_sha256, "--claude-code", pins->claude_code,
+                                         "--lockfile",      lockfile.string(),   "--lock-sha256", pins->lockfile_sha256,
+                                         "--pi-root",       root.string(),       "--target",      target.string()};
   Status ran = run_with_options(host_runtime, *installer, args, root, emit, kAnthropicInstallKind, options);
   if (!ran) return ran;
 

@@ -42,8 +42,8 @@ extern std::atomic<bool> INSTALLING_ANTHROPIC;
 
 // The payload of a progress event: {"phase", "done", "total"} in that order.
 struct PiInstallProgress {
-  std::string phase;  // "download", "unpack" or "check"
-  uint64_t done = 0;  // at most total
+  std::string phase;   // "download", "unpack" or "check"
+  uint64_t done = 0;   // at most total
   uint64_t total = 0;  // at least 1
   ordered_json to_json() const;
   friend bool operator==(const PiInstallProgress&, const PiInstallProgress&) = default;
@@ -73,8 +73,7 @@ struct InstallKind {
   std::string (*describe)(std::string_view reason, const std::filesystem::path& log_path);
   std::string (*generic)(const std::filesystem::path& log_path);
 };
-inline constexpr InstallKind kPiInstallKind{kPiInstallProgressEvent, describe_install_failure,
-                                            generic_install_failure};
+inline constexpr InstallKind kPiInstallKind{kPiInstallProgressEvent, describe_install_failure, generic_install_failure};
 inline constexpr InstallKind kAnthropicInstallKind{kAnthropicInstallProgressEvent, describe_anthropic_install_failure,
                                                    generic_anthropic_install_failure};
 

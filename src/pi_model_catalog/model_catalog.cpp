@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "agent_settings/agent_settings.h"
-#include "support/kept_result.h"
 #include "support/gcc_quirks.h"
+#include "support/kept_result.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -117,7 +117,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 nlohmann::ordered_json catalog_entry_json(const PiModelCatalogEntry& entry) {
   return nlohmann::ordered_json{
-      {"provider", entry.provider}, {"model", entry.model},   {"contextWindow", entry.context_window},
+      {"provider", entry.provider},    {"model", entry.model},       {"contextWindow", entry.context_window},
       {"maxOutput", entry.max_output}, {"thinking", entry.thinking}, {"images", entry.images},
       {"available", entry.available},
   };
@@ -251,8 +251,8 @@ struct CatalogCommands {
 };
 
 CatalogCommands commands_of(const PiModelCatalogRuns& runs) {
-  return {runs.full.argv,        runs.restricted.argv,         runs.full.environment,
-          runs.restricted.environment, runs.full.working_folder, runs.restricted.working_folder};
+  return {runs.full.argv,           runs.restricted.argv,          runs.full.environment, runs.restricted.environment,
+          runs.full.working_folder, runs.restricted.working_folder};
 }
 
 KeptResult<CatalogCommands, std::vector<PiModelCatalogEntry>>& kept_catalog() {

@@ -84,8 +84,8 @@ Result<PiModelCatalogRuns> pi_model_catalog_runs(BoundHome& home, const HostRunt
 
 // Runs the unrestricted and the restricted catalog in turn and marks
 // availability; the first failure fails the whole list.
-Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalogs(const PiModelCatalogRuns& runs,
-                                                               std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
+Result<std::vector<PiModelCatalogEntry>> run_pi_model_catalogs(
+    const PiModelCatalogRuns& runs, std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
 
 // pi_model_catalog_runs, then run_pi_model_catalogs.
 // REQUIRES: native_command_serialization::SERIAL held.
@@ -98,8 +98,8 @@ Result<std::vector<PiModelCatalogEntry>> list_pi_models(BoundHome& home, const H
 // succeeds and its inputs held still and have settled. Needs no command
 // lock: callers run one at a time through a lock of the catalog's own, so a
 // call that waited finds what the one before it kept.
-Result<std::vector<PiModelCatalogEntry>> kept_pi_model_catalog(PiModelCatalogRuns runs,
-                                                               std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
+Result<std::vector<PiModelCatalogEntry>> kept_pi_model_catalog(
+    PiModelCatalogRuns runs, std::chrono::milliseconds limit = kPiModelCatalogTimeLimit);
 
 // Forgets the kept catalog.
 void forget_kept_pi_model_catalog();

@@ -61,7 +61,7 @@ Status pi_child_rpc_write(PiChildProcess& child, std::string_view line) {
 }
 
 Result<std::optional<std::shared_ptr<PiRpcResponseTable>>> pi_child_steering_write(PiChildProcess& child,
-                                                                                     std::string_view line) {
+                                                                                   std::string_view line) {
   if (!child.solvan_mode || child.settled.load()) return fail(kNotAcceptingSteering);
   if (!child.rpc_line_written) return std::optional<std::shared_ptr<PiRpcResponseTable>>();
   if (!child.rpc_input_open) return fail(kRpcInputUnavailable);

@@ -92,11 +92,11 @@ struct PiChildProcess {
   PiChildProcess(ChildProcess child, bool solvan_mode);
 
   ChildLock lock;
-  ChildProcess child;               // guarded by lock
-  bool rpc_input_open = false;      // guarded by lock; only in the Solvan mode
-  bool solvan_mode = false;         // guarded by lock
-  bool rpc_line_written = false;    // guarded by lock
-  std::atomic<bool> settled{false}; // shared with the output reader
+  ChildProcess child;                // guarded by lock
+  bool rpc_input_open = false;       // guarded by lock; only in the Solvan mode
+  bool solvan_mode = false;          // guarded by lock
+  bool rpc_line_written = false;     // guarded by lock
+  std::atomic<bool> settled{false};  // shared with the output reader
   SupervisorBell bell;               // rung by the output reader when Pi settles
   std::shared_ptr<PiRpcResponseTable> responses = std::make_shared<PiRpcResponseTable>();
 };
@@ -153,7 +153,7 @@ Status pi_child_rpc_write(PiChildProcess& child, std::string_view line);
 // Writes one whole steer line. None (and nothing written) before the first
 // RPC line; otherwise the response table to wait on.
 Result<std::optional<std::shared_ptr<PiRpcResponseTable>>> pi_child_steering_write(PiChildProcess& child,
-                                                                                     std::string_view line);
+                                                                                   std::string_view line);
 
 // "running", "exited" or "unknown", never waiting: a held or poisoned child
 // lock, or a failed poll, reads as unknown. An exit found is kept by the child.

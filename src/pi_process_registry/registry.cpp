@@ -4,49 +4,68 @@ namespace quillmar {
 
 std::string_view to_string(TerminalState state) {
   switch (state) {
-    case TerminalState::Open: return "open";
-    case TerminalState::Completed: return "completed";
-    case TerminalState::Cancelled: return "cancelled";
-    case TerminalState::SpawnFailed: return "spawn_failed";
-    case TerminalState::ProcessDied: return "process_died";
+    case TerminalState::Open:
+      return "open";
+    case TerminalState::Completed:
+      return "completed";
+    case TerminalState::Cancelled:
+      return "cancelled";
+    case TerminalState::SpawnFailed:
+      return "spawn_failed";
+    case TerminalState::ProcessDied:
+      return "process_died";
   }
   return "open";
 }
 
 std::string_view to_string(LeasePhase phase) {
   switch (phase) {
-    case LeasePhase::Reserved: return "reserved";
-    case LeasePhase::Running: return "running";
-    case LeasePhase::Finalizing: return "finalizing";
+    case LeasePhase::Reserved:
+      return "reserved";
+    case LeasePhase::Running:
+      return "running";
+    case LeasePhase::Finalizing:
+      return "finalizing";
   }
   return "reserved";
 }
 
 std::string_view to_string(ProcessCapacityState state) {
   switch (state) {
-    case ProcessCapacityState::Reserved: return "reserved";
-    case ProcessCapacityState::Running: return "running";
-    case ProcessCapacityState::Released: return "released";
+    case ProcessCapacityState::Reserved:
+      return "reserved";
+    case ProcessCapacityState::Running:
+      return "running";
+    case ProcessCapacityState::Released:
+      return "released";
   }
   return "reserved";
 }
 
 std::string_view to_string(ChildLiveness liveness) {
   switch (liveness) {
-    case ChildLiveness::Running: return "running";
-    case ChildLiveness::Exited: return "exited";
-    case ChildLiveness::Absent: return "absent";
-    case ChildLiveness::Unknown: return "unknown";
+    case ChildLiveness::Running:
+      return "running";
+    case ChildLiveness::Exited:
+      return "exited";
+    case ChildLiveness::Absent:
+      return "absent";
+    case ChildLiveness::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 std::string target_error_message(TargetRefusal reason) {
   switch (reason) {
-    case TargetRefusal::Missing: return "The targeted Pi invocation does not exist.";
-    case TargetRefusal::Replaced: return "The targeted Pi invocation was replaced by another run.";
-    case TargetRefusal::NotRunning: return "The targeted Pi invocation is not running.";
-    case TargetRefusal::NotReadyForLeaseCleanup: return "The targeted Pi invocation is not ready for lease cleanup.";
+    case TargetRefusal::Missing:
+      return "The targeted Pi invocation does not exist.";
+    case TargetRefusal::Replaced:
+      return "The targeted Pi invocation was replaced by another run.";
+    case TargetRefusal::NotRunning:
+      return "The targeted Pi invocation is not running.";
+    case TargetRefusal::NotReadyForLeaseCleanup:
+      return "The targeted Pi invocation is not ready for lease cleanup.";
   }
   return "The targeted Pi invocation does not exist.";
 }
@@ -57,7 +76,8 @@ std::string reservation_refusal_message(ReservationRefusal refusal) {
       return "This conversation already has an active or finalizing Pi invocation.";
     case ReservationRefusal::JourneyShareExhausted:
       return "This Journey is already running as much work as it can at once.";
-    case ReservationRefusal::CapacityExhausted: return "The global Pi process capacity is occupied.";
+    case ReservationRefusal::CapacityExhausted:
+      return "The global Pi process capacity is occupied.";
   }
   return "The global Pi process capacity is occupied.";
 }

@@ -131,7 +131,8 @@ class PiProcessRegistry {
     if (existing != entries_.end()) retire(existing);
     while (entries_.size() >= kPiProcessCapacity) {
       // The map is ordered by key, so the first terminalized one has the smallest key.
-      auto victim = std::find_if(entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.terminalized(); });
+      auto victim =
+          std::find_if(entries_.begin(), entries_.end(), [](const auto& kv) { return kv.second.terminalized(); });
       if (victim == entries_.end()) return ReservationRefusal::CapacityExhausted;
       retire(victim);
     }
@@ -194,8 +195,8 @@ class PiProcessRegistry {
     if (key.ok()) {
       auto it = entries_.find(key.value());
       const Entry& e = it->second;
-      bool finished = e.lease_phase == LeasePhase::Finalizing &&
-                      e.capacity_state == ProcessCapacityState::Released && e.terminalized();
+      bool finished = e.lease_phase == LeasePhase::Finalizing && e.capacity_state == ProcessCapacityState::Released &&
+                      e.terminalized();
       if (!finished) return TargetRefusal::NotReadyForLeaseCleanup;
       entries_.erase(it);
       remember_released(target);

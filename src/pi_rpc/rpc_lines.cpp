@@ -12,8 +12,7 @@ bool request_id_char(char c) {
          c == ':' || c == '_';
 }
 
-std::string command_line(std::string_view id, std::string_view type, std::string_view field,
-                         std::string_view value) {
+std::string command_line(std::string_view id, std::string_view type, std::string_view field, std::string_view value) {
   ordered_json line = ordered_json::object();
   line["id"] = std::string(id);
   line["type"] = std::string(type);

@@ -256,7 +256,8 @@ std::vector<PiSessionBranchLine> active_pi_session_lines(std::string_view sessio
   const auto count = static_cast<uint32_t>(with_id.size());
   EntryIdTable positions(count);
   std::vector<char> replaced(count, 0);
-  place_pi_entry_ids(positions, count, id_at, [&hashes](uint32_t position) { return hashes[position]; }, &replaced);
+  place_pi_entry_ids(
+      positions, count, id_at, [&hashes](uint32_t position) { return hashes[position]; }, &replaced);
   auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
     const std::optional<std::string>& parent = kept[with_id[position]].parent_id;
     if (!parent) return std::nullopt;

@@ -34,8 +34,8 @@ struct PiBranchEntry {
   std::string visible_text;              // extract_pi_visible_text(message)
   std::optional<std::string> stop_reason;
   std::optional<std::string> error_message;
-  std::string timestamp;                 // empty when not a string
-  ordered_json content;                  // message "content" as recorded, or null
+  std::string timestamp;  // empty when not a string
+  ordered_json content;   // message "content" as recorded, or null
   std::optional<std::string> tool_call_id;
   std::optional<std::string> tool_name;
   std::optional<bool> is_error;

@@ -27,8 +27,7 @@ Error branch_error(std::string_view text) { return fail(std::string(text)); }
 
 }  // namespace
 
-Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesystem::path& path,
-                                                               uint64_t max_bytes) {
+Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesystem::path& path, uint64_t max_bytes) {
   Result<OpenedFile> file = OpenedFile::open(path, max_bytes);
   if (!file) return file.failure();
 

@@ -19,8 +19,7 @@ namespace quillmar {
 // branch's lines are read again. A failed open or read gives its error; a
 // branch line that reads differently the second time (the file was
 // rewritten meanwhile) gives kPiSessionJsonlInvalid.
-Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesystem::path& path,
-                                                               uint64_t max_bytes);
+Result<std::vector<PiBranchEntry>> read_active_pi_branch_texts(const std::filesystem::path& path, uint64_t max_bytes);
 
 // The same for readers that word a file they cannot read apart from a
 // malformed session: none when the file cannot be read whole (no file, not

@@ -98,9 +98,7 @@ ordered_json available(uint64_t tokens, const std::string& provider_model, bool 
       {"snapshot", ordered_json{{"tokens", tokens}, {"providerModel", provider_model}, {"estimated", estimated}}}};
 }
 
-bool is_compaction(const ordered_json& entry) {
-  return entry.is_object() && string_at(entry, "type") == "compaction";
-}
+bool is_compaction(const ordered_json& entry) { return entry.is_object() && string_at(entry, "type") == "compaction"; }
 
 // What inspect_pi_context_branch reads of a message before the branch's
 // last compaction, which resets everything else: who answered and the usage.
@@ -132,7 +130,8 @@ std::vector<ordered_json> pi_context_branch_entries(std::string_view session_tex
   size_t start = 0;
   while (start < session_text.size()) {
     const size_t lf = session_text.find('\n', start);
-    std::string_view line = session_text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::string_view line =
+        session_text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     start = lf == std::string_view::npos ? session_text.size() : lf + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!scanner.scan(line, fields) || fields.type == "session") continue;
@@ -513,8 +512,9 @@ Result<ordered_json> read_pi_session_context_stats_in_parts(const std::filesyste
     for (const ContextPart& part : read) {
       for (const ContextLine& line : part.lines) lines.push_back(&line);
     }
-    place_pi_entry_ids(positions, static_cast<uint32_t>(total), id_at,
-                       [&lines](uint32_t position) { return lines[position]->hash; }, &replaced);
+    place_pi_entry_ids(
+        positions, static_cast<uint32_t>(total), id_at, [&lines](uint32_t position) { return lines[position]->hash; },
+        &replaced);
   }
 
   // The branch, leaf first; a cycle or a missing parent ends it.

@@ -69,11 +69,21 @@ std::string unescape(std::string_view raw) {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t code = 0;
         read_hex4(raw.data() + i + 1, raw.data() + raw.size(), code);
@@ -93,7 +103,9 @@ std::string unescape(std::string_view raw) {
         append_utf8(out, code);
         break;
       }
-      default: out += e; break;  // '"', '\\', '/'
+      default:
+        out += e;
+        break;  // '"', '\\', '/'
     }
   }
   return out;
@@ -231,7 +243,8 @@ struct SessionLineParse {
     if (!exponent && p - start < 300) return true;
     double value;
     const std::from_chars_result r = std::from_chars(start, p, value);
-    if (r.ec == std::errc::result_out_of_range) return !overflows(std::string_view(start, static_cast<size_t>(p - start)));
+    if (r.ec == std::errc::result_out_of_range)
+      return !overflows(std::string_view(start, static_cast<size_t>(p - start)));
     return r.ec == std::errc() && std::isfinite(value);
   }
 
@@ -295,12 +308,14 @@ struct SessionLineParse {
   std::string_view* message_member_of(std::string_view key) {
     SessionMessageFields& m = fields.message_members;
     switch (key.size()) {
-      case 4: return is_key(key, "role") ? &m.role : nullptr;
+      case 4:
+        return is_key(key, "role") ? &m.role : nullptr;
       case 5:
         if (is_key(key, "usage")) return &m.usage;
         if (is_key(key, "model")) return &m.model;
         return nullptr;
-      case 6: return is_key(key, "output") ? &m.output : nullptr;
+      case 6:
+        return is_key(key, "output") ? &m.output : nullptr;
       case 7:
         if (is_key(key, "content")) return &m.content;
         if (is_key(key, "command")) return &m.command;
@@ -315,8 +330,10 @@ struct SessionLineParse {
         if (is_key(key, "stopReason")) return &m.stop_reason;
         if (is_key(key, "toolCallId")) return &m.tool_call_id;
         return nullptr;
-      case 12: return is_key(key, "errorMessage") ? &m.error_message : nullptr;
-      default: return nullptr;
+      case 12:
+        return is_key(key, "errorMessage") ? &m.error_message : nullptr;
+      default:
+        return nullptr;
     }
   }
 
@@ -327,28 +344,38 @@ struct SessionLineParse {
         if (is_key(key, "summary")) return &fields.summary;
         if (is_key(key, "content")) return &fields.content;
         return nullptr;
-      case 9: return is_key(key, "timestamp") ? &fields.timestamp : nullptr;
-      case 10: return is_key(key, "customType") ? &fields.custom_type : nullptr;
-      case 16: return is_key(key, "firstKeptEntryId") ? &fields.first_kept_entry_id : nullptr;
-      default: return nullptr;
+      case 9:
+        return is_key(key, "timestamp") ? &fields.timestamp : nullptr;
+      case 10:
+        return is_key(key, "customType") ? &fields.custom_type : nullptr;
+      case 16:
+        return is_key(key, "firstKeptEntryId") ? &fields.first_kept_entry_id : nullptr;
+      default:
+        return nullptr;
     }
   }
 
   bool value() {
     if (p >= end) return false;
     switch (*p) {
-      case '{': return object();
-      case '[': return array();
+      case '{':
+        return object();
+      case '[':
+        return array();
       case '"': {
         ++p;
         std::string_view raw;
         bool escaped;
         return scan_string(raw, escaped);
       }
-      case 't': return literal("true", 4);
-      case 'f': return literal("false", 5);
-      case 'n': return literal("null", 4);
-      default: return scan_number();
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      default:
+        return scan_number();
     }
   }
 
@@ -488,8 +515,8 @@ const char* quote_or_backslash(const char* p, const char* end) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
@@ -558,12 +585,21 @@ struct ScannedBuild {
   ordered_json value() {
     p = skip_space(p, end);
     switch (*p) {
-      case '{': return object();
-      case '[': return array();
-      case '"': return string_at_quote();
-      case 't': p += 4; return true;
-      case 'f': p += 5; return false;
-      case 'n': p += 4; return nullptr;
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"':
+        return string_at_quote();
+      case 't':
+        p += 4;
+        return true;
+      case 'f':
+        p += 5;
+        return false;
+      case 'n':
+        p += 4;
+        return nullptr;
       default: {
         // nlohmann's own reading of the token: integer, unsigned or double
         // exactly as the strict parser stores it (one token the scan has
@@ -671,10 +707,23 @@ bool is_compact_scanned_json(std::string_view value) {
         p = compact_string_end(p + 1, end);
         if (p == nullptr) return false;
         continue;
-      case '{': case '}': case '[': case ']': case ',': case ':': ++p; continue;
-      case 't': case 'n': p += 4; continue;
-      case 'f': p += 5; continue;
-      default: break;
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ',':
+      case ':':
+        ++p;
+        continue;
+      case 't':
+      case 'n':
+        p += 4;
+        continue;
+      case 'f':
+        p += 5;
+        continue;
+      default:
+        break;
     }
     if (c != '-' && (c < '0' || c > '9')) return false;  // white space
     const char* const start = p;

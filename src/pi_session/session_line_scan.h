@@ -79,7 +79,7 @@ ordered_json build_scanned_json(std::string_view value);
 
 // Whether a member or element value is a string, and its text unescaped.
 bool is_scanned_string(std::string_view value);
-std::string scanned_string(std::string_view value);  // REQUIRES: is_scanned_string(value)
+std::string scanned_string(std::string_view value);                         // REQUIRES: is_scanned_string(value)
 bool scanned_string_equals(std::string_view value, std::string_view text);  // false for other types
 
 // The length of a scanned string's text unescaped, without unescaping it.
@@ -122,7 +122,7 @@ class ScannedObject {
   struct Member {
     std::string_view key;  // unescaped
     std::string_view value;
-    bool escaped = false;  // a string value with a backslash
+    bool escaped = false;                                                        // a string value with a backslash
     std::string_view body() const { return value.substr(1, value.size() - 2); }  // of a string value
   };
   const Member* member(std::string_view key) const;

@@ -38,13 +38,12 @@ Result<PiSessionOfGeneration> active_generation_session(const Result<Conversatio
 }
 
 Result<PiSessionBranch> journal_record_session(const Result<ConversationThreadAuthority>& authority,
-                                             const LookupChecks& checks, const TurnJournalRecord& record) {
+                                               const LookupChecks& checks, const TurnJournalRecord& record) {
   if (!authority) return fail(std::string(kDeliveryAuthorityMissing));
   if (!checks.channel(*authority)) return fail(std::string(kDeliveryChannelMismatch));
   const ordered_json* generations = json_member(*authority, "generations");
-  const ordered_json* entry = generations != nullptr
-                                  ? find_conversation_generation(*generations, record.authority.generation)
-                                  : nullptr;
+  const ordered_json* entry =
+      generations != nullptr ? find_conversation_generation(*generations, record.authority.generation) : nullptr;
   if (entry == nullptr) return fail(std::string(kDeliveryGenerationMissing));
   if (!json_text_equals(*entry, "piSessionId", record.authority.pi_session_id) ||
       !json_text_equals(*entry, "solvanConversationId", record.authority.solvan_conversation_id) ||
@@ -102,8 +101,8 @@ Result<PiSessionBranch> pi_session_for_journal_record(BoundHome& home, const Tur
 }
 
 Result<PiSessionBranch> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
-                                                       const std::filesystem::path& pi_sessions_root,
-                                                       RuntimeChannel channel, const TurnJournalRecord& record) {
+                                                         const std::filesystem::path& pi_sessions_root,
+                                                         RuntimeChannel channel, const TurnJournalRecord& record) {
   return journal_record_session(
       load_conversation_thread_authority_at(home_state, record.authority.journey_id, record.authority.thread_id),
       explicit_checks(home_state, pi_sessions_root, channel), record);

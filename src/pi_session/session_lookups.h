@@ -20,7 +20,8 @@ namespace quillmar {
 
 inline constexpr std::string_view kThreadAuthorityUnavailable = "Conversation thread authority is unavailable.";
 inline constexpr std::string_view kThreadNoActiveGeneration = "Conversation thread has no active generation.";
-inline constexpr std::string_view kActiveGenerationLookupMissing = "Conversation thread's active generation is missing.";
+inline constexpr std::string_view kActiveGenerationLookupMissing =
+    "Conversation thread's active generation is missing.";
 inline constexpr std::string_view kActiveGenerationNotReady = "Conversation thread's active generation is not ready.";
 inline constexpr std::string_view kActiveGenerationNoSession =
     "Conversation thread's active generation has no Pi session.";
@@ -76,7 +77,7 @@ Result<PiSessionOfGeneration> pi_session_for_active_generation_at(const std::fil
 Result<PiSessionBranch> pi_session_for_journal_record(BoundHome& home, const TurnJournalRecord& record);
 
 Result<PiSessionBranch> pi_session_for_journal_record_at(const std::filesystem::path& home_state,
-                                                       const std::filesystem::path& pi_sessions_root,
-                                                       RuntimeChannel channel, const TurnJournalRecord& record);
+                                                         const std::filesystem::path& pi_sessions_root,
+                                                         RuntimeChannel channel, const TurnJournalRecord& record);
 
 }  // namespace quillmar

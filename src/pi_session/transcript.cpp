@@ -18,14 +18,10 @@ bool completes_turn(const PiBranchEntry& entry) {
 }  // namespace
 
 ordered_json to_ordered_json(const DedicatedPiTranscriptTurn& turn) {
-  return ordered_json{{"userEntryId", turn.user_entry_id},
-                      {"assistantEntryId", turn.assistant_entry_id},
-                      {"userText", turn.user_text},
-                      {"userPromptEnvelope", turn.user_prompt_envelope},
-                      {"assistantText", turn.assistant_text},
-                      {"entryCount", turn.entry_count},
-                      {"startedAt", turn.started_at},
-                      {"committedAt", turn.committed_at}};
+  return ordered_json{{"userEntryId", turn.user_entry_id},    {"assistantEntryId", turn.assistant_entry_id},
+                      {"userText", turn.user_text},           {"userPromptEnvelope", turn.user_prompt_envelope},
+                      {"assistantText", turn.assistant_text}, {"entryCount", turn.entry_count},
+                      {"startedAt", turn.started_at},         {"committedAt", turn.committed_at}};
 }
 
 ordered_json to_ordered_json(const DedicatedPiUserEntry& entry) {
@@ -95,8 +91,8 @@ std::vector<DedicatedPiUserEntry> project_dedicated_pi_user_entries(const std::v
   std::vector<DedicatedPiUserEntry> entries;
   for (const PiBranchEntry& entry : branch) {
     if (!is_role(entry, "user") || is_blank(entry.visible_text)) continue;
-    entries.push_back({entry.id, project_dedicated_user_text_and_envelope(entry.visible_text).user_text,
-                       entry.timestamp});
+    entries.push_back(
+        {entry.id, project_dedicated_user_text_and_envelope(entry.visible_text).user_text, entry.timestamp});
   }
   return entries;
 }

@@ -41,7 +41,7 @@ struct DedicatedPiTranscriptEntry {
   std::string entry_id;
   std::optional<std::string> parent_entry_id;
   std::string role;
-  std::string visible_text;  // the user text for "user", else visible text trimmed
+  std::string visible_text;                    // the user text for "user", else visible text trimmed
   std::optional<std::string> prompt_envelope;  // set exactly for "user"
   std::optional<std::string> stop_reason;
   std::optional<std::string> error_message;

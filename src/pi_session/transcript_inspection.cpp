@@ -87,11 +87,10 @@ ordered_json to_ordered_json(DedicatedPiTranscriptInspection&& inspection) {
   out["incompleteUserEntryId"] = text_or_null(inspection.incomplete_user_entry_id);
   out["entries"] = std::move(entries);
   out["turns"] = std::move(turns);
-  out["window"] = ordered_json{
-      {"scope", window.scope == PiTranscriptScope::Complete ? "complete" : "current_segment"},
-      {"fromEntryId", text_or_null(window.from_entry_id)},
-      {"omittedEntryCount", window.omitted_entry_count},
-      {"omittedChapterCount", window.omitted_chapter_count}};
+  out["window"] = ordered_json{{"scope", window.scope == PiTranscriptScope::Complete ? "complete" : "current_segment"},
+                               {"fromEntryId", text_or_null(window.from_entry_id)},
+                               {"omittedEntryCount", window.omitted_entry_count},
+                               {"omittedChapterCount", window.omitted_chapter_count}};
   return out;
 }
 

@@ -293,7 +293,8 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     part.measure = measured;
   }
   Status visited = visit_line_parts(
-      file, parts, [&read](size_t part, std::string_view line, uint64_t offset) { return read[part].visit(line, offset); },
+      file, parts,
+      [&read](size_t part, std::string_view line, uint64_t offset) { return read[part].visit(line, offset); },
       *session_end);
   if (!visited) return read_failure(visited.failure());
 
@@ -350,9 +351,9 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     auto linked = [&](uint32_t position, std::string_view) { return at(position).entry->linked; };
     Status walk = walk_linked_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1),
                                         parent_of, id_at, linked, BranchFault::Fail, [&](uint32_t position) {
-                                   branch_index[position] = static_cast<uint32_t>(branch.size());
-                                   branch.push_back(at(position));
-                                 });
+                                          branch_index[position] = static_cast<uint32_t>(branch.size());
+                                          branch.push_back(at(position));
+                                        });
     if (!walk) return malformed(walk.error());
     std::reverse(branch.begin(), branch.end());
     for (uint32_t& index : branch_index) {
@@ -724,8 +725,7 @@ std::vector<KeptInspection>& kept_inspections() {
 
 }  // namespace
 
-Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path,
-                                                           PiTranscriptScope scope) {
+Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope) {
   std::vector<KeptInspection>& kept = kept_inspections();
   {
     std::lock_guard<std::mutex> lock(kept_inspections_mutex());
@@ -742,7 +742,8 @@ Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem
   if (!text || text->size() > kKeptInspectionMaxBytes || !seen.unchanged() || !seen.settled()) return text;
   std::lock_guard<std::mutex> lock(kept_inspections_mutex());
   std::erase_if(kept, [&](const KeptInspection& k) { return k.path == path.native() && k.scope == scope; });
-  kept.insert(kept.begin(), KeptInspection{path.native(), scope, std::move(seen), std::make_shared<const std::string>(*text)});
+  kept.insert(kept.begin(),
+              KeptInspection{path.native(), scope, std::move(seen), std::make_shared<const std::string>(*text)});
   if (kept.size() > kKeptInspections) kept.erase(kept.begin() + kKeptInspections, kept.end());
   return text;
 }

@@ -36,8 +36,7 @@ inline constexpr uint64_t kKeptInspectionMaxBytes = 32 * 1024 * 1024;
 // (support/kept_reads.h: kept only once it has not changed for
 // kKeptReadSettle; any change, an append included, reads it again).
 // Thread-safe.
-Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path,
-                                                           PiTranscriptScope scope);
+Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope);
 
 // Forgets every kept result (tests, benchmarks).
 void forget_kept_inspections();

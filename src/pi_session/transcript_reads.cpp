@@ -6,10 +6,10 @@
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
 #include "pi_session/branch_file.h"
-#include "pi_session_file/pi_session_file.h"
-#include "pi_session/transcript.h"
 #include "pi_session/session_tail.h"
+#include "pi_session/transcript.h"
 #include "pi_session/transcript_inspection.h"
+#include "pi_session_file/pi_session_file.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -126,10 +126,10 @@ Status validate_recorded_generation_authority(BoundHome& home, std::string_view 
 }
 
 Status validate_recorded_generation_authority_at(const std::filesystem::path& home_state,
-                                                 const std::filesystem::path& pi_sessions_root,
-                                                 RuntimeChannel channel, std::string_view journey_id,
-                                                 std::string_view thread_id, uint64_t generation,
-                                                 std::string_view session_id, std::string_view session_file) {
+                                                 const std::filesystem::path& pi_sessions_root, RuntimeChannel channel,
+                                                 std::string_view journey_id, std::string_view thread_id,
+                                                 uint64_t generation, std::string_view session_id,
+                                                 std::string_view session_file) {
   if (Status ids = check_ids(journey_id, thread_id, session_id); !ids) return ids;
   if (Status file = validate_pi_session_file_at(session_file, session_id, pi_sessions_root, home_state); !file) {
     return file;

@@ -52,10 +52,9 @@ Status validate_recorded_generation_authority(BoundHome& home, std::string_view 
                                               std::string_view session_file);
 
 Status validate_recorded_generation_authority_at(const std::filesystem::path& home_state,
-                                                 const std::filesystem::path& pi_sessions_root,
-                                                 RuntimeChannel channel, std::string_view journey_id,
-                                                 std::string_view thread_id, uint64_t generation,
-                                                 std::string_view session_id, std::string_view session_file);
-
+                                                 const std::filesystem::path& pi_sessions_root, RuntimeChannel channel,
+                                                 std::string_view journey_id, std::string_view thread_id,
+                                                 uint64_t generation, std::string_view session_id,
+                                                 std::string_view session_file);
 
 }  // namespace quillmar

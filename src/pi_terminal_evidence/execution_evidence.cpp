@@ -48,8 +48,9 @@ std::optional<DedicatedPiTranscriptTurn> pi_turn_between(const std::vector<PiBra
   }
   if (answer.empty()) return std::nullopt;
   UserTextAndEnvelope split = project_dedicated_user_text_and_envelope(u.visible_text);
-  return DedicatedPiTranscriptTurn{u.id,        a.id, std::move(split.user_text), std::move(split.envelope),
-                                   std::move(answer), assistant + 1, u.timestamp, a.timestamp};
+  return DedicatedPiTranscriptTurn{
+      u.id,        a.id,       std::move(split.user_text), std::move(split.envelope), std::move(answer), assistant + 1,
+      u.timestamp, a.timestamp};
 }
 
 std::optional<DedicatedPiTranscriptTurn> project_pi_turn_spanning(const std::vector<PiBranchEntry>& branch,

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/paths.h"
 #include "pi_toolchain/pin_receipt.h"
+#include "platform/paths.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "support/kept_reads.h"
 #include "support/json.h"
+#include "support/kept_reads.h"
 #include "support/semver.h"
 
 namespace quillmar {
@@ -100,7 +100,8 @@ Result<AppPi> resolve_app_pi(const std::filesystem::path& app_data, const std::f
   const std::filesystem::path install = install_dir(app_data, *pins);
   note_place(install);
   note(install / kInstallReceiptFile);
-  Result<std::shared_ptr<const std::string>> text = read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
+  Result<std::shared_ptr<const std::string>> text =
+      read_kept_file(install / kInstallReceiptFile, kMaxInstallReceiptBytes);
   if (!text) return not_installed();
   Result<ordered_json> receipt = parse_strict_json(**text);
   if (!receipt || !receipt->is_object()) return not_installed();

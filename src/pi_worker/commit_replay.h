@@ -14,9 +14,8 @@
 namespace quillmar {
 
 // The lines, in order, or a failure sentence.
-using SolvanCommitReader =
-    std::function<Result<std::vector<std::string>>(BoundHome& home, const std::string& pi_session_id,
-                                                   const TurnCorrelation& correlation)>;
+using SolvanCommitReader = std::function<Result<std::vector<std::string>>(
+    BoundHome& home, const std::string& pi_session_id, const TurnCorrelation& correlation)>;
 
 // Replaces the process-wide reader; an empty function restores the default.
 // Any thread.

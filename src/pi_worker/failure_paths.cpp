@@ -36,11 +36,16 @@ std::optional<PanicMessage> guard_run_loop(const std::function<void()>& body) {
 
 std::optional<TurnTerminalOutcome> terminal_outcome(TerminalState state) {
   switch (state) {
-    case TerminalState::Open: return std::nullopt;
-    case TerminalState::Completed: return TurnTerminalOutcome::Completed;
-    case TerminalState::Cancelled: return TurnTerminalOutcome::Cancelled;
-    case TerminalState::SpawnFailed: return TurnTerminalOutcome::SpawnFailed;
-    case TerminalState::ProcessDied: return TurnTerminalOutcome::ProcessDied;
+    case TerminalState::Open:
+      return std::nullopt;
+    case TerminalState::Completed:
+      return TurnTerminalOutcome::Completed;
+    case TerminalState::Cancelled:
+      return TurnTerminalOutcome::Cancelled;
+    case TerminalState::SpawnFailed:
+      return TurnTerminalOutcome::SpawnFailed;
+    case TerminalState::ProcessDied:
+      return TurnTerminalOutcome::ProcessDied;
   }
   return std::nullopt;
 }
@@ -88,8 +93,9 @@ void fail_pi_process_before_completion(const TurnReport& report, PiProcessState&
     }
   }
   if (unavailable) {
-    report.emit(PiProcessEventKind::Error,
-         "The Pi process registry could not be read while failing this turn; its native lease may still be held.");
+    report.emit(
+        PiProcessEventKind::Error,
+        "The Pi process registry could not be read while failing this turn; its native lease may still be held.");
   }
   report.emit(PiProcessEventKind::Error, message);
   adopt_terminal_and_report(report, TerminalState::SpawnFailed, empty_terminal_evidence());
@@ -106,8 +112,9 @@ void fail_pi_process_after_unwind(const TurnReport& report, PiProcessState& regi
     PoisonMutex::Guard guard = registry.mutex.lock();
     if (guard.poisoned()) {
       report.emit(PiProcessEventKind::Error,
-           "The Pi run loop stopped unexpectedly and the registry could not be read, so this turn's state could "
-           "not be established: " + m);
+                  "The Pi run loop stopped unexpectedly and the registry could not be read, so this turn's state could "
+                  "not be established: " +
+                      m);
       return;
     }
     auto entry = registry.registry().matching_entry(target);
@@ -117,36 +124,46 @@ void fail_pi_process_after_unwind(const TurnReport& report, PiProcessState& regi
         found = Class::HandedBack;
       } else {
         switch (measure_child_liveness(*e.child)) {
-          case ChildLiveness::Running: found = Class::StillRunning; break;
+          case ChildLiveness::Running:
+            found = Class::StillRunning;
+            break;
           case ChildLiveness::Exited:
             found = Class::Exited;
-            terminalized = registry.registry().terminalize(target, TerminalState::ProcessDied) ==
-                           TerminalizeOutcome::Terminalized;
+            terminalized =
+                registry.registry().terminalize(target, TerminalState::ProcessDied) == TerminalizeOutcome::Terminalized;
             break;
-          case ChildLiveness::Absent: found = Class::HandedBack; break;
-          case ChildLiveness::Unknown: found = Class::Unknown; break;
+          case ChildLiveness::Absent:
+            found = Class::HandedBack;
+            break;
+          case ChildLiveness::Unknown:
+            found = Class::Unknown;
+            break;
         }
       }
     }
   }
   switch (found) {
     case Class::Exited:
-      report.emit(PiProcessEventKind::Error,
-           "The Pi run loop stopped unexpectedly after its process had already exited; the turn was finished from "
-           "the durable record: " + m);
+      report.emit(
+          PiProcessEventKind::Error,
+          "The Pi run loop stopped unexpectedly after its process had already exited; the turn was finished from "
+          "the durable record: " +
+              m);
       break;
     case Class::StillRunning:
-      report.emit(PiProcessEventKind::Error,
-           "The Pi run loop stopped unexpectedly while its process was still running; the turn can be released once "
-           "that process exits: " + m);
+      report.emit(
+          PiProcessEventKind::Error,
+          "The Pi run loop stopped unexpectedly while its process was still running; the turn can be released once "
+          "that process exits: " +
+              m);
       break;
     case Class::HandedBack:
       report.emit(PiProcessEventKind::Error,
-           "The Pi run loop stopped unexpectedly after this turn had already been handed back: " + m);
+                  "The Pi run loop stopped unexpectedly after this turn had already been handed back: " + m);
       break;
     case Class::Unknown:
       report.emit(PiProcessEventKind::Error,
-           "The Pi run loop stopped unexpectedly and this turn's state could not be established: " + m);
+                  "The Pi run loop stopped unexpectedly and this turn's state could not be established: " + m);
       break;
   }
   if (found != Class::Exited || !terminalized) return;

@@ -46,7 +46,9 @@ void read_stdout(EventSink events, TurnJournalAuthority turn, PiChildHandle chil
         content += '\n';
         emit(events, turn, PiProcessEventKind::Stdout, content);
       },
-      [&](const std::string& reason) { emit(events, turn, PiProcessEventKind::Error, "Could not read Pi stdout: " + reason); });
+      [&](const std::string& reason) {
+        emit(events, turn, PiProcessEventKind::Error, "Could not read Pi stdout: " + reason);
+      });
 }
 
 void read_stderr(EventSink events, TurnJournalAuthority turn, PiChildHandle child, int fd,
@@ -61,7 +63,9 @@ void read_stderr(EventSink events, TurnJournalAuthority turn, PiChildHandle chil
         }
         emit(events, turn, PiProcessEventKind::Stderr, line);
       },
-      [&](const std::string& reason) { emit(events, turn, PiProcessEventKind::Error, "Could not read Pi stderr: " + reason); });
+      [&](const std::string& reason) {
+        emit(events, turn, PiProcessEventKind::Error, "Could not read Pi stderr: " + reason);
+      });
   (void)child;  // kept alive until the reading ends
 }
 

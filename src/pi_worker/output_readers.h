@@ -42,8 +42,8 @@ class PiLineSource {
   UniqueFd fd_;
   size_t max_line_;
   std::string buffer_;
-  size_t start_ = 0;    // first byte not yet returned
-  size_t scanned_ = 0;  // buffer_[start_, scanned_) holds no '\n'
+  size_t start_ = 0;       // first byte not yet returned
+  size_t scanned_ = 0;     // buffer_[start_, scanned_) holds no '\n'
   bool skipping_ = false;  // discarding an over-long line up to its '\n'
   bool eof_ = false;
 };

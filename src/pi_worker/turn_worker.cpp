@@ -145,9 +145,9 @@ SupervisionEnd supervise(const PiTurn& turn, const TurnReport& report, const PiC
   }
 }
 
-void join_before_continuation(bool proceed, TurnMode mode, PiTurn& turn, const TurnReport& report,
-                              TerminalState state, const std::optional<std::string>& pre_turn_leaf,
-                              PiOutputReaders& readers, StderrCaptureBox& capture) {
+void join_before_continuation(bool proceed, TurnMode mode, PiTurn& turn, const TurnReport& report, TerminalState state,
+                              const std::optional<std::string>& pre_turn_leaf, PiOutputReaders& readers,
+                              StderrCaptureBox& capture) {
   readers.join();
   if (!proceed) return;
   if (mode == TurnMode::Solvan) {
@@ -192,7 +192,8 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
 
   Result<ChildProcess> spawned = spawn(built->command);
   if (!spawned) {
-    return early_failure("Could not start local Pi command '" + built->program + "': " + system_text(spawned.failure()));
+    return early_failure("Could not start local Pi command '" + built->program +
+                         "': " + system_text(spawned.failure()));
   }
   // Built with its input kept open; outside the Solvan mode the prompt is
   // written and the input closed before anyone else sees the child.
@@ -206,7 +207,8 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
     ChildLock::Guard guard = child->lock.lock();
     if (built->command.stdin_mode == Stdio::Pipe) {
       Status written = child->child.write_stdin(turn.prompt);
-      if (!written) report.emit(PiProcessEventKind::Error, "Could not write prompt packet to Pi stdin: " + written.error());
+      if (!written)
+        report.emit(PiProcessEventKind::Error, "Could not write prompt packet to Pi stdin: " + written.error());
     }
     child->child.close_stdin();
     child->rpc_input_open = false;
@@ -232,16 +234,17 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
     }
     if (poisoned || refused) {
       (void)control_child_handle(child, pi_child_kill);
-      return early_failure(poisoned ? std::string("Could not track local Pi process.") : target_error_message(*refused));
+      return early_failure(poisoned ? std::string("Could not track local Pi process.")
+                                    : target_error_message(*refused));
     }
   }
 
   if (cancel_pending) {
     auto killed = control_child_handle(child, pi_child_kill);
     if (!killed.ok()) {
-      report.emit(PiProcessEventKind::Error,
-           killed.refusal().unavailable ? std::string(kChildUnavailable)
-                                        : "Could not cancel local Pi invocation: " + killed.refusal().error.text);
+      report.emit(PiProcessEventKind::Error, killed.refusal().unavailable ? std::string(kChildUnavailable)
+                                                                          : "Could not cancel local Pi invocation: " +
+                                                                                killed.refusal().error.text);
     }
   } else if (mode == TurnMode::Solvan) {
     Result<std::string> steering = one_at_a_time_line(turn.authority.run_id);
@@ -255,7 +258,8 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
       std::string packet = *steering + *prompt;
       auto written = control_child_handle(child, [&](PiChildProcess& c) { return pi_child_rpc_write(c, packet); });
       if (!written.ok()) {
-        failure = written.refusal().unavailable ? std::string("Could not access the Pi RPC process.") : written.refusal().error.text;
+        failure = written.refusal().unavailable ? std::string("Could not access the Pi RPC process.")
+                                                : written.refusal().error.text;
       }
     }
     if (failure) {
@@ -267,8 +271,9 @@ void run_pi_process_unguarded(PiTurn& turn, const TurnReport& report, const std:
   SupervisionEnd end = supervise(turn, report, child, mode, pre_turn_leaf);
   TerminalizeAnswer answer = terminalize_pi_process(registry, turn.target, end.state);
   if (answer == TerminalizeAnswer::RegistryUnavailable) {
-    report.emit(PiProcessEventKind::Error,
-         "The Pi process registry could not be read while finishing this turn; its native lease may still be held.");
+    report.emit(
+        PiProcessEventKind::Error,
+        "The Pi process registry could not be read while finishing this turn; its native lease may still be held.");
   }
   const bool proceed = answer != TerminalizeAnswer::NotTerminalized;
   if (proceed && end.failure) report.emit(PiProcessEventKind::Error, *end.failure);

@@ -43,8 +43,8 @@ std::string describe_exit_status(const ExitStatus& status);
 // Builds the turn's Pi command on the worker once the journal shows the turn
 // running, given the turn's view of the bound home; `guard` receives the
 // turn's Solvan context guard. A failure is the text the turn ends with.
-using BuildTurnCommand = std::function<Result<TurnCommand>(
-    BoundHome& home, std::optional<solvan_context::TurnContextGuard>& guard)>;
+using BuildTurnCommand =
+    std::function<Result<TurnCommand>(BoundHome& home, std::optional<solvan_context::TurnContextGuard>& guard)>;
 
 // Everything the worker thread is given; its own copies. The states it
 // points to live as long as the process.

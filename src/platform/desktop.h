@@ -25,8 +25,8 @@ struct PickerFilter {
 
 struct PickerRequest {
   std::string title;
-  bool folders = false;   // pick folders, not files
-  bool multiple = false;  // allow several
+  bool folders = false;               // pick folders, not files
+  bool multiple = false;              // allow several
   std::vector<PickerFilter> filters;  // none: every file
 };
 

@@ -42,8 +42,8 @@ struct Transfer {
   bool chunked = false;
   bool has_location = false;
 
-  bool delivered = false;  // the final response's headers were handed on
-  bool stopped = false;    // a callback of ours stopped the transfer
+  bool delivered = false;   // the final response's headers were handed on
+  bool stopped = false;     // a callback of ours stopped the transfer
   bool unanswered = false;  // the answer time-out passed before the final headers
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   int final_status = 0;
@@ -171,30 +171,30 @@ Status perform(const HttpsRequest& request, Transfer& t) {
   }
   char errors[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  bool set = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects)) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  bool set =
+      curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L) == CURLE_OK && curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects)) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (set && request.trust.ca_file) {
     set = curl_easy_setopt(c, CURLOPT_CAINFO, request.trust.ca_file->c_str()) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   }
   if (set && request.answer_timeout) {
-    set = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.answer_timeout->count())) == CURLE_OK &&
+    set = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.answer_timeout->count())) ==
+              CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;

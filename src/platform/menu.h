@@ -7,7 +7,7 @@
 namespace quillmar {
 
 struct MenuItem {
-  std::string id;    // empty for predefined items
+  std::string id;  // empty for predefined items
   std::string text;
   bool predefined = false;  // an item the shell itself implements
   std::string accelerator;  // "CmdOrCtrl+Q"; empty for none

@@ -29,8 +29,8 @@ void close_fd(int& fd) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-Result<std::filesystem::path> resolve_program(
-    const std::string& name, const std::vector<std::filesystem::path>& search_path) {
+Result<std::filesystem::path> resolve_program(const std::string& name,
+                                              const std::vector<std::filesystem::path>& search_path) {
   if (name.find('/') != std::string::npos) {
     std::error_code ec;
     std::filesystem::path path = std::filesystem::absolute(name, ec);
@@ -44,8 +44,7 @@ Result<std::filesystem::path> resolve_program(
     if (!folder.is_absolute()) continue;
     std::filesystem::path candidate = folder / name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }
@@ -186,8 +185,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   sigset_t all_signals, no_signals;
   sigfillset(&all_signals);
   sigemptyset(&no_signals);
-  int e = posix_spawnattr_setflags(
-      &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int e = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (!e) e = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (!e) e = posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
   if (!e) e = posix_spawnattr_setsigmask(&setup.attr, &no_signals);
@@ -217,8 +215,8 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   // not poll waitpid. Opened before anything can reap the pid, so it names
   // this child; pidfd_open sets close-on-exec itself.
   int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ChildProcess child(pid, std::exchange(in.parent, -1), std::exchange(out.parent, -1),
-                     std::exchange(err.parent, -1), exit_fd);
+  ChildProcess child(pid, std::exchange(in.parent, -1), std::exchange(out.parent, -1), std::exchange(err.parent, -1),
+                     exit_fd);
   return child;
 }
 
@@ -267,9 +265,9 @@ Status ChildProcess::write_stdin(std::string_view bytes) {
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      return Error{"Could not write to the standard input of process " + std::to_string(pid_) + ": " +
-                       system_text(error) + ".",
-                   ErrorKind::Io, error};
+      return Error{
+          "Could not write to the standard input of process " + std::to_string(pid_) + ": " + system_text(error) + ".",
+          ErrorKind::Io, error};
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -322,8 +320,8 @@ Status ChildProcess::kill(int sig) {
   if (pid_ <= 0 || status_) return {};
   if (::kill(pid_, sig) != 0) {
     const int error = errno;
-    return Error{"Could not signal process " + std::to_string(pid_) + ": " + system_text(error) + ".",
-                 ErrorKind::Io, error};
+    return Error{"Could not signal process " + std::to_string(pid_) + ": " + system_text(error) + ".", ErrorKind::Io,
+                 error};
   }
   return {};
 }
@@ -354,8 +352,8 @@ std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_cl
   }
 }
 
-Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_clock::time_point deadline,
-                                       size_t keep, OutputOverflow overflow) {
+Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_clock::time_point deadline, size_t keep,
+                                       OutputOverflow overflow) {
   using Clock = std::chrono::steady_clock;
   auto stop = [&child] {
     (void)child.kill_group(SIGKILL);
@@ -381,9 +379,9 @@ Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_
       const int error = errno;
       if (error == EINTR) continue;
       stop();
-      return Error{"Could not wait for the output of process " + std::to_string(child.pid()) + ": " +
-                       system_text(error) + ".",
-                   ErrorKind::Io, error};
+      return Error{
+          "Could not wait for the output of process " + std::to_string(child.pid()) + ": " + system_text(error) + ".",
+          ErrorKind::Io, error};
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (polled[k].revents == 0) continue;
@@ -392,9 +390,9 @@ Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_
       if (n < 0) {
         const int error = errno;
         stop();
-        return Error{"Could not read the output of process " + std::to_string(child.pid()) + ": " +
-                         system_text(error) + ".",
-                     ErrorKind::Io, error};
+        return Error{
+            "Could not read the output of process " + std::to_string(child.pid()) + ": " + system_text(error) + ".",
+            ErrorKind::Io, error};
       }
       const bool is_stdout = polled[k].fd == fds[0];
       if (n == 0) {

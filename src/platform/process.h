@@ -152,8 +152,8 @@ enum class OutputOverflow {
 // `overflow` says what happens. A failed poll or read kills the child's
 // group, reaps the child and is an ErrorKind::Io error with its errno.
 // Whenever this returns, the child has been reaped.
-Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_clock::time_point deadline,
-                                       size_t keep, OutputOverflow overflow);
+Result<CollectedOutput> collect_output(ChildProcess& child, std::chrono::steady_clock::time_point deadline, size_t keep,
+                                       OutputOverflow overflow);
 
 // Reads '\n'-terminated lines from a blocking descriptor it does not own.
 class LineReader {

@@ -42,7 +42,8 @@ Status check_mode(const ProjectionSaveContext& context, const ProjectionSaveRequ
     if (!names_request(*authority, request)) return code(kProjectionAuthorityMismatch);
     if (Status valid = validate_turn_correlation(authority->correlation); !valid) return valid;
     if (Status valid = validate_projection_payload_authority(payload, *authority); !valid) return valid;
-    return context.outbox_check(context.outbox, context.home, *authority, *request.outbox_item_id, *request.outbox_conversation_id);
+    return context.outbox_check(context.outbox, context.home, *authority, *request.outbox_item_id,
+                                *request.outbox_conversation_id);
   }
   return code(kProjectionModeInvalid);
 }
@@ -77,7 +78,8 @@ Result<ToStore> bytes_to_store(const ProjectionSaveRequest& request, std::string
   if (!stored) return code(kProjectionInvalid);
 
   if (mode == kSaveModePostFrontier) {
-    Result<ordered_json> merged = merge_post_frontier_receipt_into_persisted(**stored, *payload, *request.run_authority);
+    Result<ordered_json> merged =
+        merge_post_frontier_receipt_into_persisted(**stored, *payload, *request.run_authority);
     if (!merged) return merged.failure();
     return rewritten(*merged);
   }
@@ -100,8 +102,8 @@ Status save_dedicated_journey_conversation(const ProjectionSaveContext& context,
   const ordered_json* live = conversation != nullptr ? json_member(*conversation, "liveIdentity") : nullptr;
   const std::string* thread_id = live != nullptr ? json_text_member(*live, "harnessConversationId") : nullptr;
   if (thread_id == nullptr) return code(kProjectionAuthorityMissing);
-  Result<fs::path> target = conversation_projection_path(context.home, request.journey_id, *thread_id,
-                                                         request.generation);
+  Result<fs::path> target =
+      conversation_projection_path(context.home, request.journey_id, *thread_id, request.generation);
   if (!target) return target.failure();
   if (!json_text_equals(*live, "journeyId", request.journey_id) ||
       json_non_negative_integer(json_member(*live, "generation")) != request.generation ||
@@ -133,7 +135,8 @@ Status save_dedicated_journey_conversation(const ProjectionSaveContext& context,
   Result<ToStore> to_store = bytes_to_store(request, mode, *target, kept_payload);
   if (!to_store) return to_store.failure();
   if (to_store->bytes.size() > kProjectionSaveMaxBytes) return code(kProjectionInvalid);
-  if (Status written = write_durable_projection_at(*target, to_store->bytes, context.stripes.next_sequence()); !written) {
+  if (Status written = write_durable_projection_at(*target, to_store->bytes, context.stripes.next_sequence());
+      !written) {
     return written;
   }
   if (to_store->document) keep_projection_document(std::move(to_store->bytes), std::move(to_store->document));

@@ -18,18 +18,24 @@ RuntimeChannel build_channel() {
 
 std::string_view channel_name(RuntimeChannel channel) {
   switch (channel) {
-    case RuntimeChannel::User: return "user";
-    case RuntimeChannel::Development: return "development";
-    case RuntimeChannel::Evaluation: return "evaluation";
+    case RuntimeChannel::User:
+      return "user";
+    case RuntimeChannel::Development:
+      return "development";
+    case RuntimeChannel::Evaluation:
+      return "evaluation";
   }
   return "user";
 }
 
 std::string_view channel_product_name(RuntimeChannel channel) {
   switch (channel) {
-    case RuntimeChannel::User: return "Quillmar for Solvan";
-    case RuntimeChannel::Development: return "Quillmar for Solvan Dev";
-    case RuntimeChannel::Evaluation: return "Quillmar for Solvan Eval";
+    case RuntimeChannel::User:
+      return "Quillmar for Solvan";
+    case RuntimeChannel::Development:
+      return "Quillmar for Solvan Dev";
+    case RuntimeChannel::Evaluation:
+      return "Quillmar for Solvan Eval";
   }
   return "Quillmar for Solvan";
 }
@@ -57,9 +63,9 @@ std::vector<RunningApplication> running_applications_on_session_bus(std::string_
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return found;
   std::string name(bundle_identifier);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (reply != nullptr) {
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);

@@ -11,9 +11,9 @@
 
 #include "anthropic_provider/anthropic_provider.h"
 #include "pi_toolchain/app_pi.h"
+#include "platform/paths.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_host_bridge/runtime_dir.h"
-#include "platform/paths.h"
 #include "support/kept_result.h"
 #include "support/semver.h"
 #include "support/text.h"

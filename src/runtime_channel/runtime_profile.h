@@ -42,8 +42,7 @@ struct RuntimeInstall {
 // checked afresh at the next call. With `inputs`, every file and folder the
 // install came from is noted there as well.
 Result<RuntimeInstall> resolve_runtime_install(const std::filesystem::path& resources,
-                                               const std::filesystem::path& app_data,
-                                               FileIdentities* inputs = nullptr);
+                                               const std::filesystem::path& app_data, FileIdentities* inputs = nullptr);
 
 // Forgets the kept install (for tests and benchmarks of a first resolution).
 void forget_kept_runtime_install();

@@ -101,7 +101,8 @@ Result<ordered_json> acknowledge_solvan_append_item(SolvanAppendOutboxState& out
     if (!names(item, item_id, conversation_id)) kept.push_back(std::move(item));
   }
   items = std::move(kept);
-  if (Status written = write_solvan_append_outbox(opened->path, std::move(opened->document)); !written) return written.failure();
+  if (Status written = write_solvan_append_outbox(opened->path, std::move(opened->document)); !written)
+    return written.failure();
   return ordered_json{{"status", "acknowledged"}};
 }
 

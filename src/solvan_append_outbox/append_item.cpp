@@ -8,11 +8,11 @@
 namespace quillmar {
 namespace {
 
-constexpr std::array<std::string_view, 9> kCommonMembers = {
-    "schemaVersion", "itemId", "journeyId", "threadId", "generation",
-    "conversationId", "sourceInterface", "createdAt", "messages"};
-constexpr std::array<std::string_view, 5> kPiBackedMembers = {"runId", "piSessionId", "piSessionFile",
-                                                              "piUserEntryId", "piAssistantEntryId"};
+constexpr std::array<std::string_view, 9> kCommonMembers = {"schemaVersion",   "itemId",     "journeyId",
+                                                            "threadId",        "generation", "conversationId",
+                                                            "sourceInterface", "createdAt",  "messages"};
+constexpr std::array<std::string_view, 5> kPiBackedMembers = {"runId", "piSessionId", "piSessionFile", "piUserEntryId",
+                                                              "piAssistantEntryId"};
 constexpr std::array<std::string_view, 5> kMessageMembers = {"id", "role", "content", "createdAt", "metadata"};
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

@@ -24,10 +24,10 @@ inline constexpr std::string_view kPiBackedItemVersion = "1.1.0";
 inline constexpr std::string_view kAppendSourceInterface = "quillmar-harness";
 
 inline constexpr size_t kAppendIdMaxBytes = 128;
-inline constexpr size_t kAppendItemMaxBytes = 131072;         // the compact item
-inline constexpr size_t kAppendContentMaxBytes = 65536;       // a message's content
-inline constexpr size_t kAppendTimestampMaxBytes = 40;        // createdAt
-inline constexpr size_t kAppendSessionFileMaxBytes = 4096;    // piSessionFile
+inline constexpr size_t kAppendItemMaxBytes = 131072;       // the compact item
+inline constexpr size_t kAppendContentMaxBytes = 65536;     // a message's content
+inline constexpr size_t kAppendTimestampMaxBytes = 40;      // createdAt
+inline constexpr size_t kAppendSessionFileMaxBytes = 4096;  // piSessionFile
 
 // 1 to 128 bytes: an ASCII letter or digit, then ASCII letters, digits,
 // "-", ".", ":" or "_". Anything outside ASCII fails.

@@ -35,9 +35,9 @@ bool valid_persona(const std::string* persona) {
 }
 
 ordered_json commit_event(const ordered_json& data) {
-  ordered_json event = {{"type", data["type"]},       {"schemaVersion", data["schemaVersion"]},
-                        {"turnId", data["turnId"]},   {"runId", data["runId"]},
-                        {"phase", data["phase"]},     {"status", data["status"]}};
+  ordered_json event = {{"type", data["type"]},     {"schemaVersion", data["schemaVersion"]},
+                        {"turnId", data["turnId"]}, {"runId", data["runId"]},
+                        {"phase", data["phase"]},   {"status", data["status"]}};
   for (const char* key : {"solvanConversationId", "solvanMessageId", "reasonCode", "piUserEntryId"}) {
     if (const std::string* text = short_text(data, key)) event[key] = *text;
   }
@@ -126,7 +126,8 @@ std::optional<std::string> project_solvan_commit_event(std::string_view line, co
   }
   if (*custom == "quillmar_solvan_commit") {
     if (!json_text_equals(*data, "type", "solvan_commit")) return std::nullopt;
-    if (!json_text_equals(*data, "phase", "user") && !json_text_equals(*data, "phase", "assistant")) return std::nullopt;
+    if (!json_text_equals(*data, "phase", "user") && !json_text_equals(*data, "phase", "assistant"))
+      return std::nullopt;
     if (!json_text_equals(*data, "status", "committed") && !json_text_equals(*data, "status", "failed")) {
       return std::nullopt;
     }
@@ -139,9 +140,12 @@ std::optional<std::string> project_solvan_commit_event(std::string_view line, co
         !valid_persona(persona)) {
       return std::nullopt;
     }
-    ordered_json event = {{"journeyId", correlation.journey_id}, {"mode", "solvan"},
-                          {"persona", *persona},                 {"runId", correlation.run_id},
-                          {"schemaVersion", "0.1.0"},            {"turnId", correlation.turn_id},
+    ordered_json event = {{"journeyId", correlation.journey_id},
+                          {"mode", "solvan"},
+                          {"persona", *persona},
+                          {"runId", correlation.run_id},
+                          {"schemaVersion", "0.1.0"},
+                          {"turnId", correlation.turn_id},
                           {"type", "solvan_context"}};
     return write_compact(event);
   }

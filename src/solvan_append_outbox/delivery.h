@@ -75,8 +75,7 @@ using SolvanAppendRoute = std::function<Result<ordered_json>(solvan_host_bridge:
 // Asks the host to move the item's conversation back to the item's Journey:
 // whether it did. Only for an item its thread generation still owns; a
 // rebind is recorded beside the outbox.
-Result<bool> repair_solvan_conversation_journey_binding(solvan_host_bridge::HostAccess host,
-                                                        const ordered_json& item);
+Result<bool> repair_solvan_conversation_journey_binding(solvan_host_bridge::HostAccess host, const ordered_json& item);
 
 // The route, and after a Journey mismatch one repair and the route once
 // more.
@@ -95,7 +94,7 @@ Result<ordered_json> append_solvan_outbox_item(SolvanAppendOutboxState& outbox, 
 // `journey_id`, checked against its generation, delivered over the Pi-backed
 // route after the lock is released.
 Result<ordered_json> deliver_pi_backed_solvan_outbox_item(SolvanAppendOutboxState& outbox,
-                                                          solvan_host_bridge::HostAccess host,
-                                                          std::string_view item_id, std::string_view journey_id);
+                                                          solvan_host_bridge::HostAccess host, std::string_view item_id,
+                                                          std::string_view journey_id);
 
 }  // namespace quillmar

@@ -11,8 +11,8 @@
 #include "solvan_append_outbox/outbox_listing.h"
 #include "solvan_append_outbox/outbox_store.h"
 #include "solvan_append_outbox/side_logs.h"
-#include "support/unicode.h"
 #include "support/time.h"
+#include "support/unicode.h"
 #include "turn_journal/turn_journal_store.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -58,9 +58,9 @@ Status transition_open_record(TurnJournals journals, const TurnJournalRecord& op
   if ((current->phase != TurnPhase::Admitted && current->phase != TurnPhase::Running) || current->terminal_outcome) {
     return code(kRecoveryRecordStale);
   }
-  request.receipt_id = (request.next_phase == TurnPhase::Interrupted ? "pi-recovery-interrupted-"
-                                                                     : "pi-delivery-recovery-") +
-                       current->authority.run_id;
+  request.receipt_id =
+      (request.next_phase == TurnPhase::Interrupted ? "pi-recovery-interrupted-" : "pi-delivery-recovery-") +
+      current->authority.run_id;
   request.expected_phase = current->phase;
   request.expected_revision = current->revision;
   Result<TurnJournalRecord> moved = transition_turn_with_policy(*path, current->authority, request, false);
@@ -111,7 +111,8 @@ Result<std::optional<DedicatedPiTranscriptTurn>> attribute_stale_pi_record(
   std::vector<std::string> claimed;
   for (const TurnJournalRecord& record : records) {
     if (!siblings(record.authority, open.authority) || !record.terminal_evidence) continue;
-    if (record.terminal_evidence->pi_execution) claimed.push_back(record.terminal_evidence->pi_execution->user_entry_id);
+    if (record.terminal_evidence->pi_execution)
+      claimed.push_back(record.terminal_evidence->pi_execution->user_entry_id);
   }
   Result<TimePoint> lower = parse_rfc3339(open.created_at);
   if (!lower) return code(kRecoveryTimestampInvalid);

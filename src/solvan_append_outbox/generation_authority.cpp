@@ -37,9 +37,9 @@ Status projection_branch(const fs::path& state, const ordered_json& item) {
   const std::string* thread_id = json_text_member(item, "threadId");
   std::optional<uint64_t> generation = json_non_negative_integer(json_member(item, "generation"));
   if (thread_id == nullptr || !generation) return code(kAuthorityInvalid);
-  Result<std::shared_ptr<const ordered_json>> read = read_generation_projection(
-      state, item["journeyId"].get_ref<const std::string&>(), *thread_id, *generation, kAuthorityMissing,
-      kAuthorityInvalid);
+  Result<std::shared_ptr<const ordered_json>> read =
+      read_generation_projection(state, item["journeyId"].get_ref<const std::string&>(), *thread_id, *generation,
+                                 kAuthorityMissing, kAuthorityInvalid);
   if (!read) return read.failure();
   const ordered_json* projection = read->get();
   const ordered_json* conversation = json_member(*projection, "conversation");
@@ -49,12 +49,12 @@ Status projection_branch(const fs::path& state, const ordered_json& item) {
   const ordered_json* turn = first_turn_with_id(*projection, item["itemId"].get_ref<const std::string&>());
   if (turn == nullptr) return code(kAuthorityMissing);
 
-  const bool agrees = json_members_equal(json_member(*conversation, "id"), json_member(item, "threadId")) &&
-                      json_members_equal(json_member(*conversation, "journeyId"), json_member(item, "journeyId")) &&
-                      json_members_equal(json_member(*live, "generation"), json_member(item, "generation")) &&
-                      json_members_equal(json_member(*live, "solvanConversationId"), json_member(item, "conversationId")) &&
-                      nested_text_is(*turn, "harness", "state", "committed") &&
-                      nested_text_is(*turn, "pi", "state", "committed");
+  const bool agrees =
+      json_members_equal(json_member(*conversation, "id"), json_member(item, "threadId")) &&
+      json_members_equal(json_member(*conversation, "journeyId"), json_member(item, "journeyId")) &&
+      json_members_equal(json_member(*live, "generation"), json_member(item, "generation")) &&
+      json_members_equal(json_member(*live, "solvanConversationId"), json_member(item, "conversationId")) &&
+      nested_text_is(*turn, "harness", "state", "committed") && nested_text_is(*turn, "pi", "state", "committed");
   if (!agrees) return code(kAppendProjectionAuthorityMismatch);
 
   const ordered_json* messages = json_member(*conversation, "messages");
@@ -110,8 +110,7 @@ Status pi_backed_branch(BoundHome& home, const ordered_json& record, const order
 
 }  // namespace
 
-bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
-                    std::string_view want) {
+bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner, std::string_view want) {
   const ordered_json* member = json_member(value, outer);
   return member != nullptr && json_text_equals(*member, inner, want);
 }
@@ -122,7 +121,8 @@ Status validate_outbox_generation_authority(BoundHome& home, const ordered_json&
   if (journey_id == nullptr || thread_id == nullptr) return code(kAppendItemInvalid);
   const Result<fs::path>& state = home.state_dir();
   if (!state) return code(kAuthorityMissing);
-  Result<ConversationThreadAuthority> authority = load_conversation_thread_authority_at(*state, *journey_id, *thread_id);
+  Result<ConversationThreadAuthority> authority =
+      load_conversation_thread_authority_at(*state, *journey_id, *thread_id);
   if (!authority) return code(kAuthorityMissing);
   if (Status channel = validate_thread_runtime_channel(home, *authority); !channel) return channel;
 
@@ -133,9 +133,10 @@ Status validate_outbox_generation_authority(BoundHome& home, const ordered_json&
   if (record == nullptr) return code(kAuthorityMissing);
 
   const ordered_json* status = json_member(*record, "status");
-  const bool agrees = text_is(*authority, "journeyId", *journey_id) && text_is(*authority, "threadId", *thread_id) &&
-                      json_members_equal(json_member(*record, "solvanConversationId"), json_member(item, "conversationId")) &&
-                      (json_text_is(status, "ready") || json_text_is(status, "inactive"));
+  const bool agrees =
+      text_is(*authority, "journeyId", *journey_id) && text_is(*authority, "threadId", *thread_id) &&
+      json_members_equal(json_member(*record, "solvanConversationId"), json_member(item, "conversationId")) &&
+      (json_text_is(status, "ready") || json_text_is(status, "inactive"));
   if (!agrees) return code(kThreadAuthorityMismatch);
 
   if (json_text_equals(item, "schemaVersion", kPiBackedItemVersion)) return pi_backed_branch(home, *record, item);

@@ -37,8 +37,7 @@ inline constexpr std::string_view kPiMessageMismatch = "solvan_append_pi_message
 Status validate_outbox_generation_authority(BoundHome& home, const ordered_json& item);
 
 // The member `inner` of the member `outer` of `value` is the string `want`.
-bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner,
-                    std::string_view want);
+bool nested_text_is(const ordered_json& value, std::string_view outer, std::string_view inner, std::string_view want);
 
 // The stored conversation projection of a thread generation under the
 // per-home state folder, parsed: the path's error unchanged, `missing` when
@@ -46,8 +45,10 @@ bool nested_text_is(const ordered_json& value, std::string_view outer, std::stri
 // without following a final link and without blocking), `invalid` when it
 // is not JSON. The document is shared with the projections kept by their
 // bytes (projection_documents.h).
-Result<std::shared_ptr<const ordered_json>> read_generation_projection(const std::filesystem::path& home_state, std::string_view journey_id,
-                                                std::string_view thread_id, uint64_t generation,
-                                                std::string_view missing, std::string_view invalid);
+Result<std::shared_ptr<const ordered_json>> read_generation_projection(const std::filesystem::path& home_state,
+                                                                       std::string_view journey_id,
+                                                                       std::string_view thread_id, uint64_t generation,
+                                                                       std::string_view missing,
+                                                                       std::string_view invalid);
 
 }  // namespace quillmar

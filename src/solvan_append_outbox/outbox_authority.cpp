@@ -9,8 +9,8 @@
 #include "solvan_append_outbox/enqueue.h"
 #include "solvan_append_outbox/generation_authority.h"
 #include "solvan_append_outbox/pi_backed_items.h"
-#include "solvan_append_outbox/side_logs.h"
 #include "solvan_append_outbox/run_authority_checks.h"
+#include "solvan_append_outbox/side_logs.h"
 #include "turn_journal/turn_journal_store.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -90,7 +90,7 @@ Result<std::vector<TurnJournalRecord>> read_journal_records(TurnJournals journal
 }
 
 Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
-                                                  std::string_view journey_id) {
+                                                   std::string_view journey_id) {
   Result<std::vector<TurnJournalRecord>> records = read_journal_records(journals, journey_id);
   if (!records) return records.failure();
   for (const TurnJournalRecord& record : *records) {

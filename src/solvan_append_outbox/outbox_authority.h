@@ -31,7 +31,7 @@ Result<std::vector<TurnJournalRecord>> read_journal_records(TurnJournals journal
 // ("solvan_append_outbox_unavailable") or an unreadable journal or outbox;
 // any other trouble leaves that one record for a later run.
 Status materialize_completed_journal_delivery_debt(TurnJournals journals, SolvanAppendOutboxState& outbox,
-                                                  std::string_view journey_id);
+                                                   std::string_view journey_id);
 
 // Under the outbox lock for its whole run, taken after SERIAL and any stripe
 // the caller holds: the outbox still holds the item `item_id` of

@@ -39,8 +39,8 @@ bool same_members(const ordered_json& a, const ordered_json& b, std::initializer
   return true;
 }
 
-ordered_json message(const std::string& id, const char* role, const std::string& content,
-                     const std::string& created_at, const TurnJournalAuthority& authority) {
+ordered_json message(const std::string& id, const char* role, const std::string& content, const std::string& created_at,
+                     const TurnJournalAuthority& authority) {
   return ordered_json{{"content", content},
                       {"createdAt", created_at},
                       {"id", id},
@@ -56,8 +56,7 @@ bool completed_past_pi(const TurnJournalRecord& record) {
           record.phase == TurnPhase::OutboxEnqueued);
 }
 
-Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord& record,
-                                                         std::string_view session_file,
+Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord& record, std::string_view session_file,
                                                          const Result<std::vector<PiBranchEntry>>& branch) {
   const TurnPiExecutionEvidence* evidence = pi_evidence(record);
   if (!completed_past_pi(record) || evidence == nullptr) return code(kPiEvidenceIncomplete);
@@ -85,9 +84,10 @@ Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord
       {"generation", a.generation},
       {"itemId", a.turn_id},
       {"journeyId", a.journey_id},
-      {"messages", ordered_json::array({message(a.harness_user_message_id, "user", turn->user_text, turn->started_at, a),
-                                        message(a.harness_assistant_message_id, "assistant", evidence->assistant_text,
-                                                turn->committed_at, a)})},
+      {"messages",
+       ordered_json::array(
+           {message(a.harness_user_message_id, "user", turn->user_text, turn->started_at, a),
+            message(a.harness_assistant_message_id, "assistant", evidence->assistant_text, turn->committed_at, a)})},
       {"piAssistantEntryId", turn->assistant_entry_id},
       {"piSessionFile", std::string(session_file)},
       {"piSessionId", a.pi_session_id},
@@ -102,9 +102,9 @@ Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord
 
 bool legacy_outbox_item_matches_pi_backed_item(const ordered_json& legacy, const ordered_json& pi_backed) {
   if (!json_text_equals(legacy, "schemaVersion", kAppendItemVersion)) return false;
-  if (!same_members(legacy, pi_backed,
-                    {"itemId", "journeyId", "threadId", "generation", "conversationId", "sourceInterface",
-                     "createdAt"})) {
+  if (!same_members(
+          legacy, pi_backed,
+          {"itemId", "journeyId", "threadId", "generation", "conversationId", "sourceInterface", "createdAt"})) {
     return false;
   }
   const ordered_json* ours = json_member(legacy, "messages");

@@ -34,8 +34,7 @@ bool completed_past_pi(const TurnJournalRecord& record);
 // one of kPiEvidenceIncomplete, kPiTranscriptInvalid (the branch's error),
 // "solvan_append_pi_turn_missing", kPiEvidenceMismatch, or the item check's
 // code.
-Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord& record,
-                                                         std::string_view session_file,
+Result<ordered_json> create_pi_backed_solvan_append_item(const TurnJournalRecord& record, std::string_view session_file,
                                                          const Result<std::vector<PiBranchEntry>>& branch);
 
 // The "1.0.0" item `legacy` and `pi_backed` describe the same exchange: the

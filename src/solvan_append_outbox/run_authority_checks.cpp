@@ -19,11 +19,12 @@ Status validate_outbox_item_run_authority_at(const std::filesystem::path& home_s
   if (Status correlation = validate_turn_correlation(a.correlation); !correlation) return correlation;
   const ordered_json* messages = json_member(item, "messages");
   if (messages == nullptr || !messages->is_array()) return code(kAppendItemInvalid);
-  const bool identity = json_text_equals(item, "itemId", a.turn_id) && json_text_equals(item, "journeyId", a.journey_id) &&
+  const bool identity = json_text_equals(item, "itemId", a.turn_id) &&
+                        json_text_equals(item, "journeyId", a.journey_id) &&
                         json_text_equals(item, "threadId", a.thread_id) &&
                         json_non_negative_integer(json_member(item, "generation")) == a.generation &&
-                        json_text_equals(item, "conversationId", a.solvan_conversation_id) &&
-                        messages->size() >= 2 && json_text_equals((*messages)[0], "id", a.harness_user_message_id) &&
+                        json_text_equals(item, "conversationId", a.solvan_conversation_id) && messages->size() >= 2 &&
+                        json_text_equals((*messages)[0], "id", a.harness_user_message_id) &&
                         json_text_equals((*messages)[1], "id", a.harness_assistant_message_id);
   if (!identity) return code(kItemAuthorityMismatch);
 

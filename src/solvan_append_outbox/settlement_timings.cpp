@@ -58,9 +58,8 @@ Status append_settlement_timing(JourneyProjectionPersistenceState& stripes, Boun
   records.push_back(sorted_keys(record));
   while (records.size() > kSettlementTimingRecords) records.pop_front();
   // The compact document is its frame, the records and a comma between two.
-  ordered_json frame = {{"journeyId", journey_id},
-                        {"records", ordered_json::array()},
-                        {"schemaVersion", kSettlementTimingVersion}};
+  ordered_json frame = {
+      {"journeyId", journey_id}, {"records", ordered_json::array()}, {"schemaVersion", kSettlementTimingVersion}};
   const size_t frame_bytes = write_compact(frame).size();
   std::deque<size_t> sizes;
   size_t total = frame_bytes;

@@ -70,9 +70,7 @@ bool valid_persona(const std::string& persona) {
   return true;
 }
 
-bool blank(std::string_view text) {
-  return !is_valid_utf8(text) ? false : is_blank(text);
-}
+bool blank(std::string_view text) { return !is_valid_utf8(text) ? false : is_blank(text); }
 
 struct Prepared {
   std::optional<std::string> notice;
@@ -81,8 +79,9 @@ struct Prepared {
 };
 
 // Steps after the file name is chosen: the key, the host call, the write.
-Prepared deliver(solvan_host_bridge::HostAccess host, const Result<std::optional<std::string>>& key, const fs::path& file,
-                 const std::string& session_id, const std::string& prompt, const std::string& journey_id) {
+Prepared deliver(solvan_host_bridge::HostAccess host, const Result<std::optional<std::string>>& key,
+                 const fs::path& file, const std::string& session_id, const std::string& prompt,
+                 const std::string& journey_id) {
   if (!key) return {without("the OpenRouter key could not be read (" + key.error() + ")."), {}, false};
   if (!key->has_value() || is_blank(**key)) return {std::string(kNoKeyNotice), {}, true};
 
@@ -186,8 +185,11 @@ Result<fs::path> context_extension(const fs::path& runtime_dir) {
 }
 
 std::string persona_event_line(std::string_view journey_id, std::string_view persona) {
-  ordered_json line = {{"journeyId", journey_id}, {"mode", "solvan"}, {"persona", persona},
-                       {"schemaVersion", "0.1.0"}, {"type", "solvan_context"}};
+  ordered_json line = {{"journeyId", journey_id},
+                       {"mode", "solvan"},
+                       {"persona", persona},
+                       {"schemaVersion", "0.1.0"},
+                       {"type", "solvan_context"}};
   return write_compact(line) + "\n";
 }
 

@@ -79,8 +79,7 @@ Status persist_home_binding(const std::filesystem::path& app_data, const MarkedH
   document["schemaVersion"] = kHomeBindingSchemaVersion;
 
   ReplaceOptions options;
-  options.temporary =
-      app_data / (std::string(kHomeBindingFile) + "." + std::to_string(::getpid()) + ".staging");
+  options.temporary = app_data / (std::string(kHomeBindingFile) + "." + std::to_string(::getpid()) + ".staging");
   options.sync_file = true;
   options.sync_folder = false;
   options.mode = 0600;

@@ -18,9 +18,7 @@ namespace quillmar {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool valid_home_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 64 || !is_ascii_alnum(id.front())) return false;
@@ -125,8 +123,8 @@ Result<MarkedHome> MarkedHome::open(const std::filesystem::path& path, FileIdent
   std::optional<HomeMarker> marker = parse_marker(*parsed);
   if (!marker) return fail(unmarked);
 
-  return MarkedHome{std::filesystem::path(std::move(canonical)), path / kHomeDatabaseFile,
-                    std::move(marker->home_id), std::move(marker->created_at)};
+  return MarkedHome{std::filesystem::path(std::move(canonical)), path / kHomeDatabaseFile, std::move(marker->home_id),
+                    std::move(marker->created_at)};
 }
 
 }  // namespace quillmar

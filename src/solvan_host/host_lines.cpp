@@ -49,8 +49,8 @@ HostResult read_host_response(std::string_view line, uint64_t id) {
   if (!ok.is_boolean()) return E{E::Protocol{"a response has no ok field"}};
   if (!ok.get<bool>()) {
     const ordered_json& error = member(*response, "error");
-    return E{E::Rejected{string_member(error, "name"), string_member(error, "reason"),
-                         string_member(error, "message")}};
+    return E{
+        E::Rejected{string_member(error, "name"), string_member(error, "reason"), string_member(error, "message")}};
   }
   return ordered_json(member(*response, "result"));
 }

@@ -74,8 +74,8 @@ struct LineChannel {
 struct StderrTail {
   std::mutex mu;
   std::condition_variable cv;
-  std::string bytes;  // guarded by mu; at most kHostStderrTail
-  bool ended = false; // guarded by mu: the reader saw end of file or an error
+  std::string bytes;   // guarded by mu; at most kHostStderrTail
+  bool ended = false;  // guarded by mu: the reader saw end of file or an error
 
   void append(const char* data, size_t size) {
     std::lock_guard<std::mutex> lock(mu);
@@ -216,9 +216,7 @@ std::string RunningHost::kill() && {
   // tail holds everything the child wrote.
   std::string tail = replace_invalid_utf8(tail_->read(limit));
   lines_->receiver_gone();
-  {
-    ChildProcess released = std::move(child_);
-  }
+  { ChildProcess released = std::move(child_); }
   lines_.reset();
   tail_.reset();
   return tail;
@@ -277,8 +275,10 @@ std::optional<SolvanHostError> SolvanHost::start() {
   }
   auto lines = std::make_shared<LineChannel>();
   auto tail = std::make_shared<StderrTail>();
-  start_reader(out, [out, lines] { read_lines(out, lines); }, [&] { lines->sender_gone(); });
-  start_reader(err, [err, tail] { read_stderr(err, tail); }, [&] { tail->end(); });
+  start_reader(
+      out, [out, lines] { read_lines(out, lines); }, [&] { lines->sender_gone(); });
+  start_reader(
+      err, [err, tail] { read_stderr(err, tail); }, [&] { tail->end(); });
   RunningHost host(std::move(child), lines, std::move(tail));
 
   LineEvent event;

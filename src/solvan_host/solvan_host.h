@@ -86,8 +86,7 @@ class SolvanHost {
   // an object, reopens the home's marker with `open` and checks its homeId,
   // then sends the params with "dbPath" set to the fresh database path.
   // Refusals here neither start a child nor count as failures.
-  HostResult request_for_home(const HostHome& home, std::string_view method, ordered_json params,
-                              const OpenHome& open);
+  HostResult request_for_home(const HostHome& home, std::string_view method, ordered_json params, const OpenHome& open);
 
   // Closes the child's standard input, waits up to 500 ms for it to end, then
   // kills it regardless. Keeps the failure count and the next request id.

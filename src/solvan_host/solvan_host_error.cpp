@@ -18,12 +18,24 @@ std::string quoted(const std::string& text) {
   for (char c : text) {
     unsigned char b = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (b < 0x20 || b == 0x7f) {
           char escape[12];
@@ -79,13 +91,17 @@ std::string diagnostic(const SolvanHostError& error) {
   using E = SolvanHostError;
   return std::visit(
       Overloaded{
-          [](const E::Unavailable& e) { return fields("Unavailable", {{"failures", std::to_string(e.failures)}}); },
+          [](const E::Unavailable& e) {
+            return fields("Unavailable", {{"failures", std::to_string(e.failures)}});
+          },
           [](const E::SpawnFailed& e) { return "SpawnFailed(" + quoted(e.text) + ")"; },
           [](const E::HandshakeRefused& e) { return "HandshakeRefused(" + quoted(e.text) + ")"; },
           [](const E::TimedOut& e) {
             return fields("TimedOut", {{"method", quoted(e.method)}, {"stderr_tail", quoted(e.stderr_tail)}});
           },
-          [](const E::HostExited& e) { return fields("HostExited", {{"stderr_tail", quoted(e.stderr_tail)}}); },
+          [](const E::HostExited& e) {
+            return fields("HostExited", {{"stderr_tail", quoted(e.stderr_tail)}});
+          },
           [](const E::Protocol& e) { return "Protocol(" + quoted(e.text) + ")"; },
           [](const E::HomeNotMarked& e) { return "HomeNotMarked(" + quoted(e.text) + ")"; },
           [](const E::Rejected& e) {

@@ -48,8 +48,8 @@ struct SolvanHostError {
     friend bool operator==(const Rejected&, const Rejected&) = default;
   };
 
-  using Kind = std::variant<Unavailable, SpawnFailed, HandshakeRefused, TimedOut, HostExited,
-                            Protocol, HomeNotMarked, Rejected>;
+  using Kind =
+      std::variant<Unavailable, SpawnFailed, HandshakeRefused, TimedOut, HostExited, Protocol, HomeNotMarked, Rejected>;
   Kind kind;
 
   template <typename K>

@@ -45,7 +45,9 @@ std::optional<std::string> conversation_id_option(const std::vector<std::string>
   return id;
 }
 
-bool non_empty_string(const ordered_json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+bool non_empty_string(const ordered_json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
 
 ordered_json result_head(std::string_view operation, std::string_view journey_id) {
   ordered_json out = ordered_json::object();
@@ -126,9 +128,9 @@ Result<ordered_json> rename(HostAccess host, std::string_view journey_id, const 
   std::optional<std::string> id = conversation_id_option(args);
   std::optional<std::string> title = option_value(args, "--title");
   if (!id || !title) return rejected();
-  Result<ordered_json> answer = request(
-      host, "renameConversation",
-      request_params({{"conversationId", *id}, {"journeyId", journey_id}, {"title", *title}}));
+  Result<ordered_json> answer =
+      request(host, "renameConversation",
+              request_params({{"conversationId", *id}, {"journeyId", journey_id}, {"title", *title}}));
   if (!answer) return rejected();
   return rename_response(journey_id, *id, *answer);
 }
@@ -136,8 +138,8 @@ Result<ordered_json> rename(HostAccess host, std::string_view journey_id, const 
 Result<ordered_json> rebind(HostAccess host, std::string_view journey_id, const std::vector<std::string>& args) {
   std::optional<std::string> id = conversation_id_option(args);
   if (!id) return rejected();
-  Result<ordered_json> answer = request(host, "rebindConversationJourney",
-                                        request_params({{"conversationId", *id}, {"journeyId", journey_id}}));
+  Result<ordered_json> answer =
+      request(host, "rebindConversationJourney", request_params({{"conversationId", *id}, {"journeyId", journey_id}}));
   if (!answer) return rejected();
   return rebind_response(journey_id, *id, *answer);
 }

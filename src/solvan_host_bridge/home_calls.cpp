@@ -20,7 +20,8 @@ HostResult create_home(SolvanHostState& state, const std::filesystem::path& home
   return request_without_home(state, "createMarkedHome", wrapped(std::move(request)));
 }
 
-HostResult adopt_home(SolvanHostState& state, std::string_view home_path, const std::vector<std::string>& expected_pending) {
+HostResult adopt_home(SolvanHostState& state, std::string_view home_path,
+                      const std::vector<std::string>& expected_pending) {
   ordered_json request = ordered_json::object();
   request["expectedPending"] = expected_pending;
   request["homePath"] = std::string(home_path);

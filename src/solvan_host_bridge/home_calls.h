@@ -17,7 +17,8 @@ namespace quillmar::solvan_host_bridge {
 HostResult create_home(SolvanHostState& state, const std::filesystem::path& home_path, std::string_view user_name);
 
 // "adoptHome" {request: {expectedPending, homePath}}.
-HostResult adopt_home(SolvanHostState& state, std::string_view home_path, const std::vector<std::string>& expected_pending);
+HostResult adopt_home(SolvanHostState& state, std::string_view home_path,
+                      const std::vector<std::string>& expected_pending);
 
 // "inspectHomeForAdoption" {request: {homePath}}.
 HostResult inspect_home_for_adoption(SolvanHostState& state, std::string_view home_path);

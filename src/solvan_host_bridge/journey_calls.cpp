@@ -170,7 +170,8 @@ Result<std::string> ensure_conversation(HostAccess host, std::string_view sessio
   ordered_json params = ordered_json::object();
   params["request"] = std::move(request);
   Result<ordered_json> result = solvan_host_bridge::request(host, "ensureConversation", params);
-  if (!result) return reworded(result.failure(), "Solvan conversation provisioning did not complete. " + result.error());
+  if (!result)
+    return reworded(result.failure(), "Solvan conversation provisioning did not complete. " + result.error());
 
   const ordered_json& answer = *result;
   if (!answer.is_object()) return fail(std::string(kNoConversationAuthority));

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "solvan_host_bridge/solvan_host_bridge.h"
 #include "solvan_host/solvan_host_error.h"
+#include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/json.h"
 #include "support/result.h"
 

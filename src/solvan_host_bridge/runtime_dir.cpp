@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "support/kept_reads.h"
 #include "support/json.h"
+#include "support/kept_reads.h"
 
 namespace quillmar {
 
@@ -43,7 +43,8 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
   note(runtime / "pin-receipt.json");
   if (!is_file(runtime / "host.mjs")) return missing();
 
-  Result<std::shared_ptr<const std::string>> receipt_text = read_kept_file(runtime / "pin-receipt.json", kMaxReceiptBytes);
+  Result<std::shared_ptr<const std::string>> receipt_text =
+      read_kept_file(runtime / "pin-receipt.json", kMaxReceiptBytes);
   if (!receipt_text) return missing();
   Result<ordered_json> receipt = parse_strict_json(**receipt_text);
   if (!receipt) return missing();
@@ -78,7 +79,8 @@ Result<std::filesystem::path> current_runtime_dir(const std::filesystem::path& r
   if (!is_file(runtime / "node" / "bin" / "node")) return missing();
 
   Result<std::filesystem::path> canonical = canonical_path(runtime);
-  if (!canonical) return reworded(canonical.failure(), "Could not resolve " + runtime.string() + ": " + canonical.error());
+  if (!canonical)
+    return reworded(canonical.failure(), "Could not resolve " + runtime.string() + ": " + canonical.error());
   return canonical;
 }
 

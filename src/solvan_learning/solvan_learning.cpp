@@ -95,8 +95,7 @@ std::variant<Runs, SolvanHostError> with_supervisor(LearningContext& context, co
       learning.host_mutex, learning.host, context.shared.resources, [&](SolvanHost& host) -> HostResult {
         auto call = [&](const std::string& interface_name, uint64_t limit) {
           runs.push_back(classify(at, host.request_for_home(home, "learnFromConversations",
-                                                            learning_params(interface_name, limit, key),
-                                                            open)));
+                                                            learning_params(interface_name, limit, key), open)));
         };
         call("quillmar", kPieceLimit);
         if (runs.back().outcome == "learned" && runs.back().pieces < kPieceLimit) {

@@ -16,7 +16,8 @@ namespace quillmar {
 // exception's description.
 template <typename T>
 Result<T> await_task(TaskPool& pool, std::function<Result<T>()> work, std::string_view failure) {
-  return await_on<T>(pool, std::move(work), [&]() -> Error { return fail(std::string(failure) + describe_current_exception()); });
+  return await_on<T>(pool, std::move(work),
+                     [&]() -> Error { return fail(std::string(failure) + describe_current_exception()); });
 }
 
 }  // namespace quillmar

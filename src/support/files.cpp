@@ -297,11 +297,9 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
   return fill_file(*created, path, bytes, options, noun);
 }
 
-Status replace_file(const std::filesystem::path& target, std::string_view bytes,
-                    const ReplaceOptions& options) {
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options) {
   const std::filesystem::path& temporary = options.temporary;
-  if (temporary.empty())
-    return fail("No temporary path was given to replace " + target.string() + ".");
+  if (temporary.empty()) return fail("No temporary path was given to replace " + target.string() + ".");
 
   const NewFileOptions create{.mode = options.mode,
                               .exact_mode = options.exact_mode,

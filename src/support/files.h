@@ -121,8 +121,8 @@ struct NewFileOptions {
   // at its name is never followed.
   bool exclusive = true;
   ExistingEntry existing = ExistingEntry::Refuse;  // exclusive only
-  bool sync = true;         // fsync the file before closing it
-  bool check_close = true;  // a failed close() fails the write
+  bool sync = true;                                // fsync the file before closing it
+  bool check_close = true;                         // a failed close() fails the write
 };
 
 // Creates the file `path` and writes all of `bytes` to it, as `options` say.
@@ -155,8 +155,7 @@ struct ReplaceOptions {
 // a failure to flush the folder is reported after the target already holds
 // `bytes`. A failure's step tells which of Create, RemoveStale, SetMode,
 // Write, Flush, Close, Rename and FlushFolder failed.
-Status replace_file(const std::filesystem::path& target, std::string_view bytes,
-                    const ReplaceOptions& options);
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, const ReplaceOptions& options);
 
 // The folder that holds `path`: its parent, or "." for a bare name.
 std::filesystem::path folder_of(const std::filesystem::path& path);

@@ -5,7 +5,7 @@
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#define QUILLMAR_GCC12_STRING_BUILDING_BEGIN                                                    \
+#define QUILLMAR_GCC12_STRING_BUILDING_BEGIN                                      \
   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wrestrict\"") \
       _Pragma("GCC diagnostic ignored \"-Wstringop-overflow\"")
 #define QUILLMAR_GCC12_STRING_BUILDING_END _Pragma("GCC diagnostic pop")

@@ -48,9 +48,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
   return *this;
 }
 
-void Sha256::update(std::string_view bytes) {
-  check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()));
-}
+void Sha256::update(std::string_view bytes) { check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size())); }
 
 std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];

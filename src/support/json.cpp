@@ -185,8 +185,7 @@ bool is_whole_number(const ordered_json& value) { return value.is_number_integer
 
 // ---- ObjectReader ----
 
-Result<ObjectReader> ObjectReader::exact(const ordered_json& value, Keys required, Keys optional,
-                                         std::string where) {
+Result<ObjectReader> ObjectReader::exact(const ordered_json& value, Keys required, Keys optional, std::string where) {
   if (!value.is_object()) {
     return fail(where.empty() ? "the document must be an object" : ticked(where) + " must be an object");
   }
@@ -306,8 +305,7 @@ Result<uint64_t> as_uint64(const ordered_json& v, const std::string& p) {
 
 Result<int64_t> as_int64(const ordered_json& v, const std::string& p) {
   if (!is_whole_number(v)) return fail(ticked(p) + " must be a whole number");
-  if (v.is_number_unsigned() &&
-      v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return fail(ticked(p) + " is out of range");
   }
   return v.get<int64_t>();
@@ -339,8 +337,7 @@ Result<T> required_as(Result<const ordered_json*> v, const std::string& p, Conve
 }
 
 template <typename T>
-Result<std::optional<T>> optional_as(Result<const ordered_json*> v, const std::string& p,
-                                     Convert<T> convert) {
+Result<std::optional<T>> optional_as(Result<const ordered_json*> v, const std::string& p, Convert<T> convert) {
   if (!v) return v.failure();
   if (*v == nullptr) return std::optional<T>();
   return lift(convert(**v, p));
@@ -466,10 +463,9 @@ bool append_json_tree(std::string& out, const Json& value, int indent, size_t le
     case value_t::number_integer:
     case value_t::number_unsigned: {
       char digits[24];
-      const std::to_chars_result r =
-          value.is_number_unsigned()
-              ? std::to_chars(digits, digits + sizeof digits, value.template get<uint64_t>())
-              : std::to_chars(digits, digits + sizeof digits, value.template get<int64_t>());
+      const std::to_chars_result r = value.is_number_unsigned()
+                                         ? std::to_chars(digits, digits + sizeof digits, value.template get<uint64_t>())
+                                         : std::to_chars(digits, digits + sizeof digits, value.template get<int64_t>());
       out.append(digits, static_cast<size_t>(r.ptr - digits));
       return true;
     }
@@ -505,11 +501,14 @@ bool json_text_reads_back(const ordered_json& value) {
         if (!json_text_reads_back(item)) return false;
       }
       return true;
-    case value_t::string: return is_valid_utf8(value.get_ref<const std::string&>());
+    case value_t::string:
+      return is_valid_utf8(value.get_ref<const std::string&>());
     case value_t::number_float:
     case value_t::binary:
-    case value_t::discarded: return false;
-    default: return true;
+    case value_t::discarded:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -553,15 +552,23 @@ namespace {
 // How a JSON value is named in a type mismatch.
 std::string describe_json_type(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + v.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

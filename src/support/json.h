@@ -104,8 +104,7 @@ class ObjectReader {
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<std::optional<uint64_t>> optional_uint64(std::string_view key) const;
   Result<std::optional<int64_t>> optional_int64(std::string_view key) const;
-  Result<std::optional<ObjectReader>> optional_record(std::string_view key, Keys required,
-                                                      Keys optional = {}) const;
+  Result<std::optional<ObjectReader>> optional_record(std::string_view key, Keys required, Keys optional = {}) const;
   Result<const ordered_json*> optional_object(std::string_view key) const;
   Result<const ordered_json*> optional_array(std::string_view key) const;
 

@@ -55,8 +55,7 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 bool same_stat(const struct stat& a, const struct stat& b, bool place_only) {
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino || a.st_mode != b.st_mode) return false;
-  return place_only ||
-         (a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim));
+  return place_only || (a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim));
 }
 
 bool faults_injected() { return fault_detail::active_faults.load(std::memory_order_relaxed) != 0; }
@@ -186,8 +185,10 @@ std::string FileIdentities::fingerprint() const {
       append_stat(out, seen.link, seen.place_only);
       if (S_ISLNK(seen.link.st_mode)) {
         out += " -> ";
-        if (seen.target_error != 0) out += "error " + std::to_string(seen.target_error);
-        else append_stat(out, seen.target, seen.place_only);
+        if (seen.target_error != 0)
+          out += "error " + std::to_string(seen.target_error);
+        else
+          append_stat(out, seen.target, seen.place_only);
       }
     }
     out += '\n';
@@ -216,8 +217,7 @@ bool FileIdentities::settled() const {
   for (const auto& [path, seen] : seen_) {
     if (seen.place_only || seen.error != 0) continue;
     if (!settled_at(seen.link.st_ctim, now)) return false;
-    if (S_ISLNK(seen.link.st_mode) && seen.target_error == 0 &&
-        !settled_at(seen.target.st_ctim, now)) {
+    if (S_ISLNK(seen.link.st_mode) && seen.target_error == 0 && !settled_at(seen.target.st_ctim, now)) {
       return false;
     }
   }

@@ -75,9 +75,9 @@ class FileIdentities {
   struct Seen {
     bool place_only = false;
     int error = 0;  // lstat's errno; 0 when it succeeded
-    struct stat link{};
+    struct stat link {};
     int target_error = 0;  // for a symbolic link: stat's errno
-    struct stat target{};
+    struct stat target {};
   };
   static Seen look(const std::filesystem::path& path, bool place_only);
   void add(const std::filesystem::path& path, bool place_only);

@@ -7,8 +7,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -18,8 +18,8 @@ namespace quillmar {
 // wait for one. The calling thread only waits (so what the parts allocate
 // comes from the workers' own heaps, used again by the next call). Called
 // from a part, in a child process forked from the workers' own, or when no
-// worker can be started, it runs the parts itself, in order. The first part, in part order, that threw has its exception
-// thrown again here, after all have ended.
+// worker can be started, it runs the parts itself, in order. The first part, in part order, that threw has its
+// exception thrown again here, after all have ended.
 void run_parts(size_t count, const std::function<void(size_t)>& work);
 
 // The alignment of what a part writes as it runs (its scanner, its
@@ -43,7 +43,6 @@ size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts);
 // one worker (run_parts). Only the lines that start before `end` are
 // visited. The first part (in file order) whose read failed gives the
 // failure; the visits of the others may have happened.
-Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit,
-                        uint64_t end = UINT64_MAX);
+Status visit_line_parts(const OpenedFile& file, size_t parts, const PartLineVisitor& visit, uint64_t end = UINT64_MAX);
 
 }  // namespace quillmar

@@ -52,12 +52,10 @@ PanicReporter panic_reporter();
 PanicReporter set_panic_reporter(PanicReporter reporter);
 
 // Reports a panic on the calling thread. Never throws.
-void report_panic(std::optional<std::string> message,
-                  SourcePlace location = SourcePlace::current()) noexcept;
+void report_panic(std::optional<std::string> message, SourcePlace location = SourcePlace::current()) noexcept;
 
 // Reports the exception being handled (call inside a catch block).
-void report_current_exception(std::string_view context = {},
-                              SourcePlace location = SourcePlace::current()) noexcept;
+void report_current_exception(std::string_view context = {}, SourcePlace location = SourcePlace::current()) noexcept;
 
 // The message of the exception being handled, or none when it is not a
 // std::exception.

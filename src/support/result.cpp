@@ -10,8 +10,6 @@ std::string system_text(int error) {
   return ::strerror_r(error, buffer, sizeof buffer);
 }
 
-std::string system_text(const Error& error) {
-  return error.os_error != 0 ? system_text(error.os_error) : error.text;
-}
+std::string system_text(const Error& error) { return error.os_error != 0 ? system_text(error.os_error) : error.text; }
 
 }  // namespace quillmar

@@ -43,8 +43,8 @@ void TaskPool::worker_loop(bool permanent) {
     if (permanent) {
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     } else {
-      timed_out = !cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_),
-                                [this] { return stopping_ || !queue_.empty(); });
+      timed_out =
+          !cv_.wait_for(lock, std::chrono::milliseconds(idle_ms_), [this] { return stopping_ || !queue_.empty(); });
     }
     --idle_;
     if (queue_.empty() && (stopping_ || timed_out)) break;

@@ -30,9 +30,8 @@ Civil civil(TimePoint t) {
 std::string format(TimePoint t, bool with_millis) {
   Civil c = civil(t);
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(c.date.year()),
-                        unsigned(c.date.month()), unsigned(c.date.day()),
-                        int(c.second_of_day / 3600), int(c.second_of_day / 60 % 60),
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(c.date.year()), unsigned(c.date.month()),
+                        unsigned(c.date.day()), int(c.second_of_day / 3600), int(c.second_of_day / 60 % 60),
                         int(c.second_of_day % 60));
   if (with_millis) n += std::snprintf(buf + n, sizeof buf - n, ".%03d", int(c.millis));
   return std::string(buf, n) + "Z";
@@ -93,9 +92,9 @@ Result<DateTimeFields> scan_rfc3339(std::string_view text) {
   int& h = f.hour;
   int& mi = f.minute;
   int& s = f.second;
-  if (!(in.digits(4, y) && in.literal('-') && in.digits(2, mo) && in.literal('-') &&
-        in.digits(2, d) && in.one_of("Tt") && in.digits(2, h) && in.literal(':') &&
-        in.digits(2, mi) && in.literal(':') && in.digits(2, s))) {
+  if (!(in.digits(4, y) && in.literal('-') && in.digits(2, mo) && in.literal('-') && in.digits(2, d) &&
+        in.one_of("Tt") && in.digits(2, h) && in.literal(':') && in.digits(2, mi) && in.literal(':') &&
+        in.digits(2, s))) {
     return fail("expected YYYY-MM-DDTHH:MM:SS");
   }
   if (in.literal('.')) {
@@ -143,11 +142,10 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
   if (f.second == 60) return refuse("leap seconds are not supported");
 
   year_month_day date{year{f.year}, month(f.month), day(f.day)};
-  int64_t secs = int64_t(sys_days{date}.time_since_epoch().count()) * 86400 + f.hour * 3600 + f.minute * 60 +
-                 f.second - f.offset_seconds;
+  int64_t secs = int64_t(sys_days{date}.time_since_epoch().count()) * 86400 + f.hour * 3600 + f.minute * 60 + f.second -
+                 f.offset_seconds;
   int64_t total;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, f.nanos, &total)) {
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) || __builtin_add_overflow(total, f.nanos, &total)) {
     return refuse("outside the years 1677 to 2262 that the clock can hold");
   }
   return TimePoint(nanoseconds(total));

@@ -387,22 +387,22 @@ class UrlParser {
   // percent-encoded.
   Result<UrlRecord> run() {
     static constexpr Status (UrlParser::*kStates[])(int) = {
-      &UrlParser::in_scheme_start,
-      &UrlParser::in_scheme,
-      &UrlParser::in_special_authority_slashes,
-      &UrlParser::in_path_or_authority,
-      &UrlParser::in_special_authority_ignore_slashes,
-      &UrlParser::in_authority,
-      &UrlParser::in_host,
-      &UrlParser::in_port,
-      &UrlParser::in_file,
-      &UrlParser::in_file_slash,
-      &UrlParser::in_file_host,
-      &UrlParser::in_path_start,
-      &UrlParser::in_path,
-      &UrlParser::in_opaque_path,
-      &UrlParser::in_query,
-      &UrlParser::in_fragment,
+        &UrlParser::in_scheme_start,
+        &UrlParser::in_scheme,
+        &UrlParser::in_special_authority_slashes,
+        &UrlParser::in_path_or_authority,
+        &UrlParser::in_special_authority_ignore_slashes,
+        &UrlParser::in_authority,
+        &UrlParser::in_host,
+        &UrlParser::in_port,
+        &UrlParser::in_file,
+        &UrlParser::in_file_slash,
+        &UrlParser::in_file_host,
+        &UrlParser::in_path_start,
+        &UrlParser::in_path,
+        &UrlParser::in_opaque_path,
+        &UrlParser::in_query,
+        &UrlParser::in_fragment,
     };
     static_assert(std::size(kStates) == static_cast<size_t>(State::kFragment) + 1, "one function per state");
     for (p = 0;; ++p) {
@@ -418,9 +418,7 @@ class UrlParser {
 
   // `p` never goes below 0: every step back follows a step forward.
   int at(ptrdiff_t i) const { return size_t(i) >= in_.size() ? kEof : static_cast<unsigned char>(in_[size_t(i)]); }
-  bool ends_component(int c) const {
-    return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
-  }
+  bool ends_component(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\'); }
 
   Status in_scheme_start(int c) {
     if (!is_alpha(c)) return no_scheme();
@@ -654,8 +652,7 @@ class UrlParser {
       url.fragment = "";
       state = State::kFragment;
     } else if (c != kEof) {
-      append_encoded(*url.query, static_cast<unsigned char>(c),
-                     special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+      append_encoded(*url.query, static_cast<unsigned char>(c), special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
     }
     return {};
   }

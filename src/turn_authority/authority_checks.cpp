@@ -78,10 +78,9 @@ Status validate_persisted_control_plane_authority_at(const std::filesystem::path
   if (receipt == nullptr || !receipt->is_object()) return fail(std::string(kActivationReceiptMissing));
 
   const bool matches =
-      json_text_equals(thread, "journeyId", c.journey_id) &&
-      json_text_equals(thread, "threadId", *c.thread_id) && *c.thread_id == c.harness_conversation_id &&
-      active == c.generation && json_text_equals(*entry, "status", "ready") &&
-      json_text_equals(*entry, "piSessionId", c.pi_session_id) &&
+      json_text_equals(thread, "journeyId", c.journey_id) && json_text_equals(thread, "threadId", *c.thread_id) &&
+      *c.thread_id == c.harness_conversation_id && active == c.generation &&
+      json_text_equals(*entry, "status", "ready") && json_text_equals(*entry, "piSessionId", c.pi_session_id) &&
       json_text_equals(*entry, "piSessionFile", r.pi_session_file) &&
       string_or_absent_matches(json_member(*entry, "solvanConversationId"), c.solvan_conversation_id) &&
       string_or_absent_matches(json_member(*receipt, "activatedAt"), c.activation_receipt_activated_at);

@@ -12,8 +12,7 @@ namespace quillmar {
 namespace {
 
 // Optional keys of the evidence that still refuse an explicit null.
-constexpr std::array<std::string_view, 4> kNonNullOptional = {"stdout", "stderr", "stdoutTruncated",
-                                                              "stderrTruncated"};
+constexpr std::array<std::string_view, 4> kNonNullOptional = {"stdout", "stderr", "stdoutTruncated", "stderrTruncated"};
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -35,8 +34,8 @@ bool valid_terminal_evidence(const TurnTerminalEvidence& evidence) {
     if (is_blank(failure->message) || failure->message.size() > kMaxProviderFailureBytes) return false;
   }
   if (const auto& execution = evidence.pi_execution) {
-    for (const std::string* id : {&execution->user_entry_id, &execution->assistant_entry_id,
-                                  &execution->leaf_entry_id}) {
+    for (const std::string* id :
+         {&execution->user_entry_id, &execution->assistant_entry_id, &execution->leaf_entry_id}) {
       if (!is_journal_identifier(*id, kMaxEntryIdBytes)) return false;
     }
     if (execution->entry_count < 1 || execution->entry_count > kMaxEntryCount) return false;
@@ -75,10 +74,10 @@ ordered_json to_ordered_json(const TurnTerminalEvidence& evidence) {
 }
 
 Result<TurnPiExecutionEvidence> read_pi_execution_evidence(const ordered_json& value, std::string where) {
-  auto r = ObjectReader::exact(value,
-                               {"userEntryId", "assistantEntryId", "leafEntryId", "entryCount", "assistantText",
-                                "startedAt", "committedAt"},
-                               {"assistantTextTruncated"}, std::move(where));
+  auto r = ObjectReader::exact(
+      value,
+      {"userEntryId", "assistantEntryId", "leafEntryId", "entryCount", "assistantText", "startedAt", "committedAt"},
+      {"assistantTextTruncated"}, std::move(where));
   if (!r) return r.failure();
   if (auto it = value.find("assistantTextTruncated"); it != value.end() && it->is_null()) {
     QUILLMAR_GCC12_STRING_BUILDING_BEGIN
@@ -124,10 +123,9 @@ Result<TurnProviderFailureEvidence> read_provider_failure_evidence(const ordered
 }
 
 Result<TurnTerminalEvidence> read_terminal_evidence(const ordered_json& value, std::string where) {
-  auto r = ObjectReader::exact(value, {"capturedAt"},
-                               {"stdout", "stderr", "stdoutTruncated", "stderrTruncated", "piExecution",
-                                "providerFailure"},
-                               std::move(where));
+  auto r = ObjectReader::exact(
+      value, {"capturedAt"},
+      {"stdout", "stderr", "stdoutTruncated", "stderrTruncated", "piExecution", "providerFailure"}, std::move(where));
   if (!r) return r.failure();
   for (std::string_view key : kNonNullOptional) {
     if (auto it = value.find(key); it != value.end() && it->is_null()) {

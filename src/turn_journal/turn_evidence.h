@@ -70,8 +70,7 @@ ordered_json to_ordered_json(const TurnProviderFailureEvidence& failure);
 // "providerFailure" accept null. `where` is the value's path for messages.
 Result<TurnTerminalEvidence> read_terminal_evidence(const ordered_json& value, std::string where = {});
 Result<TurnPiExecutionEvidence> read_pi_execution_evidence(const ordered_json& value, std::string where = {});
-Result<TurnProviderFailureEvidence> read_provider_failure_evidence(const ordered_json& value,
-                                                                   std::string where = {});
+Result<TurnProviderFailureEvidence> read_provider_failure_evidence(const ordered_json& value, std::string where = {});
 // Parses `text` as one JSON value (no duplicate keys) and reads it.
 Result<TurnTerminalEvidence> parse_terminal_evidence(std::string_view text);
 

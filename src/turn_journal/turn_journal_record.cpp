@@ -5,15 +5,14 @@
 namespace quillmar {
 namespace {
 
-constexpr std::array<std::string_view, 7> kPhaseNames = {
-    "admitted", "running", "terminal_durable", "projected", "outbox_enqueued", "settled", "interrupted"};
-constexpr std::array<std::string_view, 4> kOutcomeNames = {"completed", "cancelled", "spawn_failed",
-                                                           "process_died"};
+constexpr std::array<std::string_view, 7> kPhaseNames = {"admitted",        "running", "terminal_durable", "projected",
+                                                         "outbox_enqueued", "settled", "interrupted"};
+constexpr std::array<std::string_view, 4> kOutcomeNames = {"completed", "cancelled", "spawn_failed", "process_died"};
 constexpr std::array<std::string_view, 4> kOutcomeCompactNames = {"Completed", "Cancelled", "SpawnFailed",
                                                                   "ProcessDied"};
 constexpr std::array<std::string_view, 2> kIntentNames = {"none", "requested"};
-constexpr std::array<std::string_view, 6> kDispositionNames = {
-    "none", "resume_execution", "resume_projection", "resume_outbox", "complete", "interrupted"};
+constexpr std::array<std::string_view, 6> kDispositionNames = {"none",          "resume_execution", "resume_projection",
+                                                               "resume_outbox", "complete",         "interrupted"};
 
 template <typename E, size_t N>
 std::optional<E> from_name(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -39,8 +38,7 @@ std::string one_of(const std::array<std::string_view, N>& names) {
 }
 
 template <typename E, size_t N>
-Result<E> enum_value(const std::array<std::string_view, N>& names, const std::string& name,
-                     const std::string& path) {
+Result<E> enum_value(const std::array<std::string_view, N>& names, const std::string& name, const std::string& path) {
   if (auto value = from_name<E>(names, name)) return *value;
   return fail("`" + path + "` must be one of " + one_of(names));
 }
@@ -93,7 +91,8 @@ TurnTransitionReceipt build_receipt(const TurnTransitionRequest& request) {
   receipt.expected_phase = request.expected_phase;
   receipt.next_phase = request.next_phase;
   receipt.terminal_outcome = request.terminal_outcome;
-  if (request.terminal_evidence) receipt.terminal_evidence_digest = terminal_evidence_digest(*request.terminal_evidence);
+  if (request.terminal_evidence)
+    receipt.terminal_evidence_digest = terminal_evidence_digest(*request.terminal_evidence);
   receipt.cancellation_intent = request.cancellation_intent;
   return receipt;
 }

@@ -66,9 +66,7 @@ const TurnJournalRecord* find_by_authority(const TurnJournalDocument& document, 
 
 }  // namespace
 
-bool valid_receipt_id(std::string_view receipt_id) {
-  return is_journal_identifier(receipt_id, kMaxReceiptIdBytes);
-}
+bool valid_receipt_id(std::string_view receipt_id) { return is_journal_identifier(receipt_id, kMaxReceiptIdBytes); }
 
 std::string running_receipt_id(std::string_view run_id) { return "running-" + std::string(run_id); }
 std::string cancellation_receipt_id(std::string_view run_id) { return "cancellation-" + std::string(run_id); }
@@ -196,8 +194,7 @@ Result<TurnJournalRecord> transition_in(const fs::path& path, TurnJournalDocumen
       is_successor_eligible(record)) {
     return fail(kTurnJournalTransitionInvalid);
   }
-  if (request.next_phase == TurnPhase::TerminalDurable &&
-      request.terminal_outcome == TurnTerminalOutcome::Completed) {
+  if (request.next_phase == TurnPhase::TerminalDurable && request.terminal_outcome == TurnTerminalOutcome::Completed) {
     TurnJournalRecord proposed = record;
     proposed.terminal_evidence = request.terminal_evidence;
     // An answer past the evidence bound is kept as its cut front: the turn

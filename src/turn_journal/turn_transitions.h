@@ -61,8 +61,7 @@ Result<TurnJournalRecord> admit_turn(const std::filesystem::path& path, const Tu
 // "interrupted"; only interrupt_inactive_turn sets it.
 Result<TurnJournalRecord> transition_turn_with_policy(const std::filesystem::path& path,
                                                       const TurnJournalAuthority& authority,
-                                                      const TurnTransitionRequest& request,
-                                                      bool inactive_interruption);
+                                                      const TurnTransitionRequest& request, bool inactive_interruption);
 
 // Moves a turn that no Pi process runs any more to "interrupted". The caller
 // has checked the thread's active generation and measured whether the

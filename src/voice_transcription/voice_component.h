@@ -48,8 +48,7 @@ struct InstalledComponent {
 // the receipt and both files pass every test; else "voice_component_damaged".
 // Changes nothing on disk.
 Result<std::optional<InstalledComponent>> installed_component(const std::filesystem::path& app_data,
-                                                              std::string_view platform,
-                                                              std::string_view architecture);
+                                                              std::string_view platform, std::string_view architecture);
 
 struct VoiceComponentStatus {
   std::string state;  // "not_installed", "ready", "damaged" or "unsupported"

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "support/text.h"
 #include "support/files.h"
-#include "support/task_pool.h"
 #include "support/hash.h"
 #include "support/json.h"
+#include "support/task_pool.h"
+#include "support/text.h"
 #include "support/time.h"
 
 namespace quillmar::voice_transcription {
@@ -78,8 +78,7 @@ std::string receipt_text(const VoiceComponentManifest& manifest, std::string_vie
 
 Status install_verified_files(const std::filesystem::path& app_data, const VoiceComponentManifest& manifest,
                               std::string_view executable, std::string_view model, std::string_view platform,
-                              std::string_view architecture, const std::string& installed_at,
-                              const InstallHook& hook) {
+                              std::string_view architecture, const std::string& installed_at, const InstallHook& hook) {
   if (sha256_hex(executable) != manifest.executable.sha256 || executable.size() != manifest.executable.size_bytes ||
       sha256_hex(model) != manifest.model.sha256 || model.size() != manifest.model.size_bytes) {
     return fail(kChecksumMismatch);
@@ -109,18 +108,21 @@ Status install_verified_files(const std::filesystem::path& app_data, const Voice
       step(InstallStep::WriteModel,
            [&] { return write_new_file(staging / manifest.model.file_name, model, flushed(0666)).ok(); }) &&
       fsync_folder(staging).ok() &&
-      step(InstallStep::RemoveReceipt, [&] {
-        (void)::unlink(receipt.c_str());
-        return true;
-      }) &&
+      step(InstallStep::RemoveReceipt,
+           [&] {
+             (void)::unlink(receipt.c_str());
+             return true;
+           }) &&
       step(InstallStep::RemoveCurrent, [&] { return remove_entry(current); }) &&
       step(InstallStep::RenameStaging, [&] { return rename_entry(staging, current).ok(); }) &&
-      fsync_folder(voice).ok() && step(InstallStep::WriteReceipt, [&] {
-        NewFileOptions options = flushed(0666);
-        options.exclusive = false;
-        return write_new_file(receipt_tmp, receipt_text(manifest, platform, architecture, installed_at), options)
-            .ok();
-      }) &&
+      fsync_folder(voice).ok() &&
+      step(InstallStep::WriteReceipt,
+           [&] {
+             NewFileOptions options = flushed(0666);
+             options.exclusive = false;
+             return write_new_file(receipt_tmp, receipt_text(manifest, platform, architecture, installed_at), options)
+                 .ok();
+           }) &&
       step(InstallStep::RenameReceipt, [&] { return rename_entry(receipt_tmp, receipt).ok(); }) &&
       fsync_folder(voice).ok();
   if (!staged) {
@@ -143,7 +145,9 @@ Result<VoiceComponentStatus> install_component(const VoiceInstall& install,
 
   auto fetch = [&](const ManifestFile& file, const char* phase) {
     return download(install.client, file.url, file.size_bytes,
-                    [&](uint64_t received, std::optional<uint64_t> declared) { emit({phase, received, declared}); });
+                    [&](uint64_t received, std::optional<uint64_t> declared) {
+                      emit({phase, received, declared});
+                    });
   };
   Result<std::string> executable = fetch(manifest->executable, "executable");
   if (!executable) return executable.failure();
@@ -156,8 +160,8 @@ Result<VoiceComponentStatus> install_component(const VoiceInstall& install,
   // The file work runs on the blocking pool; a task that ends without an
   // answer leaves the component unavailable.
   std::function<Result<bool>()> work = [&]() -> Result<bool> {
-    Status done = install_verified_files(*app_data, *manifest, *executable, *model, kPlatformLabel,
-                                         kArchitectureLabel, installed_at);
+    Status done = install_verified_files(*app_data, *manifest, *executable, *model, kPlatformLabel, kArchitectureLabel,
+                                         installed_at);
     if (!done) return done.failure();
     return true;
   };

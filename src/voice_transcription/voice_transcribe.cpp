@@ -126,7 +126,8 @@ Result<TempAudio> TempAudio::create(const std::filesystem::path& folder, std::st
   options.sync = false;
   const std::string stem = nonce();
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::filesystem::path path = folder / (attempt == 0 ? stem + ".wav" : stem + "-" + std::to_string(attempt) + ".wav");
+    std::filesystem::path path =
+        folder / (attempt == 0 ? stem + ".wav" : stem + "-" + std::to_string(attempt) + ".wav");
     Status written = write_new_file(path, bytes, options);
     if (written) return TempAudio(std::move(path));
     if (written.failure().step == FileStep::Create && written.failure().os_error == EEXIST) continue;
@@ -141,18 +142,18 @@ TempAudio::~TempAudio() {
 }
 
 Result<TranscriptionRun> run_transcription(const std::filesystem::path& app_data,
-                                           const std::filesystem::path& executable,
-                                           const std::filesystem::path& model, std::string_view audio,
-                                           const std::string& language, std::chrono::milliseconds limit) {
+                                           const std::filesystem::path& executable, const std::filesystem::path& model,
+                                           std::string_view audio, const std::string& language,
+                                           std::chrono::milliseconds limit) {
   if (!create_folder(tmp_dir(app_data), 0777)) return fail(kComponentUnavailable);
   Result<TempAudio> file = TempAudio::create(tmp_dir(app_data), audio);
   if (!file) return file.failure();
   const Clock::time_point started = Clock::now();
 
   SpawnOptions options;
-  options.argv = {executable.string(), "--model",    lossy_utf8(model.string()), "--file",
-                  lossy_utf8(file->path().string()), "--language", language,     "--no-timestamps",
-                  "--no-prints"};
+  options.argv = {
+      executable.string(), "--model", lossy_utf8(model.string()), "--file",     lossy_utf8(file->path().string()),
+      "--language",        language,  "--no-timestamps",          "--no-prints"};
   options.environment = current_environment();
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
@@ -170,8 +171,8 @@ Result<TranscriptionRun> run_transcription(const std::filesystem::path& app_data
       if (!exited->success()) return fail(kTranscriptionFailed);
       TranscriptionRun run;
       run.text = normalize_transcript(lossy_utf8(bytes));
-      run.duration_ms = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+      run.duration_ms =
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
       return run;
     }
     if (Clock::now() - started > limit) {
@@ -201,7 +202,8 @@ Result<VoiceTranscript> transcribe(const FolderResolver& app_data, std::string_v
   if (!seconds) return seconds.failure();
   Result<std::string> code = validate_language(language);
   if (!code) return code.failure();
-  Result<std::optional<InstalledComponent>> installed = installed_component(*folder, kPlatformLabel, kArchitectureLabel);
+  Result<std::optional<InstalledComponent>> installed =
+      installed_component(*folder, kPlatformLabel, kArchitectureLabel);
   if (!installed) return installed.failure();
   if (!installed->has_value()) return fail(kComponentNotInstalled);
   const InstalledComponent component = **installed;

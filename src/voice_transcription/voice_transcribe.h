@@ -71,9 +71,9 @@ struct TranscriptionRun {
 // "voice_transcription_failed" (not started, a status other than 0, a
 // signal) or "voice_transcription_timeout" (killed after `limit`).
 Result<TranscriptionRun> run_transcription(const std::filesystem::path& app_data,
-                                           const std::filesystem::path& executable,
-                                           const std::filesystem::path& model, std::string_view audio,
-                                           const std::string& language, std::chrono::milliseconds limit);
+                                           const std::filesystem::path& executable, const std::filesystem::path& model,
+                                           std::string_view audio, const std::string& language,
+                                           std::chrono::milliseconds limit);
 
 struct VoiceTranscript {
   std::string text;

@@ -84,9 +84,12 @@ std::string gtk_accelerator(const std::string& accelerator) {
       key = part;
       break;
     }
-    if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "Cmd") out += "<Control>";
-    else if (part == "Shift") out += "<Shift>";
-    else if (part == "Alt") out += "<Alt>";
+    if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "Cmd")
+      out += "<Control>";
+    else if (part == "Shift")
+      out += "<Shift>";
+    else if (part == "Alt")
+      out += "<Alt>";
     start = plus + 1;
   }
   for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
@@ -195,14 +198,10 @@ class GtkShell : public Desktop, public ShellServices {
     g_set_prgname(config_.application_id.c_str());
     application_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_object_set(application_, "register-session", TRUE, nullptr);
-    g_signal_connect(application_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkShell*>(self)->startup();
-                     }),
-                     this);
-    g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkShell*>(self)->activate();
-                     }),
-                     this);
+    g_signal_connect(application_, "startup",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkShell*>(self)->startup(); }), this);
+    g_signal_connect(application_, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }), this);
     g_signal_connect(application_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->exit_request(std::nullopt);
                      }),
@@ -265,7 +264,8 @@ class GtkShell : public Desktop, public ShellServices {
   }
 
   void show_message(const MessageDialog& message, std::function<void()> done) override {
-    on_main_thread([this, message, done = std::move(done)]() mutable { show_message_dialog(message, std::move(done)); });
+    on_main_thread(
+        [this, message, done = std::move(done)]() mutable { show_message_dialog(message, std::move(done)); });
   }
 
  private:
@@ -309,9 +309,9 @@ class GtkShell : public Desktop, public ShellServices {
   }
 
   void show_message_dialog(const MessageDialog& message, std::function<void()> done) {
-    GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL,
-                                               message.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_OK, "%s", message.text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, message.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", message.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
     auto* callback = new std::function<void()>(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer data) {
@@ -391,14 +391,20 @@ class GtkShell : public Desktop, public ShellServices {
     build_menu();
     build_window();
     GApplication* gapp = G_APPLICATION(application_);
-    g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->exit_request(std::nullopt);
-      return G_SOURCE_CONTINUE;
-    }, this);
-    g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->exit_request(std::nullopt);
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->exit_request(std::nullopt);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    g_unix_signal_add(
+        SIGINT,
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->exit_request(std::nullopt);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     // The application lives until an exit goes ahead, not until its last window closes.
     g_application_hold(gapp);
   }
@@ -443,7 +449,8 @@ class GtkShell : public Desktop, public ShellServices {
       g_object_set_data_full(G_OBJECT(simple), "menu-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(simple, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
-                         shell->handler_.menu(*shell->app_, static_cast<const char*>(g_object_get_data(G_OBJECT(a), "menu-id")));
+                         shell->handler_.menu(*shell->app_,
+                                              static_cast<const char*>(g_object_get_data(G_OBJECT(a), "menu-id")));
                        }),
                        this);
       g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(simple));
@@ -608,7 +615,8 @@ class GtkShell : public Desktop, public ShellServices {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     WebKitNavigationAction* action =
@@ -688,7 +696,7 @@ class GtkShell : public Desktop, public ShellServices {
   // Holds the page's reply and gives the callback that answers it, from any
   // thread, on the main thread.
   static std::function<void(Result<nlohmann::ordered_json>)> reply_later(WebKitScriptMessageReply* reply,
-                                                                          JSCValue* value) {
+                                                                         JSCValue* value) {
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);

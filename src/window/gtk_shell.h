@@ -13,8 +13,8 @@ namespace quillmar {
 struct ShellConfig {
   std::string application_id;  // the bundle identifier
   std::string title;
-  int width = 1100, height = 760;          // inner size, logical pixels
-  int min_width = 860, min_height = 620;   // minimum inner size
+  int width = 1100, height = 760;         // inner size, logical pixels
+  int min_width = 860, min_height = 620;  // minimum inner size
   bool developer_extras = false;
   bool automation = false;  // let WebKitWebDriver drive the window (test builds)
   // Stand-in microphones and cameras in place of the real ones (test builds).

@@ -179,18 +179,21 @@ Status save_window_geometry_at(const std::filesystem::path& folder, const Window
     if (ec) return fail("Could not create window geometry directory: " + ec.message());
   }
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return fail("Could not inspect window geometry directory: " + system_text(errno));
+  if (::lstat(folder.c_str(), &st) != 0)
+    return fail("Could not inspect window geometry directory: " + system_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("Window geometry directory is unsafe.");
 
   const std::filesystem::path target = folder / kWindowGeometryFile;
   if (can_be_found(target)) {
-    if (::lstat(target.c_str(), &st) != 0) return fail("Could not inspect window geometry target: " + system_text(errno));
+    if (::lstat(target.c_str(), &st) != 0)
+      return fail("Could not inspect window geometry target: " + system_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("Window geometry target is not a safe regular file.");
   }
 
   const std::filesystem::path staging = folder / kWindowGeometryStagingFile;
   if (can_be_found(staging)) {
-    if (::lstat(staging.c_str(), &st) != 0) return fail("Could not inspect staged window geometry: " + system_text(errno));
+    if (::lstat(staging.c_str(), &st) != 0)
+      return fail("Could not inspect staged window geometry: " + system_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("Staged window geometry path is unsafe.");
     if (::unlink(staging.c_str()) != 0) return fail("Could not clear staged window geometry: " + system_text(errno));
   }

@@ -1,8 +1,8 @@
 // The main window reopens where the user left it. Resize and move events
 // record the outer frame; it is written to "window-geometry.json" in the
 // application-data folder at most once per 400 ms from window events (the
-// last event of a burst by a trailing timer), and once per exit request. At start the saved geometry is applied only when it
-// is plausible and visible on a monitor.
+// last event of a burst by a trailing timer), and once per exit request. At start the saved geometry is applied only
+// when it is plausible and visible on a monitor.
 //
 // Main thread only. Diagnostics go to standard error, one line each.
 #pragma once

@@ -22,7 +22,9 @@ ordered_json document() {
   return {
       {"schemaVersion", "1.1.0"},
       {"globalProfile",
-       {{"model", selection("anthropic", "claude-sonnet-4")}, {"thinkingLevel", "medium"}, {"invocationMode", "solvan"}}},
+       {{"model", selection("anthropic", "claude-sonnet-4")},
+        {"thinkingLevel", "medium"},
+        {"invocationMode", "solvan"}}},
       {"journeyOverrides", {{"journey-1", {{"model", selection("openai", "gpt-5")}}}}},
       {"conversationOverrides", {{"journey-1|thread-2", {{"thinkingLevel", "high"}}}}},
   };
@@ -75,8 +77,7 @@ TEST(AgentSettingsPayload, EveryRuleHasItsMessage) {
       {"text", "\"settings\"", "Agent settings root is invalid."},
       {"null", "null", "Agent settings root is invalid."},
       {"empty object", "{}", "Agent settings schema version is unsupported."},
-      {"extra root key before a bad version",
-       edited([](ordered_json& d) {
+      {"extra root key before a bad version", edited([](ordered_json& d) {
          d["notes"] = "x";
          d["schemaVersion"] = "9";
        }),
@@ -88,8 +89,7 @@ TEST(AgentSettingsPayload, EveryRuleHasItsMessage) {
       {"version as number", edited([](ordered_json& d) { d["schemaVersion"] = 1; }),
        "Agent settings schema version is unsupported."},
       {"1.0.0 with conversation overrides", edited([](ordered_json& d) { d["schemaVersion"] = "1.0.0"; }), "ok"},
-      {"1.0.0 without conversation overrides",
-       edited([](ordered_json& d) {
+      {"1.0.0 without conversation overrides", edited([](ordered_json& d) {
          d["schemaVersion"] = "1.0.0";
          d.erase("conversationOverrides");
        }),
@@ -103,8 +103,7 @@ TEST(AgentSettingsPayload, EveryRuleHasItsMessage) {
        "Agent settings global profile contains unsupported fields."},
       {"global model missing", without_global("model"), kModel},
       {"global model as text", global("model", "anthropic/claude"), kModel},
-      {"model with another key",
-       global("model", {{"provider", "a"}, {"model", "b"}, {"region", "eu"}}),
+      {"model with another key", global("model", {{"provider", "a"}, {"model", "b"}, {"region", "eu"}}),
        "Agent settings model contains unsupported fields."},
       {"provider with a slash", global("model", selection("a/b", "m")), kSelection},
       {"model with a slash", global("model", selection("openrouter", "org/model-1")), "ok"},
@@ -144,13 +143,15 @@ TEST(AgentSettingsPayload, EveryRuleHasItsMessage) {
       {"Journey override model null", journey("ab", {{"model", nullptr}}), kModel},
       {"Journey override bad selection", journey("ab", {{"model", selection("a/b", "m")}}), kSelection},
       {"Journey override thinking High", journey("ab", {{"thinkingLevel", "High"}}), kThinking},
-      {"model is examined before thinking level",
-       journey("ab", {{"thinkingLevel", "High"}, {"model", nullptr}}), kModel},
-      {"entries in byte order, not document order",
-       edited([](ordered_json& d) { d["journeyOverrides"] = {{"zz", 5}, {"Ab", ordered_json::object()}}; }),
+      {"model is examined before thinking level", journey("ab", {{"thinkingLevel", "High"}, {"model", nullptr}}),
+       kModel},
+      {"entries in byte order, not document order", edited([](ordered_json& d) {
+         d["journeyOverrides"] = {{"zz", 5}, {"Ab", ordered_json::object()}};
+       }),
        kJourneyId},
-      {"entries in byte order, later fault unseen",
-       edited([](ordered_json& d) { d["journeyOverrides"] = {{"zz", {{"x", 1}}}, {"ab", 5}}; }),
+      {"entries in byte order, later fault unseen", edited([](ordered_json& d) {
+         d["journeyOverrides"] = {{"zz", {{"x", 1}}}, {"ab", 5}};
+       }),
        "Agent settings Journey override is invalid."},
       {"conversation overrides as array",
        edited([](ordered_json& d) { d["conversationOverrides"] = ordered_json::array(); }),
@@ -166,8 +167,7 @@ TEST(AgentSettingsPayload, EveryRuleHasItsMessage) {
        "Agent settings conversation override is invalid."},
       {"conversation override with invocation mode", conversation("journey-1|", {{"invocationMode", "raw"}}),
        "Agent settings conversation override contains unsupported fields."},
-      {"Journey overrides are examined first",
-       edited([](ordered_json& d) {
+      {"Journey overrides are examined first", edited([](ordered_json& d) {
          d["journeyOverrides"] = {{"a", ordered_json::object()}};
          d["conversationOverrides"] = {{"x", ordered_json::object()}};
        }),

@@ -112,8 +112,7 @@ TEST_P(StoredDocumentFiles, LinksAndStrayEntriesAreRefused) {
          fs::create_symlink(elsewhere / "missing.json", file());
        },
        "null", "ok"},
-      {"document is a folder",
-       [&] { fs::create_directories(file()); }, doc().file_unsafe, doc().target_unsafe},
+      {"document is a folder", [&] { fs::create_directories(file()); }, doc().file_unsafe, doc().target_unsafe},
       {"folder is a link to a folder",
        [&] {
          fs::create_directories(folder.parent_path());
@@ -127,8 +126,7 @@ TEST_P(StoredDocumentFiles, LinksAndStrayEntriesAreRefused) {
          write_file(staging(), "half a document");
        },
        "null", "ok"},
-      {"staging name is a folder",
-       [&] { fs::create_directories(staging()); }, "null", doc().staged_unsafe},
+      {"staging name is a folder", [&] { fs::create_directories(staging()); }, "null", doc().staged_unsafe},
       {"staging name is a link to a regular file",
        [&] {
          real_folder();
@@ -142,8 +140,8 @@ TEST_P(StoredDocumentFiles, LinksAndStrayEntriesAreRefused) {
          fs::create_symlink(elsewhere / "missing", staging());
        },
        "null", doc().stage_failed + "File exists"},
-      {"a parent of the folder is a regular file",
-       [&] { write_file(temp / "data", "not a folder"); }, "null", "create"},
+      {"a parent of the folder is a regular file", [&] { write_file(temp / "data", "not a folder"); }, "null",
+       "create"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ void write_global_bridge(const fs::path& agent) {
   const fs::path bridge = agent / "npm" / "node_modules" / "pi-claude-bridge";
   testing::put_file(agent / "settings.json", R"({"packages": ["npm:pi-claude-bridge"]})");
   testing::put_file(bridge / "package.json",
-                      R"({"name": "pi-claude-bridge", "version": "1.0.0", "pi": {"extensions": ["./index.ts"]}})");
+                    R"({"name": "pi-claude-bridge", "version": "1.0.0", "pi": {"extensions": ["./index.ts"]}})");
   testing::put_file(bridge / "index.ts", R"(export default function (pi) {
   pi.registerProvider("claude-code", { name: "Claude bridge", baseUrl: "bridge:", apiKey: "bridge", api: "bridge",
     models: ["opus", "sonnet", "haiku", "bridge-only"].map((id) => ({ id, name: id, reasoning: false,

@@ -172,8 +172,8 @@ TEST_F(AppearanceCommands, OnlyTheJourneyPickerFollowsALinkedSource) {
 
 TEST_F(AppearanceCommands, NonCanonicalJourneyIdsAreRefusedBeforeThePicker) {
   for (const std::string& id : std::vector<std::string>{"A", "-a", "a-", "a_b", std::string(81, 'a'), ""}) {
-    for (const char* command : {"import_journey_custom_image", "load_journey_custom_image",
-                                "remove_journey_custom_image"}) {
+    for (const char* command :
+         {"import_journey_custom_image", "load_journey_custom_image", "remove_journey_custom_image"}) {
       desktop.answers.push_back(source("p.png", photo));
       Result<ordered_json> result = run(command, {{"journeyId", id}});
       ASSERT_FALSE(result.ok()) << command << " " << id;
@@ -272,8 +272,8 @@ TEST_F(AppearanceCommands, JourneyImagesBelongToTheBoundHome) {
   EXPECT_TRUE(other->is_null());
 
   fs::remove(binding_path());
-  for (const char* command : {"load_journey_custom_image", "import_journey_custom_image",
-                              "remove_journey_custom_image"}) {
+  for (const char* command :
+       {"load_journey_custom_image", "import_journey_custom_image", "remove_journey_custom_image"}) {
     desktop.answers.push_back(source("p.png", photo));
     Result<ordered_json> result = run(command, {{"journeyId", "trip"}});
     ASSERT_FALSE(result.ok()) << command;

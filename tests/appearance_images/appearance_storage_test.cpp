@@ -25,11 +25,23 @@ TEST(CanonicalJourneyId, AcceptsOnlyLowercaseLettersDigitsAndInnerHyphens) {
     std::string id;
     bool canonical;
   } cases[] = {
-      {"a", true},           {"a-1", true},        {"7", true},         {std::string(80, 'z'), true},
-      {"a--b", true},        {"", false},          {"A", false},        {"-a", false},
-      {"a-", false},         {"a_b", false},       {"a.b", false},      {"a b", false},
-      {"a/b", false},        {"..", false},        {std::string(81, 'z'), false},
-      {std::string("a\0b", 3), false},             {"\xc3\xa9", false},
+      {"a", true},
+      {"a-1", true},
+      {"7", true},
+      {std::string(80, 'z'), true},
+      {"a--b", true},
+      {"", false},
+      {"A", false},
+      {"-a", false},
+      {"a-", false},
+      {"a_b", false},
+      {"a.b", false},
+      {"a b", false},
+      {"a/b", false},
+      {"..", false},
+      {std::string(81, 'z'), false},
+      {std::string("a\0b", 3), false},
+      {"\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_canonical_journey_id(c.id), c.canonical) << "id '" << c.id << "'";
 }

@@ -103,7 +103,8 @@ TEST_F(NormalizedPng, FormatIsJudgedByContentNotName) {
   } cases[] = {
       {"GIF named png", "picture.png", testing::tiny_gif(), "Only PNG, JPEG, and WebP images are supported."},
       {"GIF named gif", "picture.gif", testing::tiny_gif(), "Only PNG, JPEG, and WebP images are supported."},
-      {"BMP", "picture.png", std::string("BM") + std::string(60, '\0'), "Only PNG, JPEG, and WebP images are supported."},
+      {"BMP", "picture.png", std::string("BM") + std::string(60, '\0'),
+       "Only PNG, JPEG, and WebP images are supported."},
       {"text named png", "notes.png", "just some words, not pixels\n", "The selected file is not a supported image."},
       {"PNG signature then garbage", "x.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'x'), kUndecodable},
       {"PNG with a corrupt IHDR", "x.png", bad_crc, kUndecodable},

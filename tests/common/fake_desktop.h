@@ -21,9 +21,7 @@ class FakeDesktop : public Desktop {
     std::lock_guard<std::mutex> lock(mu);
     exits.push_back(code);
   }
-  void pick(const PickerRequest&, std::function<void(std::vector<std::filesystem::path>)> done) override {
-    done({});
-  }
+  void pick(const PickerRequest&, std::function<void(std::vector<std::filesystem::path>)> done) override { done({}); }
   void show_message(const MessageDialog&, std::function<void()> done) override { done(); }
   Status open(const std::string& target) override {
     std::lock_guard<std::mutex> lock(mu);

@@ -40,7 +40,8 @@ inline ::testing::AssertionResult kill_during(const std::function<bool(long)>& s
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "the child was not reaped";
   if (!started) return ::testing::AssertionFailure() << "the child failed before its first step";
-  if (!WIFSIGNALED(status)) return ::testing::AssertionFailure() << "the child failed with exit code " << WEXITSTATUS(status);
+  if (!WIFSIGNALED(status))
+    return ::testing::AssertionFailure() << "the child failed with exit code " << WEXITSTATUS(status);
   return ::testing::AssertionSuccess();
 }
 

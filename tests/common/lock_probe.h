@@ -49,9 +49,7 @@ class LockWatch {
  private:
   struct Taken {
     std::shared_future<void> future;
-    bool wait_for(std::chrono::milliseconds wait) const {
-      return future.wait_for(wait) == std::future_status::ready;
-    }
+    bool wait_for(std::chrono::milliseconds wait) const { return future.wait_for(wait) == std::future_status::ready; }
   };
   Taken send() {
     auto taken = std::make_shared<std::promise<void>>();

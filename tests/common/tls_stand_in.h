@@ -34,8 +34,14 @@ class TlsStandIn {
     SpawnOptions options;
     options.argv = {(build_dir() / "share/quillmar/solvan-host/node/bin/node").string(),
                     std::string(QUILLMAR_SOURCE_DIR) + "/stand-ins/tls-server/server.mjs",
-                    "--cert", (dir / "server.pem").string(), "--key", (dir / "server.key").string(),
-                    "--routes", (dir / "routes.json").string(), "--requests", (dir / "requests.jsonl").string()};
+                    "--cert",
+                    (dir / "server.pem").string(),
+                    "--key",
+                    (dir / "server.key").string(),
+                    "--routes",
+                    (dir / "routes.json").string(),
+                    "--requests",
+                    (dir / "requests.jsonl").string()};
     options.environment = {{"PATH", "/usr/bin:/bin"}};
     // The server ends at the end of its input, so it never outlives the test.
     options.stdin_mode = Stdio::Pipe;
@@ -100,15 +106,32 @@ class TlsStandIn {
     const std::string openssl = "/usr/bin/openssl";
     std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                          "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Quillmar test authority", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+    run({openssl,
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         "ca.key",
+         "-out",
+         "ca.pem",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Quillmar test authority",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
         dir);
-    run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+    run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key",
+         "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
         dir);
-    run({openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+    run({openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+         "server.pem", "-days", "2", "-extfile", "server.ext"},
         dir);
   }
 

@@ -152,8 +152,10 @@ TEST_F(ThreadAuthorityCatalog, TitleIsCountedInCharacters) {
 }
 
 TEST_F(ThreadAuthorityCatalog, IdsAreUniquePerKind) {
-  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("c2", "t1")}))), kCatalogEntryIncomplete);
-  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("c1", "t2")}))), kCatalogEntryIncomplete);
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("c2", "t1")}))),
+            kCatalogEntryIncomplete);
+  EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("c1", "t2")}))),
+            kCatalogEntryIncomplete);
   EXPECT_EQ(judge(catalog_of(ordered_json::array({catalog_entry("c1", "t1"), catalog_entry("t1", "c1")}))), "");
 }
 
@@ -169,7 +171,8 @@ TEST_F(ThreadAuthorityCatalog, GenerationRules) {
   const ordered_json two_ready = catalog_generation(2, "ready");
   EXPECT_EQ(judge(with_generations({one_inactive, two_ready}, 2)), "");
   EXPECT_EQ(judge(with_generations({one_inactive, two_ready}, 1)), invalid);
-  EXPECT_EQ(judge(with_generations({one_inactive, catalog_generation(2, "inactive")}, 3)), kCatalogActiveGenerationInvalid);
+  EXPECT_EQ(judge(with_generations({one_inactive, catalog_generation(2, "inactive")}, 3)),
+            kCatalogActiveGenerationInvalid);
 
   const std::vector<EntryCase> cases = {
       {"inactive without closedAt", [](ordered_json& g) { g.erase("closedAt"); }, invalid},

@@ -65,10 +65,10 @@ TEST_F(LegacyRetirement, EachKindOfCandidate) {
   EXPECT_EQ(read_text(outside), record_of("linked")) << "a link's target is never touched";
   EXPECT_EQ(read_text(ns / "deep" / "notes.txt"), "notes");
 
-  EXPECT_EQ(receipt_names(), (std::set<std::string>{"alpha_json.receipt.json", "alpha_json_bak.receipt.json",
-                                                    "backups_alpha_json_1700000000.receipt.json", "beta_json.receipt.json",
-                                                    "broken_json.receipt.json", "linked_json.receipt.json",
-                                                    "odd_json.receipt.json"}))
+  EXPECT_EQ(receipt_names(),
+            (std::set<std::string>{"alpha_json.receipt.json", "alpha_json_bak.receipt.json",
+                                   "backups_alpha_json_1700000000.receipt.json", "beta_json.receipt.json",
+                                   "broken_json.receipt.json", "linked_json.receipt.json", "odd_json.receipt.json"}))
       << "\"bad id.json\" is counted as retained without a receipt";
 
   struct Expected {

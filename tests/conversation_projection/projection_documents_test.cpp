@@ -69,8 +69,7 @@ TEST_F(KeptProjections, OnlyTheLatestFewAreKept) {
   // The oldest fell out: its bytes are parsed again into a new document;
   // the latest is still kept.
   EXPECT_NE(parsed_projection(R"({"n":0})")->get(), firsts[0].get());
-  EXPECT_EQ(parsed_projection(R"({"n":)" + std::to_string(kKeptProjectionDocuments) + "}")->get(),
-            firsts.back().get());
+  EXPECT_EQ(parsed_projection(R"({"n":)" + std::to_string(kKeptProjectionDocuments) + "}")->get(), firsts.back().get());
 }
 
 }  // namespace

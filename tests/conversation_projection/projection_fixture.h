@@ -42,9 +42,10 @@ inline ordered_json message_of(const std::string& id, const std::string& created
 // The reconciliation turn of turn `n`, its receipt `solvan` when given.
 inline ordered_json turn_of(int n, const ordered_json& solvan = nullptr, const std::string& started_at = "") {
   const std::string k = std::to_string(n);
-  ordered_json t{{"turnId", "turn-" + k},
-                 {"runId", "run-" + k},
-                 {"harness", {{"userMessageId", "message-user-" + k}, {"assistantMessageId", "message-assistant-" + k}}}};
+  ordered_json t{
+      {"turnId", "turn-" + k},
+      {"runId", "run-" + k},
+      {"harness", {{"userMessageId", "message-user-" + k}, {"assistantMessageId", "message-assistant-" + k}}}};
   if (!solvan.is_null()) t["solvan"] = solvan;
   if (!started_at.empty()) t["startedAt"] = started_at;
   return t;

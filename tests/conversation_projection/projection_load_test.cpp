@@ -34,9 +34,9 @@ constexpr const char* kOwnThread = "thread-own";
 // A projection of the Journey's own thread as the page stores it.
 std::string projection(uint64_t generation, const std::string& journey = kJourney,
                        const std::string& thread = kOwnThread) {
-  return R"({"conversation":{"id":")" + thread + R"(","journeyId":")" + journey +
-         R"(","liveIdentity":{"generation":)" + std::to_string(generation) + R"(,"harnessConversationId":")" + thread +
-         R"(","journeyId":")" + journey + R"("},"messages":[]},"schemaVersion":"1.0.0"})";
+  return R"({"conversation":{"id":")" + thread + R"(","journeyId":")" + journey + R"(","liveIdentity":{"generation":)" +
+         std::to_string(generation) + R"(,"harnessConversationId":")" + thread + R"(","journeyId":")" + journey +
+         R"("},"messages":[]},"schemaVersion":"1.0.0"})";
 }
 
 class ProjectionStore : public testing::HomeFixture {
@@ -184,11 +184,12 @@ TEST_F(ProjectionStore, MigrationMovesTheJourneyLevelFileAndProvesIt) {
   ASSERT_EQ(::stat(journey_file().c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(read_text(receipt_file()), "{\n  \"generation\": 1,\n  \"journeyId\": \"journey-1\",\n"
-                                       "  \"kind\": \"root_projection_compatibility\",\n  \"payloadSha256\": \"" +
-                                           sha256_hex(source) +
-                                           "\",\n  \"schemaVersion\": \"1.0.0\",\n  \"sourceRetained\": true,\n"
-                                           "  \"threadId\": \"thread-own\"\n}");
+  EXPECT_EQ(read_text(receipt_file()),
+            "{\n  \"generation\": 1,\n  \"journeyId\": \"journey-1\",\n"
+            "  \"kind\": \"root_projection_compatibility\",\n  \"payloadSha256\": \"" +
+                sha256_hex(source) +
+                "\",\n  \"schemaVersion\": \"1.0.0\",\n  \"sourceRetained\": true,\n"
+                "  \"threadId\": \"thread-own\"\n}");
   EXPECT_EQ(testing::entries(generation_file().parent_path()),
             (std::set<std::string>{"generation-1.json", "generation-1.migration-receipt.json"}));
 

@@ -50,7 +50,8 @@ TEST(ProjectionAuthority, TheChecksInOrder) {
       {"no Solvan conversation in the correlation",
        [](ordered_json&, RunAuthority& r) { r.correlation.solvan_conversation_id.reset(); }, mismatch.c_str(),
        mismatch.c_str(), mismatch.c_str()},
-      {"another session file", [](ordered_json& p, RunAuthority&) { p["conversation"]["liveIdentity"]["piSessionFile"] = "/x"; },
+      {"another session file",
+       [](ordered_json& p, RunAuthority&) { p["conversation"]["liveIdentity"]["piSessionFile"] = "/x"; },
        mismatch.c_str(), mismatch.c_str(), mismatch.c_str()},
       {"no liveIdentity", [](ordered_json& p, RunAuthority&) { p["conversation"].erase("liveIdentity"); },
        mismatch.c_str(), mismatch.c_str(), mismatch.c_str()},
@@ -123,8 +124,10 @@ TEST(ProjectionHistory, StoredMessagesTheWindowLeftOut) {
     for (const ordered_json& m : payload["conversation"]["messages"]) ids += m["id"].get<std::string>() + " ";
     return std::make_pair(changed.ok() && *changed, ids);
   };
-  EXPECT_EQ(preserved(messages_between(1, 12)), std::make_pair(false, std::string("m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11 m12 ")));
-  EXPECT_EQ(preserved(messages_between(6, 12)), std::make_pair(true, std::string("m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11 m12 ")));
+  EXPECT_EQ(preserved(messages_between(1, 12)),
+            std::make_pair(false, std::string("m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11 m12 ")));
+  EXPECT_EQ(preserved(messages_between(6, 12)),
+            std::make_pair(true, std::string("m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 m11 m12 ")));
   EXPECT_EQ(preserved(ordered_json::array()), std::make_pair(true, std::string("m1 m2 m3 m4 m5 m6 m7 m8 m9 m10 ")));
   // A first message the store never saw: the stored ones the payload lacks go first.
   ordered_json fresh = ordered_json::array({message_of("n1"), message_of("m3")});
@@ -173,7 +176,9 @@ TEST(ProjectionReceipts, CarriedIntoSavesWithoutAReceiptOfTheirOwn) {
        [](ordered_json& p) { p["conversation"]["reconciliation"]["turns"][1]["runId"] = "run-9"; },
        std::string(kProjectionTurnRegression)},
       {"another committed receipt",
-       [](ordered_json& p) { p["conversation"]["reconciliation"]["turns"][0]["solvan"] = committed_receipt(1, "later"); },
+       [](ordered_json& p) {
+         p["conversation"]["reconciliation"]["turns"][0]["solvan"] = committed_receipt(1, "later");
+       },
        std::string(kProjectionReceiptConflict)},
   };
   for (const Case& c : cases) {
@@ -191,14 +196,15 @@ class PostFrontierMerge : public ::testing::Test {
   // The page's projection after turn 2 was delivered: its receipt and the
   // checkpoint the page computed.
   ordered_json delivered(uint64_t page_count = 99) const {
-    ordered_json p = projection_of(a, messages_between(1, 4), {turn_of(1, committed_receipt(1)), turn_of(2, committed_receipt(2))});
+    ordered_json p =
+        projection_of(a, messages_between(1, 4), {turn_of(1, committed_receipt(1)), turn_of(2, committed_receipt(2))});
     p["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
         {"conversationId", "solvan-a"}, {"lastMessageId", "message-assistant-2"}, {"messageCount", page_count}};
     return p;
   }
   ordered_json stored_with(const ordered_json& turn2_receipt, std::optional<uint64_t> stored_count) const {
-    ordered_json s = projection_of(a, messages_between(1, 4),
-                                   {turn_of(1, committed_receipt(1)), turn_of(2, turn2_receipt)});
+    ordered_json s =
+        projection_of(a, messages_between(1, 4), {turn_of(1, committed_receipt(1)), turn_of(2, turn2_receipt)});
     if (stored_count) {
       s["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
           {"conversationId", "solvan-a"}, {"lastMessageId", "message-assistant-1"}, {"messageCount", *stored_count}};
@@ -225,8 +231,8 @@ TEST_F(PostFrontierMerge, CaseABringsInTheReceiptAndRaisesTheStoredCount) {
   EXPECT_EQ(*again, *merged);
 
   // Without a stored checkpoint the page's is taken as sent.
-  Result<ordered_json> first = merge_post_frontier_receipt_into_persisted(stored_with(ordered_json(nullptr), std::nullopt),
-                                                                          delivered(7), a);
+  Result<ordered_json> first =
+      merge_post_frontier_receipt_into_persisted(stored_with(ordered_json(nullptr), std::nullopt), delivered(7), a);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)["conversation"]["reconciliation"]["checkpoints"]["solvan"]["messageCount"], 7);
 }
@@ -267,23 +273,24 @@ TEST_F(PostFrontierMerge, Refusals) {
     Result<ordered_json> merged = merge_post_frontier_receipt_into_persisted(c.stored, page, a);
     EXPECT_EQ(merged.ok() ? "" : merged.error(), c.expected);
     if (merged.ok()) {
-      EXPECT_EQ((*merged)["conversation"]["reconciliation"]["checkpoints"]["solvan"]["messageCount"].get<uint64_t>(), top);
+      EXPECT_EQ((*merged)["conversation"]["reconciliation"]["checkpoints"]["solvan"]["messageCount"].get<uint64_t>(),
+                top);
     }
   }
 }
 
 TEST_F(PostFrontierMerge, CaseBMergesTheStoredHistoryBack) {
   ordered_json stored = projection_of(run_of_turn(1), ordered_json::array(), ordered_json::array());
-  stored["conversation"]["messages"] = ordered_json::array(
-      {message_of("m1", "2026-01-02T00:00:01Z"), message_of("m3", "2026-01-02T00:00:03Z")});
+  stored["conversation"]["messages"] =
+      ordered_json::array({message_of("m1", "2026-01-02T00:00:01Z"), message_of("m3", "2026-01-02T00:00:03Z")});
   stored["conversation"]["reconciliation"]["turns"] =
       ordered_json::array({turn_of(1, committed_receipt(1), "2026-01-02T00:00:01Z")});
   stored["conversation"]["terminalAgentActionEvidence"] = {{"m1", "kept"}};
 
-  ordered_json page = projection_of(a, ordered_json::array({message_of("m2", "2026-01-02T00:00:02Z"),
-                                                           message_of("m4", "2026-01-02T00:00:04Z")}),
-                                    {turn_of(2, committed_receipt(2), "2026-01-02T00:00:02Z"),
-                                     turn_of(1, pending_receipt(), "2026-01-02T00:00:01Z")});
+  ordered_json page = projection_of(
+      a, ordered_json::array({message_of("m2", "2026-01-02T00:00:02Z"), message_of("m4", "2026-01-02T00:00:04Z")}),
+      {turn_of(2, committed_receipt(2), "2026-01-02T00:00:02Z"),
+       turn_of(1, pending_receipt(), "2026-01-02T00:00:01Z")});
   page["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
       {"conversationId", "solvan-a"}, {"lastMessageId", "message-assistant-2"}, {"messageCount", 4}};
   Result<ordered_json> merged = merge_post_frontier_receipt_into_persisted(stored, page, a);
@@ -327,8 +334,8 @@ TEST(ProjectionHistoryProperty, NoAcceptedSaveLosesAStoredTurnReceiptOrMessage) 
     ordered_json payload = projection_of(a, messages_between(from, from + pick(6)), ordered_json::array());
     for (int t = 1; t <= stored_turns + pick(2); ++t) {
       if (pick(10) == 0) continue;
-      payload["conversation"]["reconciliation"]["turns"].push_back(
-          turn_of(t, pick(3) == 0 ? committed_receipt(t, pick(4) == 0 ? "other" : "2026-01-03T00:00:00Z") : pending_receipt()));
+      payload["conversation"]["reconciliation"]["turns"].push_back(turn_of(
+          t, pick(3) == 0 ? committed_receipt(t, pick(4) == 0 ? "other" : "2026-01-03T00:00:00Z") : pending_receipt()));
     }
     payload["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
         {"conversationId", "solvan-a"}, {"lastMessageId", "y"}, {"messageCount", pick(20)}};
@@ -337,7 +344,8 @@ TEST(ProjectionHistoryProperty, NoAcceptedSaveLosesAStoredTurnReceiptOrMessage) 
     // must survive.
     std::set<std::string> must_keep;
     for (const ordered_json& m : stored["conversation"]["messages"]) {
-      if (!payload["conversation"]["messages"].empty() && m["id"] == payload["conversation"]["messages"][0]["id"]) break;
+      if (!payload["conversation"]["messages"].empty() && m["id"] == payload["conversation"]["messages"][0]["id"])
+        break;
       must_keep.insert(m["id"].get<std::string>());
     }
 

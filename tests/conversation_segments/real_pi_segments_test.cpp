@@ -40,8 +40,11 @@ class RealPiSegments : public testing::RealPiAppTest {
   }
 
   json at() const {
-    return {{"journeyId", "home"}, {"threadId", thread_id}, {"generation", 1},
-            {"sessionId", session_id}, {"sessionFile", session_file.string()}};
+    return {{"journeyId", "home"},
+            {"threadId", thread_id},
+            {"generation", 1},
+            {"sessionId", session_id},
+            {"sessionFile", session_file.string()}};
   }
   Result<ordered_json> refresh() { return run("refresh_conversation_segments", at()); }
   static std::string outcome(const Result<ordered_json>& r) { return r.ok() ? "ok" : r.error(); }
@@ -55,11 +58,14 @@ class RealPiSegments : public testing::RealPiAppTest {
     EXPECT_TRUE(pi->finish().success());
   }
   void compact() {
-    Result<ordered_json> done =
-        run("compact_pi_session", {{"journeyId", "home"},
-                                   {"threadId", thread_id},
-                                   {"config", {{"command", "pi"}, {"args", json::array()}, {"useStdin", false},
-                                               {"safeTestMode", false}, {"invocationMode", "solvan"}}}});
+    Result<ordered_json> done = run("compact_pi_session", {{"journeyId", "home"},
+                                                           {"threadId", thread_id},
+                                                           {"config",
+                                                            {{"command", "pi"},
+                                                             {"args", json::array()},
+                                                             {"useStdin", false},
+                                                             {"safeTestMode", false},
+                                                             {"invocationMode", "solvan"}}}});
     ASSERT_TRUE(done.ok()) << done.error();
   }
 
@@ -71,8 +77,8 @@ class RealPiSegments : public testing::RealPiAppTest {
       if (entry["type"] != "message") continue;
       const std::string role = entry["message"]["role"];
       if (role == "user") {
-        turns.push_back({{"turnId", "turn-" + std::to_string(turns.size() + 1)},
-                         {"pi", {{"userEntryId", entry["id"]}}}});
+        turns.push_back(
+            {{"turnId", "turn-" + std::to_string(turns.size() + 1)}, {"pi", {{"userEntryId", entry["id"]}}}});
       } else if (role == "assistant" && !turns.empty()) {
         turns.back()["pi"]["assistantEntryId"] = entry["id"];
       }
@@ -84,9 +90,7 @@ class RealPiSegments : public testing::RealPiAppTest {
     fs::create_directories(path.parent_path());
     testing::write_file(path, ordered_json{{"conversation", {{"reconciliation", {{"turns", turns}}}}}}.dump());
   }
-  fs::path manifest_path() const {
-    return state / "conversation-segments" / "home" / thread_id / "generation-1.json";
-  }
+  fs::path manifest_path() const { return state / "conversation-segments" / "home" / thread_id / "generation-1.json"; }
 
   std::string thread_id, session_id;
   fs::path session_file, state;

@@ -33,7 +33,7 @@ TEST_F(SegmentLoaders, TheVerifiedTextsAndTheStoredConversation) {
   Result<ordered_json> all = load_all();
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(*all, (ordered_json::array({{{"payload", closed}, {"segmentId", "segment-1"}, {"status", "closed"}},
-                                         {{"payload", current}, {"segmentId", "segment-2"}, {"status", "current"}}})));
+                                        {{"payload", current}, {"segmentId", "segment-2"}, {"status", "current"}}})));
 
   // The stored conversation has no turns, the receipt's last turn is turn-2.
   EXPECT_EQ(outcome(load_current()), "null");
@@ -64,8 +64,8 @@ TEST_F(SegmentLoaders, WhatNoLongerMatchesItsReceipt) {
     text[text.size() - 2] = ' ';
     testing::write_file(segment_file(id), text);
   }
-  EXPECT_EQ(loaders(), std::make_pair(std::string(kSegmentProjectionUnverified),
-                                      std::string(kCurrentProjectionUnverified)));
+  EXPECT_EQ(loaders(),
+            std::make_pair(std::string(kSegmentProjectionUnverified), std::string(kCurrentProjectionUnverified)));
 
   // Identical files behind links.
   for (const std::string id : {"segment-1", "segment-2"}) {

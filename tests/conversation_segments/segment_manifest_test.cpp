@@ -31,15 +31,14 @@ TEST(SegmentManifest, AnEmptyBranchIsOneEmptyCurrentSegment) {
 
 TEST(SegmentManifest, OneCheckpointClosesASegmentThatOverlapsTheNext) {
   SessionText s;
-  s.message("user");            // e1
-  s.message("assistant");       // e2
-  s.message("user");            // e3, kept
-  s.message("assistant");       // e4, the parent
+  s.message("user");                                           // e1
+  s.message("assistant");                                      // e2
+  s.message("user");                                           // e3, kept
+  s.message("assistant");                                      // e4, the parent
   s.compaction("e3", {{"summary", "The user asked twice."}});  // e5
-  s.message("user");            // e6
-  s.message("assistant");       // e7
-  const std::vector<SegmentTurnCoordinate> turns = {
-      {"t1", "e1", "e2"}, {"t2", "e3", "e4"}, {"t3", "e6", "e7"}};
+  s.message("user");                                           // e6
+  s.message("assistant");                                      // e7
+  const std::vector<SegmentTurnCoordinate> turns = {{"t1", "e1", "e2"}, {"t2", "e3", "e4"}, {"t3", "e6", "e7"}};
   Result<ordered_json> manifest = manifest_of(s.text(), turns);
   ASSERT_TRUE(manifest.ok()) << manifest.error();
   EXPECT_EQ((*manifest)["sourceEntryCount"], 7);
@@ -202,8 +201,7 @@ TEST(SegmentManifest, LineEnds) {
   }
   const size_t second = lines.find('\n') + 1;
   for (const std::string& text : {lines.substr(0, second) + "\n" + lines.substr(second),
-                                  lines.substr(0, second) + "  \n" + lines.substr(second),
-                                  lines + "{\"type\":\n"}) {
+                                  lines.substr(0, second) + "  \n" + lines.substr(second), lines + "{\"type\":\n"}) {
     EXPECT_EQ(outcome(manifest_of(text)), kSegmentSourceJsonlInvalid) << text;
   }
 }

@@ -93,8 +93,8 @@ TEST_F(SegmentPublish, PayloadChecks) {
   };
   for (const auto& [shape, reason] : shapes) EXPECT_EQ(outcome(publish(json::array({shape}))), refused + reason);
   EXPECT_EQ(outcome(publish(json::array({json::array({"segment-1", "current", payload(2)})}))), "2");
-  EXPECT_EQ(outcome(publish(json::array({json{{"segmentId", "segment-1"}, {"status", "current"},
-                                              {"payload", payload(3)}, {"note", "ignored"}}}))),
+  EXPECT_EQ(outcome(publish(json::array({json{
+                {"segmentId", "segment-1"}, {"status", "current"}, {"payload", payload(3)}, {"note", "ignored"}}}))),
             "3");
 }
 
@@ -107,8 +107,8 @@ TEST_F(SegmentPublish, MessageCounts) {
   };
   struct Case {
     const char* name;
-    int closed;                            // closed segments of the manifest
-    std::optional<std::string> receipt;    // complete.json before, as text
+    int closed;                                // closed segments of the manifest
+    std::optional<std::string> receipt;        // complete.json before, as text
     std::map<std::string, std::string> files;  // stored files before ("link:" a link to that text)
     std::vector<Item> items;
     uint64_t historical, total;
@@ -116,29 +116,62 @@ TEST_F(SegmentPublish, MessageCounts) {
   auto text_of = [](const ordered_json& members) { return write_pretty(members); };
   const std::string three = payload(3), five = payload(5);
   const std::vector<Case> cases = {
-      {"a receipt of 40 and a current item of 5", 2,
-       text_of({{"currentSegmentId", "segment-3"}, {"historicalMessageCount", 40}}), {},
-       {{"segment-3", "current", 5}}, 40, 45},
-      {"the previous current segment closed with 12, a new current one with 3", 3,
+      {"a receipt of 40 and a current item of 5",
+       2,
+       text_of({{"currentSegmentId", "segment-3"}, {"historicalMessageCount", 40}}),
+       {},
+       {{"segment-3", "current", 5}},
+       40,
+       45},
+      {"the previous current segment closed with 12, a new current one with 3",
+       3,
        text_of({{"currentSegmentId", "segment-3"}, {"historicalMessageCount", 40}}),
        {{"segment-3", payload(2)}},
-       {{"segment-3", "closed", 12}, {"segment-4", "current", 3}}, 52, 55},
-      {"the current segment alone, whatever the receipt says", 0,
-       text_of({{"currentSegmentId", "segment-1"}, {"historicalMessageCount", 40}}), {},
-       {{"segment-1", "current", 7}}, 0, 7},
-      {"a first publication of every segment", 2, std::nullopt, {},
-       {{"segment-1", "closed", 4}, {"segment-2", "closed", 6}, {"segment-3", "current", 1}}, 10, 11},
-      {"no receipt: the stored closed files count", 4, std::nullopt,
+       {{"segment-3", "closed", 12}, {"segment-4", "current", 3}},
+       52,
+       55},
+      {"the current segment alone, whatever the receipt says",
+       0,
+       text_of({{"currentSegmentId", "segment-1"}, {"historicalMessageCount", 40}}),
+       {},
+       {{"segment-1", "current", 7}},
+       0,
+       7},
+      {"a first publication of every segment",
+       2,
+       std::nullopt,
+       {},
+       {{"segment-1", "closed", 4}, {"segment-2", "closed", 6}, {"segment-3", "current", 1}},
+       10,
+       11},
+      {"no receipt: the stored closed files count",
+       4,
+       std::nullopt,
        {{"segment-1", three}, {"segment-3", "link:" + five}, {"segment-4", "not json"}},
-       {{"segment-5", "current", 2}}, 3, 5},
-      {"a receipt that is not JSON counts as none", 4, std::string("{\"historicalMessageCount\": 40"),
+       {{"segment-5", "current", 2}},
+       3,
+       5},
+      {"a receipt that is not JSON counts as none",
+       4,
+       std::string("{\"historicalMessageCount\": 40"),
        {{"segment-1", three}, {"segment-2", five}},
-       {{"segment-5", "current", 2}}, 8, 10},
-      {"a historical count without a receipt's own is counted from the files", 2,
-       text_of({{"historicalMessageCount", -1}}), {{"segment-2", five}},
-       {{"segment-1", "closed", 4}, {"segment-3", "current", 1}}, 9, 10},
-      {"sums saturate", 2, text_of({{"historicalMessageCount", kMax}}), {},
-       {{"segment-1", "closed", 4}, {"segment-3", "current", 1}}, kMax, kMax},
+       {{"segment-5", "current", 2}},
+       8,
+       10},
+      {"a historical count without a receipt's own is counted from the files",
+       2,
+       text_of({{"historicalMessageCount", -1}}),
+       {{"segment-2", five}},
+       {{"segment-1", "closed", 4}, {"segment-3", "current", 1}},
+       9,
+       10},
+      {"sums saturate",
+       2,
+       text_of({{"historicalMessageCount", kMax}}),
+       {},
+       {{"segment-1", "closed", 4}, {"segment-3", "current", 1}},
+       kMax,
+       kMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,36 +214,50 @@ TEST_F(SegmentPublish, WhatIsWrittenAndTheReceipt) {
             "  \"currentSegmentId\": \"segment-3\",\n"
             "  \"generation\": 1,\n"
             "  \"historicalMessageCount\": 5,\n"
-            "  \"journeyId\": \"" + journey() + "\",\n"
-            "  \"manifestSha256\": \"" + sha256_hex(manifest) + "\",\n"
-            "  \"piSessionId\": \"" + session_id() + "\",\n"
-            "  \"projectionHashes\": [\n"
-            "    {\n"
-            "      \"segmentId\": \"segment-1\",\n"
-            "      \"sha256\": \"" + sha256_hex(first) + "\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"segmentId\": \"segment-2\",\n"
-            "      \"sha256\": \"" + sha256_hex(second) + "\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"segmentId\": \"segment-3\",\n"
-            "      \"sha256\": \"" + sha256_hex(current) + "\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"schemaVersion\": \"1.0.0\",\n"
-            "  \"threadId\": \"" + thread() + "\",\n"
-            "  \"totalMessageCount\": 6\n"
-            "}");
+            "  \"journeyId\": \"" +
+                journey() +
+                "\",\n"
+                "  \"manifestSha256\": \"" +
+                sha256_hex(manifest) +
+                "\",\n"
+                "  \"piSessionId\": \"" +
+                session_id() +
+                "\",\n"
+                "  \"projectionHashes\": [\n"
+                "    {\n"
+                "      \"segmentId\": \"segment-1\",\n"
+                "      \"sha256\": \"" +
+                sha256_hex(first) +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"segmentId\": \"segment-2\",\n"
+                "      \"sha256\": \"" +
+                sha256_hex(second) +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"segmentId\": \"segment-3\",\n"
+                "      \"sha256\": \"" +
+                sha256_hex(current) +
+                "\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"schemaVersion\": \"1.0.0\",\n"
+                "  \"threadId\": \"" +
+                thread() +
+                "\",\n"
+                "  \"totalMessageCount\": 6\n"
+                "}");
   EXPECT_EQ(testing::read_text(segment_file("segment-1")), first);
 
   // A closed file holding messages that was not current is kept with its
   // entry; an empty one is healed; the current item is always written.
   testing::write_file(segment_file("segment-2"), payload(0, std::nullopt, "emptied"));
   const std::string healed = payload(4, "turn-2", "healed"), later = payload(2, "turn-4");
-  Result<ordered_json> total = publish(json::array({item("segment-1", "closed", payload(9, "turn-1", "other")),
-                                                    item("segment-2", "closed", healed),
-                                                    item("segment-3", "current", later)}));
+  Result<ordered_json> total =
+      publish(json::array({item("segment-1", "closed", payload(9, "turn-1", "other")),
+                           item("segment-2", "closed", healed), item("segment-3", "current", later)}));
   ASSERT_TRUE(total.ok()) << total.error();
   EXPECT_EQ(testing::read_text(segment_file("segment-1")), first);
   EXPECT_EQ(testing::read_text(segment_file("segment-2")), healed);
@@ -262,8 +309,8 @@ TEST_F(SegmentPublish, ABundleWithoutOneCurrentItemKeepsTheReceipt) {
 
 TEST_F(SegmentPublish, APublicationKilledBeforeItsReceiptIsRepairedByTheNext) {
   ASSERT_TRUE(refresh(1).ok());
-  ASSERT_TRUE(publish(json::array({item("segment-1", "closed", payload(1)), item("segment-2", "current", payload(1))}))
-                  .ok());
+  ASSERT_TRUE(
+      publish(json::array({item("segment-1", "closed", payload(1)), item("segment-2", "current", payload(1))})).ok());
   const std::string receipt_before = testing::read_text(receipt_path());
   const json bundle = json::array({item("segment-2", "current", payload(3, "turn-9"))});
 
@@ -272,8 +319,8 @@ TEST_F(SegmentPublish, APublicationKilledBeforeItsReceiptIsRepairedByTheNext) {
   ASSERT_TRUE(testing::killed_at(FaultPoint::FsyncFolder, [&] { (void)publish(bundle); }));
   EXPECT_EQ(testing::read_text(segment_file("segment-2")), bundle[0]["payload"].get<std::string>());
   EXPECT_EQ(testing::read_text(receipt_path()), receipt_before);
-  EXPECT_EQ(loaders(), std::make_pair(std::string(kSegmentProjectionUnverified),
-                                      std::string(kCurrentProjectionUnverified)));
+  EXPECT_EQ(loaders(),
+            std::make_pair(std::string(kSegmentProjectionUnverified), std::string(kCurrentProjectionUnverified)));
 
   ASSERT_TRUE(publish(bundle).ok());
   EXPECT_EQ(loaders(), std::make_pair(std::string("ok"), std::string("ok")));

@@ -30,8 +30,9 @@ class AttachmentsHarness : public ::testing::Test {
 TEST_F(AttachmentsHarness, ThePickerChoosesSeveralFilesForInspection) {
   const fs::path photo = put("photo.png", solid_png(40, 20));
   const fs::path notes = put("notes.txt", "notes");
-  ASSERT_EQ(harness.post("/control/dialog-answers",
-                         json{{"answers", {{notes.string(), photo.string()}, nullptr, {"relative.txt"}}}}.dump())
+  ASSERT_EQ(harness
+                .post("/control/dialog-answers",
+                      json{{"answers", {{notes.string(), photo.string()}, nullptr, {"relative.txt"}}}}.dump())
                 .status,
             200);
 
@@ -52,8 +53,8 @@ TEST_F(AttachmentsHarness, ThePickerChoosesSeveralFilesForInspection) {
   EXPECT_EQ(harness.invoke("choose_file_attachments", {{"journeyId", " "}}),
             (json{{"ok", false}, {"error", "Journey id is required for file attachment selection."}}));
 
-  const json request = {{"title", "Anexar arquivos"}, {"folders", false}, {"multiple", true},
-                        {"filters", json::array()}};
+  const json request = {
+      {"title", "Anexar arquivos"}, {"folders", false}, {"multiple", true}, {"filters", json::array()}};
   EXPECT_EQ(json::parse(harness.get("/control/picker-requests").body), json::array({request, request, request}));
 
   // Dropped paths take the same road.

@@ -51,7 +51,8 @@ class CatalogEdits : public testing::ScriptedHostTest {
 
   Result<ordered_json> rename(const std::string& title, const std::string& conversation = "conversation-a",
                               const std::string& journey = "journey-1") {
-    return run("rename_desktop_conversation", {{"journeyId", journey}, {"conversationId", conversation}, {"title", title}});
+    return run("rename_desktop_conversation",
+               {{"journeyId", journey}, {"conversationId", conversation}, {"title", title}});
   }
   Result<ordered_json> reconcile(uint64_t generation, const std::string& updated_at, uint64_t count,
                                  const std::string& thread = "thread-a", const std::string& journey = "journey-1") {
@@ -96,8 +97,9 @@ TEST_F(CatalogEdits, RenameChangesOnlyTheTitleAndWritesPrettyWithKeysAscending) 
 TEST_F(CatalogEdits, RenameRefusals) {
   save(two_entries());
   save(catalog_of({catalog_entry("conversation-c", "thread-c", "journey-2")}, "journey-2"), "journey-2");
-  host.answer("listJourneyConversations",
-              ordered_json::array({{{"conversationId", "solvan-compost-1"}, {"messageCount", 1}, {"title", "Compost"}}}));
+  host.answer(
+      "listJourneyConversations",
+      ordered_json::array({{{"conversationId", "solvan-compost-1"}, {"messageCount", 1}, {"title", "Compost"}}}));
   struct Case {
     const char* name;
     std::string title;
@@ -224,8 +226,10 @@ TEST_F(CatalogEdits, AFailedWriteIsTheEditsOwnSentence) {
     FaultPoint point;
     bool landed;  // the new catalog is in place all the same
   };
-  const Case cases[] = {{FaultPoint::CreateTemporary, false}, {FaultPoint::Write, false},
-                        {FaultPoint::FsyncFile, false},       {FaultPoint::Rename, false},
+  const Case cases[] = {{FaultPoint::CreateTemporary, false},
+                        {FaultPoint::Write, false},
+                        {FaultPoint::FsyncFile, false},
+                        {FaultPoint::Rename, false},
                         {FaultPoint::FsyncFolder, true}};
   for (const Case& c : cases) {
     save(two_entries());

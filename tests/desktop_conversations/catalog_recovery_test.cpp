@@ -14,10 +14,10 @@
 #include "common/fake_desktop.h"
 #include "conversation_authority/catalog.h"
 #include "conversation_authority/catalog_fixture.h"
+#include "desktop_conversations/offline_fixture.h"
 #include "desktop_conversations/pending_record_fixture.h"
 #include "desktop_conversations/pending_records.h"
 #include "gtest/gtest.h"
-#include "desktop_conversations/offline_fixture.h"
 #include "main/app_parts.h"
 #include "runtime_channel/runtime_channel.h"
 
@@ -47,9 +47,7 @@ class CatalogRecovery : public testing::OfflineDesktopTest {
     return *desktop_conversation_entry_from_creation(testing::provisioned_creation(), "journey-1");
   }
 
-  std::string other_channel() const {
-    return channel_record_name(build_channel()) == "user" ? "development" : "user";
-  }
+  std::string other_channel() const { return channel_record_name(build_channel()) == "user" ? "development" : "user"; }
 };
 
 TEST_F(CatalogRecovery, ACompletedCreationIsRemovedWithNoPiRunAndNoHostRequest) {
@@ -182,7 +180,9 @@ class DeletionRecovery : public CatalogRecovery {
  protected:
   fs::path sessions() const { return state / "pi-sessions"; }
   fs::path segments() const { return state / "conversation-segments" / "journey-1" / "thread-a"; }
-  fs::path projections() const { return state / "dedicated-journey-conversations" / "journey-1" / "threads" / "thread-a"; }
+  fs::path projections() const {
+    return state / "dedicated-journey-conversations" / "journey-1" / "threads" / "thread-a";
+  }
 
   // The entry of "conversation-a" with two generations whose session files
   // lie in "pi-sessions", and its files on disk.
@@ -202,7 +202,8 @@ class DeletionRecovery : public CatalogRecovery {
   }
   std::vector<fs::path> files_of(const ordered_json& entry) const {
     std::vector<fs::path> files;
-    for (const ordered_json& g : entry["authority"]["generations"]) files.push_back(g["piSessionFile"].get<std::string>());
+    for (const ordered_json& g : entry["authority"]["generations"])
+      files.push_back(g["piSessionFile"].get<std::string>());
     return files;
   }
   void expect_removed(const ordered_json& entry) {
@@ -304,9 +305,11 @@ TEST_F(DeletionRecovery, StorageAndGenerationsOfTheRecord) {
   save_catalog(catalog_of(ordered_json::array()));
   const std::string bytes = serialize_pending_record(testing::deletion_of(entry));
   const std::vector<std::pair<const char*, std::function<void()>>> storage = {
-      {"262,145 bytes", [&] { write_file(deletion_file(), bytes + std::string(kPendingDeletionMaxBytes + 1 - bytes.size(), ' ')); }},
+      {"262,145 bytes",
+       [&] { write_file(deletion_file(), bytes + std::string(kPendingDeletionMaxBytes + 1 - bytes.size(), ' ')); }},
       {"a folder", [&] { fs::create_directory(deletion_file()); }},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          write_file(root / "deletion.json", bytes);
          fs::create_symlink(root / "deletion.json", deletion_file());
        }},
@@ -352,7 +355,8 @@ TEST_F(DeletionRecovery, SessionFilesOutsidePiSessionsAreRefusedAndKept) {
 
 TEST_F(DeletionRecovery, ALinkOrAFolderInPiSessionsIsNotRemoved) {
   const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
-      {"a link", [&](const fs::path& at) {
+      {"a link",
+       [&](const fs::path& at) {
          testing::put_file(root / "target.jsonl", "{}\n");
          fs::create_symlink(root / "target.jsonl", at);
        }},

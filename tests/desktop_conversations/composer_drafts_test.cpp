@@ -55,8 +55,9 @@ class ComposerDrafts : public testing::HomeFixture {
 TEST_F(ComposerDrafts, ASaveThenALoadGiveTheExactBytesBack) {
   EXPECT_EQ(text(load()), "null");
   // Keys out of order and an indentation the core must not redo.
-  const std::string doc = "{\n    \"schemaVersion\": \"1.0.0\",\n    \"drafts\": {\"j-2\": \"b\", \"j-1\": \"a\"},\n"
-                          "    \"savedAt\": \"2026-01-02T03:04:05+02:00\"\n}";
+  const std::string doc =
+      "{\n    \"schemaVersion\": \"1.0.0\",\n    \"drafts\": {\"j-2\": \"b\", \"j-1\": \"a\"},\n"
+      "    \"savedAt\": \"2026-01-02T03:04:05+02:00\"\n}";
   ASSERT_EQ(text(save(doc)), "null");
   EXPECT_EQ(text(load()), json(doc).dump());
   EXPECT_EQ(testing::read_text(path_), doc);
@@ -79,7 +80,8 @@ TEST_F(ComposerDrafts, ThePayloadRules) {
       {"at the size bound", at_bound, ""},
       {"one byte over", at_bound + " ", std::string(kDraftsTooLarge)},
       {"not JSON", "{", std::string(kDraftsMalformed)},
-      {"a duplicate key", R"({"schemaVersion":"1.0.0","schemaVersion":"1.0.0","drafts":{},"savedAt":"2026-01-02T03:04:05Z"})",
+      {"a duplicate key",
+       R"({"schemaVersion":"1.0.0","schemaVersion":"1.0.0","drafts":{},"savedAt":"2026-01-02T03:04:05Z"})",
        std::string(kDraftsMalformed)},
       {"an array", "[1,2,3]", std::string(kDraftsInvalidShape)},
       {"a fourth member", R"({"schemaVersion":"1.0.0","drafts":{},"savedAt":"2026-01-02T03:04:05Z","x":{}})",

@@ -54,9 +54,9 @@ TEST(ConversationTitles, CatalogClashesIgnoreCaseAndInnerWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {"plan  FOR q3", "  Plan\tfor\nQ3  ", true},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},                                          // été, ÉTÉ
-      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", true},             // οδος, ΟΔΟΣ
-      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", false},            // οδοσ, ΟΔΟΣ
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},                                 // été, ÉTÉ
+      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", true},   // οδος, ΟΔΟΣ
+      {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", false},  // οδοσ, ΟΔΟΣ
       {"Plan for Q3", "Plan for Q3.", false},
       {"cafe\xCC\x81", "caf\xC3\xA9", false},  // no Unicode normalisation
   };
@@ -101,8 +101,8 @@ class AssociatedTitles : public testing::ScriptedHostTest {
 
   std::string judge(const ordered_json& catalog, const std::string& title, std::optional<std::string_view> desktop,
                     std::optional<std::string_view> solvan, const std::string& journey = "journey-1") {
-    Status checked = ensure_unique_associated_conversation_title(testing::host_call(app), journey, catalog, title,
-                                                                 desktop, solvan);
+    Status checked =
+        ensure_unique_associated_conversation_title(testing::host_call(app), journey, catalog, title, desktop, solvan);
     return checked.ok() ? std::string() : checked.error();
   }
 
@@ -147,8 +147,8 @@ TEST_F(AssociatedTitles, ConversationsOfAnyGenerationNeverClashThroughTheHostLis
   entry["authority"]["activeGeneration"] = 2;
   entry["authority"]["generations"] =
       ordered_json::array({catalog_generation(1, "inactive"), catalog_generation(2, "ready")});
-  host.answer("listJourneyConversations", ordered_json::array({listed("solvan-thread-a-1", "Old plan"),
-                                                               listed("solvan-thread-a-2", "New plan")}));
+  host.answer("listJourneyConversations",
+              ordered_json::array({listed("solvan-thread-a-1", "Old plan"), listed("solvan-thread-a-2", "New plan")}));
   EXPECT_EQ(judge(catalog_of({entry}), "old plan", std::nullopt, std::nullopt), "");
   EXPECT_EQ(judge(catalog_of({entry}), "new plan", std::nullopt, std::nullopt), "");
   EXPECT_EQ(judge(catalog_of({}), "old plan", std::nullopt, std::nullopt), taken);
@@ -168,7 +168,6 @@ TEST_F(AssociatedTitles, NoTitleIsAcceptedWithoutTheHost) {
 
   host.refuse("listJourneyConversations", "ConversationCallRejectedError", "unknown_journey");
   EXPECT_NE(judge(catalog_of({}), "Compost", std::nullopt, std::nullopt), "");
-
 }
 
 TEST_F(AssociatedTitles, AnUnreachableHostFailsTheCheck) {

@@ -22,7 +22,8 @@ TEST(CreationHarness, TheCreatedEntryIsPublishedWithItsOwnSessionAndConversation
   init_process();
   if (std::optional<std::string> why = test_pi_unavailable()) GTEST_SKIP() << *why;
   HarnessProcess harness;
-  const fs::path app_data = harness.home() / ".local" / "share" / std::string(channel_bundle_identifier(build_channel()));
+  const fs::path app_data =
+      harness.home() / ".local" / "share" / std::string(channel_bundle_identifier(build_channel()));
   fs::create_directories(app_data);
   fs::create_directory_symlink(test_pi_paths().pi_root, app_data / "pi");
   json created = harness.invoke("create_solvan_home", {{"userName", "ada"}});

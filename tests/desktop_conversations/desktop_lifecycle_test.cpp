@@ -11,9 +11,9 @@
 #include "conversation_authority/catalog.h"
 #include "conversation_authority/catalog_fixture.h"
 #include "desktop_conversations/catalog_edits.h"
+#include "desktop_conversations/offline_fixture.h"
 #include "desktop_conversations/pending_records.h"
 #include "gtest/gtest.h"
-#include "desktop_conversations/offline_fixture.h"
 #include "runtime_channel/runtime_channel.h"
 #include "solvan_host_bridge/conversation_calls.h"
 
@@ -150,7 +150,8 @@ TEST_F(DesktopLifecycle, RestartRefusalsBeforeAnythingIsReserved) {
   foreign["authority"]["generations"][0]["activationReceipt"]["runtimeChannel"] = other;
   ordered_json full = catalog_entry();
   full["authority"]["generations"] = ordered_json::array();
-  for (uint64_t n = 1; n <= 100; ++n) full["authority"]["generations"].push_back(catalog_generation(n, n == 100 ? "ready" : "inactive"));
+  for (uint64_t n = 1; n <= 100; ++n)
+    full["authority"]["generations"].push_back(catalog_generation(n, n == 100 ? "ready" : "inactive"));
   full["authority"]["activeGeneration"] = 100;
   ordered_json broken = catalog_entry();
   broken["authority"]["generations"][0]["status"] = "inactive";

@@ -126,8 +126,9 @@ TEST(PendingRecords, BothPhasesAreStoredAsTheirExactBytes) {
   broken["priorGeneration"] = 0;
   EXPECT_EQ(sentence(write_desktop_conversation_reset(reset, broken, "journey-1", stripes)), kResetAuthorityInvalid);
   EXPECT_EQ(read_text(reset), kProvisionedResetBytes);
-  EXPECT_EQ(sentence(write_desktop_conversation_creation(creation, reserved_creation("journey-2"), "journey-1", stripes)),
-            kCreationAuthorityInvalid);
+  EXPECT_EQ(
+      sentence(write_desktop_conversation_creation(creation, reserved_creation("journey-2"), "journey-1", stripes)),
+      kCreationAuthorityInvalid);
   EXPECT_EQ(read_text(creation), kProvisionedCreationBytes);
 }
 
@@ -153,9 +154,19 @@ TEST(PendingRecords, CreationValidator) {
       {"source with limit 101", source("conv-source", 101), invalid},
       {"source with a null limit", source("conv-source", nullptr), invalid},
       {"no source with limit 50", source(nullptr, 50), invalid},
-      {"no source and no limit members", [](ordered_json& r) { r.erase("sourceConversationId"); r.erase("sourceMessageLimit"); }, "ok"},
+      {"no source and no limit members",
+       [](ordered_json& r) {
+         r.erase("sourceConversationId");
+         r.erase("sourceMessageLimit");
+       },
+       "ok"},
       {"dotted source", source("conv.source", 50), unsupported},
-      {"dotted source and a bad phase", [&](ordered_json& r) { source("conv.source", 50)(r); r["phase"] = "done"; }, invalid},
+      {"dotted source and a bad phase",
+       [&](ordered_json& r) {
+         source("conv.source", 50)(r);
+         r["phase"] = "done";
+       },
+       invalid},
       {"phase done", [](ordered_json& r) { r["phase"] = "done"; }, invalid},
       {"another Journey", [](ordered_json& r) { r["journeyId"] = "journey-2"; }, invalid},
       {"title of 160", [](ordered_json& r) { r["title"] = std::string(160, 't'); }, "ok"},
@@ -166,7 +177,12 @@ TEST(PendingRecords, CreationValidator) {
       {"createdAt without a time", [](ordered_json& r) { r["createdAt"] = "2023-11-14"; }, invalid},
       {"thread id with a slash", [](ordered_json& r) { r["threadId"] = "a/b"; }, invalid},
       {"reserved without Pi members", [](ordered_json&) {}, "ok"},
-      {"provisioned without a file", [](ordered_json& r) { r = provisioned_creation(); r.erase("piSessionFile"); }, invalid},
+      {"provisioned without a file",
+       [](ordered_json& r) {
+         r = provisioned_creation();
+         r.erase("piSessionFile");
+       },
+       invalid},
       {"provisioned with an empty file", [](ordered_json& r) { r = provisioned_creation(""); }, invalid},
       {"provisioned", [](ordered_json& r) { r = provisioned_creation(); }, "ok"},
   };
@@ -181,16 +197,33 @@ TEST(PendingRecords, ResetValidator) {
   const std::string invalid(kResetAuthorityInvalid);
   const std::vector<RecordCase> cases = {
       {"reserved", [](ordered_json&) {}, "ok"},
-      {"prior 0", [](ordered_json& r) { r["priorGeneration"] = 0; r["nextGeneration"] = 1; }, invalid},
+      {"prior 0",
+       [](ordered_json& r) {
+         r["priorGeneration"] = 0;
+         r["nextGeneration"] = 1;
+       },
+       invalid},
       {"next two past prior", [](ordered_json& r) { r["nextGeneration"] = 3; }, invalid},
       {"prior as a fraction", [](ordered_json& r) { r["priorGeneration"] = 1.0; }, invalid},
       {"channel evaluation", [](ordered_json& r) { r["runtimeChannel"] = "evaluation"; }, invalid},
-      {"Pi session name of 160 multi-byte characters", [](ordered_json& r) { r["piSessionName"] = repeat("\u00E9", 160); }, "ok"},
-      {"Pi session name of 161 characters", [](ordered_json& r) { r["piSessionName"] = repeat("\u00E9", 161); }, invalid},
+      {"Pi session name of 160 multi-byte characters",
+       [](ordered_json& r) { r["piSessionName"] = repeat("\u00E9", 160); }, "ok"},
+      {"Pi session name of 161 characters", [](ordered_json& r) { r["piSessionName"] = repeat("\u00E9", 161); },
+       invalid},
       {"another Journey", [](ordered_json& r) { r["journeyId"] = "journey-2"; }, invalid},
       {"activatedAt not a time", [](ordered_json& r) { r["activatedAt"] = "soon"; }, invalid},
-      {"provisioned without a Solvan id", [](ordered_json& r) { r = provisioned_reset(); r.erase("solvanConversationId"); }, invalid},
-      {"provisioned under another session id", [](ordered_json& r) { r = provisioned_reset(); r["piSessionId"] = "other"; }, "ok"},
+      {"provisioned without a Solvan id",
+       [](ordered_json& r) {
+         r = provisioned_reset();
+         r.erase("solvanConversationId");
+       },
+       invalid},
+      {"provisioned under another session id",
+       [](ordered_json& r) {
+         r = provisioned_reset();
+         r["piSessionId"] = "other";
+       },
+       "ok"},
   };
   for (const RecordCase& c : cases) {
     ordered_json record = reserved_reset();
@@ -234,8 +267,8 @@ TEST(PendingRecords, EntryFromAProvisionedCreation) {
   EXPECT_EQ((*entry)["messageCount"], 0);
   EXPECT_EQ((*entry)["availability"], "ready");
   EXPECT_EQ((*entry)["authority"]["activeGeneration"], 1);
-  for (const ordered_json& stamp : {(*entry)["updatedAt"], g1["createdAt"], g1["activatedAt"],
-                                    g1["activationReceipt"]["activatedAt"]}) {
+  for (const ordered_json& stamp :
+       {(*entry)["updatedAt"], g1["createdAt"], g1["activatedAt"], g1["activationReceipt"]["activatedAt"]}) {
     EXPECT_EQ(stamp, testing::kCreationStamp);
   }
   EXPECT_FALSE(g1.contains("closedAt"));

@@ -55,8 +55,9 @@ class RealLifecycleTest : public RealPiAppTest {
   // memory.db.
   ordered_json journey_conversations() {
     BoundHome home = app.bound_home();
-    Result<ordered_json> listed = solvan_host_bridge::request(
-        {app.states().solvan_host, home}, "listJourneyConversations", {{"request", {{"journeyId", "home"}, {"limit", 100}}}});
+    Result<ordered_json> listed =
+        solvan_host_bridge::request({app.states().solvan_host, home}, "listJourneyConversations",
+                                    {{"request", {{"journeyId", "home"}, {"limit", 100}}}});
     EXPECT_TRUE(listed.ok()) << listed.error();
     return listed.ok() ? *listed : ordered_json::array();
   }

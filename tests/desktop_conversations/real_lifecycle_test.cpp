@@ -23,8 +23,12 @@ class RealLifecycle : public testing::RealLifecycleTest {
  protected:
   void add_journey(const std::string& slug) {
     BoundHome home = app.bound_home();
-    Result<ordered_json> added = solvan_host_bridge::request(
-        {app.states().solvan_host, home}, "addJourney", {{"request", {{"slug", slug}, {"name", "Journey " + slug}, {"description", "A Journey for the tests of its conversations."}}}});
+    Result<ordered_json> added =
+        solvan_host_bridge::request({app.states().solvan_host, home}, "addJourney",
+                                    {{"request",
+                                      {{"slug", slug},
+                                       {"name", "Journey " + slug},
+                                       {"description", "A Journey for the tests of its conversations."}}}});
     ASSERT_TRUE(added.ok()) << added.error();
   }
   Result<ordered_json> create(const std::string& title, const std::string& journey = "home") {
@@ -176,7 +180,7 @@ TEST_F(RealLifecycle, AKillAfterEachDurableStepOfRestartEndsWithTheRecordedIds) 
   ASSERT_TRUE(created.ok()) << created.error();
   const ordered_json conversation_id = (*created)["conversationId"];
   const std::vector<std::pair<std::string_view, bool>> steps = {
-      {kStepReservedRecordWritten, true}, {kStepPiSessionMade, false}, {kStepConversationMade, true},
+      {kStepReservedRecordWritten, true},    {kStepPiSessionMade, false}, {kStepConversationMade, true},
       {kStepProvisionedRecordWritten, true}, {kStepCatalogWritten, true}, {kStepPendingRecordRemoved, false}};
   uint64_t generation = 1;
   for (const auto& [step, continue_with_restart] : steps) {
@@ -256,7 +260,8 @@ TEST_F(RealLifecycle, APendingResetOfAnotherConversationIsFinishedAndRefused) {
   record["threadId"] = "thread-x";
   record["requestedPiSessionId"] = made->pi_session_id;
   record["piSessionId"] = made->pi_session_id;
-  ASSERT_TRUE(write_desktop_conversation_reset(reset_file(), record, "home", app.states().journey_projection_persistence).ok());
+  ASSERT_TRUE(
+      write_desktop_conversation_reset(reset_file(), record, "home", app.states().journey_projection_persistence).ok());
 
   Result<ordered_json> refused = restart("conversation-y");
   ASSERT_FALSE(refused.ok());
@@ -285,10 +290,10 @@ TEST_F(RealLifecycle, TwoOperationsOfOneJourneyAtOnce) {
     std::future<Result<ordered_json>> first = std::async(std::launch::async, [&] {
       return with_context(
           [&](const DesktopLifecycleContext& context) {
-            return restarting
-                       ? restart_desktop_conversation(context, app.states().journey_provisioning, "home", conversation_id)
-                       : create_desktop_conversation(context, app.states().journey_provisioning,
-                                                     {"home", "Research", "Second", std::nullopt, std::nullopt});
+            return restarting ? restart_desktop_conversation(context, app.states().journey_provisioning, "home",
+                                                             conversation_id)
+                              : create_desktop_conversation(context, app.states().journey_provisioning,
+                                                            {"home", "Research", "Second", std::nullopt, std::nullopt});
           },
           hooks);
     });
@@ -314,7 +319,8 @@ TEST_F(RealLifecycle, ACatalogThatGrewPastItsBoundDuringProvisioningKeepsTheReco
   auto grow = [&](const std::function<void()>& work) {
     ordered_json catalog = stored_catalog();
     catalog["padding"] = "";
-    catalog["padding"] = std::string(kCatalogMaxBytes - 200 - serialize_desktop_conversation_catalog(catalog).size(), 'p');
+    catalog["padding"] =
+        std::string(kCatalogMaxBytes - 200 - serialize_desktop_conversation_catalog(catalog).size(), 'p');
     write_catalog(catalog);
     work();
   };

@@ -23,13 +23,15 @@ TEST_F(RealPiTitleSuggestion, TheModelsAnswerComesBackNormalised) {
   real->provider->set_replies({testing::FakeReply("\"Quarterly   plan\nreview\"")});
 
   Result<ordered_json> title =
-      run("suggest_desktop_conversation_title",
-          {{"journeyId", "journey-1"},
-           {"conversationId", "conversation-a"},
-           {"excerpts", {"We planned the quarter.", "Then we reviewed it."}},
-           {"config",
-            {{"command", "pi"}, {"args", json::array()}, {"useStdin", false}, {"safeTestMode", false},
-             {"invocationMode", "solvan"}}}});
+      run("suggest_desktop_conversation_title", {{"journeyId", "journey-1"},
+                                                 {"conversationId", "conversation-a"},
+                                                 {"excerpts", {"We planned the quarter.", "Then we reviewed it."}},
+                                                 {"config",
+                                                  {{"command", "pi"},
+                                                   {"args", json::array()},
+                                                   {"useStdin", false},
+                                                   {"safeTestMode", false},
+                                                   {"invocationMode", "solvan"}}}});
   ASSERT_TRUE(title.ok()) << title.error();
   EXPECT_EQ(*title, "Quarterly plan review");
 

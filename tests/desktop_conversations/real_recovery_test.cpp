@@ -122,7 +122,8 @@ TEST_F(RealRecovery, AKillAfterEachDurableStepIsFinishedByTheNextLoadWithTheSame
 TEST_F(RealRecovery, AFullCatalogKeepsTheProvisionedRecordOnEveryLoad) {
   ordered_json entries = ordered_json::array();
   for (int i = 0; i < 100; ++i) {
-    entries.push_back(testing::catalog_entry("conversation-" + std::to_string(i), "thread-" + std::to_string(i), "home"));
+    entries.push_back(
+        testing::catalog_entry("conversation-" + std::to_string(i), "thread-" + std::to_string(i), "home"));
   }
   write_catalog(testing::catalog_of(entries, "home"));
   const std::string catalog_bytes = read_text(catalog_file());
@@ -165,7 +166,8 @@ TEST_F(RealRecovery, TheSizeBoundAtBothPublishStepsKeepsRecordAndCatalog) {
   ordered_json reset = testing::provisioned_reset(1, next.pi_session_file, next.solvan_conversation_id, "home");
   reset["requestedPiSessionId"] = next.pi_session_id;
   reset["piSessionId"] = next.pi_session_id;
-  ASSERT_TRUE(write_desktop_conversation_reset(reset_file(), reset, "home", app.states().journey_projection_persistence).ok());
+  ASSERT_TRUE(
+      write_desktop_conversation_reset(reset_file(), reset, "home", app.states().journey_projection_persistence).ok());
   write_catalog(padded_catalog(ordered_json::array({testing::catalog_entry("conversation-a", "thread-a", "home")}),
                                kCatalogMaxBytes - 300));
   const std::string reset_catalog_bytes = read_text(catalog_file());

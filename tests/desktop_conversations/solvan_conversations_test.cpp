@@ -56,12 +56,15 @@ TEST_F(SolvanConversationRequests, TheLimitIsCheckedHereAndSentAsANumber) {
 
 TEST_F(SolvanConversationRequests, ARenameSendsTheNormalForm) {
   host.answer("listJourneyConversations", ordered_json::array());
-  host.answer("renameConversation", {{"conversationId", "conv-0001"}, {"journeyId", "garden"}, {"title", "Raised beds"}});
-  Result<ordered_json> renamed = run("rename_solvan_conversation",
-                                     {{"journeyId", "garden"}, {"conversationId", "conv-0001"}, {"title", "  Raised\t\tbeds \n"}});
+  host.answer("renameConversation",
+              {{"conversationId", "conv-0001"}, {"journeyId", "garden"}, {"title", "Raised beds"}});
+  Result<ordered_json> renamed =
+      run("rename_solvan_conversation",
+          {{"journeyId", "garden"}, {"conversationId", "conv-0001"}, {"title", "  Raised\t\tbeds \n"}});
   ASSERT_TRUE(renamed.ok()) << renamed.error();
-  EXPECT_EQ(host.last_params(), R"({"request":{"conversationId":"conv-0001","journeyId":"garden","title":"Raised beds"},)"
-                                R"("dbPath":"/homes/one/memory.db"})");
+  EXPECT_EQ(host.last_params(),
+            R"({"request":{"conversationId":"conv-0001","journeyId":"garden","title":"Raised beds"},)"
+            R"("dbPath":"/homes/one/memory.db"})");
   ASSERT_EQ(host.requests().size(), 2u);
   EXPECT_EQ(host.requests()[0]["method"], "listJourneyConversations");
   EXPECT_EQ(host.requests()[0]["params"]["request"]["limit"], 100);
@@ -73,7 +76,8 @@ TEST_F(SolvanConversationRequests, RenameRefusalsComeBeforeTheHost) {
     std::string expected;
   };
   const Case cases[] = {
-      {{{"journeyId", "garden"}, {"conversationId", "conv 0001"}, {"title", "Beds"}}, std::string(kSessionIdUnsupported)},
+      {{{"journeyId", "garden"}, {"conversationId", "conv 0001"}, {"title", "Beds"}},
+       std::string(kSessionIdUnsupported)},
       {{{"journeyId", "garden"}, {"conversationId", ""}, {"title", "Beds"}}, std::string(kSessionIdUnsupported)},
       {{{"journeyId", "garden"}, {"conversationId", "conv-0001"}, {"title", " \xC2\xA0 "}},
        std::string(kSolvanTitleInvalid)},
@@ -103,10 +107,12 @@ class SolvanConversationCommands : public testing::HomeSetupFixture {
   void SetUp() override {
     HomeSetupFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(create_home());
-    Result<std::string> titled = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "home", "Planting");
+    Result<std::string> titled =
+        bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "home", "Planting");
     ASSERT_TRUE(titled.ok()) << titled.error();
     planting = *titled;
-    Result<std::string> untitled = bridge::ensure_conversation(testing::host_call(app), "/sessions/two.jsonl", "home", "");
+    Result<std::string> untitled =
+        bridge::ensure_conversation(testing::host_call(app), "/sessions/two.jsonl", "home", "");
     ASSERT_TRUE(untitled.ok()) << untitled.error();
     blank = *untitled;
   }
@@ -147,8 +153,10 @@ TEST_F(SolvanConversationCommands, ListsTheJourneysConversations) {
 TEST_F(SolvanConversationCommands, ARenameStoresTheNormalFormInTheHome) {
   Result<ordered_json> renamed = rename(blank, "  Raised\tbeds  ");
   ASSERT_TRUE(renamed.ok()) << renamed.error();
-  EXPECT_EQ(write_compact(*renamed), R"({"schemaVersion":"1.0.0","operation":"rename","status":"ok","journeyId":"home",)"
-                                     R"("conversationId":")" + blank + R"(","title":"Raised beds"})");
+  EXPECT_EQ(write_compact(*renamed),
+            R"({"schemaVersion":"1.0.0","operation":"rename","status":"ok","journeyId":"home",)"
+            R"("conversationId":")" +
+                blank + R"(","title":"Raised beds"})");
   EXPECT_EQ(listed_title(blank), "Raised beds");
 
   EXPECT_TRUE(rename(planting, "PLANTING").ok());  // its own title, in another case

@@ -44,12 +44,15 @@ class TitleSuggestion : public testing::BoundHomeFixture {
   }
 
   Result<ordered_json> suggest(const json& excerpts, const json& args = json::array(), bool safe = false) {
-    return run("suggest_desktop_conversation_title",
-               {{"journeyId", "journey-1"},
-                {"conversationId", "conversation-a"},
-                {"excerpts", excerpts},
-                {"config",
-                 {{"command", "pi"}, {"args", args}, {"useStdin", false}, {"safeTestMode", safe}, {"invocationMode", "solvan"}}}});
+    return run("suggest_desktop_conversation_title", {{"journeyId", "journey-1"},
+                                                      {"conversationId", "conversation-a"},
+                                                      {"excerpts", excerpts},
+                                                      {"config",
+                                                       {{"command", "pi"},
+                                                        {"args", args},
+                                                        {"useStdin", false},
+                                                        {"safeTestMode", safe},
+                                                        {"invocationMode", "solvan"}}}});
   }
   static std::string text(const Result<ordered_json>& r) { return r.ok() ? r->get<std::string>() : r.error(); }
 
@@ -135,7 +138,8 @@ TEST_F(TitleSuggestion, PiOutputsBecomeOneLineOrAClearFailure) {
     json steps;
     std::string answer;
   } cases[] = {
-      {"quoted", {{{"stdoutBytes", json{'"', 'Q', 'u', 'a', 'r', 't', 'e', 'r', 'l', 'y', ' ', 'p', 'l', 'a', 'n', '"', '\n'}}}},
+      {"quoted",
+       {{{"stdoutBytes", json{'"', 'Q', 'u', 'a', 'r', 't', 'e', 'r', 'l', 'y', ' ', 'p', 'l', 'a', 'n', '"', '\n'}}}},
        "Quarterly plan"},
       {"two lines", {{{"stdout", "Quarterly"}}, {{"stdout", "plan"}}}, "Quarterly plan"},
       {"nothing", json::array(), std::string(kTitleInvalid)},
@@ -145,7 +149,9 @@ TEST_F(TitleSuggestion, PiOutputsBecomeOneLineOrAClearFailure) {
       {"a flood of 8 MB", {{{"flood", 8000}, {"bytes", 1000}}}, std::string(kTitleResultInvalid)},
       {"exit status 1", {{{"stdout", "Quarterly plan"}}, {{"exit", 1}}}, std::string(kTitleResultInvalid)},
       {"bad UTF-8", {{{"stdoutBytes", json{0xff, 10}}}}, std::string(kTitleNotUtf8)},
-      {"standard error flooded", {{{"flood", 0}}, {{"stderr", std::string(100000, 'e')}}, {{"stdout", "Plan"}}}, "Plan"},
+      {"standard error flooded",
+       {{{"flood", 0}}, {{"stderr", std::string(100000, 'e')}}, {{"stdout", "Plan"}}},
+       "Plan"},
       {"twelve words", {{{"stdout", twelve}}}, twelve},
   };
   for (const Case& c : cases) {
@@ -161,7 +167,8 @@ TEST_F(TitleSuggestion, AHungPiIsKilledWithItsGroupAtTheBound) {
   // Long enough for the fake Pi (a Node start) to record itself on a loaded machine.
   const TitleSuggestionContext context{app.states().pi_process, home, app.blocking_pool(), std::chrono::seconds(4)};
   ProviderConfig config{"pi", {}, false, false, "solvan"};
-  Result<std::string> title = suggest_desktop_conversation_title(context, {"journey-1", "conversation-a", {"passage"}, config});
+  Result<std::string> title =
+      suggest_desktop_conversation_title(context, {"journey-1", "conversation-a", {"passage"}, config});
   EXPECT_EQ(title.ok() ? *title : title.error(),
             "Could not run title suggestion: Pi did not end within 4 seconds and was stopped.");
   const pid_t pid = run_record()["pid"].get<pid_t>();
@@ -194,12 +201,15 @@ TEST_F(TitleSuggestion, ALiveTurnOfTheConversationKeepsPiFromStarting) {
 }
 
 TEST_F(TitleSuggestion, AConversationNotInTheCatalogIsRefused) {
-  Result<ordered_json> other = run("suggest_desktop_conversation_title",
-                                   {{"journeyId", "journey-1"},
-                                    {"conversationId", "conversation-b"},
-                                    {"excerpts", {"passage"}},
-                                    {"config", {{"command", "pi"}, {"args", json::array()}, {"useStdin", false},
-                                                {"safeTestMode", false}, {"invocationMode", "solvan"}}}});
+  Result<ordered_json> other = run("suggest_desktop_conversation_title", {{"journeyId", "journey-1"},
+                                                                          {"conversationId", "conversation-b"},
+                                                                          {"excerpts", {"passage"}},
+                                                                          {"config",
+                                                                           {{"command", "pi"},
+                                                                            {"args", json::array()},
+                                                                            {"useStdin", false},
+                                                                            {"safeTestMode", false},
+                                                                            {"invocationMode", "solvan"}}}});
   EXPECT_EQ(text(other), "Desktop Conversation title suggestion authority is unavailable.");
   EXPECT_FALSE(fs::exists(record));
   expect_no_invocations();

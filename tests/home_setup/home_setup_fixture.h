@@ -37,8 +37,13 @@ inline void make_unmarked_home(const std::filesystem::path& folder, int migratio
                              "createDatabase(db, upTo === '0' ? {} : { upTo: Number(upTo), coreVersion: '0.2.0' })"
                              ".close();";
   SpawnOptions options;
-  options.argv = {(runtime / "node" / "bin" / "node").string(), "--no-warnings", "--input-type=module", "-e", script,
-                  (folder / "memory.db").string(), std::to_string(migrations)};
+  options.argv = {(runtime / "node" / "bin" / "node").string(),
+                  "--no-warnings",
+                  "--input-type=module",
+                  "-e",
+                  script,
+                  (folder / "memory.db").string(),
+                  std::to_string(migrations)};
   options.stdout_mode = Stdio::Null;
   options.stderr_mode = Stdio::Null;
   Result<ChildProcess> child = spawn(options);
@@ -81,7 +86,8 @@ class HomeSetupFixture : public ::testing::Test {
   // Creates ada's home below <root>/homes with the page's command.
   void create_home() {
     std::filesystem::create_directories(root / "homes");
-    Result<ordered_json> created = run("create_solvan_home", {{"userName", "ada"}, {"folder", (root / "homes").string()}});
+    Result<ordered_json> created =
+        run("create_solvan_home", {{"userName", "ada"}, {"folder", (root / "homes").string()}});
     ASSERT_TRUE(created.ok()) << created.error();
   }
 

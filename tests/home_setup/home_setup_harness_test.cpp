@@ -63,7 +63,8 @@ TEST_F(HomeSetupHarnessTest, InspectsAndAdoptsUnmarkedHomes) {
   EXPECT_EQ(report["result"]["report"]["coreVersion"], "0.2.0");
   json pending = report["result"]["report"]["pending"];
   EXPECT_EQ(pending, json({"0004_personas", "0005_context_deliveries"}));
-  EXPECT_EQ(report["result"]["contents"], json({{"journeys", 0}, {"conversations", 0}, {"memories", 0}, {"personas", 0}}));
+  EXPECT_EQ(report["result"]["contents"],
+            json({{"journeys", 0}, {"conversations", 0}, {"memories", 0}, {"personas", 0}}));
 
   json adopted = harness.invoke("adopt_solvan_home", {{"homePath", older.string()}, {"expectedPending", pending}});
   ASSERT_EQ(adopted["ok"], true) << adopted;
@@ -100,9 +101,12 @@ TEST_F(HomeSetupHarnessTest, RefusedAdoptionsSaySo) {
       {empty, {"0004_personas"}, empty.string() + " holds no Solvan database. Choose the folder that holds memory.db."},
       {older, json::array(),
        "This home changed since you looked at it, so nothing was done. Choose it again to see it as it is now."},
-      {repository, {"0004_personas", "0005_context_deliveries"},
-       repository.string() + " is inside a code repository, such as a Solvan installation. Choose the home folder itself."},
-      {home() / "older-link", {"0004_personas", "0005_context_deliveries"},
+      {repository,
+       {"0004_personas", "0005_context_deliveries"},
+       repository.string() +
+           " is inside a code repository, such as a Solvan installation. Choose the home folder itself."},
+      {home() / "older-link",
+       {"0004_personas", "0005_context_deliveries"},
        "That folder can't be opened as a Solvan home: it must exist and not be a link. Choose another."},
       {marked, json::array(), "This home is already a Quillmar home. Choose it again to open it."},
   };

@@ -121,7 +121,8 @@ TEST(HomeSetupRules, HostRefusalsBecomeSentences) {
        "This home changed since you looked at it, so nothing was done. Choose it again to see it as it is now."},
       {rejected("home_exists "), describe(rejected("home_exists ")), describe(rejected("home_exists "))},
       {timed_out, describe(timed_out), describe(timed_out)},
-      {E{E::Protocol{"the Solvan host lock is poisoned"}}, "The Solvan host broke its protocol: the Solvan host lock is poisoned",
+      {E{E::Protocol{"the Solvan host lock is poisoned"}},
+       "The Solvan host broke its protocol: the Solvan host lock is poisoned",
        "The Solvan host broke its protocol: the Solvan host lock is poisoned"},
   };
   for (const Case& c : cases) {
@@ -155,13 +156,15 @@ TEST_F(HomeSetupTest, RefusedCreationsLeaveTheBindingAsItWas) {
   fs::create_directories(root / "code" / "app");
   fs::create_directories(root / "code" / ".git");
   const std::string in_repository =
-      (root / "code" / "app").string() + " is inside a code repository, such as a Solvan installation. Choose another folder.";
+      (root / "code" / "app").string() +
+      " is inside a code repository, such as a Solvan installation. Choose another folder.";
   struct Case {
     nlohmann::json args;
     std::string error;
   };
   const Case cases[] = {
-      {{{"userName", "ada"}}, (user / "Solvan Homes" / "ada").string() + " already exists. Choose another name or another folder."},
+      {{{"userName", "ada"}},
+       (user / "Solvan Homes" / "ada").string() + " already exists. Choose another name or another folder."},
       {{{"userName", "my-home"}, {"folder", (root / "code" / "app").string()}}, in_repository},
       {{{"userName", "ada"}, {"folder", (root / "missing").string()}},
        "That folder can't hold a Solvan home: it must exist and not be a link. Choose another folder."},
@@ -182,7 +185,8 @@ TEST_F(HomeSetupTest, ADefaultFolderThatCannotBeMadeIsNamed) {
   testing::ScopedEnv missing_home{"HOME", (root / "gone").string()};
   Result<ordered_json> answer = run("create_solvan_home", {{"userName", "ada"}});
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Could not create " + (root / "gone" / "Solvan Homes").string() + ": No such file or directory");
+  EXPECT_EQ(answer.error(),
+            "Could not create " + (root / "gone" / "Solvan Homes").string() + ": No such file or directory");
 }
 
 TEST_F(HomeSetupTest, ChangingHomesWaitsWhileTheDesktopIsBusy) {
@@ -279,7 +283,8 @@ TEST_F(HomeSetupTest, AdoptsAnOlderHomeAfterLookingAtIt) {
   EXPECT_EQ(pending, ordered_json({"0004_personas", "0005_context_deliveries"}));
 
   // What the user saw must still be what is pending.
-  Result<ordered_json> stale = run("adopt_solvan_home", {{"homePath", older.string()}, {"expectedPending", {"0004_personas"}}});
+  Result<ordered_json> stale =
+      run("adopt_solvan_home", {{"homePath", older.string()}, {"expectedPending", {"0004_personas"}}});
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(),
             "This home changed since you looked at it, so nothing was done. Choose it again to see it as it is now.");
@@ -289,7 +294,8 @@ TEST_F(HomeSetupTest, AdoptsAnOlderHomeAfterLookingAtIt) {
   ASSERT_TRUE(adopted.ok()) << adopted.error();
   EXPECT_EQ(bound_root(adopted), older.string());
   EXPECT_TRUE(MarkedHome::open(older).ok());
-  Result<ordered_json> again = run("adopt_solvan_home", {{"homePath", older.string()}, {"expectedPending", ordered_json::array()}});
+  Result<ordered_json> again =
+      run("adopt_solvan_home", {{"homePath", older.string()}, {"expectedPending", ordered_json::array()}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "This home is already a Quillmar home. Choose it again to open it.");
 }
@@ -311,7 +317,8 @@ class HomeSetupPickerTest : public ::testing::Test {
  protected:
   Result<ordered_json> choose(const std::string& kind) {
     std::promise<Result<ordered_json>> answer;
-    dispatch(app, "choose_runtime_directory", {{"kind", kind}}, [&](Result<ordered_json> r) { answer.set_value(std::move(r)); });
+    dispatch(app, "choose_runtime_directory", {{"kind", kind}},
+             [&](Result<ordered_json> r) { answer.set_value(std::move(r)); });
     return answer.get_future().get();
   }
   static std::string text(const Result<ordered_json>& r) { return r.ok() ? r->dump() : r.error(); }
@@ -380,11 +387,15 @@ TEST_F(HomeSetupScriptedTest, TheMigrationStateDecidesTheBinding) {
     std::string error;
   };
   const Case cases[] = {
-      {[&] { host.answer("inspectMigrationState", {{"state", "pending"}}); },
+      {[&] {
+         host.answer("inspectMigrationState", {{"state", "pending"}});
+       },
        "This Solvan home reads as pending, not current. Quillmar does not migrate a home yet."},
       {[&] { host.answer("inspectMigrationState", ordered_json::object()); },
        "This Solvan home reads as unknown, not current. Quillmar does not migrate a home yet."},
-      {[&] { host.answer("inspectMigrationState", {{"state", 3}}); },
+      {[&] {
+         host.answer("inspectMigrationState", {{"state", 3}});
+       },
        "This Solvan home reads as unknown, not current. Quillmar does not migrate a home yet."},
       {[&] { host.answer("inspectMigrationState", nullptr); },
        "This Solvan home reads as unknown, not current. Quillmar does not migrate a home yet."},

@@ -11,9 +11,8 @@
 
 #include "common/fake_desktop.h"
 #include "gtest/gtest.h"
-#include "main/app_parts.h"
-#include "common/fake_desktop.h"
 #include "invocation_admission/busy.h"
+#include "main/app_parts.h"
 #include "pi_process_registry/registry_fixture.h"
 #include "solvan_append_outbox/turn_exchange.h"
 #include "solvan_home/home_test_fixture.h"
@@ -33,11 +32,12 @@ class Admission : public testing::HomeFixture {
     write_binding(make_home("home", "home-0001"));
   }
 
-  PiWorkerStart worker(const RunAuthority& authority, std::function<void(RunTarget)> body = [](RunTarget) {}) {
+  PiWorkerStart worker(
+      const RunAuthority& authority, std::function<void(RunTarget)> body = [](RunTarget) {}) {
     return PiWorkerStart{authority, "quillmar-pi-" + authority.journey_id, std::move(body)};
   }
-  Outcome<RunTarget, ReserveThenStartError> start(const RunAuthority& authority,
-                                                  std::function<void(RunTarget)> body = [](RunTarget) {}) {
+  Outcome<RunTarget, ReserveThenStartError> start(
+      const RunAuthority& authority, std::function<void(RunTarget)> body = [](RunTarget) {}) {
     BoundHome home = app.bound_home();
     AdmissionServices admission{app.states().compaction, app.states().solvan_append_outbox, turn_journals(app, home)};
     return reserve_then_start(registry(), admission, authority, ProviderConfig{}, worker(authority, std::move(body)));
@@ -113,8 +113,7 @@ TEST_F(Admission, AJournalFailureIsTheAdmissionText) {
   turn_journal_stripe(app.states().journey_projection_persistence, "journey-1").poison();
   auto refused = start(authority);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(failure_text(refused.refusal()),
-            "Pi invocation admission failed: turn_journal_unavailable");
+  EXPECT_EQ(failure_text(refused.refusal()), "Pi invocation admission failed: turn_journal_unavailable");
   EXPECT_TRUE(pi_turns_idle(registry()));
 }
 
@@ -145,8 +144,7 @@ TEST_F(Admission, RefusedReservationsKeepTheirSentences) {
   auto refused = start(run_authority_for("journey-1", "thread-4", "run-4"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.refusal().kind, ReserveThenStartError::Kind::ReservationRefused);
-  EXPECT_EQ(failure_text(refused.refusal()),
-            "This Journey is already running as much work as it can at once.");
+  EXPECT_EQ(failure_text(refused.refusal()), "This Journey is already running as much work as it can at once.");
   EXPECT_EQ(journal_records("journey-1"), 3u);
 }
 
@@ -216,10 +214,11 @@ TEST_F(Shutdown, KillsTheRunningChildrenWithoutWaitingOrChangingTheRegistry) {
     PoisonMutex::Guard guard = registry().mutex.lock();
     PiProcessTable& table = registry().registry();
     for (int i = 0; i < 4; ++i) {
-      RunTarget t = table.reserve(run_authority_for("j" + std::to_string(i / 2), "t" + std::to_string(i),
-                                                    "r" + std::to_string(i)),
-                                  {})
-                        .value();
+      RunTarget t =
+          table
+              .reserve(run_authority_for("j" + std::to_string(i / 2), "t" + std::to_string(i), "r" + std::to_string(i)),
+                       {})
+              .value();
       children.push_back(sleeping_child());
       ASSERT_TRUE(table.attach_child(t, children.back()).ok());
     }

@@ -6,7 +6,6 @@
 #include "common/fake_desktop.h"
 #include "gtest/gtest.h"
 #include "main/app_parts.h"
-#include "common/fake_desktop.h"
 #include "pi_process_registry/pi_process_state.h"
 #include "pi_process_registry/registry_fixture.h"
 

@@ -92,7 +92,11 @@ TEST_F(DurableWrite, ALeftoverThatIsNotARegularFileStays) {
 
 TEST_F(DurableWrite, TargetsWithoutAFolderOrAUsableNameFailBeforeAnythingIsMade) {
   testing::write_file(temp / "file", "x");
-  const fs::path cases[] = {"catalog.json", "/", temp / "new" / "..", temp / "new" / ".", temp / "new" / "\xFF.json",
+  const fs::path cases[] = {"catalog.json",
+                            "/",
+                            temp / "new" / "..",
+                            temp / "new" / ".",
+                            temp / "new" / "\xFF.json",
                             temp / "file" / "catalog.json"};
   for (const fs::path& bad : cases) {
     Status written = write_durable_projection_at(bad, "x", 1);

@@ -47,7 +47,8 @@ TEST(PiSessionState, TheLastSuccessfulStateResponseDecides) {
       {"no file", R"({"command":"get_state","success":true,"data":{"sessionId":"a","sessionFile":5}})",
        "Pi state response has no session file."},
       {"invalid UTF-8 elsewhere in the line",
-       "{\"command\":\"get_state\",\"success\":true,\"note\":\"\xff\",\"data\":{\"sessionId\":\"a\",\"sessionFile\":\"/f\"}}",
+       "{\"command\":\"get_state\",\"success\":true,\"note\":\"\xff\",\"data\":{\"sessionId\":\"a\",\"sessionFile\":\"/"
+       "f\"}}",
        "a /f"},
   };
   for (const Case& c : cases) {
@@ -106,8 +107,10 @@ TEST_F(EmptyPiSession, FileFaultsAreReportedWithTheSystemsText) {
 }
 
 TEST_F(EmptyPiSession, TheFileMustLieInTheFolderAndNameTheSession) {
-  write_file(sessions / "pis.jsonl", R"({"type":"session","id":"pis","cwd":"/x"})" "\n{\"type\":\"message\"}\n");
-  write_file(sessions / "other.jsonl", R"({"type":"session","id":"someone-else"})" "\n");
+  write_file(sessions / "pis.jsonl", R"({"type":"session","id":"pis","cwd":"/x"})"
+                                     "\n{\"type\":\"message\"}\n");
+  write_file(sessions / "other.jsonl", R"({"type":"session","id":"someone-else"})"
+                                       "\n");
   write_file(sessions / "broken.jsonl", "not a header\n");
   fs::create_symlink(temp.path(), sessions / "up");
   struct Case {
@@ -131,7 +134,8 @@ TEST_F(EmptyPiSession, TheFileMustLieInTheFolderAndNameTheSession) {
     Status placed = materialize_empty_pi_session(c.id, c.file, sessions, home);
     EXPECT_EQ(placed.ok() ? "ok" : placed.error(), c.answer) << c.name;
   }
-  EXPECT_EQ(read_file(sessions / "pis.jsonl"), R"({"type":"session","id":"pis","cwd":"/x"})" "\n{\"type\":\"message\"}\n");
+  EXPECT_EQ(read_file(sessions / "pis.jsonl"), R"({"type":"session","id":"pis","cwd":"/x"})"
+                                               "\n{\"type\":\"message\"}\n");
   EXPECT_FALSE(fs::exists(sessions / "sub" / "s.jsonl"));
   EXPECT_FALSE(fs::exists(temp / "s.jsonl"));
 }

@@ -31,8 +31,8 @@ std::string fake_pi(const fs::path& log, const std::string& reported = "", const
          "id=''; dir=''\n"
          "while [ $# -gt 0 ]; do case \"$1\" in --session-id) id=\"$2\"; shift;; --session-dir) dir=\"$2\"; shift;; "
          "esac; shift; done\n"
-         "echo \"$id\" >> '" + log.string() + "'\n" +
-         before_answer +
+         "echo \"$id\" >> '" +
+         log.string() + "'\n" + before_answer +
          "cat > /dev/null\n"
          "out=\"${id}\"\n" +
          (reported.empty() ? "" : "out='" + reported + "'\n") +
@@ -78,8 +78,8 @@ class JourneyLifecycle : public testing::HomeSetupFixture {
   }
   Result<ordered_json> restart(const LifecycleHooks& hooks = {}) {
     BoundHome home = app.bound_home();
-    return restart_journey_thread(lifecycle_context(app, home), app.states().journey_provisioning, "home",
-                                  "Home  base", hooks);
+    return restart_journey_thread(lifecycle_context(app, home), app.states().journey_provisioning, "home", "Home  base",
+                                  hooks);
   }
 
   // Runs `operation` in a forked child on a fresh core that is killed with
@@ -135,8 +135,8 @@ TEST_F(JourneyLifecycle, ProvisioningPublishesGenerationOneOnce) {
   EXPECT_EQ(g1["piSessionId"], session_id);
   EXPECT_EQ(g1["piSessionName"], "Home base \u00B7 Quillmar \u00B7 Generation 1");
   EXPECT_EQ(g1["piSessionFile"], (state / "pi-sessions" / (session_id + ".jsonl")).string());
-  for (const ordered_json& stamp : {stored["savedAt"], (*thread)["createdAt"], g1["createdAt"],
-                                    g1["activationReceipt"]["activatedAt"]}) {
+  for (const ordered_json& stamp :
+       {stored["savedAt"], (*thread)["createdAt"], g1["createdAt"], g1["activationReceipt"]["activatedAt"]}) {
     EXPECT_EQ(stamp, g1["activatedAt"]);
   }
   EXPECT_EQ(g1["activationReceipt"]["piSessionId"], session_id);
@@ -151,8 +151,8 @@ TEST_F(JourneyLifecycle, ProvisioningPublishesGenerationOneOnce) {
   EXPECT_EQ(line["cwd"], (root / "homes" / "ada").string());
 
   // The conversation exists in the home's database.
-  Result<ordered_json> listed =
-      bridge::request(testing::host_call(app), "listJourneyConversations", {{"request", {{"journeyId", "home"}, {"limit", 10}}}});
+  Result<ordered_json> listed = bridge::request(testing::host_call(app), "listJourneyConversations",
+                                                {{"request", {{"journeyId", "home"}, {"limit", 10}}}});
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["conversationId"], g1["solvanConversationId"]);
@@ -235,8 +235,7 @@ TEST_F(JourneyLifecycle, ARestartIsRefusedBeforeAnythingIsReserved) {
        "Stored Journey thread has no active generation."},
       {"a generation not listed", edited([](ordered_json& d) { d["thread"]["activeGeneration"] = 4; }),
        "Stored active generation is missing."},
-      {"an inactive generation",
-       edited([](ordered_json& d) { d["thread"]["generations"][0]["status"] = "inactive"; }),
+      {"an inactive generation", edited([](ordered_json& d) { d["thread"]["generations"][0]["status"] = "inactive"; }),
        "Only a ready active generation can be restarted."},
       {"no thread id", edited([](ordered_json& d) { d["thread"].erase("threadId"); }), "Thread id is missing."},
       {"a numeric thread id", edited([](ordered_json& d) { d["thread"]["threadId"] = 5; }), "Thread id is missing."},
@@ -259,10 +258,14 @@ TEST_F(JourneyLifecycle, RecordsOfTheRestartAreRecoveredOrReportedStale) {
   const std::string g1_session = pi_runs()[0];
   fs::create_directories(record().parent_path());
   auto restart_record = [](ordered_json prior, ordered_json next) {
-    return ordered_json{{"journeyId", "home"},        {"nextGeneration", next},
-                        {"operationId", "restart-home-g2-abc"}, {"piSessionId", "quillmar-home-g2-abc"},
-                        {"priorGeneration", prior},   {"schemaVersion", "1.0.0"},
-                        {"status", "reserved"},       {"threadId", "quillmar-thread-home"}}
+    return ordered_json{{"journeyId", "home"},
+                        {"nextGeneration", next},
+                        {"operationId", "restart-home-g2-abc"},
+                        {"piSessionId", "quillmar-home-g2-abc"},
+                        {"priorGeneration", prior},
+                        {"schemaVersion", "1.0.0"},
+                        {"status", "reserved"},
+                        {"threadId", "quillmar-thread-home"}}
         .dump();
   };
   auto changed = [&](ordered_json members) {
@@ -281,10 +284,8 @@ TEST_F(JourneyLifecycle, RecordsOfTheRestartAreRecoveredOrReportedStale) {
       {"another Journey", changed({{"journeyId", "garden"}}), stale},
       {"a start record of another session",
        R"({"generation":1,"journeyId":"home","piSessionId":"quillmar-home-g1-0","status":"provisioning"})", stale},
-      {"no operation id", changed({{"operationId", nullptr}}),
-       "Restart operation id is missing."},
-      {"no Pi session", changed({{"piSessionId", 7}}),
-       "Restart Pi authority is missing."},
+      {"no operation id", changed({{"operationId", nullptr}}), "Restart operation id is missing."},
+      {"no Pi session", changed({{"piSessionId", 7}}), "Restart Pi authority is missing."},
       {"not JSON", "{", "Could not parse Journey restart operation: "},
   };
   for (const Case& c : cases) {
@@ -403,8 +404,9 @@ TEST_F(JourneyLifecycle, AProcessKilledDuringProvisioningIsFinishedByTheNextCall
     const bool published = step == kStepDocumentPublished || step == kStepRecordRemoved;
     EXPECT_EQ(fs::exists(document()), published);
     EXPECT_EQ(fs::exists(record()), step != kStepRecordRemoved);
-    const std::string reserved = fs::exists(record()) ? ordered_json::parse(*read_file(record()))["piSessionId"].get<std::string>()
-                                                      : pi_runs().at(0);
+    const std::string reserved = fs::exists(record())
+                                     ? ordered_json::parse(*read_file(record()))["piSessionId"].get<std::string>()
+                                     : pi_runs().at(0);
     EXPECT_EQ(pi_runs().size(), step == kStepRecordWritten ? 0u : 1u);
 
     Result<ordered_json> thread = provision();

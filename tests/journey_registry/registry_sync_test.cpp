@@ -185,17 +185,27 @@ TEST_F(JourneyRegistryScripted, AnAnswerWithoutTheSelectedJourneyKeepsTheLocalRe
     std::string error;
   };
   const Case cases[] = {
-      {"the replacement is gone", {{"tree", tree_of({"home"})}}, "orchard",
+      {"the replacement is gone",
+       {{"tree", tree_of({"home"})}},
+       "orchard",
        "Mutated registry does not contain the selected Journey authority."},
-      {"no tree", {{"deletedJourneyId", "garden"}}, "home", "Solvan answered a Journey change without the Journey tree."},
-      {"a tree without findings", {{"tree", {{"roots", ordered_json::array()}}}}, "home",
+      {"no tree",
+       {{"deletedJourneyId", "garden"}},
+       "home",
+       "Solvan answered a Journey change without the Journey tree."},
+      {"a tree without findings",
+       {{"tree", {{"roots", ordered_json::array()}}}},
+       "home",
        "Solvan returned a Journey tree without findings."},
-      {"an invalid tree", {{"tree", tree_of({"home", "home"})}}, "home",
+      {"an invalid tree",
+       {{"tree", tree_of({"home", "home"})}},
+       "home",
        "Refreshed Journey registry contains duplicate ids."},
   };
   for (const Case& c : cases) {
     host.answer("deleteJourney", c.answer);
-    Result<ordered_json> answer = mutate("garden", envelope("delete_journey", {{"journeyId", "garden"}}), c.replacement);
+    Result<ordered_json> answer =
+        mutate("garden", envelope("delete_journey", {{"journeyId", "garden"}}), c.replacement);
     ASSERT_FALSE(answer.ok()) << c.name;
     EXPECT_EQ(answer.error(), c.error) << c.name;
     EXPECT_EQ(read_file(registry_file()), before) << c.name;
@@ -232,8 +242,8 @@ TEST_F(JourneyRegistryRealHost, TheRegistryFollowsTheHomesTree) {
 
   const std::string description = "Raised beds, paths and the compost corner";
   Result<ordered_json> created = mutate(
-      home, envelope("create_journey", {{"slug", "garden"}, {"name", "Garden"}, {"description", description},
-                                        {"parentId", home}}));
+      home, envelope("create_journey",
+                     {{"slug", "garden"}, {"name", "Garden"}, {"description", description}, {"parentId", home}}));
   ASSERT_TRUE(created.ok()) << created.error();
   ordered_json registry = ordered_json::parse(created->get<std::string>())["registry"];
   EXPECT_TRUE(solvan_host_bridge::tree_contains(registry["roots"], "garden"));

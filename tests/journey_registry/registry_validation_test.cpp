@@ -21,8 +21,10 @@ ordered_json node(const std::string& id, ordered_json children = nullptr) {
 }
 
 std::string registry(ordered_json roots) {
-  return write_compact(ordered_json{
-      {"roots", std::move(roots)}, {"schemaVersion", "0.1.0"}, {"source", "solvan"}, {"syncedAt", "2026-01-01T00:00:00.000Z"}});
+  return write_compact(ordered_json{{"roots", std::move(roots)},
+                                    {"schemaVersion", "0.1.0"},
+                                    {"source", "solvan"},
+                                    {"syncedAt", "2026-01-01T00:00:00.000Z"}});
 }
 
 // A chain of `levels` nodes, the deepest at level levels-1, whose deepest
@@ -102,7 +104,8 @@ TEST(JourneyRegistryRules, TheFirstFailingRuleDecides) {
       {"empty tree", registry(ordered_json::array()), "ok"},
       {"not JSON", "{\"roots\":", "Refreshed Journey registry is invalid JSON."},
       {"an array", "[]", authority},
-      {"schema 0.2.0 with a source version", with("schemaVersion", "0.2.0").insert(1, "\"sourceVersion\":\"" + source_version + "\","), "ok"},
+      {"schema 0.2.0 with a source version",
+       with("schemaVersion", "0.2.0").insert(1, "\"sourceVersion\":\"" + source_version + "\","), "ok"},
       {"schema 0.2.0 without one", with("schemaVersion", "0.2.0"), authority},
       {"schema 0.2.0, 63 bytes",
        with("schemaVersion", "0.2.0").insert(1, "\"sourceVersion\":\"" + source_version.substr(1) + "\","), authority},
@@ -155,13 +158,16 @@ TEST(JourneyRegistryFromTree, KeysAreSortedAndEmptyFindingsLeftOut) {
   };
   const Case cases[] = {
       {"no roots", {{"findings", ordered_json::array()}}, "Solvan returned a Journey tree without roots."},
-      {"roots an object", {{"roots", ordered_json::object()}, {"findings", ordered_json::array()}},
+      {"roots an object",
+       {{"roots", ordered_json::object()}, {"findings", ordered_json::array()}},
        "Solvan returned a Journey tree without roots."},
       {"not an object", ordered_json::array(), "Solvan returned a Journey tree without roots."},
       {"no findings", {{"roots", ordered_json::array()}}, "Solvan returned a Journey tree without findings."},
-      {"findings null", {{"roots", ordered_json::array()}, {"findings", nullptr}},
+      {"findings null",
+       {{"roots", ordered_json::array()}, {"findings", nullptr}},
        "Solvan returned a Journey tree without findings."},
-      {"duplicate ids", {{"roots", {node("a"), node("a")}}, {"findings", ordered_json::array()}},
+      {"duplicate ids",
+       {{"roots", {node("a"), node("a")}}, {"findings", ordered_json::array()}},
        "Refreshed Journey registry contains duplicate ids."},
   };
   for (const Case& c : cases) {

@@ -25,12 +25,11 @@ inline std::filesystem::path install_app_pi(const std::filesystem::path& app_dat
   EXPECT_TRUE(pins.ok()) << pins.error();
   if (!pins) return {};
   const std::filesystem::path folder = install_dir(app_data, *pins);
-  put_file(folder / kInstallReceiptFile,
-           ordered_json{{"package", pins->package},
-                        {"version", pins->version},
-                        {"lockfileSha256", pins->lockfile_sha256},
-                        {"bin", "dist/cli.js"}}
-               .dump());
+  put_file(folder / kInstallReceiptFile, ordered_json{{"package", pins->package},
+                                                      {"version", pins->version},
+                                                      {"lockfileSha256", pins->lockfile_sha256},
+                                                      {"bin", "dist/cli.js"}}
+                                             .dump());
   const std::filesystem::path cli = folder / "node_modules" / pins->package / "dist" / "cli.js";
   put_file(cli, script, 0755);
   return cli;
@@ -43,8 +42,7 @@ class BoundHomeFixture : public HomeSetupFixture {
     std::filesystem::create_directories(solvan_home);
     write_marker(solvan_home, "home-ada-0001");
     std::filesystem::create_directories(app_data());
-    write_file(binding_path(),
-               ordered_json{{"homePath", solvan_home.string()}, {"schemaVersion", "2.0.0"}}.dump());
+    write_file(binding_path(), ordered_json{{"homePath", solvan_home.string()}, {"schemaVersion", "2.0.0"}}.dump());
     install_app_pi(app_data());
     Result<std::filesystem::path> dir = home_state_dir(app.homes());
     ASSERT_TRUE(dir.ok()) << dir.error();

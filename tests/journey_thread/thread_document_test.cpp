@@ -119,8 +119,10 @@ class JourneyThreadCommands : public testing::BoundHomeFixture {
 
 TEST_F(JourneyThreadCommands, PathsLieInThePerHomeStateFolder) {
   EXPECT_EQ(*journey_thread_path(testing::call_home(app), "garden"), document_path());
-  EXPECT_EQ(*journey_thread_operation_path(testing::call_home(app), "garden"), state / "journey-thread-operations" / "garden.json");
-  EXPECT_EQ(journey_thread_operation_path(testing::call_home(app), "a/b").error(), "Journey id contains unsupported characters.");
+  EXPECT_EQ(*journey_thread_operation_path(testing::call_home(app), "garden"),
+            state / "journey-thread-operations" / "garden.json");
+  EXPECT_EQ(journey_thread_operation_path(testing::call_home(app), "a/b").error(),
+            "Journey id contains unsupported characters.");
   fs::remove(binding_path());
   EXPECT_EQ(journey_thread_operation_path(testing::call_home(app), "garden").error(),
             "Could not resolve app data directory: Quillmar is unbound. Choose a Solvan home made for Quillmar.");
@@ -132,8 +134,9 @@ TEST_F(JourneyThreadCommands, SavedBytesComeBackExactly) {
   ASSERT_TRUE(missing.ok()) << missing.error();
   EXPECT_TRUE(missing->is_null());
 
-  const std::string odd = "{ \"schemaVersion\" : \"1.0.0\",\n  \"extra\": [1, 2],\n  \"thread\": {\"journeyId\": "
-                          "\"garden\", \"runtimeChannel\": \"user\", \"generations\": 7}\n}\n";
+  const std::string odd =
+      "{ \"schemaVersion\" : \"1.0.0\",\n  \"extra\": [1, 2],\n  \"thread\": {\"journeyId\": "
+      "\"garden\", \"runtimeChannel\": \"user\", \"generations\": 7}\n}\n";
   for (const std::string& payload : {document("garden"), odd}) {
     Result<ordered_json> saved = save("garden", payload);
     ASSERT_TRUE(saved.ok()) << saved.error();

@@ -95,9 +95,7 @@ class JourneyProjections : public testing::WorkspaceFixture {
     return invoke("load_journey_projections", {{"journeyId", id}});
   }
   void manifest(const std::string& text) { put(".solvan/projections/current.json", text); }
-  static std::string listing(const std::string& kinds) {
-    return R"({"journeyId":"j1","projections":{)" + kinds + "}}";
-  }
+  static std::string listing(const std::string& kinds) { return R"({"journeyId":"j1","projections":{)" + kinds + "}}"; }
 };
 
 constexpr const char* kCanvasNotice = "The Canvas is not available in Quillmar yet.";

@@ -153,9 +153,8 @@ TEST_F(DocumentationTree, RefusesPathsOutsideTheVisibleWorkspace) {
   folder("docs");
   folder("node_modules/x");
   const std::string outside = "Artifact path is outside the visible Journey workspace.";
-  for (const char* relative :
-       {"..", "docs/..", "./docs", "docs/./x", "/docs", "docs/", "docs//x", "//", "C:/x", "c:\\x", "docs\\..\\x",
-        "\\docs", "node_modules/x", "docs/.git", ".git"}) {
+  for (const char* relative : {"..", "docs/..", "./docs", "docs/./x", "/docs", "docs/", "docs//x", "//", "C:/x",
+                               "c:\\x", "docs\\..\\x", "\\docs", "node_modules/x", "docs/.git", ".git"}) {
     expect_refused(relative, outside);
   }
   expect_refused(std::string("docs\0", 5), "Document relative path is required.");

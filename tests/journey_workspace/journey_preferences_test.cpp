@@ -75,7 +75,7 @@ TEST_F(JourneyPreferences, SaveReplacesTheFileWholeOrNotAtAll) {
 // replaces it.
 TEST_F(JourneyPreferences, TheSameTextAgainIsNotRewritten) {
   auto inode = [&] {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(preferences().c_str(), &st), 0);
     return st.st_ino;
   };

@@ -24,9 +24,14 @@ using testing::write_file;
 
 TEST(JourneyFolderId, AcceptsLettersNumbersAndDotsInside) {
   const std::string accepted[] = {
-      "j1", "a.b", "a..b", "a-b_c", "caf\xC3\xA9",              // accented letter
-      "x\xD9\xA3",                                              // Arabic-Indic digit three
-      repeat("a", 128), repeat("\xE0\xA4\x95", 42),             // 126 bytes of Devanagari
+      "j1",
+      "a.b",
+      "a..b",
+      "a-b_c",
+      "caf\xC3\xA9",  // accented letter
+      "x\xD9\xA3",    // Arabic-Indic digit three
+      repeat("a", 128),
+      repeat("\xE0\xA4\x95", 42),  // 126 bytes of Devanagari
   };
   for (const std::string& id : accepted) {
     EXPECT_TRUE(check_journey_folder_id(id).ok()) << id;
@@ -47,7 +52,7 @@ TEST(JourneyFolderId, RefusesWithTheIdQuoted) {
       {repeat("\xE0\xA4\x95", 43), "\"" + repeat("\xE0\xA4\x95", 43) + "\""},
       {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
       {std::string("t\tr\rn\n0\0", 8), "\"t\\tr\\rn\\n0\\0\""},
-      {"e\xCC\x81", "\"e\\u{301}\""},  // a combining acute accent
+      {"e\xCC\x81", "\"e\\u{301}\""},       // a combining acute accent
       {"b\xE2\x80\x8B", "\"b\\u{200b}\""},  // zero-width space, not printable
   };
   for (const Case& c : cases) {

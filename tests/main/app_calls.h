@@ -53,8 +53,8 @@ inline Result<TurnJournalRecord> admit_journal(App& app, const TurnJournalAuthor
   return admit_turn_journal(turn_journals(app, home), authority);
 }
 
-inline Status adopt_journal(App& app, const TurnJournalAuthority& authority,
-                            std::optional<TurnTerminalOutcome> outcome, const TurnTerminalEvidence& evidence) {
+inline Status adopt_journal(App& app, const TurnJournalAuthority& authority, std::optional<TurnTerminalOutcome> outcome,
+                            const TurnTerminalEvidence& evidence) {
   BoundHome home = app.bound_home();
   return adopt_terminal_journal(turn_journals(app, home), authority, outcome, evidence);
 }

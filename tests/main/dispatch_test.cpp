@@ -107,7 +107,8 @@ TEST(CommandArgs, DecodesEachTypeAndRefusesMismatches) {
       {ArgType::Any, nullptr, true},
       {ArgType::RunAuthority, json::object(), true},
       {ArgType::RunAuthority, "{}", false},
-      {ArgType::SegmentProjections, json::array({{{"segmentId", "s"}, {"status", "current"}, {"payload", "{}"}}}), true},
+      {ArgType::SegmentProjections, json::array({{{"segmentId", "s"}, {"status", "current"}, {"payload", "{}"}}}),
+       true},
       {ArgType::SegmentProjections, json::array({json::array({"s", "current", "{}"})}), true},
       {ArgType::SegmentProjections, json::array({json::object()}), false},
       {ArgType::SegmentProjections, json::array({1}), false},
@@ -130,7 +131,8 @@ TEST(CommandArgs, OptionalMayBeMissingOrNullAndUnknownMembersAreIgnored) {
   // A required key given as null is a type mismatch, not a missing key.
   auto r = decode_command_args("create_solvan_home", specs, {{"userName", nullptr}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid args `userName` for command `create_solvan_home`: invalid type: null, expected a string");
+  EXPECT_EQ(r.error(),
+            "invalid args `userName` for command `create_solvan_home`: invalid type: null, expected a string");
 }
 
 TEST(CommandArgs, StopsAtTheFirstFailingArgument) {
@@ -180,10 +182,20 @@ TEST_F(DispatchTest, SerialBodiesNeverOverlapWhileOthersRunBeside) {
 }
 
 TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
-  CommandSpec thrower{"throwing_test_body", Owner::Shell, Mode::Async, {}, true,
-                      [](CommandCall&) -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); }, "Json"};
-  CommandSpec fine{"serial_test_body", Owner::Shell, Mode::Async, {}, true,
-                   [](CommandCall&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("ok"); }, "Json"};
+  CommandSpec thrower{"throwing_test_body",
+                      Owner::Shell,
+                      Mode::Async,
+                      {},
+                      true,
+                      [](CommandCall&) -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); },
+                      "Json"};
+  CommandSpec fine{"serial_test_body",
+                   Owner::Shell,
+                   Mode::Async,
+                   {},
+                   true,
+                   [](CommandCall&) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json("ok"); },
+                   "Json"};
   auto run = [&](const CommandSpec& spec) {
     std::promise<Result<nlohmann::ordered_json>> p;
     auto f = p.get_future();
@@ -207,10 +219,16 @@ TEST_F(DispatchTest, ABodyThatThrowsUnderSerialLeavesLaterCommandsWorking) {
 
 TEST_F(DispatchTest, SyncBodiesRunOnTheCallingThread) {
   std::thread::id ran_on;
-  CommandSpec sync{"sync_test_body", Owner::Shell, Mode::Sync, {}, false, [&](CommandCall&) -> Result<nlohmann::ordered_json> {
+  CommandSpec sync{"sync_test_body",
+                   Owner::Shell,
+                   Mode::Sync,
+                   {},
+                   false,
+                   [&](CommandCall&) -> Result<nlohmann::ordered_json> {
                      ran_on = std::this_thread::get_id();
                      return nlohmann::ordered_json(nullptr);
-                   }, "Json"};
+                   },
+                   "Json"};
   bool answered = false;
   dispatch(app, sync, json::object(), [&](Result<nlohmann::ordered_json> r) { answered = r.ok(); });
   EXPECT_TRUE(answered);
@@ -225,11 +243,17 @@ namespace {
 
 TEST_F(DispatchTest, ABodyMayAnswerLater) {
   std::thread later;
-  CommandSpec picker{"picker_test_body", Owner::Shell, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
+  CommandSpec picker{"picker_test_body",
+                     Owner::Shell,
+                     Mode::Sync,
+                     {},
+                     false,
+                     [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
                        Reply reply = call.defer();
                        later = std::thread([reply] { reply(nlohmann::ordered_json("/picked")); });
                        return nlohmann::ordered_json("ignored");
-                     }, "Json"};
+                     },
+                     "Json"};
   std::promise<Result<nlohmann::ordered_json>> answer;
   int answers = 0;
   dispatch(app, picker, json::object(), [&](Result<nlohmann::ordered_json> r) {
@@ -243,10 +267,16 @@ TEST_F(DispatchTest, ABodyMayAnswerLater) {
   EXPECT_EQ(answers, 1);
   // Callers that cannot wait get no answer channel.
   bool can_defer = true;
-  CommandSpec probe{"probe_test_body", Owner::Shell, Mode::Sync, {}, false, [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
+  CommandSpec probe{"probe_test_body",
+                    Owner::Shell,
+                    Mode::Sync,
+                    {},
+                    false,
+                    [&](CommandCall& call) -> Result<nlohmann::ordered_json> {
                       can_defer = static_cast<bool>(call.defer);
                       return nlohmann::ordered_json(nullptr);
-                    }, "Json"};
+                    },
+                    "Json"};
   EXPECT_TRUE(run_command(app, probe, json::object()).ok());
   EXPECT_FALSE(can_defer);
 }

@@ -43,8 +43,7 @@ class HarnessProcess {
 
   // POST /invoke/<command> with the token; the parsed answer.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
-  HttpResponse post(const std::string& path, const std::string& body,
-                    std::map<std::string, std::string> headers = {});
+  HttpResponse post(const std::string& path, const std::string& body, std::map<std::string, std::string> headers = {});
   HttpResponse get(const std::string& path, std::map<std::string, std::string> headers = {});
 
   // Ends the harness and gives all it wrote (see output()).

@@ -8,14 +8,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kRepeated[] =
-    "invalid args `journeyId` for command `list_turn_journal`: duplicate key `journeyId`";
+constexpr char kRepeated[] = "invalid args `journeyId` for command `list_turn_journal`: duplicate key `journeyId`";
 
 // The two entries of a page's call: the window reads the whole message, the
 // harness the request body of /invoke/<command>.
 TEST(PageCall, BothEntriesRefuseARepeatedKey) {
-  PageCall window =
-      read_page_call(R"({"command":"list_turn_journal","args":{"journeyId":"a","journeyId":"b"}})");
+  PageCall window = read_page_call(R"({"command":"list_turn_journal","args":{"journeyId":"a","journeyId":"b"}})");
   EXPECT_EQ(window.kind, PageCall::Kind::Command);
   ASSERT_FALSE(window.args.ok());
   EXPECT_EQ(window.args.error(), kRepeated);
@@ -35,8 +33,11 @@ TEST(PageCall, ReadsTheWindowsMessages) {
     const char* refused;  // the refusal's text otherwise
   };
   const Case cases[] = {
-      {R"({"command":"c","args":{"a":1,"b":[1,{"x":2}]}})", PageCall::Kind::Command, "c",
-       {{"a", 1}, {"b", {1, {{"x", 2}}}}}, nullptr},
+      {R"({"command":"c","args":{"a":1,"b":[1,{"x":2}]}})",
+       PageCall::Kind::Command,
+       "c",
+       {{"a", 1}, {"b", {1, {{"x", 2}}}}},
+       nullptr},
       {R"({"command":"c"})", PageCall::Kind::Command, "c", json::object(), nullptr},
       {R"({"command":"c","args":[1]})", PageCall::Kind::Command, "c", json::object(), nullptr},
       {R"({"shell":"window.show","args":{}})", PageCall::Kind::Shell, "window.show", json::object(), nullptr},
@@ -44,8 +45,11 @@ TEST(PageCall, ReadsTheWindowsMessages) {
       {R"({"command":"c","args":{"config":{"a":{"k":1,"k":2}}}})", PageCall::Kind::Command, "c", nullptr,
        "invalid args `config` for command `c`: duplicate key `k`"},
       // The same key in sibling objects is no repeat.
-      {R"({"command":"c","args":{"a":{"k":1},"b":{"k":2},"l":[{"k":1},{"k":2}]}})", PageCall::Kind::Command, "c",
-       {{"a", {{"k", 1}}}, {"b", {{"k", 2}}}, {"l", {{{"k", 1}}, {{"k", 2}}}}}, nullptr},
+      {R"({"command":"c","args":{"a":{"k":1},"b":{"k":2},"l":[{"k":1},{"k":2}]}})",
+       PageCall::Kind::Command,
+       "c",
+       {{"a", {{"k", 1}}}, {"b", {{"k", 2}}}, {"l", {{{"k", 1}}, {{"k", 2}}}}},
+       nullptr},
       {R"({"command":"c","args":{},"args":{"a":1}})", PageCall::Kind::Command, "c", nullptr,
        "invalid args `args` for command `c`: duplicate key `args`"},
       {R"({"shell":"s","args":{"p":1,"p":1}})", PageCall::Kind::Shell, "s", nullptr,

@@ -27,7 +27,8 @@ struct TestKey {
     nlohmann::json key = nlohmann::json::parse(in);
     auto bytes = [](const std::string& hex) {
       std::string out;
-      for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
       return out;
     };
     std::string seed = bytes(key["seed"]);
@@ -43,8 +44,9 @@ struct TestKey {
   }
 
   std::string public_file() const {
-    return base64_encode("untrusted comment: test key\n" +
-                         base64_encode("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk.data()), pk.size())) + "\n");
+    return base64_encode(
+        "untrusted comment: test key\n" +
+        base64_encode("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk.data()), pk.size())) + "\n");
   }
 
   // The signature file of `data`, as text; `prehash` signs its BLAKE2b-512.
@@ -57,8 +59,8 @@ struct TestKey {
       message = digest;
     }
     std::string sig = sign(message);
-    return "untrusted comment: sig\n" + base64_encode((prehash ? "ED" : "Ed") + key_id + sig) + "\ntrusted comment: " +
-           comment + "\n" + base64_encode(sign(sig + comment)) + "\n";
+    return "untrusted comment: sig\n" + base64_encode((prehash ? "ED" : "Ed") + key_id + sig) +
+           "\ntrusted comment: " + comment + "\n" + base64_encode(sign(sig + comment)) + "\n";
   }
 };
 
@@ -71,17 +73,20 @@ TEST(Updater, VerifiesMinisignSignaturesOfBothAlgorithmsAndRefusesEveryAlteratio
     auto signature = parse_minisign_signature(key.signature_file(package, prehash));
     ASSERT_TRUE(signature.ok()) << signature.error();
     EXPECT_TRUE(verify_minisign(*public_key, *signature, package).ok());
-    EXPECT_EQ(verify_minisign(*public_key, *signature, package + "!").error(), "The update signature does not match the package.");
+    EXPECT_EQ(verify_minisign(*public_key, *signature, package + "!").error(),
+              "The update signature does not match the package.");
   }
   std::string file = key.signature_file(package);
   std::string forged_comment = file;
   forged_comment.replace(forged_comment.find("timestamp:0"), 11, "timestamp:9");
   auto forged = parse_minisign_signature(forged_comment);
   ASSERT_TRUE(forged.ok());
-  EXPECT_EQ(verify_minisign(*public_key, *forged, package).error(), "The update signature's trusted comment does not match.");
+  EXPECT_EQ(verify_minisign(*public_key, *forged, package).error(),
+            "The update signature's trusted comment does not match.");
   MinisignPublicKey other = *public_key;
   other.key_id[0] ^= 1;
-  EXPECT_EQ(verify_minisign(other, *parse_minisign_signature(file), package).error(), "The update was signed with another key.");
+  EXPECT_EQ(verify_minisign(other, *parse_minisign_signature(file), package).error(),
+            "The update was signed with another key.");
   for (std::string bad : {std::string(""), std::string("untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n"),
                           file.substr(0, file.find("trusted comment"))}) {
     EXPECT_FALSE(parse_minisign_signature(bad).ok()) << bad;
@@ -157,23 +162,27 @@ TEST(Updater, InstallsOnlyAVerifiedPackage) {
   const std::filesystem::path installed = folder / "quillmar";
   testing::write_file(installed, "old");
   auto manifest = [&](const std::string& signature) {
-    return nlohmann::json{{"version", "9.0.0"},
-                          {"platforms", {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", base64_encode(signature)}}}}}}
+    return nlohmann::json{
+        {"version", "9.0.0"},
+        {"platforms", {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", base64_encode(signature)}}}}}}
         .dump();
   };
-  UpdaterPlugin plugin{{server.url("/{{target}}/{{current_version}}/latest.json")}, *parse_minisign_public_key(key.public_file()),
-                       HttpsTrust{server.ca_file()}, installed};
+  UpdaterPlugin plugin{{server.url("/{{target}}/{{current_version}}/latest.json")},
+                       *parse_minisign_public_key(key.public_file()),
+                       HttpsTrust{server.ca_file()},
+                       installed};
   std::vector<std::string> events;
-  UpdateProgressSink progress{[&](std::optional<uint64_t> n) { events.push_back("started " + std::to_string(n.value_or(0))); },
-                              [&](uint64_t n) { events.push_back("chunk " + std::to_string(n)); },
-                              [&] { events.push_back("finished"); }};
+  UpdateProgressSink progress{
+      [&](std::optional<uint64_t> n) { events.push_back("started " + std::to_string(n.value_or(0))); },
+      [&](uint64_t n) { events.push_back("chunk " + std::to_string(n)); }, [&] { events.push_back("finished"); }};
 
   server.set_routes({{"/linux-x86_64/1.0.0/latest.json", {{"body", manifest(key.signature_file("something else"))}}},
                      {"/package", {{"bodyFile", (folder / "package").string()}}}});
   auto found = check_for_update(plugin, "1.0.0", std::chrono::seconds(10));
   ASSERT_TRUE(found.ok()) << found.error();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ(download_and_install(plugin, **found, progress).error(), "The update signature does not match the package.");
+  EXPECT_EQ(download_and_install(plugin, **found, progress).error(),
+            "The update signature does not match the package.");
   EXPECT_EQ(*read_whole_file(installed), "old");
   EXPECT_EQ(events.back(), "chunk " + std::to_string(package.size()));
 
@@ -185,7 +194,8 @@ TEST(Updater, InstallsOnlyAVerifiedPackage) {
   Status done = download_and_install(plugin, **found, progress);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*read_whole_file(installed), package);
-  EXPECT_EQ(std::filesystem::status(installed).permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::owner_exec);
+  EXPECT_EQ(std::filesystem::status(installed).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
   EXPECT_EQ(events.front(), "started " + std::to_string(package.size()));
   EXPECT_EQ(events.back(), "finished");
 }
@@ -246,8 +256,10 @@ TEST(Updater, RefusesAnInstallFolderItCannotWriteBeforeDownloading) {
                                                    {"signature", base64_encode(key.signature_file(package))}}}}}}
                                     .dump()}}},
                      {"/package", {{"bodyFile", (folder / "package").string()}}}});
-  UpdaterPlugin plugin{{server.url("/{{target}}/{{current_version}}/latest.json")}, *parse_minisign_public_key(key.public_file()),
-                       HttpsTrust{server.ca_file()}, installed};
+  UpdaterPlugin plugin{{server.url("/{{target}}/{{current_version}}/latest.json")},
+                       *parse_minisign_public_key(key.public_file()),
+                       HttpsTrust{server.ca_file()},
+                       installed};
   auto found = check_for_update(plugin, "1.0.0", std::chrono::seconds(10));
   ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "no update" : found.error());
 
@@ -258,8 +270,9 @@ TEST(Updater, RefusesAnInstallFolderItCannotWriteBeforeDownloading) {
     SealedFolder sealed(bin);
     if (!sealed.sealed()) GTEST_SKIP() << "this file system lets this user write to any folder";
     Status refused = download_and_install(plugin, **found, progress);
-    EXPECT_EQ(refused.error(), "Quillmar cannot update itself: its folder " + bin.string() +
-                                   " is not writable. Install the new version the way this copy was installed, with its package.");
+    EXPECT_EQ(refused.error(),
+              "Quillmar cannot update itself: its folder " + bin.string() +
+                  " is not writable. Install the new version the way this copy was installed, with its package.");
   }
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/linux-x86_64/1.0.0/latest.json"});
@@ -297,7 +310,8 @@ TEST(Updater, RefusesKeysThatAreNotMinisignPublicKeys) {
                           file("untrusted comment: x\n" + base64_encode("Ed" + std::string(39, 'k')))}) {
     EXPECT_FALSE(parse_minisign_public_key(bad).ok()) << bad;
   }
-  EXPECT_FALSE(register_updater({{"http://insecure/latest.json"}, file("untrusted comment: x\n" + base64_encode(key42))}).ok());
+  EXPECT_FALSE(
+      register_updater({{"http://insecure/latest.json"}, file("untrusted comment: x\n" + base64_encode(key42))}).ok());
 }
 
 }  // namespace

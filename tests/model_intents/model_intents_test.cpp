@@ -76,8 +76,7 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
       {"another root key", edited([](ordered_json& d) { d["notes"] = ""; }),
        "Model intents root contains an unsupported field."},
       {"empty object", "{}", "Model intents root is missing a required field."},
-      {"another key and a missing one",
-       edited([](ordered_json& d) {
+      {"another key and a missing one", edited([](ordered_json& d) {
          d.erase("intents");
          d["notes"] = "";
        }),
@@ -90,8 +89,7 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
        "Model intents collection is invalid."},
       {"intents null", edited([](ordered_json& d) { d["intents"] = nullptr; }), "Model intents collection is invalid."},
       {"twelve intents", edited([&](ordered_json& d) { d["intents"] = twelve(); }), "ok"},
-      {"thirteen, the last malformed",
-       edited([&](ordered_json& d) {
+      {"thirteen, the last malformed", edited([&](ordered_json& d) {
          d["intents"] = twelve();
          d["intents"].push_back(5);
        }),
@@ -101,8 +99,7 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
        "Model intents intent contains an unsupported field."},
       {"intent missing a key", first([](ordered_json& i) { i.erase("label"); }),
        "Model intents intent is missing a required field."},
-      {"intent with another key and one missing",
-       first([](ordered_json& i) {
+      {"intent with another key and one missing", first([](ordered_json& i) {
          i.erase("thinkingLevel");
          i["color"] = "red";
        }),
@@ -117,8 +114,7 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
       {"id with capital", id("aB"), kIdentity},
       {"id with underscore", id("a_b"), kIdentity},
       {"id as number", id(12), kIdentity},
-      {"same id twice, later intent malformed",
-       edited([](ordered_json& d) {
+      {"same id twice, later intent malformed", edited([](ordered_json& d) {
          d["intents"][1]["id"] = "fast-1";
          d["intents"].push_back(5);
        }),
@@ -142,14 +138,19 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
       {"label with a tab inside", label("a\tb"), kLabel},
       {"label ending in a line feed", label("word\n"), kLabel},
       {"label starting with a tab", label("\tword"), kLabel},
-      {"label with U+2028", label("a\xe2\x80\xa8" "b"), kLabel},
-      {"label with U+2029", label("a\xe2\x80\xa9" "b"), kLabel},
+      {"label with U+2028",
+       label("a\xe2\x80\xa8"
+             "b"),
+       kLabel},
+      {"label with U+2029",
+       label("a\xe2\x80\xa9"
+             "b"),
+       kLabel},
       {"label with DEL", label("a\x7f"), kLabel},
       {"label with U+0085", label("a\xc2\x85"), kLabel},
       {"label of 80 inside no-break spaces", label(nbsp + std::string(80, 'w') + nbsp), "ok"},
       {"label as number", label(5), kLabel},
-      {"label is examined before the model",
-       first([](ordered_json& i) {
+      {"label is examined before the model", first([](ordered_json& i) {
          i["label"] = "";
          i["model"] = 5;
        }),
@@ -190,9 +191,19 @@ TEST(ModelIntentsPayload, EveryRuleHasItsSentence) {
 
 TEST(ModelIntentsValues, MachineValues) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", true},     {"9", true},   {"a/b", true},   {"a+b-c.d:e_f", true}, {"", false},
-      {"-a", false},   {"/a", false}, {".a", false},   {"a~b", false},        {"a b", false},
-      {"a@b", false},  {std::string(160, 'x'), true},  {std::string(161, 'x'), false},
+      {"a", true},
+      {"9", true},
+      {"a/b", true},
+      {"a+b-c.d:e_f", true},
+      {"", false},
+      {"-a", false},
+      {"/a", false},
+      {".a", false},
+      {"a~b", false},
+      {"a b", false},
+      {"a@b", false},
+      {std::string(160, 'x'), true},
+      {std::string(161, 'x'), false},
       {"\xc3\xa9", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(valid_machine_value(text), valid) << text;

@@ -27,9 +27,9 @@ constexpr const char* kUnreachable = "OpenRouter could not be reached. Check you
 class KeyCommandsTest : public ::testing::Test {
  protected:
   KeyCommandsTest() {
-    testing::HttpResponse set = harness.post(
-        "/control/endpoints",
-        json{{"openrouterKey", server.url("/api/v1/key")}, {"caFile", server.ca_file().string()}}.dump());
+    testing::HttpResponse set =
+        harness.post("/control/endpoints",
+                     json{{"openrouterKey", server.url("/api/v1/key")}, {"caFile", server.ca_file().string()}}.dump());
     if (set.status != 200) throw std::runtime_error("the endpoints were refused: " + set.body);
   }
 
@@ -181,8 +181,9 @@ TEST_F(KeyCommandsTest, TheEndpointsControlRefusesWhatItCannotUse) {
   EXPECT_EQ(harness.post("/control/endpoints", R"({"openrouterKey":"ftp://x/"})").status, 400);
   EXPECT_EQ(harness.post("/control/endpoints", R"({"openrouterKey":7})").status, 400);
   EXPECT_EQ(harness.post("/control/endpoints", R"({"caFile":"/nonexistent/ca.pem"})").status, 400);
-  EXPECT_EQ(harness.post("/control/endpoints", R"({"caFile":"/nonexistent/ca.pem"})", {{"X-Quillmar-Token", "x"}}).status,
-            403);
+  EXPECT_EQ(
+      harness.post("/control/endpoints", R"({"caFile":"/nonexistent/ca.pem"})", {{"X-Quillmar-Token", "x"}}).status,
+      403);
   // Nothing refused was applied: the stand-in still answers the check.
   answer(200);
   EXPECT_EQ(ok("save_openrouter_key", {{"key", "sk-or-abc"}})["configured"], true);
@@ -198,9 +199,8 @@ TEST(KeyCommandsUmaskTest, TheKeyFileIsOwnerOnlyUnderAnEmptyUmask) {
   testing::HarnessProcess harness;
   ::umask(old);
   ASSERT_EQ(harness
-                .post("/control/endpoints", json{{"openrouterKey", server.url("/api/v1/key")},
-                                                 {"caFile", server.ca_file().string()}}
-                                                .dump())
+                .post("/control/endpoints",
+                      json{{"openrouterKey", server.url("/api/v1/key")}, {"caFile", server.ca_file().string()}}.dump())
                 .status,
             200);
   json answer = harness.invoke("save_openrouter_key", {{"key", "sk-or-abc"}});

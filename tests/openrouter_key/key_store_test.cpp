@@ -11,22 +11,20 @@
 #include "common/scoped_env.h"
 #include "common/temp_folder.h"
 #include "gtest/gtest.h"
-#include "main/app_parts.h"
 #include "main/app.h"
 #include "main/app_config.h"
+#include "main/app_parts.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "support/json.h"
-#include "common/fake_desktop.h"
 #include "support/fault_injection.h"
-#include "common/temp_folder.h"
+#include "support/json.h"
 
 namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
-using openrouter_key::KeyFile;
 using openrouter_key::Keychain;
+using openrouter_key::KeyFile;
 using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
@@ -44,12 +42,8 @@ TEST_F(KeyStoreTest, KeyFileReadsTheKeyWithoutSurroundingWhiteSpace) {
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {"sk-or-1\n", "sk-or-1"},
-      {"  sk-or-1 \t", "sk-or-1"},
-      {"\u00a0sk or 1\u2028", "sk or 1"},
-      {"   ", std::nullopt},
-      {"\n", std::nullopt},
-      {"", std::nullopt},
+      {"sk-or-1\n", "sk-or-1"}, {"  sk-or-1 \t", "sk-or-1"}, {"\u00a0sk or 1\u2028", "sk or 1"},
+      {"   ", std::nullopt},    {"\n", std::nullopt},        {"", std::nullopt},
   };
   for (const Case& c : cases) {
     write_file(key_path(), c.content);
@@ -269,7 +263,8 @@ TEST_F(KeptKeyKeychainTest, RemoveKeyCommandDeletesTheFileAndTheItem) {
   fs::create_directories(app_data());
   write_file(key_path(), "sk-file");
   ASSERT_TRUE(keychain.write("sk-keychain").ok());
-  Result<nlohmann::ordered_json> removed = run_command(app, *find_command("remove_openrouter_key"), nlohmann::json::object());
+  Result<nlohmann::ordered_json> removed =
+      run_command(app, *find_command("remove_openrouter_key"), nlohmann::json::object());
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(write_compact(*removed), R"({"configured":false,"lastCheck":null,"declined":false})");
   EXPECT_FALSE(fs::exists(key_path()));

@@ -52,8 +52,10 @@ TEST_F(PiAuthHarness, ListsPisProvidersAndSignsOutOfAStoredKey) {
   // Members in their order, as the page gets them (json sorts keys, so
   // read the raw answer).
   const std::string raw = harness.post("/invoke/inspect_pi_providers", "{}").body;
-  EXPECT_NE(raw.find(R"({"id":"openrouter","name":"OpenRouter","apiKey":true,"oauth":true,"oauthName":"OpenRouter OAuth","stored":false,"ready":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      raw.find(
+          R"({"id":"openrouter","name":"OpenRouter","apiKey":true,"oauth":true,"oauthName":"OpenRouter OAuth","stored":false,"ready":null})"),
+      std::string::npos)
       << raw;
 
   put_file(auth_file(), ordered_json{{"openrouter", {{"type", "api_key"}, {"key", kKey}}}}.dump());

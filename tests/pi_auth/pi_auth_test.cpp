@@ -34,14 +34,10 @@ std::string outcome_text(const Result<std::vector<PiProviderStatus>>& r) {
   for (const PiProviderStatus& s : *r) list.push_back(provider_status_json(s));
   return list.dump();
 }
-std::string outcome_text(const Result<std::optional<PiReadiness>>& r) {
-  return r ? ready_json(*r).dump() : r.error();
-}
+std::string outcome_text(const Result<std::optional<PiReadiness>>& r) { return r ? ready_json(*r).dump() : r.error(); }
 
 // A helper script that prints `text` as it is and exits.
-std::string printing(const std::string& text) {
-  return "process.stdout.write(" + ordered_json(text).dump() + ");";
-}
+std::string printing(const std::string& text) { return "process.stdout.write(" + ordered_json(text).dump() + ");"; }
 
 TEST(PiAuthContext, VerifiesPiTheHelperAndHome) {
   AuthFixture f;
@@ -69,8 +65,8 @@ TEST(PiAuthContext, VerifiesPiTheHelperAndHome) {
       {"no pin", [](AuthFixture& g) { testing::set_pin(g.host, "/piAuth/sha256", nullptr); }, missing},
       {"a pin that is not a text", [](AuthFixture& g) { testing::set_pin(g.host, "/piAuth/sha256", 7); }, missing},
       {"no helper", [](AuthFixture& g) { fs::remove(g.host / kPiAuthScript); }, missing},
-      {"a changed helper",
-       [](AuthFixture& g) { testing::replace_with(g.host / kPiAuthScript, "// changed\n"); }, missing},
+      {"a changed helper", [](AuthFixture& g) { testing::replace_with(g.host / kPiAuthScript, "// changed\n"); },
+       missing},
       {"Pi not installed", [](AuthFixture& g) { fs::remove(g.pi_folder() / kInstallReceiptFile); },
        std::string(kPiNotInstalled)},
   };
@@ -106,10 +102,11 @@ TEST(PiAuthHelperCommand, RunsTheHelperWithHomeAndNodesFolderOnly) {
   const std::string package = context->pi.package_dir.string();
 
   SpawnOptions status = helper_command(*context, {"status"});
-  EXPECT_EQ(status.argv, (std::vector<std::string>{node, (f.host / kPiAuthScript).string(), "status", "--pi", package}));
-  EXPECT_EQ(status.environment, (std::map<std::string, std::string>{
-                                    {"HOME", (f.temp / "home").string()},
-                                    {"PATH", context->pi.node.parent_path().string()}}));
+  EXPECT_EQ(status.argv,
+            (std::vector<std::string>{node, (f.host / kPiAuthScript).string(), "status", "--pi", package}));
+  EXPECT_EQ(status.environment,
+            (std::map<std::string, std::string>{{"HOME", (f.temp / "home").string()},
+                                                {"PATH", context->pi.node.parent_path().string()}}));
   EXPECT_EQ(status.working_folder, f.app_data);
 
   // What the helper itself sees, for both runs.
@@ -118,17 +115,17 @@ TEST(PiAuthHelperCommand, RunsTheHelperWithHomeAndNodesFolderOnly) {
   EXPECT_EQ(outcome_text(run_status(helper_command(*context, {"status"}))), "[]");
   ordered_json seen = f.seen();
   EXPECT_EQ(seen["argv"], ordered_json({(f.host / kPiAuthScript).string(), "status", "--pi", package}));
-  EXPECT_EQ(seen["env"], (ordered_json{{"HOME", (f.temp / "home").string()},
-                                       {"PATH", context->pi.node.parent_path().string()}}));
+  EXPECT_EQ(seen["env"],
+            (ordered_json{{"HOME", (f.temp / "home").string()}, {"PATH", context->pi.node.parent_path().string()}}));
   EXPECT_EQ(seen["cwd"], fs::canonical(f.app_data).string());
 
   f.pin_helper(f.recording_helper(R"({"event":"disconnected","provider":"openrouter"})"));
-  EXPECT_EQ(outcome_text(run_disconnect(helper_command(*context, {"logout", "--provider", "openrouter"}),
-                                        "openrouter")),
-            "null");
+  EXPECT_EQ(
+      outcome_text(run_disconnect(helper_command(*context, {"logout", "--provider", "openrouter"}), "openrouter")),
+      "null");
   seen = f.seen();
-  EXPECT_EQ(seen["argv"], ordered_json({(f.host / kPiAuthScript).string(), "logout", "--provider", "openrouter",
-                                        "--pi", package}));
+  EXPECT_EQ(seen["argv"],
+            ordered_json({(f.host / kPiAuthScript).string(), "logout", "--provider", "openrouter", "--pi", package}));
   EXPECT_EQ(seen["env"].size(), 2u);
   EXPECT_EQ(seen["cwd"], fs::canonical(f.app_data).string());
 
@@ -149,15 +146,20 @@ TEST(PiAuthRunOnce, TakesTheFirstLineNamingAnEventOnceTheHelperHasExited) {
       {"CRLF", printing("noise\r\n{\"event\":\"status\"}\r\nmore\r\n"), {Kind::Line, "{\"event\":\"status\"}"}},
       {"a last line without a line feed", printing("noise\n {\"event\":\"x\"} "), {Kind::Line, " {\"event\":\"x\"} "}},
       {"no line names an event", printing("{\"kind\":\"status\"}\n"), {Kind::Line, ""}},
-      {"the first of two", printing("{\"event\":\"progress\"}\n{\"event\":\"status\"}\n"),
+      {"the first of two",
+       printing("{\"event\":\"progress\"}\n{\"event\":\"status\"}\n"),
        {Kind::Line, "{\"event\":\"progress\"}"}},
-      {"a failure status with a usable line", printing("{\"event\":\"status\"}\n") + "process.exitCode = 3;",
+      {"a failure status with a usable line",
+       printing("{\"event\":\"status\"}\n") + "process.exitCode = 3;",
        {Kind::Line, "{\"event\":\"status\"}"}},
-      {"failed with a reason", printing("{\"event\":\"failed\",\"reason\":\"not_stored\"}\n"),
+      {"failed with a reason",
+       printing("{\"event\":\"failed\",\"reason\":\"not_stored\"}\n"),
        {Kind::Failure, "not_stored"}},
-      {"a 40-byte reason", printing("{\"event\":\"failed\",\"reason\":\"" + std::string(40, 'r') + "\"}\n"),
+      {"a 40-byte reason",
+       printing("{\"event\":\"failed\",\"reason\":\"" + std::string(40, 'r') + "\"}\n"),
        {Kind::Failure, std::string(40, 'r')}},
-      {"a 41-byte reason", printing("{\"event\":\"failed\",\"reason\":\"" + std::string(41, 'r') + "\"}\n"),
+      {"a 41-byte reason",
+       printing("{\"event\":\"failed\",\"reason\":\"" + std::string(41, 'r') + "\"}\n"),
        {Kind::Failure, ""}},
       {"a numeric reason", printing("{\"event\":\"failed\",\"reason\":4}\n"), {Kind::Failure, ""}},
       {"no reason", printing("{\"event\":\"failed\"}\n"), {Kind::Failure, ""}},
@@ -220,8 +222,8 @@ TEST(PiAuthRunOnce, AGrandchildHoldingTheOutputEndsByTheBoundAndIsKilled) {
   testing::TempFolder temp;
   const fs::path pid_file = temp / "grandchild";
   // The helper answers and exits; its child keeps the output open.
-  const std::string script = "sleep 30 & echo $! > '" + pid_file.string() +
-                             "'; echo '{\"event\":\"status\",\"providers\":[]}'; exit 0";
+  const std::string script =
+      "sleep 30 & echo $! > '" + pid_file.string() + "'; echo '{\"event\":\"status\",\"providers\":[]}'; exit 0";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_once(shell(script), kShortBound), (HelperOutcome{Kind::NoAnswer, ""}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kShortBound + std::chrono::seconds(2));
@@ -258,8 +260,8 @@ TEST(PiAuthStatus, ReadsEachEntryByItsRules) {
   Result<std::vector<PiProviderStatus>> r = run_status(node_script(printing(line + "\n")));
   ASSERT_TRUE(r.ok()) << r.error();
   const auto plain = [](const std::string& id, const std::string& name) {
-    return ordered_json{{"id", id}, {"name", name}, {"apiKey", false}, {"oauth", false}, {"stored", false},
-                        {"ready", nullptr}};
+    return ordered_json{{"id", id},       {"name", name},    {"apiKey", false},
+                        {"oauth", false}, {"stored", false}, {"ready", nullptr}};
   };
   ordered_json want = ordered_json::array({
       {{"id", "openrouter"},
@@ -273,10 +275,18 @@ TEST(PiAuthStatus, ReadsEachEntryByItsRules) {
       plain("only-id", "only-id"),
       plain("texts", "texts"),
       plain("long-name", "long-name"),
-      {{"id", "oauth-empty-source"}, {"name", "oauth-empty-source"}, {"apiKey", false}, {"oauth", false},
-       {"stored", false}, {"ready", {{"type", "oauth"}}}},
+      {{"id", "oauth-empty-source"},
+       {"name", "oauth-empty-source"},
+       {"apiKey", false},
+       {"oauth", false},
+       {"stored", false},
+       {"ready", {{"type", "oauth"}}}},
       plain("capital-type", "capital-type"),
-      {{"id", "long-source"}, {"name", "long-source"}, {"apiKey", false}, {"oauth", false}, {"stored", false},
+      {{"id", "long-source"},
+       {"name", "long-source"},
+       {"apiKey", false},
+       {"oauth", false},
+       {"stored", false},
        {"ready", {{"type", "oauth"}}}},
       plain("only-id", "Twice"),
   });
@@ -413,8 +423,9 @@ TEST_F(PiAuthCommands, AKeptStatusIsDroppedWhenAuthJsonChanges) {
   ASSERT_TRUE(from_store.has_value());
   EXPECT_EQ(from_store->name, "Stored");
 
-  testing::put_file(temp / "home" / ".pi" / "agent" / "auth.json",
-           ordered_json{{"openrouter", {{"type", "api_key"}, {"key", "sk-or-v1-test-0123456789abcdef"}}}}.dump());
+  testing::put_file(
+      temp / "home" / ".pi" / "agent" / "auth.json",
+      ordered_json{{"openrouter", {{"type", "api_key"}, {"key", "sk-or-v1-test-0123456789abcdef"}}}}.dump());
   std::optional<PiProviderStatus> after = openrouter();
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->stored);

@@ -87,7 +87,8 @@ TEST_F(PiLoginHarness, AnApiKeySignInStoresTheKeyInPisFileOnly) {
   EXPECT_EQ(harness.invoke("start_pi_login", {{"provider", "openrouter"}, {"loginType", "api_key"}}),
             failed_answer("A sign-in is already in progress. Finish or cancel it first."));
 
-  EXPECT_EQ(harness.invoke("answer_pi_login", {{"session", 1}, {"promptId", prompt["id"]}, {"value", key}}), ok(nullptr));
+  EXPECT_EQ(harness.invoke("answer_pi_login", {{"session", 1}, {"promptId", prompt["id"]}, {"value", key}}),
+            ok(nullptr));
   json done = next_login_event();
   EXPECT_EQ(done["kind"], "done") << done;
   EXPECT_EQ(done["provider"], "openrouter");

@@ -45,12 +45,23 @@ TEST(PiLoginLines, EachKindWithItsMembersInOrderAndItsBounds) {
   const auto line = [](const ordered_json& value) { return value.dump(); };
   const std::pair<std::string, std::string> cases[] = {
       // select
-      {line({{"event", "select"}, {"id", id32}, {"message", m2000},
-             {"options", {{{"id", "a"}, {"label", "A"}}, {{"id", ""}, {"label", "x"}}, {{"id", "b"}},
-                          {{"id", std::string(65, 'o')}, {"label", "x"}}, {{"id", "c"}, {"label", std::string(201, 'l')}},
-                          "o", {{"id", std::string(64, 'o')}, {"label", std::string(200, 'l')}}}}}),
-       line({{"kind", "select"}, {"session", 3}, {"id", id32}, {"message", m2000},
-             {"options", {{{"id", "a"}, {"label", "A"}}, {{"id", std::string(64, 'o')}, {"label", std::string(200, 'l')}}}}})},
+      {line({{"event", "select"},
+             {"id", id32},
+             {"message", m2000},
+             {"options",
+              {{{"id", "a"}, {"label", "A"}},
+               {{"id", ""}, {"label", "x"}},
+               {{"id", "b"}},
+               {{"id", std::string(65, 'o')}, {"label", "x"}},
+               {{"id", "c"}, {"label", std::string(201, 'l')}},
+               "o",
+               {{"id", std::string(64, 'o')}, {"label", std::string(200, 'l')}}}}}),
+       line({{"kind", "select"},
+             {"session", 3},
+             {"id", id32},
+             {"message", m2000},
+             {"options",
+              {{{"id", "a"}, {"label", "A"}}, {{"id", std::string(64, 'o')}, {"label", std::string(200, 'l')}}}}})},
       {line({{"event", "select"}, {"id", "1"}, {"message", "Pick"}, {"options", {{{"id", 1}, {"label", "x"}}}}}),
        R"({"kind":"select","session":3,"id":"1","message":"Pick","options":[]})"},
       {line({{"event", "select"}, {"id", "1"}, {"message", "Pick"}}), "none"},
@@ -59,18 +70,29 @@ TEST(PiLoginLines, EachKindWithItsMembersInOrderAndItsBounds) {
       // prompt
       {line({{"event", "prompt"}, {"id", "1"}, {"kind", "secret"}, {"message", "Key"}}),
        R"({"kind":"prompt","session":3,"id":"1","prompt":"secret","message":"Key","placeholder":null})"},
-      {line({{"event", "prompt"}, {"id", "2"}, {"kind", "manual_code"}, {"message", "Code"},
+      {line({{"event", "prompt"},
+             {"id", "2"},
+             {"kind", "manual_code"},
+             {"message", "Code"},
              {"placeholder", std::string(300, 'h')}}),
-       line({{"kind", "prompt"}, {"session", 3}, {"id", "2"}, {"prompt", "manual_code"}, {"message", "Code"},
+       line({{"kind", "prompt"},
+             {"session", 3},
+             {"id", "2"},
+             {"prompt", "manual_code"},
+             {"message", "Code"},
              {"placeholder", std::string(300, 'h')}})},
-      {line({{"event", "prompt"}, {"id", "2"}, {"kind", "text"}, {"message", "Name"},
+      {line({{"event", "prompt"},
+             {"id", "2"},
+             {"kind", "text"},
+             {"message", "Name"},
              {"placeholder", std::string(301, 'h')}}),
        R"({"kind":"prompt","session":3,"id":"2","prompt":"text","message":"Name","placeholder":null})"},
       {line({{"event", "prompt"}, {"id", "1"}, {"kind", "Secret"}, {"message", "Key"}}), "none"},
       {line({{"event", "prompt"}, {"id", "1"}, {"kind", "select"}, {"message", "Key"}}), "none"},
       {line({{"event", "prompt"}, {"id", "1"}, {"message", "Key"}}), "none"},
       // prompt_closed
-      {line({{"event", "prompt_closed"}, {"id", id32}}), line({{"kind", "promptClosed"}, {"session", 3}, {"id", id32}})},
+      {line({{"event", "prompt_closed"}, {"id", id32}}),
+       line({{"kind", "promptClosed"}, {"session", 3}, {"id", id32}})},
       {line({{"event", "prompt_closed"}, {"id", id33}}), "none"},
       {line({{"event", "prompt_closed"}, {"id", ""}}), "none"},
       // auth_url
@@ -105,13 +127,16 @@ TEST(PiLoginLines, EachKindWithItsMembersInOrderAndItsBounds) {
       {line({{"event", "done"}, {"provider", "OpenRouter"}}), "none"},
       // failed
       {line({{"event", "failed"}}), R"({"kind":"failed","session":3,"message":"The sign-in stopped. Try again."})"},
-      {line({{"event", "failed"}, {"reason", "cancelled"}}), R"({"kind":"failed","session":3,"message":"Sign-in cancelled."})"},
+      {line({{"event", "failed"}, {"reason", "cancelled"}}),
+       R"({"kind":"failed","session":3,"message":"Sign-in cancelled."})"},
       {line({{"event", "failed"}, {"reason", "login_failed"}, {"message", "bad key"}}),
        R"({"kind":"failed","session":3,"message":"The sign-in did not finish: bad key"})"},
       {line({{"event", "failed"}, {"reason", "login_failed"}, {"message", m2001}}),
        R"({"kind":"failed","session":3,"message":"The sign-in did not finish. Try again."})"},
-      {line({{"event", "failed"}, {"reason", "unsupported_login"}}), line({{"kind", "failed"}, {"session", 3}, {"message", kNotOffered}})},
-      {line({{"event", "failed"}, {"reason", 3}}), R"({"kind":"failed","session":3,"message":"The sign-in stopped. Try again."})"},
+      {line({{"event", "failed"}, {"reason", "unsupported_login"}}),
+       line({{"kind", "failed"}, {"session", 3}, {"message", kNotOffered}})},
+      {line({{"event", "failed"}, {"reason", 3}}),
+       R"({"kind":"failed","session":3,"message":"The sign-in stopped. Try again."})"},
       // the line itself
       {" \t{\"event\":\"progress\",\"message\":\"x\"}\u00a0 ", R"({"kind":"note","session":3,"message":"x"})"},
       {R"({"event":"progress","message":"x"}{"event":"progress","message":"y"})", "none"},
@@ -259,7 +284,7 @@ TEST_F(PiLoginSession, TheCommandRefusesAnInvalidRequestBeforeAnything) {
     return fail("reached");
   };
   const std::pair<std::string, std::string> cases[] = {
-      {"OpenRouter", "oauth"}, {"openrouter", "OAuth"}, {"openrouter", "API_KEY"}, {"", "oauth"},
+      {"OpenRouter", "oauth"},         {"openrouter", "OAuth"},    {"openrouter", "API_KEY"}, {"", "oauth"},
       {std::string(65, 'p'), "oauth"}, {"open_router", "api_key"}, {"openrouter", ""}};
   for (const auto& [provider, type] : cases) {
     Result<uint64_t> r = start_pi_login(resolver, provider, type, recorder.emitter(), recorder.opener());
@@ -273,10 +298,11 @@ TEST_F(PiLoginSession, TheCommandRefusesAnInvalidRequestBeforeAnything) {
 TEST_F(PiLoginSession, AnswersAndCancelsGoToTheCurrentSessionOnly) {
   const fs::path input = temp / "input";
   // Copies its input to a file; ends at the cancel line.
-  const std::string echo = "import fs from 'node:fs'; import readline from 'node:readline';"
-                           "const r = readline.createInterface({input: process.stdin});"
-                           "r.on('line', (l) => { fs.appendFileSync(" + ordered_json(input.string()).dump() +
-                           ", l + '\\n'); if (l.includes('cancel')) process.exit(0); });";
+  const std::string echo =
+      "import fs from 'node:fs'; import readline from 'node:readline';"
+      "const r = readline.createInterface({input: process.stdin});"
+      "r.on('line', (l) => { fs.appendFileSync(" +
+      ordered_json(input.string()).dump() + ", l + '\\n'); if (l.includes('cancel')) process.exit(0); });";
   Result<uint64_t> number = start(echo);
   ASSERT_TRUE(number.ok()) << number.error();
 
@@ -294,9 +320,11 @@ TEST_F(PiLoginSession, AnswersAndCancelsGoToTheCurrentSessionOnly) {
   ASSERT_TRUE(slot_empties());
   EXPECT_EQ(*testing::read_file(input),
             "{\"answer\":{\"id\":\"p\",\"value\":\"\"}}\n"
-            "{\"answer\":{\"id\":\"" + std::string(32, 'p') + "\",\"value\":\"" + std::string(16384, 'v') + "\"}}\n"
-            "{\"answer\":{\"id\":\"3\",\"value\":\"quote \\\" and \u00e9\"}}\n"
-            "{\"cancel\":true}\n");
+            "{\"answer\":{\"id\":\"" +
+                std::string(32, 'p') + "\",\"value\":\"" + std::string(16384, 'v') +
+                "\"}}\n"
+                "{\"answer\":{\"id\":\"3\",\"value\":\"quote \\\" and \u00e9\"}}\n"
+                "{\"cancel\":true}\n");
   // The session has ended.
   EXPECT_EQ(answer_login(*number, "p", "late").error(), std::string(kLoginEnded));
   EXPECT_TRUE(cancel_login(*number).ok());
@@ -318,7 +346,8 @@ TEST_F(PiLoginSession, ADoneHelperThatStaysKeepsTheSlotUntilTheWatchdog) {
 }
 
 TEST_F(PiLoginSession, AHelperIgnoringTheCancelIsKilledAfterItsDelay) {
-  Result<uint64_t> number = start("process.stdin.resume(); process.stdout.write('{\"event\":\"info\",\"message\":\"up\"}\\n');");
+  Result<uint64_t> number =
+      start("process.stdin.resume(); process.stdout.write('{\"event\":\"info\",\"message\":\"up\"}\\n');");
   ASSERT_TRUE(number.ok()) << number.error();
   ASSERT_EQ(recorder.wait(1).size(), 1u);
   const auto cancelled = Clock::now();
@@ -354,8 +383,8 @@ TEST_F(PiLoginSession, NoKillReachesAReapedHelper) {
     const std::string script =
         "import {spawn} from 'node:child_process'; import fs from 'node:fs';"
         "const mate = spawn('/bin/sleep', ['30'], {stdio: 'ignore'}); mate.unref();"
-        "fs.writeFileSync(" + ordered_json(mate_file.string()).dump() + ", mate.pid + '\\n');" +
-        (c.cancel ? exit_at_cancel : exit_now);
+        "fs.writeFileSync(" +
+        ordered_json(mate_file.string()).dump() + ", mate.pid + '\\n');" + (c.cancel ? exit_at_cancel : exit_now);
     const auto started = Clock::now();
     Result<uint64_t> number = start(script, c.timings);
     ASSERT_TRUE(number.ok()) << number.error();
@@ -379,8 +408,10 @@ TEST_F(PiLoginSession, NoKillReachesAReapedHelper) {
 TEST_F(PiLoginSession, OutputPastTheCapIsNotRead) {
   // 2 MiB of notes; writes past the cap fail, and the helper exits.
   const std::string note = "{\"event\":\"info\",\"message\":\"" + std::string(1000, 'n') + "\"}\\n";
-  Result<uint64_t> number = start("process.stdout.on('error', () => process.exit(0));"
-                                  "for (let i = 0; i < 2100; i++) process.stdout.write('" + note + "');");
+  Result<uint64_t> number = start(
+      "process.stdout.on('error', () => process.exit(0));"
+      "for (let i = 0; i < 2100; i++) process.stdout.write('" +
+      note + "');");
   ASSERT_TRUE(number.ok()) << number.error();
   ASSERT_TRUE(slot_empties());
   std::vector<std::string> seen;
@@ -414,9 +445,8 @@ TEST_F(PiLoginSession, AGrandchildHoldingTheOutputDoesNotHoldTheSlot) {
   const std::string script =
       "import {spawn} from 'node:child_process'; import fs from 'node:fs';"
       "spawn('/bin/sleep', ['5'], {stdio: ['ignore', 'inherit', 'ignore']}).unref();" +
-      printing("{\"event\":\"done\",\"provider\":\"openrouter\"}\n") +
-      "setTimeout(() => { fs.writeFileSync(" + ordered_json(exited.string()).dump() +
-      ", ''); process.exit(0); }, 300);";
+      printing("{\"event\":\"done\",\"provider\":\"openrouter\"}\n") + "setTimeout(() => { fs.writeFileSync(" +
+      ordered_json(exited.string()).dump() + ", ''); process.exit(0); }, 300);";
   Result<uint64_t> number = start(script);
   ASSERT_TRUE(number.ok()) << number.error();
   ASSERT_EQ(recorder.wait(1).size(), 1u);

@@ -36,8 +36,11 @@ TEST(CompactionArgs, RpcOnTheSessionWithoutToolsOrApprovalInEveryMode) {
   };
   const std::vector<Case> cases = {
       {"raw, caller's own session, print and approval dropped",
-       ProviderConfig{"pi", {"--session", "/other.jsonl", "--session-id=x", "-p", "--approve", "--model", "m"}, false,
-                      false, "raw"},
+       ProviderConfig{"pi",
+                      {"--session", "/other.jsonl", "--session-id=x", "-p", "--approve", "--model", "m"},
+                      false,
+                      false,
+                      "raw"},
        {"--model", "m", "--mode", "rpc", "--session", "/s.jsonl", "--no-tools", "--no-skills", "--no-prompt-templates",
         "--no-context-files", "--no-approve"}},
       {"raw, a given mode becomes rpc",
@@ -67,11 +70,16 @@ TEST(ParsePiCompactionResponse, TheLastCompactResponseDecides) {
       {"alone", ok, std::nullopt},
       {"between other lines, CRLF", "not json\r\n{\"type\":\"compaction_start\"}\r\n" + ok + "\r\n\n", std::nullopt},
       {"after an earlier refusal",
-       R"({"type":"response","command":"compact","success":false,"error":"busy"})" "\n" + ok, std::nullopt},
+       R"({"type":"response","command":"compact","success":false,"error":"busy"})"
+       "\n" +
+           ok,
+       std::nullopt},
       {"another command's response after it",
        ok + "\n" + R"({"type":"response","command":"get_state","success":false})", std::nullopt},
       {"invalid UTF-8 around it", "\xff\xfe\n" + ok + "\n\xc3", std::nullopt},
-      {"a later refusal", ok + "\n" + R"j({"type":"response","command":"compact","success":false,"error":"Nothing to compact (session too small)"})j",
+      {"a later refusal",
+       ok + "\n" +
+           R"j({"type":"response","command":"compact","success":false,"error":"Nothing to compact (session too small)"})j",
        "Pi refused to compact: Nothing to compact (session too small)"},
       {"refusal without error", R"({"type":"response","command":"compact","success":false})",
        "Pi refused to compact: no reason given"},

@@ -10,10 +10,10 @@
 
 #include "common/waiting.h"
 #include "gtest/gtest.h"
+#include "invocation_admission/busy.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
 #include "pi_compaction/journey_compaction.h"
-#include "invocation_admission/busy.h"
 #include "pi_worker/turn_fixture.h"
 #include "support/json.h"
 
@@ -39,8 +39,12 @@ class CompactPiSession : public testing::TurnFixture {
   json args(const std::string& mode = "raw", std::optional<std::string> instructions = std::nullopt) {
     json a = {{"journeyId", session.journey_id},
               {"threadId", session.thread_id},
-              {"config", {{"command", "pi"}, {"args", json::array()}, {"useStdin", false},
-                          {"safeTestMode", false}, {"invocationMode", mode}}}};
+              {"config",
+               {{"command", "pi"},
+                {"args", json::array()},
+                {"useStdin", false},
+                {"safeTestMode", false},
+                {"invocationMode", mode}}}};
     if (instructions) a["customInstructions"] = *instructions;
     return a;
   }
@@ -96,22 +100,23 @@ TEST_F(CompactPiSession, PiGetsTheRequestOnItsSessionInTheJourneysFolder) {
                                {{"waitInputEnd", true}}}));
   Result<ordered_json> result = run(args("raw", "  keep the API notes  "));
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(write_compact(*result),
-            R"({"summary":"Checkpoint.","firstKeptEntryId":"5fe49de6","tokensBefore":637,"estimatedTokensAfter":1347})");
+  EXPECT_EQ(
+      write_compact(*result),
+      R"({"summary":"Checkpoint.","firstKeptEntryId":"5fe49de6","tokensBefore":637,"estimatedTokensAfter":1347})");
   EXPECT_FALSE(marked());
 
   json record = run_record(session);
   EXPECT_EQ(record["input"], json::array({R"({"customInstructions":"keep the API notes","type":"compact"})"}));
-  EXPECT_EQ(record["argv"], json::array({"--mode", "rpc", "--session", session.pi_session_file, "--no-tools",
-                                          "--no-skills", "--no-prompt-templates", "--no-context-files",
-                                          "--no-approve"}));
+  EXPECT_EQ(record["argv"],
+            json::array({"--mode", "rpc", "--session", session.pi_session_file, "--no-tools", "--no-skills",
+                         "--no-prompt-templates", "--no-context-files", "--no-approve"}));
   const std::string folder = (root() / "user" / "Solvan Journeys" / session.journey_id).string();
   EXPECT_EQ(record["cwd"], folder);
   EXPECT_EQ(record["env"]["SOLVAN_HOME"], solvan_home.string());
   EXPECT_EQ(record["env"]["QUILLMAR_TURN_CORRELATION_V1"], nullptr);
   EXPECT_EQ(record["env"]["SOLVAN_DESKTOP_CONTEXT_FILE"], nullptr);
-  json header = json::parse(testing::read_text(session.pi_session_file).substr(
-      0, testing::read_text(session.pi_session_file).find('\n')));
+  json header = json::parse(
+      testing::read_text(session.pi_session_file).substr(0, testing::read_text(session.pi_session_file).find('\n')));
   EXPECT_EQ(header["cwd"], folder);
 }
 
@@ -136,9 +141,16 @@ TEST_F(CompactPiSession, InTheSolvanModeOnlyTheResolvedExtensionsAreLoaded) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ((*result)["firstKeptEntryId"], "5fe49de6");
   std::vector<std::string> argv = run_record(session)["argv"];
-  const std::vector<std::string> fixed = {"--mode", "rpc", "--session", session.pi_session_file, "--no-tools",
-                                          "--no-skills", "--no-prompt-templates", "--no-context-files",
-                                          "--no-approve", "--no-extensions"};
+  const std::vector<std::string> fixed = {"--mode",
+                                          "rpc",
+                                          "--session",
+                                          session.pi_session_file,
+                                          "--no-tools",
+                                          "--no-skills",
+                                          "--no-prompt-templates",
+                                          "--no-context-files",
+                                          "--no-approve",
+                                          "--no-extensions"};
   ASSERT_GE(argv.size(), fixed.size());
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + fixed.size()), fixed);
   ASSERT_EQ((argv.size() - fixed.size()) % 2, 0u);
@@ -157,12 +169,17 @@ TEST_F(CompactPiSession, EveryFailureOfTheWorkClearsTheMark) {
   };
   const std::vector<Case> cases = {
       {"refusal",
-       json::array({{{"stdout", R"j({"type":"response","command":"compact","success":false,"error":"Nothing to compact (session too small)"})j"}},
-                    {{"waitInputEnd", true}}}),
+       json::array(
+           {{{"stdout",
+              R"j({"type":"response","command":"compact","success":false,"error":"Nothing to compact (session too small)"})j"}},
+            {{"waitInputEnd", true}}}),
        "Pi refused to compact: Nothing to compact (session too small)"},
       {"exit 1 with standard error",
-       json::array({{{"stderr", "first problem"}}, {{"stderr", "  second problem \r"}}, {{"stderr", ""}},
-                    {{"stderr", "   "}}, {{"exit", 1}}}),
+       json::array({{{"stderr", "first problem"}},
+                    {{"stderr", "  second problem \r"}},
+                    {{"stderr", ""}},
+                    {{"stderr", "   "}},
+                    {{"exit", 1}}}),
        "Compaction did not complete: second problem"},
       {"exit 1 silent", json::array({{{"exit", 1}}}), "Pi did not return a compaction response."},
       {"exit 0 without a response", json::array({{{"stderr", "said something"}}}),
@@ -172,8 +189,10 @@ TEST_F(CompactPiSession, EveryFailureOfTheWorkClearsTheMark) {
        json::array({{{"stdoutBytes", {0xff, 0x0a}}}, {{"stdout", kResponse}}, {{"exit", 0}}}),
        "Pi did not return a compaction response."},
       {"response without a summary",
-       json::array({{{"stdout", R"({"type":"response","command":"compact","success":true,"data":{"summary":"  ","firstKeptEntryId":"a"}})"}},
-                    {{"exit", 3}}}),
+       json::array(
+           {{{"stdout",
+              R"({"type":"response","command":"compact","success":true,"data":{"summary":"  ","firstKeptEntryId":"a"}})"}},
+            {{"exit", 3}}}),
        "Pi compaction response has no summary."},
   };
   for (const Case& c : cases) {

@@ -30,12 +30,15 @@ class RealPiCompaction : public testing::RealPiAppTest {
   }
 
   Result<ordered_json> compact(const std::string& mode) {
-    return run("compact_pi_session",
-               {{"journeyId", "home"},
-                {"threadId", thread_id},
-                {"config", {{"command", "pi"}, {"args", json::array()}, {"useStdin", false},
-                            {"safeTestMode", false}, {"invocationMode", mode}}},
-                {"customInstructions", "  Keep the greetings.  "}});
+    return run("compact_pi_session", {{"journeyId", "home"},
+                                      {"threadId", thread_id},
+                                      {"config",
+                                       {{"command", "pi"},
+                                        {"args", json::array()},
+                                        {"useStdin", false},
+                                        {"safeTestMode", false},
+                                        {"invocationMode", mode}}},
+                                      {"customInstructions", "  Keep the greetings.  "}});
   }
 
   // Two short exchanges on the thread's session, as turns leave them.

@@ -113,7 +113,8 @@ TEST_F(PiCancellation, AJournalThatCannotTakeTheIntentLeavesRegistryAndChildAlon
   const std::vector<Case> cases = {
       {"record already terminal", [this](const RunAuthority& a) { move_journal_to(a, TurnPhase::TerminalDurable); },
        "turn_journal_cancellation_stale"},
-      {"record missing", [this](const RunAuthority& a) { std::filesystem::remove(*testing::journal_path(*app, a.journey_id)); },
+      {"record missing",
+       [this](const RunAuthority& a) { std::filesystem::remove(*testing::journal_path(*app, a.journey_id)); },
        "turn_journal_record_missing"},
       {"journal unreadable",
        [this](const RunAuthority& a) { testing::write_file(*testing::journal_path(*app, a.journey_id), "{"); },
@@ -199,7 +200,8 @@ TEST_F(PiReap, AnExitedChildIsReapedAsADeadProcessOnce) {
 
   Result<nlohmann::ordered_json> answer = reap(target);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"journeyId":"journey-1","runId":"run-1","status":"reaped","exitStatus":"exit status: 3"})");
+  EXPECT_EQ(answer->dump(),
+            R"({"journeyId":"journey-1","runId":"run-1","status":"reaped","exitStatus":"exit status: 3"})");
   std::vector<testing::SeenEvent> events = events_of("run-1");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, "error");
@@ -221,7 +223,8 @@ TEST_F(PiReap, AnExitedChildIsReapedAsADeadProcessOnce) {
 
   answer = reap(target);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer->dump(), R"({"journeyId":"journey-1","runId":"run-1","status":"already_terminal","exitStatus":null})");
+  EXPECT_EQ(answer->dump(),
+            R"({"journeyId":"journey-1","runId":"run-1","status":"already_terminal","exitStatus":null})");
   EXPECT_EQ(events_of("run-1").size(), 2u);
   // The lease is the release command's.
   ASSERT_TRUE(command("release_pi_invocation_lease", {{"journeyId", "journey-1"}, {"runId", "run-1"}}).ok());
@@ -261,8 +264,8 @@ TEST_F(PiReap, EntriesWithoutAnExitedChildAreLeftAsTheyAre) {
     RunTarget target;
     std::string status;
   };
-  for (const Case& c : std::vector<Case>{{alive, "child_still_running"}, {waiting, "already_terminal"},
-                                         {finished, "already_terminal"}}) {
+  for (const Case& c : std::vector<Case>{
+           {alive, "child_still_running"}, {waiting, "already_terminal"}, {finished, "already_terminal"}}) {
     SCOPED_TRACE(c.target.run_id);
     Result<nlohmann::ordered_json> answer = reap(c.target);
     ASSERT_TRUE(answer.ok()) << answer.error();

@@ -18,8 +18,8 @@
 #include "main/command_table.h"
 #include "main/dispatcher.h"
 #include "pi_control/steering.h"
-#include "pi_worker/turn_fixture.h"
 #include "pi_terminal_evidence/execution_evidence.h"
+#include "pi_worker/turn_fixture.h"
 #include "turn_journal/turn_transitions.h"
 
 namespace quillmar::testing {
@@ -30,24 +30,22 @@ inline void write_staged_conversation_in(const std::filesystem::path& state, con
                                          const std::vector<std::string>& turn_ids) {
   ordered_json turns = ordered_json::array();
   for (const std::string& turn : turn_ids) turns.push_back({{"turnId", turn}, {"runId", a.run_id}});
-  ordered_json document = {
-      {"schemaVersion", "1.0.0"},
-      {"savedAt", a.activation_receipt_activated_at},
-      {"conversation",
-       {{"id", a.thread_id},
-        {"journeyId", a.journey_id},
-        {"liveIdentity",
-         {{"journeyId", a.journey_id},
-          {"harnessConversationId", a.harness_conversation_id},
-          {"generation", a.generation},
-          {"piSessionId", a.pi_session_id},
-          {"piSessionFile", a.pi_session_file},
-          {"solvanConversationId", a.solvan_conversation_id},
-          {"activationReceiptActivatedAt", a.activation_receipt_activated_at}}},
-        {"messages", ordered_json::array()},
-        {"reconciliation", {{"turns", turns}}}}}};
-  Result<std::filesystem::path> path =
-      conversation_projection_path_at(state, a.journey_id, a.thread_id, a.generation);
+  ordered_json document = {{"schemaVersion", "1.0.0"},
+                           {"savedAt", a.activation_receipt_activated_at},
+                           {"conversation",
+                            {{"id", a.thread_id},
+                             {"journeyId", a.journey_id},
+                             {"liveIdentity",
+                              {{"journeyId", a.journey_id},
+                               {"harnessConversationId", a.harness_conversation_id},
+                               {"generation", a.generation},
+                               {"piSessionId", a.pi_session_id},
+                               {"piSessionFile", a.pi_session_file},
+                               {"solvanConversationId", a.solvan_conversation_id},
+                               {"activationReceiptActivatedAt", a.activation_receipt_activated_at}}},
+                             {"messages", ordered_json::array()},
+                             {"reconciliation", {{"turns", turns}}}}}};
+  Result<std::filesystem::path> path = conversation_projection_path_at(state, a.journey_id, a.thread_id, a.generation);
   ASSERT_TRUE(path.ok()) << path.error();
   std::filesystem::create_directories(path->parent_path());
   write_file(*path, write_pretty(document));
@@ -73,7 +71,8 @@ inline siginfo_t wait_exit_unreaped(pid_t pid) {
 }
 
 // The same, giving up after `limit`.
-inline std::optional<siginfo_t> wait_exit_unreaped_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+inline std::optional<siginfo_t> wait_exit_unreaped_for(pid_t pid,
+                                                       std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + limit;
   do {
     siginfo_t info{};
@@ -165,7 +164,7 @@ class ControlFixture : public TurnFixture {
     return run_command(*app, *find_command(name), args);
   }
   Result<nlohmann::ordered_json> steer(const RunAuthority& a, const std::string& request_id, const std::string& text,
-                                      int sequence = 1) {
+                                       int sequence = 1) {
     return command("steer_pi_invocation", {{"request", steering_request_json(a, request_id, text, sequence)}});
   }
   Result<nlohmann::ordered_json> cancel(const RunTarget& target) {

@@ -32,15 +32,19 @@ TEST_F(RealPiSteering, ASteerDuringADelayedAnswerIsAcceptedAndAnswered) {
                                testing::FakeReply("Default answer.")});
   json start = {{"prompt", "Say hello"},
                 {"config",
-                 {{"command", "pi"}, {"args", json::array()}, {"useStdin", false}, {"safeTestMode", false},
+                 {{"command", "pi"},
+                  {"args", json::array()},
+                  {"useStdin", false},
+                  {"safeTestMode", false},
                   {"invocationMode", "solvan"}}},
                 {"runAuthority", testing::run_authority_json(authority)}};
   Result<nlohmann::ordered_json> started = run("start_pi_invocation", start);
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(real->provider->wait_for_requests(1, std::chrono::seconds(120)));
 
-  Result<nlohmann::ordered_json> steered = run(
-      "steer_pi_invocation", {{"request", testing::steering_request_json(authority, "steer-1", "  redirect now \n", 3)}});
+  Result<nlohmann::ordered_json> steered =
+      run("steer_pi_invocation",
+          {{"request", testing::steering_request_json(authority, "steer-1", "  redirect now \n", 3)}});
   ASSERT_TRUE(steered.ok()) << steered.error();
   EXPECT_EQ(steered->dump(), R"({"requestId":"steer-1","sequence":3,"status":"accepted"})");
 

@@ -85,9 +85,9 @@ TEST_F(PiSteering, TheContractIsCheckedBeforeTheRunAuthority) {
   };
   for (const Case& c : std::vector<Case>{{"0.1.1", 1}, {"0.1.0 ", 1}, {"0.1.0", 0}, {"0.1.0", 9}}) {
     SCOPED_TRACE(c.version + " / " + std::to_string(c.sequence));
-    Result<nlohmann::ordered_json> answer = command(
-        "steer_pi_invocation",
-        {{"request", testing::steering_request_json(unstaged, "steer-1", "Go on.", c.sequence, c.version)}});
+    Result<nlohmann::ordered_json> answer =
+        command("steer_pi_invocation",
+                {{"request", testing::steering_request_json(unstaged, "steer-1", "Go on.", c.sequence, c.version)}});
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Steering request contract is invalid.");
   }
@@ -98,9 +98,8 @@ TEST_F(PiSteering, TheContractIsCheckedBeforeTheRunAuthority) {
   for (int sequence : {1, 8}) {
     Result<nlohmann::ordered_json> answer = steer(a, "steer-" + std::to_string(sequence), "Go on.", sequence);
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(answer->dump(),
-              R"({"requestId":"steer-)" + std::to_string(sequence) + R"(","sequence":)" + std::to_string(sequence) +
-                  R"(,"status":"waiting"})");
+    EXPECT_EQ(answer->dump(), R"({"requestId":"steer-)" + std::to_string(sequence) + R"(","sequence":)" +
+                                  std::to_string(sequence) + R"(,"status":"waiting"})");
   }
 }
 
@@ -117,7 +116,8 @@ TEST_F(PiSteering, TheAuthorityIdAndTextAreCheckedBeforeTheRegistry) {
       {"blank in the id", "steer 1", "Go on.", "Steering request id is invalid."},
       {"only white space", "steer-1", " \t\n ", "Steering text is outside the bounded range."},
       {"too long", "steer-1", std::string(16385, 'a'), "Steering text is outside the bounded range."},
-      {"a slash command", "steer-1", "  /compact", "Steering commands, templates and skills are outside this delivery boundary."},
+      {"a slash command", "steer-1", "  /compact",
+       "Steering commands, templates and skills are outside this delivery boundary."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,9 +42,9 @@ namespace quillmar::testing {
 
 // Where the build put things; fixed when the tests were configured.
 struct TestPiPaths {
-  std::filesystem::path pi_root;        // <build>/test-pi/pi: holds pi-<version>-<12 hex>/
-  std::filesystem::path host_runtime;   // <build>/share/quillmar/solvan-host (pin receipt, node)
-  std::filesystem::path fake_provider;  // stand-ins/fake-model-provider/server.mjs
+  std::filesystem::path pi_root;         // <build>/test-pi/pi: holds pi-<version>-<12 hex>/
+  std::filesystem::path host_runtime;    // <build>/share/quillmar/solvan-host (pin receipt, node)
+  std::filesystem::path fake_provider;   // stand-ins/fake-model-provider/server.mjs
   std::filesystem::path anthropic_root;  // <build>/test-anthropic/anthropic: holds anthropic-<12 hex>-<12 hex>/
   std::filesystem::path fake_anthropic;  // stand-ins/fake-anthropic/server.mjs
 };
@@ -185,13 +185,13 @@ class PiRpc {
 // Everything one test needs to run the real Pi.
 struct RealPi {
   TempFolder temp;
-  std::filesystem::path home = temp / "home";            // HOME; ~/.pi/agent holds models.json
-  std::filesystem::path data_home = temp / "data";       // XDG_DATA_HOME
-  std::filesystem::path app_data;                        // data_home/<bundle id>; its "pi" links the prepared Pi
-  std::filesystem::path work = temp / "work";            // working folder of Pi runs
+  std::filesystem::path home = temp / "home";             // HOME; ~/.pi/agent holds models.json
+  std::filesystem::path data_home = temp / "data";        // XDG_DATA_HOME
+  std::filesystem::path app_data;                         // data_home/<bundle id>; its "pi" links the prepared Pi
+  std::filesystem::path work = temp / "work";             // working folder of Pi runs
   std::filesystem::path session_dir = temp / "sessions";  // for --session-dir
-  std::filesystem::path host_runtime;                    // the build's host runtime folder
-  AppPi pi;                                              // node, cli script, package folder
+  std::filesystem::path host_runtime;                     // the build's host runtime folder
+  AppPi pi;                                               // node, cli script, package folder
   std::unique_ptr<FakeModelProvider> provider;
 
   // Requires test_pi_unavailable() to be empty; throws otherwise.

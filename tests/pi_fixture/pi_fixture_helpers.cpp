@@ -155,10 +155,9 @@ FakeAnthropic::FakeAnthropic(const std::filesystem::path& node, const std::files
                              const std::string& text)
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
-  child_.emplace(start_server(node,
-                              {test_pi_paths().fake_anthropic.string(), "--log",
-                               (folder_ / "requests.jsonl").string(), "--text", text},
-                              "the fake Anthropic server", port_));
+  child_.emplace(start_server(
+      node, {test_pi_paths().fake_anthropic.string(), "--log", (folder_ / "requests.jsonl").string(), "--text", text},
+      "the fake Anthropic server", port_));
 }
 
 void FakeAnthropic::configure_claude_code(const std::filesystem::path& home) const {
@@ -190,8 +189,8 @@ std::optional<std::string> test_anthropic_unavailable() {
   const TestPiPaths& paths = test_pi_paths();
   Result<std::filesystem::path> entry = resolve_app_anthropic(paths.anthropic_root.parent_path(), paths.host_runtime);
   if (!entry) {
-    return "the prepared Claude Code provider below " + paths.anthropic_root.string() + " is not usable: " +
-           entry.error() + " Build core_tests, which installs it (cmake/TestPi.cmake).";
+    return "the prepared Claude Code provider below " + paths.anthropic_root.string() +
+           " is not usable: " + entry.error() + " Build core_tests, which installs it (cmake/TestPi.cmake).";
   }
   if (!std::filesystem::is_regular_file(paths.fake_anthropic)) {
     return "the fake Anthropic server " + paths.fake_anthropic.string() + " is missing";
@@ -373,7 +372,9 @@ std::filesystem::path RealPi::default_session_dir(const std::filesystem::path& c
 }
 
 ScopedPiEnvironment::ScopedPiEnvironment(const RealPi& pi)
-    : home_("HOME", pi.home.string()), data_home_("XDG_DATA_HOME", pi.data_home.string()), offline_("PI_OFFLINE", "1") {}
+    : home_("HOME", pi.home.string()),
+      data_home_("XDG_DATA_HOME", pi.data_home.string()),
+      offline_("PI_OFFLINE", "1") {}
 
 // ---------------------------------------------------------------- session files
 

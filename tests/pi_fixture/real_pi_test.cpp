@@ -56,8 +56,10 @@ std::vector<ordered_json> messages_of(const std::vector<ordered_json>& entries, 
 class RealPiTest : public PiFixtureTest {
  protected:
   std::vector<std::string> rpc_args(const std::string& session_id) const {
-    return {"--mode", "rpc", "--session-id", session_id, "--session-dir", real->session_dir.string(),
-            "--no-approve", "--no-extensions"};
+    return {"--mode",        "rpc",
+            "--session-id",  session_id,
+            "--session-dir", real->session_dir.string(),
+            "--no-approve",  "--no-extensions"};
   }
 
   // One prompt run to its settling and exit; returns every output object.
@@ -78,10 +80,10 @@ class RealPiTest : public PiFixtureTest {
 };
 
 TEST_F(RealPiTest, GetStateWithProvisioningSwitchesNamesTheSessionInsideTheSessionFolder) {
-  std::unique_ptr<PiRpc> pi = real->start({"--mode", "rpc", "--offline", "--session-id", "gen-1", "--session-dir",
-                                           real->session_dir.string(), "--name", "Journey thread", "--no-tools",
-                                           "--no-extensions", "--no-skills", "--no-prompt-templates",
-                                           "--no-context-files", "--no-approve"});
+  std::unique_ptr<PiRpc> pi =
+      real->start({"--mode", "rpc", "--offline", "--session-id", "gen-1", "--session-dir", real->session_dir.string(),
+                   "--name", "Journey thread", "--no-tools", "--no-extensions", "--no-skills", "--no-prompt-templates",
+                   "--no-context-files", "--no-approve"});
   // The request, then the end of input at once: Pi still answers it.
   ASSERT_TRUE(pi->send_raw("{\"type\":\"get_state\"}\n").ok());
   EXPECT_TRUE(pi->finish().success()) << pi->stderr_text();
@@ -219,8 +221,8 @@ TEST_F(RealPiTest, SessionFileArgumentAppendsToThatFile) {
 }
 
 TEST_F(RealPiTest, SteerDuringAnAnswerIsAnsweredInTheSameRun) {
-  real->provider->set_replies({FakeReply("Slow answer.").when("slow").delay_ms(1500),
-                               FakeReply("Steered answer.").when("redirect")});
+  real->provider->set_replies(
+      {FakeReply("Slow answer.").when("slow").delay_ms(1500), FakeReply("Steered answer.").when("redirect")});
   std::unique_ptr<PiRpc> pi = real->start(rpc_args("s5"));
   ASSERT_TRUE(pi->send({{"id", "prompt-r5"}, {"type", "prompt"}, {"message", "slow please"}}).ok());
   // The steer arrives while the provider holds its answer back.
@@ -309,8 +311,8 @@ TEST_F(RealPiTest, CompactAppendsACompactionEntryAndAnswersWithItsSummary) {
   const std::filesystem::path file = session_file("s7");
   const std::vector<ordered_json> before = read_session_entries(file);
 
-  std::unique_ptr<PiRpc> pi = real->start({"--mode", "rpc", "--session", file.string(), "--no-approve",
-                                           "--no-extensions"});
+  std::unique_ptr<PiRpc> pi =
+      real->start({"--mode", "rpc", "--session", file.string(), "--no-approve", "--no-extensions"});
   ASSERT_TRUE(pi->send({{"id", "compact-1"}, {"type", "compact"}}).ok());
   std::optional<ordered_json> compacted = pi->wait_for_response("compact-1");
   EXPECT_TRUE(pi->finish().success()) << pi->stderr_text();

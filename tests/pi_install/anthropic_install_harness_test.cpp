@@ -2,7 +2,6 @@
 // calls it.
 #include <gtest/gtest.h>
 
-
 #include "anthropic_provider/anthropic_provider.h"
 #include "main/harness_fixture.h"
 #include "pi_fixture/pi_fixture.h"
@@ -51,8 +50,9 @@ TEST(AnthropicInstallHarness, InstallsThePinnedProviderAndTheRuntimeChannelSeesI
 
   Result<PinnedAnthropic> pins = pinned_anthropic(built_runtime());
   ASSERT_TRUE(pins.ok()) << pins.error();
-  const fs::path folder = app_data / "anthropic" /
-                          ("anthropic-" + pins->source_sha256.substr(0, 12) + "-" + pins->lockfile_sha256.substr(0, 12));
+  const fs::path folder =
+      app_data / "anthropic" /
+      ("anthropic-" + pins->source_sha256.substr(0, 12) + "-" + pins->lockfile_sha256.substr(0, 12));
   EXPECT_EQ(ordered_json::parse(*read_file(folder / kInstallReceiptFile)),
             (ordered_json{{"kind", "anthropic"},
                           {"sourceSha256", pins->source_sha256},

@@ -145,8 +145,8 @@ TEST_F(AnthropicInstallSteps, RefusesBeforeStartingTheInstaller) {
 }
 
 TEST_F(AnthropicInstallSteps, TheInstallersOutcomeGivesTheProvidersSentences) {
-  const std::string generic =
-      "Claude Code could not be installed. Try again; details are in " + (f.anthropic_root / kInstallLog).string() + ".";
+  const std::string generic = "Claude Code could not be installed. Try again; details are in " +
+                              (f.anthropic_root / kInstallLog).string() + ".";
   const std::pair<std::string, std::string> cases[] = {
       {R"(process.stdout.write('{"event":"failed"}\n'); process.exitCode = 1;)", generic},
       {R"(process.stdout.write('{"event":"failed","reason":"platform_unsupported"}\n'); process.exitCode = 1;)",
@@ -169,44 +169,40 @@ class AnthropicInstallFromRegistry : public ::testing::Test {
   AnthropicInstallFromRegistry() {
     testing::pin_installer(f.host, *testing::read_file(testing::built_runtime() / kInstallerScript));
     wrapper = testing::npm_tarball(
-        f.temp / "wrapper",
-        {{"package.json", ordered_json{{"name", "@anthropic-ai/claude-code"},
-                                       {"version", "2.1.0"},
-                                       {"bin", {{"claude", "bin/claude.exe"}}},
-                                       {"scripts", {{"postinstall", "touch " + marker.string()}}}}
-                              .dump()},
-         {"bin/claude.exe", "#!/bin/sh\nexit 126\n"}});
+        f.temp / "wrapper", {{"package.json", ordered_json{{"name", "@anthropic-ai/claude-code"},
+                                                           {"version", "2.1.0"},
+                                                           {"bin", {{"claude", "bin/claude.exe"}}},
+                                                           {"scripts", {{"postinstall", "touch " + marker.string()}}}}
+                                                  .dump()},
+                             {"bin/claude.exe", "#!/bin/sh\nexit 126\n"}});
     platform = testing::npm_tarball(
         f.temp / "platform",
-        {{"package.json", R"({"name":"@anthropic-ai/claude-code-linux-x64","version":"2.1.0","os":["linux"],"cpu":["x64"]})"},
+        {{"package.json",
+          R"({"name":"@anthropic-ai/claude-code-linux-x64","version":"2.1.0","os":["linux"],"cpu":["x64"]})"},
          {"claude", "#!/bin/sh\necho '2.1.0 (Claude Code)'\n"}},
         "claude");
-    f.use_anthropic_lockfile(
-        ordered_json{
-            {"name", "quillmar-claude-code"},
-            {"lockfileVersion", 3},
-            {"packages",
-             {{"", {{"name", "quillmar-claude-code"}, {"dependencies", {{"@anthropic-ai/claude-code", "2.1.0"}}}}},
-              {"node_modules/@anthropic-ai/claude-code",
-               {{"version", "2.1.0"}, {"integrity", testing::sha512_integrity(wrapper)}, {"hasInstallScript", true}}},
-              {"node_modules/@anthropic-ai/claude-code-linux-x64",
-               {{"version", "2.1.0"},
-                {"integrity", testing::sha512_integrity(platform)},
-                {"optional", true},
-                {"os", {"linux"}},
-                {"cpu", {"x64"}}}},
-              {"node_modules/@anthropic-ai/claude-code-win32-x64",
-               {{"version", "2.1.0"},
-                {"integrity", testing::sha512_integrity("never fetched")},
-                {"optional", true},
-                {"os", {"win32"}},
-                {"cpu", {"x64"}}}}}}}
-            .dump(2));
+    f.use_anthropic_lockfile(ordered_json{
+        {"name", "quillmar-claude-code"},
+        {"lockfileVersion", 3},
+        {"packages",
+         {{"", {{"name", "quillmar-claude-code"}, {"dependencies", {{"@anthropic-ai/claude-code", "2.1.0"}}}}},
+          {"node_modules/@anthropic-ai/claude-code",
+           {{"version", "2.1.0"}, {"integrity", testing::sha512_integrity(wrapper)}, {"hasInstallScript", true}}},
+          {"node_modules/@anthropic-ai/claude-code-linux-x64",
+           {{"version", "2.1.0"},
+            {"integrity", testing::sha512_integrity(platform)},
+            {"optional", true},
+            {"os", {"linux"}},
+            {"cpu", {"x64"}}}},
+          {"node_modules/@anthropic-ai/claude-code-win32-x64",
+           {{"version", "2.1.0"},
+            {"integrity", testing::sha512_integrity("never fetched")},
+            {"optional", true},
+            {"os", {"win32"}},
+            {"cpu", {"x64"}}}}}}}.dump(2));
   }
 
-  std::map<std::string, std::string> files() const {
-    return {{wrapper_path, wrapper}, {platform_path, platform}};
-  }
+  std::map<std::string, std::string> files() const { return {{wrapper_path, wrapper}, {platform_path, platform}}; }
   // Nothing of the provider resolves, and no install folder appeared.
   void expect_nothing_installed() const {
     Result<fs::path> entry = resolve_app_anthropic(f.app_data, f.host);
@@ -230,8 +226,8 @@ TEST_F(AnthropicInstallFromRegistry, InstallsClaudeCodeAndTheProviderSources) {
   EXPECT_EQ(testing::read_file(*entry), testing::read_file(f.provider_source / "src" / "index.ts"));
   EXPECT_EQ(ordered_json::parse(*testing::read_file(f.provider_folder() / kInstallReceiptFile)),
             ordered_json::parse(f.provider_receipt().dump()));
-  EXPECT_TRUE(executable_file(f.provider_folder() / "node_modules" / "@anthropic-ai" /
-                                          "claude-code-linux-x64" / "claude"));
+  EXPECT_TRUE(
+      executable_file(f.provider_folder() / "node_modules" / "@anthropic-ai" / "claude-code-linux-x64" / "claude"));
   EXPECT_FALSE(fs::exists(marker));  // no package script ran
   EXPECT_TRUE(fs::exists(f.anthropic_root / kInstallLog));
   EXPECT_EQ(registry.requests().size(), 2u);

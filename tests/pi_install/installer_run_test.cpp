@@ -56,7 +56,8 @@ TEST_F(PiInstallRunner, TheLastOutcomeAndTheExitDecide) {
        generic()},
       {"no outcome, exit 0, silent", "", generic() + " (it stopped without an outcome)"},
       {"standard error ends with two line breaks", R"(err('boom\n\n'); process.exitCode = 1;)", generic() + " ()"},
-      {"installed, then exit 3", R"(out('{"event":"installed"}\n'); err('first\r\nlast words\r\n'); process.exitCode = 3;)",
+      {"installed, then exit 3",
+       R"(out('{"event":"installed"}\n'); err('first\r\nlast words\r\n'); process.exitCode = 3;)",
        generic() + " (last words)"},
       {"installed, then killed", R"(out('{"event":"installed"}\n'); process.kill(process.pid, 'SIGKILL');)",
        generic() + " (it stopped without an outcome)"},
@@ -72,8 +73,8 @@ TEST_F(PiInstallRunner, TheLastOutcomeAndTheExitDecide) {
           process.exitCode = 1;)",
        generic() + " (the real cause)"},
       // 16 KiB before the end falls inside a two-byte character.
-      {"long standard error cut inside a character", R"(err('a' + 'é'.repeat(20000) + '\nwhy\n'); process.exitCode = 1;)",
-       generic() + " (why)"},
+      {"long standard error cut inside a character",
+       R"(err('a' + 'é'.repeat(20000) + '\nwhy\n'); process.exitCode = 1;)", generic() + " (why)"},
       // A line that is not UTF-8 ends the reading: the failure after it is
       // never seen, and the installer is not left blocked on its output.
       {"a line that is not UTF-8",

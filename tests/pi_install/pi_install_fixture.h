@@ -98,8 +98,8 @@ struct InstallFixture : ToolchainFixture {
 
   InstallFixture() {
     // The shell exports PWD; the installer must see the environment it was given.
-    replace_with(host / "node" / "bin" / "node",
-                 "#!/bin/sh\nunset PWD\nexec '" + built_node().string() + "' \"$@\"\n", 0755);
+    replace_with(host / "node" / "bin" / "node", "#!/bin/sh\nunset PWD\nexec '" + built_node().string() + "' \"$@\"\n",
+                 0755);
     const std::string lockfile = R"({"lockfileVersion": 3, "packages": {}})";
     pi.lockfile_sha256 = sha256_hex(lockfile);
     write_pin_receipt(pin_receipt());
@@ -130,8 +130,8 @@ struct InstallFixture : ToolchainFixture {
 
   // An installer that notes its start in `started`, then runs `body`.
   std::string fake_installer(const std::string& body) const {
-    return "import fs from 'node:fs';\nfs.appendFileSync(" + ordered_json(started.string()).dump() +
-           ", 'ran\\n');\n" + body + "\n";
+    return "import fs from 'node:fs';\nfs.appendFileSync(" + ordered_json(started.string()).dump() + ", 'ran\\n');\n" +
+           body + "\n";
   }
   bool installer_ran() const { return std::filesystem::exists(started); }
 };
@@ -236,8 +236,8 @@ class LocalRegistry {
       auto it = files_.find(path);
       std::string body = it == files_.end() ? "not found" : it->second;
       std::string response = std::string(it == files_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                             "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body;
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body;
       for (size_t sent = 0; sent < response.size();) {
         ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;

@@ -65,7 +65,8 @@ TEST(PiInstallHarness, TheEndpointsControlPointsTheInstallerAtALocalRegistry) {
   // After the first refusal no new download starts: up to eight asked.
   const std::vector<std::string> asked = registry.requests();
   ASSERT_FALSE(asked.empty());
-  for (const std::string& path : asked) EXPECT_TRUE(path.find("/-/") != std::string::npos && path.ends_with(".tgz")) << path;
+  for (const std::string& path : asked)
+    EXPECT_TRUE(path.find("/-/") != std::string::npos && path.ends_with(".tgz")) << path;
   EXPECT_EQ(harness.invoke("inspect_runtime_channel")["result"]["piInstalled"], false);
 }
 
@@ -122,12 +123,12 @@ process.exitCode = 1;
   const fs::path app_data = app_data_of(*harness);
   EventStream events(harness->port(), harness->token());
   EXPECT_EQ(harness->invoke("install_pi"),
-            failed_answer("Pi could not be installed. Try again; details are in " + (app_data / "pi" / "install.log").string() +
-                    ". (network down)"));
+            failed_answer("Pi could not be installed. Try again; details are in " +
+                          (app_data / "pi" / "install.log").string() + ". (network down)"));
   std::optional<json> event = events.next(10);
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(*event, (json{{"event", "pi-install-progress"},
-                          {"payload", {{"phase", "download"}, {"done", 0}, {"total", 2}}}}));
+  EXPECT_EQ(*event,
+            (json{{"event", "pi-install-progress"}, {"payload", {{"phase", "download"}, {"done", 0}, {"total", 2}}}}));
 }
 
 }  // namespace

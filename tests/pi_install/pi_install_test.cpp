@@ -182,10 +182,10 @@ TEST_F(PiInstallSteps, RunsTheInstallerWithThePinsAndResolvesTheCopy) {
   testing::pin_installer(f.host, installing_fake());
   ASSERT_EQ(outcome(run_install(f.app_data, f.host, log.emitter())), "ok");
   EXPECT_EQ(mode_of(f.root), 0700u);
-  const std::vector<std::string> want = {"--lockfile",  (f.host / "pi" / "package-lock.json").string(),
+  const std::vector<std::string> want = {"--lockfile",    (f.host / "pi" / "package-lock.json").string(),
                                          "--lock-sha256", f.pi.lockfile_sha256,
-                                         "--pi-root",   f.root.string(),
-                                         "--target",    f.pi_folder().string()};
+                                         "--pi-root",     f.root.string(),
+                                         "--target",      f.pi_folder().string()};
   EXPECT_EQ(ordered_json::parse(*testing::read_file(f.root / "argv.json")), ordered_json(want));
   EXPECT_TRUE(resolve_app_pi(f.app_data, f.host).ok());
 
@@ -277,15 +277,16 @@ class PiInstallFromRegistry : public ::testing::Test {
     pi_tarball = testing::npm_tarball(
         f.temp / "pi-pkg",
         {{"package.json",
-          ordered_json{{"name", "@earendil-works/pi-coding-agent"},
-                       {"version", "1.6.0"},
-                       {"bin", {{"pi", "./dist/cli.js"}}},
-                       {"scripts", {{"postinstall", "node -e \"require('fs').writeFileSync('" + marker.string() +
-                                                        "', '')\""}}}}
+          ordered_json{
+              {"name", "@earendil-works/pi-coding-agent"},
+              {"version", "1.6.0"},
+              {"bin", {{"pi", "./dist/cli.js"}}},
+              {"scripts", {{"postinstall", "node -e \"require('fs').writeFileSync('" + marker.string() + "', '')\""}}}}
               .dump()},
          {"dist/cli.js", "#!/usr/bin/env node\nif (process.argv[2] === '--version') console.log('1.6.0');\n"}});
-    dep_tarball = testing::npm_tarball(f.temp / "dep-pkg", {{"package.json", R"({"name":"left-pad","version":"1.3.0"})"},
-                                                           {"index.js", "module.exports = 1;\n"}});
+    dep_tarball = testing::npm_tarball(
+        f.temp / "dep-pkg",
+        {{"package.json", R"({"name":"left-pad","version":"1.3.0"})"}, {"index.js", "module.exports = 1;\n"}});
     f.use_lockfile(ordered_json{
         {"name", "quillmar-pi"},
         {"lockfileVersion", 3},
@@ -294,7 +295,7 @@ class PiInstallFromRegistry : public ::testing::Test {
           {"node_modules/@earendil-works/pi-coding-agent",
            {{"version", "1.6.0"}, {"integrity", testing::sha512_integrity(pi_tarball)}, {"hasInstallScript", true}}},
           {"node_modules/left-pad", {{"version", "1.3.0"}, {"integrity", testing::sha512_integrity(dep_tarball)}}}}}}
-                        .dump(2));
+                       .dump(2));
   }
 
   InstallFixture f;

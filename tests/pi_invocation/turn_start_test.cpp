@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "invocation_admission/busy.h"
 #include "main/command_table.h"
 #include "main/dispatcher.h"
-#include "invocation_admission/busy.h"
 #include "pi_process_registry/registry_fixture.h"
 #include "pi_worker/turn_fixture.h"
 
@@ -19,7 +19,10 @@ namespace {
 using nlohmann::json;
 
 json config_json(const std::string& command = "pi", const std::string& mode = "solvan") {
-  return json{{"command", command}, {"args", json::array()}, {"useStdin", false}, {"safeTestMode", false},
+  return json{{"command", command},
+              {"args", json::array()},
+              {"useStdin", false},
+              {"safeTestMode", false},
               {"invocationMode", mode}};
 }
 
@@ -29,8 +32,8 @@ class StartPiInvocation : public testing::TurnFixture {
     TurnFixture::SetUp();
     valid = authority("run-1");
     write_thread_document(valid);
-    script(valid, json::array({{{"prompt", true}}, {{"answer", "Started."}}, {{"settle", true}},
-                               {{"waitInputEnd", true}}}));
+    script(valid,
+           json::array({{{"prompt", true}}, {{"answer", "Started."}}, {{"settle", true}}, {{"waitInputEnd", true}}}));
   }
 
   Result<nlohmann::ordered_json> invoke(const json& args) {
@@ -160,8 +163,9 @@ TEST_F(StartPiInvocation, AnswersNullBeforeTheWorkerSendsStarted) {
   GatedDesktop gated;
   App gated_app(gated);
   auto answer = std::async(std::launch::async, [&] {
-    return run_command(gated_app, *find_command("start_pi_invocation"),
-                       json{{"prompt", "hi"}, {"config", config_json()}, {"runAuthority", testing::run_authority_json(valid)}});
+    return run_command(
+        gated_app, *find_command("start_pi_invocation"),
+        json{{"prompt", "hi"}, {"config", config_json()}, {"runAuthority", testing::run_authority_json(valid)}});
   });
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   Result<nlohmann::ordered_json> result = answer.get();

@@ -149,10 +149,12 @@ TEST(ModelCatalogTable, ReadingPisOutput) {
        Entries{entry("fakeprov", "m", 1000, 2000, false, true)}},
       {"last line without a line feed", "provider model thinking\nfakeprov m 1K 2K no yes",
        Entries{entry("fakeprov", "m", 1000, 2000, false, true)}},
-      {"blank and white-space lines skipped",
-       header + "\n   \na m 1 2 no no\n\t\xc2\xa0\r\n\nb n 3 4 yes yes\n\n  \n",
+      {"blank and white-space lines skipped", header + "\n   \na m 1 2 no no\n\t\xc2\xa0\r\n\nb n 3 4 yes yes\n\n  \n",
        Entries{entry("a", "m", 1, 2, false, false), entry("b", "n", 3, 4, true, true)}},
-      {"Unicode spaces separate fields", header + "a\tm\xc2\xa0" "1\xe3\x80\x80" "2 no no\n",
+      {"Unicode spaces separate fields",
+       header + "a\tm\xc2\xa0"
+                "1\xe3\x80\x80"
+                "2 no no\n",
        Entries{entry("a", "m", 1, 2, false, false)}},
       {"a model printed twice stays twice", header + "a m 1 1 no no\na m 1 1 no no\n",
        Entries{entry("a", "m", 1, 1, false, false), entry("a", "m", 1, 1, false, false)}},
@@ -174,8 +176,7 @@ TEST(ModelCatalogTable, ReadingPisOutput) {
       {"images 1", header + "a m 1 1 no 1\n", kCapabilityInvalid},
       {"row fault before count fault", header + "a/b m x 1 no no\n", kRowInvalid},
       {"count fault before capability fault", header + "a m 1 x maybe no\n", kCountInvalid},
-      {"first faulty row decides", header + "a m 1 1 no no\na m 1 1 yes maybe\na/b m 1 1 no no\n",
-       kCapabilityInvalid},
+      {"first faulty row decides", header + "a m 1 1 no no\na m 1 1 yes maybe\na/b m 1 1 no no\n", kCapabilityInvalid},
       {"invalid UTF-8", header + "a m 1 1 no no \xff\n", std::string("Pi local model catalog returned invalid text.")},
   };
   for (const Case& c : cases) {
@@ -381,7 +382,8 @@ TEST_F(ModelCatalogRun, AKeptCatalogIsDroppedWhenWhatItCameFromChanges) {
        },
        "added"},
       {"settings.json written", [&] { put_file(agent() / "settings.json", R"({"packages": []})"); }, ""},
-      {"auth.json written", [&] { put_file(agent() / "auth.json", R"({"fakeprov": {"type": "api_key", "key": "k"}})"); }, ""},
+      {"auth.json written",
+       [&] { put_file(agent() / "auth.json", R"({"fakeprov": {"type": "api_key", "key": "k"}})"); }, ""},
       {"another Pi installed",
        [&] {
          f.pi.version = "1.6.1";

@@ -42,7 +42,10 @@ TEST(RegistryReserve, CapacityRefusalsWithTheirSentencesChangeNothing) {
   };
   auto a = run_authority_for;
   const Case cases[] = {
-      {"second in one workspace", {a("j1", "t1", "r1")}, a("j1", "t1", "r2"), ReservationRefusal::WorkspaceOccupied,
+      {"second in one workspace",
+       {a("j1", "t1", "r1")},
+       a("j1", "t1", "r2"),
+       ReservationRefusal::WorkspaceOccupied,
        "This conversation already has an active or finalizing Pi invocation."},
       {"fourth in one Journey",
        {a("j1", "t1", "r1"), a("j1", "t2", "r2"), a("j1", "t3", "r3")},

@@ -138,7 +138,8 @@ TEST(PiRpcObserve, ResponsesCarryTheirFieldsAndOnlyATextError) {
 
   // Pi's JavaScript writes a lone surrogate escape as it is: the response
   // still counts, the surrogate read as U+FFFD.
-  RpcObservation cut = observe_line(R"({"type":"response","id":"s4","command":"steer","success":false,"error":"cut \ud83d"})");
+  RpcObservation cut =
+      observe_line(R"({"type":"response","id":"s4","command":"steer","success":false,"error":"cut \ud83d"})");
   ASSERT_EQ(cut.kind, RpcObservation::Kind::Response);
   EXPECT_EQ(cut.response->error, "cut \xEF\xBF\xBD");
   const std::vector<ordered_json> lines = json_lines_last_first(R"({"type":"response","data":{"summary":"\udc00"}})");

@@ -14,8 +14,8 @@ constexpr const char* kHeader =
 
 // One message entry; `parent` is written verbatim as the "parentId" value.
 std::string entry(const std::string& id, const std::string& parent = "null") {
-  return R"({"type":"message","id":")" + id + R"(","parentId":)" + parent +
-         R"(,"timestamp":"t-)" + id + R"(","message":{"role":"user","content":"text )" + id + R"("}})";
+  return R"({"type":"message","id":")" + id + R"(","parentId":)" + parent + R"(,"timestamp":"t-)" + id +
+         R"(","message":{"role":"user","content":"text )" + id + R"("}})";
 }
 
 std::string file(const std::vector<std::string>& lines) {
@@ -127,12 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                         kPiSessionDuplicateEntry},
         StrictErrorCase{"DuplicateOfHeaderIdIsNotDuplicate", file({kHeader, entry("session-1", R"("x")")}),
                         kPiAncestryMissingParent},
-        StrictErrorCase{"CycleThroughLeaf", file({kHeader, entry("a", R"("c")"), entry("b", R"("a")"),
-                                                  entry("c", R"("b")")}),
+        StrictErrorCase{"CycleThroughLeaf",
+                        file({kHeader, entry("a", R"("c")"), entry("b", R"("a")"), entry("c", R"("b")")}),
                         kPiAncestryCycle},
         StrictErrorCase{"SelfParent", file({kHeader, entry("a", R"("a")")}), kPiAncestryCycle},
-        StrictErrorCase{"MissingParent", file({kHeader, entry("a"), entry("b", R"("zz")")}),
-                        kPiAncestryMissingParent},
+        StrictErrorCase{"MissingParent", file({kHeader, entry("a"), entry("b", R"("zz")")}), kPiAncestryMissingParent},
         StrictErrorCase{"EmptyParentIdIsMissing", file({kHeader, entry("a"), entry("b", R"("")")}),
                         kPiAncestryMissingParent},
         StrictErrorCase{"ParentNamesValueWithoutId",
@@ -162,8 +161,8 @@ TEST(ActiveBranchBound, RefusesOneMore) {
 }
 
 TEST(ActiveBranchLenient, SkipsLinesThatAreNotJson) {
-  const std::string text = std::string(kHeader) + "\n" + entry("a") + "\n\n  \nnot json\n" + entry("b", R"("a")") +
-                           "\n\n";
+  const std::string text =
+      std::string(kHeader) + "\n" + entry("a") + "\n\n  \nnot json\n" + entry("b", R"("a")") + "\n\n";
   EXPECT_EQ(ids(active_pi_session_entries(text)), (Ids{"a", "b"}));
 }
 
@@ -251,8 +250,7 @@ struct PersonaCase {
 
 std::string solvan_context(const std::string& content_json, const std::string& custom_type = "solvan-context",
                            const std::string& type = "custom_message") {
-  return R"({"type":")" + type + R"(","customType":")" + custom_type + R"(","id":"s","content":)" + content_json +
-         "}";
+  return R"({"type":")" + type + R"(","customType":")" + custom_type + R"(","id":"s","content":)" + content_json + "}";
 }
 
 class ActiveBranchPersona : public ::testing::TestWithParam<PersonaCase> {};

@@ -9,7 +9,6 @@
 #include "gtest/gtest.h"
 #include "pi_session/active_branch.h"
 #include "support/fault_injection.h"
-#include "common/temp_folder.h"
 
 namespace quillmar {
 namespace {
@@ -31,8 +30,7 @@ ordered_json tool_result(const std::string& text) {
   return ordered_json{{"type", "message"}, {"message", {{"role", "toolResult"}, {"content", text}}}};
 }
 
-ordered_json assistant(const std::string& text, ordered_json usage, ordered_json stop = "stop",
-                       bool named = true) {
+ordered_json assistant(const std::string& text, ordered_json usage, ordered_json stop = "stop", bool named = true) {
   ordered_json message = {{"role", "assistant"},
                           {"content", ordered_json::array({{{"type", "text"}, {"text", text}}})},
                           {"stopReason", stop}};
@@ -49,9 +47,9 @@ ordered_json compaction() { return ordered_json{{"type", "compaction"}, {"summar
 ordered_json total(int64_t tokens) { return ordered_json{{"totalTokens", tokens}}; }
 
 std::string available(uint64_t tokens, const std::string& provider_model, bool estimated) {
-  return write_compact(ordered_json{
-      {"status", "available"},
-      {"snapshot", {{"tokens", tokens}, {"providerModel", provider_model}, {"estimated", estimated}}}});
+  return write_compact(
+      ordered_json{{"status", "available"},
+                   {"snapshot", {{"tokens", tokens}, {"providerModel", provider_model}, {"estimated", estimated}}}});
 }
 
 std::string waiting(const std::string& reason) {
@@ -110,7 +108,8 @@ TEST(ContextUsage, WalksTheActiveBranch) {
 // A session's text: the header, then `entries` as lines, each given an id
 // and, unless it has one, the id of the line before as its parent.
 std::string session_of(const std::vector<ordered_json>& entries) {
-  std::string text = R"({"type":"session","version":3,"id":"s","cwd":"/tmp"})" "\n";
+  std::string text = R"({"type":"session","version":3,"id":"s","cwd":"/tmp"})"
+                     "\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     ordered_json line = entries[i];
     if (line.is_object() && !line.contains("id")) line["id"] = "e" + std::to_string(i);
@@ -154,25 +153,36 @@ TEST(ContextUsage, TheBranchReadForTheFileAnswersAsTheWholeBranch) {
        session_of({ordered_json{{"type", "message"}, {"message", "text"}},
                    ordered_json{{"type", "message"}, {"message", {{"content", "x"}}}}, compaction(), user("b")})},
       {"a compaction off the branch",
-       session_of({user("a"), named, ordered_json{{"type", "compaction"}, {"id", "side"}, {"parentId", "e1"}},
-                   ordered_json{{"type", "message"}, {"parentId", "e1"}, {"message", {{"role", "user"}, {"content", "b"}}}}})},
+       session_of(
+           {user("a"), named, ordered_json{{"type", "compaction"}, {"id", "side"}, {"parentId", "e1"}},
+            ordered_json{{"type", "message"}, {"parentId", "e1"}, {"message", {{"role", "user"}, {"content", "b"}}}}})},
       {"a later line with an id taken before",
        session_of({user("a"), named, compaction(),
-                   ordered_json{{"type", "message"}, {"id", "e1"}, {"parentId", "e0"},
+                   ordered_json{{"type", "message"},
+                                {"id", "e1"},
+                                {"parentId", "e0"},
                                 {"message", {{"role", "user"}, {"content", "0123456789"}}}}})},
       {"a parent just before whose id a later line takes",
-       session_of({user("r"),
-                   ordered_json{{"type", "message"}, {"id", "x"}, {"parentId", "e0"},
-                                {"message", {{"role", "user"}, {"content", "old"}}}},
-                   ordered_json{{"type", "message"}, {"id", "k"}, {"parentId", "x"},
-                                {"message", {{"role", "user"}, {"content", "k"}}}},
-                   ordered_json{{"type", "message"}, {"id", "x"}, {"parentId", "e0"},
-                                {"message", {{"role", "user"}, {"content", "a much longer replacement"}}}},
-                   ordered_json{{"type", "message"}, {"id", "leaf"}, {"parentId", "k"},
-                                {"message", {{"role", "user"}, {"content", "leaf"}}}}})},
-      {"a cycle of parents", session_of({ordered_json{{"type", "compaction"}, {"parentId", "e1"}},
-                                         ordered_json{{"type", "message"}, {"parentId", "e0"},
-                                                      {"message", {{"role", "user"}, {"content", "x"}}}}})},
+       session_of(
+           {user("r"),
+            ordered_json{{"type", "message"},
+                         {"id", "x"},
+                         {"parentId", "e0"},
+                         {"message", {{"role", "user"}, {"content", "old"}}}},
+            ordered_json{
+                {"type", "message"}, {"id", "k"}, {"parentId", "x"}, {"message", {{"role", "user"}, {"content", "k"}}}},
+            ordered_json{{"type", "message"},
+                         {"id", "x"},
+                         {"parentId", "e0"},
+                         {"message", {{"role", "user"}, {"content", "a much longer replacement"}}}},
+            ordered_json{{"type", "message"},
+                         {"id", "leaf"},
+                         {"parentId", "k"},
+                         {"message", {{"role", "user"}, {"content", "leaf"}}}}})},
+      {"a cycle of parents",
+       session_of(
+           {ordered_json{{"type", "compaction"}, {"parentId", "e1"}},
+            ordered_json{{"type", "message"}, {"parentId", "e0"}, {"message", {{"role", "user"}, {"content", "x"}}}}})},
       {"lines that are not strict JSON or not objects",
        session_of({user("a"), named}) + "{\"type\":\"compaction\",\"id\":\"z\",\"id\":\"y\"}\n[1]\n\n{\"type\":\r\n" +
            write_compact(ordered_json{{"type", "compaction"}, {"id", "k"}, {"parentId", "e1"}}) + "\r\n"},
@@ -197,9 +207,14 @@ TEST(ContextUsage, TheBranchReadForTheFileAnswersAsTheWholeBranch) {
 
   // Random chains of the same kinds of entries.
   std::mt19937 random(20261216);
-  const std::vector<ordered_json> kinds = {user("0123456789"), named, unnamed_usage, assistant("a", ordered_json()),
+  const std::vector<ordered_json> kinds = {user("0123456789"),
+                                           named,
+                                           unnamed_usage,
+                                           assistant("a", ordered_json()),
                                            user_parts({{{"type", "text"}, {"text", "q\"\\\n"}}, "s"}),
-                                           assistant("b", total(300), "aborted"), tool_result("12345"), compaction(),
+                                           assistant("b", total(300), "aborted"),
+                                           tool_result("12345"),
+                                           compaction(),
                                            ordered_json{{"type", "model_change"}}};
   for (int round = 0; round < 300; ++round) {
     std::vector<ordered_json> entries;
@@ -263,13 +278,14 @@ class ContextUsageFile : public ::testing::Test {
 
 TEST_F(ContextUsageFile, ReadsTheSessionFile) {
   fs::path path = temp / "session.jsonl";
-  EXPECT_EQ(inspect(path),
-            write_compact(ordered_json{{"status", "missing"}, {"reason", "session_file_missing"}, {"snapshot", nullptr}}));
+  EXPECT_EQ(inspect(path), write_compact(ordered_json{
+                               {"status", "missing"}, {"reason", "session_file_missing"}, {"snapshot", nullptr}}));
 
   write_file(path, header + "\n");
   EXPECT_EQ(inspect(path), waiting("first_usage_pending"));
 
-  const std::string first = R"({"type":"message","id":"a","parentId":null,"message":{"role":"user","content":"0123456789"}})";
+  const std::string first =
+      R"({"type":"message","id":"a","parentId":null,"message":{"role":"user","content":"0123456789"}})";
   write_file(path, header + "\n" + first + "\n");
   EXPECT_EQ(inspect(path), available(3, "", true));
 

@@ -27,13 +27,42 @@ std::string file(const std::vector<std::string>& lines, const char* end = "\n") 
 // numbers of each stored type, nesting, white space between tokens.
 const std::vector<std::string>& value_table() {
   static const std::vector<std::string> values = {
-      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "123456789012345678901234567890", "2.50", "-0.0", "1E-2", "1e308", "1e-400",
-      "0." + std::string(400, '0') + "1", "true", "false", "null", "\"\"", R"("a\"b\\c\/d\b\f\n\r\t")",
-      R"("\u00e9\u25C7\uD83D\uDE00\u0000")", R"("cut \ud83d")", R"("\ude00 alone")", R"("\uD83D\u0041")",
-      R"("\uDBFF\uDBFF\uDC00")", R"("\\ud83d is text")", R"({"\ud83d":1,"k\udc00":"\ud800"})", "\"\xC3\xA9 \xF0\x9F\x93\x9A\"", R"("ends with \\")", "[]", "{}",
-      "[1,[2,[3,{}]],\"x\"]", R"({"a":{"b":[{"c":null}]},"\u0061b":1,"":""})", " [ 1 , { \"k\" : \"v\" } ] ",
-      "{\"a\":1}\r", R"({"text":"x\\","type":"text"})",
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "2.50",
+      "-0.0",
+      "1E-2",
+      "1e308",
+      "1e-400",
+      "0." + std::string(400, '0') + "1",
+      "true",
+      "false",
+      "null",
+      "\"\"",
+      R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u00e9\u25C7\uD83D\uDE00\u0000")",
+      R"("cut \ud83d")",
+      R"("\ude00 alone")",
+      R"("\uD83D\u0041")",
+      R"("\uDBFF\uDBFF\uDC00")",
+      R"("\\ud83d is text")",
+      R"({"\ud83d":1,"k\udc00":"\ud800"})",
+      "\"\xC3\xA9 \xF0\x9F\x93\x9A\"",
+      R"("ends with \\")",
+      "[]",
+      "{}",
+      "[1,[2,[3,{}]],\"x\"]",
+      R"({"a":{"b":[{"c":null}]},"\u0061b":1,"":""})",
+      " [ 1 , { \"k\" : \"v\" } ] ",
+      "{\"a\":1}\r",
+      R"({"text":"x\\","type":"text"})",
   };
   return values;
 }
@@ -147,10 +176,11 @@ std::vector<std::string> tricky_sessions() {
   lines.insert(lines.begin(), header);
   sessions.push_back(file(lines));
   // A side branch, and a later compaction that keeps an entry off the branch.
-  sessions.push_back(file({header, R"({"type":"message","id":"u","parentId":null,"message":{"role":"user","content":"q"}})",
-                           R"({"type":"message","id":"x","parentId":"u","message":{"role":"assistant","content":"x"}})",
-                           R"({"type":"compaction","id":"k","parentId":"u","firstKeptEntryId":"x"})",
-                           R"({"type":"message","id":"v","parentId":"k","message":{"role":"user","content":"w"}})"}));
+  sessions.push_back(
+      file({header, R"({"type":"message","id":"u","parentId":null,"message":{"role":"user","content":"q"}})",
+            R"({"type":"message","id":"x","parentId":"u","message":{"role":"assistant","content":"x"}})",
+            R"({"type":"compaction","id":"k","parentId":"u","firstKeptEntryId":"x"})",
+            R"({"type":"message","id":"v","parentId":"k","message":{"role":"user","content":"w"}})"}));
   return sessions;
 }
 

@@ -8,7 +8,6 @@
 
 #include "common/fake_desktop.h"
 #include "gtest/gtest.h"
-#include "support/json_text.h"
 #include "home_state/home_state.h"
 #include "journey_ids/journey_ids.h"
 #include "main/app.h"
@@ -17,6 +16,7 @@
 #include "pi_toolchain/app_pi.h"
 #include "solvan_home/home_test_fixture.h"
 #include "solvan_host_bridge/runtime_dir.h"
+#include "support/json_text.h"
 
 namespace quillmar {
 namespace {
@@ -37,9 +37,9 @@ class SessionCommands : public testing::HomeFixture {
     const fs::path script = pi / "node_modules" / pins->package / "dist" / "cli.js";
     fs::create_directories(script.parent_path());
     testing::write_file(pi / kInstallReceiptFile, write_compact(ordered_json{{"package", pins->package},
-                                                                              {"version", pins->version},
-                                                                              {"lockfileSha256", pins->lockfile_sha256},
-                                                                              {"bin", "dist/cli.js"}}));
+                                                                             {"version", pins->version},
+                                                                             {"lockfileSha256", pins->lockfile_sha256},
+                                                                             {"bin", "dist/cli.js"}}));
     testing::write_file(script, "#!/usr/bin/env node\n");
     ::chmod(script.c_str(), 0755);
 
@@ -64,8 +64,11 @@ class SessionCommands : public testing::HomeFixture {
   // Generation 1 (active) uses session-1; generation 0 session-0.
   void save_thread(const std::string& older_status) const {
     auto generation = [](uint64_t n, const std::string& status, const std::string& id, const std::string& file) {
-      return ordered_json{{"generation", n},       {"status", status},         {"piSessionId", id},
-                          {"piSessionFile", file}, {"solvanConversationId", "solvan-" + std::to_string(n)}};
+      return ordered_json{{"generation", n},
+                          {"status", status},
+                          {"piSessionId", id},
+                          {"piSessionFile", file},
+                          {"solvanConversationId", "solvan-" + std::to_string(n)}};
     };
     ordered_json thread{{"schemaVersion", "1.0.0"},
                         {"threadId", "thread-1"},
@@ -111,12 +114,11 @@ const char* const kActiveMismatch =
     "error: Pi session inspection authority does not match the active Conversation generation.";
 
 TEST_F(SessionCommands, LeafAndContextStatsOfTheActiveGeneration) {
-  EXPECT_EQ(call("inspect_pi_session_leaf", args()),
-            (ordered_json{{"entryId", "a1"},
-                          {"entryType", "message"},
-                          {"role", "assistant"},
-                          {"stopReason", "stop"},
-                          {"timestamp", "2026-01-02T03:05:00.000Z"}}));
+  EXPECT_EQ(call("inspect_pi_session_leaf", args()), (ordered_json{{"entryId", "a1"},
+                                                                   {"entryType", "message"},
+                                                                   {"role", "assistant"},
+                                                                   {"stopReason", "stop"},
+                                                                   {"timestamp", "2026-01-02T03:05:00.000Z"}}));
   ordered_json stats = call("read_pi_session_context_stats", args());
   EXPECT_EQ(stats["status"], "available");
   EXPECT_EQ(stats["snapshot"], (ordered_json{{"tokens", 610}, {"providerModel", "fake/m"}, {"estimated", false}}));

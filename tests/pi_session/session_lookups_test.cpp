@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "conversation_authority/thread_fixture.h"
-#include "pi_session/session_text.h"
 #include "gtest/gtest.h"
+#include "pi_session/session_text.h"
 
 namespace quillmar {
 namespace {
@@ -100,7 +100,8 @@ TEST_F(SessionLookups, BothLookupsJudgeTheStoredGeneration) {
 
 TEST_F(SessionLookups, JournalRecordGivesTheBranchOfAnyRecordedGeneration) {
   const std::string older_file = (state / "pi-sessions" / "older.jsonl").string();
-  const std::string older_text = testing::SessionBuilder("pi-session-0").user("u1", "Hello").assistant("a1", "Hi.").text();
+  const std::string older_text =
+      testing::SessionBuilder("pi-session-0").user("u1", "Hello").assistant("a1", "Hi.").text();
   testing::write_file(older_file, older_text);
   ordered_json older = ready_generation(0);
   older["status"] = "inactive";

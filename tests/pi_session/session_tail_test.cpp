@@ -103,8 +103,8 @@ TEST(PiSessionTail, EveryReaderPassesOverTheTornTail) {
   const std::string session = SessionBuilder().user("u1", "hello").assistant("a1", "hi").text();
   const std::string cut_in_utf8 = R"({"type":"message","id":"u2","parentId":"a1","message":{"content":"caf)"
                                   "\xC3";
-  for (const std::string& tail : {std::string(R"({"type":"message","id":"u2","par)"), std::string("\n"),
-                                  std::string("\n\n  \n"), cut_in_utf8}) {
+  for (const std::string& tail :
+       {std::string(R"({"type":"message","id":"u2","par)"), std::string("\n"), std::string("\n\n  \n"), cut_in_utf8}) {
     SCOPED_TRACE(tail);
     const std::string text = session + tail;
     write_file(path, text);

@@ -12,7 +12,6 @@
 #include "gtest/gtest.h"
 #include "pi_session/session_text.h"
 #include "pi_session/transcript_reads.h"
-#include "common/temp_folder.h"
 
 namespace quillmar {
 namespace {
@@ -49,18 +48,17 @@ TEST(TranscriptInspection, EmptyBranchInBothScopes) {
   for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
     ordered_json got = inspect(SessionBuilder(), scope);
     const char* name = scope == PiTranscriptScope::Complete ? "complete" : "current_segment";
-    EXPECT_EQ(write_compact(got),
-              write_compact(ordered_json{{"schemaVersion", "0.1.0"},
-                                         {"leafEntryId", nullptr},
-                                         {"activeEntryCount", 0},
-                                         {"compactionCount", 0},
-                                         {"leafIsCompaction", false},
-                                         {"chapterClosures", ordered_json::array()},
-                                         {"unknownPromptEnvelopeCount", 0},
-                                         {"incompleteUserEntryId", nullptr},
-                                         {"entries", ordered_json::array()},
-                                         {"turns", ordered_json::array()},
-                                         {"window", window(name, nullptr, 0, 0)}}));
+    EXPECT_EQ(write_compact(got), write_compact(ordered_json{{"schemaVersion", "0.1.0"},
+                                                             {"leafEntryId", nullptr},
+                                                             {"activeEntryCount", 0},
+                                                             {"compactionCount", 0},
+                                                             {"leafIsCompaction", false},
+                                                             {"chapterClosures", ordered_json::array()},
+                                                             {"unknownPromptEnvelopeCount", 0},
+                                                             {"incompleteUserEntryId", nullptr},
+                                                             {"entries", ordered_json::array()},
+                                                             {"turns", ordered_json::array()},
+                                                             {"window", window(name, nullptr, 0, 0)}}));
   }
 }
 
@@ -136,11 +134,14 @@ TEST(TranscriptInspection, WindowAndClosuresFollowTheKeptEntries) {
        SessionBuilder().user("u1", "q").assistant("a1", "a").compaction("c1", std::nullopt),
        window("current_segment", nullptr, 0, 0), ordered_json::array(), nullptr},
       {"incomplete user before the window is not reported",
-       SessionBuilder().user("u1", "q").assistant("a1", "half", "toolUse").entry("k1", "label", {}).compaction("c1", "k1"),
+       SessionBuilder()
+           .user("u1", "q")
+           .assistant("a1", "half", "toolUse")
+           .entry("k1", "label", {})
+           .compaction("c1", "k1"),
        window("current_segment", "k1", 2, 0), ordered_json::array({closure("k1")}), nullptr},
-      {"a blank user answered with stop is not incomplete",
-       SessionBuilder().user("u1", "  ").assistant("a1", "a"), window("current_segment", nullptr, 0, 0),
-       ordered_json::array(), nullptr},
+      {"a blank user answered with stop is not incomplete", SessionBuilder().user("u1", "  ").assistant("a1", "a"),
+       window("current_segment", nullptr, 0, 0), ordered_json::array(), nullptr},
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_folder.h"
@@ -77,10 +77,11 @@ TEST(TranscriptJson, AnswersAsTheTreeDoes) {
   // it does not make, numbers it writes another way.
   const std::string unusual =
       header + raw_line("u1", "", R"({"role":"user","content":[ {"type":"text","text":"sp aced"} ]})") +
-      raw_line("a1", "u1",
-               R"({"role":"assistant","content":[{"type":"text","text":"\/ \u00E9 \u00e9 \u0001 \u001f \u0008 \b \ud83d\ude00 )"
-               "\x7F"
-               R"("},{"type":"toolCall","name":"x","arguments":{"f":1.5,"e":1e3,"z":-0,"n":-12,"big":123456789012345678901}}],"stopReason":"stop","provider":"p","model":"m"})") +
+      raw_line(
+          "a1", "u1",
+          R"({"role":"assistant","content":[{"type":"text","text":"\/ \u00E9 \u00e9 \u0001 \u001f \u0008 \b \ud83d\ude00 )"
+          "\x7F"
+          R"("},{"type":"toolCall","name":"x","arguments":{"f":1.5,"e":1e3,"z":-0,"n":-12,"big":123456789012345678901}}],"stopReason":"stop","provider":"p","model":"m"})") +
       raw_line("t1", "a1", R"({"role":"toolResult","content":"plain \" \\ \n \t \r \f","isError":true})") +
       raw_line("n1", "t1", R"({"role":"assistant"})") + raw_line("n2", "n1", R"("not an object")") +
       raw_line("n3", "n2", R"({"role":7,"content":"x"})");
@@ -99,13 +100,15 @@ TEST(TranscriptJson, AnswersAsTheTreeDoes) {
       {"content written another way", unusual_first},
       {"a side branch and line endings",
        SessionBuilder().user("u1", "q").assistant("a1", "a").text() +
-           R"({"type":"message","id":"x1","parentId":"u1","message":{"role":"assistant","content":"side"}})" "\r\n" +
-           R"({"type":"message","id":"u2","parentId":"a1","message":{"role":"user","content":"last"}})" "\r"},
+           R"({"type":"message","id":"x1","parentId":"u1","message":{"role":"assistant","content":"side"}})"
+           "\r\n" +
+           R"({"type":"message","id":"u2","parentId":"a1","message":{"role":"user","content":"last"}})"
+           "\r"},
       {"a line that is not JSON", SessionBuilder().user("u1", "q").text() + "{\"id\":\n"},
       {"a blank line", SessionBuilder().user("u1", "q").text() + "\n" + SessionBuilder().text()},
       {"a repeated id before a bad line", SessionBuilder().user("u1", "q").user("u1", "r").text() + "nope\n"},
-      {"a bad line before a repeated id", SessionBuilder().user("u1", "q").text() + "nope\n" +
-                                              SessionBuilder().user("u1", "r").text()},
+      {"a bad line before a repeated id",
+       SessionBuilder().user("u1", "q").text() + "nope\n" + SessionBuilder().user("u1", "r").text()},
       {"a missing parent", header + raw_line("u1", "zz", R"({"role":"user","content":"q"})")},
       {"a cycle", header + raw_line("u1", "u2", R"({"role":"user","content":"q"})") +
                       raw_line("u2", "u1", R"({"role":"user","content":"r"})")},
@@ -159,7 +162,8 @@ TEST(TranscriptJson, TheKeptReadFollowsTheFile) {
   std::string same_size = s.text();
   same_size.replace(same_size.find("second"), 6, "SECOND");
   testing::write_file(path, same_size);
-  EXPECT_NE(read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete)->find("SECOND"), std::string::npos);
+  EXPECT_NE(read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete)->find("SECOND"),
+            std::string::npos);
   fs::remove(path);
   EXPECT_FALSE(read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete).ok());
   forget_kept_inspections();
@@ -197,8 +201,10 @@ TEST(TranscriptJson, RefusesTheEntryPastTheBound) {
 // The writers of JSON text agree with write_compact.
 TEST(JsonText, WritesWhatTheCompactWriterWrites) {
   const std::vector<std::string> strings = {
-      "", "plain", "\"", "\\", "\b\f\n\r\t", std::string("\0\x01\x1f", 3), "\x7F", "caf\xC3\xA9",
-      "\xF0\x9F\x93\x9A", "caf\xE9", "\xED\xA0\x80", std::string(40, 'a') + "\"" + std::string(40, '\x02'),
+      "",        "plain",        "\"",
+      "\\",      "\b\f\n\r\t",   std::string("\0\x01\x1f", 3),
+      "\x7F",    "caf\xC3\xA9",  "\xF0\x9F\x93\x9A",
+      "caf\xE9", "\xED\xA0\x80", std::string(40, 'a') + "\"" + std::string(40, '\x02'),
   };
   for (const std::string& text : strings) {
     BulkText out;
@@ -206,10 +212,27 @@ TEST(JsonText, WritesWhatTheCompactWriterWrites) {
     EXPECT_EQ(out.text(), write_compact(ordered_json(text))) << text;
   }
   const std::vector<std::string> values = {
-      R"({"a":[1,-2,0,true,false,null,"x"],"b":{}})", R"( {"a" : 1} )", R"("\/")", R"("\u00E9")", R"("\u00e9")",
-      R"("\u0041")", R"("\u0001\u001f")", R"("\u0008")", R"("\u000a")", R"("\ud83d\ude00")", R"("\"\\\b\f\n\r\t")",
-      "1.5", "1e3", "-0", "-0.0", "123456789012345678", "1234567890123456789", "-9223372036854775808",
-      "18446744073709551616", "[]", "[ ]",
+      R"({"a":[1,-2,0,true,false,null,"x"],"b":{}})",
+      R"( {"a" : 1} )",
+      R"("\/")",
+      R"("\u00E9")",
+      R"("\u00e9")",
+      R"("\u0041")",
+      R"("\u0001\u001f")",
+      R"("\u0008")",
+      R"("\u000a")",
+      R"("\ud83d\ude00")",
+      R"("\"\\\b\f\n\r\t")",
+      "1.5",
+      "1e3",
+      "-0",
+      "-0.0",
+      "123456789012345678",
+      "1234567890123456789",
+      "-9223372036854775808",
+      "18446744073709551616",
+      "[]",
+      "[ ]",
   };
   for (const std::string& value : values) {
     ASSERT_TRUE(parse_strict_json(value).ok()) << value;

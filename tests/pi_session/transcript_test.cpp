@@ -7,8 +7,8 @@
 
 #include "common/temp_folder.h"
 #include "gtest/gtest.h"
-#include "support/fault_injection.h"
 #include "pi_session/session_text.h"
+#include "support/fault_injection.h"
 
 namespace quillmar {
 namespace {
@@ -49,23 +49,28 @@ TEST(DedicatedTranscriptTurns, CutsTheBranchIntoCompletedTurns) {
            .message("t1", "toolResult", "tool output")
            .assistant("a2", "second\n"),
        {"u1>a2@4:hello|first\n\nsecond"}},
-      {"length completes like stop", SessionBuilder().user("u1", "q").assistant("a1", "cut", "length"),
+      {"length completes like stop",
+       SessionBuilder().user("u1", "q").assistant("a1", "cut", "length"),
        {"u1>a1@2:q|cut"}},
       {"an answer without a stop reason leaves the turn open; a new user drops it",
        SessionBuilder().user("u1", "q1").assistant("a1", "lost", std::nullopt).user("u2", "q2").assistant("a2", "kept"),
        {"u2>a2@4:q2|kept"}},
       {"error stop reason leaves the turn open to the end",
-       SessionBuilder().user("u1", "q").assistant("a1", "broken", "error"), {}},
+       SessionBuilder().user("u1", "q").assistant("a1", "broken", "error"),
+       {}},
       {"two users in a row start at the second",
        SessionBuilder().user("u1", "first").user("u2", "second").assistant("a1", "answer"),
        {"u2>a1@3:second|answer"}},
       {"assistants before the first user are ignored",
-       SessionBuilder().assistant("a0", "early").user("u1", "q").assistant("a1", "a"), {"u1>a1@3:q|a"}},
+       SessionBuilder().assistant("a0", "early").user("u1", "q").assistant("a1", "a"),
+       {"u1>a1@3:q|a"}},
       {"an empty completing answer consumes the user entry",
-       SessionBuilder().user("u1", "q").assistant("a1", "   ").assistant("a2", "late"), {}},
+       SessionBuilder().user("u1", "q").assistant("a1", "   ").assistant("a2", "late"),
+       {}},
       {"a blank user entry yields no turn", SessionBuilder().user("u1", " \n\t").assistant("a1", "answer"), {}},
       {"an envelope with an empty user section still yields a turn",
-       SessionBuilder().user("u1", kEnvelope).assistant("a1", "answer"), {"u1>a1@2:|answer"}},
+       SessionBuilder().user("u1", kEnvelope).assistant("a1", "answer"),
+       {"u1>a1@2:|answer"}},
       {"counts grow over the branch and include non-message entries",
        SessionBuilder()
            .entry("m0", "model_change", {{"provider", "fake"}})
@@ -86,8 +91,7 @@ TEST(DedicatedTranscriptTurns, CutsTheBranchIntoCompletedTurns) {
 
 TEST(DedicatedTranscriptTurns, TurnRecordCarriesEnvelopeAndTimes) {
   SessionBuilder session;
-  session.entry("u1", "message",
-                {{"message", {{"role", "user"}, {"content", kEnvelope + "  the words  "}}}},
+  session.entry("u1", "message", {{"message", {{"role", "user"}, {"content", kEnvelope + "  the words  "}}}},
                 "2026-01-02T03:05:00.000Z");
   session.entry("a1", "message", {{"message", {{"role", "assistant"}, {"content", "ok"}, {"stopReason", "stop"}}}},
                 std::nullopt);
@@ -117,8 +121,12 @@ TEST(DedicatedTranscriptEntry, UserAndOtherRolesDifferInTextAndEnvelope) {
       .message("a1", "assistant", "\n\n  answer \n", "stop",
                {{"provider", "fake"}, {"model", "m"}, {"errorMessage", "none"}})
       .entry("t1", "message",
-             {{"message", {{"role", "toolResult"}, {"toolCallId", "c1"}, {"toolName", "bash"}, {"isError", false},
-                           {"content", "out"}}}});
+             {{"message",
+               {{"role", "toolResult"},
+                {"toolCallId", "c1"},
+                {"toolName", "bash"},
+                {"isError", false},
+                {"content", "out"}}}});
   std::vector<PiBranchEntry> branch = branch_of(session);
   ASSERT_EQ(branch.size(), 3u);
   ordered_json user = to_ordered_json(dedicated_transcript_entry(std::move(branch[0]), "sage"));

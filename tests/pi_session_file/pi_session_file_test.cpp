@@ -9,8 +9,8 @@
 #include "common/scoped_env.h"
 #include "common/temp_folder.h"
 #include "gtest/gtest.h"
-#include "main/app_calls.h"
 #include "main/app.h"
+#include "main/app_calls.h"
 #include "pi_toolchain/toolchain_fixture.h"
 #include "support/fault_injection.h"
 

@@ -20,7 +20,8 @@ struct Line {
 };
 
 std::string session_text(const std::vector<Line>& lines) {
-  std::string out = R"({"type":"session","id":"s","cwd":"/tmp"})" "\n";
+  std::string out = R"({"type":"session","id":"s","cwd":"/tmp"})"
+                    "\n";
   for (const Line& l : lines) {
     ordered_json message = {{"role", l.role}, {"content", ordered_json::array({{{"type", "text"}, {"text", l.text}}})}};
     if (!l.stop.empty()) message["stopReason"] = l.stop;
@@ -76,8 +77,8 @@ TEST(PiExecutionEvidence, WhichTurnIsTaken) {
       {"nothing gained since the leaf", kEarlierTurn, "a1", std::nullopt},
       {"a fresh session takes its first user entry", kEarlierTurn, std::nullopt, "a1"},
       {"a leaf that left the branch takes the last user entry",
-       with_turn(kEarlierTurn, {{"u2", "a1", "user", "again", ""}, {"a2", "u2", "assistant", "two", "stop"}}),
-       "gone", "a2"},
+       with_turn(kEarlierTurn, {{"u2", "a1", "user", "again", ""}, {"a2", "u2", "assistant", "two", "stop"}}), "gone",
+       "a2"},
       {"only stop or length close a turn",
        with_turn(kEarlierTurn, {{"u2", "a1", "user", "q", ""},
                                 {"a2", "u2", "assistant", "partial", "length"},
@@ -102,15 +103,15 @@ TEST(PiExecutionEvidence, WhichTurnIsTaken) {
 
 TEST(PiExecutionEvidence, TheAnswerIsBoundedOnACharacterBoundary) {
   std::string exact(65536, 'a');
-  auto whole = pi_execution_evidence_in(
-      branch_of({{"u", "", "user", "q", ""}, {"a", "u", "assistant", exact, "stop"}}), std::nullopt);
+  auto whole = pi_execution_evidence_in(branch_of({{"u", "", "user", "q", ""}, {"a", "u", "assistant", exact, "stop"}}),
+                                        std::nullopt);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->assistant_text.size(), 65536u);
   EXPECT_FALSE(whole->assistant_text_truncated);
 
   std::string longer = std::string(65535, 'a') + "\xC3\xA9" + std::string(4463, 'b');  // 70,000 bytes
-  auto cut = pi_execution_evidence_in(
-      branch_of({{"u", "", "user", "q", ""}, {"a", "u", "assistant", longer, "stop"}}), std::nullopt);
+  auto cut = pi_execution_evidence_in(branch_of({{"u", "", "user", "q", ""}, {"a", "u", "assistant", longer, "stop"}}),
+                                      std::nullopt);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->assistant_text, std::string(65535, 'a'));
   EXPECT_TRUE(cut->assistant_text_truncated);

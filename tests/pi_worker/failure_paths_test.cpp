@@ -77,11 +77,13 @@ TEST_F(PiFailurePaths, TheUnwindPathClassifiesTheRun) {
   const std::vector<Case> cases = {
       {"exited", [&](const RunTarget& t) { attach(t, exited_child()); },
        "The Pi run loop stopped unexpectedly after its process had already exited; the turn was finished from the "
-       "durable record: " + m,
+       "durable record: " +
+           m,
        TerminalState::ProcessDied, true},
       {"still running", [&](const RunTarget& t) { attach(t, testing::sleeping_child()); },
        "The Pi run loop stopped unexpectedly while its process was still running; the turn can be released once that "
-       "process exits: " + m,
+       "process exits: " +
+           m,
        TerminalState::Open, false},
       {"handed back",
        [&](const RunTarget& t) {
@@ -100,8 +102,7 @@ TEST_F(PiFailurePaths, TheUnwindPathClassifiesTheRun) {
     RunAuthority a = authority("run-" + id, "journey-" + id);
     RunTarget target = admit(a);
     c.setup(target);
-    fail_pi_process_after_unwind(report(a), registry(), target, a, std::nullopt,
-                                 panic_message(long_panic));
+    fail_pi_process_after_unwind(report(a), registry(), target, a, std::nullopt, panic_message(long_panic));
     EXPECT_EQ(contents(a.run_id, "error"), std::vector<std::string>{c.text}) << c.name;
     EXPECT_EQ(registry_state(a), c.state) << c.name;
     EXPECT_EQ(contents(a.run_id, "done").size(), c.done ? 1u : 0u) << c.name;
@@ -115,14 +116,14 @@ TEST_F(PiFailurePaths, TheUnwindPathClassifiesTheRun) {
 
 TEST_F(PiFailurePaths, TheUnwindPathWithoutAnEntryOrRegistry) {
   RunAuthority a = authority("run-1");
-  fail_pi_process_after_unwind(report(a), registry(), RunTarget{a.journey_id, a.run_id}, a,
-                               std::nullopt, panic_message("boom"));
+  fail_pi_process_after_unwind(report(a), registry(), RunTarget{a.journey_id, a.run_id}, a, std::nullopt,
+                               panic_message("boom"));
   EXPECT_EQ(contents("run-1", "error"),
             std::vector<std::string>{"The Pi run loop stopped unexpectedly and this turn's state could not be "
                                      "established: boom"});
   registry().mutex.poison();
-  fail_pi_process_after_unwind(report(a), registry(), RunTarget{a.journey_id, a.run_id}, a,
-                               std::nullopt, panic_message("boom"));
+  fail_pi_process_after_unwind(report(a), registry(), RunTarget{a.journey_id, a.run_id}, a, std::nullopt,
+                               panic_message("boom"));
   EXPECT_EQ(contents("run-1", "error").back(),
             "The Pi run loop stopped unexpectedly and the registry could not be read, so this turn's state could "
             "not be established: boom");
@@ -142,10 +143,11 @@ TEST_F(PiFailurePaths, TheEarlyFailurePathSendsNothingForAnEntryEndedElsewhere) 
   RunTarget second = admit(b);
   registry().mutex.poison();
   fail_pi_process_before_completion(report(b), registry(), second, "Could not track local Pi process.");
-  EXPECT_EQ(contents("run-2", "error"),
-            (std::vector<std::string>{
-                "The Pi process registry could not be read while failing this turn; its native lease may still be held.",
-                "Could not track local Pi process."}));
+  EXPECT_EQ(
+      contents("run-2", "error"),
+      (std::vector<std::string>{
+          "The Pi process registry could not be read while failing this turn; its native lease may still be held.",
+          "Could not track local Pi process."}));
   EXPECT_EQ(contents("run-2", "done").size(), 1u);
   EXPECT_EQ(journal_record(b)->terminal_outcome, TurnTerminalOutcome::SpawnFailed);
 }

@@ -81,7 +81,8 @@ struct FailingSource {
 TEST(PiLineSource, ARealReadErrorIsReportedOnceAndEndsTheReading) {
   FailingSource source{{{Kind::Line, "a"}, {Kind::Invalid, "line is not valid UTF-8"}, {Kind::Line, "b"}}};
   std::vector<std::string> lines, errors;
-  pump_lines(source, [&](const std::string& l) { lines.push_back(l); }, [&](const std::string& e) { errors.push_back(e); });
+  pump_lines(
+      source, [&](const std::string& l) { lines.push_back(l); }, [&](const std::string& e) { errors.push_back(e); });
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(errors, (std::vector<std::string>{"line is not valid UTF-8", "Input/output error"}));
   EXPECT_EQ(source.calls, 4);

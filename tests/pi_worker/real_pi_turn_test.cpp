@@ -21,7 +21,10 @@ TEST_F(RealPiTurn, ATurnStreamsItsLinesAndEndsDurablyWithTheAnswer) {
   real->provider->set_replies({testing::FakeReply("Hello from the fake model.")});
   json args = {{"prompt", "Say hello"},
                {"config",
-                {{"command", "pi"}, {"args", json::array()}, {"useStdin", false}, {"safeTestMode", false},
+                {{"command", "pi"},
+                 {"args", json::array()},
+                 {"useStdin", false},
+                 {"safeTestMode", false},
                  {"invocationMode", "solvan"}}},
                {"runAuthority", testing::run_authority_json(authority)}};
   Result<nlohmann::ordered_json> answer = run("start_pi_invocation", args);

@@ -23,12 +23,11 @@
 #include "common/temp_folder.h"
 #include "gtest/gtest.h"
 #include "home_state/home_state.h"
+#include "invocation_admission/admission.h"
 #include "main/app.h"
 #include "main/app_parts.h"
-#include "common/fake_desktop.h"
-#include "pi_events/pi_process_events.h"
 #include "pi_command/turn_command.h"
-#include "invocation_admission/admission.h"
+#include "pi_events/pi_process_events.h"
 #include "pi_toolchain/app_pi.h"
 #include "pi_worker/turn_worker.h"
 #include "solvan_home/home_test_fixture.h"
@@ -65,40 +64,40 @@ inline std::vector<SeenEvent> seen_pi_events(FakeDesktop& desktop, const std::op
 // The page's JSON forms of a turn's identity (every optional member present).
 inline nlohmann::json correlation_json(const TurnCorrelation& c) {
   return nlohmann::json{{"schemaVersion", c.schema_version},
-              {"journeyId", c.journey_id},
-              {"threadId", *c.thread_id},
-              {"harnessConversationId", c.harness_conversation_id},
-              {"piSessionId", c.pi_session_id},
-              {"generation", c.generation},
-              {"activationReceiptActivatedAt", *c.activation_receipt_activated_at},
-              {"turnId", c.turn_id},
-              {"runId", c.run_id},
-              {"harnessUserMessageId", c.harness_user_message_id},
-              {"harnessAssistantMessageId", c.harness_assistant_message_id},
-              {"solvanConversationId", *c.solvan_conversation_id}};
+                        {"journeyId", c.journey_id},
+                        {"threadId", *c.thread_id},
+                        {"harnessConversationId", c.harness_conversation_id},
+                        {"piSessionId", c.pi_session_id},
+                        {"generation", c.generation},
+                        {"activationReceiptActivatedAt", *c.activation_receipt_activated_at},
+                        {"turnId", c.turn_id},
+                        {"runId", c.run_id},
+                        {"harnessUserMessageId", c.harness_user_message_id},
+                        {"harnessAssistantMessageId", c.harness_assistant_message_id},
+                        {"solvanConversationId", *c.solvan_conversation_id}};
 }
 
 inline nlohmann::json run_authority_json(const RunAuthority& a) {
   return nlohmann::json{{"schemaVersion", a.schema_version},
-              {"correlation", correlation_json(a.correlation)},
-              {"journeyId", a.journey_id},
-              {"runId", a.run_id},
-              {"turnId", a.turn_id},
-              {"threadId", a.thread_id},
-              {"harnessConversationId", a.harness_conversation_id},
-              {"generation", a.generation},
-              {"piSessionId", a.pi_session_id},
-              {"piSessionFile", a.pi_session_file},
-              {"solvanConversationId", a.solvan_conversation_id},
-              {"activationReceiptActivatedAt", a.activation_receipt_activated_at},
-              {"harnessUserMessageId", a.harness_user_message_id},
-              {"harnessAssistantMessageId", a.harness_assistant_message_id}};
+                        {"correlation", correlation_json(a.correlation)},
+                        {"journeyId", a.journey_id},
+                        {"runId", a.run_id},
+                        {"turnId", a.turn_id},
+                        {"threadId", a.thread_id},
+                        {"harnessConversationId", a.harness_conversation_id},
+                        {"generation", a.generation},
+                        {"piSessionId", a.pi_session_id},
+                        {"piSessionFile", a.pi_session_file},
+                        {"solvanConversationId", a.solvan_conversation_id},
+                        {"activationReceiptActivatedAt", a.activation_receipt_activated_at},
+                        {"harnessUserMessageId", a.harness_user_message_id},
+                        {"harnessAssistantMessageId", a.harness_assistant_message_id}};
 }
 
 // A run authority of `journey`'s own thread whose session file exists
 // with its header only.
 inline RunAuthority turn_authority_in(const std::filesystem::path& state, const std::string& run_id,
-                                    const std::string& journey = "journey-1") {
+                                      const std::string& journey = "journey-1") {
   RunAuthority a;
   a.schema_version = "0.1.0";
   a.journey_id = journey;
@@ -156,10 +155,10 @@ inline void write_thread_document_in(const std::filesystem::path& state, const R
                          {"threadId", a.thread_id}};
   std::filesystem::path path = state / "journey-threads" / (a.journey_id + ".json");
   std::filesystem::create_directories(path.parent_path());
-  write_file(path, write_pretty(ordered_json{
-                       {"savedAt", a.activation_receipt_activated_at}, {"schemaVersion", "1.0.0"}, {"thread", thread}}));
+  write_file(path,
+             write_pretty(ordered_json{
+                 {"savedAt", a.activation_receipt_activated_at}, {"schemaVersion", "1.0.0"}, {"thread", thread}}));
 }
-
 
 class TurnFixture : public HomeFixture {
  protected:
@@ -189,12 +188,11 @@ class TurnFixture : public HomeFixture {
     std::filesystem::path install = install_dir(app_data(), *pins);
     std::filesystem::path package = install / "node_modules" / pins->package;
     std::filesystem::create_directories(package);
-    write_file(install / kInstallReceiptFile,
-               ordered_json{{"package", pins->package},
-                            {"version", pins->version},
-                            {"lockfileSha256", pins->lockfile_sha256},
-                            {"bin", "fake-pi.mjs"}}
-                   .dump());
+    write_file(install / kInstallReceiptFile, ordered_json{{"package", pins->package},
+                                                           {"version", pins->version},
+                                                           {"lockfileSha256", pins->lockfile_sha256},
+                                                           {"bin", "fake-pi.mjs"}}
+                                                  .dump());
     std::filesystem::copy_file(fake_pi_source(), package / "fake-pi.mjs");
     ::chmod((package / "fake-pi.mjs").c_str(), 0755);
   }
@@ -234,7 +232,7 @@ class TurnFixture : public HomeFixture {
       if (before) before(target);
       ManagedStates& states = handle->states();
       BuildTurnCommand build = [handle, a, c, prompt](BoundHome& home,
-                                                     std::optional<solvan_context::TurnContextGuard>& guard) {
+                                                      std::optional<solvan_context::TurnContextGuard>& guard) {
         return build_turn_command({home, handle->states().solvan_host, key_place(*handle), handle->events()}, a, c,
                                   prompt, guard);
       };

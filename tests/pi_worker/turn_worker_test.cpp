@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/waiting.h"
 #include "gtest/gtest.h"
 #include "pi_command/turn_command.h"
+#include "pi_session/active_branch.h"
 #include "pi_worker/commit_replay.h"
 #include "pi_worker/turn_fixture.h"
-#include "pi_session/active_branch.h"
 #include "solvan_append_outbox/commit_lines.h"
 #include "support/fault_injection.h"
-#include "common/waiting.h"
 
 namespace quillmar {
 namespace {
@@ -37,8 +37,8 @@ class PiTurnWorker : public testing::TurnFixture {
   }
 };
 
-const json kAnswers = json::array({{{"prompt", true}}, {{"answer", "The fake answer."}}, {{"settle", true}},
-                                   {{"waitInputEnd", true}}});
+const json kAnswers =
+    json::array({{{"prompt", true}}, {{"answer", "The fake answer."}}, {{"settle", true}}, {{"waitInputEnd", true}}});
 
 TEST_F(PiTurnWorker, ASolvanTurnRunsToDoneWithItsEvidence) {
   RunAuthority a = authority("run-1");
@@ -57,20 +57,24 @@ TEST_F(PiTurnWorker, ASolvanTurnRunsToDoneWithItsEvidence) {
   auto started = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "started"; });
   ASSERT_NE(started, events.end());
   EXPECT_EQ(contents("run-1", "started").size(), 1u);
-  const std::string expected_start = "Starting Solvan runtime Pi command for Journey journey-1: pi --mode rpc --session " +
-                                     args_for_display({a.pi_session_file}) + " --no-approve --no-extensions --extension ";
+  const std::string expected_start =
+      "Starting Solvan runtime Pi command for Journey journey-1: pi --mode rpc --session " +
+      args_for_display({a.pi_session_file}) + " --no-approve --no-extensions --extension ";
   EXPECT_EQ(started->content.rfind(expected_start, 0), 0u) << started->content;
   auto first_stdout = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "stdout"; });
   EXPECT_LT(started - events.begin(), first_stdout - events.begin());
 
   std::vector<std::string> out = contents("run-1", "stdout");
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], R"({"id":"prompt-run-1","type":"response","command":"prompt","success":true})" "\n");
-  EXPECT_EQ(out[2], R"({"type":"agent_settled"})" "\n");
+  EXPECT_EQ(out[0], R"({"id":"prompt-run-1","type":"response","command":"prompt","success":true})"
+                    "\n");
+  EXPECT_EQ(out[2], R"({"type":"agent_settled"})"
+                    "\n");
 
   json run = run_record(a);
-  EXPECT_EQ(run["input"], json::array({R"({"id":"steering-mode-run-1","type":"set_steering_mode","mode":"one-at-a-time"})",
-                                       R"({"id":"prompt-run-1","type":"prompt","message":"Hello fake Pi"})"}));
+  EXPECT_EQ(run["input"],
+            json::array({R"({"id":"steering-mode-run-1","type":"set_steering_mode","mode":"one-at-a-time"})",
+                         R"({"id":"prompt-run-1","type":"prompt","message":"Hello fake Pi"})"}));
   EXPECT_EQ(run["env"]["QUILLMAR_TURN_CORRELATION_V1"], turn_correlation_text(a.correlation));
   EXPECT_TRUE(run["env"]["SOLVAN_DESKTOP_CONTEXT_FILE"].is_string());
   EXPECT_EQ(run["env"]["SOLVAN_HOME"], solvan_home.string());
@@ -189,8 +193,10 @@ TEST_F(PiTurnWorker, ATurnEndedOnAFullDiskIsRecordedOnceSpaceIsFreed) {
   RunAuthority a = authority("run-1", "journey-1");
   const std::string header = testing::read_text(a.pi_session_file);
   testing::write_file(a.pi_session_file, header + earlier_exchange());
-  script(a, json::array({{{"prompt", true}}, {{"tornAnswer", "an answer the disk had no room for"}, {"keep", 60}},
-                         {{"sleep", 300}}, {{"exit", 1}}}));
+  script(a, json::array({{{"prompt", true}},
+                         {{"tornAnswer", "an answer the disk had no room for"}, {"keep", 60}},
+                         {{"sleep", 300}},
+                         {{"exit", 1}}}));
   ASSERT_TRUE(start(a, config()).ok());
   // Full once Pi runs: its start was written.
   ASSERT_TRUE(testing::eventually([&] { return !run_record(a).is_null(); }));
@@ -297,7 +303,10 @@ TEST_F(PiTurnWorker, TwoJourneysRunAtOnceAndNeitherHoldsTheOthersOutput) {
   RunAuthority quick = authority("run-quick", "journey-1");
   RunAuthority slow = authority("run-slow", "journey-2");
   script(quick, kAnswers);
-  script(slow, json::array({{{"prompt", true}}, {{"sleep", 3000}}, {{"answer", "Slow."}}, {{"settle", true}},
+  script(slow, json::array({{{"prompt", true}},
+                            {{"sleep", 3000}},
+                            {{"answer", "Slow."}},
+                            {{"settle", true}},
                             {{"waitInputEnd", true}}}));
   ASSERT_TRUE(start(slow, config()).ok());
   ASSERT_TRUE(wait_for_event("run-slow", "stdout"));
@@ -347,9 +356,15 @@ TEST_F(PiTurnWorker, SafeTestModeRunsCatOnThePromptAndLeavesTheSessionAlone) {
 
 TEST_F(PiTurnWorker, UnreadableLinesAreReportedAndReadingGoesOn) {
   RunAuthority a = authority("run-1");
-  script(a, json::array({{{"prompt", true}}, {{"stdoutBytes", {0xff, 0xfe, 0x0a}}}, {{"stdout", ""}},
-                         {{"stdout", "after"}}, {{"stderr", ""}}, {{"stderr", "warn: fine"}},
-                         {{"answer", "Done."}}, {{"settle", true}}, {{"waitInputEnd", true}}}));
+  script(a, json::array({{{"prompt", true}},
+                         {{"stdoutBytes", {0xff, 0xfe, 0x0a}}},
+                         {{"stdout", ""}},
+                         {{"stdout", "after"}},
+                         {{"stderr", ""}},
+                         {{"stderr", "warn: fine"}},
+                         {{"answer", "Done."}},
+                         {{"settle", true}},
+                         {{"waitInputEnd", true}}}));
   ASSERT_TRUE(start(a, config()).ok());
   ASSERT_TRUE(wait_finished());
   EXPECT_EQ(contents("run-1", "error"), std::vector<std::string>{"Could not read Pi stdout: line is not valid UTF-8"});
@@ -383,8 +398,11 @@ TEST_F(PiTurnWorker, ALongAnswerCompletesWithItsCutFront) {
 
 TEST_F(PiTurnWorker, AFloodArrivesWholeAndInOrderBeforeDone) {
   RunAuthority a = authority("run-1");
-  script(a, json::array({{{"prompt", true}}, {{"flood", 20000}, {"bytes", 100}}, {{"answer", "Flooded."}},
-                         {{"settle", true}}, {{"waitInputEnd", true}}}));
+  script(a, json::array({{{"prompt", true}},
+                         {{"flood", 20000}, {"bytes", 100}},
+                         {{"answer", "Flooded."}},
+                         {{"settle", true}},
+                         {{"waitInputEnd", true}}}));
   ASSERT_TRUE(start(a, config()).ok());
   ASSERT_TRUE(wait_finished(std::chrono::seconds(60)));
   size_t flood = 0;
@@ -483,13 +501,14 @@ TEST_F(PiTurnWorker, CommitEvidenceFromPisFolderIsReplayedOrNamedOnce) {
       EXPECT_EQ(err, std::vector<std::string>{});
     } else {
       ASSERT_EQ(err.size(), 1u);
-      EXPECT_EQ(err[0].rfind("Could not read durable Solvan commit evidence: Could not read the mapped Pi session: ", 0),
-                0u)
+      EXPECT_EQ(
+          err[0].rfind("Could not read durable Solvan commit evidence: Could not read the mapped Pi session: ", 0), 0u)
           << err[0];
     }
     std::vector<std::string> out = contents(a.run_id, "stdout");
-    size_t replayed = std::count_if(out.begin(), out.end(),
-                                    [](const std::string& line) { return line.find("solvan_commit") != std::string::npos; });
+    size_t replayed = std::count_if(out.begin(), out.end(), [](const std::string& line) {
+      return line.find("solvan_commit") != std::string::npos;
+    });
     EXPECT_EQ(replayed, c.replayed);
     EXPECT_EQ(last_kind(a.run_id), "done");
     EXPECT_EQ(journal_record(a)->phase, TurnPhase::TerminalDurable);
@@ -507,18 +526,23 @@ TEST_F(PiTurnWorker, EarlyFailuresEndSpawnFailed) {
   };
   const std::vector<Case> cases = {
       {"missing program", config("raw", "/nonexistent/pi"), {}, "Could not start local Pi command '/nonexistent/pi': "},
-      {"journal record gone", config(), [&](const RunAuthority& a) {
+      {"journal record gone", config(),
+       [&](const RunAuthority& a) {
          Result<std::filesystem::path> path = testing::journal_path(*app, a.journey_id);
          std::filesystem::remove(*path);
-       }, "Could not durably start turn lifecycle: turn_journal_record_missing"},
+       },
+       "Could not durably start turn lifecycle: turn_journal_record_missing"},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = std::to_string(++n);
     RunAuthority a = authority("run-" + id, "journey-" + id);
-    ASSERT_TRUE(start(a, c.config, "Hello", [&](const RunTarget&) {
-                  if (c.prepare) c.prepare(a);
-                }).ok()) << c.name;
+    ASSERT_TRUE(start(a, c.config, "Hello",
+                      [&](const RunTarget&) {
+                        if (c.prepare) c.prepare(a);
+                      })
+                    .ok())
+        << c.name;
     ASSERT_TRUE(wait_finished()) << c.name;
     std::vector<std::string> errors = contents(a.run_id, "error");
     ASSERT_FALSE(errors.empty()) << c.name;

@@ -53,8 +53,7 @@ TEST_F(PathsTest, AppDataDirUsesAnAbsoluteXdgDataHomeElseTheHome) {
     set("HOME", c.home);
     Result<fs::path> dir = app_data_dir("org.example.quillmar");
     ASSERT_TRUE(dir.ok()) << dir.error();
-    fs::path expected =
-        c.expected ? fs::path(*c.expected) : password_home() / ".local/share/org.example.quillmar";
+    fs::path expected = c.expected ? fs::path(*c.expected) : password_home() / ".local/share/org.example.quillmar";
     EXPECT_EQ(*dir, expected);
   }
 }
@@ -64,8 +63,7 @@ TEST_F(PathsTest, HomeDirFallsBackToThePasswordDatabase) {
   ASSERT_TRUE(home_dir().ok());
   EXPECT_EQ(*home_dir(), fs::path("/h"));
   for (const std::optional<std::string>& home :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("relative")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative")}) {
     set("HOME", home);
     Result<fs::path> dir = home_dir();
     ASSERT_TRUE(dir.ok()) << dir.error();
@@ -75,9 +73,8 @@ TEST_F(PathsTest, HomeDirFallsBackToThePasswordDatabase) {
 
 TEST_F(PathsTest, BundleIdentifierMustBeOneFolderName) {
   set("XDG_DATA_HOME", "/x/data");
-  for (std::string_view id :
-       {std::string_view(""), std::string_view("."), std::string_view(".."),
-        std::string_view("a/b"), std::string_view("/abs"), std::string_view("a\0b", 3)}) {
+  for (std::string_view id : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                              std::string_view("a/b"), std::string_view("/abs"), std::string_view("a\0b", 3)}) {
     SCOPED_TRACE(std::string(id));
     EXPECT_FALSE(app_data_dir(id).ok());
   }
@@ -107,8 +104,11 @@ TEST(CanonicalPath, AgreesWithTheLibrarysCanonicalForm) {
   fs::create_symlink("inner/file", temp / "real" / "relative-link");
   fs::create_symlink(temp / "nowhere", temp / "dangling");
   const fs::path cases[] = {
-      temp / "real" / "inner" / "file", temp / "link" / "inner" / ".." / "inner" / "file",
-      temp / "link" / "relative-link", temp / "link" / ".", temp.path(),
+      temp / "real" / "inner" / "file",
+      temp / "link" / "inner" / ".." / "inner" / "file",
+      temp / "link" / "relative-link",
+      temp / "link" / ".",
+      temp.path(),
   };
   for (const fs::path& path : cases) {
     SCOPED_TRACE(path.string());

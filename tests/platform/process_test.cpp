@@ -128,8 +128,7 @@ TEST_F(ProcessTest, ChildGetsOnlyDescriptorsZeroToTwo) {
   ASSERT_EQ(pipe(leaked_pipe), 0);
   ASSERT_EQ(fcntl(leaked_file, F_GETFD) & FD_CLOEXEC, 0);
 
-  SpawnOptions options =
-      command({"/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n"});
+  SpawnOptions options = command({"/usr/bin/find", "/proc/self/fd", "-mindepth", "1", "-printf", "%f %l\\n"});
   options.stderr_mode = Stdio::Null;
   options.working_folder = "/";
   ChildProcess child = start(options);
@@ -429,12 +428,8 @@ TEST(LineReaderTest, SplitsLinesAndBoundsTheirLength) {
     bool fails_at_end;
   };
   const Case cases[] = {
-      {"", 8, {}, false},
-      {"a\nb\n", 8, {"a", "b"}, false},
-      {"a\nlast", 8, {"a", "last"}, false},
-      {"\n\n", 8, {"", ""}, false},
-      {"abcd\nefgh", 4, {"abcd", "efgh"}, false},
-      {"abcd\nefghi\n", 4, {"abcd"}, true},
+      {"", 8, {}, false},           {"a\nb\n", 8, {"a", "b"}, false},           {"a\nlast", 8, {"a", "last"}, false},
+      {"\n\n", 8, {"", ""}, false}, {"abcd\nefgh", 4, {"abcd", "efgh"}, false}, {"abcd\nefghi\n", 4, {"abcd"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -30,7 +30,8 @@ using testing::pending_receipt;
 using testing::projection_of;
 using testing::turn_of;
 
-Status outbox_answers_yes(SolvanAppendOutboxState&, BoundHome&, const RunAuthority&, std::string_view, std::string_view) {
+Status outbox_answers_yes(SolvanAppendOutboxState&, BoundHome&, const RunAuthority&, std::string_view,
+                          std::string_view) {
   return {};
 }
 
@@ -125,7 +126,9 @@ TEST_F(ProjectionSave, TheModes) {
       {"another mode", {{"mode", "later"}}, mode_invalid},
       {"admitted without a run", {{"mode", "admitted_pre_frontier"}}, missing},
       {"admitted with outbox ids",
-       {{"mode", "admitted_pre_frontier"}, {"runAuthority", testing::run_authority_json(a)}, {"outboxItemId", "turn-1"}},
+       {{"mode", "admitted_pre_frontier"},
+        {"runAuthority", testing::run_authority_json(a)},
+        {"outboxItemId", "turn-1"}},
        mismatch},
       {"admitted, the journal record only admitted", turn_args(a, "admitted_pre_frontier"),
        "turn_journal_agent_start_not_running"},
@@ -179,8 +182,10 @@ TEST_F(ProjectionSave, TurnModesAgainstTheJournalAndTheStagedProjection) {
   const RunAuthority a = run(1);
   admit(a, true);
   // The first save of the turn keeps the page's bytes, whatever their spacing.
-  const std::string odd = "{ \"conversation\" :" + projection(1, messages_between(1, 2), ordered_json::array({turn_of(1)}))["conversation"].dump(3) +
-                          ",\"schemaVersion\":\"1.0.0\"}";
+  const std::string odd =
+      "{ \"conversation\" :" +
+      projection(1, messages_between(1, 2), ordered_json::array({turn_of(1)}))["conversation"].dump(3) +
+      ",\"schemaVersion\":\"1.0.0\"}";
   ASSERT_EQ(text(save(odd, turn_args(a, "admitted_pre_frontier"))), "null");
   EXPECT_EQ(stored(), odd);
 
@@ -198,24 +203,35 @@ TEST_F(ProjectionSave, TurnModesAgainstTheJournalAndTheStagedProjection) {
 }
 
 TEST_F(ProjectionSave, StoredBytes) {
-  const std::string odd = "{\"schemaVersion\":\"1.0.0\",   \"conversation\":" +
-                          projection(1, messages_between(1, 10), ordered_json::array({turn_of(1, committed_receipt(1))}))["conversation"].dump() + "}";
+  const std::string odd =
+      "{\"schemaVersion\":\"1.0.0\",   \"conversation\":" +
+      projection(1, messages_between(1, 10), ordered_json::array({turn_of(1, committed_receipt(1))}))["conversation"]
+          .dump() +
+      "}";
   ASSERT_EQ(text(save(odd)), "null");
   EXPECT_EQ(stored(), odd);
 
   // A window of the later messages: the older ones are put back, compact.
-  ASSERT_EQ(text(save(projection(1, messages_between(6, 12), ordered_json::array({turn_of(1, committed_receipt(1))})).dump(2))), "null");
-  ordered_json expected = projection(1, messages_between(1, 12), ordered_json::array({turn_of(1, committed_receipt(1))}));
+  ASSERT_EQ(
+      text(save(
+          projection(1, messages_between(6, 12), ordered_json::array({turn_of(1, committed_receipt(1))})).dump(2))),
+      "null");
+  ordered_json expected =
+      projection(1, messages_between(1, 12), ordered_json::array({turn_of(1, committed_receipt(1))}));
   expected.erase("savedAt");
   expected["savedAt"] = "2026-01-03T00:00:00Z";
   EXPECT_EQ(stored(), write_compact(sorted_keys(expected)));
 
   // No messages at all: every stored one.
-  ASSERT_EQ(text(save(projection(1, ordered_json::array(), ordered_json::array({turn_of(1, committed_receipt(1))})).dump())), "null");
+  ASSERT_EQ(
+      text(save(projection(1, ordered_json::array(), ordered_json::array({turn_of(1, committed_receipt(1))})).dump())),
+      "null");
   EXPECT_TRUE(json_values_equal(ordered_json::parse(stored())["conversation"]["messages"], messages_between(1, 12)));
 
   // A turn still pending in the page keeps the stored committed receipt.
-  ASSERT_EQ(text(save(projection(1, messages_between(1, 12), ordered_json::array({turn_of(1, pending_receipt())})).dump())), "null");
+  ASSERT_EQ(
+      text(save(projection(1, messages_between(1, 12), ordered_json::array({turn_of(1, pending_receipt())})).dump())),
+      "null");
   EXPECT_TRUE(json_values_equal(ordered_json::parse(stored())["conversation"]["reconciliation"]["turns"][0]["solvan"],
                                 committed_receipt(1)));
 
@@ -223,7 +239,8 @@ TEST_F(ProjectionSave, StoredBytes) {
   struct stat before;
   ASSERT_EQ(::stat(target().c_str(), &before), 0);
   const std::string kept = stored();
-  EXPECT_EQ(text(save(projection(1, messages_between(1, 12), ordered_json::array()).dump())), kProjectionTurnRegression);
+  EXPECT_EQ(text(save(projection(1, messages_between(1, 12), ordered_json::array()).dump())),
+            kProjectionTurnRegression);
   struct stat after;
   ASSERT_EQ(::stat(target().c_str(), &after), 0);
   EXPECT_EQ(stored(), kept);
@@ -247,8 +264,9 @@ TEST_F(ProjectionSave, AStoredFileChangedBehindTheStoreIsReadAgain) {
 TEST_F(ProjectionSave, PostFrontierStoresTheMergedReceipt) {
   const RunAuthority a = run(2);
   ordered_json page = projection(2, messages_between(1, 4), {turn_of(1), turn_of(2, committed_receipt(2))});
-  page["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
-      {"conversationId", a.solvan_conversation_id}, {"lastMessageId", a.harness_assistant_message_id}, {"messageCount", 4}};
+  page["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {{"conversationId", a.solvan_conversation_id},
+                                                                     {"lastMessageId", a.harness_assistant_message_id},
+                                                                     {"messageCount", 4}};
   ASSERT_TRUE(post_frontier(page, a).ok());
   EXPECT_EQ(stored(), page.dump(1)) << "the first save keeps the page's bytes";
 
@@ -288,7 +306,8 @@ TEST_F(ProjectionSave, LocksAndFaults) {
   const std::string before = stored();
   {
     ScopedFault examine(FaultPoint::Examine, EIO);
-    EXPECT_EQ(text(save(projection(1, messages_between(1, 3), ordered_json::array({turn_of(1)})).dump())), kProjectionUnavailable);
+    EXPECT_EQ(text(save(projection(1, messages_between(1, 3), ordered_json::array({turn_of(1)})).dump())),
+              kProjectionUnavailable);
   }
   EXPECT_EQ(stored(), before);
 
@@ -299,11 +318,13 @@ TEST_F(ProjectionSave, LocksAndFaults) {
 
 TEST_F(ProjectionSave, AMergedDocumentPastTheLoadBoundIsRefused) {
   const std::string big(70 * 1024 * 1024, 'x');
-  ordered_json held = projection(1, ordered_json::array({testing::message_of("m1")}), ordered_json::array({turn_of(1)}));
+  ordered_json held =
+      projection(1, ordered_json::array({testing::message_of("m1")}), ordered_json::array({turn_of(1)}));
   held["conversation"]["messages"][0]["content"] = big;
   store(held);
   const std::string before = stored();
-  ordered_json page = projection(1, ordered_json::array({testing::message_of("m2")}), ordered_json::array({turn_of(1)}));
+  ordered_json page =
+      projection(1, ordered_json::array({testing::message_of("m2")}), ordered_json::array({turn_of(1)}));
   page["conversation"]["messages"][0]["content"] = big;
   EXPECT_EQ(text(save(page.dump())), kProjectionInvalid);
   EXPECT_EQ(stored(), before);

@@ -34,9 +34,7 @@ TEST(RuntimeChannel, IdentityNeedsTheChannelIdentifierTwice) {
 }
 
 TEST(RuntimeChannel, OnlyAnEvaluationBuildIsExcludedByTheRunningUserEdition) {
-  auto running = [](std::vector<RunningApplication> apps) {
-    return [apps](std::string_view) { return apps; };
-  };
+  auto running = [](std::vector<RunningApplication> apps) { return [apps](std::string_view) { return apps; }; };
   const std::string production = "com.solvanloom.quillmar";
   auto user_runs = running({{"other.app", "Quillmar"}, {production, "Quillmar for Solvan"}});
   EXPECT_TRUE(validate_operational_exclusion(RuntimeChannel::User, user_runs).ok());
@@ -47,7 +45,8 @@ TEST(RuntimeChannel, OnlyAnEvaluationBuildIsExcludedByTheRunningUserEdition) {
             "Close Quillmar for Solvan before opening Quillmar for Solvan Eval. Both applications use the production "
             "app-data boundary.");
   EXPECT_FALSE(validate_operational_exclusion(RuntimeChannel::Evaluation, running({{production, "Quillmar"}})).ok());
-  EXPECT_TRUE(validate_operational_exclusion(RuntimeChannel::Evaluation, running({{production, "Quillmar Eval"}})).ok());
+  EXPECT_TRUE(
+      validate_operational_exclusion(RuntimeChannel::Evaluation, running({{production, "Quillmar Eval"}})).ok());
   EXPECT_TRUE(validate_operational_exclusion(RuntimeChannel::Evaluation, running({})).ok());
 }
 

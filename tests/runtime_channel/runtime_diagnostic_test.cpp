@@ -41,11 +41,11 @@ TEST_F(RuntimeChannelDiagnosticTest, TheCommandReportsAnUnboundRuntime) {
   Result<nlohmann::ordered_json> r = run_command(app, *spec, nlohmann::json::object());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (nlohmann::ordered_json{{"channel", "user"},
-                                {"productName", "Quillmar for Solvan"},
-                                {"bundleIdentifier", "com.solvanloom.quillmar"},
-                                {"appDataRoot", f.app_data.string()},
-                                {"status", "unbound"},
-                                {"message", "Quillmar is unbound. Choose a Solvan home made for Quillmar."}}));
+                                        {"productName", "Quillmar for Solvan"},
+                                        {"bundleIdentifier", "com.solvanloom.quillmar"},
+                                        {"appDataRoot", f.app_data.string()},
+                                        {"status", "unbound"},
+                                        {"message", "Quillmar is unbound. Choose a Solvan home made for Quillmar."}}));
 
   ScopedEnv no_home("HOME", std::nullopt);
   r = run_command(app, *spec, nlohmann::json::object());

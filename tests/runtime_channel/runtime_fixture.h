@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/scoped_env.h"
-#include "pi_toolchain/toolchain_fixture.h"
 #include "home_state/home_state.h"
+#include "pi_toolchain/toolchain_fixture.h"
 #include "runtime_channel/runtime_profile.h"
 #include "support/json.h"
 

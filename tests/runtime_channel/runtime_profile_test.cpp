@@ -119,7 +119,10 @@ TEST_F(RuntimeChannelProfileTest, ActiveResolvesTheBoundHomeAndTheAppsPi) {
   p = f.profile(f.lookup);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->provider_extension, fs::canonical(f.provider_folder() / kAnthropicEntry));
-  Result<fs::path> runtime_root = [&] { BoundHome home = f.bound(); return solvan_runtime_root(home, f.lookup); }();
+  Result<fs::path> runtime_root = [&] {
+    BoundHome home = f.bound();
+    return solvan_runtime_root(home, f.lookup);
+  }();
   ASSERT_TRUE(runtime_root.ok());
   EXPECT_EQ(*runtime_root, root);
 }
@@ -160,8 +163,7 @@ TEST(KeptRuntimeInstall, EveryChangeIsSeenAtTheNextCall) {
       {"a host module rewritten in place, its modification time put back",
        [](InstalledRuntime& r) { ASSERT_TRUE(testing::rewrite_keeping_mtime(r.module(), "export const a = 2;\n")); },
        std::string(kMissingHostRuntime)},
-      {"host.mjs replaced",
-       [](InstalledRuntime& r) { put_file(r.host / "host.mjs", "import './lib/b.mjs';\n"); },
+      {"host.mjs replaced", [](InstalledRuntime& r) { put_file(r.host / "host.mjs", "import './lib/b.mjs';\n"); },
        std::string(kMissingHostRuntime)},
       {"the pin receipt names another Pi",
        [](InstalledRuntime& r) {
@@ -226,7 +228,13 @@ TEST(KeptRuntimeInstall, EveryChangeIsSeenAtTheNextCall) {
 TEST_F(RuntimeChannelProfileTest, ActivePassesEachFailureOnUnchanged) {
   f.install_pi();
   EXPECT_EQ(f.profile(f.lookup).error(), kHomeUnbound);
-  EXPECT_EQ([&] { BoundHome home = f.bound(); return solvan_runtime_root(home, f.lookup); }().error(), kHomeUnbound);
+  EXPECT_EQ(
+      [&] {
+        BoundHome home = f.bound();
+        return solvan_runtime_root(home, f.lookup);
+      }()
+          .error(),
+      kHomeUnbound);
 
   put_file(f.app_data / "runtime-home.v2.json", "{");
   EXPECT_EQ(f.profile(f.lookup).error(), "The 0.3 home binding is not JSON.");

@@ -27,21 +27,22 @@ class Acknowledge : public testing::OutboxAuthorityTest {
   void SetUp() override {
     OutboxAuthorityTest::SetUp();
     // The turn's item between two items of other turns.
-    testing::write_file(outbox_path(), write_pretty(outbox_of({legacy_item("turn-0"), pi_item(), legacy_item("turn-2")})));
+    testing::write_file(outbox_path(),
+                        write_pretty(outbox_of({legacy_item("turn-0"), pi_item(), legacy_item("turn-2")})));
   }
 
   std::string acknowledge(const std::string& item_id = "turn-1", const std::string& conversation_id = "conversation-1",
                           const RunAuthority* authority = nullptr) {
-    Result<ordered_json> answer = acknowledge_solvan_append_item(app->states().solvan_append_outbox,
-                                                                 testing::call_home(*app), item_id, conversation_id,
-                                                                 authority != nullptr ? *authority : run_authority());
+    Result<ordered_json> answer =
+        acknowledge_solvan_append_item(app->states().solvan_append_outbox, testing::call_home(*app), item_id,
+                                       conversation_id, authority != nullptr ? *authority : run_authority());
     return answer ? std::string(answer->at("status")) : answer.error();
   }
 
   std::string post_frontier(const RunAuthority& authority) {
-    Status checked = validate_post_frontier_outbox_authority(app->states().solvan_append_outbox,
-                                                             testing::call_home(*app), authority, authority.turn_id,
-                                                             authority.solvan_conversation_id);
+    Status checked =
+        validate_post_frontier_outbox_authority(app->states().solvan_append_outbox, testing::call_home(*app), authority,
+                                                authority.turn_id, authority.solvan_conversation_id);
     return checked ? "ok" : checked.error();
   }
 
@@ -55,29 +56,29 @@ class Acknowledge : public testing::OutboxAuthorityTest {
   std::string save_receipt_command() {
     ordered_json payload = projection;
     payload["conversation"]["reconciliation"]["turns"][0]["solvan"] = {{"state", "committed"},
-                                                                      {"userMessageId", "user-turn-1"},
-                                                                      {"assistantMessageId", "assistant-turn-1"},
-                                                                      {"committedAt", "2026-01-02T03:05:20.000Z"}};
+                                                                       {"userMessageId", "user-turn-1"},
+                                                                       {"assistantMessageId", "assistant-turn-1"},
+                                                                       {"committedAt", "2026-01-02T03:05:20.000Z"}};
     payload["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
         {"conversationId", "conversation-1"}, {"lastMessageId", "assistant-turn-1"}, {"messageCount", 2}};
-    Result<ordered_json> saved = run("save_dedicated_journey_conversation",
-                                     {{"journeyId", "journey-1"},
-                                      {"generation", 1},
-                                      {"payload", write_compact(payload)},
-                                      {"mode", "generation_scoped_post_frontier"},
-                                      {"runAuthority", testing::run_authority_json(run_authority())},
-                                      {"outboxItemId", "turn-1"},
-                                      {"outboxConversationId", "conversation-1"}});
+    Result<ordered_json> saved =
+        run("save_dedicated_journey_conversation", {{"journeyId", "journey-1"},
+                                                    {"generation", 1},
+                                                    {"payload", write_compact(payload)},
+                                                    {"mode", "generation_scoped_post_frontier"},
+                                                    {"runAuthority", testing::run_authority_json(run_authority())},
+                                                    {"outboxItemId", "turn-1"},
+                                                    {"outboxConversationId", "conversation-1"}});
     return saved ? saved->dump() : saved.error();
   }
   std::string settle_command() {
-    Result<ordered_json> moved = run("transition_turn_journal",
-                                     {{"runAuthority", testing::run_authority_json(run_authority())},
-                                      {"request",
-                                       {{"expectedRevision", 1u},
-                                        {"expectedPhase", "outbox_enqueued"},
-                                        {"nextPhase", "settled"},
-                                        {"receiptId", "receipt-settled"}}}});
+    Result<ordered_json> moved =
+        run("transition_turn_journal", {{"runAuthority", testing::run_authority_json(run_authority())},
+                                        {"request",
+                                         {{"expectedRevision", 1u},
+                                          {"expectedPhase", "outbox_enqueued"},
+                                          {"nextPhase", "settled"},
+                                          {"receiptId", "receipt-settled"}}}});
     return moved ? std::string(moved->at("phase")) : moved.error();
   }
 

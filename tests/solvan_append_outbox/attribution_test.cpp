@@ -10,7 +10,8 @@ namespace quillmar::testing {
 namespace {
 
 // The open record "run-1", created at 03:05:00.000Z.
-TurnJournalRecord open_record(const std::string& run = "run-1", const std::string& created = "2026-01-02T03:05:00.000Z") {
+TurnJournalRecord open_record(const std::string& run = "run-1",
+                              const std::string& created = "2026-01-02T03:05:00.000Z") {
   TurnJournalRecord r = completed_record();
   r.authority.run_id = run;
   r.authority.turn_id = "turn-" + run;
@@ -74,25 +75,52 @@ TEST(StaleAttribution, TheWindowAndTheClaimsDecide) {
       {"an entry at createdAt with its turn", {}, {user("u1", t0), assistant("a1", t0)}, {turn("u1", t0)}, "u1"},
       {"an entry at the successor bound", {later}, {user("u1", t1)}, {turn("u1", t1)}, "none"},
       {"committed at the bound", {later}, {user("u1", t0)}, {turn("u1", t1)}, "u1"},
-      {"committed a millisecond later", {later}, {user("u1", t0)}, {turn("u1", "2026-01-02T03:06:00.001Z")},
+      {"committed a millisecond later",
+       {later},
+       {user("u1", t0)},
+       {turn("u1", "2026-01-02T03:06:00.001Z")},
        std::string(kRecoveryFrontierMismatch)},
-      {"the same instant in another offset", {}, {user("u1", "2026-01-02T05:05:00.000+02:00")},
-       {turn("u1", "2026-01-02T05:05:09.000+02:00")}, "u1"},
-      {"an entry a millisecond early", {}, {user("u1", "2026-01-02T03:04:59.999Z")}, {},
+      {"the same instant in another offset",
+       {},
+       {user("u1", "2026-01-02T05:05:00.000+02:00")},
+       {turn("u1", "2026-01-02T05:05:09.000+02:00")},
+       "u1"},
+      {"an entry a millisecond early",
+       {},
+       {user("u1", "2026-01-02T03:04:59.999Z")},
+       {},
        std::string(kRecoveryRequestMissing)},
-      {"two unclaimed entries", {}, {user("u1", t0), user("u2", t0)}, {turn("u1", t0)},
+      {"two unclaimed entries",
+       {},
+       {user("u1", t0), user("u2", t0)},
+       {turn("u1", t0)},
        std::string(kRecoveryAmbiguous)},
-      {"claimed and blank entries passed over", {claimer},
-       {user("u-claimed", t0), user("u-blank", t0, " \n\t"), user("u1", t0)}, {turn("u1", t0)}, "u1"},
+      {"claimed and blank entries passed over",
+       {claimer},
+       {user("u-claimed", t0), user("u-blank", t0, " \n\t"), user("u1", t0)},
+       {turn("u1", t0)},
+       "u1"},
       {"only a claimed entry, a later sibling", {claimer, later}, {user("u-claimed", t0)}, {}, "none"},
-      {"only a claimed entry, no later sibling", {claimer}, {user("u-claimed", t0)}, {},
+      {"only a claimed entry, no later sibling",
+       {claimer},
+       {user("u-claimed", t0)},
+       {},
        std::string(kRecoveryRequestMissing)},
-      {"other generations and sessions neither claim nor bound", {other_generation, other_session},
-       {user("u1", "2026-01-02T03:05:40.000Z")}, {turn("u1", "2026-01-02T03:05:45.000Z")}, "u1"},
-      {"an unparsable older sibling", {broken_older}, {user("u1", t0)}, {turn("u1", t0)},
+      {"other generations and sessions neither claim nor bound",
+       {other_generation, other_session},
+       {user("u1", "2026-01-02T03:05:40.000Z")},
+       {turn("u1", "2026-01-02T03:05:45.000Z")},
+       "u1"},
+      {"an unparsable older sibling",
+       {broken_older},
+       {user("u1", t0)},
+       {turn("u1", t0)},
        std::string(kRecoveryTimestampInvalid)},
-      {"an unparsable assistant or claimed entry does not matter", {claimer},
-       {user("u-claimed", "no time"), assistant("a0", "no time"), user("u1", t0)}, {turn("u1", t0)}, "u1"},
+      {"an unparsable assistant or claimed entry does not matter",
+       {claimer},
+       {user("u-claimed", "no time"), assistant("a0", "no time"), user("u1", t0)},
+       {turn("u1", t0)},
+       "u1"},
       {"an unparsable candidate", {}, {user("u1", "no time")}, {}, std::string(kRecoveryTimestampInvalid)},
       {"the user message only, a later turn", {later}, {user("u1", t0)}, {}, "none"},
       {"the user message only, nothing after it", {}, {user("u1", t0)}, {}, std::string(kRecoveryRequestOpen)},
@@ -104,7 +132,8 @@ TEST(StaleAttribution, TheWindowAndTheClaimsDecide) {
     TurnJournalRecord open = open_record();
     std::vector<TurnJournalRecord> records = c.others;
     records.insert(records.begin(), open);
-    Result<std::optional<DedicatedPiTranscriptTurn>> found = attribute_stale_pi_record(open, records, c.branch, c.turns);
+    Result<std::optional<DedicatedPiTranscriptTurn>> found =
+        attribute_stale_pi_record(open, records, c.branch, c.turns);
     const std::string got = !found ? found.error() : (*found ? (*found)->user_entry_id : "none");
     EXPECT_EQ(got, c.want);
   }

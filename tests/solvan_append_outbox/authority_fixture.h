@@ -12,10 +12,10 @@
 
 #include "journey_thread/journey_fixture.h"
 #include "main/app_calls.h"
+#include "solvan_append_outbox/outbox_app_fixture.h"
 #include "solvan_append_outbox/turn_exchange.h"
 #include "turn_identity/run_authority.h"
 #include "turn_journal/turn_journal_store.h"
-#include "solvan_append_outbox/outbox_app_fixture.h"
 
 namespace quillmar::testing {
 

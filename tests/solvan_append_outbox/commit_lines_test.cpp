@@ -47,7 +47,7 @@ std::string custom(const std::string& kind, const ordered_json& data) {
 }
 std::string commit_line(const ordered_json& data = commit_data()) { return custom("quillmar_solvan_commit", data); }
 ordered_json context_data(const std::string& persona = "coach") {
-  return {{"schemaVersion", "0.1.0"}, {"turnId", "turn-1"}, {"runId", "run-1"}, {"type", "solvan_context"},
+  return {{"schemaVersion", "0.1.0"}, {"turnId", "turn-1"}, {"runId", "run-1"},  {"type", "solvan_context"},
           {"journeyId", "journey-1"}, {"mode", "solvan"},   {"persona", persona}};
 }
 
@@ -55,11 +55,11 @@ TEST(CommitLines, EntriesOfTheTurnAreReplayedWithTheirMembersByTheirRules) {
   ordered_json full = commit_data();
   full["phase"] = "assistant";
   full["status"] = "failed";
-  full["reasonCode"] = "";                       // empty: dropped
+  full["reasonCode"] = "";  // empty: dropped
   full["solvanMessageId"] = std::string(4096, 'm');
   full["solvanConversationId"] = std::string(4097, 'c');  // too long: dropped
   full["solvanMessageCount"] = 3;
-  full["piUserEntryId"] = 7;                    // not a string: dropped
+  full["piUserEntryId"] = 7;  // not a string: dropped
   full["extra"] = "dropped";
   full["piEvidence"] = {{"userEntryId", "u"}, {"entryCount", 4}, {"leafEntryId", ""}, {"other", 1}};
   std::optional<std::string> event = project_solvan_commit_event(commit_line(full), correlation());
@@ -86,8 +86,9 @@ TEST(CommitLines, EntriesOfTheTurnAreReplayedWithTheirMembersByTheirRules) {
 
   ordered_json context = context_data();
   context["turnId"] = "turn-1";
-  EXPECT_EQ(project_solvan_commit_event(custom("quillmar_solvan_context", context), correlation()).value_or(""),
-            R"({"journeyId":"journey-1","mode":"solvan","persona":"coach","runId":"run-1","schemaVersion":"0.1.0","turnId":"turn-1","type":"solvan_context"})");
+  EXPECT_EQ(
+      project_solvan_commit_event(custom("quillmar_solvan_context", context), correlation()).value_or(""),
+      R"({"journeyId":"journey-1","mode":"solvan","persona":"coach","runId":"run-1","schemaVersion":"0.1.0","turnId":"turn-1","type":"solvan_context"})");
 }
 
 TEST(CommitLines, LinesThatAreNotEntriesOfTheTurnAreSkipped) {
@@ -103,8 +104,8 @@ TEST(CommitLines, LinesThatAreNotEntriesOfTheTurnAreSkipped) {
       {"another status", commit_line(with(commit_data(), "status", "pending"))},
       {"another phase", commit_line(with(commit_data(), "phase", "system"))},
       {"another kind", custom("quillmar_other", commit_data())},
-      {"not custom", write_compact(ordered_json{{"type", "message"}, {"customType", "quillmar_solvan_commit"},
-                                                {"data", commit_data()}})},
+      {"not custom", write_compact(ordered_json{
+                         {"type", "message"}, {"customType", "quillmar_solvan_commit"}, {"data", commit_data()}})},
       {"persona Coach", custom("quillmar_solvan_context", context_data("Coach"))},
       {"persona of 129", custom("quillmar_solvan_context", context_data(std::string(129, 'a')))},
       {"another Journey", custom("quillmar_solvan_context", with(context_data(), "journeyId", "journey-2"))},

@@ -25,7 +25,8 @@ class DeliveryRoutes : public DeliveryTest {
     return run_pi_backed_solvan_append(host_call(*app), item, failures_log());
   }
   Result<ordered_json> append(const std::string& item_id) {
-    return run("append_solvan_outbox_item", {{"itemId", item_id}, {"runAuthority", run_authority_json(run_authority())}});
+    return run("append_solvan_outbox_item",
+               {{"itemId", item_id}, {"runAuthority", run_authority_json(run_authority())}});
   }
   Result<ordered_json> deliver(const std::string& item_id, const std::string& journey_id = "journey-1") {
     return run("deliver_pi_backed_solvan_outbox_item", {{"itemId", item_id}, {"journeyId", journey_id}});
@@ -126,8 +127,8 @@ TEST_F(DeliveryRoutes, OtherFailuresAreReturnedWithoutACatalogCall) {
 TEST_F(DeliveryRoutes, AConflictOfALegacyIdItemIsRetriedWithTheTimestampsOfItsIds) {
   const ordered_json item =
       timestamped("2026-01-02T03:04:05.678Z", "2026-01-02T03:04:05.100Z", "2026-01-02T03:04:09.250-05:00");
-  host.answer_in_turn("appendConversationMessages", {ScriptedHost::result(refused("idempotency_conflict")),
-                                                     ScriptedHost::result(receipt(item))});
+  host.answer_in_turn("appendConversationMessages",
+                      {ScriptedHost::result(refused("idempotency_conflict")), ScriptedHost::result(receipt(item))});
   Result<ordered_json> delivered = pi_route(item);
   ASSERT_TRUE(delivered.ok()) << delivered.error();
   std::vector<ordered_json> sent = host.requests_of("appendConversationMessages");
@@ -229,8 +230,7 @@ TEST_F(DeliveryRoutes, RefusalsBeforeTheHostMakeNoCallAndNoRecord) {
       {"Journey id with a slash", [&] { return deliver("turn-1", "a/b"); }, "solvan_append_item_invalid"},
       {"missing item", [&] { return append("turn-9"); }, "solvan_append_item_missing"},
       {"another Journey", [&] { return deliver("turn-1", "journey-2"); }, "solvan_append_item_missing"},
-      {"a page-built item through deliver", [&] { return deliver("turn-0"); },
-       "solvan_append_pi_backed_item_required"},
+      {"a page-built item through deliver", [&] { return deliver("turn-0"); }, "solvan_append_pi_backed_item_required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -79,9 +79,12 @@ TEST_F(Delivery, OnlyAReceiptThatProvesBothMessagesIsReturned) {
   ordered_json one = receipt(item);
   one["messages"].erase(1);
   const std::vector<Case> cases = {{"messages reversed", reversed},
-                                   {"a third state", third},       {"another conversation", other},
-                                   {"no conversationId", none},     {"miscounted", miscounted},
-                                   {"one message", one},            {"null", nullptr}};
+                                   {"a third state", third},
+                                   {"another conversation", other},
+                                   {"no conversationId", none},
+                                   {"miscounted", miscounted},
+                                   {"one message", one},
+                                   {"null", nullptr}};
   std::vector<ordered_json> answers;
   for (const Case& c : cases) answers.push_back(ScriptedHost::result(c.receipt));
   // A float count, as the host's text has it (the scripted host writes it).

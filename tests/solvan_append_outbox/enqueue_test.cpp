@@ -10,10 +10,10 @@
 
 #include "common/lock_probe.h"
 #include "gtest/gtest.h"
+#include "pi_worker/turn_fixture.h"
 #include "solvan_append_outbox/authority_fixture.h"
 #include "solvan_append_outbox/outbox_app_fixture.h"
 #include "solvan_append_outbox/outbox_fixture.h"
-#include "pi_worker/turn_fixture.h"
 #include "solvan_append_outbox/pi_backed_items.h"
 #include "turn_journal/turn_journal_store.h"
 
@@ -83,7 +83,8 @@ TEST_F(EnqueueCommand, ThePayloadIsBoundedBeforeItIsParsed) {
   // The payload checks come before the run authority is judged.
   const nlohmann::json authority = testing::run_authority_json(run_authority());
   auto enqueue = [&](const std::string& payload) {
-    Result<ordered_json> answer = run("enqueue_solvan_append_item", {{"payload", payload}, {"runAuthority", authority}});
+    Result<ordered_json> answer =
+        run("enqueue_solvan_append_item", {{"payload", payload}, {"runAuthority", authority}});
     return answer ? std::string("ok") : answer.error();
   };
   EXPECT_EQ(enqueue(std::string(131073, 'x')), "solvan_append_item_oversized");
@@ -120,8 +121,9 @@ class PiBackedEnqueue : public testing::OutboxAuthorityTest {
                                                      {"threadId", "thread-1"}};
     thread["generations"][0]["activatedAt"] = kActivatedAt;
     save_thread();
-    Result<ordered_json> answer = run("enqueue_solvan_append_item", {{"payload", write_compact(item)},
-                                                                    {"runAuthority", testing::run_authority_json(run_authority())}});
+    Result<ordered_json> answer =
+        run("enqueue_solvan_append_item",
+            {{"payload", write_compact(item)}, {"runAuthority", testing::run_authority_json(run_authority())}});
     return answer ? answer->dump() : answer.error();
   }
   std::string enqueue_form(const ordered_json& page, ordered_json* stored = nullptr) {

@@ -196,8 +196,9 @@ TEST_F(GenerationAuthority, APiBackedItemAnswersToItsSession) {
        [](GenerationAuthority& t) { EXPECT_FALSE(t.opened()) << "the file outside the roots was opened"; }},
       {"a session that is no branch",
        [](GenerationAuthority& t, auto&) {
-         testing::write_file(t.session_file, testing::session_header("session-1") + "{\"type\":\"message\",\"id\":\"x\","
-                                                                                      "\"parentId\":\"missing\"}\n");
+         testing::write_file(t.session_file, testing::session_header("session-1") +
+                                                 "{\"type\":\"message\",\"id\":\"x\","
+                                                 "\"parentId\":\"missing\"}\n");
        },
        "solvan_append_pi_session_invalid"},
       {"no spanning turn", [](auto&, ordered_json& i) { i["piUserEntryId"] = "entry-other"; },
@@ -210,7 +211,8 @@ TEST_F(GenerationAuthority, APiBackedItemAnswersToItsSession) {
        "solvan_append_pi_turn_missing"},
       {"another answer", [](auto&, ordered_json& i) { i["messages"][1]["content"] = "Hi!"; },
        "solvan_append_pi_message_mismatch"},
-      {"the page's time stamps", [](auto&, ordered_json& i) { i["messages"][0]["createdAt"] = "2026-01-02T03:04:05.678Z"; },
+      {"the page's time stamps",
+       [](auto&, ordered_json& i) { i["messages"][0]["createdAt"] = "2026-01-02T03:04:05.678Z"; },
        "solvan_append_pi_message_mismatch"},
       {"a long answer cut to its bound",
        [&](GenerationAuthority& t, ordered_json& i) {
@@ -226,7 +228,8 @@ TEST_F(GenerationAuthority, APiBackedItemAnswersToItsSession) {
        "solvan_append_pi_message_mismatch"},
       {"a session that is not UTF-8 after its header",
        [](GenerationAuthority& t, auto&) {
-         testing::write_file(t.session_file, testing::exchange_session(kAnswer) + "{\"type\":\"custom\",\"x\":\"\xff\"}\n");
+         testing::write_file(t.session_file,
+                             testing::exchange_session(kAnswer) + "{\"type\":\"custom\",\"x\":\"\xff\"}\n");
        },
        "solvan_append_pi_session_unavailable"},
       {"a session past its bound (sparse)",

@@ -70,8 +70,9 @@ TEST_F(Materialize, EachDebtRecordGetsItsPiBackedItem) {
        [](Materialize& t) {
          ordered_json page = t.page_item();
          page["createdAt"] = kCommittedAt;
-         testing::write_file(t.outbox_path(),
-                             write_pretty(outbox_of({testing::legacy_item("turn-0"), page, testing::legacy_item("turn-2")})));
+         testing::write_file(
+             t.outbox_path(),
+             write_pretty(outbox_of({testing::legacy_item("turn-0"), page, testing::legacy_item("turn-2")})));
        },
        [](Materialize& t, const std::string&) {
          ASSERT_EQ(t.items().size(), 3u);

@@ -55,10 +55,13 @@ TEST_F(OutboxCommandHarness, ListsTheAskedJourneysItemsInStoredOrder) {
   json listed = harness.invoke("list_solvan_append_outbox", {{"journeyId", "journey-1"}});
   ASSERT_EQ(listed["ok"], true) << listed;
   ASSERT_EQ(listed["result"].size(), 2u);
-  EXPECT_EQ(listed["result"][0],
-            (json{{"schemaVersion", "1.0.0"}, {"itemId", "turn-b"}, {"journeyId", "journey-1"},
-                  {"threadId", "thread-1"}, {"generation", 1}, {"conversationId", "conversation-1"},
-                  {"createdAt", "2026-01-02T03:04:06.000Z"}}));
+  EXPECT_EQ(listed["result"][0], (json{{"schemaVersion", "1.0.0"},
+                                       {"itemId", "turn-b"},
+                                       {"journeyId", "journey-1"},
+                                       {"threadId", "thread-1"},
+                                       {"generation", 1},
+                                       {"conversationId", "conversation-1"},
+                                       {"createdAt", "2026-01-02T03:04:06.000Z"}}));
   EXPECT_EQ(listed["result"][1]["itemId"], "turn-a");
   EXPECT_EQ(listed["result"][1]["schemaVersion"], "1.1.0");
   EXPECT_EQ(listed["result"][1].size(), 7u);
@@ -108,8 +111,11 @@ TEST_F(OutboxCommandHarness, TimingRecordsAreCheckedBeforeAnythingIsWritten) {
   const std::string after = read_text(timings());
   record["padding"] = record["padding"].get<std::string>() + "p";
   EXPECT_EQ(append_timing(record), error("settlement_timing_record_oversized"));
-  json refused[] = {json::array(), {{"runId", "r"}, {"phases", json::array()}}, timing("run-1", "journey-2"),
-                    timing(""), {{"journeyId", "journey-1"}, {"runId", "run-1"}}};
+  json refused[] = {json::array(),
+                    {{"runId", "r"}, {"phases", json::array()}},
+                    timing("run-1", "journey-2"),
+                    timing(""),
+                    {{"journeyId", "journey-1"}, {"runId", "run-1"}}};
   const char* codes[] = {"settlement_timing_record_invalid", "settlement_timing_record_journey_mismatch",
                          "settlement_timing_record_journey_mismatch", "settlement_timing_record_invalid",
                          "settlement_timing_record_invalid"};

@@ -31,8 +31,7 @@ inline ordered_json legacy_item(const std::string& item_id = "turn-1", const std
 }
 
 // The same turn's Pi-backed "1.1.0" item.
-inline ordered_json pi_backed_item(const std::string& item_id = "turn-1",
-                                   const std::string& journey_id = "journey-1") {
+inline ordered_json pi_backed_item(const std::string& item_id = "turn-1", const std::string& journey_id = "journey-1") {
   ordered_json item = legacy_item(item_id, journey_id);
   item["schemaVersion"] = "1.1.0";
   item["runId"] = "run-" + item_id;
@@ -44,9 +43,8 @@ inline ordered_json pi_backed_item(const std::string& item_id = "turn-1",
 }
 
 inline ordered_json outbox_of(std::vector<ordered_json> items) {
-  ordered_json document = {{"items", ordered_json::array()},
-                           {"savedAt", "2026-01-02T03:04:05.000Z"},
-                           {"schemaVersion", "1.0.0"}};
+  ordered_json document = {
+      {"items", ordered_json::array()}, {"savedAt", "2026-01-02T03:04:05.000Z"}, {"schemaVersion", "1.0.0"}};
   for (ordered_json& item : items) document["items"].push_back(std::move(item));
   return document;
 }

@@ -137,10 +137,10 @@ TEST_F(OutboxStore, AFailedStatusQueryIsUnavailableNotEmpty) {
 
 TEST_F(OutboxStore, AMissingOrClosedFolderOnTheWayReadsEmpty) {
   write_file(root() / "file", "x");
-  EXPECT_TRUE(read_solvan_append_outbox(root() / "file" / kOutboxFileName).ok());        // ENOTDIR
-  EXPECT_TRUE(read_solvan_append_outbox(root() / "missing" / kOutboxFileName).ok());     // ENOENT
+  EXPECT_TRUE(read_solvan_append_outbox(root() / "file" / kOutboxFileName).ok());     // ENOTDIR
+  EXPECT_TRUE(read_solvan_append_outbox(root() / "missing" / kOutboxFileName).ok());  // ENOENT
   fs::create_symlink("loop", root() / "loop");
-  EXPECT_TRUE(read_solvan_append_outbox(root() / "loop").ok());                          // ELOOP
+  EXPECT_TRUE(read_solvan_append_outbox(root() / "loop").ok());  // ELOOP
 }
 
 // ---- writing -------------------------------------------------------------------
@@ -208,8 +208,7 @@ TEST_F(OutboxStore, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
 
 TEST_F(OutboxStore, FileFailuresAreUnavailableAndKeepTheOldDocument) {
   const std::string stored = write_pretty(outbox_of({legacy_item()}));
-  for (FaultPoint point : {FaultPoint::CreateTemporary, FaultPoint::Write, FaultPoint::FsyncFile,
-                           FaultPoint::Rename}) {
+  for (FaultPoint point : {FaultPoint::CreateTemporary, FaultPoint::Write, FaultPoint::FsyncFile, FaultPoint::Rename}) {
     write_file(path(), stored);
     {
       ScopedFault fault(point, EIO);
@@ -232,8 +231,10 @@ TEST_F(OutboxStore, AKillAtEachStepLeavesTheOldOrTheNewDocument) {
     FaultPoint point;
     bool renamed;  // the kill comes after the rename
   };
-  const Step steps[] = {{FaultPoint::CreateTemporary, false}, {FaultPoint::Write, false},
-                        {FaultPoint::FsyncFile, false},        {FaultPoint::Rename, false},
+  const Step steps[] = {{FaultPoint::CreateTemporary, false},
+                        {FaultPoint::Write, false},
+                        {FaultPoint::FsyncFile, false},
+                        {FaultPoint::Rename, false},
                         {FaultPoint::FsyncFolder, true}};
   const ordered_json old_document = outbox_of({legacy_item("turn-old")});
   const ordered_json new_document = outbox_of({legacy_item("turn-new"), legacy_item("turn-2")});

@@ -6,8 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "pi_session/session_text.h"
-#include "solvan_append_outbox/turn_exchange.h"
 #include "solvan_append_outbox/outbox_fixture.h"
+#include "solvan_append_outbox/turn_exchange.h"
 
 namespace quillmar {
 namespace {
@@ -47,7 +47,8 @@ TEST(PiBackedItems, TheItemIsBuiltOnlyFromAgreeingEvidence) {
        "solvan_append_pi_evidence_mismatch"},
       {"another answer", [](TurnJournalRecord& r, auto&) { pi_of(r).assistant_text = "Hi!"; },
        "solvan_append_pi_evidence_mismatch"},
-      {"committedAt off by one", [](TurnJournalRecord& r, auto&) { pi_of(r).committed_at = "2026-01-02T03:05:09.001Z"; },
+      {"committedAt off by one",
+       [](TurnJournalRecord& r, auto&) { pi_of(r).committed_at = "2026-01-02T03:05:09.001Z"; },
        "solvan_append_pi_evidence_mismatch"},
       {"entryCount off by one", [](TurnJournalRecord& r, auto&) { pi_of(r).entry_count = 3; },
        "solvan_append_pi_evidence_mismatch"},
@@ -75,7 +76,8 @@ TEST(PiBackedItems, TheItemIsBuiltOnlyFromAgreeingEvidence) {
     TurnJournalRecord record = completed_record();
     std::string text = session("Hi.");
     c.change(record, text);
-    Result<ordered_json> item = create_pi_backed_solvan_append_item(record, kSessionFile, project_active_pi_branch_texts(text));
+    Result<ordered_json> item =
+        create_pi_backed_solvan_append_item(record, kSessionFile, project_active_pi_branch_texts(text));
     if (c.code != nullptr) {
       EXPECT_EQ(item ? std::string("ok") : item.error(), c.code);
       continue;
@@ -86,13 +88,15 @@ TEST(PiBackedItems, TheItemIsBuiltOnlyFromAgreeingEvidence) {
 }
 
 TEST(PiBackedItems, TheItemNamesTheRunTheSessionAndPisTimes) {
-  Result<ordered_json> item = create_pi_backed_solvan_append_item(completed_record(), kSessionFile, project_active_pi_branch_texts(session("Hi.")));
+  Result<ordered_json> item = create_pi_backed_solvan_append_item(completed_record(), kSessionFile,
+                                                                  project_active_pi_branch_texts(session("Hi.")));
   ASSERT_TRUE(item.ok()) << item.error();
   EXPECT_EQ(write_compact(*item), write_compact(testing::exchange_pi_item(testing::legacy_item(), kSessionFile)));
 }
 
 TEST(PiBackedItems, TheMatchersJudgeTheExchangeNotThePagesTimes) {
-  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile, project_active_pi_branch_texts(session("Hi.")));
+  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile,
+                                                                      project_active_pi_branch_texts(session("Hi.")));
   ordered_json page = testing::legacy_item();
   page["createdAt"] = kCommittedAt;
   EXPECT_TRUE(legacy_outbox_item_matches_pi_backed_item(page, pi_backed));  // message times differ
@@ -118,7 +122,8 @@ TEST(PiBackedItems, TheMatchersJudgeTheExchangeNotThePagesTimes) {
 using NormalizeLegacy = testing::OutboxFolder;
 
 TEST_F(NormalizeLegacy, ANonMatchingPageItemLeavesARecord) {
-  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile, project_active_pi_branch_texts(session("Hi.")));
+  const ordered_json pi_backed = *create_pi_backed_solvan_append_item(completed_record(), kSessionFile,
+                                                                      project_active_pi_branch_texts(session("Hi.")));
   ordered_json page = testing::legacy_item();
   page["createdAt"] = kCommittedAt;
   Result<ordered_json> kept = normalize_legacy_enqueue_item(path(), page, pi_backed);

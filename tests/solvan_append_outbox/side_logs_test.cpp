@@ -34,8 +34,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(SideLogs, AFailureRecordCarriesTheItemTheCodeAndTheTail) {
   const fs::path failures = log(kFailuresLog);
-  Error code = record_solvan_append_failure(failures, "solvan_append_timed_out", "stderr", pi_backed_item(),
-                                            milliseconds(1234));
+  Error code =
+      record_solvan_append_failure(failures, "solvan_append_timed_out", "stderr", pi_backed_item(), milliseconds(1234));
   EXPECT_EQ(code.text, "solvan_append_timed_out");
   std::vector<std::string> lines = lines_of(read_text(failures));
   ASSERT_EQ(lines.size(), 1u);
@@ -43,9 +43,9 @@ TEST_F(SideLogs, AFailureRecordCarriesTheItemTheCodeAndTheTail) {
   EXPECT_EQ(lines[0], write_compact(sorted_keys(record)));
   std::vector<std::string> keys;
   for (auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"conversationId", "elapsedMs", "exitCode", "generation", "itemId",
-                                            "journeyId", "reason", "recordedAt", "runId", "schemaVersion",
-                                            "stderrTail", "timedOut"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"conversationId", "elapsedMs", "exitCode", "generation", "itemId", "journeyId",
+                                      "reason", "recordedAt", "runId", "schemaVersion", "stderrTail", "timedOut"}));
   EXPECT_EQ(record["elapsedMs"], 1234);
   EXPECT_TRUE(record["exitCode"].is_null());
   EXPECT_EQ(record["runId"], "run-turn-1");
@@ -64,8 +64,7 @@ TEST_F(SideLogs, TheTailKeepsTheLastBytesAndMarksACutCharacter) {
   const fs::path failures = log(kFailuresLog);
   // "é" (two bytes) straddles the cut: its second byte is the tail's first.
   std::string detail = "start\xc3\xa9" + std::string(4095, 't');
-  (void)record_solvan_append_failure(failures, "solvan_append_process_failed", detail, legacy_item(),
-                                     milliseconds(1));
+  (void)record_solvan_append_failure(failures, "solvan_append_process_failed", detail, legacy_item(), milliseconds(1));
   ordered_json record = *parse_strict_json(lines_of(read_text(failures)).at(0));
   EXPECT_EQ(record["stderrTail"], "\xef\xbf\xbd" + std::string(4095, 't'));
 }
@@ -110,7 +109,8 @@ TEST_F(SideLogs, ARebindRecordNamesBothJourneys) {
 
 TEST_F(SideLogs, UnreadableLinesAndLinksCountAsNoRecords) {
   const fs::path rebinds = log(kRebindsLog);
-  write_file(rebinds, "{\"journeyId\":\"journey-1\",\"n\":1}\r\n\n   \nnot json\n[1,2]\n{\"journeyId\":\"journey-1\",\"n\":2}");
+  write_file(rebinds,
+             "{\"journeyId\":\"journey-1\",\"n\":1}\r\n\n   \nnot json\n[1,2]\n{\"journeyId\":\"journey-1\",\"n\":2}");
   std::vector<ordered_json> records = read_bounded_jsonl_records(rebinds);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["n"], 1);
@@ -187,8 +187,7 @@ TEST_F(SideLogs, RecoverySkipsAreRecordedWhenTheirReasonChanges) {
   };
   // Within one run: the same reason twice is one record, another reason two,
   // the first again three.
-  record_solvan_append_recovery_skips(path(), "journey-1",
-                                      {{"run-1", "reason-a"}, {"run-1", "reason-a"}}, 2);
+  record_solvan_append_recovery_skips(path(), "journey-1", {{"run-1", "reason-a"}, {"run-1", "reason-a"}}, 2);
   EXPECT_EQ(reasons(), (std::vector<std::string>{"reason-a"}));
   record_solvan_append_recovery_skips(path(), "journey-1", {{"run-1", "reason-a"}}, 0);
   EXPECT_EQ(reasons(), (std::vector<std::string>{"reason-a"}));
@@ -215,8 +214,9 @@ TEST_F(SideLogs, RecoverySkipsAreRecordedWhenTheirReasonChanges) {
 
 TEST_F(SideLogs, ListingTakesTheJourneysRecordsInFileOrder) {
   const fs::path rebinds = log(kRebindsLog);
-  write_file(rebinds, "{\"journeyId\":\"journey-1\",\"n\":1}\n{\"journeyId\":\"journey-2\",\"n\":2}\n"
-                      "{\"journeyId\":7,\"n\":3}\n{\"journeyId\":\"journey-1\",\"n\":4}\n");
+  write_file(rebinds,
+             "{\"journeyId\":\"journey-1\",\"n\":1}\n{\"journeyId\":\"journey-2\",\"n\":2}\n"
+             "{\"journeyId\":7,\"n\":3}\n{\"journeyId\":\"journey-1\",\"n\":4}\n");
   std::vector<ordered_json> records = journey_log_records(rebinds, "journey-1");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["n"], 1);

@@ -30,8 +30,8 @@ inline std::string exchange_session(const std::string& answer) {
 inline TurnJournalRecord completed_record(TurnPhase phase = TurnPhase::TerminalDurable,
                                           const std::string& answer = "Hi.") {
   TurnJournalRecord r;
-  r.authority = {"0.1.0",     "journey-1",      "run-1",       "turn-1",          "thread-1", 1,
-                 "session-1", "conversation-1", "user-turn-1", "assistant-turn-1"};
+  r.authority = {"0.1.0", "journey-1", "run-1",          "turn-1",      "thread-1",
+                 1,       "session-1", "conversation-1", "user-turn-1", "assistant-turn-1"};
   r.phase = phase;
   r.terminal_outcome = TurnTerminalOutcome::Completed;
   r.recovery_disposition = TurnRecoveryDisposition::ResumeOutbox;

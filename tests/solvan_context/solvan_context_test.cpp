@@ -12,7 +12,6 @@
 #include "home_state/home_state.h"
 #include "main/app.h"
 #include "main/app_parts.h"
-#include "common/fake_desktop.h"
 #include "solvan_home/home_test_fixture.h"
 #include "solvan_host_bridge/scripted_host.h"
 #include "support/fault_injection.h"
@@ -52,8 +51,8 @@ class SolvanContextTest : public testing::HomeFixture {
   }
   // A session id no other test uses: the no-key set lives for the process.
   std::string session(const std::string& name) const {
-    return "/sessions/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" +
-           name + ".jsonl";
+    return "/sessions/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name +
+           ".jsonl";
   }
 
   // One turn's preparation, with the binding as it is now.
@@ -98,8 +97,9 @@ TEST_F(SolvanContextTest, AskTheHostWithTheKeyAsKeptAndTheTurn) {
   ASSERT_TRUE(turn.file.has_value());
   EXPECT_EQ(read_file(*turn.file), "# ctx\n");
   EXPECT_EQ(host.last_params(), R"({"apiKey":"sk-or-1","request":{"journeyId":"journey-1","prompt":"What next?",)"
-                                R"("sessionId":")" + session("s") + R"("},"dbPath":")" +
-                                    (root() / "home" / "memory.db").string() + R"("})");
+                                R"("sessionId":")" +
+                                    session("s") + R"("},"dbPath":")" + (root() / "home" / "memory.db").string() +
+                                    R"("})");
 }
 
 TEST_F(SolvanContextTest, AnswersDecideFileNoticeAndPersona) {
@@ -120,10 +120,8 @@ TEST_F(SolvanContextTest, AnswersDecideFileNoticeAndPersona) {
       {"unknown kind", {{"kind", "partial"}, {"block", "x"}}, std::nullopt, kUnreadable, std::nullopt},
       {"no kind", {{"block", "x"}, {"persona", "guide"}}, std::nullopt, kUnreadable, std::nullopt},
       {"not an object", "full", std::nullopt, kUnreadable, std::nullopt},
-      {"upper-case persona", {{"kind", "full"}, {"block", "b"}, {"persona", "Guide"}}, "b", std::nullopt,
-       std::nullopt},
-      {"underscore persona", {{"kind", "full"}, {"block", "b"}, {"persona", "a_b"}}, "b", std::nullopt,
-       std::nullopt},
+      {"upper-case persona", {{"kind", "full"}, {"block", "b"}, {"persona", "Guide"}}, "b", std::nullopt, std::nullopt},
+      {"underscore persona", {{"kind", "full"}, {"block", "b"}, {"persona", "a_b"}}, "b", std::nullopt, std::nullopt},
       {"empty persona", {{"kind", "full"}, {"block", "b"}, {"persona", ""}}, "b", std::nullopt, std::nullopt},
       {"valid persona", {{"kind", "full"}, {"block", "b"}, {"persona", "a-1-z"}}, "b", std::nullopt, "a-1-z"},
   };
@@ -184,8 +182,9 @@ TEST_F(SolvanContextTest, FolderProblemsLeaveNoFile) {
 
   fs::remove(binding_path());
   TurnContext unbound = prepare_turn(session("unbound"), "p", "journey-1");
-  EXPECT_EQ(unbound.notice,
-            kWithout + "its folder could not be prepared (Quillmar is unbound. Choose a Solvan home made for Quillmar.).");
+  EXPECT_EQ(
+      unbound.notice,
+      kWithout + "its folder could not be prepared (Quillmar is unbound. Choose a Solvan home made for Quillmar.).");
   EXPECT_EQ(unbound.file, std::nullopt);
   EXPECT_EQ(host.requests().size(), 0u);
 }
@@ -193,8 +192,9 @@ TEST_F(SolvanContextTest, FolderProblemsLeaveNoFile) {
 TEST_F(SolvanContextTest, KeyAndHostFailuresBecomeNotices) {
   fs::create_directory(app_data() / "openrouter-key.secret");
   TurnContext unreadable = prepare_turn(session("key"), "p", "journey-1");
-  EXPECT_EQ(unreadable.notice, kWithout + "the OpenRouter key could not be read (The key file could not be read "
-                                          "(Is a directory).).");
+  EXPECT_EQ(unreadable.notice, kWithout +
+                                   "the OpenRouter key could not be read (The key file could not be read "
+                                   "(Is a directory).).");
   EXPECT_FALSE(unreadable.no_key);
   EXPECT_TRUE(unreadable.file.has_value());
   fs::remove(app_data() / "openrouter-key.secret");

@@ -192,8 +192,8 @@ TEST_F(HomeBindingRead, AKeptHomeIsReadAgainOnceAnythingItCameFromChanges) {
   const std::vector<Case> cases = {
       {"the marker rewritten in place, its modification time put back",
        [](const fs::path&, const fs::path& home) {
-         ASSERT_TRUE(testing::rewrite_keeping_mtime(home / ".solvan-desktop" / "home.json",
-                                                    testing::marker_text("home-0002")));
+         ASSERT_TRUE(
+             testing::rewrite_keeping_mtime(home / ".solvan-desktop" / "home.json", testing::marker_text("home-0002")));
        },
        "home-0002"},
       {"the binding names another home",
@@ -201,10 +201,11 @@ TEST_F(HomeBindingRead, AKeptHomeIsReadAgainOnceAnythingItCameFromChanges) {
          write_file(app_data / "runtime-home.v2.json", binding_text(make_home("other", "home-0003").string()));
        },
        "home-0003"},
-      {"the binding removed", [](const fs::path& app_data, const fs::path&) { fs::remove(app_data / "runtime-home.v2.json"); },
-       ""},
+      {"the binding removed",
+       [](const fs::path& app_data, const fs::path&) { fs::remove(app_data / "runtime-home.v2.json"); }, ""},
       {"the marker folder removed",
-       [](const fs::path&, const fs::path& home) { fs::remove_all(home / ".solvan-desktop"); }, "is not a marked 0.3 home."},
+       [](const fs::path&, const fs::path& home) { fs::remove_all(home / ".solvan-desktop"); },
+       "is not a marked 0.3 home."},
       {"a folder on the home's path replaced by a link to it",
        [](const fs::path&, const fs::path& home) {
          fs::rename(home.parent_path(), home.parent_path().string() + "-moved");

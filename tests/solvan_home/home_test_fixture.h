@@ -63,8 +63,7 @@ class HomeFixture : public ::testing::Test {
   }
 
   void write_binding(const std::filesystem::path& home) {
-    write_file(binding_path(),
-               write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
+    write_file(binding_path(), write_pretty(ordered_json{{"homePath", home.string()}, {"schemaVersion", "2.0.0"}}));
   }
 
  private:

@@ -31,8 +31,7 @@ TEST(HomeMarkerParse, AcceptsTheDocumentedForms) {
   };
   const std::vector<Case> cases = {
       {"nine mixed characters, one hyphen inside; one-letter createdAt", marker("aB3-dE5fG", "x"), "aB3-dE5fG", "x"},
-      {"members in another order",
-       {{"createdAt", "c"}, {"homeId", "12345678"}, {"line", "0.3"}}, "12345678", "c"},
+      {"members in another order", {{"createdAt", "c"}, {"homeId", "12345678"}, {"line", "0.3"}}, "12345678", "c"},
       {"eight characters, the shortest", marker("abcdefgh"), "abcdefgh", "2026-01-02"},
       {"64 characters, the longest", marker(std::string(64, 'z')), std::string(64, 'z'), "2026-01-02"},
       {"trailing hyphen", marker("abcdefg-"), "abcdefg-", "2026-01-02"},
@@ -116,7 +115,9 @@ TEST_F(MarkedHomeOpen, SpellingsOfTheSamePathOpenTheSameHome) {
 
 TEST_F(MarkedHomeOpen, RefusesWithOneSentence) {
   auto not_marked = [](const fs::path& p) { return p.string() + " is not a marked 0.3 home."; };
-  auto linked = [](const fs::path& p) { return p.string() + " passes through a symlink; name the home by its real path."; };
+  auto linked = [](const fs::path& p) {
+    return p.string() + " passes through a symlink; name the home by its real path.";
+  };
   auto not_folder = [](const fs::path& p) {
     return p.string() + " is not a marked 0.3 home: it is a symlink or not a directory.";
   };
@@ -230,16 +231,15 @@ TEST_F(MarkedHomeOpen, RefusesWithOneSentence) {
        not_marked},
       {"a marker that is not JSON", [&](const Layout& l) { return remark(l, "{\"line\": \"0.3\","); }, not_marked},
       {"an empty marker", [&](const Layout& l) { return remark(l, ""); }, not_marked},
-      {"content after the marker's value",
-       [&](const Layout& l) { return remark(l, marker_text("home-0001") + " {}"); }, not_marked},
+      {"content after the marker's value", [&](const Layout& l) { return remark(l, marker_text("home-0001") + " {}"); },
+       not_marked},
       {"a duplicate member",
        [&](const Layout& l) {
          return remark(l, R"({"line":"0.3","homeId":"home-0001","homeId":"home-0002","createdAt":"x"})");
        },
        not_marked},
       {"homeId abc", [&](const Layout& l) { return remark(l, marker_text("abc")); }, not_marked},
-      {"homeId with an underscore", [&](const Layout& l) { return remark(l, marker_text("home_0001")); },
-       not_marked},
+      {"homeId with an underscore", [&](const Layout& l) { return remark(l, marker_text("home_0001")); }, not_marked},
       {"line 0.2", [&](const Layout& l) { return remark(l, marker_text("home-0001", "x", "0.2")); }, not_marked},
   };
   int number = 0;

@@ -227,7 +227,9 @@ TEST_F(SolvanHostTest, ResponsesAreReadStrictly) {
       {R"({"id":{id},"ok":true})", "null", {}, true},
       {R"({"extra":[1],"ok":true,"result":{"b":2,"a":1},"id":{id}})", R"({"b":2,"a":1})", {}, true},
       {R"({"id":{id},"ok":false})", {}, E{E::Rejected{"", "", ""}}, true},
-      {R"({"id":{id},"ok":false,"error":{"name":"N","reason":7,"message":"m"}})", {}, E{E::Rejected{"N", "", "m"}},
+      {R"({"id":{id},"ok":false,"error":{"name":"N","reason":7,"message":"m"}})",
+       {},
+       E{E::Rejected{"N", "", "m"}},
        true},
       {R"({"id":{id},"ok":false,"error":"no"})", {}, E{E::Rejected{"", "", ""}}, true},
       {R"({"id":"{id}","ok":true})", {}, E{E::Protocol{"a response did not answer request 1"}}, false},
@@ -257,7 +259,8 @@ TEST_F(SolvanHostTest, ResponsesAreReadStrictly) {
 }
 
 TEST_F(SolvanHostTest, ALastLineWithoutItsNewlineIsDropped) {
-  EXPECT_EQ(failure("raw", {{"lines", ordered_json::array({R"({"id":{id},"ok":true})"})}, {"exit", true}}), (E{E::HostExited{""}}));
+  EXPECT_EQ(failure("raw", {{"lines", ordered_json::array({R"({"id":{id},"ok":true})"})}, {"exit", true}}),
+            (E{E::HostExited{""}}));
   EXPECT_EQ(host().consecutive_failures(), 1u);
 }
 
@@ -271,7 +274,8 @@ TEST_F(SolvanHostTest, AnExtraLineIsTakenAsTheNextAnswer) {
 TEST_F(SolvanHostTest, ResponseLinesAreBoundedTo8MiB) {
   HostResult exact = host().request("huge", {{"bytes", kMaxHostLine}, {"newline", true}});
   ASSERT_TRUE(exact.ok()) << diagnostic(exact.error());
-  EXPECT_EQ(exact.value().get<std::string>().size(), kMaxHostLine - std::string(R"({"id":1,"ok":true,"result":""})").size());
+  EXPECT_EQ(exact.value().get<std::string>().size(),
+            kMaxHostLine - std::string(R"({"id":1,"ok":true,"result":""})").size());
   EXPECT_TRUE(host().running());
 
   E too_long = failure("huge", {{"bytes", kMaxHostLine + 1}, {"newline", false}});

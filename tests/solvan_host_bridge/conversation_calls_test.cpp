@@ -7,7 +7,6 @@
 #include "gtest/gtest.h"
 #include "home_setup/home_setup_fixture.h"
 #include "main/app_calls.h"
-#include "common/fake_desktop.h"
 #include "solvan_host_bridge/journey_calls.h"
 #include "solvan_host_bridge/scripted_host_fixture.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
@@ -54,9 +53,11 @@ TEST(ConversationCallResponses, RenameAndRebindAnswersMustMatchTheCall) {
   };
   const std::string head = R"({"schemaVersion":"1.0.0","operation":)";
   const Case cases[] = {
-      {false, {{"conversationId", kId}, {"journeyId", "garden"}, {"title", "Tomatoes"}, {"extra", 1}},
+      {false,
+       {{"conversationId", kId}, {"journeyId", "garden"}, {"title", "Tomatoes"}, {"extra", 1}},
        head + R"("rename","status":"ok","journeyId":"garden","conversationId":"conv-0001","title":"Tomatoes"})"},
-      {false, {{"conversationId", kId}, {"journeyId", "garden"}, {"title", ""}},
+      {false,
+       {{"conversationId", kId}, {"journeyId", "garden"}, {"title", ""}},
        head + R"("rename","status":"ok","journeyId":"garden","conversationId":"conv-0001","title":""})"},
       {false, {{"conversationId", kId}, {"journeyId", "garden"}}, kRejected},
       {false, {{"conversationId", kId}, {"journeyId", "garden"}, {"title", 5}}, kRejected},
@@ -64,13 +65,16 @@ TEST(ConversationCallResponses, RenameAndRebindAnswersMustMatchTheCall) {
       {false, {{"conversationId", kId}, {"journeyId", "orchard"}, {"title", "T"}}, kRejected},
       {false, {{"journeyId", "garden"}, {"title", "T"}}, kRejected},
       {false, ordered_json::array(), kRejected},
-      {true, {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", true}, {"previousJourneyId", "orchard"}},
+      {true,
+       {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", true}, {"previousJourneyId", "orchard"}},
        head + R"("rebind-journey","status":"ok","journeyId":"garden","conversationId":"conv-0001","rebound":true,)"
               R"("previousJourneyId":"orchard"})"},
-      {true, {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", false}},
+      {true,
+       {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", false}},
        head + R"("rebind-journey","status":"ok","journeyId":"garden","conversationId":"conv-0001","rebound":false,)"
               R"("previousJourneyId":null})"},
-      {true, {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", true}, {"previousJourneyId", 4}},
+      {true,
+       {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", true}, {"previousJourneyId", 4}},
        head + R"("rebind-journey","status":"ok","journeyId":"garden","conversationId":"conv-0001","rebound":true,)"
               R"("previousJourneyId":4})"},
       {true, {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", "yes"}}, kRejected},
@@ -78,8 +82,8 @@ TEST(ConversationCallResponses, RenameAndRebindAnswersMustMatchTheCall) {
       {true, {{"conversationId", kId}, {"journeyId", "orchard"}, {"rebound", true}}, kRejected},
   };
   for (const Case& c : cases) {
-    Result<ordered_json> r = c.rebind ? bridge::rebind_response("garden", kId, c.answer)
-                                      : bridge::rename_response("garden", kId, c.answer);
+    Result<ordered_json> r =
+        c.rebind ? bridge::rebind_response("garden", kId, c.answer) : bridge::rename_response("garden", kId, c.answer);
     EXPECT_EQ(text(r), c.result) << c.answer;
   }
 }
@@ -97,7 +101,6 @@ class ConversationCallTest : public testing::ScriptedHostTest {
     for (auto& [key, value] : extra.items()) item[key] = value;
     return item;
   }
-
 };
 
 TEST_F(ConversationCallTest, BadOptionsAreRejectedBeforeAnythingIsSent) {
@@ -130,7 +133,8 @@ TEST_F(ConversationCallTest, BadOptionsAreRejectedBeforeAnythingIsSent) {
       {"", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(catalog(c.subcommand, c.args)), kRejected) << c.subcommand << " " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(text(catalog(c.subcommand, c.args)), kRejected)
+        << c.subcommand << " " << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(text(catalog("delete", {"--conversation-id", kId})), bridge::kConversationDeleteUnavailable);
   EXPECT_TRUE(host.requests().empty());
@@ -146,8 +150,10 @@ TEST_F(ConversationCallTest, TheFirstOptionWithAValueCounts) {
       {{"--limit", "+7"}, R"({"request":{"journeyId":"garden","limit":7},"dbPath":"/homes/one/memory.db"})"},
       {{"--limit", "100"}, R"({"request":{"journeyId":"garden","limit":100},"dbPath":"/homes/one/memory.db"})"},
       {{"--limit", "007"}, R"({"request":{"journeyId":"garden","limit":7},"dbPath":"/homes/one/memory.db"})"},
-      {{"--limit", "3", "--limit", "4"}, R"({"request":{"journeyId":"garden","limit":3},"dbPath":"/homes/one/memory.db"})"},
-      {{"--title", "x", "--limit", "1"}, R"({"request":{"journeyId":"garden","limit":1},"dbPath":"/homes/one/memory.db"})"},
+      {{"--limit", "3", "--limit", "4"},
+       R"({"request":{"journeyId":"garden","limit":3},"dbPath":"/homes/one/memory.db"})"},
+      {{"--title", "x", "--limit", "1"},
+       R"({"request":{"journeyId":"garden","limit":1},"dbPath":"/homes/one/memory.db"})"},
   };
   for (const Case& c : cases) {
     Result<ordered_json> r = catalog("catalog", c.args);
@@ -160,10 +166,11 @@ TEST_F(ConversationCallTest, TheFirstOptionWithAValueCounts) {
 
 TEST_F(ConversationCallTest, CatalogEntriesFollowTheHostsOrder) {
   host.answer("listJourneyConversations",
-              ordered_json::array({listed("conv-0002", {{"title", "Planting"}, {"startedAt", "2026-12-15T10:00:00.000Z"},
-                                                        {"persona", "gardener"}}),
-                                   listed("conv-0001", {{"title", ""}, {"persona", ""}, {"startedAt", 17}}),
-                                   listed("conv-0003", {{"messageCount", 0}})}));
+              ordered_json::array(
+                  {listed("conv-0002",
+                          {{"title", "Planting"}, {"startedAt", "2026-12-15T10:00:00.000Z"}, {"persona", "gardener"}}),
+                   listed("conv-0001", {{"title", ""}, {"persona", ""}, {"startedAt", 17}}),
+                   listed("conv-0003", {{"messageCount", 0}})}));
   Result<ordered_json> r = catalog("catalog", {"--limit", "10"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(write_compact(*r),
@@ -229,13 +236,15 @@ TEST_F(ConversationCallTest, InspectRenameAndRebindSendWhatTheyName) {
   host.answer("renameConversation", {{"conversationId", kId}, {"journeyId", "garden"}, {"title", "Tomatoes"}});
   EXPECT_EQ(text(catalog("rename", {"--title", " Tomatoes ", "--conversation-id", kId})),
             head + R"("rename","status":"ok","journeyId":"garden","conversationId":"conv-0001","title":"Tomatoes"})");
-  EXPECT_EQ(host.last_params(), R"({"request":{"conversationId":"conv-0001","journeyId":"garden","title":" Tomatoes "},)"
-                                R"("dbPath":"/homes/one/memory.db"})");
+  EXPECT_EQ(host.last_params(),
+            R"({"request":{"conversationId":"conv-0001","journeyId":"garden","title":" Tomatoes "},)"
+            R"("dbPath":"/homes/one/memory.db"})");
 
   host.answer("rebindConversationJourney", {{"conversationId", kId}, {"journeyId", "garden"}, {"rebound", false}});
   EXPECT_EQ(text(catalog("rebind-journey", {"--conversation-id", kId})),
-            head + R"("rebind-journey","status":"ok","journeyId":"garden","conversationId":"conv-0001","rebound":false,)"
-                   R"("previousJourneyId":null})");
+            head +
+                R"("rebind-journey","status":"ok","journeyId":"garden","conversationId":"conv-0001","rebound":false,)"
+                R"("previousJourneyId":null})");
   EXPECT_EQ(host.last_params(),
             R"({"request":{"conversationId":"conv-0001","journeyId":"garden"},"dbPath":"/homes/one/memory.db"})");
 }
@@ -248,12 +257,15 @@ TEST_F(ConversationCallRealHostTest, ListsRenamesAndRebindsTheHostsConversations
   ASSERT_NO_FATAL_FAILURE(create_home());
   const std::string description = "Apple and pear trees along the south wall";
   Result<ordered_json> added = bridge::request_journey(
-      testing::host_call(app), "addJourney", {{"slug", "orchard"}, {"name", "Orchard"}, {"description", description}, {"parentId", "home"}});
+      testing::host_call(app), "addJourney",
+      {{"slug", "orchard"}, {"name", "Orchard"}, {"description", description}, {"parentId", "home"}});
   ASSERT_TRUE(added.ok()) << added.error();
-  Result<std::string> id = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "home", "Planting");
+  Result<std::string> id =
+      bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "home", "Planting");
   ASSERT_TRUE(id.ok()) << id.error();
 
-  Result<ordered_json> listed = bridge::conversation_catalog(testing::host_call(app), "catalog", "home", {"--limit", "5"});
+  Result<ordered_json> listed =
+      bridge::conversation_catalog(testing::host_call(app), "catalog", "home", {"--limit", "5"});
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ((*listed)["entries"].size(), 1u);
   EXPECT_EQ((*listed)["entries"][0]["conversationId"], *id);
@@ -261,17 +273,22 @@ TEST_F(ConversationCallRealHostTest, ListsRenamesAndRebindsTheHostsConversations
   EXPECT_EQ((*listed)["entries"][0]["messageCount"], 0);
   EXPECT_TRUE((*listed)["entries"][0]["updatedAt"].is_string());
 
-  EXPECT_TRUE(bridge::conversation_catalog(testing::host_call(app), "inspect", "home", {"--conversation-id", *id}).ok());
-  EXPECT_EQ(text(bridge::conversation_catalog(testing::host_call(app), "inspect", "orchard", {"--conversation-id", *id})), kRejected);
-  Result<ordered_json> renamed =
-      bridge::conversation_catalog(testing::host_call(app), "rename", "home", {"--conversation-id", *id, "--title", "Tomatoes"});
+  EXPECT_TRUE(
+      bridge::conversation_catalog(testing::host_call(app), "inspect", "home", {"--conversation-id", *id}).ok());
+  EXPECT_EQ(
+      text(bridge::conversation_catalog(testing::host_call(app), "inspect", "orchard", {"--conversation-id", *id})),
+      kRejected);
+  Result<ordered_json> renamed = bridge::conversation_catalog(testing::host_call(app), "rename", "home",
+                                                              {"--conversation-id", *id, "--title", "Tomatoes"});
   ASSERT_TRUE(renamed.ok()) << renamed.error();
   EXPECT_EQ((*renamed)["title"], "Tomatoes");
-  Result<ordered_json> rebound = bridge::conversation_catalog(testing::host_call(app), "rebind-journey", "orchard", {"--conversation-id", *id});
+  Result<ordered_json> rebound =
+      bridge::conversation_catalog(testing::host_call(app), "rebind-journey", "orchard", {"--conversation-id", *id});
   ASSERT_TRUE(rebound.ok()) << rebound.error();
   EXPECT_EQ((*rebound)["rebound"], true);
   EXPECT_EQ((*rebound)["previousJourneyId"], "home");
-  EXPECT_EQ((*bridge::conversation_catalog(testing::host_call(app), "catalog", "home", {"--limit", "5"}))["entries"], ordered_json::array());
+  EXPECT_EQ((*bridge::conversation_catalog(testing::host_call(app), "catalog", "home", {"--limit", "5"}))["entries"],
+            ordered_json::array());
 }
 
 }  // namespace

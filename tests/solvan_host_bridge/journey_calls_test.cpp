@@ -7,7 +7,6 @@
 #include "gtest/gtest.h"
 #include "home_setup/home_setup_fixture.h"
 #include "main/app_calls.h"
-#include "common/fake_desktop.h"
 #include "solvan_host_bridge/conversation_calls.h"
 #include "solvan_host_bridge/scripted_host_fixture.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
@@ -45,11 +44,16 @@ TEST(JourneyCallEnvelope, OnlyTheFixedShapeBecomesAHostCall) {
   };
   const ordered_json del = envelope("delete_journey", {{"journeyId", "garden"}});
   const Case cases[] = {
-      {"create", envelope("create_journey", {{"slug", "garden"}, {"name", "Garden"}, {"description", "d"}, {"position", 2}}),
+      {"create",
+       envelope("create_journey", {{"slug", "garden"}, {"name", "Garden"}, {"description", "d"}, {"position", 2}}),
        R"(addJourney {"slug":"garden","name":"Garden","description":"d","position":2})"},
       {"create with every member",
-       envelope("create_journey", {{"slug", 1}, {"name", nullptr}, {"description", {}}, {"parentId", "home"},
-                                   {"position", "x"}, {"projectPath", "/p"}}),
+       envelope("create_journey", {{"slug", 1},
+                                   {"name", nullptr},
+                                   {"description", {}},
+                                   {"parentId", "home"},
+                                   {"position", "x"},
+                                   {"projectPath", "/p"}}),
        R"(addJourney {"slug":1,"name":null,"description":null,"parentId":"home","position":"x","projectPath":"/p"})"},
       {"update", envelope("update_journey", {{"journeyId", "g"}, {"expectedUpdatedAt", "t"}, {"status", "paused"}}),
        R"(updateJourney {"journeyId":"g","expectedUpdatedAt":"t","status":"paused"})"},
@@ -80,8 +84,8 @@ TEST(JourneyCallEnvelope, OnlyTheFixedShapeBecomesAHostCall) {
        envelope("update_journey", {{"journeyId", "g"}, {"expectedUpdatedAt", "t"}, {"slug", "s"}}), kMalformed},
       {"create without description", envelope("create_journey", {{"slug", "g"}, {"name", "G"}}), kMalformed},
       {"set path without a path", envelope("set_project_path", {{"journeyId", "g"}}), kMalformed},
-      {"clear path naming a path",
-       envelope("clear_project_path", {{"journeyId", "g"}, {"projectPath", nullptr}}), kMalformed},
+      {"clear path naming a path", envelope("clear_project_path", {{"journeyId", "g"}, {"projectPath", nullptr}}),
+       kMalformed},
       {"delete with a position", envelope("delete_journey", {{"journeyId", "g"}, {"position", 1}}), kMalformed},
   };
   for (const Case& c : cases) {
@@ -169,7 +173,8 @@ using JourneyCallScriptedTest = testing::ScriptedHostTest;
 
 TEST_F(JourneyCallScriptedTest, RequestJourneyWrapsTheParamsForTheBoundHome) {
   host.answer("deleteJourney", {{"deletedJourneyId", "garden"}, {"tree", ordered_json::array()}});
-  Result<ordered_json> deleted = bridge::request_journey(testing::host_call(app), "deleteJourney", {{"journeyId", "garden"}});
+  Result<ordered_json> deleted =
+      bridge::request_journey(testing::host_call(app), "deleteJourney", {{"journeyId", "garden"}});
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_EQ(write_compact(*deleted), R"({"deletedJourneyId":"garden","tree":[]})");
   EXPECT_EQ(host.last_params(), R"({"request":{"journeyId":"garden"},"dbPath":"/homes/one/memory.db"})");
@@ -195,26 +200,45 @@ TEST_F(JourneyCallScriptedTest, EnsureConversationChecksTheAnswer) {
     std::string answer;
   };
   const Case cases[] = {
-      {"answered", [&] { host.answer("ensureConversation", {{"conversationId", "conv-1"}, {"journeyId", "garden"}}); },
+      {"answered",
+       [&] {
+         host.answer("ensureConversation", {{"conversationId", "conv-1"}, {"journeyId", "garden"}});
+       },
        "conv-1"},
-      {"empty id", [&] { host.answer("ensureConversation", {{"conversationId", ""}, {"journeyId", "garden"}}); },
+      {"empty id",
+       [&] {
+         host.answer("ensureConversation", {{"conversationId", ""}, {"journeyId", "garden"}});
+       },
        authority},
-      {"no id", [&] { host.answer("ensureConversation", {{"journeyId", "garden"}}); }, authority},
-      {"numeric id", [&] { host.answer("ensureConversation", {{"conversationId", 5}, {"journeyId", "garden"}}); },
+      {"no id",
+       [&] {
+         host.answer("ensureConversation", {{"journeyId", "garden"}});
+       },
+       authority},
+      {"numeric id",
+       [&] {
+         host.answer("ensureConversation", {{"conversationId", 5}, {"journeyId", "garden"}});
+       },
        authority},
       {"another Journey",
-       [&] { host.answer("ensureConversation", {{"conversationId", "conv-1"}, {"journeyId", "orchard"}}); },
+       [&] {
+         host.answer("ensureConversation", {{"conversationId", "conv-1"}, {"journeyId", "orchard"}});
+       },
        authority},
-      {"no Journey", [&] { host.answer("ensureConversation", {{"conversationId", "conv-1"}}); }, authority},
+      {"no Journey",
+       [&] {
+         host.answer("ensureConversation", {{"conversationId", "conv-1"}});
+       },
+       authority},
       {"not an object", [&] { host.answer("ensureConversation", "conv-1"); }, authority},
-      {"refused",
-       [&] { host.refuse("ensureConversation", "ConversationCallRejectedError", "journey_mismatch"); },
+      {"refused", [&] { host.refuse("ensureConversation", "ConversationCallRejectedError", "journey_mismatch"); },
        "Solvan conversation provisioning did not complete. Solvan refused the request "
        "(ConversationCallRejectedError: journey_mismatch)."},
   };
   for (const Case& c : cases) {
     c.script();
-    Result<std::string> id = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
+    Result<std::string> id =
+        bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
     EXPECT_EQ(id.ok() ? *id : id.error(), c.answer) << c.name;
   }
   EXPECT_EQ(host.last_params(),
@@ -222,7 +246,8 @@ TEST_F(JourneyCallScriptedTest, EnsureConversationChecksTheAnswer) {
             R"("title":"Planting"},"dbPath":"/homes/one/memory.db"})");
 
   binding = std::optional<MarkedHome>();
-  Result<std::string> unbound = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
+  Result<std::string> unbound =
+      bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
   ASSERT_FALSE(unbound.ok());
   EXPECT_EQ(unbound.error(), "Solvan conversation provisioning did not complete. " + std::string(bridge::kUnbound));
 }
@@ -245,18 +270,21 @@ class JourneyCallRealHostTest : public testing::HomeSetupFixture {
 
 TEST_F(JourneyCallRealHostTest, MutatesTheTreeOfTheBoundHome) {
   const std::string description = "Raised beds, paths and the compost corner";
-  ASSERT_TRUE(mutate(envelope("create_journey", {{"slug", "garden"}, {"name", "Garden"}, {"description", description},
-                                                 {"parentId", "home"}}))
-                  .ok());
-  ASSERT_TRUE(mutate(envelope("create_journey", {{"slug", "beds"}, {"name", "Beds"}, {"description", description},
-                                                 {"parentId", "garden"}}))
-                  .ok());
+  ASSERT_TRUE(
+      mutate(envelope("create_journey",
+                      {{"slug", "garden"}, {"name", "Garden"}, {"description", description}, {"parentId", "home"}}))
+          .ok());
+  ASSERT_TRUE(
+      mutate(envelope("create_journey",
+                      {{"slug", "beds"}, {"name", "Beds"}, {"description", description}, {"parentId", "garden"}}))
+          .ok());
   Result<ordered_json> tree = bridge::request(testing::host_call(app), "readJourneyTree", ordered_json::object());
   ASSERT_TRUE(tree.ok()) << tree.error();
   EXPECT_TRUE(bridge::tree_contains((*tree)["roots"], "beds"));
   EXPECT_FALSE(bridge::tree_contains((*tree)["roots"], "orchard"));
 
-  Result<std::string> conversation = bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
+  Result<std::string> conversation =
+      bridge::ensure_conversation(testing::host_call(app), "/sessions/one.jsonl", "garden", "Planting");
   ASSERT_TRUE(conversation.ok()) << conversation.error();
   EXPECT_TRUE(bridge::is_solvan_identifier(*conversation)) << *conversation;
 

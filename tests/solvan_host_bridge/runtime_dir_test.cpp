@@ -56,10 +56,15 @@ TEST(HostRuntimeDirTest, DamagedFoldersAreRefused) {
       {"receipt missing", [](RuntimeFolder& f) { fs::remove(f.receipt()); }, kMissing},
       {"receipt not JSON", [](RuntimeFolder& f) { testing::write_file(f.receipt(), "{\"platform\":"); }, kMissing},
       {"receipt without /host/sha256",
-       [](RuntimeFolder& f) { f.write_receipt({{"platform", "linux-x64"}, {"host", ordered_json::object()}}); },
+       [](RuntimeFolder& f) {
+         f.write_receipt({{"platform", "linux-x64"}, {"host", ordered_json::object()}});
+       },
        kMissing},
       {"receipt whose host is text",
-       [](RuntimeFolder& f) { f.write_receipt({{"platform", "linux-x64"}, {"host", f.host_digest()}}); }, kMissing},
+       [](RuntimeFolder& f) {
+         f.write_receipt({{"platform", "linux-x64"}, {"host", f.host_digest()}});
+       },
+       kMissing},
       {"digest in capitals",
        [](RuntimeFolder& f) {
          std::string digest = f.host_digest();
@@ -75,9 +80,14 @@ TEST(HostRuntimeDirTest, DamagedFoldersAreRefused) {
        },
        kMissing},
       {"another platform",
-       [](RuntimeFolder& f) { f.write_receipt({{"platform", "darwin-x64"}, {"host", {{"sha256", f.host_digest()}}}}); },
+       [](RuntimeFolder& f) {
+         f.write_receipt({{"platform", "darwin-x64"}, {"host", {{"sha256", f.host_digest()}}}});
+       },
        kOtherPlatform},
-      {"no platform", [](RuntimeFolder& f) { f.write_receipt({{"host", {{"sha256", f.host_digest()}}}}); },
+      {"no platform",
+       [](RuntimeFolder& f) {
+         f.write_receipt({{"host", {{"sha256", f.host_digest()}}}});
+       },
        kOtherPlatform},
       {"receipt an array", [](RuntimeFolder& f) { f.write_receipt(ordered_json::array()); }, kOtherPlatform},
   };
@@ -96,7 +106,8 @@ TEST(HostRuntimeDirTest, PinnedModulesAreVerifiedToo) {
   fs::create_directories(folder.runtime() / "lib");
   testing::write_file(folder.runtime() / "lib" / "a.mjs", "export const a = 1;\n");
   auto pin = [&](ordered_json modules) {
-    folder.write_receipt({{"host", {{"modules", modules}, {"sha256", folder.host_digest()}}}, {"platform", "linux-x64"}});
+    folder.write_receipt(
+        {{"host", {{"modules", modules}, {"sha256", folder.host_digest()}}}, {"platform", "linux-x64"}});
   };
   std::string digest = sha256_hex("export const a = 1;\n");
   pin({{"lib/a.mjs", digest}});

@@ -9,7 +9,6 @@
 #include "gtest/gtest.h"
 #include "main/app.h"
 #include "main/app_config.h"
-#include "common/fake_desktop.h"
 #include "solvan_host/host_fixture.h"
 #include "solvan_host_bridge/runtime_folder.h"
 #include "support/process_init.h"
@@ -196,8 +195,9 @@ TEST_F(SolvanHostBridgeTest, MarkersAreReadAfreshFromTheHomeFolder) {
   fs::path root = fs::canonical(folder.path());
   fs::create_directory(root / ".solvan-desktop");
   auto mark = [&](const std::string& home_id) {
-    testing::write_file(root / ".solvan-desktop" / "home.json",
-                        write_pretty(ordered_json{{"line", "0.3"}, {"homeId", home_id}, {"createdAt", "2026-01-02T03:04:05Z"}}));
+    testing::write_file(
+        root / ".solvan-desktop" / "home.json",
+        write_pretty(ordered_json{{"line", "0.3"}, {"homeId", home_id}, {"createdAt", "2026-01-02T03:04:05Z"}}));
   };
   mark("home-0001");
   MarkedHome home{root, root / "memory.db", "home-0001", {}};

@@ -13,7 +13,6 @@
 #include "main/app.h"
 #include "main/app_config.h"
 #include "main/app_parts.h"
-#include "common/fake_desktop.h"
 #include "solvan_host/host_fixture.h"
 #include "solvan_host_bridge/runtime_folder.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
@@ -260,7 +259,8 @@ TEST_F(SolvanLearningTest, TheLoopRunsOnlyWhileNoPiTurnIsRegistered) {
     waits.push_back(wait);
     return waits.size() < 3;
   };
-  learning::run_loop(context, [&] { return idle[asked++]; }, sleep_three);
+  learning::run_loop(
+      context, [&] { return idle[asked++]; }, sleep_three);
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(60), std::chrono::seconds(600),
                                                       std::chrono::seconds(600)}));
   EXPECT_EQ(asked, 2u);
@@ -271,7 +271,8 @@ TEST_F(SolvanLearningTest, TheLoopRunsOnlyWhileNoPiTurnIsRegistered) {
   waits.clear();
   idle = {true, true};
   asked = 0;
-  learning::run_loop(context, [&] { return idle[asked++]; }, sleep_three);
+  learning::run_loop(
+      context, [&] { return idle[asked++]; }, sleep_three);
   EXPECT_EQ(learning_params().size(), 2u);
   EXPECT_EQ(state().latest, learned(10, 0, 0, 0, 0));
 }

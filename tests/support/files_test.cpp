@@ -38,9 +38,7 @@ class FilesTest : public ::testing::Test {
 
   fs::path at(const std::string& name) const { return dir_ / name; }
 
-  static void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -113,8 +111,7 @@ TEST_F(FilesTest, BoundedReadAcceptsOnlyRegularFilesWithinTheBound) {
        },
        10, ErrorKind::NotRegularFile},
       {"missing file", [](FilesTest& t) { return t.at("missing"); }, 10, ErrorKind::NotFound},
-      {"missing folder on the way", [](FilesTest& t) { return t.at("no/such/file"); }, 10,
-       ErrorKind::NotFound},
+      {"missing folder on the way", [](FilesTest& t) { return t.at("no/such/file"); }, 10, ErrorKind::NotFound},
       {"symbolic link to a folder on the way is followed",
        [](FilesTest& t) {
          fs::create_directory(t.at("real"));
@@ -215,9 +212,7 @@ TEST_F(FilesTest, OpenedFileRefusesWhatTheBoundedReadRefuses) {
   Result<OpenedFile> file = OpenedFile::open(at("f"), 8);
   ASSERT_TRUE(file.ok());
   write(at("f"), "abcd\nefgh");
-  auto read_all = [&] {
-    return visit_line_parts(*file, 1, [](size_t, std::string_view, uint64_t) { return true; });
-  };
+  auto read_all = [&] { return visit_line_parts(*file, 1, [](size_t, std::string_view, uint64_t) { return true; }); };
   EXPECT_EQ(read_all().failure().kind, ErrorKind::TooLarge);
   {
     ScopedFault fault(FaultPoint::Read, EIO);
@@ -271,8 +266,8 @@ TEST_F(FilesTest, FailuresCarryTheirErrnoAndStep) {
       {"close", replace_failure(FaultPoint::Close, EIO), ErrorKind::Io, EIO, FileStep::Close},
       {"rename", replace_failure(FaultPoint::Rename, EXDEV), ErrorKind::Io, EXDEV, FileStep::Rename},
       {"folder flush", replace_failure(FaultPoint::FsyncFolder, EIO), ErrorKind::Io, EIO, FileStep::FlushFolder},
-      {"a file where a folder belongs", [this] { return create_folder(at("f/sub")).failure(); }, ErrorKind::Io,
-       EEXIST, FileStep::CreateFolder},
+      {"a file where a folder belongs", [this] { return create_folder(at("f/sub")).failure(); }, ErrorKind::Io, EEXIST,
+       FileStep::CreateFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,10 +327,8 @@ TEST_F(FilesTest, ReplaceNeverFollowsAStaleEntryAtTheTemporaryPath) {
   };
   const Case cases[] = {
       {"stale regular file", [](FilesTest& t) { write(t.at("store.tmp"), "half a record"); }, true},
-      {"symbolic link to a file",
-       [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("store.tmp")); }, true},
-      {"dangling symbolic link",
-       [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("store.tmp")); }, true},
+      {"symbolic link to a file", [](FilesTest& t) { fs::create_symlink(t.at("victim"), t.at("store.tmp")); }, true},
+      {"dangling symbolic link", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("store.tmp")); }, true},
       {"symbolic link to a folder",
        [](FilesTest& t) {
          fs::create_directory(t.at("elsewhere"));
@@ -450,7 +443,7 @@ TEST_F(FilesTest, ProcessKilledWhileReplacingLeavesWholeOldOrWholeNew) {
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int round = 0; round < 50; ++round) {
     ASSERT_TRUE(testing::kill_during([&](long n) { return replace_file(target, n % 2 == 0 ? b : a, options).ok(); },
-                            static_cast<unsigned>(delay_us(rng))));
+                                     static_cast<unsigned>(delay_us(rng))));
 
     const std::string now = read(target);
     ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
@@ -482,10 +475,10 @@ TEST_F(FilesTest, ReplaceOptionsDecideWhatHappensAtTheTemporarysName) {
        [](ReplaceOptions& o) { o.exclusive = false; }, std::nullopt, ELOOP, true},
       {"kept after a failed write", [](FilesTest&) {}, [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; },
        FaultPoint::Write, ENOSPC, true},
-      {"kept after a failed rename", [](FilesTest&) {},
-       [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; }, FaultPoint::Rename, EIO, true},
-      {"a failed close ignored", [](FilesTest&) {}, [](ReplaceOptions& o) { o.check_close = false; },
-       FaultPoint::Close, 0, false},
+      {"kept after a failed rename", [](FilesTest&) {}, [](ReplaceOptions& o) { o.keep_temporary_on_failure = true; },
+       FaultPoint::Rename, EIO, true},
+      {"a failed close ignored", [](FilesTest&) {}, [](ReplaceOptions& o) { o.check_close = false; }, FaultPoint::Close,
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,8 +537,7 @@ TEST_F(FilesTest, WriteNewFileCreatesOnlyWhereItMay) {
   const Case cases[] = {
       {"nothing there", [](FilesTest&) {}, defaults, 0},
       {"a file there", [](FilesTest& t) { write(t.at("f"), "theirs"); }, defaults, EEXIST},
-      {"a dangling link there", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("f")); }, defaults,
-       EEXIST},
+      {"a dangling link there", [](FilesTest& t) { fs::create_symlink(t.at("ghost"), t.at("f")); }, defaults, EEXIST},
       {"a file there, removed", [](FilesTest& t) { write(t.at("f"), "theirs"); },
        [](NewFileOptions& o) { o.existing = ExistingEntry::Remove; }, 0},
       {"a file there, truncated", [](FilesTest& t) { write(t.at("f"), "a longer text of theirs"); },
@@ -634,8 +626,7 @@ TEST_F(FilesTest, CreateFolderRefusesWhatIsNotAFolder) {
     bool ok;
   };
   const Case cases[] = {
-      {"file", false}, {"file/sub", false}, {"file-link", false},
-      {"link", true},  {"link/sub", true},
+      {"file", false}, {"file/sub", false}, {"file-link", false}, {"link", true}, {"link/sub", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

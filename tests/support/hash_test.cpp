@@ -65,8 +65,7 @@ TEST(Fnv1a64, ContinuesFromAState) {
 
 TEST(Fnv1a64, FeedsU64LittleEndian) {
   uint64_t state = fnv1a64("prefix");
-  EXPECT_EQ(fnv1a64_u64_le(state, 0x0807060504030201ULL),
-            fnv1a64("\x01\x02\x03\x04\x05\x06\x07\x08", state));
+  EXPECT_EQ(fnv1a64_u64_le(state, 0x0807060504030201ULL), fnv1a64("\x01\x02\x03\x04\x05\x06\x07\x08", state));
   EXPECT_EQ(fnv1a64_u64_le(kFnvOffsetBasis, 0), fnv1a64(std::string(8, '\0')));
 }
 

@@ -97,14 +97,12 @@ TEST(ParseStrictJson, KeepsIntegerAndFloatApart) {
 }
 
 TEST(ParseStrictJson, KeepsDocumentKeyOrder) {
-  EXPECT_EQ(write_compact(parse_ok(R"({"z":1,"a":{"y":2,"b":3},"m":4})")),
-            R"({"z":1,"a":{"y":2,"b":3},"m":4})");
+  EXPECT_EQ(write_compact(parse_ok(R"({"z":1,"a":{"y":2,"b":3},"m":4})")), R"({"z":1,"a":{"y":2,"b":3},"m":4})");
 }
 
 TEST(ParseStrictJson, LimitsNesting) {
   EXPECT_TRUE(parse_strict_json(std::string(512, '[') + std::string(512, ']')).ok());
-  EXPECT_EQ(parse_error(std::string(513, '[') + std::string(513, ']')),
-            "JSON nesting is deeper than 512 levels");
+  EXPECT_EQ(parse_error(std::string(513, '[') + std::string(513, ']')), "JSON nesting is deeper than 512 levels");
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
   EXPECT_EQ(parse_error(objects), "JSON nesting is deeper than 512 levels");
@@ -172,11 +170,10 @@ TEST(ObjectReader, ExactRefusesWrongKeySets) {
 }
 
 TEST(ObjectReader, ReadsDeclaredRecord) {
-  ordered_json doc = parse_ok(
-      R"({"schemaVersion":2,"id":"abc","enabled":false,"delta":-5,"note":null,)"
-      R"("meta":{"k":"v"},"tags":["a"],"child":{"name":"n"}})");
-  auto r = ObjectReader::exact(doc, {"schemaVersion", "id", "enabled", "delta", "meta", "tags", "child"},
-                               {"note", "size"});
+  ordered_json doc = parse_ok(R"({"schemaVersion":2,"id":"abc","enabled":false,"delta":-5,"note":null,)"
+                              R"("meta":{"k":"v"},"tags":["a"],"child":{"name":"n"}})");
+  auto r =
+      ObjectReader::exact(doc, {"schemaVersion", "id", "enabled", "delta", "meta", "tags", "child"}, {"note", "size"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r->uint64("schemaVersion"), 2u);
   EXPECT_EQ(*r->string("id"), "abc");
@@ -197,8 +194,7 @@ TEST(ObjectReader, ReadsDeclaredRecord) {
 }
 
 TEST(ObjectReader, GetterErrorsNameTheKeyPath) {
-  ordered_json doc = parse_ok(
-      R"({"id":7,"flag":"yes","note":5,"child":{"count":1.5,"items":[{"x":1,"y":2}]}})");
+  ordered_json doc = parse_ok(R"({"id":7,"flag":"yes","note":5,"child":{"count":1.5,"items":[{"x":1,"y":2}]}})");
   auto r = ObjectReader::exact(doc, {"id", "flag", "child"}, {"note", "gone"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->string("id").error(), "`id` must be a string");
@@ -222,8 +218,8 @@ TEST(ObjectReader, UnsignedAcceptsOnlyJsonIntegersInRange) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"0", true},      {"18446744073709551615", true}, {"1.0", false},  {"1e3", false},
-      {"-1", false},    {"18446744073709551616", false}, {"\"1\"", false}, {"true", false},
+      {"0", true},   {"18446744073709551615", true},  {"1.0", false},   {"1e3", false},
+      {"-1", false}, {"18446744073709551616", false}, {"\"1\"", false}, {"true", false},
   };
   for (const Case& c : cases) {
     ordered_json doc = parse_ok(std::string(R"({"n":)") + c.value + "}");
@@ -293,16 +289,13 @@ TEST(WriteJson, PrettyIsTwoSpaceIndentedInDeclaredOrder) {
             "}");
 }
 
-TEST(WriteJson, CompactHasNoWhitespace) {
-  EXPECT_EQ(write_compact(parse_ok(kFixture)), kFixture);
-}
+TEST(WriteJson, CompactHasNoWhitespace) { EXPECT_EQ(write_compact(parse_ok(kFixture)), kFixture); }
 
 TEST(WriteJson, SortedKeysOrdersEveryObjectByBytes) {
   EXPECT_EQ(write_compact(sorted_keys(parse_ok(kFixture))),
             R"({"a":[true,null,{"c":1.5,"d":"é\n"}],"b":1,"e":{},"f":[]})");
   // Byte order: 'B' < 'a' < '~' < any non-ASCII lead byte.
-  EXPECT_EQ(write_compact(sorted_keys(parse_ok(R"({"é":1,"~":2,"a":3,"B":4})"))),
-            R"({"B":4,"a":3,"~":2,"é":1})");
+  EXPECT_EQ(write_compact(sorted_keys(parse_ok(R"({"é":1,"~":2,"a":3,"B":4})"))), R"({"B":4,"a":3,"~":2,"é":1})");
 }
 
 TEST(WriteJson, FreeFormMapsComeOutSorted) {
@@ -314,7 +307,9 @@ TEST(WriteJson, FreeFormMapsComeOutSorted) {
 TEST(WriteJson, InvalidUtf8BecomesReplacementCharacter) {
   ordered_json v = ordered_json::object();
   v["k\xff"] = std::string("a\xff") + "b\xe2\x82";  // stray byte, then a cut-off sequence
-  EXPECT_EQ(write_compact(v), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+  EXPECT_EQ(write_compact(v),
+            "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"}");
 }
 
 // The writers write strings themselves; every value comes out byte for
@@ -325,23 +320,24 @@ TEST(WriteJson, WritesWhatNlohmannWrites) {
   ordered_json deep = "leaf";
   for (int i = 0; i < 40; ++i) deep = ordered_json{{"d" + std::to_string(i % 3), ordered_json::array({deep, i})}};
   const std::vector<std::pair<const char*, ordered_json>> values = {
-      {"scalars", ordered_json::array({nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, 1.5, -0.0, 1e300,
-                                       std::numeric_limits<double>::quiet_NaN(),
-                                       std::numeric_limits<double>::infinity(), 0.1})},
+      {"scalars",
+       ordered_json::array({nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, 1.5, -0.0, 1e300,
+                            std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.1})},
       {"empties", ordered_json{{"o", ordered_json::object()}, {"a", ordered_json::array()}, {"s", ""}}},
       {"escapes", ordered_json{{controls, controls + "\"\\/\x7f"}, {"q\"", "tab\there"}}},
-      {"long runs", ordered_json::array({std::string(40, 'a') + "\n" + std::string(33, 'b') + "\"",
-                                         std::string(100, 'x')})},
+      {"long runs",
+       ordered_json::array({std::string(40, 'a') + "\n" + std::string(33, 'b') + "\"", std::string(100, 'x')})},
       {"UTF-8", ordered_json{{"é", "日本語 ◇ 🙂"}, {"mixed", "a\u00e9\n\xe2\x82\xac"}}},
-      {"invalid UTF-8", ordered_json{{"k\xff", std::string("a\xff") + "b\xe2\x82"},
-                                     {"n", std::string(20, 'z') + "\xc0\x80"}}},
+      {"invalid UTF-8",
+       ordered_json{{"k\xff", std::string("a\xff") + "b\xe2\x82"}, {"n", std::string(20, 'z') + "\xc0\x80"}}},
       {"nested", deep},
   };
   for (const auto& [name, value] : values) {
     SCOPED_TRACE(name);
     EXPECT_EQ(write_compact(value), value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
     EXPECT_EQ(write_pretty(value), value.dump(2, ' ', false, ordered_json::error_handler_t::replace));
-    const nlohmann::json map = nlohmann::json::parse(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    const nlohmann::json map =
+        nlohmann::json::parse(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
     EXPECT_EQ(write_compact(map), map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     EXPECT_EQ(write_pretty(map), map.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -355,7 +351,8 @@ TEST(WriteJson, TextReadsBackAsTheValueUnlessAStringIsNotUtf8OrANumberAFloat) {
       {ordered_json::array({ordered_json::array({1.5})}), false},
   };
   for (const auto& [value, reads_back] : cases) {
-    EXPECT_EQ(json_text_reads_back(value), reads_back) << value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    EXPECT_EQ(json_text_reads_back(value), reads_back)
+        << value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     if (reads_back) {
       EXPECT_EQ(*parse_strict_json(write_pretty(value)), value);
     }

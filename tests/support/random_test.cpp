@@ -25,8 +25,14 @@ TEST(Base64, Rfc4648Vectors) {
     const char* bytes;
     const char* text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -55,7 +61,7 @@ TEST(Base64, DecodeRefusesNonCanonicalText) {
       "Zm9v====",  // padding where none belongs
       "Z",
       "Z===",
-      "Zh==",      // unused bits not zero
+      "Zh==",  // unused bits not zero
       "Zm9=",
       "Zg==Zg==",  // padding in the middle
       "=Zg=",
@@ -63,7 +69,7 @@ TEST(Base64, DecodeRefusesNonCanonicalText) {
       "Zm9v\n",
       " Zm9v",
       "Zm9v YmFy",
-      "Zm-_",      // URL-safe alphabet
+      "Zm-_",  // URL-safe alphabet
       "Zm9v\xc3\xa9",
   };
   for (const char* text : cases) EXPECT_FALSE(base64_decode(text).ok()) << text;

@@ -39,7 +39,7 @@ TEST(SemVer, RefusesInvalidVersions) {
       "01.2.3",
       "1.02.3",
       "1.2.03",
-      "1.2.3-01",        // numeric pre-release with a leading zero
+      "1.2.3-01",  // numeric pre-release with a leading zero
       "1.2.3-alpha.00",
       "1.2.3-",
       "1.2.3-alpha..1",
@@ -70,16 +70,17 @@ TEST(SemVer, ErrorsSayWhatIsWrong) {
 
 TEST(SemVer, PrecedenceChain) {
   const char* chain[] = {
-      "0.9.99",        "1.0.0-0",       "1.0.0-1",        "1.0.0-2",      "1.0.0-10",
-      "1.0.0-99999999999999999999999",  "1.0.0-alpha",    "1.0.0-alpha.1", "1.0.0-alpha.beta",
-      "1.0.0-beta",    "1.0.0-beta.2",  "1.0.0-beta.11",  "1.0.0-rc.1",   "1.0.0",
-      "1.0.1",         "1.1.0",         "2.0.0",          "10.0.0",
+      "0.9.99",      "1.0.0-0",       "1.0.0-1",
+      "1.0.0-2",     "1.0.0-10",      "1.0.0-99999999999999999999999",
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+      "1.1.0",       "2.0.0",         "10.0.0",
   };
   for (size_t i = 0; i < std::size(chain); ++i) {
     for (size_t j = 0; j < std::size(chain); ++j) {
       int expected = i < j ? -1 : (i > j ? 1 : 0);
-      EXPECT_EQ(compare_precedence(parse_ok(chain[i]), parse_ok(chain[j])), expected)
-          << chain[i] << " vs " << chain[j];
+      EXPECT_EQ(compare_precedence(parse_ok(chain[i]), parse_ok(chain[j])), expected) << chain[i] << " vs " << chain[j];
     }
   }
 }

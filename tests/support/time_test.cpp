@@ -119,8 +119,7 @@ TEST(ParseRfc3339, ErrorsSayWhatIsWrong) {
             "invalid date-time `2026-02-30T00:00:00Z`: day 30 does not exist in that month");
   EXPECT_EQ(parse_rfc3339("2026-12-15T24:00:00Z").error(),
             "invalid date-time `2026-12-15T24:00:00Z`: hour 24 is out of range");
-  EXPECT_EQ(parse_rfc3339("yesterday").error(),
-            "invalid date-time `yesterday`: expected YYYY-MM-DDTHH:MM:SS");
+  EXPECT_EQ(parse_rfc3339("yesterday").error(), "invalid date-time `yesterday`: expected YYYY-MM-DDTHH:MM:SS");
   std::string long_text(200, '9');
   EXPECT_EQ(parse_rfc3339(long_text).error(),
             "invalid date-time `" + long_text.substr(0, 64) + "...`: expected YYYY-MM-DDTHH:MM:SS");
@@ -139,18 +138,13 @@ TEST(Rfc3339Forms, TheFormCheckTakesAnyYearAndTheCanonicalFormIsExact) {
     bool canonical;
   };
   const Case cases[] = {
-      {"2026-01-02T03:04:05.678Z", true, true},
-      {"2026-01-02T03:04:05.678-05:00", true, true},
-      {"2026-01-02T03:04:05.678+05:30", true, true},
-      {"2026-01-02T03:04:05Z", true, false},
-      {"2026-01-02T03:04:05.678000Z", true, false},
-      {"2026-01-02t03:04:05.678Z", true, false},
-      {"2026-01-02T03:04:05.678z", true, false},
-      {"2026-01-02T03:04:05.678+00:00", true, false},
+      {"2026-01-02T03:04:05.678Z", true, true},      {"2026-01-02T03:04:05.678-05:00", true, true},
+      {"2026-01-02T03:04:05.678+05:30", true, true}, {"2026-01-02T03:04:05Z", true, false},
+      {"2026-01-02T03:04:05.678000Z", true, false},  {"2026-01-02t03:04:05.678Z", true, false},
+      {"2026-01-02T03:04:05.678z", true, false},     {"2026-01-02T03:04:05.678+00:00", true, false},
       {"9999-12-31T23:59:59.999Z", true, false},  // past the clock's years
       {"2016-12-31T23:59:60Z", true, false},      // a leap second
-      {"2026-02-30T00:00:00.000Z", false, false},
-      {"2026-01-02 03:04:05.678Z", false, false},
+      {"2026-02-30T00:00:00.000Z", false, false},    {"2026-01-02 03:04:05.678Z", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_rfc3339_date_time(c.text), c.date_time) << c.text;

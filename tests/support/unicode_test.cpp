@@ -17,12 +17,12 @@ std::string utf8(char32_t c) {
 }
 
 TEST(UnicodeWhiteSpace, ExactlyTheWhiteSpaceCharactersAreBlank) {
-  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                            0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                            0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   // Neighbours of the ranges, and characters often taken for spaces.
-  const char32_t not_white[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,   0xA1,
-                                0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E, 0x2030,
-                                0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x10085};
+  const char32_t not_white[] = {0x00,   0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,
+                                0xA1,   0x167F, 0x1681, 0x180E, 0x1FFF, 0x200B, 0x2027, 0x202A,
+                                0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF, 0x10085};
   for (char32_t c : white) {
     EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
     EXPECT_TRUE(is_blank(utf8(c) + utf8(c))) << std::hex << static_cast<uint32_t>(c);
@@ -49,8 +49,15 @@ TEST(UnicodeWhiteSpace, TrimmingStopsAtTheFirstOtherCharacterAndKeepsStrayBytes)
   };
   const std::vector<Case> cases = {
       {"nothing to trim", "a b", "a b", "a b", "a b"},
-      {"mixed spaces", "\t\xE3\x80\x80 a\xC2\xA0" "b \xE2\x80\xA9\n", "a\xC2\xA0" "b", "a\xC2\xA0" "b \xE2\x80\xA9\n",
-       "\t\xE3\x80\x80 a\xC2\xA0" "b"},
+      {"mixed spaces",
+       "\t\xE3\x80\x80 a\xC2\xA0"
+       "b \xE2\x80\xA9\n",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b \xE2\x80\xA9\n",
+       "\t\xE3\x80\x80 a\xC2\xA0"
+       "b"},
       {"only white space", " \xC2\x85\r\n", "", "", ""},
       {"a lead byte before a space", "\xC2 ", "\xC2", "\xC2 ", "\xC2"},
       {"an overlong space", "\xC0\xA0 x \xC0\xA0", "\xC0\xA0 x \xC0\xA0", "\xC0\xA0 x \xC0\xA0", "\xC0\xA0 x \xC0\xA0"},
@@ -79,7 +86,9 @@ TEST(UnicodeWhiteSpace, SplittingGivesTheWordsBetweenRuns) {
       {"", {}},
       {" \t\xE3\x80\x80 ", {}},
       {"word", {"word"}},
-      {"  a b\xE2\x80\x83\xE2\x80\x83" "c  ", {"a", "b", "c"}},
+      {"  a b\xE2\x80\x83\xE2\x80\x83"
+       "c  ",
+       {"a", "b", "c"}},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", {"caf\xC3\xA9", "\xF0\x9F\x98\x80"}},
       {"a\xC2 b", {"a\xC2", "b"}},
       {"\xC0\xA0x y", {"\xC0\xA0x", "y"}},
@@ -106,7 +115,11 @@ TEST(UnicodeLowercase, FullMappingWithTheFinalSigmaRule) {
       {"sigma after an apostrophe", "\u039f'\u03a3", "\u03bf'\u03c2"},
       {"sigma before an apostrophe and a letter", "\u039f\u03a3'\u039f", "\u03bf\u03c3'\u03bf"},
       {"small final sigma stays", "\u03bf\u03c2", "\u03bf\u03c2"},
-      {"bytes outside sequences are kept", "A\xFF\xC3" "B", "a\xFF\xC3" "b"},
+      {"bytes outside sequences are kept",
+       "A\xFF\xC3"
+       "B",
+       "a\xFF\xC3"
+       "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(full_lowercase(c.text), c.lower) << c.name;
   EXPECT_EQ(full_lowercase(U'\u0130'), U"i\u0307");

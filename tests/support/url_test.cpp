@@ -44,7 +44,9 @@ TEST(WebUrl, TrimsAndDropsTabsAndNewlines) {
       {"\x00\x01 http://h/ \x1F"s, "http://h/"},
       {"ht\ttp://h\n/a\r/b\t", "http://h/a/b"},
       {"http://h/a\tb\nc", "http://h/abc"},
-      {"http://h/a\x01" "b", "http://h/a%01b"},  // an inner control is encoded, not trimmed
+      {"http://h/a\x01"
+       "b",
+       "http://h/a%01b"},  // an inner control is encoded, not trimmed
       {"http://h/a\0b"s, "http://h/a%00b"},
   });
 }
@@ -110,18 +112,24 @@ TEST(WebUrl, Domains) {
 
 TEST(WebUrl, InternationalDomains) {
   check_all({
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
-      {"https://B\xC3\x9C" "CHER.Example/", "https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\x9C"
+       "CHER.Example/",
+       "https://xn--bcher-kva.example/"},
       {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
       {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de/"},
-      {"http://\xC3\xBC./", "http://xn--tda./"},    // the trailing dot stays
+      {"http://\xC3\xBC./", "http://xn--tda./"},  // the trailing dot stays
       {"http://\xC3\xBC../", "http://xn--tda../"},
       {"http://\xC3\xBC%41.com/", "http://xn--a-dha.com/"},
-      {"http://a\xE3\x80\x82" "b/", "http://a.b/"},  // ideographic full stop
+      {"http://a\xE3\x80\x82"
+       "b/",
+       "http://a.b/"},  // ideographic full stop
       {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example/"},
-      {"http://\xC2\xAD/", nullptr},    // maps to nothing: empty host
+      {"http://\xC2\xAD/", nullptr},  // maps to nothing: empty host
       {"http://%C2%AD/", nullptr},
-      {"http://%FF/", nullptr},          // decodes to bytes that are not UTF-8
+      {"http://%FF/", nullptr},  // decodes to bytes that are not UTF-8
       {"http://\xEF\xBF\xBD.com/", nullptr},
       {"http://\xC3\xBC<.com/", nullptr},
       {"http://\xC3\xBC%25.com/", nullptr},
@@ -130,25 +138,13 @@ TEST(WebUrl, InternationalDomains) {
 
 TEST(WebUrl, RefusesBadHosts) {
   check_all({
-      {"http://a b/", nullptr},
-      {"http://exa mple.com", nullptr},
-      {"https://", nullptr},
-      {"http://?x", nullptr},
-      {"http://#x", nullptr},
-      {"http://:80/", nullptr},
-      {"http://a%20b/", nullptr},
-      {"http://%zz/", nullptr},  // '%' itself is forbidden in a domain
-      {"http://a%00b/", nullptr},
-      {"http://a%7Fb/", nullptr},
-      {"http://a%01b/", nullptr},
-      {"http://a<b/", nullptr},
-      {"http://a>b/", nullptr},
-      {"http://a^b/", nullptr},
-      {"http://a|b/", nullptr},
-      {"http://a[b/", nullptr},
-      {"http://a%2Fb/", nullptr},
-      {"http://a%3Ab/", nullptr},
-      {"http://a%40b/", nullptr},
+      {"http://a b/", nullptr},   {"http://exa mple.com", nullptr}, {"https://", nullptr},
+      {"http://?x", nullptr},     {"http://#x", nullptr},           {"http://:80/", nullptr},
+      {"http://a%20b/", nullptr}, {"http://%zz/", nullptr},  // '%' itself is forbidden in a domain
+      {"http://a%00b/", nullptr}, {"http://a%7Fb/", nullptr},       {"http://a%01b/", nullptr},
+      {"http://a<b/", nullptr},   {"http://a>b/", nullptr},         {"http://a^b/", nullptr},
+      {"http://a|b/", nullptr},   {"http://a[b/", nullptr},         {"http://a%2Fb/", nullptr},
+      {"http://a%3Ab/", nullptr}, {"http://a%40b/", nullptr},
   });
 }
 
@@ -177,7 +173,7 @@ TEST(WebUrl, Ipv4) {
       {"http://256.1.1.1/", nullptr},
       {"http://1.2.65536/", nullptr},
       {"http://1.16777216/", nullptr},
-      {"http://09/", nullptr},  // not octal
+      {"http://09/", nullptr},         // not octal
       {"http://0xg/", "http://0xg/"},  // not a number, so a domain
       {"http://0xg.1/", nullptr},
       {"http://1..2/", nullptr},
@@ -197,9 +193,9 @@ TEST(WebUrl, Ipv6) {
       {"http://[ABCD::]/", "http://[abcd::]/"},
       {"http://[1:2:3:4:5:6:7:8]/", "http://[1:2:3:4:5:6:7:8]/"},
       {"http://[0001:02:003:0004::]/", "http://[1:2:3:4::]/"},
-      {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/"},    // one zero is not compressed
-      {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/"},          // the longest run wins
-      {"http://[1:0:0:1:0:0:1:1]/", "http://[1::1:0:0:1:1]/"},       // the first of equal runs
+      {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/"},  // one zero is not compressed
+      {"http://[1:0:0:2::3:0]/", "http://[1::2:0:0:3:0]/"},        // the longest run wins
+      {"http://[1:0:0:1:0:0:1:1]/", "http://[1::1:0:0:1:1]/"},     // the first of equal runs
       {"http://[0:0:1:0:0:0:0:0]/", "http://[0:0:1::]/"},
       {"http://[::1.2.3.4]/", "http://[::102:304]/"},
       {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
@@ -328,9 +324,7 @@ TEST(WebUrl, OtherSchemes) {
 
 TEST(WebUrl, RefusesTextThatIsNotUtf8) {
   check_all({
-      {"http://h/\xFF", nullptr},
-      {"http://h/?\xC3", nullptr},
-      {"http://h/\xED\xA0\x80", nullptr},  // a surrogate
+      {"http://h/\xFF", nullptr}, {"http://h/?\xC3", nullptr}, {"http://h/\xED\xA0\x80", nullptr},  // a surrogate
   });
 }
 
@@ -366,8 +360,9 @@ TEST(WebUrl, Fields) {
 
 TEST(WebUrl, ReportsTheSchemeOfOtherUrls) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mailto:a@b", "mailto"}, {"file:///x", "file"},   {"about:blank", "about"},
-      {"JavaScript:alert(1)", "javascript"}, {"git+ssh://h/r", "git+ssh"}, {"ws://h/", "ws"},
+      {"mailto:a@b", "mailto"},     {"file:///x", "file"},
+      {"about:blank", "about"},     {"JavaScript:alert(1)", "javascript"},
+      {"git+ssh://h/r", "git+ssh"}, {"ws://h/", "ws"},
   };
   for (const auto& [input, scheme] : cases) {
     auto url = parse_web_url(input);

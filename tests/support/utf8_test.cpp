@@ -11,17 +11,17 @@ namespace {
 const char* const kValid[] = {
     "",
     "abc\x7f",
-    "\xc3\xa9",              // é
-    "\xe2\x82\xac",          // €
-    "\xf0\x9f\x98\x80",      // 😀
-    "\xed\x9f\xbf",          // U+D7FF, just below the surrogates
-    "\xee\x80\x80",          // U+E000, just above them
-    "\xf4\x8f\xbf\xbf",      // U+10FFFF
+    "\xc3\xa9",          // é
+    "\xe2\x82\xac",      // €
+    "\xf0\x9f\x98\x80",  // 😀
+    "\xed\x9f\xbf",      // U+D7FF, just below the surrogates
+    "\xee\x80\x80",      // U+E000, just above them
+    "\xf4\x8f\xbf\xbf",  // U+10FFFF
 };
 
 const char* const kInvalid[] = {
-    "\x80",              // lone continuation
-    "\xc0\xaf",          // overlong '/'
+    "\x80",      // lone continuation
+    "\xc0\xaf",  // overlong '/'
     "\xc1\xbf",
     "\xe0\x80\xaf",      // overlong
     "\xed\xa0\x80",      // surrogate U+D800
@@ -29,8 +29,9 @@ const char* const kInvalid[] = {
     "\xf4\x90\x80\x80",  // past U+10FFFF
     "\xf5\x80\x80\x80",
     "\xff",
-    "\xe2\x82",          // cut short at the end
-    "a\xc3" "b",         // cut short in the middle
+    "\xe2\x82",  // cut short at the end
+    "a\xc3"
+    "b",  // cut short in the middle
 };
 
 TEST(Utf8, ValidatesWellFormedSequences) {
@@ -69,12 +70,14 @@ TEST(Utf8Prefix, TreatsStrayBytesAsSingleUnits) {
     size_t max;
     size_t expected;
   } cases[] = {
-      {"\x80\x80\x80\x80\x80", 3, 3},                // continuations with no lead
-      {"a\xe2\x82", 2, 2},                           // sequence cut short by the text's end
-      {"\xc0\xaf\xc0\xaf", 3, 3},                    // overlong forms
-      {"\xed\xa0\x80" "x", 2, 2},                    // surrogate
-      {"\x80\xf0\x9f\x98\x80", 3, 1},                // stray byte, then a real character
-      {"\xe2\x82\xe2\x82\xac", 4, 2},                // broken sequence, then a real one
+      {"\x80\x80\x80\x80\x80", 3, 3},  // continuations with no lead
+      {"a\xe2\x82", 2, 2},             // sequence cut short by the text's end
+      {"\xc0\xaf\xc0\xaf", 3, 3},      // overlong forms
+      {"\xed\xa0\x80"
+       "x",
+       2, 2},                          // surrogate
+      {"\x80\xf0\x9f\x98\x80", 3, 1},  // stray byte, then a real character
+      {"\xe2\x82\xe2\x82\xac", 4, 2},  // broken sequence, then a real one
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, 4},
       {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 8, 8},
   };
@@ -104,11 +107,15 @@ TEST(LossyUtf8, ReplacesEachByteOutsideAWellFormedSequence) {
   } cases[] = {
       {"", ""},
       {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // unchanged
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r + r},                        // cut short at the end: one per byte
-      {"\xe2\x82" "x", r + r + "x"},              // cut short in the middle
-      {"\xc0\xaf", r + r},                        // overlong
-      {"\xed\xa0\x80", r + r + r},               // surrogate
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe2\x82", r + r},  // cut short at the end: one per byte
+      {"\xe2\x82"
+       "x",
+       r + r + "x"},                                     // cut short in the middle
+      {"\xc0\xaf", r + r},                               // overlong
+      {"\xed\xa0\x80", r + r + r},                       // surrogate
       {"\x80\xf0\x9f\x98\x80", r + "\xf0\x9f\x98\x80"},  // stray byte, then a real character
       {"\xe2\x82\xe2\x82\xac", r + r + "\xe2\x82\xac"},  // broken sequence, then a real one
       {std::string("a\0\x80", 3), std::string("a\0", 2) + r},
@@ -129,10 +136,10 @@ TEST(Utf8Chars, DecodeByCharacterWithOneReplacementPerStrayByte) {
       {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {U'a', 0xE9, 0x20AC, 0x1F600}},
       {"\xf4\x8f\xbf\xbf", {0x10FFFF}},
       {std::string("a\0b", 3), {U'a', 0, U'b'}},
-      {"\xc0\xa0", {r, r}},                       // an overlong space is no space
-      {"\xc2 ", {r, U' '}},                       // a lead byte does not take what follows
-      {"\xe2\x82", {r, r}},                       // cut short at the end
-      {"\xed\xa0\x80", {r, r, r}},                // surrogate
+      {"\xc0\xa0", {r, r}},                      // an overlong space is no space
+      {"\xc2 ", {r, U' '}},                      // a lead byte does not take what follows
+      {"\xe2\x82", {r, r}},                      // cut short at the end
+      {"\xed\xa0\x80", {r, r, r}},               // surrogate
       {"\xe2\x82\xe2\x82\xac", {r, r, 0x20AC}},  // broken sequence, then a real one
       {"\x80\xc2\x85", {r, 0x85}},
   };

@@ -11,8 +11,8 @@
 #include "journey_ids/journey_ids.h"
 #include "pi_session_file/pi_session_file.h"
 #include "turn_authority/authority_checks.h"
-#include "turn_identity/run_authority.h"
 #include "turn_authority/run_authority_fixture.h"
+#include "turn_identity/run_authority.h"
 
 namespace quillmar {
 namespace {

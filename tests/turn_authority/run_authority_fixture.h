@@ -6,8 +6,8 @@
 #include <string>
 
 #include "conversation_authority/thread_fixture.h"
-#include "turn_authority/correlation_fixture.h"
 #include "turn_authority/authority_checks.h"
+#include "turn_authority/correlation_fixture.h"
 #include "turn_identity/run_authority.h"
 
 namespace quillmar::testing {

@@ -4,8 +4,8 @@
 
 #include "common/fake_desktop.h"
 #include "gtest/gtest.h"
-#include "main/app_calls.h"
 #include "main/app.h"
+#include "main/app_calls.h"
 #include "solvan_home/home_binding.h"
 #include "solvan_home/home_test_fixture.h"
 #include "turn_authority/authority_checks.h"

@@ -65,13 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"AssistantText65537", [](auto& e) { e.pi_execution->assistant_text = std::string(65537, 'x'); },
                    false},
         BoundsCase{"FailureMessage2048",
-                   [](auto& e) { e.provider_failure = TurnProviderFailureEvidence{std::string(2048, 'x'), false}; },
+                   [](auto& e) {
+                     e.provider_failure = TurnProviderFailureEvidence{std::string(2048, 'x'), false};
+                   },
                    true},
         BoundsCase{"FailureMessage2049",
-                   [](auto& e) { e.provider_failure = TurnProviderFailureEvidence{std::string(2049, 'x'), true}; },
+                   [](auto& e) {
+                     e.provider_failure = TurnProviderFailureEvidence{std::string(2049, 'x'), true};
+                   },
                    false},
         BoundsCase{"FailureMessageBlank",
-                   [](auto& e) { e.provider_failure = TurnProviderFailureEvidence{" ", false}; }, false},
+                   [](auto& e) {
+                     e.provider_failure = TurnProviderFailureEvidence{" ", false};
+                   },
+                   false},
         BoundsCase{"Stdout131072", [](auto& e) { e.stdout_text = std::string(131072, 'x'); }, true},
         BoundsCase{"StdoutPlusStderrOver",
                    [](auto& e) {
@@ -221,21 +228,16 @@ TEST_P(ProviderFailureEvidenceCapture, ClassifiesOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ProviderFailureEvidenceCapture,
     ::testing::Values(LineCase{"RateLimit", "  Rate limit reached  ", true},
-                      LineCase{"UsageLimit", "USAGE LIMIT hit", true},
-                      LineCase{"Exceeded", "quota exceeded", true},
-                      LineCase{"Failed", "request Failed", true},
-                      LineCase{"ErrorsWord", "two errors", true},
-                      LineCase{"Terror", "terror", true},
-                      LineCase{"WarningWithError", "Warning: error ahead", false},
+                      LineCase{"UsageLimit", "USAGE LIMIT hit", true}, LineCase{"Exceeded", "quota exceeded", true},
+                      LineCase{"Failed", "request Failed", true}, LineCase{"ErrorsWord", "two errors", true},
+                      LineCase{"Terror", "terror", true}, LineCase{"WarningWithError", "Warning: error ahead", false},
                       LineCase{"WARNINGSuffix", "WARNINGS: request failed", false},
                       LineCase{"IndentedWarning", "   warning failed", false},
                       LineCase{"WarnOnly", "warn: request failed", true},
                       LineCase{"BracketWarning", "[warning] request failed", true},
                       LineCase{"HyphenRateLimit", "rate-limit reached", false},
-                      LineCase{"HyphenUsageLimit", "usage-limit", false},
-                      LineCase{"NoWord", "all good", false},
-                      LineCase{"Blank", " \t ", false},
-                      LineCase{"Empty", "", false}),
+                      LineCase{"HyphenUsageLimit", "usage-limit", false}, LineCase{"NoWord", "all good", false},
+                      LineCase{"Blank", " \t ", false}, LineCase{"Empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProviderFailureEvidenceCaptureState, KeepsTrimmedTextInItsOwnCase) {

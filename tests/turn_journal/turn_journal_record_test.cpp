@@ -100,27 +100,26 @@ ordered_json& first(ordered_json& doc) { return doc["records"][0]; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TurnJournalRecordJsonRefuses,
-    ::testing::Values(
-        Breakage{"RevisionFraction", [](auto& d) { first(d)["revision"] = 1.0; }},
-        Breakage{"RevisionExponent", [](auto& d) { first(d)["revision"] = 1e3; }},
-        Breakage{"RevisionNegative", [](auto& d) { first(d)["revision"] = -1; }},
-        Breakage{"RevisionString", [](auto& d) { first(d)["revision"] = "1"; }},
-        Breakage{"GenerationString", [](auto& d) { first(d)["authority"]["generation"] = "1"; }},
-        Breakage{"PhaseCapital", [](auto& d) { first(d)["phase"] = "Terminal_durable"; }},
-        Breakage{"PhaseHyphen", [](auto& d) { first(d)["phase"] = "terminal-durable"; }},
-        Breakage{"OutcomeUnknown", [](auto& d) { first(d)["terminalOutcome"] = "done"; }},
-        Breakage{"IntentNull", [](auto& d) { first(d)["cancellationIntent"] = nullptr; }},
-        Breakage{"DispositionMissing", [](auto& d) { first(d).erase("recoveryDisposition"); }},
-        Breakage{"CreatedAtNull", [](auto& d) { first(d)["createdAt"] = nullptr; }},
-        Breakage{"ExtraDocumentKey", [](auto& d) { d["extra"] = 1; }},
-        Breakage{"ExtraRecordKey", [](auto& d) { first(d)["extra"] = 1; }},
-        Breakage{"ExtraAuthorityKey", [](auto& d) { first(d)["authority"]["extra"] = 1; }},
-        Breakage{"ExtraReceiptKey", [](auto& d) { first(d)["lastReceipt"]["extra"] = 1; }},
-        Breakage{"ExtraEvidenceKey", [](auto& d) { first(d)["terminalEvidence"]["extra"] = 1; }},
-        Breakage{"AuthorityMissingKey", [](auto& d) { first(d)["authority"].erase("turnId"); }},
-        Breakage{"ReceiptPhaseUnknown", [](auto& d) { first(d)["lastReceipt"]["nextPhase"] = "done"; }},
-        Breakage{"RecordsNotArray", [](auto& d) { d["records"] = ordered_json::object(); }},
-        Breakage{"SavedAtMissing", [](auto& d) { d.erase("savedAt"); }}),
+    ::testing::Values(Breakage{"RevisionFraction", [](auto& d) { first(d)["revision"] = 1.0; }},
+                      Breakage{"RevisionExponent", [](auto& d) { first(d)["revision"] = 1e3; }},
+                      Breakage{"RevisionNegative", [](auto& d) { first(d)["revision"] = -1; }},
+                      Breakage{"RevisionString", [](auto& d) { first(d)["revision"] = "1"; }},
+                      Breakage{"GenerationString", [](auto& d) { first(d)["authority"]["generation"] = "1"; }},
+                      Breakage{"PhaseCapital", [](auto& d) { first(d)["phase"] = "Terminal_durable"; }},
+                      Breakage{"PhaseHyphen", [](auto& d) { first(d)["phase"] = "terminal-durable"; }},
+                      Breakage{"OutcomeUnknown", [](auto& d) { first(d)["terminalOutcome"] = "done"; }},
+                      Breakage{"IntentNull", [](auto& d) { first(d)["cancellationIntent"] = nullptr; }},
+                      Breakage{"DispositionMissing", [](auto& d) { first(d).erase("recoveryDisposition"); }},
+                      Breakage{"CreatedAtNull", [](auto& d) { first(d)["createdAt"] = nullptr; }},
+                      Breakage{"ExtraDocumentKey", [](auto& d) { d["extra"] = 1; }},
+                      Breakage{"ExtraRecordKey", [](auto& d) { first(d)["extra"] = 1; }},
+                      Breakage{"ExtraAuthorityKey", [](auto& d) { first(d)["authority"]["extra"] = 1; }},
+                      Breakage{"ExtraReceiptKey", [](auto& d) { first(d)["lastReceipt"]["extra"] = 1; }},
+                      Breakage{"ExtraEvidenceKey", [](auto& d) { first(d)["terminalEvidence"]["extra"] = 1; }},
+                      Breakage{"AuthorityMissingKey", [](auto& d) { first(d)["authority"].erase("turnId"); }},
+                      Breakage{"ReceiptPhaseUnknown", [](auto& d) { first(d)["lastReceipt"]["nextPhase"] = "done"; }},
+                      Breakage{"RecordsNotArray", [](auto& d) { d["records"] = ordered_json::object(); }},
+                      Breakage{"SavedAtMissing", [](auto& d) { d.erase("savedAt"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TurnJournalRecordJson, RefusesDuplicateKeysAndTrailingText) {
@@ -141,8 +140,8 @@ TEST(TurnJournalRecordJson, ReadsRecordsOutOfCreatedOrder) {
 }
 
 TEST(TurnJournalRecordJson, RequestReadsFromAParsedValue) {
-  TurnTransitionRequest request = testing::terminal_step(
-      4, TurnPhase::Running, TurnTerminalOutcome::ProcessDied, evidence_at("x", false), "terminal-run-1-processdied");
+  TurnTransitionRequest request = testing::terminal_step(4, TurnPhase::Running, TurnTerminalOutcome::ProcessDied,
+                                                         evidence_at("x", false), "terminal-run-1-processdied");
   request.cancellation_intent = TurnCancellationIntent::Requested;
   request.recovery_disposition = TurnRecoveryDisposition::None;
   Result<TurnTransitionRequest> back = read_turn_transition_request(to_ordered_json(request));
@@ -153,8 +152,11 @@ TEST(TurnJournalRecordJson, RequestReadsFromAParsedValue) {
   EXPECT_EQ(back->recovery_disposition, TurnRecoveryDisposition::None);
   EXPECT_TRUE(*back->terminal_evidence == *request.terminal_evidence);
 
-  ordered_json bare = {{"expectedRevision", 1u}, {"expectedPhase", "admitted"}, {"nextPhase", "running"},
-                       {"receiptId", "r"}, {"cancellationIntent", nullptr}};
+  ordered_json bare = {{"expectedRevision", 1u},
+                       {"expectedPhase", "admitted"},
+                       {"nextPhase", "running"},
+                       {"receiptId", "r"},
+                       {"cancellationIntent", nullptr}};
   Result<TurnTransitionRequest> no_intent = read_turn_transition_request(bare);
   ASSERT_TRUE(no_intent.ok()) << no_intent.error();
   EXPECT_FALSE(no_intent->cancellation_intent);
@@ -191,8 +193,8 @@ TEST(TurnJournalRecordJson, ReceiptCarriesDigestOnlyWithEvidence) {
   other_revision.recovery_disposition.reset();
   EXPECT_TRUE(build_receipt(other_revision) == receipt);
 
-  TurnTransitionRequest terminal = testing::terminal_step(1, TurnPhase::Running, TurnTerminalOutcome::Cancelled,
-                                                          evidence_at("x", false), "t");
+  TurnTransitionRequest terminal =
+      testing::terminal_step(1, TurnPhase::Running, TurnTerminalOutcome::Cancelled, evidence_at("x", false), "t");
   TurnTransitionReceipt with_digest = build_receipt(terminal);
   EXPECT_EQ(with_digest.terminal_evidence_digest, terminal_evidence_digest(*terminal.terminal_evidence));
 }

@@ -153,16 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TurnJournalStoreRefuses,
     ::testing::Values(
         StoredCase{"DuplicateRunId", [](auto& r) { r[1].authority = r[0].authority; }, "turn_journal_invalid"},
-        StoredCase{"DuplicateRunIdOtherTurn",
-                   [](auto& r) { r[1].authority.run_id = r[0].authority.run_id; }, "turn_journal_invalid"},
+        StoredCase{"DuplicateRunIdOtherTurn", [](auto& r) { r[1].authority.run_id = r[0].authority.run_id; },
+                   "turn_journal_invalid"},
         StoredCase{"RevisionZero", [](auto& r) { r[0].revision = 0; }, "turn_journal_invalid"},
         StoredCase{"RecordSchemaVersion", [](auto& r) { r[1].schema_version = "0.2.0"; }, "turn_journal_invalid"},
-        StoredCase{"RunningWithOutcome", [](auto& r) { r[0].terminal_outcome = O::Cancelled; },
+        StoredCase{"RunningWithOutcome", [](auto& r) { r[0].terminal_outcome = O::Cancelled; }, "turn_journal_invalid"},
+        StoredCase{"ProjectedWithoutEvidence", [](auto& r) { r[1].terminal_evidence.reset(); }, "turn_journal_invalid"},
+        StoredCase{"ProjectedWithInvalidEvidence", [](auto& r) { r[1].terminal_evidence->captured_at = " "; },
                    "turn_journal_invalid"},
-        StoredCase{"ProjectedWithoutEvidence", [](auto& r) { r[1].terminal_evidence.reset(); },
-                   "turn_journal_invalid"},
-        StoredCase{"ProjectedWithInvalidEvidence",
-                   [](auto& r) { r[1].terminal_evidence->captured_at = " "; }, "turn_journal_invalid"},
         StoredCase{"InterruptedOutcomeWithoutEvidence",
                    [](auto& r) {
                      r[1].phase = P::Interrupted;
@@ -296,7 +294,9 @@ TEST_F(TurnJournalStore, AReadAfterAWriteGivesWhatTheFileParsesAs) {
          r.terminal_evidence->stdout_truncated = true;
        }},
       {"a provider failure that is not UTF-8",
-       [](TurnJournalRecord& r) { r.terminal_evidence->provider_failure = TurnProviderFailureEvidence{"bad \xff byte", false}; }},
+       [](TurnJournalRecord& r) {
+         r.terminal_evidence->provider_failure = TurnProviderFailureEvidence{"bad \xff byte", false};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +324,9 @@ TEST_F(TurnJournalStore, EachWriteStoresTheDocumentsOwnText) {
       {"unchanged", [](TurnJournalDocument&) {}},
       {"one record moves on", [](TurnJournalDocument& d) { d.records[5].revision += 1; }},
       {"a record's answer changes",
-       [](TurnJournalDocument& d) { d.records[7].terminal_evidence->pi_execution->assistant_text = "Other \"text\"\n"; }},
+       [](TurnJournalDocument& d) {
+         d.records[7].terminal_evidence->pi_execution->assistant_text = "Other \"text\"\n";
+       }},
       {"a record not UTF-8",
        [](TurnJournalDocument& d) {
          d.records[9].terminal_evidence->provider_failure = TurnProviderFailureEvidence{"bad \xff", false};
@@ -434,8 +436,8 @@ TEST_F(TurnJournalStore, NothingRetirableIsFullAndLeavesTheFile) {
   TurnJournalDocument document;
   document.records = many(64, P::Running, "other-");
   document.records.push_back(record_in(P::Admitted, "protected"));
-  Status written = write_turn_journal(path(), document, "protected",
-                                      TurnJournalAdmissionScope{"journey-1", "thread-1"});
+  Status written =
+      write_turn_journal(path(), document, "protected", TurnJournalAdmissionScope{"journey-1", "thread-1"});
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "turn_journal_full");
   EXPECT_EQ(read_text(path()), before);
@@ -484,50 +486,58 @@ TEST_P(TurnJournalStoreEvicts, TheLowestWeightFirst) {
 const char* const kOld = "2026-01-01T00:00:00.000Z";
 const char* const kNew = "2026-01-03T00:00:00.000Z";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TurnJournalStoreEvicts,
-    ::testing::Values(
-        EvictionCase{"SettledBeforeOlderInterrupted",
-                     {record_in(P::Interrupted, "b", std::nullopt, "t", kOld),
-                      record_in(P::Settled, "a", O::Completed, "t", kNew)},
-                     std::nullopt, "a"},
-        EvictionCase{"InterruptedBeforeOlderOutbox",
-                     {record_in(P::OutboxEnqueued, "b", O::Completed, "t", kOld),
-                      record_in(P::Interrupted, "a", std::nullopt, "t", kNew)},
-                     std::nullopt, "a"},
-        EvictionCase{"OutboxBeforeCancelledProjection",
-                     {record_in(P::Projected, "b", O::Cancelled, "t", kOld),
-                      record_in(P::OutboxEnqueued, "a", O::Completed, "t", kNew)},
-                     std::nullopt, "a"},
-        EvictionCase{"ProjectedBeforeTerminal",
-                     {record_in(P::TerminalDurable, "b", O::ProcessDied, "t", kOld),
-                      record_in(P::Projected, "a", O::SpawnFailed, "t", kNew)},
-                     std::nullopt, "a"},
-        EvictionCase{"OlderFirstAtEqualWeight",
-                     {record_in(P::Settled, "a", O::Completed, "t", kNew),
-                      record_in(P::Settled, "b", O::Completed, "t", kOld)},
-                     std::nullopt, "b"},
-        EvictionCase{"SmallerRunIdAtEqualTime",
-                     {record_in(P::Settled, "b", O::Completed, "t", kOld),
-                      record_in(P::Settled, "a", O::Completed, "t", kOld)},
-                     std::nullopt, "a"},
-        EvictionCase{"StaleRunningOfTheAdmittedThreadLast",
-                     {record_in(P::Running, "a", std::nullopt, "thread-1", kOld),
-                      record_in(P::TerminalDurable, "b", O::Cancelled, "t", kNew)},
-                     TurnJournalAdmissionScope{"journey-1", "thread-1"}, "b"},
-        EvictionCase{"StaleRunningOfTheAdmittedThread",
-                     {record_in(P::Running, "a", std::nullopt, "thread-1", kOld),
-                      record_in(P::TerminalDurable, "b", O::Completed, "t", kNew)},
-                     TurnJournalAdmissionScope{"journey-1", "thread-1"}, "a"},
-        EvictionCase{"RunningOutsideAnAdmission",
-                     {record_in(P::Running, "a", std::nullopt, "thread-1", kOld),
-                      record_in(P::TerminalDurable, "b", O::Completed, "t", kNew)},
-                     std::nullopt, nullptr},
-        EvictionCase{"RunningOfAnotherThreadAtAdmission",
-                     {record_in(P::Admitted, "a", std::nullopt, "thread-2", kOld),
-                      record_in(P::TerminalDurable, "b", O::Completed, "t", kNew)},
-                     TurnJournalAdmissionScope{"journey-1", "thread-1"}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TurnJournalStoreEvicts,
+                         ::testing::Values(EvictionCase{"SettledBeforeOlderInterrupted",
+                                                        {record_in(P::Interrupted, "b", std::nullopt, "t", kOld),
+                                                         record_in(P::Settled, "a", O::Completed, "t", kNew)},
+                                                        std::nullopt,
+                                                        "a"},
+                                           EvictionCase{"InterruptedBeforeOlderOutbox",
+                                                        {record_in(P::OutboxEnqueued, "b", O::Completed, "t", kOld),
+                                                         record_in(P::Interrupted, "a", std::nullopt, "t", kNew)},
+                                                        std::nullopt,
+                                                        "a"},
+                                           EvictionCase{"OutboxBeforeCancelledProjection",
+                                                        {record_in(P::Projected, "b", O::Cancelled, "t", kOld),
+                                                         record_in(P::OutboxEnqueued, "a", O::Completed, "t", kNew)},
+                                                        std::nullopt,
+                                                        "a"},
+                                           EvictionCase{"ProjectedBeforeTerminal",
+                                                        {record_in(P::TerminalDurable, "b", O::ProcessDied, "t", kOld),
+                                                         record_in(P::Projected, "a", O::SpawnFailed, "t", kNew)},
+                                                        std::nullopt,
+                                                        "a"},
+                                           EvictionCase{"OlderFirstAtEqualWeight",
+                                                        {record_in(P::Settled, "a", O::Completed, "t", kNew),
+                                                         record_in(P::Settled, "b", O::Completed, "t", kOld)},
+                                                        std::nullopt,
+                                                        "b"},
+                                           EvictionCase{"SmallerRunIdAtEqualTime",
+                                                        {record_in(P::Settled, "b", O::Completed, "t", kOld),
+                                                         record_in(P::Settled, "a", O::Completed, "t", kOld)},
+                                                        std::nullopt,
+                                                        "a"},
+                                           EvictionCase{"StaleRunningOfTheAdmittedThreadLast",
+                                                        {record_in(P::Running, "a", std::nullopt, "thread-1", kOld),
+                                                         record_in(P::TerminalDurable, "b", O::Cancelled, "t", kNew)},
+                                                        TurnJournalAdmissionScope{"journey-1", "thread-1"},
+                                                        "b"},
+                                           EvictionCase{"StaleRunningOfTheAdmittedThread",
+                                                        {record_in(P::Running, "a", std::nullopt, "thread-1", kOld),
+                                                         record_in(P::TerminalDurable, "b", O::Completed, "t", kNew)},
+                                                        TurnJournalAdmissionScope{"journey-1", "thread-1"},
+                                                        "a"},
+                                           EvictionCase{"RunningOutsideAnAdmission",
+                                                        {record_in(P::Running, "a", std::nullopt, "thread-1", kOld),
+                                                         record_in(P::TerminalDurable, "b", O::Completed, "t", kNew)},
+                                                        std::nullopt,
+                                                        nullptr},
+                                           EvictionCase{"RunningOfAnotherThreadAtAdmission",
+                                                        {record_in(P::Admitted, "a", std::nullopt, "thread-2", kOld),
+                                                         record_in(P::TerminalDurable, "b", O::Completed, "t", kNew)},
+                                                        TurnJournalAdmissionScope{"journey-1", "thread-1"},
+                                                        nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TurnJournalStore, TextOverTheByteBoundEvictsUntilItFits) {
   // Control characters are written as six-byte escapes: 22 such answers
@@ -642,8 +652,8 @@ TEST_F(TurnJournalStore, ProcessKilledDuringTransitionsLeavesAWholeJournal) {
   for (int round = 0; round < 40; ++round) {
     // Each turn goes through every step; each run id is new to the journal.
     auto turn = [&](long n) {
-      TurnJournalAuthority a = testing::journal_authority_for(
-          "r" + std::to_string(round) + "-" + std::to_string(n), "thread-" + std::to_string(n % 3));
+      TurnJournalAuthority a = testing::journal_authority_for("r" + std::to_string(round) + "-" + std::to_string(n),
+                                                              "thread-" + std::to_string(n % 3));
       auto admitted = admit_turn(path(), a);
       if (!admitted.ok()) return false;
       const std::string created = admitted->created_at;

@@ -233,14 +233,10 @@ struct ReceiptCase {
 
 TEST_F(TurnTransition, ReceiptIdRule) {
   const ReceiptCase cases[] = {
-      {"Bytes160", std::string(160, 'a'), true},
-      {"Bytes161", std::string(161, 'a'), false},
-      {"LeadingBlank", " running", false},
-      {"TrailingBlank", "running ", false},
-      {"LeadingHyphen", "-running", false},
-      {"Empty", "", false},
-      {"Separators", "a1/b2:c3@d4+e5", true},
-      {"NonAscii", "r\xC3\xA9", false},
+      {"Bytes160", std::string(160, 'a'), true}, {"Bytes161", std::string(161, 'a'), false},
+      {"LeadingBlank", " running", false},       {"TrailingBlank", "running ", false},
+      {"LeadingHyphen", "-running", false},      {"Empty", "", false},
+      {"Separators", "a1/b2:c3@d4+e5", true},    {"NonAscii", "r\xC3\xA9", false},
   };
   for (const ReceiptCase& c : cases) {
     EXPECT_EQ(valid_receipt_id(c.id), c.valid) << c.name;
@@ -277,7 +273,8 @@ class TurnTransitionRefused : public TurnTransition, public ::testing::WithParam
   // A request from the record's current revision and phase.
   TurnTransitionRequest next(P phase) const { return step(record.revision, record.phase, phase, "x"); }
   // A "completed" terminal request whose proof is changed by `change`.
-  TurnTransitionRequest completed_with(const std::function<void(TurnTerminalEvidence&, const std::string&)>& change) const {
+  TurnTransitionRequest completed_with(
+      const std::function<void(TurnTerminalEvidence&, const std::string&)>& change) const {
     TurnTerminalEvidence e = proof();
     change(e, record.created_at);
     return terminal_step(record.revision, record.phase, O::Completed, e, "x");
@@ -317,8 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"AdmittedToSettled", stay, [](const R& t) { return t.next(P::Settled); }},
         StepCase{"AdmittedToProjected", stay, [](const R& t) { return t.next(P::Projected); }},
         StepCase{"SettledToSettled", [](R& t) { t.settled(); }, [](const R& t) { return t.next(P::Settled); }},
-        StepCase{"InterruptedToRunning", [](R& t) { t.interrupted(); },
-                 [](const R& t) { return t.next(P::Running); }},
+        StepCase{"InterruptedToRunning", [](R& t) { t.interrupted(); }, [](const R& t) { return t.next(P::Running); }},
         StepCase{"ProjectedToInterruptedWithoutPolicy", [](R& t) { t.cancelled_projection(); },
                  [](const R& t) { return t.next(P::Interrupted); }},
         StepCase{"PlainStepWithOutcome", stay, [](const R& t) { return t.with(P::Running, O::Cancelled, {}); }},
@@ -344,10 +340,12 @@ INSTANTIATE_TEST_SUITE_P(
                      e.pi_execution->committed_at = testing::shifted(created, milliseconds(-1));
                    });
                  }},
-        StepCase{"CompletedWithEmptyText", run,
-                 [](const R& t) { return t.completed_with([](auto& e, auto&) { e.pi_execution->assistant_text = ""; }); }},
-        StepCase{"CompletedWithUnparsableStart", run,
-                 [](const R& t) { return t.completed_with([](auto& e, auto&) { e.pi_execution->started_at = " "; }); }}),
+        StepCase{
+            "CompletedWithEmptyText", run,
+            [](const R& t) { return t.completed_with([](auto& e, auto&) { e.pi_execution->assistant_text = ""; }); }},
+        StepCase{
+            "CompletedWithUnparsableStart", run,
+            [](const R& t) { return t.completed_with([](auto& e, auto&) { e.pi_execution->started_at = " "; }); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TurnTransition, ProcessDiedNeedsNoExecution) {
@@ -453,8 +451,8 @@ TEST_F(TurnTransition, CompletionProofAndSuccessorEligibility) {
 class TurnTransitionInactive : public TurnTransition {
  protected:
   Result<TurnJournalRecord> interrupt(uint64_t active_generation = 1, bool occupied = false) {
-    TurnTransitionRequest request = step(record.revision, record.phase, P::Interrupted,
-                                         inactive_interruption_receipt_id(authority.run_id));
+    TurnTransitionRequest request =
+        step(record.revision, record.phase, P::Interrupted, inactive_interruption_receipt_id(authority.run_id));
     request.recovery_disposition = TurnRecoveryDisposition::Interrupted;
     return interrupt_inactive_turn(path(), authority, request, active_generation, occupied);
   }
@@ -728,7 +726,8 @@ TEST_F(TurnJournalLocked, AgentStartCheck) {
 
 TEST_F(TurnJournalLocked, InactiveInterruptionUnderTheStripe) {
   running();
-  Result<TurnJournalRecord> stale = with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 1, 1, false);
+  Result<TurnJournalRecord> stale =
+      with_turn_journal_lock_interrupt_inactive(journals, "journey-1", authority, 1, 1, false);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "turn_journal_inactive_revision_stale");
   Result<TurnJournalRecord> occupied =

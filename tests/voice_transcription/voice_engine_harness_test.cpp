@@ -71,8 +71,8 @@ class VoiceEngineHarnessTest : public ::testing::Test {
 TEST_F(VoiceEngineHarnessTest, ARecordedUtteranceBecomesText) {
   serve_engine(engine_path.string());
   const std::string raw = read_text(kUtterance);
-  json answer =
-      harness.invoke("voice_transcription_transcribe", {{"wav", bytes_json(testing::wav_of_samples(raw))}, {"language", nullptr}});
+  json answer = harness.invoke("voice_transcription_transcribe",
+                               {{"wav", bytes_json(testing::wav_of_samples(raw))}, {"language", nullptr}});
   ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
   const json& transcript = answer["result"];
   EXPECT_NE(transcript["text"].get<std::string>().find("forward"), std::string::npos) << transcript.dump();
@@ -88,10 +88,10 @@ TEST_F(VoiceEngineHarnessTest, ARecordedUtteranceBecomesText) {
   EXPECT_EQ(harness.invoke("voice_transcription_transcribe",
                            {{"wav", bytes_json(testing::wav_of_samples(raw))}, {"language", "en-US"}})["error"],
             "voice_language_invalid");
-  EXPECT_EQ(harness.invoke("voice_transcription_transcribe", {{"wav", json::array({256})}})["error"]
-                .get<std::string>()
-                .find("invalid args `wav`"),
-            0u);
+  EXPECT_EQ(
+      harness.invoke("voice_transcription_transcribe", {{"wav", json::array({256})}})["error"].get<std::string>().find(
+          "invalid args `wav`"),
+      0u);
 }
 
 TEST_F(VoiceEngineHarnessTest, ARemovalDuringATranscriptionDoesNotWaitForIt) {

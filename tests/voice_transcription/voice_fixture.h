@@ -29,8 +29,12 @@ inline nlohmann::ordered_json valid_manifest(const std::string& base, const std:
   exe["architecture"] = "x64";
   nlohmann::ordered_json m = manifest_file("model-base.bin", base + "/model-base.bin", model);
   m["id"] = "base.en";
-  return {{"schemaVersion", "1.0.0"},      {"product", "Solvan Desktop"}, {"component", "whisper.cpp"},
-          {"componentVersion", "1.7.2"},   {"executables", {exe}},        {"defaultModel", "base.en"},
+  return {{"schemaVersion", "1.0.0"},
+          {"product", "Solvan Desktop"},
+          {"component", "whisper.cpp"},
+          {"componentVersion", "1.7.2"},
+          {"executables", {exe}},
+          {"defaultModel", "base.en"},
           {"models", {m}}};
 }
 
@@ -44,7 +48,10 @@ inline nlohmann::ordered_json receipt_for(uint64_t executable_size, uint64_t mod
       {"executable", {{"fileName", "engine"}, {"sha256", std::string(64, 'a')}, {"sizeBytes", executable_size}}},
       {"installedAt", "2026-12-16T02:31:04.123Z"},
       {"model",
-       {{"fileName", "model-base.bin"}, {"id", "base.en"}, {"sha256", std::string(64, 'b')}, {"sizeBytes", model_size}}},
+       {{"fileName", "model-base.bin"},
+        {"id", "base.en"},
+        {"sha256", std::string(64, 'b')},
+        {"sizeBytes", model_size}}},
       {"platform", "linux"},
       {"product", "Solvan Desktop"},
       {"schemaVersion", "1.0.0"}});
@@ -70,8 +77,9 @@ inline std::string chunk(const std::string& id, uint32_t declared, const std::st
   return id + le(declared, 4) + payload;
 }
 inline std::string fmt(uint16_t channels = 1, uint32_t rate = 16000, uint16_t bits = 16, uint16_t tag = 1) {
-  return chunk("fmt ", 16, le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
-                               le(channels * bits / 8, 2) + le(bits, 2));
+  return chunk("fmt ", 16,
+               le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                   le(channels * bits / 8, 2) + le(bits, 2));
 }
 inline std::string riff(const std::string& chunks) {
   return "RIFF" + le(static_cast<uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;

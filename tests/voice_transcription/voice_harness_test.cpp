@@ -21,8 +21,7 @@ class VoiceHarnessTest : public ::testing::Test {
  protected:
   VoiceHarnessTest() {
     testing::HttpResponse set = harness.post(
-        "/control/endpoints",
-        json{{"voiceManifest", manifest_url()}, {"caFile", server.ca_file().string()}}.dump());
+        "/control/endpoints", json{{"voiceManifest", manifest_url()}, {"caFile", server.ca_file().string()}}.dump());
     if (set.status != 200) throw std::runtime_error("the endpoints were refused: " + set.body);
   }
 

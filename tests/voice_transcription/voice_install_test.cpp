@@ -27,7 +27,8 @@ constexpr const char* kUrl = "https://updates.solvanloom.com/solvan-desktop/voic
 constexpr const char* kAt = "2026-12-16T02:31:04.123Z";
 
 VoiceComponentManifest manifest_for(const std::string& engine, const std::string& model,
-                                    const std::string& model_file = "model-base.bin", const std::string& version = "1.7.2") {
+                                    const std::string& model_file = "model-base.bin",
+                                    const std::string& version = "1.7.2") {
   ordered_json m = testing::valid_manifest("https://files.example", engine, model);
   m["componentVersion"] = version;
   m["models"][0]["fileName"] = model_file;

@@ -30,10 +30,19 @@ Result<VoiceComponentManifest> parse(const ordered_json& manifest,
 
 TEST(SafeFileNameTest, AllowsOnlyPlainNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"ggml-base.en.bin", true}, {"a..b", true}, {"A_b-9", true}, {testing::repeat("a", 128), true},
-      {".hidden", false},         {"", false},    {testing::repeat("a", 129), false},
-      {"a/b", false},             {"a b", false}, {"..", false},  {".", false},
-      {"é", false},               {"a\\b", false},
+      {"ggml-base.en.bin", true},
+      {"a..b", true},
+      {"A_b-9", true},
+      {testing::repeat("a", 128), true},
+      {".hidden", false},
+      {"", false},
+      {testing::repeat("a", 129), false},
+      {"a/b", false},
+      {"a b", false},
+      {"..", false},
+      {".", false},
+      {"é", false},
+      {"a\\b", false},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(is_safe_file_name(name), safe) << name;
 }
@@ -48,9 +57,12 @@ TEST(ManifestUrlTest, TheBuiltInAddressUnlessTheSwitchIsOn) {
 
 TEST(LoopbackHttpTest, ComparesTheHostExactly) {
   const std::pair<std::string, bool> cases[] = {
-      {"http://127.0.0.1:8080/m.json", true},  {"http://localhost:9/x", true},
-      {"http://127.0.0.1/", true},             {"http://localhost.evil.example/x", false},
-      {"http://127.0.0.1.evil.example/x", false}, {"https://127.0.0.1/x", false},
+      {"http://127.0.0.1:8080/m.json", true},
+      {"http://localhost:9/x", true},
+      {"http://127.0.0.1/", true},
+      {"http://localhost.evil.example/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"https://127.0.0.1/x", false},
       {"http://localhost", true},  // exactly 16 bytes
       {"http://10.0.0.1/xxxxxxxx", false},
   };
@@ -122,25 +134,37 @@ TEST(ParseManifestTest, RefusesWhatBreaksItsRules) {
       {"HTTPS url", [&](auto& m) { model(m)["url"] = "HTTPS://files.example/m"; }, invalid},
       {"hidden file name", [&](auto& m) { model(m)["fileName"] = ".model"; }, invalid},
       {"file name with a slash", [&](auto& m) { exe(m)["fileName"] = "bin/engine"; }, invalid},
-      {"unsafe model id", [&](auto& m) { model(m)["id"] = "a b"; m["defaultModel"] = "a b"; }, invalid},
+      {"unsafe model id",
+       [&](auto& m) {
+         model(m)["id"] = "a b";
+         m["defaultModel"] = "a b";
+       },
+       invalid},
       {"model named like the executable", [&](auto& m) { model(m)["fileName"] = "engine"; }, invalid},
       {"empty models", [](auto& m) { m["models"] = ordered_json::array(); }, invalid},
       {"default not listed", [](auto& m) { m["defaultModel"] = "large"; }, invalid},
       {"a model that is not an object", [](auto& m) { m["models"].push_back(7); }, invalid},
-      {"a broken second model", [&](auto& m) {
+      {"a broken second model",
+       [&](auto& m) {
          ordered_json extra = model(m);
          extra["id"] = "other";
          extra["sha256"] = "x";
          m["models"].push_back(extra);
-       }, invalid},
-      {"only linux/aarch64, broken models too", [&](auto& m) {
+       },
+       invalid},
+      {"only linux/aarch64, broken models too",
+       [&](auto& m) {
          exe(m)["architecture"] = "aarch64";
          m["models"] = ordered_json::array({1, 2});
-       }, "voice_platform_unsupported"},
-      {"a broken entry for another build", [&](auto& m) {
-         m["executables"].insert(m["executables"].begin(), ordered_json{{"platform", "macos"}, {"architecture", "x64"}});
+       },
+       "voice_platform_unsupported"},
+      {"a broken entry for another build",
+       [&](auto& m) {
+         m["executables"].insert(m["executables"].begin(),
+                                 ordered_json{{"platform", "macos"}, {"architecture", "x64"}});
          m["executables"].insert(m["executables"].begin(), ordered_json("junk"));
-       }, ""},
+       },
+       ""},
       {"executables not a list", [](auto& m) { m["executables"] = ordered_json::object(); }, invalid},
       {"duplicate key", [](auto& m) { m["__dup"] = 1; }, invalid},
   };
@@ -236,8 +260,10 @@ TEST_F(DownloadTest, AHostThatDoesNotAnswerInTimeFailsAndABodyUnderWayGoesOn) {
   const Case cases[] = {
       {"connection taken, no TLS answer", silent.url("/manifest.json"), nullptr, false},
       {"TLS, no response headers", server.url("/late"), {{"delayMs", 60'000}}, false},
-      {"headers at once, the body slower than the answer time-out", server.url("/slow"),
-       {{"bodyBytes", 3000}, {"pieces", 3}, {"pieceDelayMs", 700}}, true},
+      {"headers at once, the body slower than the answer time-out",
+       server.url("/slow"),
+       {{"bodyBytes", 3000}, {"pieces", 3}, {"pieceDelayMs", 700}},
+       true},
   };
   HttpClient quick = client();
   quick.answer_timeout = std::chrono::milliseconds(800);
@@ -254,8 +280,8 @@ TEST_F(DownloadTest, AHostThatDoesNotAnswerInTimeFailsAndABodyUnderWayGoesOn) {
   request.url = silent.url("/manifest.json");
   request.answer_timeout = std::chrono::seconds(1);
   request.timeout = std::chrono::seconds(1200);
-  Status unanswered = https_get(request, HttpsBody{[](int, std::optional<uint64_t>) { return true; },
-                                                   [](std::string_view) { return true; }});
+  Status unanswered = https_get(
+      request, HttpsBody{[](int, std::optional<uint64_t>) { return true; }, [](std::string_view) { return true; }});
   ASSERT_FALSE(unanswered.ok());
   EXPECT_EQ(unanswered.error(), "No answer arrived within 1 s.");
 }

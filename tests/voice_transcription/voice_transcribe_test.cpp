@@ -48,7 +48,8 @@ TEST(ValidateWavTest, AcceptsOnlyTheOneFormWithinItsBounds) {
   const std::string invalid = kAudioInvalid, unsupported = kAudioUnsupportedFormat;
   std::string data_first = riff(chunk("data", 4, "abcd") + fmt());
   std::string overlong = riff(fmt() + chunk("data", 100, std::string(10, '\0')));
-  std::string listed = riff(fmt() + chunk("LIST", 3, "abc") + std::string(1, '\0') + chunk("data", 32000, std::string(32000, '\0')));
+  std::string listed =
+      riff(fmt() + chunk("LIST", 3, "abc") + std::string(1, '\0') + chunk("data", 32000, std::string(32000, '\0')));
   std::string huge_chunk = riff(fmt() + chunk("junk", 0xFFFFFFFF, "xxxx"));
   std::string huge_data = riff(fmt() + chunk("data", 0xFFFFFFFF, "xxxx"));
   const std::vector<Case> cases = {
@@ -132,8 +133,8 @@ TEST(ValidateWavTest, RealFilesOfOtherFormsAreUnsupported) {
 
 TEST(ValidateLanguageTest, AutoOrTwoLowercaseLetters) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "auto"}, {"", "auto"},      {"   ", "auto"},  {"auto", "auto"},
-      {" en ", "en"},         {"de", "de"},      {"\u3000fr\n", "fr"},
+      {std::nullopt, "auto"}, {"", "auto"}, {"   ", "auto"},      {"auto", "auto"},
+      {" en ", "en"},         {"de", "de"}, {"\u3000fr\n", "fr"},
   };
   for (const auto& [hint, code] : cases) EXPECT_EQ(*validate_language(hint), code) << hint.value_or("(none)");
   for (const char* bad : {"EN", "eng", "en-US", "Auto", "e", "e1", "é"}) {

@@ -97,10 +97,10 @@ TEST(WhatsNewValidation, TopLevelRules) {
       {"pending broken", doc([](ordered_json& d) { d["pending"]["product"] = "x"; }), false},
       {"acknowledgedVersion empty", doc([](ordered_json& d) { d["acknowledgedVersion"] = ""; }), false},
       {"acknowledgedVersion 1 byte", doc([](ordered_json& d) { d["acknowledgedVersion"] = "x"; }), true},
-      {"acknowledgedVersion 100 bytes",
-       doc([](ordered_json& d) { d["acknowledgedVersion"] = std::string(100, 'a'); }), true},
-      {"acknowledgedVersion 101 bytes",
-       doc([](ordered_json& d) { d["acknowledgedVersion"] = std::string(101, 'a'); }), false},
+      {"acknowledgedVersion 100 bytes", doc([](ordered_json& d) { d["acknowledgedVersion"] = std::string(100, 'a'); }),
+       true},
+      {"acknowledgedVersion 101 bytes", doc([](ordered_json& d) { d["acknowledgedVersion"] = std::string(101, 'a'); }),
+       false},
       {"acknowledgedVersion only spaces", doc([](ordered_json& d) { d["acknowledgedVersion"] = "  "; }), true},
       {"acknowledgedVersion null", doc([](ordered_json& d) { d["acknowledgedVersion"] = nullptr; }), false},
       {"acknowledgedVersion a number", doc([](ordered_json& d) { d["acknowledgedVersion"] = 1; }), false},
@@ -116,9 +116,7 @@ TEST(WhatsNewValidation, ReleaseReadingRules) {
     std::function<void(ordered_json&)> change;
     bool accepted;
   };
-  auto set = [](const char* key, ordered_json value) {
-    return [key, value](ordered_json& r) { r[key] = value; };
-  };
+  auto set = [](const char* key, ordered_json value) { return [key, value](ordered_json& r) { r[key] = value; }; };
   // A body and its digest together.
   auto body = [](const std::string& text) {
     return [text](ordered_json& r) {
@@ -182,10 +180,10 @@ TEST(WhatsNewValidation, ReleaseReadingRules) {
       {"releaseNotesUrl with surrounding space", url(" https://example.com/releases/v1.2.0.md "), true},
       {"releaseNotesUrl with percent-encoded dots", url("https://example.com/releases/v1%2E2%2E0.md"), false},
       {"releaseNotesUrl with a %2e segment", url("https://example.com/releases/%2e/v1.2.0.md"), true},
-      {"releaseNotesUrl of 2048 bytes", url("https://example.com/" + std::string(2048 - 39, 'p') + "/releases/v1.2.0.md"),
-       true},
-      {"releaseNotesUrl of 2049 bytes", url("https://example.com/" + std::string(2049 - 39, 'p') + "/releases/v1.2.0.md"),
-       false},
+      {"releaseNotesUrl of 2048 bytes",
+       url("https://example.com/" + std::string(2048 - 39, 'p') + "/releases/v1.2.0.md"), true},
+      {"releaseNotesUrl of 2049 bytes",
+       url("https://example.com/" + std::string(2049 - 39, 'p') + "/releases/v1.2.0.md"), false},
       {"highlights empty", set("highlights", ordered_json::array()), false},
       {"highlights of 8", set("highlights", std::vector<std::string>(8, "h")), true},
       {"highlights of 9", set("highlights", std::vector<std::string>(9, "h")), false},
@@ -212,7 +210,9 @@ TEST(WhatsNewValidation, ReleaseReadingRules) {
 // folder.
 class WhatsNewCommandTest : public ::testing::Test {
  public:
-  Result<nlohmann::ordered_json> load() { return run_command(app, *find_command("load_whats_new_state"), nlohmann::json::object()); }
+  Result<nlohmann::ordered_json> load() {
+    return run_command(app, *find_command("load_whats_new_state"), nlohmann::json::object());
+  }
   Result<nlohmann::ordered_json> save(const std::string& payload) {
     return run_command(app, *find_command("save_whats_new_state"), {{"payload", payload}});
   }
@@ -236,8 +236,9 @@ TEST_F(WhatsNewCommandTest, LoadWithoutADocumentIsNull) {
 }
 
 TEST_F(WhatsNewCommandTest, LoadReturnsTheSavedBytesExactly) {
-  const std::string payload = "{ \"futureFlag\" : [1.50, 2e3],\n\t\"schemaVersion\":\"1.0.0\", \"installed\": " +
-                              reading().dump(3) + ", \"note\": \"caf\u00e9 \\u00e9\" }\n";
+  const std::string payload =
+      "{ \"futureFlag\" : [1.50, 2e3],\n\t\"schemaVersion\":\"1.0.0\", \"installed\": " + reading().dump(3) +
+      ", \"note\": \"caf\u00e9 \\u00e9\" }\n";
   Result<nlohmann::ordered_json> saved = save(payload);
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_TRUE(saved->is_null());
@@ -256,8 +257,8 @@ TEST_F(WhatsNewCommandTest, LoadReturnsTheSavedBytesExactly) {
 
 TEST_F(WhatsNewCommandTest, RefusedSaveWritesNothing) {
   ASSERT_TRUE(save(R"({"schemaVersion":"1.0.0"})").ok());
-  for (const std::string& payload : {valid_of_size(120001), std::string(R"({"schemaVersion":"1.0.0","installed":null})"),
-                                     std::string("not json")}) {
+  for (const std::string& payload :
+       {valid_of_size(120001), std::string(R"({"schemaVersion":"1.0.0","installed":null})"), std::string("not json")}) {
     EXPECT_EQ(error_of(save(payload)), "whats_new_state_invalid");
     EXPECT_EQ(read_file(file()), R"({"schemaVersion":"1.0.0"})");
     EXPECT_FALSE(fs::exists(staging()));

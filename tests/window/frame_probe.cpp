@@ -22,8 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,17 +132,22 @@ int main(int argc, char** argv) {
   bool stop_at_content = false;
   int i = 1;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) out_path = argv[++i];
-    else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (std::strcmp(argv[i], "--stop-at-content") == 0) stop_at_content = true;
-    else if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc)
+      out_path = argv[++i];
+    else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--stop-at-content") == 0)
+      stop_at_content = true;
+    else if (std::strcmp(argv[i], "--") == 0)
+      break;
     else {
       std::fprintf(stderr, "quillmar-frame-probe: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
   if (out_path == nullptr || i + 1 >= argc) {
-    std::fprintf(stderr, "usage: quillmar-frame-probe --out FILE [--seconds N] [--stop-at-content] -- PROGRAM ARGS...\n");
+    std::fprintf(stderr,
+                 "usage: quillmar-frame-probe --out FILE [--seconds N] [--stop-at-content] -- PROGRAM ARGS...\n");
     return 2;
   }
   FILE* out = std::fopen(out_path, "w");

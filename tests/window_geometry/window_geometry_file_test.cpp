@@ -54,11 +54,12 @@ TEST_F(WindowGeometryFileTest, LoadReadsEveryDocumentByItsRules) {
   };
   const std::vector<Case> cases = {
       {"compact", kValid, "-10,20 1280x800"},
-      {"any member order and spacing", R"( { "window" : {"y":2,"x":1,"width":900,"height":700}, "schemaVersion":"1.0.0" } )",
-       "1,2 900x700"},
+      {"any member order and spacing",
+       R"( { "window" : {"y":2,"x":1,"width":900,"height":700}, "schemaVersion":"1.0.0" } )", "1,2 900x700"},
       {"exactly 4096 bytes", valid_of_size(4096), "-10,20 1280x800"},
       {"4097 bytes", valid_of_size(4097), "unreadable"},
-      {"not UTF-8", std::string(R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":-10,"y":20}})") + "\xff",
+      {"not UTF-8",
+       std::string(R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":-10,"y":20}})") + "\xff",
        "unreadable"},
       {"not JSON", "{", "malformed"},
       {"empty", "", "malformed"},
@@ -76,8 +77,8 @@ TEST_F(WindowGeometryFileTest, LoadReadsEveryDocumentByItsRules) {
       {"x 10.0", R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":10.0,"y":0}})", "malformed"},
       {"x a string", R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":"10","y":0}})", "malformed"},
       {"x null", R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":null,"y":0}})", "malformed"},
-      {"x past int64", R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":9223372036854775808,"y":0}})",
-       "malformed"},
+      {"x past int64",
+       R"({"schemaVersion":"1.0.0","window":{"height":800,"width":1280,"x":9223372036854775808,"y":0}})", "malformed"},
       {"int64 extremes",
        R"({"schemaVersion":"1.0.0","window":{"height":-1,"width":9223372036854775807,"x":-9223372036854775808,"y":0}})",
        "-9223372036854775808,0 9223372036854775807x-1"},
@@ -183,9 +184,8 @@ TEST_F(WindowGeometryFileTest, SaveRefusesUnsafeEntries) {
        "Window geometry directory is unsafe."},
       {"a parent is a regular file", [](const TempFolder& t) { write_file(t / "file", "x"); }, "file/data",
        "Could not create window geometry directory: Not a directory"},
-      {"target is a folder",
-       [](const TempFolder& t) { fs::create_directories(t / "data" / "window-geometry.json"); }, "data",
-       "Window geometry target is not a safe regular file."},
+      {"target is a folder", [](const TempFolder& t) { fs::create_directories(t / "data" / "window-geometry.json"); },
+       "data", "Window geometry target is not a safe regular file."},
       {"staging is a symbolic link to a file",
        [](const TempFolder& t) {
          fs::create_directory(t / "data");

@@ -26,9 +26,8 @@ using testing::TempFolder;
 using testing::write_file;
 
 std::string document(int64_t x, int64_t y, int64_t width, int64_t height) {
-  return R"({"schemaVersion":"1.0.0","window":{"height":)" + std::to_string(height) +
-         R"(,"width":)" + std::to_string(width) + R"(,"x":)" + std::to_string(x) + R"(,"y":)" +
-         std::to_string(y) + "}}";
+  return R"({"schemaVersion":"1.0.0","window":{"height":)" + std::to_string(height) + R"(,"width":)" +
+         std::to_string(width) + R"(,"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}}";
 }
 
 // An App whose application-data folder is inside a temporary folder and
@@ -280,11 +279,13 @@ TEST_F(WindowGeometryStartupTest, NeedsEnoughOfTheWindowOnOneMonitor) {
       {"47 px overlap at the bottom", 0, 1033, {kMonitor}, none},
       {"beside the monitor", 1920, 0, {kMonitor}, none},
       {"on the second monitor", 2000, 500, {kMonitor, right}, "size 900x700; position 2000,500"},
-      {"above the first monitor, on the second", 2000, -100, {kMonitor, right},
-       "size 900x700; position 2000,-100"},
+      {"above the first monitor, on the second", 2000, -100, {kMonitor, right}, "size 900x700; position 2000,-100"},
       {"each monitor fails a different test", 1801, 0, {kMonitor, {1920, 10, 2560, 1440}}, none},
-      {"monitor at the far end of the 64-bit range", 0, 0,
-       {{INT64_MIN, INT64_MIN, UINT64_MAX, UINT64_MAX}}, "size 900x700; position 0,0"},
+      {"monitor at the far end of the 64-bit range",
+       0,
+       0,
+       {{INT64_MIN, INT64_MIN, UINT64_MAX, UINT64_MAX}},
+       "size 900x700; position 0,0"},
       {"monitor size past the 64-bit signed range", 0, 0, {{INT64_MAX, 0, UINT64_MAX, 1080}}, none},
   };
   for (const Case& c : cases) {
