@@ -21,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path fake_pi_source() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "stand-ins" / "fake-pi" / "fake-pi.mjs";
-}
+fs::path fake_pi_source() { return fs::path(QUILLMAR_SOURCE_DIR) / "stand-ins" / "fake-pi" / "fake-pi.mjs"; }
 
 class TitleSuggestion : public testing::BoundHomeFixture {
  protected:

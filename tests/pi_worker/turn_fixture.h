@@ -40,8 +40,7 @@
 namespace quillmar::testing {
 
 inline std::filesystem::path fake_pi_source() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "stand-ins" / "fake-pi" /
-         "fake-pi.mjs";
+  return std::filesystem::path(QUILLMAR_SOURCE_DIR) / "stand-ins" / "fake-pi" / "fake-pi.mjs";
 }
 
 struct SeenEvent {

@@ -15,8 +15,9 @@ namespace quillmar::testing {
 class ScriptedHost {
  public:
   ScriptedHost() {
-    std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path() / "fixtures" / "scripted_host.mjs",
-                               runtime_.host_script(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        std::filesystem::path(QUILLMAR_SOURCE_DIR) / "tests" / "solvan_host_bridge" / "fixtures" / "scripted_host.mjs",
+        runtime_.host_script(), std::filesystem::copy_options::overwrite_existing);
     runtime_.write_receipt();
     save();
   }

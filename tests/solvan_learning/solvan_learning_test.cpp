@@ -29,8 +29,8 @@ namespace learning = solvan_learning;
 class LearningHost {
  public:
   LearningHost() {
-    fs::copy_file(fs::path(__FILE__).parent_path() / "fixtures" / "learning_host.mjs", runtime_.host_script(),
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(QUILLMAR_SOURCE_DIR) / "tests" / "solvan_learning" / "fixtures" / "learning_host.mjs",
+                  runtime_.host_script(), fs::copy_options::overwrite_existing);
     runtime_.write_receipt();
     save();
   }
