@@ -8,6 +8,7 @@
 #include "fuzz_support.h"
 #include "pi_session/active_branch.h"
 #include "pi_session/context_usage.h"
+#include "pi_session/session_tail.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::filesystem::path& path = quillmar::fuzz::scratch_file(text);
   quillmar::Result<quillmar::ordered_json> read = quillmar::read_exact_pi_session_context_stats(path);
-  require(read.ok() == quillmar::is_valid_utf8(text));
+  // Only the session is read: a torn last line is not part of it.
+  require(read.ok() == quillmar::is_valid_utf8(text.substr(0, quillmar::pi_session_length(text))));
   if (read) require(quillmar::json_values_equal(*read, whole));
   for (size_t parts : {size_t{1}, size_t{3}}) {
     quillmar::Result<quillmar::ordered_json> in_parts = quillmar::read_pi_session_context_stats_in_parts(path, parts);

@@ -1,5 +1,5 @@
 // One input is one session file's text: every line through the scanner and
-// the strict parser (which must agree), then both branch projections and
+// the reader of what Pi writes (which must agree), then both branch projections and
 // the inspection in both scopes. A disagreement or a broken invariant aborts.
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,8 @@ void check_lines(std::string_view text) {
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     start = lf == std::string_view::npos ? text.size() : lf + 1;
     const bool scanned = scanner.scan(line, fields);
-    quillmar::Result<ordered_json> parsed = quillmar::parse_strict_json(line);
+    // Pi writes these lines: its reader takes a lone surrogate as U+FFFD.
+    quillmar::Result<ordered_json> parsed = quillmar::parse_written_json(line);
     require(scanned == parsed.ok());
     if (!scanned || !parsed->is_object()) continue;
     auto id = parsed->find("id");
