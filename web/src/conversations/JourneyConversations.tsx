@@ -10,13 +10,8 @@ import type { ProviderConfig } from '../state/providerConfig';
 import { loadThreadConversation } from '../transcript/load';
 import { classifyThread, type JourneyThreadState } from '../conversation/threadState';
 import { threadAuthorityOf, type ConversationListEntry, type DesktopEntry, type EntryWork } from './catalog';
-import {
-  ConversationList,
-  ConversationListToggle,
-  CreateConversationDialog,
-  DeleteConversationDialog,
-  RenameConversationDialog,
-} from './ConversationList';
+import { ConversationList, ConversationListToggle } from './ConversationList';
+import { CreateConversationDialog, DeleteConversationDialog, RenameConversationDialog } from './ConversationDialogs';
 import type { ConversationLists } from './useConversationLists';
 import type { JourneyPreferences } from '../state/preferences';
 

@@ -2,7 +2,7 @@
 // recovery route): the Journey's list is read first so the suggested title
 // and the duplicate check see its entries.
 import { useCallback, useState, type ReactNode } from 'react';
-import { CreateConversationDialog } from './ConversationList';
+import { CreateConversationDialog } from './ConversationDialogs';
 import type { ConversationLists } from './useConversationLists';
 
 export function useNewConversation(lists: Pick<ConversationLists, 'lists' | 'load' | 'create'>): {
