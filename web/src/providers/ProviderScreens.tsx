@@ -1,99 +1,23 @@
-// The provider, sign-in, Claude Code, OpenRouter key and learning views, for
-// the setup flow and for Settings.
+// The provider, OpenRouter key and learning views, for the setup flow and for
+// Settings. A sign-in in progress is shown by ProviderLogin.
 import { useId, useRef, useState } from 'react';
-import { InstallControls } from '../ui/InstallProgress';
-import { CLAUDE_CODE_LABELS } from '../ui/install';
 import type { RuntimeChannelDiagnostic } from '../state/diagnostic';
 import {
   CLAUDE_CODE_ID,
   CLAUDE_CODE_LABEL,
   connectedNames,
-  hostOf,
+  isLastConnected,
   keySentence,
   learningSentence,
   NO_KEY_SENTENCE,
   providerState,
-  type LoginPrompt,
+  settingsChoice,
+  setupChoice,
   type ModelProvider,
 } from './providers';
-import type { KeyOrigin, ProvidersActions, ProvidersState } from './useProviders';
-
-export interface ProvidersHandle {
-  state: ProvidersState;
-  actions: ProvidersActions;
-}
-
-function Alert({ message, tone }: { message: string | null | undefined; tone: 'error' | 'note' }) {
-  if (!message) return null;
-  return (
-    <p className={tone === 'error' ? 'form-error setup-alert' : 'note setup-note'} role={tone === 'error' ? 'alert' : 'status'}>
-      {message}
-    </p>
-  );
-}
-
-// The first choice: Claude Code when offered, else the first provider not
-// connected, else the first.
-function initialChoice(offerClaude: boolean, providers: ModelProvider[]): string {
-  if (offerClaude) return CLAUDE_CODE_ID;
-  return (providers.find((p) => !p.ready) ?? providers[0])?.id ?? '';
-}
-
-function ClaudeCodeConnectPanel({ providers }: { providers: ProvidersHandle }) {
-  const view = providers.state.claudeInstall;
-  return (
-    <div className="provider-panel">
-      <p className="muted">
-        Use your Claude subscription. Quillmar installs its own copy of Claude Code into its folder (about 135 MB, each package checked) and
-        uses the Claude sign-in already on this computer.
-      </p>
-      <p className="muted">Your own Claude Code, its plugins and its hooks are left alone, and stay out of Quillmar's turns.</p>
-      <InstallControls
-        view={view}
-        labels={CLAUDE_CODE_LABELS}
-        startLabel="Connect"
-        onStart={() => void providers.actions.connectClaudeCode()}
-      />
-    </div>
-  );
-}
-
-function SignInButtons({
-  provider,
-  providers,
-  origin,
-  disabled,
-}: {
-  provider: ModelProvider;
-  providers: ProvidersHandle;
-  origin: KeyOrigin;
-  disabled?: boolean;
-}) {
-  return (
-    <div className="setup-actions">
-      {provider.oauth && (
-        <button
-          type="button"
-          className="primary-button"
-          disabled={disabled}
-          onClick={() => void providers.actions.startLogin(provider, 'oauth', origin)}
-        >
-          {provider.oauthName ? `Sign in · ${provider.oauthName}` : 'Sign in'}
-        </button>
-      )}
-      {provider.apiKey && (
-        <button
-          type="button"
-          className={provider.oauth ? 'secondary-button' : 'primary-button'}
-          disabled={disabled}
-          onClick={() => void providers.actions.startLogin(provider, 'api_key', origin)}
-        >
-          Use an API key
-        </button>
-      )}
-    </div>
-  );
-}
+import { Alert, ClaudeCodeConnectPanel, SignInButtons } from './ConnectControls';
+import { ProviderLoginPanel } from './ProviderLogin';
+import type { KeyOrigin, ProvidersHandle } from './useProviders';
 
 export function ProviderConnectScreen({
   providers,
@@ -109,8 +33,7 @@ export function ProviderConnectScreen({
   if (state.login) return <ProviderLoginPanel providers={providers} headingLevel={1} />;
   const names = connectedNames(state.list, diagnostic?.anthropicInstalled === true);
   const anyConnected = names.length > 0;
-  const offered = chosen === CLAUDE_CODE_ID ? offerClaude : state.list.some((p) => p.id === chosen);
-  const choice = chosen !== null && offered ? chosen : initialChoice(offerClaude, state.list);
+  const choice = setupChoice(chosen, offerClaude, state.list);
   const provider = state.list.find((p) => p.id === choice);
   const installing = state.claudeInstall.kind === 'installing';
   const messageTone = anyConnected && state.message?.startsWith('Connected') ? 'note' : 'error';
@@ -150,106 +73,6 @@ export function ProviderConnectScreen({
   );
 }
 
-function LoginPromptForm({ prompt, onAnswer }: { prompt: LoginPrompt; onAnswer(value: string): void }) {
-  const id = useId();
-  const inputRef = useRef<HTMLInputElement>(null);
-  const [filled, setFilled] = useState(false);
-  const options = prompt.kind === 'select' && 'options' in prompt ? prompt.options : null;
-  const [selected, setSelected] = useState(options?.[0]?.id ?? '');
-  const label = prompt.kind === 'manual_code' ? 'Or paste the code or the final address here' : prompt.message;
-  return (
-    <form
-      className="setup-form login-prompt"
-      onSubmit={(event) => {
-        event.preventDefault();
-        if (options) {
-          if (selected !== '') onAnswer(selected);
-          return;
-        }
-        // The answer goes from the field to the command; the field keeps no copy.
-        const input = inputRef.current;
-        const value = input?.value ?? '';
-        if (input) input.value = '';
-        setFilled(false);
-        if (value !== '') onAnswer(value);
-      }}
-    >
-      <label className="field" htmlFor={id}>
-        <span>{label}</span>
-        {options ? (
-          <select id={id} className="text-field" value={selected} onChange={(event) => setSelected(event.target.value)}>
-            {options.map((option) => (
-              <option key={option.id} value={option.id}>
-                {option.label}
-              </option>
-            ))}
-          </select>
-        ) : (
-          <input
-            id={id}
-            ref={inputRef}
-            className="text-field"
-            type={prompt.kind === 'secret' ? 'password' : 'text'}
-            autoComplete="off"
-            spellCheck={false}
-            autoCapitalize="off"
-            placeholder={'placeholder' in prompt ? prompt.placeholder : undefined}
-            onInput={(event) => setFilled(event.currentTarget.value !== '')}
-          />
-        )}
-      </label>
-      <div className="setup-actions">
-        <button type="submit" className="primary-button" disabled={options ? selected === '' : !filled}>
-          Continue
-        </button>
-      </div>
-    </form>
-  );
-}
-
-export function ProviderLoginPanel({ providers, headingLevel }: { providers: ProvidersHandle; headingLevel: 1 | 3 }) {
-  const { state, actions } = providers;
-  const view = state.login;
-  if (!view) return null;
-  const Heading = headingLevel === 1 ? 'h1' : 'h3';
-  const latestNote = view.notes[view.notes.length - 1];
-  return (
-    <div className="provider-login" aria-label={`Connecting ${view.providerName}`}>
-      <Heading>Connecting {view.providerName}</Heading>
-      {view.authUrl && (
-        <>
-          <p>{view.authUrl.instructions ?? 'Finish signing in in your browser.'}</p>
-          <p className="note">Your browser opened {hostOf(view.authUrl.url)}.</p>
-          <div className="setup-actions">
-            <button type="button" className="secondary-button" onClick={actions.openAuthUrl}>
-              Open the sign-in page again
-            </button>
-          </div>
-        </>
-      )}
-      {view.deviceCode && (
-        <p>
-          Open {view.deviceCode.verificationUri} and enter the code <strong className="device-code">{view.deviceCode.userCode}</strong>.
-        </p>
-      )}
-      {latestNote && (
-        <p className="note" role="status">
-          {latestNote}
-        </p>
-      )}
-      {view.prompts.map((prompt) => (
-        <LoginPromptForm key={prompt.id} prompt={prompt} onAnswer={(value) => void actions.answerPrompt(prompt.id, value)} />
-      ))}
-      <Alert message={state.message} tone="error" />
-      <div className="setup-footer">
-        <button type="button" className="secondary-button" onClick={() => void actions.cancelLogin()}>
-          Cancel
-        </button>
-      </div>
-    </div>
-  );
-}
-
 export function ModelProvidersCard({
   providers,
   diagnostic,
@@ -275,11 +98,8 @@ export function ModelProvidersCard({
       </section>
     );
   }
-  // A choice that is no longer offered (it just connected) gives way to the first.
-  const offered = [...(offerClaude ? [CLAUDE_CODE_ID] : []), ...notConnected.map((p) => p.id)];
-  const choice = chosen !== null && offered.includes(chosen) ? chosen : (offered[0] ?? '');
+  const choice = settingsChoice(chosen, offerClaude, notConnected);
   const provider = notConnected.find((p) => p.id === choice);
-  const onlyOne = (p: ModelProvider) => !claudeInstalled && connected.every((other) => other.id === p.id);
 
   return (
     <section className="settings-card" aria-label="Model providers">
@@ -325,7 +145,9 @@ export function ModelProvidersCard({
         <div className="confirm-strip" role="alertdialog" aria-label={`Disconnect ${confirming.name}?`}>
           <p>
             Disconnect {confirming.name}? Pi forgets this sign-in, in Quillmar and in Pi in a terminal.
-            {onlyOne(confirming) ? ' It is your only connected provider, so Quillmar will ask you to connect one.' : ''}
+            {isLastConnected(confirming, connected, claudeInstalled)
+              ? ' It is your only connected provider, so Quillmar will ask you to connect one.'
+              : ''}
           </p>
           <div className="setup-actions">
             <button

@@ -2,7 +2,17 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../app/App';
 import { fakeShell, type Handler } from '../app/testShell';
-import { applyLoginEvent, checkProviders, learningSentence, type LoginSessionView } from './providers';
+import {
+  applyLoginEvent,
+  CLAUDE_CODE_ID,
+  checkProviders,
+  isLastConnected,
+  learningSentence,
+  settingsChoice,
+  setupChoice,
+  type LoginSessionView,
+  type ModelProvider,
+} from './providers';
 
 const OPENROUTER = {
   id: 'openrouter',
@@ -56,6 +66,48 @@ describe('the provider list', () => {
     expect(list[2]!.ready).toBeUndefined();
     expect(() => checkProviders([{ ...OPENROUTER, extra: 1 }])).toThrow('Pi provider contains unsupported fields.');
   });
+});
+
+describe('the provider offered', () => {
+  const connected = (id: string): ModelProvider => ({
+    id,
+    name: id,
+    apiKey: true,
+    oauth: false,
+    stored: true,
+    ready: { type: 'api_key', source: 'stored' },
+  });
+  const loose = (id: string): ModelProvider => ({ id, name: id, apiKey: true, oauth: false, stored: false });
+  const list = [connected('a'), loose('b'), loose('c')];
+
+  it.each<[string, string | null, boolean, ModelProvider[], string]>([
+    ['Claude Code first when offered', null, true, list, CLAUDE_CODE_ID],
+    ['else the first not connected', null, false, list, 'b'],
+    ['else the first', null, false, [connected('a'), connected('z')], 'a'],
+    ['nothing when Pi lists none', null, false, [], ''],
+    ['the chosen one, connected or not', 'a', true, list, 'a'],
+    ['not Claude Code once it is no longer offered', CLAUDE_CODE_ID, false, list, 'b'],
+    ['not a choice Pi no longer lists', 'gone', false, list, 'b'],
+  ])('in setup: %s', (_, chosen, offerClaude, providers, expected) => expect(setupChoice(chosen, offerClaude, providers)).toBe(expected));
+
+  it.each<[string, string | null, boolean, string]>([
+    ['Claude Code first when offered', null, true, CLAUDE_CODE_ID],
+    ['else the first not connected', null, false, 'b'],
+    ['the chosen one', 'c', true, 'c'],
+    ['not one that just connected', 'a', false, 'b'],
+    ['not Claude Code once installed', CLAUDE_CODE_ID, false, 'b'],
+  ])('in Settings: %s', (_, chosen, offerClaude, expected) =>
+    expect(settingsChoice(chosen, offerClaude, [loose('b'), loose('c')])).toBe(expected),
+  );
+  it('in Settings: nothing when all are connected', () => expect(settingsChoice('a', false, [])).toBe(''));
+
+  it.each<[string, ModelProvider[], boolean, boolean]>([
+    ['the only one connected', [connected('a')], false, true],
+    ['one of two connected', [connected('a'), connected('z')], false, false],
+    ['the only one, with Claude Code installed', [connected('a')], true, false],
+  ])('disconnecting %s leaves none: %s', (_, providers, claude, expected) =>
+    expect(isLastConnected(connected('a'), providers, claude)).toBe(expected),
+  );
 });
 
 describe('the learning sentence', () => {

@@ -55,6 +55,29 @@ export function connectedNames(providers: ModelProvider[], claudeCodeInstalled: 
   return [...(claudeCodeInstalled ? [CLAUDE_CODE_LABEL] : []), ...providers.filter((p) => p.ready).map((p) => p.name)];
 }
 
+// The provider the setup screen shows: the one chosen while it is still
+// offered, else Claude Code when offered, else the first provider not
+// connected, else the first.
+export function setupChoice(chosen: string | null, offerClaude: boolean, providers: ModelProvider[]): string {
+  const offered = chosen === CLAUDE_CODE_ID ? offerClaude : providers.some((p) => p.id === chosen);
+  if (chosen !== null && offered) return chosen;
+  if (offerClaude) return CLAUDE_CODE_ID;
+  return (providers.find((p) => !p.ready) ?? providers[0])?.id ?? '';
+}
+
+// The provider Settings offers to connect: Claude Code when offered, then
+// those not connected. A choice no longer offered (it just connected) gives
+// way to the first.
+export function settingsChoice(chosen: string | null, offerClaude: boolean, notConnected: ModelProvider[]): string {
+  const offered = [...(offerClaude ? [CLAUDE_CODE_ID] : []), ...notConnected.map((p) => p.id)];
+  return chosen !== null && offered.includes(chosen) ? chosen : (offered[0] ?? '');
+}
+
+// Whether disconnecting `provider` leaves no provider connected.
+export function isLastConnected(provider: ModelProvider, connected: ModelProvider[], claudeCodeInstalled: boolean): boolean {
+  return !claudeCodeInstalled && connected.every((other) => other.id === provider.id);
+}
+
 export type LoginPrompt =
   | { id: string; kind: 'select'; message: string; options: { id: string; label: string }[] }
   | { id: string; kind: string; message: string; placeholder?: string };

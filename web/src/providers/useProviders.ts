@@ -67,6 +67,12 @@ export interface ProvidersActions {
   loadLearning(): void;
 }
 
+// The state and actions as handed to the provider views.
+export interface ProvidersHandle {
+  state: ProvidersState;
+  actions: ProvidersActions;
+}
+
 interface Options {
   diagnostic: RuntimeChannelDiagnostic | undefined;
   onDiagnostic(value: RuntimeChannelDiagnostic): void;
