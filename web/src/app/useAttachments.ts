@@ -67,6 +67,26 @@ export function useAttachments(shell: Shell, activeJourneyId: string | null | un
     };
   }, [shell]);
 
+  const removeFile = useCallback((path: string) => {
+    setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
+    setAttachmentError(null);
+  }, []);
+  const clearFiles = useCallback(() => {
+    setPendingFiles([]);
+    setFileLimit(DEFAULT_FILE_LIMIT);
+    setAttachmentError(null);
+  }, []);
+  // What the send flow does with them: cleared as a run starts (null), back
+  // after a rollback, or a sentence why they no longer fit.
+  const fromSend = useCallback(
+    (files: FileAttachment[] | null, error?: string) => {
+      if (error) setAttachmentError(error);
+      else if (files === null) clearFiles();
+      else setPendingFiles((current) => (current.length === 0 ? files : current));
+    },
+    [clearFiles],
+  );
+
   return {
     attachmentError,
     setAttachmentError,
@@ -78,5 +98,8 @@ export function useAttachments(shell: Shell, activeJourneyId: string | null | un
     dropActive,
     chooseFiles,
     dropOpen,
+    removeFile,
+    clearFiles,
+    fromSend,
   };
 }
