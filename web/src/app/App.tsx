@@ -1,7 +1,7 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Shell } from '../shell';
-import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
-import { logFailure, reasonOf } from '../state/log';
+import { activeCount, anyActive, LiveRuns } from '../state/liveRuns';
+import { logFailure } from '../state/log';
 import { personOf } from '../state/person';
 import { recordJourneyWork } from '../state/preferences';
 import { defaultProviderConfig } from '../state/providerConfig';
@@ -12,44 +12,35 @@ import { useSavedState } from '../state/useSavedState';
 import { useShownDraft } from '../state/useShownDraft';
 import { useOperationalSurfaces } from '../workspace/useOperationalSurfaces';
 import { useUpdates } from '../updates/useUpdates';
-import { UpdateChip, UpdateSettingsCard } from '../updates/UpdateViews';
+import { UpdateChip } from '../updates/UpdateViews';
 import { usePiEventStream } from '../turn/usePiEventStream';
 import { QuitConfirmation } from './QuitConfirmation';
 import { useAvatar } from './useAvatar';
 import { useDiagnostic } from './useDiagnostic';
 import { useHomeCheck, useWatchedShell } from './useHomeWatch';
+import { useJourneyNavigation } from './useJourneyNavigation';
 import { useLocalOpen } from './useLocalOpen';
 import { useQuit } from './useQuit';
 import { useAttachments } from './useAttachments';
+import { useThreadRun } from './useThreadRun';
 import { ShellContext } from '../ui/ShellContext';
-import { SettingsWindow, type SettingsTabId } from './SettingsWindow';
+import { AppSettings } from './AppSettings';
+import type { SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, liveEntriesOf, pageBusy, RUNTIME_UNBOUND_START, sendAvailability } from '../occupancy/occupancy';
+import { admission, admissionText, pageBusy, RUNTIME_UNBOUND_START } from '../occupancy/occupancy';
 import { newerAttempt } from '../occupancy/recovery';
 import { useOccupancy } from '../occupancy/useOccupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
 import { useSendFlow } from '../send/useSendFlow';
-import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
-import { readyGenerationOf } from '../conversation/threadState';
-import { LearningStatusSentence, ModelProvidersCard, OpenRouterKeyCard } from '../providers/ProviderScreens';
-import { HomeChooserCard, SetupView } from '../setup/SetupScreens';
+import { SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
 import { useAgentSettings, type AgentSettingsView } from '../agent/useAgentSettings';
 import { choiceProviderConfig, describeChoice, resolveChoice } from '../agent/settings';
 import { playNotes, settlementTone } from '../agent/tones';
 import { composerOf, NO_FILES, type ComposerShared } from '../composer/composerOf';
-import { foldActivity, newActivity } from '../send/activity';
-import { useDeliveryRepair } from '../repair/useDeliveryRepair';
 import { RepairNotices } from '../repair/RepairNotices';
 import { StrandedNotices } from '../repair/StrandedNotices';
-import { useStrandedTurn } from '../repair/useStrandedTurn';
-import { JourneyNavigator, type AdministrationMode } from '../navigator/JourneyNavigator';
-import { goToWork, rootThreadIds } from '../navigator/goToWork';
-import { JourneyImageCache, type NavigatorMemory } from '../navigator/navigator';
-import { AdministrationDialog } from '../navigator/AdministrationDialog';
-import { moveByDrop, UPDATED as STRUCTURE_UPDATED } from '../navigator/admin';
-import { useSidebarWidth } from '../navigator/status';
 import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
 import { DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle } from '../conversations/JourneyConversations';
@@ -58,7 +49,6 @@ import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { useShownConversation } from '../conversations/useShownConversation';
 import { useVoice } from '../voice/useVoice';
 import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
-import { VoiceSettingsCard } from '../voice/VoiceSettingsCard';
 
 // The application component: the wiring of the saved state, the live runs,
 // the workspace, the Settings window and the two ends of the page's life.
@@ -74,7 +64,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
 
   // Start: the avatar and the runtime diagnostic, the saved state, then the
   // close and quit boundaries.
-  const { avatar, chooseAvatar, removeAvatar } = useAvatar(shell);
+  const avatar = useAvatar(shell);
   const [diagnostic, setDiagnostic] = useDiagnostic(shell);
   const saved = useSavedState(shell);
   const {
@@ -109,14 +99,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     closeSettings: () => setSettings((s) => ({ ...s, open: false })),
     onModelSaved: (payload) => agentRef.current?.adoptStored(payload),
   });
-  const { reloadList, loadLearning } = setup.providers.actions;
-  useEffect(() => {
-    if (!settings.open) return;
-    if (settings.tab === 'models') reloadList();
-    if (settings.tab === 'solvan') loadLearning();
-    if (settings.tab === 'voice') voice.loadCatalog();
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- loads each time a tab opens, not when its loaders change
-  }, [settings.open, settings.tab]);
 
   const runtimeValidated = diagnostic.value?.status === 'validated';
   const conversationLists = useConversationLists({
@@ -193,89 +175,37 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     if (!decision.allowed) startRefusal = admissionText(decision.reason).text;
   }
 
-  const threadReady = thread.state.kind === 'ready';
-  const readyGeneration = thread.state.kind === 'ready' ? readyGenerationOf(thread.state) : null;
-  const ownThreadId = readyGeneration?.threadId ?? null;
-  const view = selectRuntimeView(liveRuns, { journeyId: activeJourneyId ?? '', threadId: null, ownThreadId });
-  const selectedRun = view.selectedRuntime;
-  const reattach = { occupancy, settings: agent.settings, providerConfig };
-  useReattach(flow, {
-    ...reattach,
+  const own = useThreadRun({
+    shell,
+    thread,
+    activeJourneyId,
     journeyId: activeJourney?.id ?? null,
-    threadState: thread.state,
-    conversation: thread.conversation,
-    pageRunBusy: flow.starting || view.sendBlocked,
+    runs,
+    liveRuns,
+    flow,
+    coordinator,
+    ports,
+    occupancy,
+    occupancyKnownOnce,
+    runtimeValidated,
+    settings: agent.settings,
+    providerConfig,
+    draft: () => drafts.text(currentDraftKey),
+    setDraft: writeDraft,
   });
+  const { view, run: selectedRun, ownThreadId, availability } = own;
+  const threadReady = thread.state.kind === 'ready';
   useReattach(flow, {
-    ...reattach,
+    occupancy,
+    settings: agent.settings,
+    providerConfig,
     journeyId: desktop && activeJourney ? activeJourney.id : null,
     conversationId: desktop?.entry.conversationId ?? null,
     threadState: desktop?.thread ?? { kind: 'loading' },
     conversation: desktop?.conversation ?? null,
     pageRunBusy: flow.starting || (desktop?.view.sendBlocked ?? false),
   });
-  const [contextRereads, setContextRereads] = useState(0);
-  const chapterManifest = useChapterManifest(
-    shell.invoke,
-    readyGeneration && {
-      ready: true,
-      loaded: thread.conversation !== null,
-      at: {
-        journeyId: readyGeneration.journeyId,
-        threadId: readyGeneration.threadId,
-        generation: readyGeneration.generation,
-        sessionId: readyGeneration.piSessionId,
-      },
-      sessionFile: readyGeneration.piSessionFile ?? null,
-      compactionCount: thread.compactionCount,
-      streaming: selectedRun.isStreaming,
-      contextRereads,
-    },
-  );
-  const chapters = useMemo(() => manifestChapters(chapterManifest, thread.conversation), [chapterManifest, thread.conversation]);
-  const liveActivity = useMemo(() => {
-    if (selectedRun.mode !== 'live' || !selectedRun.identity) return undefined;
-    const events = selectedRun.runtimeProjection.events ?? [];
-    return {
-      messageId: selectedRun.runtimeProjectionMessageId,
-      activity: events.reduce(foldActivity, newActivity()),
-      modelLabel: selectedRun.providerModel,
-    };
-  }, [selectedRun]);
   attachments.dropOpen.current = threadReady && !view.sendBlocked;
-  const repair = useDeliveryRepair({
-    invoke: shell.invoke,
-    coordinator,
-    ports,
-    occupancy,
-    occupancyKnownOnce,
-    journeyId: activeJourney?.id ?? null,
-    threadState: thread.state,
-    conversation: thread.conversation,
-    pageRunBusy: view.sendBlocked || flow.starting,
-    streamingOrFinalizing: selectedRun.isStreaming || selectedRun.isFinalizingTurn,
-    show: (conversation) => thread.showConversation(conversation),
-  });
-  const [resetRequest, setResetRequest] = useState(0);
-  const stranded = useStrandedTurn({
-    invoke: shell.invoke,
-    journeyId: activeJourney?.id ?? null,
-    threadState: thread.state,
-    conversation: thread.conversation,
-    run: selectedRun,
-    liveEntry: !!activeJourney && liveEntriesOf(occupancy, activeJourney.id).length > 0,
-    occupancyKnown: occupancy.status === 'known',
-    draft: () => drafts.text(currentDraftKey),
-    setDraft: writeDraft,
-    repair: repair.repair,
-    timing: coordinator.timing,
-    liveRuns: runs,
-  });
-  const [sidebarWidth, setSidebarWidth] = useSidebarWidth(diagnostic.value?.channel);
-  const [imageCache] = useState(() => new JourneyImageCache());
-  const [imageVersion, setImageVersion] = useState(0);
-  const [administration, setAdministration] = useState<{ mode: AdministrationMode; journeyId: string | null } | null>(null);
-  const [structureSentence, setStructureSentence] = useState<string | null>(null);
   const conversationsFor = (journey: { id: string; name: string }) => {
     const open = desktop?.loaded?.conversation ? { threadId: desktop.entry.threadId, conversation: desktop.loaded.conversation } : null;
     const choice = desktop ? resolveChoice(agent.settings, journey.id, desktop.entry.threadId) : null;
@@ -299,23 +229,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
     void work.catch((error: unknown) => logFailure('The turn ended with an error.', error));
   };
-  const navigatorMemory: NavigatorMemory = {
-    activeJourneyId: preferences.activeJourneyId,
-    pinnedJourneyIds: preferences.pinnedJourneyIds,
-    recentJourneyIds: preferences.recentJourneyIds,
-    collapsed: [],
-    expandedConversationJourneyIds: preferences.expandedConversationJourneyIds,
-  };
-  const adoptRegistry = saved.adoptRegistry;
-  const availability = sendAvailability({
-    threadReady,
-    liveTurn: view.sendBlocked,
-    runtimeValidated,
-    admission: admission(occupancy, activeJourney?.id ?? '', null),
-    restartInProgress: thread.reset.running,
-    compactionActive: false,
-    syncPending: repair.sync.syncPending,
-  });
   const surfaces = useOperationalSurfaces({
     shell,
     journey: activeJourney,
@@ -323,7 +236,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     loaded,
     runtimeValidated,
     restarting: thread.reset.running,
-    thread: readyGeneration,
+    thread: own.readyGeneration,
     desktop: desktop?.entry ?? null,
     onCompose: writeDraft,
     onOpenLocal: local.openReference,
@@ -331,6 +244,17 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const busy = pageBusy({ startingTurn: flow.starting, liveRunActive: anyActive(liveRuns), occupancy, occupancyKnownOnce });
   const updates = useUpdates({ shell, busy, flushDrafts: saveDrafts });
   const person = personOf(saved.nameField, diagnostic.value?.solvanUser);
+  const navigation = useJourneyNavigation({
+    ...saved,
+    shell,
+    lists: conversationLists,
+    busy,
+    occupancy,
+    liveRuns,
+    channel: diagnostic.value?.channel,
+    onOpenSettings: () => setSettings((s) => ({ ...s, open: true })),
+    conversationsFor,
+  });
   const composerShared: ComposerShared | null = activeJourney
     ? {
         journey: { id: activeJourney.id, name: activeJourney.name },
@@ -373,7 +297,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
             compact={preferences.sidebarCompact}
             activeJourney={activeJourney}
             person={person}
-            avatar={avatar.dataUrl}
+            avatar={avatar.avatar.dataUrl}
             // The Workspace's own field shows only without a Journey (disabled).
             draft={drafts.text(currentDraftKey)}
             draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
@@ -396,49 +320,13 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
               />
             }
             surfaceView={surfaces.view}
-            live={liveActivity}
+            live={own.liveActivity}
             streaming={selectedRun.isStreaming}
             runActive={view.sendBlocked}
-            chapters={chapters}
-            resetRequest={resetRequest}
-            sidebarWidth={sidebarWidth}
-            navigator={(brand) => (
-              <JourneyNavigator
-                brand={brand}
-                invoke={shell.invoke}
-                registry={registry}
-                prefs={preferences}
-                onPreferences={updatePreferences}
-                onSelect={(id) => conversationLists.select(id, null)}
-                rootThreadIds={rootThreadIds(conversationLists.lists)}
-                onGoToWork={(journeyId, threadId) => void goToWork(conversationLists, journeyId, threadId)}
-                onRegistry={(next, memory) => {
-                  setStructureSentence(null);
-                  adoptRegistry(next, memory);
-                }}
-                onAdminister={(mode, journeyId) => !busy && setAdministration({ mode, journeyId })}
-                onMove={(journeyId, parentId) =>
-                  moveByDrop(shell.invoke, registry, navigatorMemory, journeyId, parentId).then(
-                    ({ registry: next, memory }) => {
-                      adoptRegistry(next, memory);
-                      setStructureSentence(STRUCTURE_UPDATED);
-                      return null;
-                    },
-                    (error: unknown) => reasonOf(error),
-                  )
-                }
-                structureSentence={structureSentence}
-                imageVersion={imageVersion}
-                onOpenSettings={() => setSettings((s) => ({ ...s, open: true }))}
-                runtimeBusy={busy}
-                occupancy={occupancy}
-                liveRuns={liveRuns}
-                width={sidebarWidth}
-                onWidth={setSidebarWidth}
-                imageCache={imageCache}
-                conversationsFor={conversationsFor}
-              />
-            )}
+            chapters={own.chapters}
+            resetRequest={own.resetRequest}
+            sidebarWidth={navigation.sidebarWidth}
+            navigator={navigation.navigator}
             surface={
               selectedConversation?.kind === 'solvan_history' ? (
                 <SolvanHistorySurface
@@ -506,15 +394,15 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
                     readySentence: thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null,
                     syncNotices: (
                       <>
-                        <StrandedNotices view={stranded} />
+                        <StrandedNotices view={own.stranded} />
                         <RepairNotices
-                          view={repair}
+                          view={own.repair}
                           streaming={selectedRun.isStreaming}
                           occupancyKnown={occupancy.status === 'known'}
                           threadReady={threadReady}
                           newConversationAllowed={availability.canStartNewConversation}
                           resetAllowed={availability.canResetAgentContext}
-                          onResetAgentContext={() => setResetRequest((n) => n + 1)}
+                          onResetAgentContext={own.requestReset}
                           onStartNewConversation={() => newConversation.open(composerShared.journey.id)}
                         />
                         {newConversation.dialog}
@@ -523,83 +411,34 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
                   },
                   ownThreadId,
                   onConversation: (next) => thread.showConversation(next),
-                  onContextReread: () => setContextRereads((n) => n + 1),
+                  onContextReread: own.rereadContext,
                 })
               ) : undefined
             }
           />
         )}
-        {administration && (
-          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
-            <AdministrationDialog
-              mode={administration.mode}
-              journeyId={administration.journeyId}
-              invoke={shell.invoke}
-              registry={registry}
-              memory={navigatorMemory}
-              appearance={preferences.journeyAppearanceById}
-              onAppearance={(journeyAppearanceById) => updatePreferences({ journeyAppearanceById })}
-              imageCache={imageCache}
-              onImageChanged={() => setImageVersion((n) => n + 1)}
-              busy={busy}
-              onRegistry={(next, memory, sentence) => {
-                adoptRegistry(next, memory);
-                setStructureSentence(sentence);
-              }}
-              onClose={() => setAdministration(null)}
-            />
-          </div>
-        )}
+        {navigation.dialog}
         {settings.open && (
-          <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
-            <SettingsWindow
-              tab={settings.tab}
-              onTab={(tab) => setSettings({ open: true, tab })}
-              onClose={() => setSettings((s) => ({ ...s, open: false }))}
-              diagnostic={diagnostic}
-              person={person}
-              avatar={avatar}
-              onChooseAvatar={chooseAvatar}
-              onRemoveAvatar={removeAvatar}
-              nameField={saved.nameField}
-              onNameField={saved.editName}
-              theme={preferences.applicationTheme}
-              onTheme={(applicationTheme) => updatePreferences({ applicationTheme })}
-              extensions={preferences.extensions}
-              onExtension={(key, on) => updatePreferences({ extensions: { ...preferences.extensions, [key]: on } })}
-              busy={busy}
-              providerConfig={providerConfig}
-              onProviderConfig={setProviderConfig}
-              modelsCards={<ModelProvidersCard providers={setup.providers} diagnostic={diagnostic.value} />}
-              solvanCards={
-                <>
-                  <HomeChooserCard setup={setup} />
-                  {diagnostic.value?.status === 'validated' && diagnostic.value.piInstalled === true && (
-                    <OpenRouterKeyCard variant="settings" providers={setup.providers} />
-                  )}
-                  <LearningStatusSentence providers={setup.providers} />
-                </>
-              }
-              voiceCards={
-                <VoiceSettingsCard
-                  voice={voice}
-                  language={preferences.voiceLanguage}
-                  onLanguage={(voiceLanguage) => updatePreferences({ voiceLanguage })}
-                />
-              }
-              agent={agent}
-              effectiveModel={activeJourney ? describeChoice(resolveChoice(agent.settings, activeJourney.id, ownThreadId)) : null}
-              sound={{ on: preferences.turnCompletionSound, tone: preferences.turnCompletionToneId }}
-              onSound={(sound) => updatePreferences({ turnCompletionSound: sound.on, turnCompletionToneId: sound.tone })}
-              updatesCard={
-                <UpdateSettingsCard
-                  updates={updates}
-                  selfUpdate={diagnostic.value?.channel === 'user'}
-                  productName={diagnostic.value?.productName ?? 'Quillmar for Solvan'}
-                />
-              }
-            />
-          </div>
+          <AppSettings
+            tab={settings.tab}
+            onTab={(tab) => setSettings({ open: true, tab })}
+            onClose={() => setSettings((s) => ({ ...s, open: false }))}
+            diagnostic={diagnostic}
+            person={person}
+            avatar={avatar}
+            nameField={saved.nameField}
+            onNameField={saved.editName}
+            preferences={preferences}
+            updatePreferences={updatePreferences}
+            busy={busy}
+            providerConfig={providerConfig}
+            onProviderConfig={setProviderConfig}
+            setup={setup}
+            voice={voice}
+            agent={agent}
+            effectiveModel={activeJourney ? describeChoice(resolveChoice(agent.settings, activeJourney.id, ownThreadId)) : null}
+            updates={updates}
+          />
         )}
         {voice.dialogOpen && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
