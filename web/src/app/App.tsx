@@ -23,12 +23,12 @@ import { useLocalOpen } from './useLocalOpen';
 import { useQuit } from './useQuit';
 import { useAttachments } from './useAttachments';
 import { useThreadRun } from './useThreadRun';
+import { conversationComposer, conversationSurface } from './conversationArea';
 import { ShellContext } from '../ui/ShellContext';
 import { AppSettings } from './AppSettings';
 import type { SettingsTabId } from './SettingsWindow';
 import { Workspace } from './Workspace';
-import { admission, admissionText, pageBusy, RUNTIME_UNBOUND_START } from '../occupancy/occupancy';
-import { newerAttempt } from '../occupancy/recovery';
+import { pageBusy } from '../occupancy/occupancy';
 import { useOccupancy } from '../occupancy/useOccupancy';
 import { useJourneyThread } from '../thread/useJourneyThread';
 import { useReattach } from '../send/useReattach';
@@ -36,19 +36,15 @@ import { useSendFlow } from '../send/useSendFlow';
 import { SetupView } from '../setup/SetupScreens';
 import { useSetup } from '../setup/useSetup';
 import { useAgentSettings, type AgentSettingsView } from '../agent/useAgentSettings';
-import { choiceProviderConfig, describeChoice, resolveChoice } from '../agent/settings';
+import { describeChoice, resolveChoice } from '../agent/settings';
 import { playNotes, settlementTone } from '../agent/tones';
-import { composerOf, NO_FILES, type ComposerShared } from '../composer/composerOf';
-import { RepairNotices } from '../repair/RepairNotices';
-import { StrandedNotices } from '../repair/StrandedNotices';
+import type { ComposerShared } from '../composer/composerOf';
 import { useConversationLists } from '../conversations/useConversationLists';
 import { useNewConversation } from '../conversations/useNewConversation';
-import { DesktopConversationSurface, JourneyConversations, JourneyConversationsToggle } from '../conversations/JourneyConversations';
-import { acceptReconciledEntry, entryWork } from '../conversations/catalog';
-import { SolvanHistorySurface } from '../conversations/ConversationList';
+import { acceptReconciledEntry } from '../conversations/catalog';
 import { useShownConversation } from '../conversations/useShownConversation';
-import { useVoice } from '../voice/useVoice';
-import { MicrophoneButton, VoiceInstallDialog, VoiceSessionLine } from '../voice/VoiceControls';
+import { VoiceInstallDialog } from '../voice/VoiceControls';
+import { useComposerVoice } from '../voice/useComposerVoice';
 
 // The application component: the wiring of the saved state, the live runs,
 // the workspace, the Settings window and the two ends of the page's life.
@@ -67,17 +63,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const avatar = useAvatar(shell);
   const [diagnostic, setDiagnostic] = useDiagnostic(shell);
   const saved = useSavedState(shell);
-  const {
-    loaded,
-    registry,
-    preferences,
-    preferencesRef,
-    updatePreferences,
-    drafts,
-    writeDraft: writeDraftAt,
-    saveDrafts,
-    flushDrafts,
-  } = saved;
+  const { loaded, registry, preferences, preferencesRef, updatePreferences, drafts, saveDrafts, flushDrafts } = saved;
   const { quit, performQuit, cancelQuit } = useQuit(shell, saveDrafts, liveRunsRef);
   useHomeCheck(homeLost, given, diagnostic, setDiagnostic, saveDrafts);
   const activeJourneyId = preferences.activeJourneyId;
@@ -109,7 +95,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     activeJourneyId,
     selectJourney: (id) => updatePreferences({ activeJourneyId: id }),
     journeyName: (id) => findJourney(registry, id)?.name ?? id,
-    setDraft: writeDraftAt,
+    setDraft: saved.writeDraft,
     flushDrafts: saveDrafts,
   });
   const newConversation = useNewConversation(conversationLists);
@@ -117,26 +103,17 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const journeyList = conversationLists.lists[activeJourneyId ?? ''];
   const shown = useShownConversation(shell, activeJourneyId, selectedConversation, journeyList?.entries, liveRuns);
   const { desktop, draftKey: currentDraftKey } = shown;
-  const shownKeyRef = useRef(currentDraftKey);
-  shownKeyRef.current = currentDraftKey;
   const { write: writeDraft, error: draftError } = useShownDraft(saved, activeJourneyId, desktop?.entry.conversationId);
-  const voice = useVoice({
-    shell,
-    ready: loaded && runtimeValidated,
-    draft: (key) => drafts.text(key),
-    setDraft: writeDraftAt,
-    flushDrafts: saveDrafts,
-    shownKey: () => shownKeyRef.current,
-  });
-  const voiceTarget =
-    currentDraftKey && activeJourney
-      ? {
-          key: currentDraftKey,
-          label: desktop ? `${activeJourney.name} · ${desktop.entry.title}` : activeJourney.name,
-          language: preferences.voiceLanguage === 'auto' ? null : preferences.voiceLanguage,
-        }
-      : null;
-
+  const voice = useComposerVoice(
+    { shell, ready: loaded && runtimeValidated, draft: (key) => drafts.text(key), setDraft: saved.writeDraft, flushDrafts: saveDrafts },
+    {
+      key: currentDraftKey,
+      journey: activeJourney,
+      conversationTitle: desktop?.entry.title ?? null,
+      language: preferences.voiceLanguage,
+    },
+    () => setSettings({ open: true, tab: 'voice' }),
+  );
   const thread = useJourneyThread(
     shell,
     activeJourney ? { id: activeJourney.id, name: activeJourney.name } : undefined,
@@ -148,7 +125,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const local = useLocalOpen(shell, activeJourney, preferencesRef);
   const { flow, coordinator, ports, sendNotices, attempts } = useSendFlow(shell, dispatcher, runs, occupancyStore, {
     draft: (key) => drafts.text(key),
-    setDraft: writeDraftAt,
+    setDraft: saved.writeDraft,
     flushDrafts: saveDrafts,
     // A shown Desktop Conversation takes its own; the Journey's thread takes only its own.
     show: (conversation) => {
@@ -168,13 +145,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       }
     },
   });
-  let startRefusal: string | null = null;
-  if (!runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
-  else if (activeJourney) {
-    const decision = admission(occupancy, activeJourney.id, null);
-    if (!decision.allowed) startRefusal = admissionText(decision.reason).text;
-  }
-
   const own = useThreadRun({
     shell,
     thread,
@@ -193,7 +163,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     draft: () => drafts.text(currentDraftKey),
     setDraft: writeDraft,
   });
-  const { view, run: selectedRun, ownThreadId, availability } = own;
+  const { view, run: selectedRun, ownThreadId } = own;
   const threadReady = thread.state.kind === 'ready';
   useReattach(flow, {
     occupancy,
@@ -206,24 +176,6 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     pageRunBusy: flow.starting || (desktop?.view.sendBlocked ?? false),
   });
   attachments.dropOpen.current = threadReady && !view.sendBlocked;
-  const conversationsFor = (journey: { id: string; name: string }) => {
-    const open = desktop?.loaded?.conversation ? { threadId: desktop.entry.threadId, conversation: desktop.loaded.conversation } : null;
-    const choice = desktop ? resolveChoice(agent.settings, journey.id, desktop.entry.threadId) : null;
-    return (
-      <>
-        <JourneyConversationsToggle journey={journey} lists={conversationLists} preferences={preferences} />
-        <JourneyConversations
-          journey={journey}
-          lists={conversationLists}
-          preferences={preferences}
-          blocked={journey.id === activeJourneyId && (flow.starting || (desktop?.view ?? view).sendBlocked)}
-          open={open}
-          suggestionConfig={choice ? choiceProviderConfig(providerConfig, choice) : null}
-          work={entryWork(occupancy, journey.id)}
-        />
-      </>
-    );
-  };
   const onSendStarted = (journeyId: string) => (work: Promise<unknown>) => {
     const worked = recordJourneyWork(preferencesRef.current, journeyId, timestampNow());
     updatePreferences({ lastWorkedAtByJourneyId: worked.lastWorkedAtByJourneyId, recentJourneyIds: worked.recentJourneyIds });
@@ -253,7 +205,13 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     liveRuns,
     channel: diagnostic.value?.channel,
     onOpenSettings: () => setSettings((s) => ({ ...s, open: true })),
-    conversationsFor,
+    conversations: {
+      shownThreadId: desktop?.entry.threadId ?? null,
+      open: desktop?.loaded?.conversation ? { threadId: desktop.entry.threadId, conversation: desktop.loaded.conversation } : null,
+      blocked: flow.starting || (desktop?.view ?? view).sendBlocked,
+      settings: agent.settings,
+      providerConfig,
+    },
   });
   const composerShared: ComposerShared | null = activeJourney
     ? {
@@ -269,17 +227,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
           invoke: shell.invoke,
           onSendStarted: onSendStarted(activeJourney.id),
         },
-        voice: {
-          tools: (
-            <MicrophoneButton
-              voice={voice}
-              target={voiceTarget}
-              composerBusy={false}
-              onExplain={() => setSettings({ open: true, tab: 'voice' })}
-            />
-          ),
-          line: <VoiceSessionLine voice={voice} />,
-        },
+        voice: { tools: voice.tools, line: voice.line },
         titles: shown.titles,
       }
     : null;
@@ -306,7 +254,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
             onDraftBlur={flushDrafts}
             warnings={view.warnings}
             thread={activeJourney ? thread : undefined}
-            startRefusal={startRefusal}
+            startRefusal={own.startRefusal}
             onStarter={writeDraft}
             onLocalReference={surfaces.onLocalReference}
             surfaceTabs={surfaces.tabs}
@@ -327,94 +275,20 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
             resetRequest={own.resetRequest}
             sidebarWidth={navigation.sidebarWidth}
             navigator={navigation.navigator}
-            surface={
-              selectedConversation?.kind === 'solvan_history' ? (
-                <SolvanHistorySurface
-                  entry={selectedConversation}
-                  sentence={journeyList?.sentence ?? null}
-                  disabled={conversationLists.acting}
-                  onHandoff={() => void conversationLists.handoff(activeJourneyId!, selectedConversation)}
-                  onTerminal={() => void conversationLists.terminal(activeJourneyId!, selectedConversation)}
-                />
-              ) : desktop ? (
-                <DesktopConversationSurface
-                  entry={desktop.entry}
-                  loaded={desktop.loaded}
-                  person={person}
-                  live={{
-                    conversation: desktop.conversation,
-                    streaming: desktop.view.selectedRuntime.isStreaming,
-                    runActive: desktop.view.sendBlocked,
-                  }}
-                />
-              ) : undefined
-            }
-            composer={
-              selectedConversation?.kind === 'solvan_history' ? (
-                <></>
-              ) : desktop ? (
-                composerShared &&
-                composerOf(composerShared, {
-                  conversationId: desktop.entry.conversationId,
-                  threadState: desktop.thread,
-                  conversation: desktop.conversation,
-                  earlierScopeComplete: false,
-                  run: desktop.view.selectedRuntime,
-                  files: NO_FILES,
-                  notices: {
-                    notice: currentDraftKey ? (sendNotices[currentDraftKey] ?? null) : null,
-                    fileNotice: null,
-                    attemptNotice: currentDraftKey ? (attempts[currentDraftKey] ?? null) : null,
-                  },
-                  onConversation: (next) => shown.show(next),
-                  ownThreadId: journeyList?.rootThreadId ?? ownThreadId,
-                })
-              ) : composerShared && thread.state.kind === 'ready' ? (
-                composerOf(composerShared, {
-                  threadState: thread.state,
-                  conversation: thread.conversation,
-                  earlierScopeComplete: thread.earlier.omitted === 0 && thread.earlier.loadedComplete,
-                  run: selectedRun,
-                  files: {
-                    files: attachments.pendingFiles,
-                    fileLimit: attachments.fileLimit,
-                    choosingFiles: attachments.choosingFiles,
-                    dropActive: attachments.dropActive,
-                    attachmentError: attachments.attachmentError,
-                    onAttach: attachments.chooseFiles,
-                    onAttachmentError: attachments.setAttachmentError,
-                    onRemoveFile: attachments.removeFile,
-                    onClearFiles: attachments.clearFiles,
-                    onOpenFile: local.openFile,
-                  },
-                  notices: {
-                    notice: sendNotices[composerShared.journey.id] ?? null,
-                    fileNotice: local.fileNotice,
-                    attemptNotice: newerAttempt(attempts[composerShared.journey.id], thread.attemptNotice),
-                    readySentence: thread.reset.sentence?.startsWith('Generation ') ? thread.reset.sentence : null,
-                    syncNotices: (
-                      <>
-                        <StrandedNotices view={own.stranded} />
-                        <RepairNotices
-                          view={own.repair}
-                          streaming={selectedRun.isStreaming}
-                          occupancyKnown={occupancy.status === 'known'}
-                          threadReady={threadReady}
-                          newConversationAllowed={availability.canStartNewConversation}
-                          resetAllowed={availability.canResetAgentContext}
-                          onResetAgentContext={own.requestReset}
-                          onStartNewConversation={() => newConversation.open(composerShared.journey.id)}
-                        />
-                        {newConversation.dialog}
-                      </>
-                    ),
-                  },
-                  ownThreadId,
-                  onConversation: (next) => thread.showConversation(next),
-                  onContextReread: own.rereadContext,
-                })
-              ) : undefined
-            }
+            surface={conversationSurface(activeJourneyId, conversationLists, shown, person)}
+            composer={conversationComposer({
+              selected: selectedConversation,
+              shared: composerShared,
+              shown,
+              rootThreadId: journeyList?.rootThreadId,
+              thread,
+              own,
+              files: { ...attachments.composerFiles, onOpenFile: local.openFile },
+              fileNotice: local.fileNotice,
+              sendNotices,
+              attempts,
+              newConversation,
+            })}
           />
         )}
         {navigation.dialog}
@@ -434,15 +308,15 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
             providerConfig={providerConfig}
             onProviderConfig={setProviderConfig}
             setup={setup}
-            voice={voice}
+            voice={voice.voice}
             agent={agent}
             effectiveModel={activeJourney ? describeChoice(resolveChoice(agent.settings, activeJourney.id, ownThreadId)) : null}
             updates={updates}
           />
         )}
-        {voice.dialogOpen && (
+        {voice.voice.dialogOpen && (
           <div className="themed-layer" data-application-theme={preferences.applicationTheme}>
-            <VoiceInstallDialog voice={voice} />
+            <VoiceInstallDialog voice={voice.voice} />
           </div>
         )}
         {quit.open && (

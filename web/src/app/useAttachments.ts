@@ -1,6 +1,7 @@
 // The files waiting to go with the next message: taken from the native
 // chooser or from a drop on the window, merged while their Journey is shown.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ComposerFiles } from '../composer/JourneyComposer';
 import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
 import type { FileAttachment } from '../conversation/attachments';
 import type { DragDropEvent, Shell } from '../shell';
@@ -87,7 +88,21 @@ export function useAttachments(shell: Shell, activeJourneyId: string | null | un
     [clearFiles],
   );
 
+  // The Composer's group of them, but for opening one.
+  const composerFiles: Omit<ComposerFiles, 'onOpenFile'> = {
+    files: pendingFiles,
+    fileLimit,
+    choosingFiles,
+    dropActive,
+    attachmentError,
+    onAttach: chooseFiles,
+    onAttachmentError: setAttachmentError,
+    onRemoveFile: removeFile,
+    onClearFiles: clearFiles,
+  };
+
   return {
+    composerFiles,
     attachmentError,
     setAttachmentError,
     pendingFiles,

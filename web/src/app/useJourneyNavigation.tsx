@@ -1,7 +1,11 @@
-// The Journey navigator of the sidebar and the administration dialog it
-// opens: the structure changes they make, the Journey images they share and
-// the sidebar's width.
+// The Journey navigator of the sidebar with each Journey's conversation
+// list, and the administration dialog it opens: the structure changes they
+// make, the Journey images they share and the sidebar's width.
 import { useState, type ReactNode } from 'react';
+import { choiceProviderConfig, resolveChoice, type AgentSettings } from '../agent/settings';
+import type { Conversation } from '../conversation/model';
+import { entryWork } from '../conversations/catalog';
+import { JourneyConversations, JourneyConversationsToggle } from '../conversations/JourneyConversations';
 import type { ConversationLists } from '../conversations/useConversationLists';
 import { moveByDrop, UPDATED as STRUCTURE_UPDATED } from '../navigator/admin';
 import { AdministrationDialog } from '../navigator/AdministrationDialog';
@@ -14,6 +18,7 @@ import type { Shell } from '../shell';
 import type { LiveRunStore } from '../state/liveRuns';
 import { reasonOf } from '../state/log';
 import type { JourneyPreferences } from '../state/preferences';
+import type { ProviderConfig } from '../state/providerConfig';
 import type { JourneyRegistry } from '../state/registry';
 import type { RegistryMemory } from '../state/useSavedState';
 
@@ -29,7 +34,16 @@ export interface JourneyNavigation {
   liveRuns: LiveRunStore;
   channel: string | undefined;
   onOpenSettings(): void;
-  conversationsFor(journey: { id: string; name: string }): ReactNode;
+  // What a Journey row's conversation list needs of the shown conversation.
+  conversations: {
+    // The shown Desktop Conversation's thread and, once loaded, conversation.
+    shownThreadId: string | null;
+    open: { threadId: string; conversation: Conversation } | null;
+    // Whether a run of the active Journey's shown conversation blocks changes.
+    blocked: boolean;
+    settings: AgentSettings;
+    providerConfig: ProviderConfig;
+  };
 }
 
 export function useJourneyNavigation({
@@ -53,6 +67,25 @@ export function useJourneyNavigation({
     recentJourneyIds: preferences.recentJourneyIds,
     collapsed: [],
     expandedConversationJourneyIds: preferences.expandedConversationJourneyIds,
+  };
+
+  const shown = rest.conversations;
+  const conversationsFor = (journey: { id: string; name: string }) => {
+    const choice = shown.shownThreadId ? resolveChoice(shown.settings, journey.id, shown.shownThreadId) : null;
+    return (
+      <>
+        <JourneyConversationsToggle journey={journey} lists={lists} preferences={preferences} />
+        <JourneyConversations
+          journey={journey}
+          lists={lists}
+          preferences={preferences}
+          blocked={journey.id === preferences.activeJourneyId && shown.blocked}
+          open={shown.open}
+          suggestionConfig={choice ? choiceProviderConfig(shown.providerConfig, choice) : null}
+          work={entryWork(rest.occupancy, journey.id)}
+        />
+      </>
+    );
   };
 
   const navigator = (brand: ReactNode) => (
@@ -89,7 +122,7 @@ export function useJourneyNavigation({
       width={sidebarWidth}
       onWidth={setSidebarWidth}
       imageCache={imageCache}
-      conversationsFor={rest.conversationsFor}
+      conversationsFor={conversationsFor}
     />
   );
 

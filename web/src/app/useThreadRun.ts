@@ -1,10 +1,17 @@
 // The Journey's own thread as the page runs it: the live view of its run, a
 // run to attach to again after a reload, its chapters, the live activity,
-// delivery repair, a stranded turn and what may start now.
+// delivery repair, a stranded turn, and what may start now.
 import { useMemo, useState } from 'react';
 import type { AgentSettings } from '../agent/settings';
 import { readyGenerationOf } from '../conversation/threadState';
-import { admission, liveEntriesOf, sendAvailability, type NativeOccupancy } from '../occupancy/occupancy';
+import {
+  admission,
+  admissionText,
+  liveEntriesOf,
+  RUNTIME_UNBOUND_START,
+  sendAvailability,
+  type NativeOccupancy,
+} from '../occupancy/occupancy';
 import { useDeliveryRepair } from '../repair/useDeliveryRepair';
 import { useStrandedTurn } from '../repair/useStrandedTurn';
 import { manifestChapters, useChapterManifest } from '../segments/viewManifest';
@@ -121,7 +128,16 @@ export function useThreadRun(input: ThreadRunInput) {
     syncPending: repair.sync.syncPending,
   });
 
+  // Why the thread cannot be started now, if it cannot.
+  let startRefusal: string | null = null;
+  if (!input.runtimeValidated) startRefusal = RUNTIME_UNBOUND_START;
+  else if (journeyId) {
+    const decision = admission(occupancy, journeyId, null);
+    if (!decision.allowed) startRefusal = admissionText(decision.reason).text;
+  }
+
   return {
+    startRefusal,
     readyGeneration,
     ownThreadId,
     view,
