@@ -5,7 +5,7 @@
 // ready. Both Composers are built by one function from the groups they share.
 import type { ReactNode } from 'react';
 import { composerOf, NO_FILES, type ComposerShared } from '../composer/composerOf';
-import type { ComposerFiles } from '../composer/JourneyComposer';
+import type { ComposerFiles } from '../composer/composerProps';
 import type { ConversationListEntry } from '../conversations/catalog';
 import { SolvanHistorySurface } from '../conversations/ConversationList';
 import { DesktopConversationSurface } from '../conversations/JourneyConversations';

@@ -1,7 +1,7 @@
 // The files waiting to go with the next message: taken from the native
 // chooser or from a drop on the window, merged while their Journey is shown.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ComposerFiles } from '../composer/JourneyComposer';
+import type { ComposerFiles } from '../composer/composerProps';
 import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
 import type { FileAttachment } from '../conversation/attachments';
 import type { DragDropEvent, Shell } from '../shell';

@@ -1,25 +1,20 @@
 // The Composer of the selected Journey's conversation: what it shows from
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
-import { useContext, useEffect, useState, type ReactNode } from 'react';
+import { useContext, useEffect, useState } from 'react';
 import { ShellContext } from '../ui/ShellContext';
 import { DRAFT_NOT_SAVED, draftKey } from '../state/drafts';
-import { useDraft, type DraftStore } from '../state/draftStore';
-import type { AgentSettingsView } from '../agent/useAgentSettings';
+import { useDraft } from '../state/draftStore';
 import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
-import type { Conversation } from '../conversation/model';
-import { admission, admissionText, isLive, workspaceName, type NativeOccupancy } from '../occupancy/occupancy';
-import type { SendFlow } from '../send/sendFlow';
-import { isActive, type LiveRun } from '../state/liveRuns';
-import { providerConfigProblems, type ProviderConfig } from '../state/providerConfig';
-import { readyGenerationOf, type JourneyThreadState } from '../conversation/threadState';
-import type { FileAttachment } from '../conversation/attachments';
+import { admission, admissionText, isLive, workspaceName } from '../occupancy/occupancy';
+import { isActive } from '../state/liveRuns';
+import { providerConfigProblems } from '../state/providerConfig';
+import { readyGenerationOf } from '../conversation/threadState';
+import type { JourneyComposerProps } from './composerProps';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
-import type { Invoke } from '../conversation/persistence';
 import { entryOfWorkspace } from '../occupancy/occupancy';
 import { BLOCKING_NOTICE, blockingRecord, interruptedTurnNotice, newestOfThread, type Notice } from '../occupancy/recovery';
-import { EXITED_NOTICE, exitedTurnOffer, releaseExitedTurn, shownAttempt, type LoadedAttempt } from '../occupancy/recovery';
-import type { OccupancyStore } from '../occupancy/occupancy';
+import { EXITED_NOTICE, exitedTurnOffer, releaseExitedTurn, shownAttempt } from '../occupancy/recovery';
 import { ExitedTurnAction } from '../occupancy/ExitedTurnAction';
 import { useFinishingPhase, useShownFor, useTurnJournal } from './useComposerWatch';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
@@ -28,86 +23,6 @@ import { useContextGauge } from '../context/useContextGauge';
 import { CompactionNoticeView, ContextGaugeButton } from '../context/ContextGauge';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
-
-// This conversation's draft, read from the drafts under its draft key.
-export interface ComposerDraft {
-  drafts: DraftStore;
-  onDraft(text: string): void;
-  onBlur(): void;
-  draftError: string | null;
-}
-
-// The files waiting to go with the next message.
-export interface ComposerFiles {
-  files: FileAttachment[];
-  fileLimit: number;
-  choosingFiles: boolean;
-  dropActive: boolean;
-  // False where files cannot be attached (a Desktop Conversation).
-  attachable?: boolean;
-  attachmentError: string | null;
-  onAttach(): void;
-  onAttachmentError(sentence: string): void;
-  onRemoveFile(path: string): void;
-  onClearFiles(): void;
-  onOpenFile(path: string): void;
-}
-
-// The conversation's live run and what admits a new one.
-export interface ComposerRun {
-  run: LiveRun;
-  flow: SendFlow;
-  occupancy: NativeOccupancy;
-  occupancyKnown: boolean;
-  runtimeValidated: boolean;
-  // Re-inspects the occupancy after releasing an exited turn.
-  occupancyStore?: Pick<OccupancyStore, 'reinspect'>;
-  // Reads the turn journal for the notices of earlier turns.
-  invoke?: Invoke;
-  // Ends when the turn has ended.
-  onSendStarted(work: Promise<unknown>): void;
-}
-
-export interface ComposerAgent {
-  view: AgentSettingsView;
-  providerConfig: ProviderConfig;
-}
-
-export interface ComposerNotices {
-  // Why the last message was not sent.
-  notice: string | null;
-  fileNotice: string | null;
-  // An interrupted attempt the loaded session showed.
-  attemptNotice?: LoadedAttempt | null;
-  // The thread's latest preparation sentence (a reset's outcome).
-  readySentence?: string | null;
-  syncNotices?: ReactNode;
-}
-
-export interface JourneyComposerProps {
-  journey: { id: string; name: string };
-  // A Desktop Conversation of the Journey shown in place of its own thread
-  // (`threadState` is then that conversation's thread).
-  conversationId?: string | null;
-  threadState: JourneyThreadState;
-  conversation: Conversation | null;
-  earlierScopeComplete: boolean;
-  draft: ComposerDraft;
-  files: ComposerFiles;
-  run: ComposerRun;
-  agent: ComposerAgent;
-  notices: ComposerNotices;
-  // The microphone button and the voice session line.
-  voice?: { tools: ReactNode; line: ReactNode };
-  // The Journey's own thread id and its Desktop Conversations' titles by
-  // thread id, for naming the Journey's live workspaces.
-  ownThreadId?: string | null;
-  titles?: Readonly<Record<string, string>>;
-  // The conversation re-read after a compaction.
-  onConversation?(conversation: Conversation): void;
-  // Each scheduled repeat of the context-usage reading.
-  onContextReread?(): void;
-}
 
 export const READY_NOTICE_MS = 8000;
 

@@ -13,7 +13,8 @@ import { defaultProviderConfig } from '../state/providerConfig';
 import { classifyThread } from '../conversation/threadState';
 import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
-import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
+import { JourneyComposer } from './JourneyComposer';
+import type { JourneyComposerProps } from './composerProps';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
 import { DraftStore } from '../state/draftStore';
 

@@ -3,7 +3,8 @@
 // adds its own thread, run, files and notices.
 import type { ReactNode } from 'react';
 import type { LiveRun } from '../state/liveRuns';
-import { JourneyComposer, type ComposerFiles, type ComposerRun, type JourneyComposerProps } from './JourneyComposer';
+import type { ComposerFiles, ComposerRun, JourneyComposerProps } from './composerProps';
+import { JourneyComposer } from './JourneyComposer';
 import { DEFAULT_FILE_LIMIT } from './pendingFiles';
 
 export type ComposerShared = Pick<JourneyComposerProps, 'journey' | 'draft' | 'agent' | 'voice' | 'titles'> & {
