@@ -1,6 +1,7 @@
 // The files waiting to go with the next message: taken from the native
 // chooser or from a drop on the window, merged while their Journey is shown.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { ComposerFiles } from '../composer/composerProps';
 import { DEFAULT_FILE_LIMIT, mergePending, readAttachmentAnswer } from '../composer/pendingFiles';
 import type { FileAttachment } from '../conversation/attachments';
 import type { DragDropEvent, Shell } from '../shell';
@@ -67,7 +68,41 @@ export function useAttachments(shell: Shell, activeJourneyId: string | null | un
     };
   }, [shell]);
 
+  const removeFile = useCallback((path: string) => {
+    setPendingFiles((files) => files.filter((f) => f.absolutePath !== path));
+    setAttachmentError(null);
+  }, []);
+  const clearFiles = useCallback(() => {
+    setPendingFiles([]);
+    setFileLimit(DEFAULT_FILE_LIMIT);
+    setAttachmentError(null);
+  }, []);
+  // What the send flow does with them: cleared as a run starts (null), back
+  // after a rollback, or a sentence why they no longer fit.
+  const fromSend = useCallback(
+    (files: FileAttachment[] | null, error?: string) => {
+      if (error) setAttachmentError(error);
+      else if (files === null) clearFiles();
+      else setPendingFiles((current) => (current.length === 0 ? files : current));
+    },
+    [clearFiles],
+  );
+
+  // The Composer's group of them, but for opening one.
+  const composerFiles: Omit<ComposerFiles, 'onOpenFile'> = {
+    files: pendingFiles,
+    fileLimit,
+    choosingFiles,
+    dropActive,
+    attachmentError,
+    onAttach: chooseFiles,
+    onAttachmentError: setAttachmentError,
+    onRemoveFile: removeFile,
+    onClearFiles: clearFiles,
+  };
+
   return {
+    composerFiles,
     attachmentError,
     setAttachmentError,
     pendingFiles,
@@ -78,5 +113,8 @@ export function useAttachments(shell: Shell, activeJourneyId: string | null | un
     dropActive,
     chooseFiles,
     dropOpen,
+    removeFile,
+    clearFiles,
+    fromSend,
   };
 }

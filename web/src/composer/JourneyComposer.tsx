@@ -1,25 +1,20 @@
 // The Composer of the selected Journey's conversation: what it shows from
 // the live run, the agent settings and the occupancy, and what its
 // actions ask of the send flow.
-import { useContext, useEffect, useState, type ReactNode } from 'react';
+import { useContext, useEffect, useState } from 'react';
 import { ShellContext } from '../ui/ShellContext';
 import { DRAFT_NOT_SAVED, draftKey } from '../state/drafts';
-import { useDraft, type DraftStore } from '../state/draftStore';
-import type { AgentSettingsView } from '../agent/useAgentSettings';
+import { useDraft } from '../state/draftStore';
 import { choiceProviderConfig, displayName, resolveChoice, unavailableNote, type ResolvedChoice } from '../agent/settings';
-import type { Conversation } from '../conversation/model';
-import { admission, admissionText, isLive, workspaceName, type NativeOccupancy } from '../occupancy/occupancy';
-import type { SendFlow } from '../send/sendFlow';
-import { isActive, type LiveRun } from '../state/liveRuns';
-import { providerConfigProblems, type ProviderConfig } from '../state/providerConfig';
-import { readyGenerationOf, type JourneyThreadState } from '../conversation/threadState';
-import type { FileAttachment } from '../conversation/attachments';
+import { admission, admissionText, isLive, workspaceName } from '../occupancy/occupancy';
+import { isActive } from '../state/liveRuns';
+import { providerConfigProblems } from '../state/providerConfig';
+import { readyGenerationOf } from '../conversation/threadState';
+import type { JourneyComposerProps } from './composerProps';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
-import type { Invoke } from '../conversation/persistence';
 import { entryOfWorkspace } from '../occupancy/occupancy';
 import { BLOCKING_NOTICE, blockingRecord, interruptedTurnNotice, newestOfThread, type Notice } from '../occupancy/recovery';
-import { EXITED_NOTICE, exitedTurnOffer, releaseExitedTurn, shownAttempt, type LoadedAttempt } from '../occupancy/recovery';
-import type { OccupancyStore } from '../occupancy/occupancy';
+import { EXITED_NOTICE, exitedTurnOffer, releaseExitedTurn, shownAttempt } from '../occupancy/recovery';
 import { ExitedTurnAction } from '../occupancy/ExitedTurnAction';
 import { useFinishingPhase, useShownFor, useTurnJournal } from './useComposerWatch';
 import { Composer, type ComposerNotice, type ModelMenu, type ModelMenuItem } from './Composer';
@@ -28,64 +23,6 @@ import { useContextGauge } from '../context/useContextGauge';
 import { CompactionNoticeView, ContextGaugeButton } from '../context/ContextGauge';
 
 export const RUNTIME_UNVALIDATED = 'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.';
-
-export interface JourneyComposerProps {
-  journey: { id: string; name: string };
-  threadState: JourneyThreadState;
-  conversation: Conversation | null;
-  earlierScopeComplete: boolean;
-  run: LiveRun;
-  flow: SendFlow;
-  agent: AgentSettingsView;
-  occupancy: NativeOccupancy;
-  occupancyKnown: boolean;
-  runtimeValidated: boolean;
-  providerConfig: ProviderConfig;
-  // The drafts; this conversation's is read under its draft key.
-  drafts: DraftStore;
-  onDraft(text: string): void;
-  onBlur(): void;
-  notice: string | null;
-  fileNotice: string | null;
-  onAttach(): void;
-  attachmentError: string | null;
-  onAttachmentError(sentence: string): void;
-  draftError: string | null;
-  files: FileAttachment[];
-  fileLimit: number;
-  choosingFiles: boolean;
-  dropActive: boolean;
-  onRemoveFile(path: string): void;
-  onClearFiles(): void;
-  onOpenFile(path: string): void;
-  // Ends when the turn has ended.
-  onSendStarted(work: Promise<unknown>): void;
-  // Reads the turn journal for the notices of earlier turns.
-  invoke?: Invoke;
-  // The thread's latest preparation sentence (a reset's outcome).
-  readySentence?: string | null;
-  syncNotices?: React.ReactNode;
-  // The conversation re-read after a compaction.
-  onConversation?(conversation: Conversation): void;
-  // Each scheduled repeat of the context-usage reading.
-  onContextReread?(): void;
-  // The microphone button and the voice session line.
-  voiceTools?: ReactNode;
-  voiceLine?: ReactNode;
-  // Re-inspects the occupancy after releasing an exited turn.
-  occupancyStore?: Pick<OccupancyStore, 'reinspect'>;
-  // An interrupted attempt the loaded session showed.
-  attemptNotice?: LoadedAttempt | null;
-  // A Desktop Conversation of the Journey shown in place of its own thread
-  // (`threadState` is then that conversation's thread).
-  conversationId?: string | null;
-  // The Journey's own thread id and its Desktop Conversations' titles by
-  // thread id, for naming the Journey's live workspaces.
-  ownThreadId?: string | null;
-  titles?: Readonly<Record<string, string>>;
-  // False where files cannot be attached (a Desktop Conversation).
-  attachable?: boolean;
-}
 
 export const READY_NOTICE_MS = 8000;
 
@@ -122,53 +59,55 @@ function useDelayed(on: boolean, afterMs: number): boolean {
 }
 
 export function JourneyComposer(props: JourneyComposerProps) {
-  const { journey, run, agent, flow } = props;
+  const { journey, files, notices: shownNotices } = props;
+  const { run, flow, occupancy, runtimeValidated } = props.run;
+  const { view: agent, providerConfig } = props.agent;
+  const { drafts, onDraft, onBlur, draftError } = props.draft;
   const ready = props.threadState.kind === 'ready';
   const threadId = props.threadState.kind === 'ready' ? props.threadState.thread.threadId : null;
   const desktop = props.conversationId ?? null;
   // The send flow's name for this conversation: its draft key.
   const key = desktop ? draftKeyOrNull(journey.id, desktop) : journey.id;
-  const { text: draft, memoryOnly } = useDraft(props.drafts, key);
+  const { text: draft, memoryOnly } = useDraft(drafts, key);
   const choice = resolveChoice(agent.settings, journey.id, threadId);
   const journeyChoice = resolveChoice(agent.settings, journey.id, threadId, false);
   const globalChoice = resolveChoice(agent.settings, '', null, false);
-  const config = choiceProviderConfig(props.providerConfig, choice);
+  const config = choiceProviderConfig(providerConfig, choice);
   const configProblems = providerConfigProblems(config);
   const live = run.mode === 'live' && !!run.identity;
   const streaming = live && run.isStreaming && !run.isFinalizingTurn;
   const finishing = live && run.isFinalizingTurn;
   const running = live && (run.agentRun.status === 'running' || run.isStreaming) && !run.isFinalizingTurn;
   const steerable = running && run.isStreaming && choice.invocationMode === 'solvan' && !config.safeTestMode;
-  const decision = admission(props.occupancy, journey.id, desktop ? threadId : null);
+  const decision = admission(occupancy, journey.id, desktop ? threadId : null);
   const settingsReady = agent.state === 'ready';
   const canSend =
     ready &&
     key !== null &&
     props.conversation !== null &&
-    props.runtimeValidated &&
+    runtimeValidated &&
     decision.allowed &&
     !running &&
     !finishing &&
     !flow.starting &&
     settingsReady &&
     configProblems.length === 0 &&
-    !props.attachmentError &&
-    !props.choosingFiles;
-  const occupancyUnknown = useDelayed(!props.occupancyKnown, 300);
+    !files.attachmentError &&
+    !files.choosingFiles;
+  const occupancyUnknown = useDelayed(!props.run.occupancyKnown, 300);
   const phase = useFinishingPhase(flow.timing, journey.id, finishing);
   const turnCount = props.conversation?.reconciliation.turns.length ?? 0;
   const [journalReads, setJournalReads] = useState(0);
-  const records = useTurnJournal(props.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}|${journalReads}`);
+  const records = useTurnJournal(props.run.invoke, journey.id, `${run.mode}|${finishing}|${turnCount}|${journalReads}`);
   const generation = props.threadState.kind === 'ready' ? props.threadState.thread.activeGeneration : 0;
   const quiet = !streaming && !finishing && !running;
-  const blocking =
-    quiet && threadId ? blockingRecord(records, entryOfWorkspace(props.occupancy, journey.id, threadId), generation) : undefined;
-  const readySentence = useShownFor(props.readySentence ?? null, READY_NOTICE_MS);
-  const exited = exitedTurnOffer(props.occupancy, journey.id, threadId);
-  const attempt = shownAttempt(props.attemptNotice, {
+  const blocking = quiet && threadId ? blockingRecord(records, entryOfWorkspace(occupancy, journey.id, threadId), generation) : undefined;
+  const readySentence = useShownFor(shownNotices.readySentence ?? null, READY_NOTICE_MS);
+  const exited = exitedTurnOffer(occupancy, journey.id, threadId);
+  const attempt = shownAttempt(shownNotices.attemptNotice, {
     conversation: props.conversation,
     threadId,
-    occupancy: props.occupancy,
+    occupancy,
     journeyId: journey.id,
     runBusy: isActive(run) || flow.starting,
   });
@@ -198,15 +137,16 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const notices: ComposerNotice[] = [];
   if (streaming || (running && !finishing)) notices.push({ id: 'run-status', title: 'Working', role: 'status', live: true });
   else if (finishing) notices.push({ id: 'run-status', title: 'Finishing', body: phase ?? undefined, role: 'status', live: true });
-  if (exited.offered && props.invoke && props.occupancyStore) {
-    const { invoke, occupancyStore } = props;
+  if (exited.offered && props.run.invoke && props.run.occupancyStore) {
+    const { invoke, occupancyStore } = props.run;
     const { journeyId, runId } = exited.entry.authority;
     const release = () => releaseExitedTurn(invoke, occupancyStore, async () => setJournalReads((n) => n + 1), journeyId, runId);
     notices.push({ ...fromNotice('exited', EXITED_NOTICE), action: <ExitedTurnAction key={runId} onRelease={release} /> });
   }
-  if (!props.runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
-  if (props.fileNotice) notices.push({ id: 'file', title: 'File could not be opened', body: props.fileNotice, role: 'alert' });
-  if (props.notice) notices.push({ id: 'send', title: 'Message was not sent', body: props.notice, role: 'alert' });
+  if (!runtimeValidated) notices.push({ id: 'runtime', title: RUNTIME_UNVALIDATED, role: 'alert' });
+  if (shownNotices.fileNotice)
+    notices.push({ id: 'file', title: 'File could not be opened', body: shownNotices.fileNotice, role: 'alert' });
+  if (shownNotices.notice) notices.push({ id: 'send', title: 'Message was not sent', body: shownNotices.notice, role: 'alert' });
   if (agent.state === 'error' || agent.state === 'checking') {
     notices.push({
       id: 'settings',
@@ -221,13 +161,13 @@ export function JourneyComposer(props: JourneyComposerProps) {
     notices.push({
       id: 'occupancy',
       title: 'Checking native operation occupancy',
-      body: props.occupancy.diagnostic ?? 'Operational actions remain blocked until bounded native inspection completes.',
+      body: occupancy.diagnostic ?? 'Operational actions remain blocked until bounded native inspection completes.',
       role: 'status',
     });
   } else if (!decision.allowed && decision.reason !== 'inspection_unknown' && !isActive(run)) {
     const names =
       decision.reason === 'journey_share_exceeded'
-        ? props.occupancy.entries
+        ? occupancy.entries
             .filter((e) => e.authority.journeyId === journey.id && isLive(e))
             .map((e) => workspaceName(e, props.ownThreadId ?? (desktop ? null : threadId), props.titles ?? {}))
         : undefined;
@@ -246,7 +186,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
   const send = () => {
     if (!canSend || !ready || key === null || props.threadState.kind !== 'ready') return;
     const thread = { ...readyGenerationOf(props.threadState), status: props.threadState.activeGeneration.status };
-    props.onSendStarted(
+    props.run.onSendStarted(
       flow.send({
         journeyId: journey.id,
         conversationId: desktop,
@@ -258,8 +198,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
         model: choice.model,
         unavailableNote: unavailableNote(agent.catalog, choice.model),
         scope: props.earlierScopeComplete ? 'complete' : 'current_segment',
-        files: props.files,
-        fileLimit: props.fileLimit,
+        files: files.files,
+        fileLimit: files.fileLimit,
       }),
     );
   };
@@ -340,8 +280,8 @@ export function JourneyComposer(props: JourneyComposerProps) {
       {selectorOpen && <ModelSelectorDialog agent={agent} journey={journey} threadId={threadId} onClose={() => setSelectorOpen(false)} />}
       <Composer
         draft={draft}
-        onDraft={props.onDraft}
-        onBlur={props.onBlur}
+        onDraft={onDraft}
+        onBlur={onBlur}
         disabled={false}
         placeholder={placeholder}
         notices={notices}
@@ -353,27 +293,27 @@ export function JourneyComposer(props: JourneyComposerProps) {
           if (key !== null) void flow.cancel(key);
         }}
         onSteer={() => {
-          if (props.files.length > 0) props.onAttachmentError('File attachments cannot be added to a Steering message yet.');
+          if (files.files.length > 0) files.onAttachmentError('File attachments cannot be added to a Steering message yet.');
           else if (key !== null) void flow.steer(key, draft);
         }}
-        onAttach={props.onAttach}
-        attachDisabled={props.attachable === false || live || props.choosingFiles}
-        files={props.files}
-        filesDisabled={live || props.choosingFiles}
-        onRemoveFile={props.onRemoveFile}
-        onClearFiles={props.onClearFiles}
-        onOpenFile={props.onOpenFile}
-        dropActive={props.dropActive && !live}
-        attachmentError={props.attachmentError}
+        onAttach={files.onAttach}
+        attachDisabled={files.attachable === false || live || files.choosingFiles}
+        files={files.files}
+        filesDisabled={live || files.choosingFiles}
+        onRemoveFile={files.onRemoveFile}
+        onClearFiles={files.onClearFiles}
+        onOpenFile={files.onOpenFile}
+        dropActive={files.dropActive && !live}
+        attachmentError={files.attachmentError}
         model={model}
         footerNote={settingsMessage}
         above={
           <>
             <CompactionNoticeView gauge={gauge} />
-            {props.voiceLine}
+            {props.voice?.line}
           </>
         }
-        tools={props.voiceTools}
+        tools={props.voice?.tools}
         footerStart={
           <ContextGaugeButton
             gauge={gauge}
@@ -382,7 +322,7 @@ export function JourneyComposer(props: JourneyComposerProps) {
             safeTestMode={config.safeTestMode}
             canSend={
               ready &&
-              props.runtimeValidated &&
+              runtimeValidated &&
               decision.allowed &&
               !running &&
               !finishing &&
@@ -392,9 +332,9 @@ export function JourneyComposer(props: JourneyComposerProps) {
             }
           />
         }
-        draftError={props.draftError}
+        draftError={draftError}
         draftNote={memoryOnly ? DRAFT_NOT_SAVED : null}
-        extraNotices={props.syncNotices}
+        extraNotices={shownNotices.syncNotices}
       />
     </>
   );

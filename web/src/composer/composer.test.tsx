@@ -13,7 +13,8 @@ import { defaultProviderConfig } from '../state/providerConfig';
 import { classifyThread } from '../conversation/threadState';
 import { threadDocument } from '../app/testShell';
 import { ModelSelectorDialog } from '../agent/ModelSelectorDialog';
-import { JourneyComposer, type JourneyComposerProps } from './JourneyComposer';
+import { JourneyComposer } from './JourneyComposer';
+import type { JourneyComposerProps } from './composerProps';
 import { DRAFT_TEXT_LIMIT } from '../state/drafts';
 import { DraftStore } from '../state/draftStore';
 
@@ -44,38 +45,44 @@ function agentView(overrides: Partial<AgentSettingsView> = {}): AgentSettingsVie
   };
 }
 
-function composer({ draft = 'Hello', ...overrides }: Partial<JourneyComposerProps> & { draft?: string } = {}) {
+type Group = 'draft' | 'files' | 'run' | 'agent' | 'notices';
+// Props over the defaults; a group's fields over the group's defaults.
+type Overrides = Partial<Omit<JourneyComposerProps, Group>> & { [G in Group]?: Partial<JourneyComposerProps[G]> };
+
+function composer({ text = 'Hello', ...overrides }: Overrides & { text?: string } = {}) {
   const flow = { send: vi.fn(async () => true), cancel: vi.fn(async () => {}), steer: vi.fn(async () => true), starting: false };
+  const { draft, files, run, agent, notices, ...rest } = overrides;
   const props: JourneyComposerProps = {
     journey: { id: 'jny', name: 'Journey' },
     threadState: readyState,
     conversation: freshConversation(generation, T0),
     earlierScopeComplete: false,
-    run: emptyLiveRun({ journeyId: 'jny', threadId: null }),
-    flow: flow as never,
-    agent: agentView(),
-    occupancy: known,
-    occupancyKnown: true,
-    runtimeValidated: true,
-    providerConfig: defaultProviderConfig(),
-    drafts: new DraftStore(new Map([['jny', draft]])),
-    onDraft: vi.fn(),
-    onBlur: vi.fn(),
-    notice: null,
-    fileNotice: null,
-    onAttach: vi.fn(),
-    attachmentError: null,
-    onAttachmentError: vi.fn(),
-    files: [],
-    fileLimit: 32,
-    choosingFiles: false,
-    dropActive: false,
-    onRemoveFile: vi.fn(),
-    onClearFiles: vi.fn(),
-    onOpenFile: vi.fn(),
-    draftError: null,
-    onSendStarted: vi.fn(),
-    ...overrides,
+    draft: { drafts: new DraftStore(new Map([['jny', text]])), onDraft: vi.fn(), onBlur: vi.fn(), draftError: null, ...draft },
+    files: {
+      files: [],
+      fileLimit: 32,
+      choosingFiles: false,
+      dropActive: false,
+      attachmentError: null,
+      onAttach: vi.fn(),
+      onAttachmentError: vi.fn(),
+      onRemoveFile: vi.fn(),
+      onClearFiles: vi.fn(),
+      onOpenFile: vi.fn(),
+      ...files,
+    },
+    run: {
+      run: emptyLiveRun({ journeyId: 'jny', threadId: null }),
+      flow: flow as never,
+      occupancy: known,
+      occupancyKnown: true,
+      runtimeValidated: true,
+      onSendStarted: vi.fn(),
+      ...run,
+    },
+    agent: { view: agentView(), providerConfig: defaultProviderConfig(), ...agent },
+    notices: { notice: null, fileNotice: null, ...notices },
+    ...rest,
   };
   const view = render(<JourneyComposer {...props} />);
   return { flow, props, rerender: (next: Partial<JourneyComposerProps>) => view.rerender(<JourneyComposer {...props} {...next} />) };
@@ -107,8 +114,8 @@ describe('the Composer', () => {
     ],
   ] as const)('says a paste was cut only when it was: %s', (_, draft, [start, end], pasted, changes, shown) => {
     const onDraft = vi.fn();
-    const { props } = composer({ draft, onDraft });
-    const setDraft = (text: string) => act(() => props.drafts.set(new Map([['jny', text]])));
+    const { props } = composer({ text: draft, draft: { onDraft } });
+    const setDraft = (text: string) => act(() => props.draft.drafts.set(new Map([['jny', text]])));
     const input = screen.getByRole<HTMLTextAreaElement>('textbox', { name: 'Natural-language intention' });
     input.setSelectionRange(start, end);
     fireEvent.paste(input, { clipboardData: { getData: () => 'y'.repeat(pasted) } });
@@ -142,26 +149,30 @@ describe('the Composer', () => {
   });
 
   it.each([
-    ['the agent settings are still checked', { agent: agentView({ state: 'checking' }) }, 'Agent settings require attention'],
+    ['the agent settings are still checked', { agent: { view: agentView({ state: 'checking' }) } }, 'Agent settings require attention'],
     [
       'the agent settings failed',
-      { agent: agentView({ state: 'error', message: 'Agent settings contain malformed JSON.' }) },
+      { agent: { view: agentView({ state: 'error', message: 'Agent settings contain malformed JSON.' }) } },
       'Agent settings require attention',
     ],
-    ['the global capacity is taken', { occupancy: { ...known, limit: 4, processCapacityInUse: 4 } }, 'Global Pi capacity occupied'],
+    [
+      'the global capacity is taken',
+      { run: { occupancy: { ...known, limit: 4, processCapacityInUse: 4 } } },
+      'Global Pi capacity occupied',
+    ],
     [
       'the home is not validated',
-      { runtimeValidated: false },
+      { run: { runtimeValidated: false } },
       'Connect and validate a Solvan installation in Runtime Settings before starting Solvan or Pi actions.',
     ],
   ])('keeps Send unavailable while %s, saying so', (_name, overrides, title) => {
-    composer(overrides as Partial<JourneyComposerProps>);
+    composer(overrides as Overrides);
     expect((screen.getByRole('button', { name: 'Send message' }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText(title)).toBeTruthy();
   });
 
   it('says why a full capacity blocks sending while drafting stays open', () => {
-    composer({ occupancy: { ...known, processCapacityInUse: 4 } });
+    composer({ run: { occupancy: { ...known, processCapacityInUse: 4 } } });
     expect(screen.getByRole('status').textContent).toContain(
       'You can keep drafting, but Send remains unavailable. All native Pi slots are in use.',
     );
@@ -169,7 +180,7 @@ describe('the Composer', () => {
 
   it('offers cancel and steer while the run streams, and Enter steers', async () => {
     const user = userEvent.setup();
-    const { flow } = composer({ run: liveRun(), draft: 'Focus' });
+    const { flow } = composer({ run: { run: liveRun() }, text: 'Focus' });
     expect(screen.getByRole('textbox').getAttribute('placeholder')).toBe('Send a correction to the active turn');
     expect(screen.getByRole('status').textContent).toContain('Working');
     expect(screen.queryByRole('button', { name: 'Send message' })).toBeNull();
@@ -181,12 +192,12 @@ describe('the Composer', () => {
   });
 
   it('shows Finishing while the turn settles', () => {
-    composer({ run: liveRun({ isStreaming: false, isFinalizingTurn: true, agentRun: { status: 'completed' } }) });
+    composer({ run: { run: liveRun({ isStreaming: false, isFinalizingTurn: true, agentRun: { status: 'completed' } }) } });
     expect(screen.getByRole('status').textContent).toContain('Finishing');
   });
 
   it('shows a returned message and a failed file open as alerts', () => {
-    composer({ notice: 'Message returned to the composer: boom', fileNotice: 'No such file' });
+    composer({ notices: { notice: 'Message returned to the composer: boom', fileNotice: 'No such file' } });
     const alerts = screen.getAllByRole('alert').map((a) => a.textContent?.trim());
     expect(alerts).toEqual(['File could not be openedNo such file', 'Message was not sentMessage returned to the composer: boom']);
   });
@@ -194,7 +205,7 @@ describe('the Composer', () => {
   it('sets a conversation override from an intent in the model menu', async () => {
     const user = userEvent.setup();
     const agent = agentView();
-    composer({ agent });
+    composer({ agent: { view: agent } });
     const button = screen.getByRole('button', { name: 'Choose model and thinking for openai-codex/gpt-5.4-mini' });
     await user.click(button);
     await user.click(screen.getByRole('menuitemradio', { name: /Careful/u }));
@@ -223,7 +234,9 @@ describe('the Composer', () => {
       ['a live entry whose child runs', withEntry({ childLiveness: 'running' }), false],
       ['an occupancy not known', withEntry({ childLiveness: 'exited' }, 'reconciling'), false],
     ])('%s: offered %s', (_name, occupancy, offered) => {
-      composer({ occupancy, invoke: vi.fn(async () => ({ records: [] })) as never, occupancyStore: { reinspect: vi.fn() } as never });
+      composer({
+        run: { occupancy, invoke: vi.fn(async () => ({ records: [] })) as never, occupancyStore: { reinspect: vi.fn() } as never },
+      });
       expect(screen.queryByText("This turn's process has already ended") !== null).toBe(offered);
       expect(screen.queryByRole('button', { name: 'Release this turn' }) !== null).toBe(offered);
     });
@@ -234,7 +247,9 @@ describe('the Composer', () => {
         command === 'reap_exited_pi_child' ? new Promise((resolve) => (answer = resolve)) : { records: [] },
       );
       const reinspect = vi.fn(async () => null);
-      composer({ occupancy: withEntry({ childLiveness: 'exited' }), invoke: invoke as never, occupancyStore: { reinspect } as never });
+      composer({
+        run: { occupancy: withEntry({ childLiveness: 'exited' }), invoke: invoke as never, occupancyStore: { reinspect } as never },
+      });
       const user = userEvent.setup();
       await user.click(screen.getByRole('button', { name: 'Release this turn' }));
       const dialog = screen.getByRole('dialog', { name: 'Release this turn?' });
@@ -283,18 +298,18 @@ describe('the Composer', () => {
       ],
     } as never;
 
-    it.each<[string, Partial<JourneyComposerProps>, boolean]>([
+    it.each<[string, Overrides, boolean]>([
       ['its own thread, generation and session', {}, true],
-      ['another generation', { attemptNotice: { ...attempt, generation: 2 } }, false],
-      ['another Pi session', { attemptNotice: { ...attempt, piSessionId: 'pi-other' } }, false],
-      ['another thread', { attemptNotice: { ...attempt, threadId: 'quillmar-thread-other' } }, false],
+      ['another generation', { notices: { attemptNotice: { ...attempt, generation: 2 } } }, false],
+      ['another Pi session', { notices: { attemptNotice: { ...attempt, piSessionId: 'pi-other' } } }, false],
+      ['another thread', { notices: { attemptNotice: { ...attempt, threadId: 'quillmar-thread-other' } } }, false],
       ['a turn started since', { conversation: committedTurn(1) }, false],
-      ['an occupancy not known', { occupancy: { ...known, status: 'unknown' }, occupancyKnown: false }, false],
-      ['a live entry in the workspace', { occupancy: liveEntry }, false],
-      ['a busy run', { run: liveRun() }, false],
-      ['a send starting', { flow: { send: vi.fn(), cancel: vi.fn(), steer: vi.fn(), starting: true } as never }, false],
+      ['an occupancy not known', { run: { occupancy: { ...known, status: 'unknown' }, occupancyKnown: false } }, false],
+      ['a live entry in the workspace', { run: { occupancy: liveEntry } }, false],
+      ['a busy run', { run: { run: liveRun() } }, false],
+      ['a send starting', { run: { flow: { send: vi.fn(), cancel: vi.fn(), steer: vi.fn(), starting: true } as never } }, false],
     ])('%s: shown %s', (_name, overrides, shown) => {
-      composer({ attemptNotice: attempt, ...overrides });
+      composer({ ...overrides, notices: { attemptNotice: attempt, ...overrides.notices } });
       const title = screen.queryByText('Previous attempt was interrupted');
       expect(title !== null).toBe(shown);
       if (shown) expect(title!.closest('[role="status"]')?.textContent).toContain('The provider reported: overloaded');
@@ -313,7 +328,7 @@ describe('the Composer', () => {
     };
     async function openSelector(agent: AgentSettingsView) {
       const user = userEvent.setup();
-      composer({ agent });
+      composer({ agent: { view: agent } });
       await user.click(screen.getByRole('button', { name: /^Choose model/u }));
       await user.click(screen.getByRole('menuitem', { name: 'Open full selector…' }));
       return { user, dialog: screen.getByRole('dialog', { name: 'Choose agent profile' }) };
@@ -407,7 +422,9 @@ describe('the Composer', () => {
       const timing = new SettlementTimingRegistry();
       const recorder = timing.begin('jny', { journeyId: 'jny', runId: 'agent-run-1' });
       const flow = { send: vi.fn(), cancel: vi.fn(), steer: vi.fn(), starting: false, timing };
-      composer({ flow: flow as never, run: liveRun({ isStreaming: false, isFinalizingTurn: true, agentRun: { status: 'completed' } }) });
+      composer({
+        run: { flow: flow as never, run: liveRun({ isStreaming: false, isFinalizingTurn: true, agentRun: { status: 'completed' } }) },
+      });
       let release!: () => void;
       void recorder.time('advance_journal', () => new Promise<void>((resolve) => (release = resolve)));
       const status = () => screen.getByRole('status').textContent ?? '';
@@ -430,7 +447,7 @@ describe('the Composer', () => {
       const invoke = journal([
         record('interrupted', { terminalOutcome: 'process_died', terminalEvidence: { providerFailure: { message: 'quota exceeded' } } }),
       ]);
-      composer({ conversation, invoke: invoke as never });
+      composer({ conversation, run: { invoke: invoke as never } });
       const notice = await screen.findByText('Previous turn was interrupted');
       // The provider's line comes with the journal read.
       await waitFor(() =>
@@ -447,14 +464,14 @@ describe('the Composer', () => {
         ...known,
         entries: [{ authority, leasePhase: 'running', processCapacityState: 'running', cancellationState: 'none', terminalState: 'open' }],
       } as never;
-      composer({ occupancy, invoke: journal([record('running')]) as never });
+      composer({ run: { occupancy, invoke: journal([record('running')]) as never } });
       await screen.findByText('The agent is still finishing the previous message');
       expect(screen.getByText(/The preserved attempt remains unchanged/u)).toBeTruthy();
     });
 
     it('shows "Conversation ready" with the preparation sentence for 8 seconds', async () => {
       vi.useFakeTimers();
-      composer({ readySentence: 'Generation 2 is ready. Previous conversation preserved.' });
+      composer({ notices: { readySentence: 'Generation 2 is ready. Previous conversation preserved.' } });
       expect(screen.getByText('Conversation ready')).toBeTruthy();
       await act(async () => vi.advanceTimersByTime(8000));
       expect(screen.queryByText('Conversation ready')).toBeNull();
