@@ -1,6 +1,7 @@
 // Changes to the Journey tree, each sent to the core as one mutation
-// envelope: the form's limits, slugs, the envelope a retry reuses, the
-// replacement of a deleted active Journey, and the rebase after a conflict.
+// envelope: the form (its start, limits and slug), the envelope a retry
+// reuses, the replacement of a deleted active Journey, and the rebase after a
+// conflict.
 import type { Invoke } from '../conversation/persistence';
 import { reasonOf } from '../state/log';
 import { findJourney, flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
