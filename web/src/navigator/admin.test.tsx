@@ -1,7 +1,21 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import type { JourneyNode, JourneyRegistry } from '../state/registry';
-import { CONFLICT, editPlan, envelope, ONLY_JOURNEY, rebaseCreation, replacementOf, slugOf } from './admin';
+import {
+  CONFLICT,
+  editPlan,
+  endPosition,
+  envelope,
+  keptAppearance,
+  ONLY_JOURNEY,
+  rebaseCreation,
+  replacementNameOf,
+  replacementOf,
+  sameForm,
+  slugOf,
+  withName,
+  type JourneyForm,
+} from './admin';
 import { AdministrationDialog } from './AdministrationDialog';
 import { JourneyImageCache } from './navigator';
 
@@ -84,6 +98,55 @@ describe('administration rules', () => {
     expect(rebaseCreation(registryOf([node('home', [node('new-one')])]), pending).message).toBe(
       'A Journey with id “new-one” now exists in Solvan. Choose another id.',
     );
+  });
+});
+
+describe('the administration form', () => {
+  const form = (patch: Partial<JourneyForm> = {}): JourneyForm => ({
+    name: 'Field Notes',
+    slug: 'field-notes',
+    description: 'Notes taken in the field.',
+    status: '',
+    projectPath: '',
+    ...patch,
+  });
+
+  it.each([
+    ['follows the name while the slug is empty', 'create', form({ name: '', slug: '' }), 'cafe'],
+    ['follows the name while the slug is the old name’s', 'create', form(), 'cafe'],
+    ['keeps a slug edited by hand', 'create', form({ slug: 'my-notes' }), 'my-notes'],
+    ['keeps the slug of an edited Journey', 'edit', form(), 'field-notes'],
+  ] as const)('a new name: the slug %s', (_name, mode, before, slug) => {
+    expect(withName(before, 'Café', mode)).toEqual({ ...before, name: 'Café', slug });
+  });
+
+  const sent = { name: 'Field Notes', slug: 'field-notes', description: 'Notes taken in the field.', parentId: 'home', position: 1 };
+  it.each([
+    ['the same form, spaces aside', sent, form({ name: ' Field Notes ', description: 'Notes taken in the field. ' }), 'home', true],
+    ['the same project path', { ...sent, projectPath: '/notes' }, form({ projectPath: ' /notes ' }), 'home', true],
+    ['another name', sent, form({ name: 'Field' }), 'home', false],
+    ['another slug', sent, form({ slug: 'notes' }), 'home', false],
+    ['another parent', sent, form(), null, false],
+    ['a project path the payload lacks', sent, form({ projectPath: '/notes' }), 'home', false],
+  ] as const)('a retry of a creation with %s keeps its payload: %s', (_name, payload, now, parentId, same) => {
+    expect(sameForm(payload, now, parentId)).toBe(same);
+  });
+
+  it('puts a new child after the last one, at 0 under a parent that is gone', () => {
+    expect([endPosition(tree, null), endPosition(tree, 'home'), endPosition(tree, 'work'), endPosition(tree, 'gone')]).toEqual([
+      2, 1, 0, 0,
+    ]);
+  });
+
+  it('names the replacement of a deleted active Journey, or none', () => {
+    expect(replacementNameOf(tree, 'work')).toBe('HOME');
+    expect(replacementNameOf(registryOf([node('only')]), 'only')).toBeNull();
+  });
+
+  it('keeps the appearances of the Journeys still in the tree', () => {
+    const icon = { kind: 'system', icon: 'book' } as const;
+    expect(keptAppearance({ work: icon, gone: icon }, tree)).toEqual({ work: icon });
+    expect(keptAppearance({ work: icon, side: icon }, tree)).toBeNull();
   });
 });
 

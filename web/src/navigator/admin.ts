@@ -1,11 +1,13 @@
 // Changes to the Journey tree, each sent to the core as one mutation
-// envelope: the form's limits, slugs, the envelope a retry reuses, the
-// replacement of a deleted active Journey, and the rebase after a conflict.
+// envelope: the form (its start, limits and slug), the envelope a retry
+// reuses, the replacement of a deleted active Journey, and the rebase after a
+// conflict.
 import type { Invoke } from '../conversation/persistence';
 import { reasonOf } from '../state/log';
 import { findJourney, flattenJourneys, readStoredRegistry, type JourneyNode, type JourneyRegistry } from '../state/registry';
 import { isPlainObject, parseJson } from '../state/text';
-import { reconcileRegistry, type NavigatorMemory } from './navigator';
+import { reconcileRegistry, type AdministrationMode, type NavigatorMemory } from './navigator';
+import type { JourneyAppearance } from '../state/preferences';
 import { callWith, type CommandArgs } from '../shell/commands';
 
 export const ENVELOPE_SCHEMA = 'solvan.journey-mutation@1.0';
@@ -61,6 +63,39 @@ export function formProblem(form: JourneyForm, mode: 'create' | 'edit'): string 
   return null;
 }
 
+// The form a dialog opens with: the Journey's own fields for an edit, else
+// empty.
+export function initialForm(mode: AdministrationMode, node: JourneyNode | undefined): JourneyForm {
+  if (mode !== 'edit' || !node) return { name: '', slug: '', description: '', status: '', projectPath: '' };
+  return {
+    name: node.name,
+    slug: node.id,
+    description: node.description ?? '',
+    status: node.status ?? '',
+    projectPath: node.projectPath ?? '',
+  };
+}
+
+// A new name; a creation's slug follows the name until it is edited.
+export function withName(form: JourneyForm, name: string, mode: AdministrationMode): JourneyForm {
+  return mode === 'create' && (form.slug === '' || form.slug === slugOf(form.name))
+    ? { ...form, name, slug: slugOf(name) }
+    : { ...form, name };
+}
+
+// Whether a pending creation sends what the form holds now, so a retry
+// keeps its envelope.
+export function sameForm(payload: Record<string, unknown>, form: JourneyForm, parentId: string | null): boolean {
+  const path = form.projectPath.trim();
+  return (
+    payload.name === form.name.trim() &&
+    payload.slug === form.slug &&
+    payload.description === form.description.trim() &&
+    payload.parentId === parentId &&
+    (payload.projectPath ?? '') === path
+  );
+}
+
 export function envelope(
   operation: Operation,
   payload: Record<string, unknown>,
@@ -80,6 +115,15 @@ export function childCount(registry: JourneyRegistry, parentId: string | null): 
   const parent = nodeOf(registry, parentId);
   if (!parent) throw new Error(PARENT_GONE);
   return parent.children?.length ?? 0;
+}
+
+// The position after the parent's last child; 0 when the parent is gone.
+export function endPosition(registry: JourneyRegistry, parentId: string | null): number {
+  try {
+    return childCount(registry, parentId);
+  } catch {
+    return 0;
+  }
 }
 
 export function createPayload(registry: JourneyRegistry, form: JourneyForm, parentId: string | null): Record<string, unknown> {
@@ -130,6 +174,28 @@ export function replacementOf(registry: JourneyRegistry, journeyId: string): str
   const other = all.find((e) => e.node.id !== journeyId);
   if (!other) throw new Error(ONLY_JOURNEY);
   return other.node.id;
+}
+
+// The name of the Journey that replaces a deleted active one; null when
+// there is none.
+export function replacementNameOf(registry: JourneyRegistry, journeyId: string): string | null {
+  try {
+    const id = replacementOf(registry, journeyId);
+    return flattenJourneys(registry).find((e) => e.node.id === id)?.node.name ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// The appearances of the Journeys still in the tree; null when none was
+// dropped.
+export function keptAppearance(
+  appearance: Record<string, JourneyAppearance>,
+  registry: JourneyRegistry,
+): Record<string, JourneyAppearance> | null {
+  const known = new Set(flattenJourneys(registry).map((e) => e.node.id));
+  const kept = Object.fromEntries(Object.entries(appearance).filter(([id]) => known.has(id)));
+  return Object.keys(kept).length !== Object.keys(appearance).length ? kept : null;
 }
 
 export function readMutationAnswer(answer: unknown): JourneyRegistry {

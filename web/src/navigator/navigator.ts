@@ -33,6 +33,10 @@ export function registryProblems(registry: JourneyRegistry): string[] {
   return problems;
 }
 
+// What the administration dialog does, and how a row was chosen.
+export type AdministrationMode = 'create' | 'edit' | 'move' | 'delete';
+export type SelectIntent = 'pointer' | 'keyboard-enter' | 'keyboard-space';
+
 export interface NavigatorMemory {
   activeJourneyId?: string;
   pinnedJourneyIds: string[];
