@@ -37,10 +37,6 @@ std::string rfc3339_of(uint64_t nanos) {
       std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(static_cast<int64_t>(nanos)))));
 }
 
-Error with_text(std::string_view text, const Error& why) {
-  return Error{std::string(text), why.kind, why.os_error, why.step};
-}
-
 // The shared provisioning step as one blocking task; a task that could not
 // complete gives `task_failed` and its description.
 Result<ProvisionedGeneration> provision_on_pool(const DesktopLifecycleContext& context, std::string_view journey_id,
@@ -93,7 +89,7 @@ struct DesktopSteps {
   fs::path catalog_path;
   ordered_json catalog;  // read without the stripe
   fs::path record_path;
-  ordered_json pending;
+  ordered_json pending;  // the pending record, as it is to be written
   ProvisionedGeneration made;
   std::optional<PoisonMutex::Guard> stripe;  // held from publishing to the end
 
@@ -112,12 +108,14 @@ struct DesktopSteps {
     return {};
   }
 
+  // The last of a reservation: the record written as "reserved".
   Status write_reserved() {
     if (Status written = write_pending(record_path, pending, id, context.stripes); !written) return written.failure();
     after(context, kStepReservedRecordWritten);
     return {};
   }
 
+  // The Pi session and the Solvan conversation, as one blocking task.
   Status provision_generation(const std::string& requested_id, const std::string& pi_name,
                               const std::string& solvan_name, std::string_view diverged, std::string_view task_failed) {
     Result<ProvisionedGeneration> task =
@@ -127,6 +125,7 @@ struct DesktopSteps {
     return {};
   }
 
+  // What was made, recorded as "provisioned".
   Status record() {
     mark_provisioned(pending, made);
     if (Status written = write_pending(record_path, pending, id, context.stripes); !written) return written.failure();
@@ -135,19 +134,9 @@ struct DesktopSteps {
   }
 
   // The catalog as it stands, read under its stripe.
-  Result<ordered_json> lock_catalog() {
-    stripe.emplace(context.stripes.stripe(id, kCatalogStripeKey).lock());
-    if (stripe->poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-    return load_desktop_conversation_catalog_at(catalog_path, id);
-  }
+  Result<ordered_json> lock_catalog() { return load_catalog_under_stripe(context, id, catalog_path, stripe); }
 
-  Status settle() {
-    if (Status removed = remove_pending_record(record_path); !removed) {
-      return with_text(settle_failure, removed.failure());
-    }
-    after(context, kStepPendingRecordRemoved);
-    return {};
-  }
+  Status settle() { return settle_pending_record(context, record_path, settle_failure); }
 };
 
 // A new conversation, published at the head of the Journey's catalog.
@@ -243,11 +232,11 @@ struct DesktopCreation : DesktopSteps {
     if (current_entries == nullptr || !current_entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
     if (current_entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogBecameFull));
     current_entries->insert(current_entries->begin(), *entry);
-    if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, *current); !written) {
-      if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCatalogBecameFull));
-      return with_text("Could not durably publish Desktop Conversation authority.", written.failure());
+    if (Status published = publish_catalog(context, catalog_path, *current, kCatalogBecameFull,
+                                           "Could not durably publish Desktop Conversation authority.");
+        !published) {
+      return published.failure();
     }
-    after(context, kStepCatalogWritten);
     return entry;
   }
 };
@@ -360,11 +349,11 @@ struct DesktopRestart : DesktopSteps {
     if (!current) return current.failure();
     Result<ordered_json> switched = apply_desktop_conversation_reset(*current, pending, id);
     if (!switched) return switched.failure();
-    if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, *current); !written) {
-      if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCannotReserveGeneration));
-      return with_text("Could not durably publish Desktop Conversation reset authority.", written.failure());
+    if (Status published = publish_catalog(context, catalog_path, *current, kCannotReserveGeneration,
+                                           "Could not durably publish Desktop Conversation reset authority.");
+        !published) {
+      return published.failure();
     }
-    after(context, kStepCatalogWritten);
     return switched;
   }
 };

@@ -165,6 +165,19 @@ struct ThreadSteps {
               std::string_view journey_name)
       : context(context), hooks(hooks), id(id), journey_name(journey_name) {}
 
+  // Generation `generation`'s names, then its Pi session and Solvan
+  // conversation made in the per-home state folder `home_state`.
+  Status provision_generation(const std::filesystem::path& home_state, std::string_view event, uint64_t generation,
+                              const std::string& session_id, const std::string& task_failed) {
+    names = dedicated_native_names(journey_name, generation);
+    emit_journey_lifecycle(context.events, event, id, "creating_pi_session");
+    Result<GenerationAuthority> task =
+        run_generation_task(context, hooks, event, id, session_id, names, home_state / "pi-sessions", task_failed);
+    if (!task) return task.failure();
+    made = std::move(*task);
+    return {};
+  }
+
   // The generation is published: its record goes, a failure left for the
   // next run to find the record done.
   Status settle() {
@@ -242,14 +255,8 @@ struct ThreadProvisioning : ThreadSteps {
     if (!home_state) {
       return reworded(home_state.failure(), "Could not resolve app data directory: " + home_state.error());
     }
-    names = dedicated_native_names(journey_name, 1);
-    emit_journey_lifecycle(context.events, kProvisioningEvent, id, "creating_pi_session");
-    Result<GenerationAuthority> task =
-        run_generation_task(context, hooks, kProvisioningEvent, id, session_id, names, *home_state / "pi-sessions",
-                            "Journey thread provisioning task failed: ");
-    if (!task) return task.failure();
-    made = std::move(*task);
-    return {};
+    return provision_generation(*home_state, kProvisioningEvent, 1, session_id,
+                                "Journey thread provisioning task failed: ");
   }
 
   // The new thread document, in memory: the thread keeps no record of what
@@ -409,14 +416,7 @@ struct ThreadRestart : ThreadSteps {
   Status provision() {
     const Result<std::filesystem::path>& home_state = context.home.state_dir();
     if (!home_state) return home_state.failure();
-    names = dedicated_native_names(journey_name, next);
-    emit_journey_lifecycle(context.events, kRestartEvent, id, "creating_pi_session");
-    Result<GenerationAuthority> task =
-        run_generation_task(context, hooks, kRestartEvent, id, session_id, names, *home_state / "pi-sessions",
-                            "Journey restart task failed: ");
-    if (!task) return task.failure();
-    made = std::move(*task);
-    return {};
+    return provision_generation(*home_state, kRestartEvent, next, session_id, "Journey restart task failed: ");
   }
 
   // The new generation checked against its reservation and written into
