@@ -95,25 +95,29 @@ void mark_provisioned(ordered_json& record, const ProvisionedGeneration& made) {
   record["solvanConversationId"] = made.solvan_conversation_id;
 }
 
-namespace {
+Result<ordered_json> load_catalog_under_stripe(const DesktopLifecycleContext& context, std::string_view journey_id,
+                                               const fs::path& catalog_path,
+                                               std::optional<PoisonMutex::Guard>& stripe) {
+  stripe.emplace(context.stripes.stripe(journey_id, kCatalogStripeKey).lock());
+  if (stripe->poisoned()) return fail(std::string(kCatalogMutationUnavailable));
+  return load_desktop_conversation_catalog_at(catalog_path, journey_id);
+}
 
-// A "reserved" record's outside effects made again with its recorded ids
-// and names, and the record stored as "provisioned" through `write`; a
-// "provisioned" record is left as it is.
-Status reprovision_reserved(const DesktopLifecycleContext& context, std::string_view journey_id, ordered_json& record,
-                            std::string_view diverged, const std::function<Status(const ordered_json&)>& write) {
-  if (!json_text_equals(record, "phase", "reserved")) return {};
-  Result<ProvisionedGeneration> made = provision_desktop_generation(
-      context, journey_id, *json_text_member(record, "requestedPiSessionId"),
-      *json_text_member(record, "piSessionName"), *json_text_member(record, "solvanName"), diverged);
-  if (!made) return made.failure();
-  mark_provisioned(record, *made);
-  if (Status written = write(record); !written) return written;
-  after(context, kStepProvisionedRecordWritten);
+Status publish_catalog(const DesktopLifecycleContext& context, const fs::path& catalog_path,
+                       const ordered_json& catalog, std::string_view full, std::string_view failure) {
+  if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, catalog); !written) {
+    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(full));
+    return with_text(failure, written.failure());
+  }
+  after(context, kStepCatalogWritten);
   return {};
 }
 
-}  // namespace
+Status settle_pending_record(const DesktopLifecycleContext& context, const fs::path& path, std::string_view failure) {
+  if (Status removed = remove_pending_record(path); !removed) return with_text(failure, removed.failure());
+  after(context, kStepPendingRecordRemoved);
+  return {};
+}
 
 Status check_record_runtime_channel(BoundHome& home, const ordered_json& record, std::string_view other_channel) {
   Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(home);
@@ -166,93 +170,128 @@ Result<std::optional<OpenedRecord>> open_pending_record(const DesktopLifecycleCo
 // published is the answer.
 Result<std::optional<ordered_json>> settle_completed(const DesktopLifecycleContext& context, const fs::path& path,
                                                      const ordered_json& published, std::string_view failure) {
-  if (Status removed = remove_pending_record(path); !removed) return with_text(failure, removed.failure());
-  after(context, kStepPendingRecordRemoved);
+  if (Status settled = settle_pending_record(context, path, failure); !settled) return settled.failure();
   return std::optional<ordered_json>(sorted_keys(published));
 }
 
-}  // namespace
+// The rest of an interrupted creation or reset, from its pending record:
+// the record is the reservation; a "reserved" record's outside effects are
+// made again with its recorded ids and names and the record stored as
+// "provisioned", a "provisioned" one is taken as it is.
+struct PendingRecovery {
+  using Answer = ordered_json;
+  using WritePending = Status (*)(const fs::path&, const ordered_json&, std::string_view,
+                                  JourneyProjectionPersistenceState&);
 
-Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creation(
-    const DesktopLifecycleContext& context, std::string_view journey_id) {
-  Result<std::optional<OpenedRecord>> opened =
-      open_pending_record(context, journey_id,
-                          {desktop_conversation_creation_path, kPendingCreationMaxBytes, kCreationTexts,
-                           validate_desktop_conversation_creation,
-                           "Pending Desktop Conversation creation belongs to another runtime channel."});
-  if (!opened) return opened.failure();
-  if (!opened->has_value()) return std::optional<ordered_json>();
-  const fs::path& path = (*opened)->path;
-  const fs::path& catalog_path = (*opened)->catalog_path;
-  ordered_json& record = (*opened)->record;
-  const ordered_json& catalog = (*opened)->catalog;
+  const DesktopLifecycleContext& context;
+  std::string_view journey_id;
+  OpenedRecord& opened;
+  WritePending write_pending;
+  std::string_view diverged;
+  std::string_view settle_failure;
+  std::optional<ProvisionedGeneration> made;  // when the record was "reserved"
+  std::optional<PoisonMutex::Guard> stripe;   // held from publishing to the end
 
-  if (const ordered_json* published = entry_of(catalog, record)) {
-    Result<ordered_json> built = desktop_conversation_entry_from_creation(record, journey_id);
+  PendingRecovery(const DesktopLifecycleContext& context, std::string_view journey_id, OpenedRecord& opened,
+                  WritePending write_pending, std::string_view diverged, std::string_view settle_failure)
+      : context(context),
+        journey_id(journey_id),
+        opened(opened),
+        write_pending(write_pending),
+        diverged(diverged),
+        settle_failure(settle_failure) {}
+
+  Status reserve() { return {}; }
+
+  Status provision() {
+    const ordered_json& record = opened.record;
+    if (!json_text_equals(record, "phase", "reserved")) return {};
+    Result<ProvisionedGeneration> task = provision_desktop_generation(
+        context, journey_id, *json_text_member(record, "requestedPiSessionId"),
+        *json_text_member(record, "piSessionName"), *json_text_member(record, "solvanName"), diverged);
+    if (!task) return task.failure();
+    made = std::move(*task);
+    return {};
+  }
+
+  Status record() {
+    if (!made) return {};
+    mark_provisioned(opened.record, *made);
+    if (Status written = write_pending(opened.path, opened.record, journey_id, context.stripes); !written) {
+      return written;
+    }
+    after(context, kStepProvisionedRecordWritten);
+    return {};
+  }
+
+  // The catalog as it stands, read under its stripe.
+  Result<ordered_json> lock_catalog() {
+    return load_catalog_under_stripe(context, journey_id, opened.catalog_path, stripe);
+  }
+
+  Status settle() { return settle_pending_record(context, opened.path, settle_failure); }
+};
+
+struct CreationRecovery : PendingRecovery {
+  CreationRecovery(const DesktopLifecycleContext& context, std::string_view journey_id, OpenedRecord& opened)
+      : PendingRecovery(context, journey_id, opened, write_desktop_conversation_creation,
+                        "Recovered Desktop Conversation Pi authority diverged from its reservation.",
+                        "Could not settle recovered Desktop Conversation creation.") {}
+
+  Result<std::optional<ordered_json>> recover() {
+    const ordered_json* published = entry_of(opened.catalog, opened.record);
+    if (published == nullptr) return std::optional<ordered_json>();
+    Result<ordered_json> built = desktop_conversation_entry_from_creation(opened.record, journey_id);
     if (!built) return built.failure();
     if (!json_values_equal(*built, *published)) return fail(std::string(kCompletedCreationConflicts));
-    return settle_completed(context, path, *published, "Could not settle completed Desktop Conversation creation.");
+    return settle_completed(context, opened.path, *published,
+                            "Could not settle completed Desktop Conversation creation.");
   }
 
-  if (Status made = reprovision_reserved(
-          context, journey_id, record, "Recovered Desktop Conversation Pi authority diverged from its reservation.",
-          [&](const ordered_json& r) {
-            return write_desktop_conversation_creation(path, r, journey_id, context.stripes);
-          });
-      !made) {
-    return made.failure();
-  }
-
-  if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, journey_id);
-      !provisioned) {
-    return provisioned.failure();
-  }
-  Result<ordered_json> entry = desktop_conversation_entry_from_creation(record, journey_id);
-  if (!entry) return entry.failure();
-
-  PoisonMutex::Guard stripe = context.stripes.stripe(journey_id, kCatalogStripeKey).lock();
-  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-  Result<ordered_json> current = load_desktop_conversation_catalog_at(catalog_path, journey_id);
-  if (!current) return current.failure();
-  ordered_json* entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
-  if (entries == nullptr || !entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
-  if (entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogFullDuringRecovery));
-  for (const ordered_json& other : *entries) {
-    if (same_member(other, *entry, "conversationId") || same_member(other, *entry, "threadId")) {
-      return fail("Desktop Conversation recovery authority conflicts with its catalog.");
+  Result<ordered_json> publish() {
+    const ordered_json& record = opened.record;
+    if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, journey_id);
+        !provisioned) {
+      return provisioned.failure();
     }
-  }
-  entries->insert(entries->begin(), *entry);
-  if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, *current); !written) {
+    Result<ordered_json> entry = desktop_conversation_entry_from_creation(record, journey_id);
+    if (!entry) return entry.failure();
+
+    Result<ordered_json> current = lock_catalog();
+    if (!current) return current.failure();
+    ordered_json* entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
+    if (entries == nullptr || !entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
+    if (entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogFullDuringRecovery));
+    for (const ordered_json& other : *entries) {
+      if (same_member(other, *entry, "conversationId") || same_member(other, *entry, "threadId")) {
+        return fail("Desktop Conversation recovery authority conflicts with its catalog.");
+      }
+    }
+    entries->insert(entries->begin(), *entry);
     // The size bound is the catalog's: the record stays for a later attempt.
-    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCatalogFullDuringRecovery));
-    return with_text("Could not durably publish recovered Desktop Conversation authority.", written.failure());
+    if (Status published = publish_catalog(context, opened.catalog_path, *current, kCatalogFullDuringRecovery,
+                                           "Could not durably publish recovered Desktop Conversation authority.");
+        !published) {
+      return published.failure();
+    }
+    return entry;
   }
-  after(context, kStepCatalogWritten);
-  if (Status removed = remove_pending_record(path); !removed) {
-    return with_text("Could not settle recovered Desktop Conversation creation.", removed.failure());
-  }
-  after(context, kStepPendingRecordRemoved);
-  return std::optional<ordered_json>(std::move(*entry));
-}
+};
 
-Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(const DesktopLifecycleContext& context,
-                                                                               std::string_view journey_id) {
-  Result<std::optional<OpenedRecord>> opened = open_pending_record(
-      context, journey_id,
-      {desktop_conversation_reset_path, kPendingResetMaxBytes, kResetTexts, validate_desktop_conversation_reset,
-       "Pending Desktop Conversation reset belongs to another runtime channel."});
-  if (!opened) return opened.failure();
-  if (!opened->has_value()) return std::optional<ordered_json>();
-  const fs::path& path = (*opened)->path;
-  const fs::path& catalog_path = (*opened)->catalog_path;
-  ordered_json& record = (*opened)->record;
-  const ordered_json& catalog = (*opened)->catalog;
-  const uint64_t next = *json_non_negative_integer(json_member(record, "nextGeneration"));
+struct ResetRecovery : PendingRecovery {
+  ResetRecovery(const DesktopLifecycleContext& context, std::string_view journey_id, OpenedRecord& opened)
+      : PendingRecovery(context, journey_id, opened, write_desktop_conversation_reset,
+                        "Recovered Desktop Conversation reset Pi authority diverged.",
+                        "Could not settle recovered Desktop Conversation reset.") {}
 
-  const ordered_json* published = entry_of(catalog, record);
-  const ordered_json* authority = published != nullptr ? json_member(*published, "authority") : nullptr;
-  if (authority != nullptr && json_non_negative_integer(json_member(*authority, "activeGeneration")) == next) {
+  Result<std::optional<ordered_json>> recover() {
+    const ordered_json& record = opened.record;
+    const uint64_t next = *json_non_negative_integer(json_member(record, "nextGeneration"));
+    const ordered_json* published = entry_of(opened.catalog, record);
+    const ordered_json* authority = published != nullptr ? json_member(*published, "authority") : nullptr;
+    if (authority == nullptr || json_non_negative_integer(json_member(*authority, "activeGeneration")) != next) {
+      return std::optional<ordered_json>();
+    }
     const ordered_json* generation = nullptr;
     if (const ordered_json* generations = json_member(*authority, "generations");
         generations != nullptr && generations->is_array()) {
@@ -268,45 +307,65 @@ Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(c
         json_text_equals(*generation, "status", "ready") && same_member(*generation, record, "piSessionId") &&
         same_member(*generation, record, "piSessionFile") && same_member(*generation, record, "solvanConversationId");
     if (!matches) return fail(std::string(kCompletedResetConflicts));
-    return settle_completed(context, path, *published, "Could not settle completed Desktop Conversation reset.");
+    return settle_completed(context, opened.path, *published, "Could not settle completed Desktop Conversation reset.");
   }
 
-  if (Status made = reprovision_reserved(
-          context, journey_id, record, "Recovered Desktop Conversation reset Pi authority diverged.",
-          [&](const ordered_json& r) {
-            return write_desktop_conversation_reset(path, r, journey_id, context.stripes);
-          });
-      !made) {
-    return made.failure();
-  }
+  Result<ordered_json> publish() {
+    const ordered_json& record = opened.record;
+    if (Status accepted = validate_pi_session_file(context.host.home, *json_text_member(record, "piSessionFile"),
+                                                   *json_text_member(record, "piSessionId"));
+        !accepted) {
+      return accepted.failure();
+    }
+    if (Status inspected =
+            inspect_solvan_conversation(context, journey_id, *json_text_member(record, "solvanConversationId"));
+        !inspected) {
+      return inspected.failure();
+    }
 
-  if (Status accepted = validate_pi_session_file(context.host.home, *json_text_member(record, "piSessionFile"),
-                                                 *json_text_member(record, "piSessionId"));
-      !accepted) {
-    return accepted.failure();
+    Result<ordered_json> current = lock_catalog();
+    if (!current) return current.failure();
+    Result<ordered_json> switched = apply_desktop_conversation_reset(*current, record, journey_id);
+    if (!switched) return switched.failure();
+    if (Status published = publish_catalog(context, opened.catalog_path, *current, kCannotReserveGeneration,
+                                           "Could not durably publish recovered Desktop Conversation reset.");
+        !published) {
+      return published.failure();
+    }
+    return switched;
   }
-  if (Status inspected =
-          inspect_solvan_conversation(context, journey_id, *json_text_member(record, "solvanConversationId"));
-      !inspected) {
-    return inspected.failure();
-  }
+};
 
-  PoisonMutex::Guard stripe = context.stripes.stripe(journey_id, kCatalogStripeKey).lock();
-  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-  Result<ordered_json> current = load_desktop_conversation_catalog_at(catalog_path, journey_id);
-  if (!current) return current.failure();
-  Result<ordered_json> switched = apply_desktop_conversation_reset(*current, record, journey_id);
-  if (!switched) return switched.failure();
-  if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, *current); !written) {
-    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCannotReserveGeneration));
-    return with_text("Could not durably publish recovered Desktop Conversation reset.", written.failure());
-  }
-  after(context, kStepCatalogWritten);
-  if (Status removed = remove_pending_record(path); !removed) {
-    return with_text("Could not settle recovered Desktop Conversation reset.", removed.failure());
-  }
-  after(context, kStepPendingRecordRemoved);
-  return std::optional<ordered_json>(std::move(*switched));
+// The recovery's answer: nothing when there is no record of its kind.
+template <typename Recovery>
+Result<std::optional<ordered_json>> recover_pending(const DesktopLifecycleContext& context, std::string_view journey_id,
+                                                    const PendingKind& kind) {
+  Result<std::optional<OpenedRecord>> opened = open_pending_record(context, journey_id, kind);
+  if (!opened) return opened.failure();
+  if (!opened->has_value()) return std::optional<ordered_json>();
+  Recovery steps(context, journey_id, **opened);
+  Result<ordered_json> done = run_lifecycle_steps(steps);
+  if (!done) return done.failure();
+  return std::optional<ordered_json>(std::move(*done));
+}
+
+}  // namespace
+
+Result<std::optional<ordered_json>> recover_pending_desktop_conversation_creation(
+    const DesktopLifecycleContext& context, std::string_view journey_id) {
+  return recover_pending<CreationRecovery>(
+      context, journey_id,
+      {desktop_conversation_creation_path, kPendingCreationMaxBytes, kCreationTexts,
+       validate_desktop_conversation_creation,
+       "Pending Desktop Conversation creation belongs to another runtime channel."});
+}
+
+Result<std::optional<ordered_json>> recover_pending_desktop_conversation_reset(const DesktopLifecycleContext& context,
+                                                                               std::string_view journey_id) {
+  return recover_pending<ResetRecovery>(
+      context, journey_id,
+      {desktop_conversation_reset_path, kPendingResetMaxBytes, kResetTexts, validate_desktop_conversation_reset,
+       "Pending Desktop Conversation reset belongs to another runtime channel."});
 }
 
 namespace {

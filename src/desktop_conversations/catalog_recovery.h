@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "journey_thread/lifecycle_lease.h"
 #include "solvan_host_bridge/solvan_host_bridge.h"
 #include "support/json.h"
+#include "support/poison_mutex.h"
 #include "support/result.h"
 #include "support/task_pool.h"
 
@@ -103,6 +105,21 @@ Result<ProvisionedGeneration> provision_desktop_generation(const DesktopLifecycl
 
 // Sets a record's phase to "provisioned" with the identities made.
 void mark_provisioned(ordered_json& record, const ProvisionedGeneration& made);
+
+// The publishing steps every creation, reset and their recoveries share.
+// The catalog at `catalog_path` read under the Journey's catalog stripe,
+// which `stripe` holds from then on.
+Result<ordered_json> load_catalog_under_stripe(const DesktopLifecycleContext& context, std::string_view journey_id,
+                                               const std::filesystem::path& catalog_path,
+                                               std::optional<PoisonMutex::Guard>& stripe);
+// The changed catalog written: `full` when it passed its bound, `failure`
+// (with the error's kind) for any other failure.
+Status publish_catalog(const DesktopLifecycleContext& context, const std::filesystem::path& catalog_path,
+                       const ordered_json& catalog, std::string_view full, std::string_view failure);
+// The pending record removed: `failure` (with the error's kind) when it
+// could not be.
+Status settle_pending_record(const DesktopLifecycleContext& context, const std::filesystem::path& path,
+                             std::string_view failure);
 
 // Fails with `other_channel` unless the record's `runtimeChannel` is this
 // build's record name; the runtime profile's failure passes on.

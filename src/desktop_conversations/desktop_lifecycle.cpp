@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "conversation_authority/catalog.h"
 #include "desktop_conversations/catalog_edits.h"
@@ -34,10 +35,6 @@ uint64_t stamp_of(const DesktopLifecycleContext& context) {
 std::string rfc3339_of(uint64_t nanos) {
   return format_rfc3339_millis(TimePoint(
       std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(static_cast<int64_t>(nanos)))));
-}
-
-Error with_text(std::string_view text, const Error& why) {
-  return Error{std::string(text), why.kind, why.os_error, why.step};
 }
 
 // The shared provisioning step as one blocking task; a task that could not
@@ -76,6 +73,290 @@ bool would_overflow(const ordered_json& catalog, Change entry_change) {
   if (!entry_change(copy)) return false;
   return serialize_desktop_conversation_catalog(copy).size() > kCatalogMaxBytes;
 }
+
+// What both lifecycles of a Desktop Conversation work with, and the steps
+// they share: the pending record written through `write_pending` and
+// removed last, under the catalog's stripe taken to publish.
+struct DesktopSteps {
+  using Answer = ordered_json;
+  using WritePending = Status (*)(const fs::path&, const ordered_json&, std::string_view,
+                                  JourneyProjectionPersistenceState&);
+
+  const DesktopLifecycleContext& context;
+  const std::string& id;
+  WritePending write_pending;
+  std::string_view settle_failure;
+  fs::path catalog_path;
+  ordered_json catalog;  // read without the stripe
+  fs::path record_path;
+  ordered_json pending;  // the pending record, as it is to be written
+  ProvisionedGeneration made;
+  std::optional<PoisonMutex::Guard> stripe;  // held from publishing to the end
+
+  DesktopSteps(const DesktopLifecycleContext& context, const std::string& id, WritePending write_pending,
+               std::string_view settle_failure)
+      : context(context), id(id), write_pending(write_pending), settle_failure(settle_failure) {}
+
+  // The catalog as it stands before anything is reserved.
+  Status load_catalog() {
+    Result<fs::path> path = desktop_conversation_catalog_path(context.host.home, id);
+    if (!path) return path.failure();
+    catalog_path = *path;
+    Result<ordered_json> loaded = load_desktop_conversation_catalog_at(catalog_path, id);
+    if (!loaded) return loaded.failure();
+    catalog = std::move(*loaded);
+    return {};
+  }
+
+  // The last of a reservation: the record written as "reserved".
+  Status write_reserved() {
+    if (Status written = write_pending(record_path, pending, id, context.stripes); !written) return written.failure();
+    after(context, kStepReservedRecordWritten);
+    return {};
+  }
+
+  // The Pi session and the Solvan conversation, as one blocking task.
+  Status provision_generation(const std::string& requested_id, const std::string& pi_name,
+                              const std::string& solvan_name, std::string_view diverged, std::string_view task_failed) {
+    Result<ProvisionedGeneration> task =
+        provision_on_pool(context, id, requested_id, pi_name, solvan_name, diverged, task_failed);
+    if (!task) return task.failure();
+    made = std::move(*task);
+    return {};
+  }
+
+  // What was made, recorded as "provisioned".
+  Status record() {
+    mark_provisioned(pending, made);
+    if (Status written = write_pending(record_path, pending, id, context.stripes); !written) return written.failure();
+    after(context, kStepProvisionedRecordWritten);
+    return {};
+  }
+
+  // The catalog as it stands, read under its stripe.
+  Result<ordered_json> lock_catalog() { return load_catalog_under_stripe(context, id, catalog_path, stripe); }
+
+  Status settle() { return settle_pending_record(context, record_path, settle_failure); }
+};
+
+// A new conversation, published at the head of the Journey's catalog.
+struct DesktopCreation : DesktopSteps {
+  const DesktopConversationRequest& request;
+  const std::string& title;
+  const std::string& journey_name;
+  CreationNames names;
+
+  DesktopCreation(const DesktopLifecycleContext& context, const std::string& id,
+                  const DesktopConversationRequest& request, const std::string& title, const std::string& journey_name)
+      : DesktopSteps(context, id, write_desktop_conversation_creation,
+                     "Could not settle Desktop Conversation creation."),
+        request(request),
+        title(title),
+        journey_name(journey_name) {}
+
+  Result<std::optional<ordered_json>> recover() { return recover_pending_desktop_conversation_creation(context, id); }
+
+  Status reserve() {
+    if (Status loaded = load_catalog(); !loaded) return loaded;
+    const ordered_json* entries = json_member(catalog, "entries");
+    if (entries == nullptr || !entries->is_array() || entries->size() >= kCatalogMaxEntries) {
+      return fail(std::string(kCatalogFull));
+    }
+
+    // Every value is fixed before the first outside effect.
+    names = desktop_creation_names(id, journey_name, title, stamp_of(context));
+    const Result<fs::path>& state = context.host.home.state_dir();
+    if (!state) return state.failure();
+    Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.host.home);
+    if (!profile) return profile.failure();
+    Result<fs::path> where = desktop_conversation_creation_path(context.host.home, id);
+    if (!where) return where.failure();
+    record_path = *where;
+    const std::optional<uint64_t>& limit = request.source_message_limit;
+    pending = {{"conversationId", names.conversation_id},
+               {"createdAt", names.created_at},
+               {"journeyId", id},
+               {"journeyName", journey_name},
+               {"kind", "desktop_conversation_creation"},
+               {"phase", "reserved"},
+               {"piSessionName", names.pi_session_name},
+               {"requestedPiSessionId", names.requested_session_id},
+               {"runtimeChannel", channel_record_name(profile->channel)},
+               {"schemaVersion", "1.0.0"},
+               {"solvanName", title},
+               {"sourceConversationId", text_or_null(request.source_conversation_id)},
+               {"sourceMessageLimit", limit ? ordered_json(*limit) : ordered_json(nullptr)},
+               {"threadId", names.thread_id},
+               {"title", title}};
+
+    // The catalog with the new entry must stay within its bound, the Pi
+    // session file and the Solvan id counted at their largest.
+    const ordered_json sized = at_largest(pending, names.requested_session_id);
+    if (would_overflow(catalog, [&](ordered_json& copy) {
+          Result<ordered_json> entry = desktop_conversation_entry_from_creation(sized, id);
+          if (!entry) return false;
+          copy["entries"].insert(copy["entries"].begin(), *entry);
+          return true;
+        })) {
+      return fail(std::string(kCatalogFull));
+    }
+
+    if (Status unique =
+            ensure_unique_associated_conversation_title(context.host, id, catalog, title, std::nullopt, std::nullopt);
+        !unique) {
+      return unique.failure();
+    }
+    return write_reserved();
+  }
+
+  Status provision() {
+    return provision_generation(names.requested_session_id, names.pi_session_name, title,
+                                "Desktop Conversation Pi authority diverged from its reservation.",
+                                "Desktop Conversation provisioning task failed: ");
+  }
+
+  Result<ordered_json> publish() {
+    if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, pending, id);
+        !provisioned) {
+      return provisioned.failure();
+    }
+    Result<ordered_json> entry = desktop_conversation_entry_from_creation(pending, id);
+    if (!entry) return entry.failure();
+
+    Result<ordered_json> current = lock_catalog();
+    if (!current) return current.failure();
+    if (Status unique = ensure_unique_desktop_conversation_title(*current, title, std::nullopt); !unique) {
+      return unique.failure();
+    }
+    ordered_json* current_entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
+    if (current_entries == nullptr || !current_entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
+    if (current_entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogBecameFull));
+    current_entries->insert(current_entries->begin(), *entry);
+    if (Status published = publish_catalog(context, catalog_path, *current, kCatalogBecameFull,
+                                           "Could not durably publish Desktop Conversation authority.");
+        !published) {
+      return published.failure();
+    }
+    return entry;
+  }
+};
+
+// A conversation switched to its next generation.
+struct DesktopRestart : DesktopSteps {
+  std::string_view conversation_id;
+  GenerationNames names;
+
+  DesktopRestart(const DesktopLifecycleContext& context, const std::string& id, std::string_view conversation_id)
+      : DesktopSteps(context, id, write_desktop_conversation_reset, "Could not settle Desktop Conversation reset."),
+        conversation_id(conversation_id) {}
+
+  Result<std::optional<ordered_json>> recover() {
+    Result<std::optional<ordered_json>> recovered = recover_pending_desktop_conversation_reset(context, id);
+    if (!recovered) return recovered.failure();
+    if (recovered->has_value() && !json_text_equals(**recovered, "conversationId", conversation_id)) {
+      return fail(std::string(kRecoveredResetElsewhere));
+    }
+    return recovered;
+  }
+
+  Status reserve() {
+    if (Status loaded = load_catalog(); !loaded) return loaded;
+    const ordered_json* entry = nullptr;
+    if (const ordered_json* entries = json_member(catalog, "entries"); entries != nullptr && entries->is_array()) {
+      for (const ordered_json& candidate : *entries) {
+        if (json_text_equals(candidate, "conversationId", conversation_id) &&
+            json_text_equals(candidate, "journeyId", id)) {
+          entry = &candidate;
+          break;
+        }
+      }
+    }
+    if (entry == nullptr) return fail("Desktop Conversation authority is unavailable.");
+    const std::string* title = json_text_member(*entry, "title");
+    if (title == nullptr) return fail("Desktop Conversation title is unavailable.");
+    const std::string* thread_id = json_text_member(*entry, "threadId");
+    if (thread_id == nullptr) return fail("Desktop Conversation thread is unavailable.");
+    const ordered_json* authority = json_member(*entry, "authority");
+    if (authority == nullptr) return fail("Desktop Conversation generation authority is unavailable.");
+    Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.host.home);
+    if (!profile) return profile.failure();
+    const std::string channel(channel_record_name(profile->channel));
+    if (!json_text_equals(*authority, "runtimeChannel", channel)) return fail(std::string(kOtherRuntimeChannel));
+    const std::optional<uint64_t> active = json_non_negative_integer(json_member(*authority, "activeGeneration"));
+    if (!active) return fail("Desktop Conversation active generation is unavailable.");
+    const ordered_json* generations = json_member(*authority, "generations");
+    if (generations == nullptr || !generations->is_array()) {
+      return fail("Desktop Conversation generation history is unavailable.");
+    }
+    const ordered_json* active_record = nullptr;
+    for (const ordered_json& generation : *generations) {
+      if (json_non_negative_integer(json_member(generation, "generation")) == active) {
+        active_record = &generation;
+        break;
+      }
+    }
+    if (generations->size() >= kThreadMaxGenerations || active_record == nullptr ||
+        !json_text_equals(*active_record, "status", "ready")) {
+      return fail(std::string(kCannotReserveGeneration));
+    }
+
+    const uint64_t next = *active + 1;
+    names = desktop_generation_names(id, *title, next, stamp_of(context));
+    Result<fs::path> where = desktop_conversation_reset_path(context.host.home, id);
+    if (!where) return where.failure();
+    record_path = *where;
+    pending = {{"activatedAt", names.activated_at},
+               {"conversationId", conversation_id},
+               {"journeyId", id},
+               {"kind", "desktop_conversation_reset"},
+               {"nextGeneration", next},
+               {"phase", "reserved"},
+               {"piSessionName", names.pi_session_name},
+               {"priorGeneration", *active},
+               {"requestedPiSessionId", names.requested_session_id},
+               {"runtimeChannel", channel},
+               {"schemaVersion", "1.0.0"},
+               {"solvanName", names.solvan_name},
+               {"threadId", *thread_id}};
+
+    // The catalog with the new generation must stay within its bound.
+    const ordered_json sized = at_largest(pending, names.requested_session_id);
+    if (would_overflow(catalog,
+                       [&](ordered_json& copy) { return apply_desktop_conversation_reset(copy, sized, id).ok(); })) {
+      return fail(std::string(kCannotReserveGeneration));
+    }
+    return write_reserved();
+  }
+
+  Status provision() {
+    return provision_generation(names.requested_session_id, names.pi_session_name, names.solvan_name,
+                                "Desktop Conversation reset Pi authority diverged from its reservation.",
+                                "Desktop Conversation reset task failed: ");
+  }
+
+  Result<ordered_json> publish() {
+    if (Status accepted = validate_pi_session_file(context.host.home, made.pi_session_file, names.requested_session_id);
+        !accepted) {
+      return accepted.failure();
+    }
+    if (Result<ordered_json> inspected = run_solvan_conversation_catalog(
+            context.host, "inspect", id, {"--conversation-id", made.solvan_conversation_id});
+        !inspected) {
+      return inspected.failure();
+    }
+
+    Result<ordered_json> current = lock_catalog();
+    if (!current) return current.failure();
+    Result<ordered_json> switched = apply_desktop_conversation_reset(*current, pending, id);
+    if (!switched) return switched.failure();
+    if (Status published = publish_catalog(context, catalog_path, *current, kCannotReserveGeneration,
+                                           "Could not durably publish Desktop Conversation reset authority.");
+        !published) {
+      return published.failure();
+    }
+    return switched;
+  }
+};
 
 }  // namespace
 
@@ -122,106 +403,8 @@ Result<ordered_json> create_desktop_conversation(const DesktopLifecycleContext& 
   Result<JourneyProvisioningLease> lease =
       take_journey_lifecycle_lease(provisioning, *id, kLifecycleUninspectable, kLifecycleBusy);
   if (!lease) return lease.failure();
-
-  Result<std::optional<ordered_json>> recovered = recover_pending_desktop_conversation_creation(context, *id);
-  if (!recovered) return recovered.failure();
-  if (recovered->has_value()) return std::move(**recovered);
-
-  Result<fs::path> catalog_path = desktop_conversation_catalog_path(context.host.home, *id);
-  if (!catalog_path) return catalog_path.failure();
-  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, *id);
-  if (!catalog) return catalog.failure();
-  const ordered_json* entries = json_member(*catalog, "entries");
-  if (entries == nullptr || !entries->is_array() || entries->size() >= kCatalogMaxEntries) {
-    return fail(std::string(kCatalogFull));
-  }
-
-  // Every value is fixed before the first outside effect.
-  const CreationNames names = desktop_creation_names(*id, journey_name, title, stamp_of(context));
-  const Result<fs::path>& state = context.host.home.state_dir();
-  if (!state) return state.failure();
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.host.home);
-  if (!profile) return profile.failure();
-  Result<fs::path> record_path = desktop_conversation_creation_path(context.host.home, *id);
-  if (!record_path) return record_path.failure();
-  ordered_json record = {{"conversationId", names.conversation_id},
-                         {"createdAt", names.created_at},
-                         {"journeyId", *id},
-                         {"journeyName", journey_name},
-                         {"kind", "desktop_conversation_creation"},
-                         {"phase", "reserved"},
-                         {"piSessionName", names.pi_session_name},
-                         {"requestedPiSessionId", names.requested_session_id},
-                         {"runtimeChannel", channel_record_name(profile->channel)},
-                         {"schemaVersion", "1.0.0"},
-                         {"solvanName", title},
-                         {"sourceConversationId", text_or_null(request.source_conversation_id)},
-                         {"sourceMessageLimit", limit ? ordered_json(*limit) : ordered_json(nullptr)},
-                         {"threadId", names.thread_id},
-                         {"title", title}};
-
-  // The catalog with the new entry must stay within its bound, the Pi
-  // session file and the Solvan id counted at their largest.
-  const ordered_json sized = at_largest(record, names.requested_session_id);
-  if (would_overflow(*catalog, [&](ordered_json& copy) {
-        Result<ordered_json> entry = desktop_conversation_entry_from_creation(sized, *id);
-        if (!entry) return false;
-        copy["entries"].insert(copy["entries"].begin(), *entry);
-        return true;
-      })) {
-    return fail(std::string(kCatalogFull));
-  }
-
-  if (Status unique =
-          ensure_unique_associated_conversation_title(context.host, *id, *catalog, title, std::nullopt, std::nullopt);
-      !unique) {
-    return unique.failure();
-  }
-
-  if (Status written = write_desktop_conversation_creation(*record_path, record, *id, context.stripes); !written) {
-    return written.failure();
-  }
-  after(context, kStepReservedRecordWritten);
-
-  Result<ProvisionedGeneration> made =
-      provision_on_pool(context, *id, names.requested_session_id, names.pi_session_name, title,
-                        "Desktop Conversation Pi authority diverged from its reservation.",
-                        "Desktop Conversation provisioning task failed: ");
-  if (!made) return made.failure();
-  mark_provisioned(record, *made);
-  if (Status written = write_desktop_conversation_creation(*record_path, record, *id, context.stripes); !written) {
-    return written.failure();
-  }
-  after(context, kStepProvisionedRecordWritten);
-
-  if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, *id);
-      !provisioned) {
-    return provisioned.failure();
-  }
-  Result<ordered_json> entry = desktop_conversation_entry_from_creation(record, *id);
-  if (!entry) return entry.failure();
-
-  PoisonMutex::Guard stripe = context.stripes.stripe(*id, kCatalogStripeKey).lock();
-  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-  Result<ordered_json> current = load_desktop_conversation_catalog_at(*catalog_path, *id);
-  if (!current) return current.failure();
-  if (Status unique = ensure_unique_desktop_conversation_title(*current, title, std::nullopt); !unique) {
-    return unique.failure();
-  }
-  ordered_json* current_entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
-  if (current_entries == nullptr || !current_entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
-  if (current_entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogBecameFull));
-  current_entries->insert(current_entries->begin(), *entry);
-  if (Status written = write_desktop_conversation_catalog_at(context.stripes, *catalog_path, *current); !written) {
-    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCatalogBecameFull));
-    return with_text("Could not durably publish Desktop Conversation authority.", written.failure());
-  }
-  after(context, kStepCatalogWritten);
-  if (Status removed = remove_pending_record(*record_path); !removed) {
-    return with_text("Could not settle Desktop Conversation creation.", removed.failure());
-  }
-  after(context, kStepPendingRecordRemoved);
-  return std::move(*entry);
+  DesktopCreation steps(context, *id, request, title, journey_name);
+  return run_lifecycle_steps(steps);
 }
 
 Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext& context,
@@ -234,124 +417,8 @@ Result<ordered_json> restart_desktop_conversation(const DesktopLifecycleContext&
   Result<JourneyProvisioningLease> lease =
       take_journey_lifecycle_lease(provisioning, *id, kLifecycleUninspectable, kLifecycleBusy);
   if (!lease) return lease.failure();
-
-  Result<std::optional<ordered_json>> recovered = recover_pending_desktop_conversation_reset(context, *id);
-  if (!recovered) return recovered.failure();
-  if (recovered->has_value()) {
-    if (json_text_equals(**recovered, "conversationId", conversation_id)) return std::move(**recovered);
-    return fail(std::string(kRecoveredResetElsewhere));
-  }
-
-  Result<fs::path> catalog_path = desktop_conversation_catalog_path(context.host.home, *id);
-  if (!catalog_path) return catalog_path.failure();
-  Result<ordered_json> catalog = load_desktop_conversation_catalog_at(*catalog_path, *id);
-  if (!catalog) return catalog.failure();
-  const ordered_json* entry = nullptr;
-  if (const ordered_json* entries = json_member(*catalog, "entries"); entries != nullptr && entries->is_array()) {
-    for (const ordered_json& candidate : *entries) {
-      if (json_text_equals(candidate, "conversationId", conversation_id) &&
-          json_text_equals(candidate, "journeyId", *id)) {
-        entry = &candidate;
-        break;
-      }
-    }
-  }
-  if (entry == nullptr) return fail("Desktop Conversation authority is unavailable.");
-  const std::string* title = json_text_member(*entry, "title");
-  if (title == nullptr) return fail("Desktop Conversation title is unavailable.");
-  const std::string* thread_id = json_text_member(*entry, "threadId");
-  if (thread_id == nullptr) return fail("Desktop Conversation thread is unavailable.");
-  const ordered_json* authority = json_member(*entry, "authority");
-  if (authority == nullptr) return fail("Desktop Conversation generation authority is unavailable.");
-  Result<RuntimeChannelProfile> profile = RuntimeChannelProfile::active(context.host.home);
-  if (!profile) return profile.failure();
-  const std::string channel(channel_record_name(profile->channel));
-  if (!json_text_equals(*authority, "runtimeChannel", channel)) return fail(std::string(kOtherRuntimeChannel));
-  const std::optional<uint64_t> active = json_non_negative_integer(json_member(*authority, "activeGeneration"));
-  if (!active) return fail("Desktop Conversation active generation is unavailable.");
-  const ordered_json* generations = json_member(*authority, "generations");
-  if (generations == nullptr || !generations->is_array()) {
-    return fail("Desktop Conversation generation history is unavailable.");
-  }
-  const ordered_json* active_record = nullptr;
-  for (const ordered_json& generation : *generations) {
-    if (json_non_negative_integer(json_member(generation, "generation")) == active) {
-      active_record = &generation;
-      break;
-    }
-  }
-  if (generations->size() >= kThreadMaxGenerations || active_record == nullptr ||
-      !json_text_equals(*active_record, "status", "ready")) {
-    return fail(std::string(kCannotReserveGeneration));
-  }
-
-  const uint64_t next = *active + 1;
-  const GenerationNames names = desktop_generation_names(*id, *title, next, stamp_of(context));
-  Result<fs::path> record_path = desktop_conversation_reset_path(context.host.home, *id);
-  if (!record_path) return record_path.failure();
-  ordered_json record = {{"activatedAt", names.activated_at},
-                         {"conversationId", conversation_id},
-                         {"journeyId", *id},
-                         {"kind", "desktop_conversation_reset"},
-                         {"nextGeneration", next},
-                         {"phase", "reserved"},
-                         {"piSessionName", names.pi_session_name},
-                         {"priorGeneration", *active},
-                         {"requestedPiSessionId", names.requested_session_id},
-                         {"runtimeChannel", channel},
-                         {"schemaVersion", "1.0.0"},
-                         {"solvanName", names.solvan_name},
-                         {"threadId", *thread_id}};
-
-  // The catalog with the new generation must stay within its bound.
-  const ordered_json sized = at_largest(record, names.requested_session_id);
-  if (would_overflow(*catalog,
-                     [&](ordered_json& copy) { return apply_desktop_conversation_reset(copy, sized, *id).ok(); })) {
-    return fail(std::string(kCannotReserveGeneration));
-  }
-
-  if (Status written = write_desktop_conversation_reset(*record_path, record, *id, context.stripes); !written) {
-    return written.failure();
-  }
-  after(context, kStepReservedRecordWritten);
-
-  Result<ProvisionedGeneration> made =
-      provision_on_pool(context, *id, names.requested_session_id, names.pi_session_name, names.solvan_name,
-                        "Desktop Conversation reset Pi authority diverged from its reservation.",
-                        "Desktop Conversation reset task failed: ");
-  if (!made) return made.failure();
-  mark_provisioned(record, *made);
-  if (Status written = write_desktop_conversation_reset(*record_path, record, *id, context.stripes); !written) {
-    return written.failure();
-  }
-  after(context, kStepProvisionedRecordWritten);
-
-  if (Status accepted = validate_pi_session_file(context.host.home, made->pi_session_file, names.requested_session_id);
-      !accepted) {
-    return accepted.failure();
-  }
-  if (Result<ordered_json> inspected = run_solvan_conversation_catalog(
-          context.host, "inspect", *id, {"--conversation-id", made->solvan_conversation_id});
-      !inspected) {
-    return inspected.failure();
-  }
-
-  PoisonMutex::Guard stripe = context.stripes.stripe(*id, kCatalogStripeKey).lock();
-  if (stripe.poisoned()) return fail(std::string(kCatalogMutationUnavailable));
-  Result<ordered_json> current = load_desktop_conversation_catalog_at(*catalog_path, *id);
-  if (!current) return current.failure();
-  Result<ordered_json> switched = apply_desktop_conversation_reset(*current, record, *id);
-  if (!switched) return switched.failure();
-  if (Status written = write_desktop_conversation_catalog_at(context.stripes, *catalog_path, *current); !written) {
-    if (written.failure().kind == ErrorKind::TooLarge) return fail(std::string(kCannotReserveGeneration));
-    return with_text("Could not durably publish Desktop Conversation reset authority.", written.failure());
-  }
-  after(context, kStepCatalogWritten);
-  if (Status removed = remove_pending_record(*record_path); !removed) {
-    return with_text("Could not settle Desktop Conversation reset.", removed.failure());
-  }
-  after(context, kStepPendingRecordRemoved);
-  return std::move(*switched);
+  DesktopRestart steps(context, *id, conversation_id);
+  return run_lifecycle_steps(steps);
 }
 
 }  // namespace quillmar

@@ -1,12 +1,15 @@
 // What the Journey and Desktop Conversation lifecycle operations share: the
-// lifecycle lease in JourneyProvisioningState, the progress events and the
-// names of a generation's Pi session and Solvan conversation.
+// lifecycle lease in JourneyProvisioningState, the order of their steps, the
+// progress events and the names of a generation's Pi session and Solvan
+// conversation.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/events.h"
 #include "support/json.h"
@@ -52,6 +55,32 @@ class JourneyProvisioningLease {
 Result<JourneyProvisioningLease> take_journey_lifecycle_lease(JourneyProvisioningState& state,
                                                               std::string_view journey_id, std::string_view poisoned,
                                                               std::string_view present);
+
+// The order every lifecycle operation runs its steps in, each step a member
+// of `steps` (a step's durable writes, fault points and events are its own;
+// the first failing step ends the operation with its error):
+//   recover    what an interrupted earlier run left is taken up; an answer
+//              here (its work was already published) ends the operation
+//   reserve    every id and name fixed and written in a durable record,
+//              before the first outside effect
+//   provision  the Pi session and the Solvan conversation made
+//   record     what was made checked and recorded
+//   publish    the thread document or the catalog durably changed: the answer
+//   settle     the operation record removed
+template <typename Steps>
+Result<typename Steps::Answer> run_lifecycle_steps(Steps& steps) {
+  using Answer = typename Steps::Answer;
+  Result<std::optional<Answer>> recovered = steps.recover();
+  if (!recovered) return recovered.failure();
+  if (recovered->has_value()) return std::move(**recovered);
+  if (Status reserved = steps.reserve(); !reserved) return reserved.failure();
+  if (Status provisioned = steps.provision(); !provisioned) return provisioned.failure();
+  if (Status recorded = steps.record(); !recorded) return recorded.failure();
+  Result<Answer> published = steps.publish();
+  if (!published) return published;
+  if (Status settled = steps.settle(); !settled) return settled.failure();
+  return published;
+}
 
 // {journeyId, phase} on `event`; a failed delivery is ignored.
 void emit_journey_lifecycle(const EventSink& events, std::string_view event, std::string_view journey_id,

@@ -244,6 +244,12 @@ struct BranchEntry {
 
 Error inspection_error(std::string_view text) { return fail(std::string(text)); }
 
+// A read that failed: past the bound, or unavailable.
+Error read_failure(const Error& error) {
+  const bool bound = error.kind == ErrorKind::NotRegularFile || error.kind == ErrorKind::TooLarge;
+  return inspection_error(bound ? kInspectedJsonlBound : kInspectedJsonlUnavailable);
+}
+
 // Whether the whole file is UTF-8; a read failure counts as not.
 bool file_is_utf8(const OpenedFile& file, uint64_t end) {
   OpenedFile::Lines lines = file.lines(0, end);
@@ -257,173 +263,217 @@ bool file_is_utf8(const OpenedFile& file, uint64_t end) {
   }
 }
 
-}  // namespace
+// The text of one turn writer, apart from the others'.
+struct alignas(kPartStateAlignment) TurnText {
+  BulkText text;
+};
 
-Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
-                                                      size_t parts) {
-  Result<OpenedFile> opened = OpenedFile::open(path, kInspectionMaxBytes);
-  auto read_failure = [](const Error& error) {
-    const bool bound = error.kind == ErrorKind::NotRegularFile || error.kind == ErrorKind::TooLarge;
-    return inspection_error(bound ? kInspectedJsonlBound : kInspectedJsonlUnavailable);
-  };
-  if (!opened) return read_failure(opened.failure());
-  const OpenedFile& file = *opened;
-  // The session ends before its torn tail, if it has one.
-  Result<uint64_t> session_end = pi_session_length(file);
-  if (!session_end) return read_failure(session_end.failure());
-  // A malformed session that is not UTF-8 is reported as unreadable.
-  auto malformed = [&file, end = *session_end](std::string_view error) {
-    return inspection_error(file_is_utf8(file, end) ? error : kInspectedJsonlUnavailable);
-  };
+// After the window's records: the turns, then the window.
+constexpr std::string_view kTurnsOpen = "],\"turns\":[";
+
+// One inspection of an open session file, run phase by phase in the order
+// of the members below; each phase reads what the ones before it left.
+class TranscriptInspection {
+ public:
+  TranscriptInspection(const std::filesystem::path& path, const OpenedFile& file, uint64_t session_end,
+                       PiTranscriptScope scope, size_t parts)
+      : path_(path), file_(file), session_end_(session_end), scope_(scope), asked_parts_(parts) {}
+  TranscriptInspection(const TranscriptInspection&) = delete;
+  TranscriptInspection& operator=(const TranscriptInspection&) = delete;
 
   // The first read: every line checked, the little of each entry kept.
-  const size_t asked_parts = parts;
-  // How many writers write a window of `bytes` bytes.
-  auto writers_for = [asked_parts](uint64_t bytes) {
-    return asked_parts != 0 ? asked_parts : line_part_count(bytes, 2 * kInspectionPartBytes, 8);
-  };
-  if (parts == 0) parts = line_part_count(file.size(), kInspectionPartBytes, 8);
-  std::vector<InspectionPart> read(parts);
-  // The complete scope's window is the whole branch: when it may have
-  // several writers (it is at most the file), its records are measured in
-  // the first read, where each line is scanned already.
-  const bool measured = scope == PiTranscriptScope::Complete && writers_for(file.size()) > 1;
-  for (InspectionPart& part : read) {
-    part.by_table.resize(parts);
-    part.measure = measured;
-  }
-  Status visited = visit_line_parts(
-      file, parts,
-      [&read](size_t part, std::string_view line, uint64_t offset) { return read[part].visit(line, offset); },
-      *session_end);
-  if (!visited) return read_failure(visited.failure());
-
-  // In file order, as one reader would: the entry bound and repeated ids
-  // up to the first line that is not JSON, then that line.
-  std::vector<size_t> bases(parts + 1, 0);
-  size_t first_invalid = parts;
-  for (size_t p = 0; p < parts; ++p) {
-    bases[p + 1] = bases[p] + (p <= first_invalid ? read[p].entries.size() : 0);
-    if (read[p].invalid && first_invalid == parts) first_invalid = p;
-  }
-  const size_t total = bases[std::min(first_invalid + 1, parts)];
-  auto at = [&](uint32_t position) {
-    size_t p = 0;
-    while (bases[p + 1] <= position) ++p;
-    return BranchEntry{&read[p], &read[p].entries[position - bases[p]]};
-  };
-  auto id_at = [&](uint32_t position) { return at(position).id(); };
-  for (size_t p = 1; p < parts; ++p) {
-    if (bases[p] == bases[p + 1] || bases[p] == 0) continue;
-    LeanEntry& first = read[p].entries.front();
-    first.linked = (first.flags & kHasParent) != 0 &&
-                   at(static_cast<uint32_t>(bases[p])).texts().parent == id_at(static_cast<uint32_t>(bases[p] - 1));
-  }
-  const auto placed = static_cast<uint32_t>(std::min(total, kPiBranchEntryBound));
-  SplitEntryIdTable positions(placed, parts);
-  auto each_of = [&](size_t table, auto&& place) {
-    for (size_t p = 0; p < parts; ++p) {
-      for (const auto& [hash, index] : read[p].by_table[table]) {
-        const uint64_t position = bases[p] + index;
-        if (position >= placed || !place(static_cast<uint32_t>(position), hash)) return;
-      }
+  Status read_lines() {
+    parts_ = asked_parts_ != 0 ? asked_parts_ : line_part_count(file_.size(), kInspectionPartBytes, 8);
+    read_ = std::vector<InspectionPart>(parts_);
+    // The complete scope's window is the whole branch: when it may have
+    // several writers (it is at most the file), its records are measured in
+    // the first read, where each line is scanned already.
+    measured_ = scope_ == PiTranscriptScope::Complete && writers_for(file_.size()) > 1;
+    for (InspectionPart& part : read_) {
+      part.by_table.resize(parts_);
+      part.measure = measured_;
     }
-  };
-  if (!place_distinct_pi_entry_ids(positions, id_at, each_of)) return malformed(kPiSessionDuplicateEntry);
-  if (total > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
-  if (first_invalid < parts) {
-    if (!file_is_utf8(file, *session_end)) return inspection_error(kInspectedJsonlUnavailable);
-    Result<std::optional<uint64_t>> line = first_invalid_pi_session_line(file);
-    if (line && *line) return fail(invalid_pi_session_line_text(**line, path));
-    return inspection_error(kPiSessionJsonlInvalid);
+    Status visited = visit_line_parts(
+        file_, parts_,
+        [this](size_t part, std::string_view line, uint64_t offset) { return read_[part].visit(line, offset); },
+        session_end_);
+    if (!visited) return read_failure(visited.failure());
+    return {};
   }
 
-  // The branch, root first, and each entry's place on it.
-  std::vector<BranchEntry> branch;
-  std::vector<uint32_t> branch_index(total, UINT32_MAX);  // by position; UINT32_MAX off the branch
-  if (total > 0) {
-    auto parent_of = [&](uint32_t position) -> std::optional<std::string_view> {
+  // The entries in file order, their ids distinct, and the branch, root
+  // first, with each entry's place on it.
+  Status find_branch() {
+    // In file order, as one reader would: the entry bound and repeated ids
+    // up to the first line that is not JSON, then that line.
+    bases_.assign(parts_ + 1, 0);
+    size_t first_invalid = parts_;
+    for (size_t p = 0; p < parts_; ++p) {
+      bases_[p + 1] = bases_[p] + (p <= first_invalid ? read_[p].entries.size() : 0);
+      if (read_[p].invalid && first_invalid == parts_) first_invalid = p;
+    }
+    total_ = bases_[std::min(first_invalid + 1, parts_)];
+    for (size_t p = 1; p < parts_; ++p) {
+      if (bases_[p] == bases_[p + 1] || bases_[p] == 0) continue;
+      LeanEntry& first = read_[p].entries.front();
+      first.linked = (first.flags & kHasParent) != 0 &&
+                     at(static_cast<uint32_t>(bases_[p])).texts().parent == id_at(static_cast<uint32_t>(bases_[p] - 1));
+    }
+    auto id_of = [this](uint32_t position) { return id_at(position); };
+    const auto placed = static_cast<uint32_t>(std::min(total_, kPiBranchEntryBound));
+    positions_.emplace(placed, parts_);
+    auto each_of = [&](size_t table, auto&& place) {
+      for (size_t p = 0; p < parts_; ++p) {
+        for (const auto& [hash, index] : read_[p].by_table[table]) {
+          const uint64_t position = bases_[p] + index;
+          if (position >= placed || !place(static_cast<uint32_t>(position), hash)) return;
+        }
+      }
+    };
+    if (!place_distinct_pi_entry_ids(*positions_, id_of, each_of)) return malformed(kPiSessionDuplicateEntry);
+    if (total_ > kPiBranchEntryBound) return malformed(kPiSessionEntryBoundExceeded);
+    if (first_invalid < parts_) {
+      if (!file_is_utf8(file_, session_end_)) return inspection_error(kInspectedJsonlUnavailable);
+      Result<std::optional<uint64_t>> line = first_invalid_pi_session_line(file_);
+      if (line && *line) return fail(invalid_pi_session_line_text(**line, path_));
+      return inspection_error(kPiSessionJsonlInvalid);
+    }
+
+    branch_index_.assign(total_, UINT32_MAX);
+    if (total_ == 0) return {};
+    auto parent_of = [this](uint32_t position) -> std::optional<std::string_view> {
       const BranchEntry entry = at(position);
       if (!entry.is(kHasParent)) return std::nullopt;
       return entry.texts().parent;
     };
-    reserve_bulk(branch, total);
-    auto linked = [&](uint32_t position, std::string_view) { return at(position).entry->linked; };
-    Status walk = walk_linked_pi_branch(positions, static_cast<uint32_t>(total), static_cast<uint32_t>(total - 1),
-                                        parent_of, id_at, linked, BranchFault::Fail, [&](uint32_t position) {
-                                          branch_index[position] = static_cast<uint32_t>(branch.size());
-                                          branch.push_back(at(position));
+    reserve_bulk(branch_, total_);
+    auto linked = [this](uint32_t position, std::string_view) { return at(position).entry->linked; };
+    Status walk = walk_linked_pi_branch(*positions_, static_cast<uint32_t>(total_), static_cast<uint32_t>(total_ - 1),
+                                        parent_of, id_of, linked, BranchFault::Fail, [this](uint32_t position) {
+                                          branch_index_[position] = static_cast<uint32_t>(branch_.size());
+                                          branch_.push_back(at(position));
                                         });
     if (!walk) return malformed(walk.error());
-    std::reverse(branch.begin(), branch.end());
-    for (uint32_t& index : branch_index) {
-      if (index != UINT32_MAX) index = static_cast<uint32_t>(branch.size() - 1 - index);
+    std::reverse(branch_.begin(), branch_.end());
+    for (uint32_t& index : branch_index_) {
+      if (index != UINT32_MAX) index = static_cast<uint32_t>(branch_.size() - 1 - index);
     }
+    return {};
   }
-  const size_t size = branch.size();
 
-  // What looks at the whole branch, as inspect_pi_transcript_branch does.
-  uint64_t unknown_envelopes = 0;
-  uint64_t compactions = 0;
-  size_t incomplete = size;
-  std::vector<size_t> boundaries;
-  for (size_t i = 0; i < size; ++i) {
-    const BranchEntry& entry = branch[i];
-    if (entry.is(kUser)) {
-      incomplete = i;
-      if (kEnvelopes[entry.entry->envelope] == kEnvelopeUnknown) {
-        ++unknown_envelopes;
+  // What looks at the whole branch, as inspect_pi_transcript_branch does;
+  // the window's start and entries with a role, and the personas their
+  // children name.
+  void find_window() {
+    const size_t size = branch_.size();
+    incomplete_ = size;
+    for (size_t i = 0; i < size; ++i) {
+      const BranchEntry& entry = branch_[i];
+      if (entry.is(kUser)) {
+        incomplete_ = i;
+        if (kEnvelopes[entry.entry->envelope] == kEnvelopeUnknown) {
+          ++unknown_envelopes_;
+        }
+      } else if (entry.is(kAssistant) && entry.is(kCompletes)) {
+        incomplete_ = size;
       }
-    } else if (entry.is(kAssistant) && entry.is(kCompletes)) {
-      incomplete = size;
+      if (entry.is(kCompaction)) ++compactions_;
+      if (entry.is(kBoundary)) boundaries_.push_back(i);
     }
-    if (entry.is(kCompaction)) ++compactions;
-    if (entry.is(kBoundary)) boundaries.push_back(i);
-  }
-  // The branch index of the entry a boundary names as its first kept one.
-  auto kept_index = [&](size_t boundary) -> std::optional<size_t> {
-    const int64_t position = positions.position_of(branch[boundary].texts().first_kept, id_at);
-    if (position < 0 || branch_index[static_cast<size_t>(position)] == UINT32_MAX) return std::nullopt;
-    return branch_index[static_cast<size_t>(position)];
-  };
-  size_t start = 0;
-  if (scope == PiTranscriptScope::CurrentSegment && !boundaries.empty()) {
-    start = kept_index(boundaries.back()).value_or(0);
-  }
-  uint64_t omitted_entries = 0;
-  uint64_t omitted_chapters = 0;
-  for (size_t i = 0; i < start; ++i) {
-    if (branch[i].is(kHasRole)) ++omitted_entries;
-    if (branch[i].is(kBoundary)) ++omitted_chapters;
+    if (scope_ == PiTranscriptScope::CurrentSegment && !boundaries_.empty()) {
+      start_ = kept_index(boundaries_.back()).value_or(0);
+    }
+    for (size_t i = 0; i < start_; ++i) {
+      if (branch_[i].is(kHasRole)) ++omitted_entries_;
+      if (branch_[i].is(kBoundary)) ++omitted_chapters_;
+    }
+
+    for (size_t i = start_; i < size; ++i) {
+      if (branch_[i].is(kHasRole)) window_.push_back(i);
+    }
+    for (size_t i = start_; i < size; ++i) {
+      const BranchEntry& entry = branch_[i];
+      if (!entry.is(kHasParent) || entry.texts().persona.empty()) continue;
+      auto parent_at = [this](uint32_t k) { return personas_[k].first; };
+      const std::string_view parent = entry.texts().parent;
+      const int64_t earlier = persona_parents_.insert(parent, EntryIdTable::hash(parent),
+                                                      static_cast<uint32_t>(personas_.size()), false, parent_at);
+      if (earlier >= 0) {
+        personas_[static_cast<size_t>(earlier)].second = entry.texts().persona;  // the later one counts
+      } else {
+        personas_.emplace_back(parent, entry.texts().persona);
+      }
+    }
   }
 
-  // The window's entries with a role, and the personas their children name.
-  std::vector<size_t> window;
-  for (size_t i = start; i < size; ++i) {
-    if (branch[i].is(kHasRole)) window.push_back(i);
-  }
-  EntryIdTable persona_parents(16);
-  std::vector<std::pair<std::string_view, std::string_view>> personas;  // parent id, persona
-  for (size_t i = start; i < size; ++i) {
-    const BranchEntry& entry = branch[i];
-    if (!entry.is(kHasParent) || entry.texts().persona.empty()) continue;
-    auto parent_at = [&personas](uint32_t k) { return personas[k].first; };
-    const std::string_view parent = entry.texts().parent;
-    const int64_t earlier = persona_parents.insert(parent, EntryIdTable::hash(parent),
-                                                   static_cast<uint32_t>(personas.size()), false, parent_at);
-    if (earlier >= 0) {
-      personas[static_cast<size_t>(earlier)].second = entry.texts().persona;  // the later one counts
-    } else {
-      personas.emplace_back(parent, entry.texts().persona);
+  // The turns, as project_complete_pi_transcript_from_branch cuts them,
+  // written as JSON text by several writers at once. A user entry starts a
+  // turn afresh, so each writer takes the turns from the first user entry in
+  // its share of the branch up to the first one in the next share.
+  void write_turns() {
+    const size_t size = branch_.size();
+    turn_writers_ = asked_parts_ != 0 ? asked_parts_ : line_part_count(size, kTurnWriterEntries, 8);
+    std::vector<size_t> turn_starts(turn_writers_ + 1, size);
+    for (size_t w = 0; w < turn_writers_; ++w) {
+      size_t i = w == 0 ? 0 : size * w / turn_writers_;
+      while (w > 0 && i < size && !branch_[i].is(kUser)) ++i;
+      turn_starts[w] = i;
     }
+    turn_texts_ = std::vector<TurnText>(turn_writers_);
+    run_parts(turn_writers_,
+              [&](size_t w) { write_turns_between(turn_starts[w], turn_starts[w + 1], turn_texts_[w].text); });
   }
-  auto persona_of = [&](std::string_view id) -> std::string_view {
-    if (personas.empty()) return {};
-    const int64_t k = persona_parents.position_of(id, [&personas](uint32_t j) { return personas[j].first; });
-    return k < 0 ? std::string_view() : personas[static_cast<size_t>(k)].second;
-  };
+
+  // The result, in the order of to_ordered_json: its head, the window's
+  // records, the turns and the window, by one writer or by several.
+  Result<std::string> write_result() {
+    // Room for what the window's records usually take, unless they are
+    // written apart; only what is written is touched.
+    uint64_t window_bytes = 0;
+    for (size_t i : window_) window_bytes += branch_[i].entry->length;
+    const size_t writers = writers_for(window_bytes);
+    BulkText json(writers <= 1 ? window_bytes * 3 + branch_.size() * 64 + 4096 : 64 * 1024);
+    write_head(json);
+    json.append(",\"entries\":[");
+    if (writers <= 1) return write_alone(json);
+    return write_in_parts(json, writers);
+  }
+
+ private:
+  // How many writers write a window of `bytes` bytes.
+  size_t writers_for(uint64_t bytes) const {
+    return asked_parts_ != 0 ? asked_parts_ : line_part_count(bytes, 2 * kInspectionPartBytes, 8);
+  }
+
+  // The entry at a position in file order.
+  BranchEntry at(uint32_t position) const {
+    size_t p = 0;
+    while (bases_[p + 1] <= position) ++p;
+    return BranchEntry{&read_[p], &read_[p].entries[position - bases_[p]]};
+  }
+  std::string_view id_at(uint32_t position) const { return at(position).id(); }
+
+  // A malformed session that is not UTF-8 is reported as unreadable.
+  Error malformed(std::string_view error) const {
+    return inspection_error(file_is_utf8(file_, session_end_) ? error : kInspectedJsonlUnavailable);
+  }
+
+  // The branch index of the entry a boundary names as its first kept one.
+  std::optional<size_t> kept_index(size_t boundary) const {
+    const int64_t position =
+        positions_->position_of(branch_[boundary].texts().first_kept, [this](uint32_t p) { return id_at(p); });
+    if (position < 0 || branch_index_[static_cast<size_t>(position)] == UINT32_MAX) return std::nullopt;
+    return branch_index_[static_cast<size_t>(position)];
+  }
+
+  std::string_view persona_of(std::string_view id) const {
+    if (personas_.empty()) return {};
+    const int64_t k = persona_parents_.position_of(id, [this](uint32_t j) { return personas_[j].first; });
+    return k < 0 ? std::string_view() : personas_[static_cast<size_t>(k)].second;
+  }
+
   // Closes a record, with the persona a later entry named for a user entry.
-  auto close_record = [&](BulkText& out, const BranchEntry& entry) {
+  void close_record(BulkText& out, const BranchEntry& entry) const {
     if (entry.is(kUser)) {
       if (const std::string_view persona = persona_of(entry.id()); !persona.empty()) {
         out.append(",\"solvanPersona\":");
@@ -431,19 +481,16 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       }
     }
     out.push_back('}');
-  };
+  }
 
-  // The turns, as project_complete_pi_transcript_from_branch cuts them,
-  // written as JSON text by several writers at once. A user entry starts a
-  // turn afresh, so each writer takes the turns from the first user entry in
-  // its share of the branch up to the first one in the next share.
-  auto write_turns = [&](size_t from, size_t until, BulkText& out) {
+  // The turns of the branch from `from` up to `until`.
+  void write_turns_between(size_t from, size_t until, BulkText& out) const {
     constexpr size_t kNoUser = SIZE_MAX;
     size_t user = kNoUser;
     std::vector<std::string_view> pieces;
     std::string assistant_text;
     for (size_t i = from; i < until; ++i) {
-      const BranchEntry& entry = branch[i];
+      const BranchEntry& entry = branch_[i];
       if (entry.is(kUser)) {
         user = i;
         pieces.clear();
@@ -457,7 +504,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
         if (!assistant_text.empty()) assistant_text += "\n\n";
         assistant_text += piece;
       }
-      const BranchEntry& asker = branch[user];
+      const BranchEntry& asker = branch_[user];
       const EntryTexts user_texts = asker.texts();
       if (!is_blank(user_texts.visible) && !assistant_text.empty()) {
         if (out.size() > 0) out.push_back(',');
@@ -482,89 +529,92 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       user = kNoUser;
       pieces.clear();
     }
-  };
-  const size_t turn_writers = asked_parts != 0 ? asked_parts : line_part_count(size, kTurnWriterEntries, 8);
-  std::vector<size_t> turn_starts(turn_writers + 1, size);
-  for (size_t w = 0; w < turn_writers; ++w) {
-    size_t i = w == 0 ? 0 : size * w / turn_writers;
-    while (w > 0 && i < size && !branch[i].is(kUser)) ++i;
-    turn_starts[w] = i;
   }
-  struct alignas(kPartStateAlignment) TurnText {
-    BulkText text;
-  };
-  std::vector<TurnText> turn_texts(turn_writers);
-  run_parts(turn_writers, [&](size_t w) { write_turns(turn_starts[w], turn_starts[w + 1], turn_texts[w].text); });
 
-  // The result, in the order of to_ordered_json.
-  // Room for what the window's records usually take, unless they are written
-  // apart; only what is written is touched.
-  uint64_t window_bytes = 0;
-  for (size_t i : window) window_bytes += branch[i].entry->length;
-  const size_t writers = writers_for(window_bytes);
-  BulkText json(writers <= 1 ? window_bytes * 3 + size * 64 + 4096 : 64 * 1024);
-  json.append("{\"schemaVersion\":");
-  append_json_string(json, kInspectionSchemaVersion);
-  json.append(",\"leafEntryId\":");
-  if (size > 0) {
-    append_json_string(json, branch.back().id());
-  } else {
-    json.append("null");
-  }
-  json.append(",\"activeEntryCount\":");
-  append_json_number(json, size);
-  json.append(",\"compactionCount\":");
-  append_json_number(json, compactions);
-  json.append(",\"leafIsCompaction\":");
-  append_json_bool(json, size > 0 && branch.back().is(kCompaction));
-  json.append(",\"chapterClosures\":[");
-  for (size_t b = 0; b < boundaries.size(); ++b) {
-    const BranchEntry& compaction = branch[boundaries[b]];
-    std::string_view first_kept = compaction.texts().first_kept;
-    if (std::optional<size_t> kept = kept_index(boundaries[b])) {
-      for (size_t i = *kept; i < size; ++i) {
-        if (branch[i].is(kHasRole)) {
-          first_kept = branch[i].id();
-          break;
+  // The result up to its records.
+  void write_head(BulkText& json) const {
+    const size_t size = branch_.size();
+    json.append("{\"schemaVersion\":");
+    append_json_string(json, kInspectionSchemaVersion);
+    json.append(",\"leafEntryId\":");
+    if (size > 0) {
+      append_json_string(json, branch_.back().id());
+    } else {
+      json.append("null");
+    }
+    json.append(",\"activeEntryCount\":");
+    append_json_number(json, size);
+    json.append(",\"compactionCount\":");
+    append_json_number(json, compactions_);
+    json.append(",\"leafIsCompaction\":");
+    append_json_bool(json, size > 0 && branch_.back().is(kCompaction));
+    json.append(",\"chapterClosures\":[");
+    for (size_t b = 0; b < boundaries_.size(); ++b) {
+      const BranchEntry& compaction = branch_[boundaries_[b]];
+      std::string_view first_kept = compaction.texts().first_kept;
+      if (std::optional<size_t> kept = kept_index(boundaries_[b])) {
+        for (size_t i = *kept; i < size; ++i) {
+          if (branch_[i].is(kHasRole)) {
+            first_kept = branch_[i].id();
+            break;
+          }
         }
       }
+      if (b > 0) json.push_back(',');
+      json.append("{\"firstKeptEntryId\":");
+      append_json_string(json, first_kept);
+      json.append(",\"summaryHead\":");
+      if (compaction.is(kHasSummary)) {
+        append_json_string(json, compaction.texts().summary_head);
+      } else {
+        json.append("null");
+      }
+      json.append(",\"closedAt\":");
+      if (!compaction.texts().timestamp.empty()) {
+        append_json_string(json, compaction.texts().timestamp);
+      } else {
+        json.append("null");
+      }
+      json.push_back('}');
     }
-    if (b > 0) json.push_back(',');
-    json.append("{\"firstKeptEntryId\":");
-    append_json_string(json, first_kept);
-    json.append(",\"summaryHead\":");
-    if (compaction.is(kHasSummary)) {
-      append_json_string(json, compaction.texts().summary_head);
+    json.append("],\"unknownPromptEnvelopeCount\":");
+    append_json_number(json, unknown_envelopes_);
+    json.append(",\"incompleteUserEntryId\":");
+    if (incomplete_ < size && incomplete_ >= start_) {
+      append_json_string(json, branch_[incomplete_].id());
     } else {
       json.append("null");
     }
-    json.append(",\"closedAt\":");
-    if (!compaction.texts().timestamp.empty()) {
-      append_json_string(json, compaction.texts().timestamp);
-    } else {
-      json.append("null");
-    }
-    json.push_back('}');
-  }
-  json.append("],\"unknownPromptEnvelopeCount\":");
-  append_json_number(json, unknown_envelopes);
-  json.append(",\"incompleteUserEntryId\":");
-  if (incomplete < size && incomplete >= start) {
-    append_json_string(json, branch[incomplete].id());
-  } else {
-    json.append("null");
   }
 
-  // The window's records, each line read again and checked to be what the
-  // first read found there, handed to `take` one at a time; then the turns
-  // and the window.
-  auto each_record = [&](size_t from, size_t until, auto&& take) {
-    OpenedFile::Blocks blocks(file);
+  // The result after the turns.
+  void write_window(BulkText& out) const {
+    out.append("],\"window\":{\"scope\":");
+    append_json_string(out, scope_ == PiTranscriptScope::Complete ? "complete" : "current_segment");
+    out.append(",\"fromEntryId\":");
+    if (start_ > 0) {
+      append_json_string(out, branch_[start_].id());
+    } else {
+      out.append("null");
+    }
+    out.append(",\"omittedEntryCount\":");
+    append_json_number(out, omitted_entries_);
+    out.append(",\"omittedChapterCount\":");
+    append_json_number(out, omitted_chapters_);
+    out.append("}}");
+  }
+
+  // The window's records from `from` up to `until`, each line read again
+  // and checked to be what the first read found there, handed to `take` one
+  // at a time.
+  template <typename Take>
+  bool each_record(size_t from, size_t until, Take&& take) const {
+    OpenedFile::Blocks blocks(file_);
     SessionLineScanner scanner;
     SessionLineFields fields;
     BulkText record;
     for (size_t k = from; k < until; ++k) {
-      const BranchEntry& entry = branch[window[k]];
+      const BranchEntry& entry = branch_[window_[k]];
       Result<std::string_view> line = blocks.at(entry.entry->offset, entry.entry->length);
       if (!line || !scanner.scan(*line, fields) || fields.id != entry.id() || !has_role(fields)) return false;
       record.clear();
@@ -573,27 +623,11 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
       if (!take(k, std::string_view(record.text()))) return false;
     }
     return true;
-  };
-  // After the records: the turns, then the window.
-  constexpr std::string_view kTurnsOpen = "],\"turns\":[";
-  auto write_window = [&](BulkText& out) {
-    out.append("],\"window\":{\"scope\":");
-    append_json_string(out, scope == PiTranscriptScope::Complete ? "complete" : "current_segment");
-    out.append(",\"fromEntryId\":");
-    if (start > 0) {
-      append_json_string(out, branch[start].id());
-    } else {
-      out.append("null");
-    }
-    out.append(",\"omittedEntryCount\":");
-    append_json_number(out, omitted_entries);
-    out.append(",\"omittedChapterCount\":");
-    append_json_number(out, omitted_chapters);
-    out.append("}}");
-  };
-  json.append(",\"entries\":[");
-  if (writers <= 1) {
-    const bool written = each_record(0, window.size(), [&json](size_t k, std::string_view record) {
+  }
+
+  // The records, the turns and the window by one writer.
+  Result<std::string> write_alone(BulkText& json) const {
+    const bool written = each_record(0, window_.size(), [&json](size_t k, std::string_view record) {
       if (k > 0) json.push_back(',');
       json.append(record);
       return true;
@@ -601,7 +635,7 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
     if (!written) return inspection_error(kInspectedJsonlUnavailable);
     json.append(kTurnsOpen);
     bool any_turn = false;
-    for (const auto& [text] : turn_texts) {
+    for (const auto& [text] : turn_texts_) {
       if (text.size() == 0) continue;
       if (any_turn) json.push_back(',');
       json.append(text.text());
@@ -616,90 +650,143 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
   // of its own), then written where it goes, beside the turns' texts copied
   // where they go; a record whose size has changed in between means the
   // file has.
-  std::vector<uint64_t> ends(window.size());  // after each record and its comma
-  std::vector<char> done(writers, 0);
-  auto range = [&](size_t w) { return std::pair{window.size() * w / writers, window.size() * (w + 1) / writers}; };
-  run_parts(writers, [&](size_t w) {
-    const auto [from, until] = range(w);
-    if (!measured) {
-      done[w] = each_record(from, until, [&ends](size_t k, std::string_view record) {
-        ends[k] = record.size() + 1;
+  Result<std::string> write_in_parts(const BulkText& json, size_t writers) const {
+    std::vector<uint64_t> ends(window_.size());  // after each record and its comma
+    std::vector<char> done(writers, 0);
+    auto range = [&](size_t w) { return std::pair{window_.size() * w / writers, window_.size() * (w + 1) / writers}; };
+    run_parts(writers, [&](size_t w) {
+      const auto [from, until] = range(w);
+      if (!measured_) {
+        done[w] = each_record(from, until, [&ends](size_t k, std::string_view record) {
+          ends[k] = record.size() + 1;
+          return true;
+        });
+        return;
+      }
+      BulkText closing;
+      for (size_t k = from; k < until; ++k) {
+        const BranchEntry& entry = branch_[window_[k]];
+        closing.clear();
+        close_record(closing, entry);
+        ends[k] = entry.entry->record + closing.size() + 1;
+      }
+      done[w] = 1;
+    });
+    for (char written : done) {
+      if (!written) return inspection_error(kInspectedJsonlUnavailable);
+    }
+    const size_t head = json.size();
+    uint64_t next = head;
+    for (uint64_t& end : ends) end = next += end;
+    auto start_of = [&](size_t k) { return k == 0 ? head : ends[k - 1]; };
+    const size_t records_end = window_.empty() ? head : next - 1;  // no comma after the last record
+    // Each turn writer's text where it goes, a comma before all but the first.
+    std::vector<size_t> turns_at(turn_writers_, 0);
+    size_t tail_at = records_end + kTurnsOpen.size();
+    bool any_turn = false;
+    for (size_t w = 0; w < turn_writers_; ++w) {
+      if (turn_texts_[w].text.size() == 0) continue;
+      if (any_turn) ++tail_at;
+      turns_at[w] = tail_at;
+      tail_at += turn_texts_[w].text.size();
+      any_turn = true;
+    }
+    BulkText tail;
+    write_window(tail);
+    const size_t whole = tail_at + tail.size();
+    // Its huge pages are taken by the writers at once, in slices of whole
+    // huge pages; setting the size then only zeroes them.
+    std::string result;
+    result.reserve(whole);
+    advise_huge_pages(result.data(), result.capacity());
+    {
+      constexpr size_t kSlice = 2 * 1024 * 1024;
+      const size_t slices = (whole + kSlice - 1) / kSlice;
+      run_parts(writers, [&](size_t w) {
+        const size_t from = slices * w / writers * kSlice;
+        const size_t until = std::min(whole, slices * (w + 1) / writers * kSlice);
+        if (until > from) populate_bulk_memory(result.data() + from, until - from);
+      });
+    }
+    result.resize(whole);
+    std::memcpy(result.data(), json.text().data(), head);
+    std::memcpy(result.data() + records_end, kTurnsOpen.data(), kTurnsOpen.size());
+    std::memcpy(result.data() + tail_at, tail.text().data(), tail.size());
+    // The records' writers, then one part a turn writer's text.
+    run_parts(writers + turn_writers_, [&](size_t w) {
+      if (w >= writers) {
+        const BulkText& text = turn_texts_[w - writers].text;
+        if (text.size() == 0) return;
+        const size_t to = turns_at[w - writers];
+        if (to > records_end + kTurnsOpen.size()) result[to - 1] = ',';
+        std::memcpy(result.data() + to, text.text().data(), text.size());
+        return;
+      }
+      const auto [from, until] = range(w);
+      done[w] = each_record(from, until, [&](size_t k, std::string_view record) {
+        const uint64_t start = start_of(k);
+        if (start + record.size() + 1 != ends[k]) return false;
+        std::memcpy(result.data() + start, record.data(), record.size());
+        if (k + 1 < window_.size()) result[start + record.size()] = ',';
         return true;
       });
-      return;
-    }
-    BulkText closing;
-    for (size_t k = from; k < until; ++k) {
-      const BranchEntry& entry = branch[window[k]];
-      closing.clear();
-      close_record(closing, entry);
-      ends[k] = entry.entry->record + closing.size() + 1;
-    }
-    done[w] = 1;
-  });
-  for (char written : done) {
-    if (!written) return inspection_error(kInspectedJsonlUnavailable);
-  }
-  const size_t head = json.size();
-  uint64_t next = head;
-  for (uint64_t& end : ends) end = next += end;
-  auto start_of = [&](size_t k) { return k == 0 ? head : ends[k - 1]; };
-  const size_t records_end = window.empty() ? head : next - 1;  // no comma after the last record
-  // Each turn writer's text where it goes, a comma before all but the first.
-  std::vector<size_t> turns_at(turn_writers, 0);
-  size_t tail_at = records_end + kTurnsOpen.size();
-  bool any_turn = false;
-  for (size_t w = 0; w < turn_writers; ++w) {
-    if (turn_texts[w].text.size() == 0) continue;
-    if (any_turn) ++tail_at;
-    turns_at[w] = tail_at;
-    tail_at += turn_texts[w].text.size();
-    any_turn = true;
-  }
-  BulkText tail;
-  write_window(tail);
-  const size_t whole = tail_at + tail.size();
-  // Its huge pages are taken by the writers at once, in slices of whole
-  // huge pages; setting the size then only zeroes them.
-  std::string result;
-  result.reserve(whole);
-  advise_huge_pages(result.data(), result.capacity());
-  {
-    constexpr size_t kSlice = 2 * 1024 * 1024;
-    const size_t slices = (whole + kSlice - 1) / kSlice;
-    run_parts(writers, [&](size_t w) {
-      const size_t from = slices * w / writers * kSlice;
-      const size_t until = std::min(whole, slices * (w + 1) / writers * kSlice);
-      if (until > from) populate_bulk_memory(result.data() + from, until - from);
     });
-  }
-  result.resize(whole);
-  std::memcpy(result.data(), json.text().data(), head);
-  std::memcpy(result.data() + records_end, kTurnsOpen.data(), kTurnsOpen.size());
-  std::memcpy(result.data() + tail_at, tail.text().data(), tail.size());
-  // The records' writers, then one part a turn writer's text.
-  run_parts(writers + turn_writers, [&](size_t w) {
-    if (w >= writers) {
-      const BulkText& text = turn_texts[w - writers].text;
-      if (text.size() == 0) return;
-      const size_t to = turns_at[w - writers];
-      if (to > records_end + kTurnsOpen.size()) result[to - 1] = ',';
-      std::memcpy(result.data() + to, text.text().data(), text.size());
-      return;
+    for (char written : done) {
+      if (!written) return inspection_error(kInspectedJsonlUnavailable);
     }
-    const auto [from, until] = range(w);
-    done[w] = each_record(from, until, [&](size_t k, std::string_view record) {
-      const uint64_t start = start_of(k);
-      if (start + record.size() + 1 != ends[k]) return false;
-      std::memcpy(result.data() + start, record.data(), record.size());
-      if (k + 1 < window.size()) result[start + record.size()] = ',';
-      return true;
-    });
-  });
-  for (char written : done) {
-    if (!written) return inspection_error(kInspectedJsonlUnavailable);
+    return result;
   }
-  return result;
+
+  const std::filesystem::path& path_;
+  const OpenedFile& file_;
+  const uint64_t session_end_;  // before the torn tail, if the session has one
+  const PiTranscriptScope scope_;
+  const size_t asked_parts_;
+
+  // The first read.
+  size_t parts_ = 0;
+  bool measured_ = false;  // the window's records measured in the first read
+  std::vector<InspectionPart> read_;
+
+  // The entries in file order and the branch.
+  std::vector<size_t> bases_;  // the first position of each part's entries
+  size_t total_ = 0;
+  std::optional<SplitEntryIdTable> positions_;
+  std::vector<BranchEntry> branch_;
+  std::vector<uint32_t> branch_index_;  // by position; UINT32_MAX off the branch
+
+  // The whole branch and the window.
+  uint64_t unknown_envelopes_ = 0;
+  uint64_t compactions_ = 0;
+  size_t incomplete_ = 0;
+  std::vector<size_t> boundaries_;
+  size_t start_ = 0;
+  uint64_t omitted_entries_ = 0;
+  uint64_t omitted_chapters_ = 0;
+  std::vector<size_t> window_;
+  EntryIdTable persona_parents_{16};
+  std::vector<std::pair<std::string_view, std::string_view>> personas_;  // parent id, persona
+
+  // The turns' texts.
+  size_t turn_writers_ = 0;
+  std::vector<TurnText> turn_texts_;
+};
+
+}  // namespace
+
+Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
+                                                      size_t parts) {
+  Result<OpenedFile> opened = OpenedFile::open(path, kInspectionMaxBytes);
+  if (!opened) return read_failure(opened.failure());
+  // The session ends before its torn tail, if it has one.
+  Result<uint64_t> session_end = pi_session_length(*opened);
+  if (!session_end) return read_failure(session_end.failure());
+  TranscriptInspection inspection(path, *opened, *session_end, scope, parts);
+  if (Status read = inspection.read_lines(); !read) return read.failure();
+  if (Status found = inspection.find_branch(); !found) return found.failure();
+  inspection.find_window();
+  inspection.write_turns();
+  return inspection.write_result();
 }
 
 namespace {
