@@ -81,6 +81,23 @@ describe('starting the page', () => {
     expect(document.querySelector('.app-shell')!.getAttribute('data-application-theme')).toBe('tide');
   });
 
+  it('leaves a stored document that already says what the page holds unwritten, and writes the first change', async () => {
+    const first = start({ load_journey_preferences: () => storedPreferences({ applicationTheme: 'tide' }) });
+    await loaded();
+    await waitFor(() => expect(first.saved('save_journey_preferences')).toHaveLength(1));
+    const [written] = first.saved('save_journey_preferences');
+    cleanup();
+
+    const again = start({ load_journey_preferences: () => JSON.stringify({ ...written, savedAt: '2026-02-02T00:00:00.000Z' }) });
+    await loaded();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(again.names()).not.toContain('save_journey_preferences');
+    openSettings();
+    fireEvent.click(screen.getByRole('tab', { name: 'You' }));
+    fireEvent.click(screen.getByRole('radio', { name: /Ember/ }));
+    await waitFor(() => expect(again.saved('save_journey_preferences').at(-1)?.preferences.applicationTheme).toBe('ember'));
+  });
+
   it('leaves no Journey active with a registry without Journeys, and says the import found none', async () => {
     const empty = { schemaVersion: '0.1.0', source: 'solvan', syncedAt: '2026-01-01T00:00:00.000Z', roots: [] };
     const fake = start({ load_journey_registry: () => null, refresh_journey_registry: () => JSON.stringify(empty) });

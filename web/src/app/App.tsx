@@ -6,7 +6,13 @@ import { DraftStore } from '../state/draftStore';
 import { activeCount, anyActive, LiveRuns, selectRuntimeView } from '../state/liveRuns';
 import { logFailure, reasonOf } from '../state/log';
 import { personOf } from '../state/person';
-import { defaultPreferences, prunePreferences, writePreferencesDocument, type JourneyPreferences } from '../state/preferences';
+import {
+  defaultPreferences,
+  holdsSameDocument,
+  prunePreferences,
+  writePreferencesDocument,
+  type JourneyPreferences,
+} from '../state/preferences';
 import { PreferencesSaver } from '../state/preferencesSaver';
 import { defaultProviderConfig } from '../state/providerConfig';
 import { findJourney, flattenJourneys, journeyIds, placeholderRegistry, type JourneyRegistry } from '../state/registry';
@@ -142,6 +148,8 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   // What the user changed while a load was failing: it wins over what a
   // later successful load reads.
   const changedPreferences = useRef(new Set<keyof JourneyPreferences>());
+  // The file's text as the last load read it, until the first save decides.
+  const storedPreferences = useRef<string | null>(null);
   const nameEdited = useRef(false);
   const editedDrafts = useRef(new Set<string>());
 
@@ -174,6 +182,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       if (!live) return;
       setRegistry(state.registry);
       setPreferences(state.preferences);
+      storedPreferences.current = state.storedPreferences;
       setNameField(state.preferences.userDisplayName ?? '');
       const startDrafts = state.failed ? new Map<string, string>() : state.draftsLoad.drafts;
       drafts.set(startDrafts);
@@ -221,10 +230,14 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   }, [dispatcher]);
 
   // Every change of a preference value writes the whole document, the
-  // first right after the load.
+  // first right after the load unless the file already holds it.
   useEffect(() => {
     if (!loaded || preferencesHeld) return;
-    preferencesSaver.save(writePreferencesDocument(preferences, nameField));
+    const text = writePreferencesDocument(preferences, nameField);
+    const stored = storedPreferences.current;
+    storedPreferences.current = null;
+    if (holdsSameDocument(stored, text)) return;
+    preferencesSaver.save(text);
   }, [loaded, preferencesHeld, preferences, nameField, preferencesSaver]);
 
   // A failed registry or preferences command: try again with back-off.
@@ -241,6 +254,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
         if (active) merged.activeJourneyId = active;
         setRegistry(result.registry);
         setPreferences(merged);
+        storedPreferences.current = result.storedPreferences;
         if (!nameEdited.current) setNameField(result.preferences.userDisplayName ?? '');
         setPreferencesHeld(false);
       },
