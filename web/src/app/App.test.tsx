@@ -42,7 +42,7 @@ afterEach(() => {
 
 describe('starting the page', () => {
   it('loads the avatar and the diagnostic, then the four saved-state commands together', async () => {
-    const fake = start();
+    const fake = start({ list_turn_journal: () => ({ records: [] }) });
     await loaded();
     expect(fake.names().slice(0, 6)).toEqual([
       'load_user_avatar',
@@ -56,6 +56,21 @@ describe('starting the page', () => {
       'Composer drafts could not be restored.',
       'Legacy parity state was retained for manual review.',
     ]);
+  });
+
+  it("reads Pi's invocations with the saved state, not after it, so the thread's load does not wait for another call", async () => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const fake = start({
+      load_journey_registry: async () => {
+        await held;
+        return fakeShell().handlers.load_journey_registry!({});
+      },
+    });
+    await waitFor(() => expect(fake.names()).toContain('inspect_pi_invocations'));
+    expect(document.querySelector('[data-saved-state="loaded"]')).toBeNull();
+    release();
+    await loaded();
   });
 
   it('asks for the model catalog once, and the setup and the settings both show it', async () => {

@@ -459,9 +459,11 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
     });
   }, [loaded, eventStreamError, activeJourneyId, runs]);
 
+  // Pi's invocations are read with the saved state, not after it: the
+  // thread's load waits for both.
   useEffect(() => {
-    if (loaded) void occupancyStore.reinspect();
-  }, [loaded, occupancyStore]);
+    void occupancyStore.reinspect();
+  }, [occupancyStore]);
   const runtimeValidated = diagnostic.value?.status === 'validated';
   const thread = useJourneyThread(
     shell,
