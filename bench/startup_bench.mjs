@@ -1,16 +1,23 @@
 // Start-up and idle memory of the real window under Xvfb and openbox,
 // against a bare WebKitGTK window loading the same page assets
-// (bench/bare_window.c, compiled here), alternately in one run:
+// (bench/bare_window.c, compiled here), alternately in one run. Every
+// program is started the same way, by WebKitWebDriver opening a session on
+// it, and is ready when a script run through that session says so (asked
+// every 10 ms), so the driver's and the session's costs fall on both:
 //   returning  a bound home with a started thread, the test build's Pi laid
-//              out: exec (WebKitWebDriver starting the application) to the
-//              Composer's text field present and enabled;
-//   newcomer   a fresh HOME: exec to the first setup screen shown;
-//   bare       exec to the bare window's page loaded.
+//              out: the Composer's text field present and enabled;
+//   newcomer   a fresh HOME: the first setup screen shown;
+//   bare       the bare window's page loaded and its first render in (its
+//              script runs, but no core answers it).
 // An X screen watcher (xdotool, every 20 ms) notes when each process first
 // shows a window. Idle memory: the proportional set size of the process and
 // its descendants (WebKit's web and network processes) 10 s after ready.
 //   QUILLMAR_BUILD_DIR=build/dev dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
 //     node bench/startup_bench.mjs [rounds]
+// QUILLMAR_BEFORE=path adds another build's executable, run alternately as
+// "before"; IDLE_MS changes the wait before the memory is read. The
+// page's navigation start (its time origin) splits each start into the
+// part before the page and the page's own.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -22,9 +29,9 @@ import { Harness } from '../web/e2e/fixture.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = process.env.QUILLMAR_BUILD_DIR;
 if (!build || !process.env.DISPLAY) throw new Error('Set QUILLMAR_BUILD_DIR and run under xvfb-run.');
-const binary = path.join(build, 'bin', 'quillmar');
+const binary = process.env.QUILLMAR_APP ?? path.join(build, 'bin', 'quillmar');
 const ROUNDS = Number(process.argv[2] ?? 3);
-const IDLE_MS = 10_000;
+const IDLE_MS = Number(process.env.IDLE_MS ?? 10_000);
 const identifier = 'com.solvanloom.quillmar';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -98,8 +105,8 @@ function treePss(pid) {
 let lastParts = {};
 const partsText = () => Object.entries(lastParts).map(([name, mib]) => `${name} ${mib.toFixed(0)}`).join(', ');
 
-// The real window under WebKitWebDriver with `home`, until `readyScript` is true.
-async function appRun(home, readyScript) {
+// `program` started by WebKitWebDriver with `home`, until `readyScript` is true.
+async function drivenRun(program, args, home, readyScript) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local', 'share'), GSETTINGS_BACKEND: 'memory', NO_AT_BRIDGE: '1' };
@@ -119,12 +126,13 @@ async function appRun(home, readyScript) {
   try {
     await until('the driver', async () => fetch(`${url}/status`).then((r) => r.ok, () => false));
     const began = performance.now();
+    const beganEpoch = Date.now();
     const session = wd('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args } } },
     });
     pid = await until('the application', async () => {
       try {
-        return Number(execFileSync('pgrep', ['-n', '-f', `^${binary}`], { encoding: 'utf8' }).trim()) || undefined;
+        return Number(execFileSync('pgrep', ['-n', '-f', `^${program}`], { encoding: 'utf8' }).trim()) || undefined;
       } catch {
         return undefined;
       }
@@ -134,30 +142,14 @@ async function appRun(home, readyScript) {
     await until('ready', () => wd('POST', `/session/${sessionId}/execute/sync`, { script: readyScript, args: [] }), 60_000, 10);
     const ready = performance.now() - began;
     const shown = await screen.shown();
+    // When the page's navigation began, by the page's own clock.
+    const origin = await wd('POST', `/session/${sessionId}/execute/sync`, { script: 'return performance.timeOrigin;', args: [] });
+    const navigation = origin - beganEpoch;
     await sleep(IDLE_MS);
-    return { ready, shown, pss: treePss(pid) };
+    return { ready, shown, navigation, pss: treePss(pid) };
   } finally {
     if (pid) try { process.kill(pid, 'SIGKILL'); } catch {}
     driver.kill();
-    await sleep(300);
-  }
-}
-
-async function bareRun(program, page) {
-  const began = performance.now();
-  const child = spawn(program, [page], { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' } });
-  try {
-    const screen = watchScreen(child.pid, began);
-    await new Promise((resolve, reject) => {
-      child.stdout.on('data', (d) => String(d).includes('loaded') && resolve());
-      child.once('exit', () => reject(new Error('the bare window ended')));
-    });
-    const ready = performance.now() - began;
-    const shown = await screen.shown();
-    await sleep(IDLE_MS);
-    return { ready, shown, pss: treePss(child.pid) };
-  } finally {
-    child.kill('SIGKILL');
     await sleep(300);
   }
 }
@@ -179,33 +171,57 @@ const roots = [];
 try {
   const bare = path.join(scratch, 'bare_window');
   execFileSync('sh', ['-c', `cc '${path.join(here, 'bare_window.c')}' $(pkg-config --cflags --libs webkit2gtk-4.1) -o '${bare}'`]);
-  const page = `file://${path.join(build, 'page', 'index.html')}`;
+  const page = path.join(build, 'page');
   if (!existsSync(path.join(build, 'page', 'index.html'))) throw new Error('no page/index.html in the build');
   const returningRoot = await returningHome();
   roots.push(returningRoot);
   const composer = `const t = document.querySelector('#composer-input'); return !!t && !t.disabled;`;
   const chooser = `return !!document.querySelector('.runtime-onboarding-shell');`;
+  const loaded = `return document.readyState === 'complete' && document.getElementById('root').childElementCount > 0;`;
+  const bareHome = mkdtempSync(path.join(scratch, 'bare-'));
+  const bareRun = () => drivenRun(bare, ['--automation', page], bareHome, loaded);
+  const appRun = (home, readyScript) => drivenRun(binary, ['--automation'], home, readyScript);
+  const before = process.env.QUILLMAR_BEFORE;
+  const builds = before ? [['', binary], [' before', before]] : [['', binary]];
   const runs = { returning: [], newcomer: [], bare: [] };
-  await bareRun(bare, page);  // the first start of WebKit's processes
+  for (const [name] of builds.slice(1)) Object.assign(runs, { [`returning${name}`]: [], [`newcomer${name}`]: [] });
+  await bareRun();  // the first start of WebKit's processes
+  for (const [, program] of builds) await drivenRun(program, ['--automation'], path.join(returningRoot, 'home'), composer);
   for (let round = 0; round < ROUNDS; round += 1) {
-    runs.bare.push(await bareRun(bare, page));
-    runs.returning.push(await appRun(path.join(returningRoot, 'home'), composer));
-    runs.returning.at(-1).parts = partsText();
-    const fresh = mkdtempSync(path.join(scratch, 'newcomer-'));
-    runs.newcomer.push(await appRun(fresh, chooser));
-    runs.bare.push(await bareRun(bare, page));
+    runs.bare.push(await bareRun());
+    for (const [name, program] of round % 2 ? [...builds].reverse() : builds) {
+      runs[`returning${name}`].push(await drivenRun(program, ['--automation'], path.join(returningRoot, 'home'), composer));
+      runs[`returning${name}`].at(-1).parts = partsText();
+      const fresh = mkdtempSync(path.join(scratch, 'newcomer-'));
+      runs[`newcomer${name}`].push(await drivenRun(program, ['--automation'], fresh, chooser));
+    }
+    runs.bare.push(await bareRun());
     runs.bare.at(-1).parts = partsText();
   }
   const m = Object.fromEntries(
-    Object.entries(runs).map(([k, list]) => [k, { ready: median(list.map((r) => r.ready)), shown: median(list.map((r) => r.shown ?? NaN)), pss: median(list.map((r) => r.pss)) }]),
+    Object.entries(runs).map(([k, list]) => [
+      k,
+      {
+        ready: median(list.map((r) => r.ready)),
+        shown: median(list.map((r) => r.shown ?? NaN)),
+        navigation: median(list.map((r) => r.navigation)),
+        page: median(list.map((r) => r.ready - r.navigation)),
+        pss: median(list.map((r) => r.pss)),
+      },
+    ]),
   );
   for (const [k, v] of Object.entries(m)) {
-    console.log(`${k.padEnd(9)} ready ${v.ready.toFixed(0)} ms, window shown ${v.shown.toFixed(0)} ms, idle PSS ${v.pss.toFixed(0)} MiB (medians of ${runs[k].length})`);
+    console.log(`${k.padEnd(16)} ready ${v.ready.toFixed(0)} ms (navigation at ${v.navigation.toFixed(0)}, then the page ${v.page.toFixed(0)}), window shown ${v.shown.toFixed(0)} ms, idle PSS ${v.pss.toFixed(0)} MiB (medians of ${runs[k].length})`);
   }
   console.log(`idle MiB by process, last round: returning ${runs.returning.at(-1).parts}; bare ${runs.bare.at(-1).parts}`);
-  console.log(`floor (bare window, same page assets): ready ${m.bare.ready.toFixed(0)} ms, idle ${m.bare.pss.toFixed(0)} MiB`);
+  console.log(`floor (bare window, same page assets, driven alike): ready ${m.bare.ready.toFixed(0)} ms, idle ${m.bare.pss.toFixed(0)} MiB`);
   console.log(`returning user ready: ${(m.returning.ready / m.bare.ready).toFixed(2)}x the floor (aim 1.3x); newcomer: ${(m.newcomer.ready / m.bare.ready).toFixed(2)}x (aim 1.05x)`);
   console.log(`idle memory: returning ${(m.returning.pss / m.bare.pss).toFixed(2)}x, newcomer ${(m.newcomer.pss / m.bare.pss).toFixed(2)}x the floor (aim 1.15x); load average ${os.loadavg()[0].toFixed(1)}`);
+  if (before) {
+    const r = (k) => (m[k].ready / m.bare.ready).toFixed(2);
+    const p = (k) => (m[k].pss / m.bare.pss).toFixed(2);
+    console.log(`before: returning ${r('returning before')}x, newcomer ${r('newcomer before')}x; idle ${p('returning before')}x, newcomer ${p('newcomer before')}x`);
+  }
 } finally {
   openbox.kill();
   for (const root of roots) rmSync(root, { recursive: true, force: true });

@@ -508,6 +508,8 @@ class GtkShell : public Desktop, public ShellServices {
                      this);
 
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // One local page served from memory: no web cache worth keeping.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::serve, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -42,7 +42,7 @@ afterEach(() => {
 
 describe('starting the page', () => {
   it('loads the avatar and the diagnostic, then the four saved-state commands together', async () => {
-    const fake = start();
+    const fake = start({ list_turn_journal: () => ({ records: [] }) });
     await loaded();
     expect(fake.names().slice(0, 6)).toEqual([
       'load_user_avatar',
@@ -56,6 +56,21 @@ describe('starting the page', () => {
       'Composer drafts could not be restored.',
       'Legacy parity state was retained for manual review.',
     ]);
+  });
+
+  it("reads Pi's invocations with the saved state, not after it, so the thread's load does not wait for another call", async () => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const fake = start({
+      load_journey_registry: async () => {
+        await held;
+        return fakeShell().handlers.load_journey_registry!({});
+      },
+    });
+    await waitFor(() => expect(fake.names()).toContain('inspect_pi_invocations'));
+    expect(document.querySelector('[data-saved-state="loaded"]')).toBeNull();
+    release();
+    await loaded();
   });
 
   it('asks for the model catalog once, and the setup and the settings both show it', async () => {
@@ -79,6 +94,23 @@ describe('starting the page', () => {
       applicationTheme: 'tide',
     });
     expect(document.querySelector('.app-shell')!.getAttribute('data-application-theme')).toBe('tide');
+  });
+
+  it('leaves a stored document that already says what the page holds unwritten, and writes the first change', async () => {
+    const first = start({ load_journey_preferences: () => storedPreferences({ applicationTheme: 'tide' }) });
+    await loaded();
+    await waitFor(() => expect(first.saved('save_journey_preferences')).toHaveLength(1));
+    const [written] = first.saved('save_journey_preferences');
+    cleanup();
+
+    const again = start({ load_journey_preferences: () => JSON.stringify({ ...written, savedAt: '2026-02-02T00:00:00.000Z' }) });
+    await loaded();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(again.names()).not.toContain('save_journey_preferences');
+    openSettings();
+    fireEvent.click(screen.getByRole('tab', { name: 'You' }));
+    fireEvent.click(screen.getByRole('radio', { name: /Ember/ }));
+    await waitFor(() => expect(again.saved('save_journey_preferences').at(-1)?.preferences.applicationTheme).toBe('ember'));
   });
 
   it('leaves no Journey active with a registry without Journeys, and says the import found none', async () => {

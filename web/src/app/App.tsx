@@ -69,7 +69,7 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
   const activeJourneyId = preferences.activeJourneyId;
   const activeJourney = findJourney(registry, activeJourneyId);
   const dispatcher = usePiEventStream(shell, runs, loaded, activeJourneyId);
-  const { store: occupancyStore, occupancy, knownOnce: occupancyKnownOnce } = useOccupancy(shell.invoke, loaded);
+  const { store: occupancyStore, occupancy, knownOnce: occupancyKnownOnce } = useOccupancy(shell.invoke);
 
   // The agent settings, for the setup's first model choice to hand its document to.
   const agentRef = useRef<AgentSettingsView | null>(null);

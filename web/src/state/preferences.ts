@@ -239,6 +239,21 @@ export function recordJourneyWork(prefs: JourneyPreferences, journeyId: string, 
 
 // The whole document, keys in their fixed order, from the current values and
 // the raw text of the "Name" field.
+// `written` (a document writePreferencesDocument made) says what `stored`
+// (the file's text, or null when there is none) already says, apart from
+// when it was saved.
+export function holdsSameDocument(stored: string | null, written: string): boolean {
+  if (stored === null) return false;
+  const withoutTime = (text: string): string | null => {
+    const document = parseJson(text);
+    if (!isPlainObject(document)) return null;
+    const { savedAt: _savedAt, ...rest } = document;
+    return JSON.stringify(rest);
+  };
+  const before = withoutTime(stored);
+  return before !== null && before === withoutTime(written);
+}
+
 export function writePreferencesDocument(prefs: JourneyPreferences, nameField: string, now = new Date()): string {
   const name = normalizeDisplayName(nameField);
   const preferences: Record<string, unknown> = { pinnedJourneyIds: prefs.pinnedJourneyIds };

@@ -17,6 +17,8 @@ export interface RegistryAndPreferences {
   // The registry or preferences command failed: what the page holds is not
   // what the core stores, so nothing may be saved over it.
   failed: boolean;
+  // The preferences file's text as read (null: none, or the load failed).
+  storedPreferences: string | null;
 }
 
 export interface DraftsLoad {
@@ -40,11 +42,12 @@ function settleRegistryAndPreferences(
       'Could not load Journey registry/preferences from user disk.',
       registry.status === 'rejected' ? registry.reason : (preferences as PromiseRejectedResult).reason,
     );
-    return { registry: placeholderRegistry(), preferences: defaultPreferences(), failed: true };
+    return { registry: placeholderRegistry(), preferences: defaultPreferences(), failed: true, storedPreferences: null };
   }
   const loaded = readStoredRegistry(textOrNull(registry.value));
-  const stored = readPreferencesDocument(textOrNull(preferences.value));
-  return { registry: loaded, preferences: prunePreferences(stored, journeyIds(loaded)), failed: false };
+  const storedPreferences = textOrNull(preferences.value);
+  const stored = readPreferencesDocument(storedPreferences);
+  return { registry: loaded, preferences: prunePreferences(stored, journeyIds(loaded)), failed: false, storedPreferences };
 }
 
 function settleDrafts(drafts: PromiseSettledResult<unknown>): DraftsLoad {

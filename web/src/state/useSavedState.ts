@@ -10,7 +10,7 @@ import { ComposerDraftSaver } from './drafts';
 import { DraftStore } from './draftStore';
 import { DraftWriter } from './draftWriter';
 import { logFailure } from './log';
-import { defaultPreferences, prunePreferences, writePreferencesDocument, type JourneyPreferences } from './preferences';
+import { defaultPreferences, holdsSameDocument, prunePreferences, writePreferencesDocument, type JourneyPreferences } from './preferences';
 import { PreferencesSaver } from './preferencesSaver';
 import { journeyIds, placeholderRegistry, type JourneyRegistry } from './registry';
 import {
@@ -48,6 +48,8 @@ export function useSavedState(shell: Shell) {
   heldRef.current = { preferences: preferencesHeld, drafts: draftsHeld };
   // What the user changed while a load was failing.
   const changedPreferences = useRef(new Set<keyof JourneyPreferences>());
+  // The file's text as the last load read it, until the first save decides.
+  const storedPreferences = useRef<string | null>(null);
   const nameEdited = useRef(false);
 
   const draftSaver = useMemo(
@@ -79,6 +81,7 @@ export function useSavedState(shell: Shell) {
       if (!live) return;
       setRegistry(state.registry);
       setPreferences(state.preferences);
+      storedPreferences.current = state.storedPreferences;
       setNameField(state.preferences.userDisplayName ?? '');
       drafts.set(state.failed ? new Map<string, string>() : state.draftsLoad.drafts);
       setPreferencesHeld(state.failed);
@@ -96,10 +99,14 @@ export function useSavedState(shell: Shell) {
   }, [shell, draftSaver, drafts]);
 
   // Every change of a preference value writes the whole document, the
-  // first right after the load.
+  // first right after the load unless the file already holds it.
   useEffect(() => {
     if (!loaded || preferencesHeld) return;
-    preferencesSaver.save(writePreferencesDocument(preferences, nameField));
+    const text = writePreferencesDocument(preferences, nameField);
+    const stored = storedPreferences.current;
+    storedPreferences.current = null;
+    if (holdsSameDocument(stored, text)) return;
+    preferencesSaver.save(text);
   }, [loaded, preferencesHeld, preferences, nameField, preferencesSaver]);
 
   useEffect(() => {
@@ -115,6 +122,7 @@ export function useSavedState(shell: Shell) {
         if (active) merged.activeJourneyId = active;
         setRegistry(result.registry);
         setPreferences(merged);
+        storedPreferences.current = result.storedPreferences;
         if (!nameEdited.current) setNameField(result.preferences.userDisplayName ?? '');
         setPreferencesHeld(false);
       },
