@@ -1,5 +1,8 @@
 #include "projection_save/projection_save.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "conversation_projection/projection_authority.h"
 #include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_load.h"
@@ -54,10 +57,33 @@ struct ToStore {
   std::shared_ptr<const ordered_json> document;
 };
 
+// sorted_keys in place: every object's keys, at every depth, in ascending
+// byte order, the values moved rather than copied.
+void sort_keys_in_place(ordered_json& value) {
+  if (value.is_array()) {
+    for (ordered_json& item : value) sort_keys_in_place(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  ordered_json::object_t& items = value.get_ref<ordered_json::object_t&>();
+  for (auto& item : items) sort_keys_in_place(item.second);
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(items.begin(), items.end(), by_key)) return;
+  std::vector<ordered_json::object_t::value_type*> order;
+  order.reserve(items.size());
+  for (auto& item : items) order.push_back(&item);
+  std::sort(order.begin(), order.end(), [&](auto* a, auto* b) { return by_key(*a, *b); });
+  ordered_json::object_t sorted;
+  sorted.reserve(items.size());
+  for (auto* item : order) sorted.emplace_back(item->first, std::move(item->second));
+  items.swap(sorted);
+}
+
 // The compact text of `merged` with its keys sorted, and that sorted
 // document when reading the text back gives exactly it.
-ToStore rewritten(const ordered_json& merged) {
-  auto sorted = std::make_shared<ordered_json>(sorted_keys(merged));
+ToStore rewritten(ordered_json&& merged) {
+  auto sorted = std::make_shared<ordered_json>(std::move(merged));
+  sort_keys_in_place(*sorted);
   ToStore out{write_compact(*sorted), nullptr};
   if (json_text_reads_back(*sorted)) out.document = std::move(sorted);
   return out;
@@ -81,20 +107,20 @@ Result<ToStore> bytes_to_store(const ProjectionSaveRequest& request, std::string
     Result<ordered_json> merged =
         merge_post_frontier_receipt_into_persisted(**stored, *payload, *request.run_authority);
     if (!merged) return merged.failure();
-    return rewritten(*merged);
+    return rewritten(std::move(*merged));
   }
   Result<bool> history = preserve_durable_conversation_history(**stored, *payload);
   if (!history) return history.failure();
   Result<bool> receipts = merge_persisted_solvan_evidence_except(**stored, *payload, std::nullopt);
   if (!receipts) return receipts.failure();
   if (!*history && !*receipts) return ToStore{request.payload, payload};
-  return rewritten(*payload);
+  return rewritten(std::move(*payload));
 }
 
 }  // namespace
 
 Status save_dedicated_journey_conversation(const ProjectionSaveContext& context, const ProjectionSaveRequest& request) {
-  Result<ordered_json> parsed = parse_strict_json(request.payload);
+  Result<ordered_json> parsed = parse_projection_text(request.payload);
   if (!parsed) return code(kProjectionInvalid);
   auto kept_payload = std::make_shared<ordered_json>(std::move(*parsed));
   ordered_json& payload = *kept_payload;
