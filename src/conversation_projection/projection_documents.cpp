@@ -294,6 +294,7 @@ bool fill_list(std::string_view text, const ListLayout& mine, const std::optiona
   if (theirs != nullptr && (!theirs->is_array() || theirs->size() != their_layout->elements.size())) theirs = nullptr;
   auto bytes_of = [](std::string_view t, const Span& span) { return t.substr(span.begin, span.end - span.begin); };
   std::optional<std::unordered_map<std::string_view, size_t>> by_bytes;
+  size_t misses = 0;
   ordered_json::array_t& out = into.get_ref<ordered_json::array_t&>();
   out.reserve(mine.elements.size());
   for (size_t i = 0; i < mine.elements.size(); ++i) {
@@ -301,9 +302,13 @@ bool fill_list(std::string_view text, const ListLayout& mine, const std::optiona
     if (theirs != nullptr) {
       const std::string_view their_text = *source->text;
       std::optional<size_t> same;
-      if (i < their_layout->elements.size() && bytes_of(their_text, their_layout->elements[i]) == element) {
+      const bool theirs_too = i < their_layout->elements.size();
+      if (theirs_too && bytes_of(their_text, their_layout->elements[i]) == element) {
         same = i;
-      } else {
+      } else if ((theirs_too && ++misses > 1) || by_bytes) {
+        // Elements moved (a window, a removal): looked up by their bytes.
+        // One element changed in place, or elements appended past the
+        // source's, are read at once.
         if (!by_bytes) {
           by_bytes.emplace();
           by_bytes->reserve(their_layout->elements.size());
