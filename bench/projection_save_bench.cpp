@@ -4,8 +4,9 @@
 // the window-merge path (the payload holds only the later half, so the
 // stored earlier messages are merged in and the document written compact);
 // against the durable replacement of the same bytes alone and the strict
-// parse of the payload alone, in the same run; and the peak memory one save
-// adds, measured in a fresh child.
+// parse of the payload alone, in the same run; the peak memory one save
+// adds, measured in a fresh child; and the three saves of one send over
+// conversations of 0, 2,000 and 20,000 entries.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
