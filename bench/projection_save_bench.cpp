@@ -282,6 +282,27 @@ void BM_SendSaves(benchmark::State& state) {
 }
 BENCHMARK(BM_SendSaves)->Arg(0)->Arg(2000)->Arg(20000)->ArgName("entries")->Unit(benchmark::kMillisecond);
 
+// The finished turn's payload read in pieces against the admitted turn's,
+// kept (range 1 = 1), or strictly as a whole (range 1 = 0), at 20,000
+// entries: what the piecewise reading saves of a save's parse.
+void BM_SendPayloadReading(benchmark::State& state) {
+  const SendCase c = send_case(static_cast<int>(state.range(0)));
+  forget_projection_documents();
+  if (state.range(1) == 1) (void)parsed_projection(c.admitted);
+  for (auto _ : state) {
+    Result<ordered_json> parsed =
+        state.range(1) == 1 ? parse_projection_text(c.finished) : parse_strict_json(c.finished);
+    if (!parsed) return state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  forget_projection_documents();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.finished.size()));
+}
+BENCHMARK(BM_SendPayloadReading)
+    ->ArgsProduct({{20000}, {0, 1}})
+    ->ArgNames({"entries", "pieces"})
+    ->Unit(benchmark::kMillisecond);
+
 // One save in a fresh child, the payload already in memory: the memory the
 // save adds above the child's resident set at its start, in MiB.
 void BM_ProjectionSavePeakMemory(benchmark::State& state) {
