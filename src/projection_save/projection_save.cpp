@@ -51,11 +51,26 @@ Status check_mode(const ProjectionSaveContext& context, const ProjectionSaveRequ
   return code(kProjectionModeInvalid);
 }
 
-// The bytes to store and, when known, their strict parse.
+// The bytes to store and, when known, their strict parse; and the parse of
+// the payload as sent when it is not what is stored, kept too: a page's
+// next payload is read in pieces against it.
 struct ToStore {
   std::string bytes;
   std::shared_ptr<const ordered_json> document;
+  std::shared_ptr<const ordered_json> sent = nullptr;
 };
+
+// Whether history will be put in front of the payload's messages: it does
+// not start with the stored first message (a page holding a recent window).
+// Only decides whether the payload's parse is copied before the merge.
+bool starts_later(const ordered_json& stored, const ordered_json& payload) {
+  const ordered_json* kept = json_member(stored, "conversation");
+  kept = kept != nullptr ? json_member(*kept, "messages") : nullptr;
+  const ordered_json* own = json_member(payload, "conversation");
+  own = own != nullptr ? json_member(*own, "messages") : nullptr;
+  if (kept == nullptr || !kept->is_array() || kept->empty() || own == nullptr || !own->is_array()) return false;
+  return own->empty() || !json_members_equal(json_member(kept->front(), "id"), json_member(own->front(), "id"));
+}
 
 // sorted_keys in place: every object's keys, at every depth, in ascending
 // byte order, the values moved rather than copied.
@@ -107,14 +122,20 @@ Result<ToStore> bytes_to_store(const ProjectionSaveRequest& request, std::string
     Result<ordered_json> merged =
         merge_post_frontier_receipt_into_persisted(**stored, *payload, *request.run_authority);
     if (!merged) return merged.failure();
-    return rewritten(std::move(*merged));
+    ToStore out = rewritten(std::move(*merged));
+    out.sent = payload;  // left unchanged by the merge
+    return out;
   }
+  std::shared_ptr<const ordered_json> sent;
+  if (starts_later(**stored, *payload)) sent = std::make_shared<const ordered_json>(*payload);
   Result<bool> history = preserve_durable_conversation_history(**stored, *payload);
   if (!history) return history.failure();
   Result<bool> receipts = merge_persisted_solvan_evidence_except(**stored, *payload, std::nullopt);
   if (!receipts) return receipts.failure();
   if (!*history && !*receipts) return ToStore{request.payload, payload};
-  return rewritten(std::move(*payload));
+  ToStore out = rewritten(std::move(*payload));
+  out.sent = std::move(sent);
+  return out;
 }
 
 }  // namespace
@@ -165,6 +186,7 @@ Status save_dedicated_journey_conversation(const ProjectionSaveContext& context,
       !written) {
     return written;
   }
+  if (to_store->sent) keep_projection_document(request.payload, std::move(to_store->sent));
   if (to_store->document) keep_projection_document(std::move(to_store->bytes), std::move(to_store->document));
   return {};
 }
