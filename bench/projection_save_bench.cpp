@@ -4,8 +4,9 @@
 // the window-merge path (the payload holds only the later half, so the
 // stored earlier messages are merged in and the document written compact);
 // against the durable replacement of the same bytes alone and the strict
-// parse of the payload alone, in the same run; and the peak memory one save
-// adds, measured in a fresh child.
+// parse of the payload alone, in the same run; the peak memory one save
+// adds, measured in a fresh child; and the three saves of one send over
+// conversations of 0, 2,000 and 20,000 entries.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "bench_home.h"
 #include "bench_memory.h"
 #include "common/fake_desktop.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_fixture.h"
 #include "journey_persistence/durable_write.h"
 #include "main/app.h"
@@ -159,6 +161,147 @@ void BM_ProjectionStrictParseAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_ProjectionStrictParseAlone)->Arg(5000)->Arg(50000)->ArgName("messages")->Unit(benchmark::kMillisecond);
+
+// The three saves of one send as the page makes them over a stored
+// conversation of `entries` messages and half as many delivered turns: the
+// turn admitted (the question and an empty answer appended, its receipt
+// pending), the turn finished (the answer's text in), the receipt after the
+// frontier (merged into the stored document, written compact). Each payload
+// is the whole conversation as the page writes it (pretty); before each
+// send the stored document is the one the send before it left.
+struct SendCase {
+  std::string previous;  // the send before's finished payload, still kept
+  std::string before;    // stored when the send starts
+  std::string admitted, finished, delivered;
+  RunAuthority authority;
+};
+
+ordered_json send_conversation(int entries, int answer_chars, bool committed) {
+  const int n = entries / 2 + 1;  // the send's turn
+  const RunAuthority a = testing::run_of_turn(n);
+  ordered_json messages = ordered_json::array();
+  ordered_json turns = ordered_json::array();
+  for (int i = 1; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    turns.push_back(testing::turn_of(i, testing::committed_receipt(i), "2026-01-02T03:04:05.678Z"));
+    for (const char* role : {"user", "assistant"}) {
+      messages.push_back({{"id", std::string(role == std::string("user") ? "message-user-" : "message-assistant-") + k},
+                          {"role", role},
+                          {"content", "Answer " + k + ": the importer reads docs/plan.md and a paragraph follows."},
+                          {"createdAt", "2026-01-02T03:04:05.678Z"},
+                          {"status", "complete"}});
+    }
+  }
+  turns.push_back(testing::turn_of(n, committed ? testing::committed_receipt(n) : testing::pending_receipt(),
+                                   "2026-01-02T03:04:06.000Z"));
+  messages.push_back({{"id", a.harness_user_message_id},
+                      {"role", "user"},
+                      {"content", "The question of this send"},
+                      {"createdAt", "2026-01-02T03:04:06.000Z"},
+                      {"status", "complete"}});
+  messages.push_back({{"id", a.harness_assistant_message_id},
+                      {"role", "assistant"},
+                      {"content", std::string(static_cast<size_t>(answer_chars), 'a')},
+                      {"createdAt", "2026-01-02T03:04:06.001Z"},
+                      {"status", answer_chars == 0 ? "streaming" : "complete"}});
+  ordered_json p = testing::projection_of(a, messages, turns);
+  p["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
+      {"conversationId", a.solvan_conversation_id},
+      {"lastMessageId", committed ? a.harness_assistant_message_id : "message-assistant-" + std::to_string(n - 1)},
+      {"messageCount", 2 * (n - 1)}};
+  return p;
+}
+
+SendCase send_case(int entries) {
+  SendCase c;
+  c.authority = testing::run_of_turn(entries / 2 + 1);
+  ordered_json before = send_conversation(entries, 0, false);
+  auto& messages = before["conversation"]["messages"];
+  messages.erase(messages.end() - 2, messages.end());
+  before["conversation"]["reconciliation"]["turns"].erase(before["conversation"]["reconciliation"]["turns"].end() - 1);
+  c.before = write_compact(sorted_keys(before));  // as the last receipt left it
+  if (entries >= 2) c.previous = send_conversation(entries - 2, 400, false).dump(2);
+  c.admitted = send_conversation(entries, 0, false).dump(2);
+  c.finished = send_conversation(entries, 400, false).dump(2);
+  c.delivered = send_conversation(entries, 400, true).dump(2);
+  return c;
+}
+
+Status outbox_agrees(SolvanAppendOutboxState&, BoundHome&, const RunAuthority&, std::string_view, std::string_view) {
+  return {};
+}
+
+Status save_as(SaveWorld& w, const std::string& payload, const std::optional<RunAuthority>& receipt) {
+  BoundHome home = w.app->bound_home();
+  ManagedStates& states = w.app->states();
+  ProjectionSaveRequest request{.journey_id = "journey-1",
+                                .generation = 1,
+                                .payload = payload,
+                                .mode = std::nullopt,
+                                .run_authority = std::nullopt,
+                                .outbox_item_id = std::nullopt,
+                                .outbox_conversation_id = std::nullopt};
+  if (receipt) {
+    request.mode = "generation_scoped_post_frontier";
+    request.run_authority = *receipt;
+    request.outbox_item_id = receipt->turn_id;
+    request.outbox_conversation_id = receipt->solvan_conversation_id;
+  }
+  return save_dedicated_journey_conversation(
+      {states.journey_projection_persistence, states.solvan_append_outbox, home, outbox_agrees}, request);
+}
+
+// The three saves of a send (range 0: stored entries), timed together; the
+// stored document the send starts from is put back between sends, untimed,
+// as the store wrote it, and the store keeps what it would keep after the
+// send before (that stored document and the send before's last payload).
+void BM_SendSaves(benchmark::State& state) {
+  SaveWorld& w = world();
+  if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
+  const SendCase c = send_case(static_cast<int>(state.range(0)));
+  auto must = [&](const Status& saved) {
+    if (saved) return true;
+    state.SkipWithError(saved.error().c_str());
+    return false;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(target(w));
+    forget_projection_documents();
+    if (!c.previous.empty()) (void)parsed_projection(c.previous);
+    const bool ready = must(save_as(w, c.before, std::nullopt));
+    state.ResumeTiming();
+    if (!ready) return;
+    if (!must(save_as(w, c.admitted, std::nullopt)) || !must(save_as(w, c.finished, std::nullopt)) ||
+        !must(save_as(w, c.delivered, c.authority))) {
+      return;
+    }
+  }
+  state.counters["payload_MiB"] = static_cast<double>(c.finished.size()) / (1024.0 * 1024.0);
+  state.counters["stored_MiB"] = static_cast<double>(fs::file_size(target(w))) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SendSaves)->Arg(0)->Arg(2000)->Arg(20000)->ArgName("entries")->Unit(benchmark::kMillisecond);
+
+// The finished turn's payload read in pieces against the admitted turn's,
+// kept (range 1 = 1), or strictly as a whole (range 1 = 0), at 20,000
+// entries: what the piecewise reading saves of a save's parse.
+void BM_SendPayloadReading(benchmark::State& state) {
+  const SendCase c = send_case(static_cast<int>(state.range(0)));
+  forget_projection_documents();
+  if (state.range(1) == 1) (void)parsed_projection(c.admitted);
+  for (auto _ : state) {
+    Result<ordered_json> parsed =
+        state.range(1) == 1 ? parse_projection_text(c.finished) : parse_strict_json(c.finished);
+    if (!parsed) return state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  forget_projection_documents();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.finished.size()));
+}
+BENCHMARK(BM_SendPayloadReading)
+    ->ArgsProduct({{20000}, {0, 1}})
+    ->ArgNames({"entries", "pieces"})
+    ->Unit(benchmark::kMillisecond);
 
 // One save in a fresh child, the payload already in memory: the memory the
 // save adds above the child's resident set at its start, in MiB.

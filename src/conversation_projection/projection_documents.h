@@ -32,6 +32,15 @@ inline constexpr uint64_t kKeptProjectionBytes = 16777216;
 // and is not kept.
 Result<std::shared_ptr<const ordered_json>> parsed_projection(std::string_view text);
 
+// A document of its own equal to parse_strict_json(text), which fails
+// exactly when that fails. The elements of its `conversation.messages` and
+// `conversation.reconciliation.turns` lists whose bytes are those of an
+// element of the same list in a kept text are copies of the kept document's
+// element; everything else of `text` is read strictly. A page's saves of one
+// conversation differ in their last few messages and turns, so most of a
+// long conversation is copied, not read again.
+Result<ordered_json> parse_projection_text(std::string_view text);
+
 // Keeps `document`, the strict parse of `text` (as just written). Nothing is
 // checked: the caller knows the two agree.
 void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document);

@@ -101,7 +101,10 @@ Result<bool> preserve_durable_conversation_history(const ordered_json& stored, o
   ordered_json* conversation = member_of(&payload, "conversation");
   ordered_json* messages = member_of(conversation, "messages");
   if (messages == nullptr || !messages->is_array()) return code(kProjectionInvalid);
-  std::set<std::string> ids;
+  // Views of the payload's own strings, which stay where they are while its
+  // messages are moved about below.
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(messages->size());
   for (const ordered_json& message : *messages) {
     if (const std::string* id = json_text_member(message, "id")) ids.insert(*id);
   }
@@ -139,17 +142,17 @@ Result<bool> preserve_durable_conversation_history(const ordered_json& stored, o
   const ordered_json* evidence = member(stored_conversation, "terminalAgentActionEvidence");
   if (evidence != nullptr && evidence->is_object()) {
     ordered_json* own = member_of(conversation, "terminalAgentActionEvidence");
-    ordered_json copy = own != nullptr && own->is_object() ? *own : ordered_json::object();
+    const bool own_object = own != nullptr && own->is_object();
     std::vector<std::string> keys;
-    for (auto it = evidence->begin(); it != evidence->end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    bool added = false;
-    for (const std::string& key : keys) {
-      if ((!ids.empty() && ids.contains(key)) || copy.contains(key)) continue;
-      copy[key] = evidence->at(key);
-      added = true;
+    for (auto it = evidence->begin(); it != evidence->end(); ++it) {
+      if ((!ids.empty() && ids.contains(it.key())) || (own_object && own->contains(it.key()))) continue;
+      keys.push_back(it.key());
     }
-    if (added) {
+    // The payload's evidence is copied only when something is added to it.
+    if (!keys.empty()) {
+      std::sort(keys.begin(), keys.end());
+      ordered_json copy = own_object ? *own : ordered_json::object();
+      for (const std::string& key : keys) copy[key] = evidence->at(key);
       (*conversation)["terminalAgentActionEvidence"] = std::move(copy);
       changed = true;
     }

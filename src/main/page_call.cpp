@@ -83,26 +83,30 @@ Result<json> strict_object(std::string_view text) {
 ArgsReading read_command_args(std::string_view command, std::string_view text) {
   if (text.empty()) text = "{}";
   ArgsReading reading;
-  // Lenient only to tell a malformed body from a refused one.
+  // Text the strict reader takes reads the same leniently, so the lenient
+  // reading (to tell a malformed body from a refused one) is made only when
+  // the strict one fails: a large argument is read once.
+  Result<json> strict = strict_object(text);
+  if (strict) {
+    reading.object = strict->is_object();
+    if (reading.object) reading.args = std::move(*strict);
+    return reading;
+  }
   json lenient = json::parse(text, nullptr, false);
   reading.object = !lenient.is_discarded() && lenient.is_object();
   if (!reading.object) return reading;
-  Result<json> strict = strict_object(text);
-  if (strict) {
-    reading.args = std::move(*strict);
-    return reading;
-  }
   std::vector<std::string> path = repeated_key_path(text);
   reading.args = path.empty() ? strict.failure()
                               : reworded(strict.failure(), invalid_args_text(path.front(), command, strict.error()));
   return reading;
 }
 
-PageCall read_page_call(std::string_view text) {
-  PageCall call;
-  // Lenient only to route the message; its arguments are read strictly.
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return call;
+namespace {
+
+// Names the call by its "shell" or "command" member; false when it has
+// neither (the call stays malformed).
+bool route(const json& message, PageCall& call) {
+  if (!message.is_object()) return false;
   auto name = [&](const char* key) -> const std::string* {
     auto it = message.find(key);
     return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -114,9 +118,25 @@ PageCall read_page_call(std::string_view text) {
     call.kind = PageCall::Kind::Command;
     call.name = *command;
   } else {
-    return call;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+PageCall read_page_call(std::string_view text) {
+  PageCall call;
+  // The message is routed by its strict reading; only when that fails is it
+  // read leniently, to route it still and refuse its arguments (text the
+  // strict reader takes reads the same leniently).
   Result<json> strict = strict_object(text);
+  if (strict) {
+    if (!route(*strict, call)) return call;
+  } else {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !route(message, call)) return call;
+  }
   if (!strict) {
     std::vector<std::string> path = repeated_key_path(text);
     if (path.empty()) {

@@ -1,5 +1,8 @@
 #include "projection_save/projection_save.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "conversation_projection/projection_authority.h"
 #include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_load.h"
@@ -48,16 +51,54 @@ Status check_mode(const ProjectionSaveContext& context, const ProjectionSaveRequ
   return code(kProjectionModeInvalid);
 }
 
-// The bytes to store and, when known, their strict parse.
+// The bytes to store and, when known, their strict parse; and the parse of
+// the payload as sent when it is not what is stored, kept too: a page's
+// next payload is read in pieces against it.
 struct ToStore {
   std::string bytes;
   std::shared_ptr<const ordered_json> document;
+  std::shared_ptr<const ordered_json> sent = nullptr;
 };
+
+// Whether history will be put in front of the payload's messages: it does
+// not start with the stored first message (a page holding a recent window).
+// Only decides whether the payload's parse is copied before the merge.
+bool starts_later(const ordered_json& stored, const ordered_json& payload) {
+  const ordered_json* kept = json_member(stored, "conversation");
+  kept = kept != nullptr ? json_member(*kept, "messages") : nullptr;
+  const ordered_json* own = json_member(payload, "conversation");
+  own = own != nullptr ? json_member(*own, "messages") : nullptr;
+  if (kept == nullptr || !kept->is_array() || kept->empty() || own == nullptr || !own->is_array()) return false;
+  return own->empty() || !json_members_equal(json_member(kept->front(), "id"), json_member(own->front(), "id"));
+}
+
+// sorted_keys in place: every object's keys, at every depth, in ascending
+// byte order, the values moved rather than copied.
+void sort_keys_in_place(ordered_json& value) {
+  if (value.is_array()) {
+    for (ordered_json& item : value) sort_keys_in_place(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  ordered_json::object_t& items = value.get_ref<ordered_json::object_t&>();
+  for (auto& item : items) sort_keys_in_place(item.second);
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(items.begin(), items.end(), by_key)) return;
+  std::vector<ordered_json::object_t::value_type*> order;
+  order.reserve(items.size());
+  for (auto& item : items) order.push_back(&item);
+  std::sort(order.begin(), order.end(), [&](auto* a, auto* b) { return by_key(*a, *b); });
+  ordered_json::object_t sorted;
+  sorted.reserve(items.size());
+  for (auto* item : order) sorted.emplace_back(item->first, std::move(item->second));
+  items.swap(sorted);
+}
 
 // The compact text of `merged` with its keys sorted, and that sorted
 // document when reading the text back gives exactly it.
-ToStore rewritten(const ordered_json& merged) {
-  auto sorted = std::make_shared<ordered_json>(sorted_keys(merged));
+ToStore rewritten(ordered_json&& merged) {
+  auto sorted = std::make_shared<ordered_json>(std::move(merged));
+  sort_keys_in_place(*sorted);
   ToStore out{write_compact(*sorted), nullptr};
   if (json_text_reads_back(*sorted)) out.document = std::move(sorted);
   return out;
@@ -81,20 +122,26 @@ Result<ToStore> bytes_to_store(const ProjectionSaveRequest& request, std::string
     Result<ordered_json> merged =
         merge_post_frontier_receipt_into_persisted(**stored, *payload, *request.run_authority);
     if (!merged) return merged.failure();
-    return rewritten(*merged);
+    ToStore out = rewritten(std::move(*merged));
+    out.sent = payload;  // left unchanged by the merge
+    return out;
   }
+  std::shared_ptr<const ordered_json> sent;
+  if (starts_later(**stored, *payload)) sent = std::make_shared<const ordered_json>(*payload);
   Result<bool> history = preserve_durable_conversation_history(**stored, *payload);
   if (!history) return history.failure();
   Result<bool> receipts = merge_persisted_solvan_evidence_except(**stored, *payload, std::nullopt);
   if (!receipts) return receipts.failure();
   if (!*history && !*receipts) return ToStore{request.payload, payload};
-  return rewritten(*payload);
+  ToStore out = rewritten(std::move(*payload));
+  out.sent = std::move(sent);
+  return out;
 }
 
 }  // namespace
 
 Status save_dedicated_journey_conversation(const ProjectionSaveContext& context, const ProjectionSaveRequest& request) {
-  Result<ordered_json> parsed = parse_strict_json(request.payload);
+  Result<ordered_json> parsed = parse_projection_text(request.payload);
   if (!parsed) return code(kProjectionInvalid);
   auto kept_payload = std::make_shared<ordered_json>(std::move(*parsed));
   ordered_json& payload = *kept_payload;
@@ -139,6 +186,7 @@ Status save_dedicated_journey_conversation(const ProjectionSaveContext& context,
       !written) {
     return written;
   }
+  if (to_store->sent) keep_projection_document(request.payload, std::move(to_store->sent));
   if (to_store->document) keep_projection_document(std::move(to_store->bytes), std::move(to_store->document));
   return {};
 }

@@ -1,6 +1,7 @@
 #include "conversation_projection/projection_documents.h"
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -70,6 +71,116 @@ TEST_F(KeptProjections, OnlyTheLatestFewAreKept) {
   // the latest is still kept.
   EXPECT_NE(parsed_projection(R"({"n":0})")->get(), firsts[0].get());
   EXPECT_EQ(parsed_projection(R"({"n":)" + std::to_string(kKeptProjectionDocuments) + "}")->get(), firsts.back().get());
+}
+
+// A projection of `messages` messages and `turns` turns; message `changed`
+// (1-based) says so in its text.
+ordered_json projection(int messages, int turns, int changed = 0) {
+  ordered_json list = ordered_json::array();
+  for (int i = 1; i <= messages; ++i) {
+    const std::string k = std::to_string(i);
+    list.push_back({{"id", "m" + k},
+                    {"content", i == changed ? "changed" : "text \"" + k + "\" with ] and } and \\"},
+                    {"parts", {{{"n", i}, {"at", 1.5}, {"ok", true}, {"none", nullptr}}}}});
+  }
+  ordered_json turn_list = ordered_json::array();
+  for (int i = 1; i <= turns; ++i)
+    turn_list.push_back({{"turnId", "turn-" + std::to_string(i)}, {"solvan", {{"state", "pending"}}}});
+  return {{"schemaVersion", "0.9.0"},
+          {"conversation",
+           {{"id", "thread-a"},
+            {"messages", list},
+            {"liveIdentity", {{"generation", 1}}},
+            {"reconciliation", {{"turns", turn_list}, {"checkpoints", ordered_json::object()}}},
+            {"terminalAgentActionEvidence", {{"m1", {{"kind", "edit"}}}}}}},
+          {"savedAt", "2026-01-03T00:00:00Z"}};
+}
+
+std::string pretty(const ordered_json& value) { return value.dump(2); }
+
+// `text` with `from` replaced by `to` once.
+std::string with(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(KeptProjections, ReadingInPiecesGivesWhatTheStrictReaderGives) {
+  const std::string base = pretty(projection(6, 3));
+  ordered_json window = projection(8, 4);
+  window["conversation"]["messages"].erase(0);
+  window["conversation"]["messages"].erase(0);
+  ordered_json reordered = projection(6, 3);
+  std::swap(reordered["conversation"]["messages"][1], reordered["conversation"]["messages"][4]);
+  struct Case {
+    const char* name;
+    std::vector<std::string> kept;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing kept", {}, base},
+      {"the same bytes", {base}, base},
+      {"a message and a turn appended", {base}, pretty(projection(7, 4))},
+      {"the last message changed", {base}, pretty(projection(6, 3, 6))},
+      {"a middle message changed", {base}, pretty(projection(6, 3, 3))},
+      {"a window of the later messages", {pretty(projection(8, 4))}, pretty(window)},
+      {"messages reordered", {base}, pretty(reordered)},
+      {"compact against pretty", {base}, projection(7, 4).dump()},
+      {"the closest of several", {projection(6, 3).dump(), base, pretty(projection(2, 1))}, pretty(projection(7, 3))},
+      {"no lists", {base}, R"({"conversation":{"id":"a"}})"},
+      {"lists that are not lists", {base}, R"({"conversation":{"messages":{},"reconciliation":{"turns":"x"}}})"},
+      {"empty lists", {base}, R"({"conversation":{"messages":[ ],"reconciliation":{"turns":[]}}})"},
+      {"not an object", {base}, "[1,2]"},
+      // Refused, as the strict reader refuses them.
+      {"a key repeated in a new message",
+       {base},
+       with(pretty(projection(7, 3)), "\"id\": \"m7\"", R"("id": "m7", "id": "x")")},
+      {"a key repeated beside the lists", {base}, with(base, "\"id\": \"thread-a\"", R"("id": "thread-a", "id": "b")")},
+      {"the messages twice", {base}, with(base, "\"liveIdentity\"", R"("messages": [], "liveIdentity")")},
+      {"invalid UTF-8 in a new message", {base}, with(pretty(projection(6, 3, 6)), "changed", "ch\xC3\x28nged")},
+      {"a control byte in a new turn", {base}, with(pretty(projection(6, 4)), "turn-4", "turn\x01-4")},
+      {"a byte order mark", {base}, "\xEF\xBB\xBF" + base},
+      {"a NUL byte", {base}, with(base, "thread-a", std::string("thread\0a", 8))},
+      {"a trailing comma in the list",
+       {base},
+       with(projection(6, 3).dump(), "}],\"liveIdentity\"", "},],\"liveIdentity\"")},
+      {"two values in one element", {base}, with(projection(6, 3).dump(), "{\"id\":\"m6\"", "1 {\"id\":\"m6\"")},
+      {"a bracket of the wrong kind", {base}, with(projection(6, 3).dump(), "\"none\":null}]}", "\"none\":null]]}")},
+      {"text after the document", {base}, base + " {}"},
+      {"an unterminated string", {base}, base.substr(0, base.size() / 2)},
+      {"nesting past the strict bound in a message",
+       {base},
+       with(projection(6, 3).dump(), "{\"id\":\"m6\"",
+            "{\"deep\":" + std::string(600, '[') + std::string(600, ']') + ",\"id\":\"m6\"")},
+      {"nesting within the bound but past the pieces'",
+       {base},
+       with(projection(6, 3).dump(), "{\"id\":\"m6\"",
+            "{\"deep\":" + std::string(300, '[') + std::string(300, ']') + ",\"id\":\"m6\"")},
+  };
+  for (const Case& c : cases) {
+    forget_projection_documents();
+    for (const std::string& k : c.kept) ASSERT_TRUE(parsed_projection(k).ok()) << c.name;
+    Result<ordered_json> pieces = parse_projection_text(c.text);
+    Result<ordered_json> whole = parse_strict_json(c.text);
+    ASSERT_EQ(pieces.ok(), whole.ok()) << c.name;
+    if (!whole.ok()) {
+      EXPECT_EQ(pieces.error(), whole.error()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(*pieces == *whole) << c.name;  // the same members in the same order
+    EXPECT_EQ(pieces->dump(), whole->dump()) << c.name;
+  }
+}
+
+TEST_F(KeptProjections, AKeptDocumentIsNotChangedByWhatIsMadeFromIt) {
+  const std::string base = pretty(projection(6, 3));
+  std::shared_ptr<const ordered_json> kept = *parsed_projection(base);
+  const std::string before = kept->dump();
+  Result<ordered_json> next = parse_projection_text(pretty(projection(7, 3)));
+  ASSERT_TRUE(next.ok());
+  (*next)["conversation"]["messages"][0]["content"] = "edited";
+  EXPECT_EQ(kept->dump(), before);
+  EXPECT_EQ(parsed_projection(base)->get(), kept.get());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/kill_during.h"
 #include "conversation_projection/projection_authority.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_fixture.h"
 #include "conversation_projection/projection_load.h"
 #include "conversation_projection/projection_merge.h"
@@ -282,6 +283,98 @@ TEST_F(ProjectionSave, PostFrontierStoresTheMergedReceipt) {
   ASSERT_TRUE(post_frontier(page, a).ok());
   EXPECT_EQ(stored(), once) << "a replay stores the stored document again";
   EXPECT_EQ(once, write_compact(sorted_keys(merged)));
+}
+
+// The same saves made twice from nothing: with the copies the store keeps
+// of what it read, wrote and was sent, and with every copy forgotten before
+// each step, so that each text is read whole. Each step stores the same
+// bytes both times.
+TEST_F(ProjectionSave, KeptCopiesStoreTheBytesOfAWholeReading) {
+  const RunAuthority a = run(3);
+  // m<from>..m<to> and turns 1..<turns>, receipts committed but the last,
+  // which is `last`; message `changed` reads "TEXT of ..." (same length).
+  auto page = [&](int from, int to, int turns, const ordered_json& last, int changed = 0) {
+    ordered_json messages = messages_between(from, to);
+    for (ordered_json& m : messages) {
+      if (m["id"] == "m" + std::to_string(changed)) m["content"] = "TEXT of m" + std::to_string(changed);
+    }
+    ordered_json list = ordered_json::array();
+    for (int t = 1; t <= turns; ++t) list.push_back(turn_of(t, t < turns ? committed_receipt(t) : last));
+    ordered_json p = projection(3, messages, list);
+    p["conversation"]["reconciliation"]["checkpoints"]["solvan"] = {
+        {"conversationId", a.solvan_conversation_id}, {"lastMessageId", "message-assistant-2"}, {"messageCount", 4}};
+    return p;
+  };
+  const ordered_json pending = pending_receipt();
+  ordered_json delivered = page(1, 12, 3, committed_receipt(3));
+  delivered["conversation"]["reconciliation"]["checkpoints"]["solvan"]["lastMessageId"] =
+      a.harness_assistant_message_id;
+  enum class Kind { Save, Behind, Receipt };
+  struct Step {
+    Kind kind;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* holds;  // in the last stored bytes
+  };
+  const Case cases[] = {
+      {"an appended turn",
+       {{Kind::Save, page(1, 10, 2, pending).dump(2)}, {Kind::Save, page(1, 12, 3, pending).dump(2)}},
+       "m12"},
+      {"the last turn changed (its receipt still pending in the page)",
+       {{Kind::Save, page(1, 12, 3, committed_receipt(3)).dump(2)}, {Kind::Save, page(1, 12, 3, pending, 12).dump(2)}},
+       "TEXT of m12"},
+      {"a window payload",
+       {{Kind::Save, page(1, 12, 3, pending).dump(2)}, {Kind::Save, page(6, 14, 4, pending).dump(2)}},
+       "m14"},
+      {"the file changed behind the kept copy",
+       {{Kind::Save, page(1, 12, 3, pending).dump(2)},
+        {Kind::Behind, page(1, 12, 3, pending, 3).dump(2)},
+        {Kind::Save, page(6, 14, 4, pending).dump(2)}},
+       "TEXT of m3"},
+      {"the receipt after the frontier",
+       {{Kind::Save, page(1, 12, 3, pending).dump(2)}, {Kind::Receipt, delivered.dump(2)}},
+       "\"messageCount\":6"},
+      {"windows in a row, each read against the one before",
+       {{Kind::Save, page(1, 12, 3, pending).dump(2)},
+        {Kind::Save, page(6, 13, 3, pending).dump(2)},
+        {Kind::Save, page(6, 14, 4, pending, 13).dump(2)},
+        {Kind::Save, page(8, 14, 4, pending).dump(2)}},
+       "m14"},
+      {"a save after the receipt's, read against the receipt's payload",
+       {{Kind::Save, page(1, 12, 3, pending).dump(2)},
+        {Kind::Receipt, delivered.dump(2)},
+        {Kind::Save, page(1, 14, 4, pending).dump(2)}},
+       "m14"},
+      {"the formatting changed between saves",
+       {{Kind::Save, page(1, 10, 2, pending).dump(2)},
+        {Kind::Save, page(1, 12, 3, pending).dump()},
+        {Kind::Save, page(1, 13, 3, pending).dump(2)}},
+       "m13"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> bytes[2];
+    for (int forgetting = 0; forgetting < 2; ++forgetting) {
+      fs::remove(target());
+      forget_projection_documents();
+      for (const Step& step : c.steps) {
+        if (forgetting == 1) forget_projection_documents();
+        if (step.kind == Kind::Behind) {
+          testing::write_file(target(), step.text);
+        } else if (step.kind == Kind::Save) {
+          ASSERT_EQ(text(save(step.text)), "null") << c.name;
+        } else {
+          Status saved = post_frontier(ordered_json::parse(step.text), a);
+          ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error();
+        }
+        bytes[forgetting].push_back(stored());
+      }
+    }
+    EXPECT_EQ(bytes[0], bytes[1]) << c.name;
+    EXPECT_NE(bytes[0].back().find(c.holds), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ProjectionSave, LocksAndFaults) {
