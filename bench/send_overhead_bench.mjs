@@ -6,7 +6,8 @@
 //   QUILLMAR_BUILD_DIR=build/release node bench/send_overhead_bench.mjs
 // The build needs -DQUILLMAR_TESTS=ON (the harness and the test Pi).
 // COUNTS=0,20,20000 chooses the lengths, SENDS=3 the measured sends of each
-// (after one unmeasured send that stores the whole conversation).
+// (after one unmeasured send that stores the whole conversation); CALLS=1
+// also prints the last send's calls in order with their times.
 //
 // What is measured, from the Enter to the settlement's last call answered:
 // - overhead: the time covered by the page's command calls or its long tasks
