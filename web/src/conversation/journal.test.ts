@@ -40,6 +40,11 @@ describe('reading the turn journal', () => {
   it.each<[string, (c: Core) => Promise<unknown>, number]>([
     ['nothing happened between the reads', async () => undefined, 1],
     ['a read of something else', async (c) => callWith(c.invoke, 'inspect_pi_invocations'), 1],
+    [
+      "a save of the page's own documents",
+      async (c) => callWith(c.invoke, 'save_composer_drafts', { payload: '{}' }).catch(() => undefined),
+      1,
+    ],
     ['a call that may move the journal', async (c) => callWith(c.invoke, 'release_pi_invocation_lease', { journeyId: 'j', runId: 'r' }), 2],
     ['an event of the core', async () => noteChange(), 2],
   ])('a second read after %s asks the core %i time(s) in all', async (_, between, reads) => {

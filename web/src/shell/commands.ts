@@ -251,11 +251,19 @@ export type CallArgs<N extends CommandName> = Record<string, never> extends Comm
   ? [args?: CommandArgs[N]]
   : [args: CommandArgs[N]];
 
-// What may have changed in the core since a moment: every call other than
-// a read (`list_`, `load_`, `inspect_`, `read_`) counted as it starts and as
-// it ends, and every event announced (`noteChange`). An answer to a read
-// asked while the count stood still is as fresh as the same read asked now.
+// What may have moved the turns' state in the core (their journal, leases
+// and outbox items) since a moment: every call other than a read (`list_`,
+// `load_`, `inspect_`, `read_`) or a write of the page's own documents,
+// counted as it starts and as it ends, and every event announced
+// (`noteChange`). An answer to a read of that state asked while the count
+// stood still is as fresh as the same read asked now.
 const READ = /^(list|load|inspect|read)_/u;
+const OWN_DOCUMENTS: ReadonlySet<string> = new Set([
+  'save_dedicated_journey_conversation',
+  'save_journey_preferences',
+  'save_composer_drafts',
+  'append_settlement_timing',
+]);
 let changes = 0;
 const started = new Map<string, number>();
 
@@ -278,11 +286,12 @@ interface SharedAnswer {
 }
 const shared = new WeakMap<object, Map<string, SharedAnswer>>();
 
-// The answer of `read`, one per `owner` (the invoke it calls) and `key`:
-// asked while nothing changed since (`changeCount`), it serves every reader
-// asking meanwhile or later, in flight or answered, as the same read asked
-// now would. `fresh` asks again in any case (a poll for what no call or
-// event tells of). A failed read serves only those who waited on it.
+// The answer of `read`, a read of the turns' state, one per `owner` (the
+// invoke it calls) and `key`: asked while nothing changed since
+// (`changeCount`), it serves every reader asking meanwhile or later, in
+// flight or answered, as the same read asked now would. `fresh` asks again
+// in any case (a poll for what no call or event tells of). A failed read
+// serves only those who waited on it.
 export function sharedRead<T>(owner: object, key: string, read: () => Promise<T>, fresh = false): Promise<T> {
   let byKey = shared.get(owner);
   if (!byKey) {
@@ -304,7 +313,7 @@ export function sharedRead<T>(owner: object, key: string, read: () => Promise<T>
 // Sends `name` through `via` and reads its answer by the command's shape.
 export async function callVia<N extends CommandName>(via: Invoker, name: N, ...args: CallArgs<N>): Promise<CommandResult<N>> {
   const given = args[0] as Record<string, unknown> | undefined;
-  const writes = !READ.test(name);
+  const writes = !READ.test(name) && !OWN_DOCUMENTS.has(name);
   started.set(name, startedCount(name) + 1);
   if (writes) changes += 1;
   let answer: unknown;
