@@ -14,10 +14,9 @@
 //   command calls whose answers carry it, over 64 KiB);
 // - the first token of an answer: from the page receiving the event that
 //   carries it to the first task after the frame that shows it.
-import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider } from '../web/e2e/fixture.mjs';
-import { fillSession, scrollUp, sessionFileOf } from '../web/e2e/longSession.mjs';
+import { fillSession, neverCompact, scrollUp, sessionFileOf } from '../web/e2e/longSession.mjs';
 
 const MESSAGES = Number(process.env.MESSAGES ?? 20_000);
 const KEYS = 60;
@@ -140,9 +139,7 @@ async function measure(count) {
   try {
     await harness.createHome();
     const provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ text: REPLY, usage: { prompt_tokens: 100, completion_tokens: 20 } }], harness.home);
-    // A window no session of the bench fills, so Pi never compacts.
-    const models = path.join(harness.home, '.pi', 'agent', 'models.json');
-    await writeFile(models, (await readFile(models, 'utf8')).replace('"contextWindow": 32000', '"contextWindow": 100000000'));
+    await neverCompact(harness);
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     if (count > 0) await fillSession(await sessionFileOf(harness), count);

@@ -22,7 +22,7 @@
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider, until } from '../web/e2e/fixture.mjs';
-import { fillSession, sessionFileOf } from '../web/e2e/longSession.mjs';
+import { fillSession, neverCompact, sessionFileOf } from '../web/e2e/longSession.mjs';
 
 const COUNTS = (process.env.COUNTS ?? '0,20,20000').split(',').map(Number);
 const SENDS = Number(process.env.SENDS ?? 3);
@@ -165,6 +165,8 @@ async function measure(count) {
   try {
     await harness.createHome();
     provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: '', text: 'Short answer.' }], harness.home);
+    // Every turn alike: none compacts the session.
+    await neverCompact(harness);
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     if (count > 0) await fillSession(await sessionFileOf(harness), count);

@@ -1,7 +1,8 @@
 // A long conversation for the browser tests and benches: a Journey's Pi
 // session filled with turns as Pi writes them, and the conversation column
 // scrolled up a frame at a time.
-import { appendFile, readFile } from 'node:fs/promises';
+import { appendFile, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 
 const START = Date.parse('2026-01-02T03:05:00.000Z');
 
@@ -10,6 +11,13 @@ export async function sessionFileOf(harness, journeyId = 'home') {
   const answer = await harness.result('load_journey_thread', { journeyId });
   const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
   return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
+}
+
+// After the fake provider is set up: its model's window made larger than
+// any session here fills, so Pi never compacts.
+export async function neverCompact(harness) {
+  const models = path.join(harness.home, '.pi', 'agent', 'models.json');
+  await writeFile(models, (await readFile(models, 'utf8')).replace('"contextWindow": 32000', '"contextWindow": 100000000'));
 }
 
 export const questionText = (i) => `Question ${i} about the importer`;
