@@ -12,49 +12,11 @@
 // and reports the longest main-thread task from the page's open to that
 // answer shown, and again after a reload, against the same for a session
 // of short answers.
-import { appendFile, readFile } from 'node:fs/promises';
 import { closeBrowser, Harness } from '../web/e2e/fixture.mjs';
+import { answerText, fillSession, scrollUp, sessionFileOf } from '../web/e2e/longSession.mjs';
 
 const COUNTS = (process.env.COUNTS ?? '200,2000,5000').split(',').map(Number);
 const FRAMES = 240;
-
-async function sessionFileOf(harness) {
-  const answer = await harness.result('load_journey_thread', { journeyId: 'home' });
-  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
-  return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
-}
-
-// Turns as Pi writes them, after what the session already holds.
-async function fillSession(file, count, lastWord = null) {
-  const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
-  let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  let lines = '';
-  for (let i = 0; i < count; i += 1) {
-    const user = i % 2 === 0;
-    const id = `${user ? 'u' : 'a'}${i}`;
-    const timestamp = new Date(start + i * 1000).toISOString();
-    const text = user
-      ? `Question ${i} about the importer`
-      : lastWord !== null && i === count - 1
-        ? `Answer ${i}: ${lastWord}`
-        : `Answer ${i}: the importer reads **docs/plan.md** and a paragraph of text follows here.`;
-    const message = user
-      ? { role: 'user', content: [{ type: 'text', text }], timestamp: start + i * 1000 }
-      : {
-          role: 'assistant',
-          content: [{ type: 'text', text }],
-          provider: 'fake',
-          model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
-          stopReason: 'stop',
-          timestamp: start + i * 1000,
-        };
-    lines += `${JSON.stringify({ type: 'message', id, parentId: parent, timestamp, message })}\n`;
-    parent = id;
-  }
-  await appendFile(file, lines);
-}
 
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) * p)];
 
@@ -82,20 +44,7 @@ async function measure(count) {
     await cdp.send('HeapProfiler.collectGarbage');
     const { usedSize } = await cdp.send('Runtime.getHeapUsage');
     const elements = await page.evaluate(() => document.querySelectorAll('*').length);
-    const frames = await page.evaluate(async (n) => {
-      const column = document.querySelector('.conversation-scroll');
-      const times = [];
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      let last = performance.now();
-      for (let i = 0; i < n && column.scrollTop > 0; i += 1) {
-        column.scrollTop -= 400;
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        const now = performance.now();
-        times.push(now - last);
-        last = now;
-      }
-      return times;
-    }, FRAMES);
+    const { times: frames } = await page.evaluate(scrollUp, { frames: FRAMES });
     return { shownMs, heapMb: usedSize / 1024 / 1024, elements, frames };
   } finally {
     await harness.stop();
@@ -117,7 +66,7 @@ async function longestTasks(count, word) {
   try {
     await harness.createHome();
     await harness.startThread('home', 'Home');
-    await fillSession(await sessionFileOf(harness), count, word);
+    await fillSession(await sessionFileOf(harness), count, { answer: (i) => (word !== null && i === count - 1 ? `Answer ${i}: ${word}` : answerText(i)) });
     const page = await harness.openPage({
       viewport: { width: 1200, height: 820 },
       init: () => {

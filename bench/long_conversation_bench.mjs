@@ -14,9 +14,9 @@
 //   command calls whose answers carry it, over 64 KiB);
 // - the first token of an answer: from the page receiving the event that
 //   carries it to the first task after the frame that shows it.
-import { appendFile, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider } from '../web/e2e/fixture.mjs';
+import { fillSession, neverCompact, scrollUp, sessionFileOf } from '../web/e2e/longSession.mjs';
 
 const MESSAGES = Number(process.env.MESSAGES ?? 20_000);
 const KEYS = 60;
@@ -24,40 +24,6 @@ const TURN_MS = 180_000;
 const FRAMES = 120;
 const WORD = 'Zephyrine';
 const REPLY = `${WORD} answers first, then a few more words follow in the later deltas of this streamed reply.`;
-
-async function sessionFileOf(harness) {
-  const answer = await harness.result('load_journey_thread', { journeyId: 'home' });
-  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
-  return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
-}
-
-// Turns as Pi writes them, after what the session already holds.
-async function fillSession(file, count) {
-  const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
-  let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  const lines = [];
-  for (let i = 0; i < count; i += 1) {
-    const user = i % 2 === 0;
-    const id = `${user ? 'u' : 'a'}${i}`;
-    const timestamp = new Date(start + i * 1000).toISOString();
-    const text = user ? `Question ${i} about the importer` : `Answer ${i}: the importer reads **docs/plan.md** and a paragraph of text follows here.`;
-    const message = user
-      ? { role: 'user', content: [{ type: 'text', text }], timestamp: start + i * 1000 }
-      : {
-          role: 'assistant',
-          content: [{ type: 'text', text }],
-          provider: 'fake',
-          model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
-          stopReason: 'stop',
-          timestamp: start + i * 1000,
-        };
-    lines.push(`${JSON.stringify({ type: 'message', id, parentId: parent, timestamp, message })}\n`);
-    parent = id;
-  }
-  await appendFile(file, lines.join(''));
-}
 
 // Installed before the page's script: the time the event carrying the word
 // reaches the page and the first task after the frame that shows it.
@@ -122,31 +88,8 @@ async function keypresses(page) {
 }
 
 // Frame times while the column scrolls up from the end; the rows it showed.
-async function scrollFrames(page) {
-  return page.evaluate(async (n) => {
-    const column = document.querySelector('.conversation-scroll');
-    const rows = new Map();
-    const keep = () => {
-      for (const el of column.querySelectorAll('.message-list > [data-row]')) {
-        const key = `${el.dataset.row}|${el.className}`;
-        if (!rows.has(key)) rows.set(key, { order: rows.size, html: el.outerHTML });
-      }
-    };
-    keep();
-    const from = [column.scrollTop, column.scrollHeight];
-    const times = [];
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    let last = performance.now();
-    for (let i = 0; i < n && column.scrollTop > 0; i += 1) {
-      column.scrollTop -= 400;
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      const now = performance.now();
-      times.push(now - last);
-      last = now;
-      keep();
-    }
-    return { times, from, to: column.scrollTop, rows: [...rows.values()].map((r) => r.html) };
-  }, FRAMES);
+function scrollFrames(page) {
+  return page.evaluate(scrollUp, { frames: FRAMES, keepRows: true });
 }
 
 // The same rows as a static page: the page's markup with the list holding
@@ -170,24 +113,10 @@ async function staticFrames(context, page, rows) {
   }, rows);
   const still = await context.newPage();
   await still.setContent(html, { waitUntil: 'load' });
-  const times = await still.evaluate(async (n) => {
-    const column = document.querySelector('.conversation-scroll');
-    column.scrollTop = column.scrollHeight;
-    const out = [];
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    let last = performance.now();
-    for (let i = 0; i < n && column.scrollTop > 0; i += 1) {
-      column.scrollTop -= 400;
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      const now = performance.now();
-      out.push(now - last);
-      last = now;
-    }
-    return { out, geometry: [column.scrollHeight, column.clientHeight] };
-  }, FRAMES);
+  const times = await still.evaluate(scrollUp, { frames: FRAMES, fromEnd: true });
   await still.close();
   console.log(`static page: ${times.geometry.join(' / ')} px scroll / client height`);
-  return times.out;
+  return times.times;
 }
 
 async function firstToken(page) {
@@ -210,9 +139,7 @@ async function measure(count) {
   try {
     await harness.createHome();
     const provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ text: REPLY, usage: { prompt_tokens: 100, completion_tokens: 20 } }], harness.home);
-    // A window no session of the bench fills, so Pi never compacts.
-    const models = path.join(harness.home, '.pi', 'agent', 'models.json');
-    await writeFile(models, (await readFile(models, 'utf8')).replace('"contextWindow": 32000', '"contextWindow": 100000000'));
+    await neverCompact(harness);
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     if (count > 0) await fillSession(await sessionFileOf(harness), count);

@@ -6,7 +6,8 @@
 //   QUILLMAR_BUILD_DIR=build/release node bench/send_overhead_bench.mjs
 // The build needs -DQUILLMAR_TESTS=ON (the harness and the test Pi).
 // COUNTS=0,20,20000 chooses the lengths, SENDS=3 the measured sends of each
-// (after one unmeasured send that stores the whole conversation).
+// (after one unmeasured send that stores the whole conversation); CALLS=1
+// also prints the last send's calls in order with their times.
 //
 // What is measured, from the Enter to the settlement's last call answered:
 // - overhead: the time covered by the page's command calls or its long tasks
@@ -18,47 +19,14 @@
 //   answered, with the bytes its calls sent and read back;
 // every call's count and bytes; and the core's proportional set size a
 // moment after each send (SENDS=20 for the memory after 20 turns).
-import { appendFile, readFile, writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider, until } from '../web/e2e/fixture.mjs';
+import { fillSession, neverCompact, sessionFileOf } from '../web/e2e/longSession.mjs';
 
 const COUNTS = (process.env.COUNTS ?? '0,20,20000').split(',').map(Number);
 const SENDS = Number(process.env.SENDS ?? 3);
 const TURN_MS = 300_000;
-
-async function sessionFileOf(harness) {
-  const answer = await harness.result('load_journey_thread', { journeyId: 'home' });
-  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
-  return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
-}
-
-// Turns as Pi writes them, after what the session already holds.
-async function fillSession(file, count) {
-  const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
-  let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  let lines = '';
-  for (let i = 0; i < count; i += 1) {
-    const user = i % 2 === 0;
-    const id = `${user ? 'u' : 'a'}${i}`;
-    const timestamp = new Date(start + i * 1000).toISOString();
-    const text = user ? `Question ${i} about the importer` : `Answer ${i}: the importer reads **docs/plan.md** and a paragraph of text follows here.`;
-    const message = user
-      ? { role: 'user', content: [{ type: 'text', text }], timestamp: start + i * 1000 }
-      : {
-          role: 'assistant',
-          content: [{ type: 'text', text }],
-          provider: 'fake',
-          model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
-          stopReason: 'stop',
-          timestamp: start + i * 1000,
-        };
-    lines += `${JSON.stringify({ type: 'message', id, parentId: parent, timestamp, message })}\n`;
-    parent = id;
-  }
-  await appendFile(file, lines);
-}
 
 // The stored projection made to hold a turn of the application for each
 // user and answer pair the session was filled with, as a conversation of
@@ -197,6 +165,8 @@ async function measure(count) {
   try {
     await harness.createHome();
     provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ when: '', text: 'Short answer.' }], harness.home);
+    // Every turn alike: none compacts the session.
+    await neverCompact(harness);
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     if (count > 0) await fillSession(await sessionFileOf(harness), count);
@@ -281,6 +251,8 @@ async function measure(count) {
         sent: turnBytes.reduce((n, b) => n + b.sent, 0),
         read: turnBytes.reduce((n, b) => n + b.read, 0),
         perCommand,
+        order: turnCalls.map((c) => `${(c.began - enter).toFixed(0)}-${(c.ended - enter).toFixed(0)} ${c.command}`),
+        events: events.map((e) => `${(e.at - enter).toFixed(0)} ${e.kind}`),
       });
     }
     results.pss = pss;
@@ -320,6 +292,10 @@ for (const count of COUNTS) {
       `${(results.pss.at(-1) / results.pss[0]).toFixed(2)}× (each: ${results.pss.map((p) => (p / 1024 / 1024).toFixed(0)).join(', ')} MiB)`,
   );
   console.log(`  calls of the last send: ${Object.entries(last).map(([k, v]) => `${k} ×${v.n} ${v.ms.toFixed(0)} ms`).join(', ')}`);
+  if (process.env.CALLS) {
+    console.log(`  the last send's calls in order (ms from the Enter): ${results.at(-1).order.join('; ')}`);
+    console.log(`  its Pi events: ${results.at(-1).events.filter((e) => !e.endsWith('stdout')).join('; ')}`);
+  }
 }
 const [fresh] = COUNTS;
 for (const count of COUNTS.slice(1)) {

@@ -6,9 +6,10 @@
 // Screenshots of each go to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFile, readFile, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, screenshot, startFakeProvider, until, withHarness, writeText } from './fixture.mjs';
+import { fillSession, sessionFileOf } from './longSession.mjs';
 
 after(closeBrowser);
 
@@ -21,42 +22,15 @@ const DESCRIPTION = Array.from({ length: 60 }, (_, i) => `field note ${i + 1}`).
 const TOKEN = `sha256-${'0123456789abcdef'.repeat(24)}`;
 const TURNS = 24;
 
-async function sessionFileOf(harness, journeyId) {
-  const answer = await harness.result('load_journey_thread', { journeyId });
-  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
-  return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
-}
-
 // Turns as Pi writes them; the last answer thinks aloud with one long token.
-async function fillSession(file) {
-  const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
-  let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  let lines = '';
-  for (let i = 0; i < TURNS * 2; i += 1) {
-    const user = i % 2 === 0;
-    const id = `${user ? 'u' : 'a'}${i}`;
-    const timestamp = new Date(start + i * 1000).toISOString();
-    const last = i === TURNS * 2 - 1;
-    const text = user ? `Question ${i} about the field notes` : `Answer ${i}: the notes are read and a paragraph of text follows here, long enough to wrap once.`;
-    const content = user
-      ? [{ type: 'text', text }]
-      : [...(last ? [{ type: 'thinking', thinking: `Checking the digest ${TOKEN} against the notes.` }] : []), { type: 'text', text }];
-    const message = user
-      ? { role: 'user', content, timestamp: start + i * 1000 }
-      : {
-          role: 'assistant',
-          content,
-          provider: 'fake',
-          model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
-          stopReason: 'stop',
-          timestamp: start + i * 1000,
-        };
-    lines += `${JSON.stringify({ type: 'message', id, parentId: parent, timestamp, message })}\n`;
-    parent = id;
-  }
-  await appendFile(file, lines);
+function fillNotes(file) {
+  return fillSession(file, TURNS * 2, {
+    question: (i) => `Question ${i} about the field notes`,
+    answer: (i) => [
+      ...(i === TURNS * 2 - 1 ? [{ type: 'thinking', thinking: `Checking the digest ${TOKEN} against the notes.` }] : []),
+      { type: 'text', text: `Answer ${i}: the notes are read and a paragraph of text follows here, long enough to wrap once.` },
+    ],
+  });
 }
 
 // Rectangles that overlap by more than a pixel.
@@ -67,7 +41,7 @@ test('the header, an expanded reasoning block and "Back to latest" keep to their
     await harness.createHome();
     await harness.addJourneys([{ slug: 'field-notes', name: 'Field Notes', description: DESCRIPTION }]);
     await harness.startThread('field-notes', 'Field Notes');
-    await fillSession(await sessionFileOf(harness, 'field-notes'));
+    await fillNotes(await sessionFileOf(harness, 'field-notes'));
     await writeFile(
       await harness.perHomeFile('journey-preferences.json'),
       JSON.stringify({

@@ -4,49 +4,16 @@
 // to QUILLMAR_ARTIFACTS_DIR.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { appendFile, readFile } from 'node:fs/promises';
 import { closeBrowser, Harness, screenshot, withHarness } from './fixture.mjs';
+import { fillSession, scrollUp, sessionFileOf } from './longSession.mjs';
 
 after(closeBrowser);
 
 const ENTRIES = 2000;
 const SLOW_MS = 180_000;
 
-async function sessionFileOf(harness, journeyId) {
-  const answer = await harness.result('load_journey_thread', { journeyId });
-  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
-  return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
-}
-
-// Turns as Pi writes them; answers of a few lines, some longer than others.
-async function fillSession(file) {
-  const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
-  let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  const lines = [];
-  for (let i = 0; i < ENTRIES; i += 1) {
-    const user = i % 2 === 0;
-    const id = `${user ? 'u' : 'a'}${i}`;
-    const timestamp = new Date(start + i * 1000).toISOString();
-    const text = user
-      ? `Question ${i} about the importer`
-      : `Answer ${i}: the importer reads **docs/plan.md**.${' A sentence of the plan follows here.'.repeat(1 + (i % 7) * 3)}`;
-    const message = user
-      ? { role: 'user', content: [{ type: 'text', text }], timestamp: start + i * 1000 }
-      : {
-          role: 'assistant',
-          content: [{ type: 'text', text }],
-          provider: 'fake',
-          model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
-          stopReason: 'stop',
-          timestamp: start + i * 1000,
-        };
-    lines.push(`${JSON.stringify({ type: 'message', id, parentId: parent, timestamp, message })}\n`);
-    parent = id;
-  }
-  await appendFile(file, lines.join(''));
-}
+// Answers of a few lines, some longer than others.
+const answer = (i) => `Answer ${i}: the importer reads **docs/plan.md**.${' A sentence of the plan follows here.'.repeat(1 + (i % 7) * 3)}`;
 
 // The column's scroll position once it has not moved for half a second.
 async function settled(page) {
@@ -88,20 +55,14 @@ test(`a conversation of ${ENTRIES.toLocaleString('en')} entries opens at its lat
   await withHarness({ pi: true }, async (harness, open) => {
     await harness.createHome();
     await harness.startThread('home', 'Home');
-    await fillSession(await sessionFileOf(harness, 'home'));
+    await fillSession(await sessionFileOf(harness, 'home'), ENTRIES, { answer });
     const page = await open({ viewport: { width: 1100, height: 760 } });
     await Harness.savedStateLoaded(page);
     await page.getByText(`Answer ${ENTRIES - 1}:`).waitFor({ timeout: SLOW_MS });
     await expectLatest(page, 'long-conversation-opened', 'on opening');
 
     // Far up the column, "Back to latest" brings the latest answer back.
-    await page.evaluate(async () => {
-      const column = document.querySelector('.conversation-scroll');
-      for (let i = 0; i < 120 && column.scrollTop > 0; i += 1) {
-        column.scrollTop -= 400;
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-      }
-    });
+    await page.evaluate(scrollUp, { frames: 120 });
     await settled(page);
     await page.getByRole('button', { name: 'Return to the latest turn' }).click();
     await expectLatest(page, 'long-conversation-back-to-latest', 'after "Back to latest"');

@@ -2,7 +2,7 @@
 import { isPlainObject } from '../state/text';
 import type { Invoke } from './persistence';
 import type { SettlementAuthority } from './turns';
-import { callWith } from '../shell/commands';
+import { callWith, sharedRead } from '../shell/commands';
 
 export type JournalPhase = 'admitted' | 'running' | 'terminal_durable' | 'projected' | 'outbox_enqueued' | 'settled' | 'interrupted';
 
@@ -67,8 +67,16 @@ export function readJournalListing(answer: unknown): JournalRecord[] {
   return answer.records.map(readRecord);
 }
 
-export async function listTurnJournal(invoke: Invoke, journeyId: string): Promise<JournalRecord[]> {
-  return readJournalListing(await callWith(invoke, 'list_turn_journal', { journeyId }));
+// The Journey's records, one read shared while nothing changed
+// (`sharedRead`); `fresh` asks the core in any case.
+export async function listTurnJournal(invoke: Invoke, journeyId: string, options: { fresh?: boolean } = {}): Promise<JournalRecord[]> {
+  const records = await sharedRead(
+    invoke,
+    `list_turn_journal:${journeyId}`,
+    async () => readJournalListing(await callWith(invoke, 'list_turn_journal', { journeyId })),
+    options.fresh,
+  );
+  return [...records];
 }
 
 const AUTHORITY_MEMBERS = [

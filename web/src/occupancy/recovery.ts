@@ -181,7 +181,7 @@ export async function readTurnWatch(
   selection: WatchedSelection,
   now: () => number = () => Date.now(),
 ): Promise<WatchReading> {
-  const records = await listTurnJournal(invoke, selection.journeyId);
+  const records = await listTurnJournal(invoke, selection.journeyId, { fresh: true });
   const newest = records
     .filter((r) => r.authority.threadId === selection.threadId)
     .sort(byCreated)

@@ -7,7 +7,7 @@ import { timestampNow } from '../state/time';
 import { readThreadDocument } from '../conversation/threadState';
 import { transcriptArguments } from '../transcript/load';
 import type { DebtItem, RepairPorts } from './converge';
-import { callWith } from '../shell/commands';
+import { callWith, sharedRead } from '../shell/commands';
 
 export const OUTBOX_INVALID = 'Solvan append outbox listing is invalid.';
 
@@ -33,8 +33,12 @@ export function readOutboxSummaries(answer: unknown, journeyId: string): DebtIte
     .filter((item) => item.journeyId === journeyId);
 }
 
+// The Journey's outbox items, one read shared while nothing changed (`sharedRead`).
 export async function listOutbox(invoke: Invoke, journeyId: string): Promise<DebtItem[]> {
-  return readOutboxSummaries(await callWith(invoke, 'list_solvan_append_outbox', { journeyId }), journeyId);
+  const items = await sharedRead(invoke, `list_solvan_append_outbox:${journeyId}`, async () =>
+    readOutboxSummaries(await callWith(invoke, 'list_solvan_append_outbox', { journeyId }), journeyId),
+  );
+  return [...items];
 }
 
 export function coreRepairPorts(invoke: Invoke, ports: SettlementPorts, onExactError: RepairPorts['onExactError']): RepairPorts {

@@ -7,6 +7,9 @@ import { attachCoordinator, SettlementCoordinator, type CoordinatorEvent } from 
 import { coreSettlementPorts } from './ports';
 import { completedTurnCore, desktopCatalog, SETTLEMENT_COMMANDS, SETTLEMENT_PHASES, type FakeCore } from './testCore';
 import { SettlementTimingRegistry } from './timing';
+import { noteChange } from '../shell/commands';
+import { saveConversation } from '../conversation/persistence';
+import type { SettlementPorts } from './coordinator';
 
 const authority = settlementAuthority(1);
 const admitted = withTurn(freshConversation(generation, T0), 1);
@@ -233,13 +236,41 @@ describe('the thread authority of a Desktop Conversation', () => {
   });
 });
 
+describe('the stored projection after the frontier', () => {
+  const later = withTurn(admitted, 2);
+  const save = (core: FakeCore) => saveConversation(core.invoke, later, { mode: 'lifecycle' });
+  it.each<[string, (core: FakeCore, ports: SettlementPorts) => Promise<unknown>, number, number]>([
+    ['nothing came between', async () => undefined, 1, 1],
+    ['a save came between', save, 2, 2],
+    ['a save was in flight when the check read it', async () => undefined, 2, 2],
+    ['it was taken once already', async (_, ports) => ports.loadPersistedProjection(authority), 2, 1],
+    [
+      'the check was of another generation',
+      async (_, ports) => ports.loadActiveEvidence(settlementAuthority(1, { generation: 2 })).catch(() => undefined),
+      3,
+      1,
+    ],
+  ])("is the last check's read when %s, else read again", async (when, between, reads, turns) => {
+    const { core, ports } = setUp();
+    const check = ports.loadActiveEvidence(authority);
+    if (when.startsWith('a save was in flight')) await save(core);
+    await check;
+    await between(core, ports);
+    const stored = await ports.loadPersistedProjection(authority);
+    expect(core.names().filter((n) => n === 'load_dedicated_journey_conversation_metadata')).toHaveLength(reads);
+    expect(stored?.reconciliation.turns).toHaveLength(turns);
+  });
+});
+
 describe('advancing the journal', () => {
   it('makes no call for a record already in the next phase, and names a divergence', async () => {
     const { core, ports } = setUp();
     core.journal.get(authority.runId)!.phase = 'settled';
     await ports.advanceJournal(authority, ['outbox_enqueued'], 'settled', true);
     expect(core.names()).toEqual(['list_turn_journal']);
+    // The core moves the record, and its event tells of it.
     core.journal.get(authority.runId)!.phase = 'running';
+    noteChange();
     await expect(ports.advanceJournal(authority, ['outbox_enqueued'], 'settled', true)).rejects.toThrow(
       'turn_journal_shadow_divergence:running:outbox_enqueued',
     );

@@ -10,7 +10,7 @@ import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
 import { advanceJournal, listTurnJournal } from '../conversation/journal';
 import type { SettlementTimingRegistry } from './timing';
-import { callWith } from '../shell/commands';
+import { callWith, startedCount } from '../shell/commands';
 
 const STALE = 'settlement_pre_frontier_authority_stale';
 
@@ -101,16 +101,25 @@ function metadataTarget(authority: SettlementAuthority) {
   return { journeyId: authority.journeyId, generation: authority.generation, threadId: authority.threadId };
 }
 
+const SAVE = 'save_dedicated_journey_conversation';
+
 export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
   const { invoke, occupancy, timing } = options;
+  // The stored projection as the last evidence check read it, and how many
+  // saves had started when it was asked. Only a save writes the file, so
+  // while none started since, the re-read after the frontier is this one.
+  let checked: { target: string; saves: number; conversation: Conversation } | null = null;
   return {
     loadJournal: (journeyId) => listTurnJournal(invoke, journeyId),
     advanceJournal: (authority, expected, next, required) => advanceJournal(invoke, authority, expected, next, { required }),
     async loadActiveEvidence(authority): Promise<ActiveEvidence> {
+      checked = null;
+      const saves = startedCount(SAVE);
       const [activeGeneration, stored] = await Promise.all([
         readyActiveGeneration(invoke, authority.journeyId, authority.threadId),
         loadConversationMetadata(invoke, metadataTarget(authority)),
       ]);
+      if (stored) checked = { target: JSON.stringify(metadataTarget(authority)), saves, conversation: stored.conversation };
       const last = stored?.conversation.reconciliation.turns.at(-1);
       if (activeGeneration === null || !stored || !last) throw new Error(STALE);
       return { activeGeneration, runId: last.runId ?? '', turnId: last.turnId, stored: stored.conversation };
@@ -145,6 +154,9 @@ export function coreSettlementPorts(options: CorePortOptions): SettlementPorts {
     acknowledgeOutboxItem: (itemId, conversationId, authority) =>
       callWith(invoke, 'acknowledge_solvan_append_item', { itemId, conversationId, runAuthority: authority.runAuthority }),
     async loadPersistedProjection(authority) {
+      const kept = checked;
+      checked = null;
+      if (kept && kept.target === JSON.stringify(metadataTarget(authority)) && kept.saves === startedCount(SAVE)) return kept.conversation;
       return (await loadConversationMetadata(invoke, metadataTarget(authority)))?.conversation ?? null;
     },
     async savePostFrontierProjection(projection, authority, summary) {

@@ -249,7 +249,8 @@ export const SETTLEMENT_COMMANDS = [
   'list_turn_journal',
   'transition_turn_journal',
   'append_solvan_outbox_item',
-  'load_dedicated_journey_conversation_metadata',
+  // The stored projection after the frontier is the one the last evidence
+  // check read: no save came between.
   'save_dedicated_journey_conversation',
   'list_turn_journal',
   'transition_turn_journal',

@@ -3,6 +3,7 @@
 // run's exact identity) and keeps a short quarantine of the rest.
 import type { EventHandler, Unlisten } from '../shell';
 import { isPlainObject } from '../state/text';
+import { noteChange } from '../shell/commands';
 
 export const PI_PROCESS_EVENT = 'quillmar-pi-process';
 export const CLOSED_AUTHORITY_LIMIT = 20;
@@ -214,6 +215,9 @@ export class PiProcessEventDispatcher {
   // In arrival order; never reorders or buffers.
   private deliver(payload: unknown): void {
     const event = isPlainObject(payload) ? payload : {};
+    // A turn's journal and registry entry move before the core tells of its
+    // start and end; its output lines change neither.
+    if (event.kind !== 'stdout' && event.kind !== 'stderr') noteChange();
     const authority = event.authority;
     if (!isPlainObject(authority)) {
       this.hold('missing_authority');
