@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { listTurnJournal } from './journal';
 import type { Invoke } from './persistence';
-import { callWith, noteChange } from '../shell/commands';
+import { noteChange } from '../shell/changes';
+import { callWith } from '../shell/commands';
 
 const record = (runId: string, phase: string) => ({
   authority: { runId },

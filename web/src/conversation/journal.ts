@@ -2,7 +2,8 @@
 import { isPlainObject } from '../state/text';
 import type { Invoke } from './persistence';
 import type { SettlementAuthority } from './turns';
-import { callWith, sharedRead } from '../shell/commands';
+import { sharedRead } from '../shell/changes';
+import { callWith } from '../shell/commands';
 
 export type JournalPhase = 'admitted' | 'running' | 'terminal_durable' | 'projected' | 'outbox_enqueued' | 'settled' | 'interrupted';
 

@@ -7,7 +7,8 @@ import { timestampNow } from '../state/time';
 import { readThreadDocument } from '../conversation/threadState';
 import { transcriptArguments } from '../transcript/load';
 import type { DebtItem, RepairPorts } from './converge';
-import { callWith, sharedRead } from '../shell/commands';
+import { sharedRead } from '../shell/changes';
+import { callWith } from '../shell/commands';
 
 export const OUTBOX_INVALID = 'Solvan append outbox listing is invalid.';
 

@@ -7,7 +7,7 @@ import { attachCoordinator, SettlementCoordinator, type CoordinatorEvent } from 
 import { coreSettlementPorts } from './ports';
 import { completedTurnCore, desktopCatalog, SETTLEMENT_COMMANDS, SETTLEMENT_PHASES, type FakeCore } from './testCore';
 import { SettlementTimingRegistry } from './timing';
-import { noteChange } from '../shell/commands';
+import { noteChange } from '../shell/changes';
 import { saveConversation } from '../conversation/persistence';
 import type { SettlementPorts } from './coordinator';
 

@@ -10,7 +10,8 @@ import type { OccupancyStore } from '../occupancy/occupancy';
 import type { ActiveEvidence, SettlementPorts } from './coordinator';
 import { advanceJournal, listTurnJournal } from '../conversation/journal';
 import type { SettlementTimingRegistry } from './timing';
-import { callWith, startedCount } from '../shell/commands';
+import { startedCount } from '../shell/changes';
+import { callWith } from '../shell/commands';
 
 const STALE = 'settlement_pre_frontier_authority_stale';
 

@@ -2,6 +2,7 @@
 // edit the table, not this file. Every command's arguments and the shape of its answer; `callVia`
 // sends a command and passes its answer through the one reader of that shape, so an answer of
 // another shape is refused with the command's name (`call` in ./index uses the page's shell).
+import { counted } from './changes';
 import { readResult, type ResultShape, type ShapeTypes } from './results';
 
 export interface CommandArgs {
@@ -251,77 +252,10 @@ export type CallArgs<N extends CommandName> = Record<string, never> extends Comm
   ? [args?: CommandArgs[N]]
   : [args: CommandArgs[N]];
 
-// What may have moved the turns' state in the core (their journal, leases
-// and outbox items) since a moment: every call other than a read (`list_`,
-// `load_`, `inspect_`, `read_`) or a write of the page's own documents,
-// counted as it starts and as it ends, and every event announced
-// (`noteChange`). An answer to a read of that state asked while the count
-// stood still is as fresh as the same read asked now.
-const READ = /^(list|load|inspect|read)_/u;
-const OWN_DOCUMENTS: ReadonlySet<string> = new Set([
-  'save_dedicated_journey_conversation',
-  'save_journey_preferences',
-  'save_composer_drafts',
-  'append_settlement_timing',
-]);
-let changes = 0;
-const started = new Map<string, number>();
-
-export function changeCount(): number {
-  return changes;
-}
-
-export function noteChange(): void {
-  changes += 1;
-}
-
-// How many calls of `name` the page has started.
-export function startedCount(name: CommandName): number {
-  return started.get(name) ?? 0;
-}
-
-interface SharedAnswer {
-  changes: number;
-  answer: Promise<unknown>;
-}
-const shared = new WeakMap<object, Map<string, SharedAnswer>>();
-
-// The answer of `read`, a read of the turns' state, one per `owner` (the
-// invoke it calls) and `key`: asked while nothing changed since
-// (`changeCount`), it serves every reader asking meanwhile or later, in
-// flight or answered, as the same read asked now would. `fresh` asks again
-// in any case (a poll for what no call or event tells of). A failed read
-// serves only those who waited on it.
-export function sharedRead<T>(owner: object, key: string, read: () => Promise<T>, fresh = false): Promise<T> {
-  let byKey = shared.get(owner);
-  if (!byKey) {
-    byKey = new Map();
-    shared.set(owner, byKey);
-  }
-  const kept = byKey.get(key);
-  if (kept && kept.changes === changes && !fresh) return kept.answer as Promise<T>;
-  const answer = read();
-  const made: SharedAnswer = { changes, answer };
-  const readers = byKey;
-  readers.set(key, made);
-  answer.catch(() => {
-    if (readers.get(key) === made) readers.delete(key);
-  });
-  return answer;
-}
-
-// Sends `name` through `via` and reads its answer by the command's shape.
+// Sends `name` through `via` (counted: ./changes) and reads its answer by the command's shape.
 export async function callVia<N extends CommandName>(via: Invoker, name: N, ...args: CallArgs<N>): Promise<CommandResult<N>> {
   const given = args[0] as Record<string, unknown> | undefined;
-  const writes = !READ.test(name) && !OWN_DOCUMENTS.has(name);
-  started.set(name, startedCount(name) + 1);
-  if (writes) changes += 1;
-  let answer: unknown;
-  try {
-    answer = given === undefined ? await via.invoke(name) : await via.invoke(name, given);
-  } finally {
-    if (writes) changes += 1;
-  }
+  const answer = await counted(name, () => (given === undefined ? via.invoke(name) : via.invoke(name, given)));
   return readResult(name, COMMAND_RESULTS[name], answer) as CommandResult<N>;
 }
 

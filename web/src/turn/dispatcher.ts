@@ -3,7 +3,7 @@
 // run's exact identity) and keeps a short quarantine of the rest.
 import type { EventHandler, Unlisten } from '../shell';
 import { isPlainObject } from '../state/text';
-import { noteChange } from '../shell/commands';
+import { noteChange } from '../shell/changes';
 
 export const PI_PROCESS_EVENT = 'quillmar-pi-process';
 export const CLOSED_AUTHORITY_LIMIT = 20;
