@@ -23,14 +23,15 @@
 //   between the two, and whether the words came in apart (streaming kept);
 // then the ratios of each length to the fresh conversation.
 import { execFileSync, spawn } from 'node:child_process';
-import { appendFile, readFile, writeFile } from 'node:fs/promises';
+import { appendFile, copyFile, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { Harness, startFakeProvider } from '../web/e2e/fixture.mjs';
+import { buildDir as buildDirOf, Harness, startFakeProvider } from '../web/e2e/fixture.mjs';
 import { binary, Session, sleep, until } from '../tests/window/fixture.mjs';
 
 const COUNTS = (process.env.COUNTS ?? '0,2000,20000').split(',').map(Number);
 const SENDS = Number(process.env.SENDS ?? 3);
 const GAP_MS = Number(process.env.GAP_MS ?? 250);
+const TUI = process.env.TUI !== '0';
 const TURN_MS = 300_000;
 const INPUT = 'textarea[aria-label="Natural-language intention"]';
 
@@ -236,7 +237,58 @@ async function sendOnce(s, provider, n) {
     wordsApart: send.lastEvent - send.firstEvent,
     paintsApart: send.lastPainted - send.firstPainted,
     calls: calls.filter((c) => c.began >= enter && c.ended <= settled).length,
+    afterLast: calls.filter((c) => c.ended > send.lastEvent && c.ended <= settled),
   };
+}
+
+// The same turn in Pi's own terminal interface (its interactive mode) in a
+// tmux pane over a copy of the session, the pane's text read as fast as tmux
+// answers: Enter → the first word in the pane, the last word in the pane →
+// its "Working" line gone.
+async function measureTui(harness, session, count, provider) {
+  const node = path.join(buildDirOf(), 'share', 'quillmar', 'solvan-host', 'node', 'bin', 'node');
+  const cli = path.join(harness.appData, 'pi');
+  const [version] = await readdir(cli);
+  const entry = path.join(cli, version, 'node_modules', '@earendil-works', 'pi-coding-agent', 'dist', 'bundle', 'cli.js');
+  const socket = `quillmar-bench-${process.pid}`;
+  const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', timeout: 10_000 });
+  const pane = () => tmux('capture-pane', '-p', '-t', 'pi');
+  const env = `HOME=${harness.home} PI_OFFLINE=1 PI_SKIP_VERSION_CHECK=1`;
+  tmux('new-session', '-d', '-s', 'pi', '-x', '160', '-y', '45', `env ${env} ${node} ${entry} --model fake/fake-model --session ${session}`);
+  try {
+    await until('Pi ready', async () => pane().includes(count > 0 ? `Answer ${count - 1}:` : 'fake-model'), TURN_MS);
+    await sleep(1000);
+    const results = [];
+    for (let send = 0; send <= SENDS; send += 1) {
+      const n = 1000 + send;
+      await writeFile(provider.script, JSON.stringify({ replies: [{ text: replyOf(n), gapMs: GAP_MS, usage: { prompt_tokens: 100, completion_tokens: 20 } }] }));
+      tmux('send-keys', '-t', 'pi', '-l', `Question ${n} of this run`);
+      await sleep(300);
+      const enter = performance.now();
+      tmux('send-keys', '-t', 'pi', 'Enter');
+      let first;
+      let last;
+      let finished;
+      const deadline = enter + TURN_MS;
+      let polls = 0;
+      while (finished === undefined && performance.now() < deadline) {
+        polls += 1;
+        const text = pane();
+        const at = performance.now();
+        if (first === undefined && text.includes(firstWord(n))) first = at;
+        if (last === undefined && text.includes(lastWord(n))) last = at;
+        if (last !== undefined && !/Working/u.test(text)) finished = at;
+      }
+      if (finished === undefined) throw new Error("Pi's interface did not finish the turn");
+      if (send > 0) results.push({ toFirst: first - enter, lastToFinished: finished - last, poll: (finished - enter) / polls });
+      await sleep(500);
+    }
+    return results;
+  } finally {
+    try {
+      tmux('kill-server');
+    } catch {}
+  }
 }
 
 function pssOf(pid) {
@@ -256,7 +308,10 @@ async function measure(count) {
     await writeFile(models, (await readFile(models, 'utf8')).replace('"contextWindow": 32000', '"contextWindow": 100000000'));
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
-    if (count > 0) await fillSession(await sessionFileOf(harness), count);
+    const sessionFile = await sessionFileOf(harness);
+    if (count > 0) await fillSession(sessionFile, count);
+    const tuiSession = path.join(harness.root, 'tui-session.jsonl');
+    await copyFile(sessionFile, tuiSession);
     // The window is the core from here on.
     harness.child.kill('SIGTERM');
     await harness.exited;
@@ -279,6 +334,9 @@ async function measure(count) {
       if (send > 0) results.push(result);
     }
     results.pss = await pssOf(s.pid);
+    await s.stop();
+    s = undefined;
+    if (TUI) results.tui = await measureTui(harness, tuiSession, count, provider);
     return results;
   } finally {
     provider?.child.kill();
@@ -296,7 +354,7 @@ try {
   for (const count of COUNTS) {
     const results = await measure(count);
     const m = (key) => median(results.map((r) => r[key]));
-    const row = Object.fromEntries(Object.keys(results[0]).map((key) => [key, m(key)]));
+    const row = Object.fromEntries(Object.keys(results[0]).filter((key) => key !== 'afterLast').map((key) => [key, m(key)]));
     summary[count] = row;
     const streamed = results.every((r) => r.paintsApart >= GAP_MS);
     console.log(
@@ -307,6 +365,23 @@ try {
         `words ${ms(row.wordsApart)} apart in the events, ${ms(row.paintsApart)} on screen (${streamed ? 'streamed' : 'STREAMING LOST in at least one send'}); ` +
         `${row.calls} command calls; the window's PSS ${(results.pss / 1024 / 1024).toFixed(0)} MiB`,
     );
+    if (results.tui) {
+      const t = (key) => median(results.tui.map((r) => r[key]));
+      row.tuiToFirst = t('toFirst');
+      row.tuiLastToFinished = t('lastToFinished');
+      console.log(
+        `  Pi's own interface in tmux: Enter → first word in the pane ${ms(row.tuiToFirst)}, last word → "Working" gone ${ms(row.tuiLastToFinished)} ` +
+          `(the pane read every ${t('poll').toFixed(1)} ms) ` +
+          `(each: ${results.tui.map((r) => `${ms(r.toFirst)} / ${ms(r.lastToFinished)}`).join(', ')})`,
+      );
+    }
+    const tail = {};
+    for (const call of results.at(-1).afterLast) {
+      const c = (tail[call.command] ??= { n: 0, ms: 0 });
+      c.n += 1;
+      c.ms += call.ended - call.began;
+    }
+    console.log(`  the last send's calls answered after its last chunk: ${Object.entries(tail).map(([k, v]) => `${k} ×${v.n} ${v.ms.toFixed(0)} ms`).join(', ')}`);
     console.log(`  each send: ${results.map((r) => `${ms(r.toFirst)} / ${ms(r.lastToFinished)} / ${ms(r.lastToSettled)} / ${r.firstFrames}f`).join(', ')}`);
   }
   const [fresh] = COUNTS;
@@ -316,7 +391,8 @@ try {
     const r = (x, y) => `${(x / y).toFixed(2)}×`;
     console.log(
       `${count.toLocaleString('en')} entries against ${fresh}: Enter → first token ${r(a.toFirst, b.toFirst)} (the app's own ${r(a.toFirst - a.piToFirst, b.toFirst - b.piToFirst)}), ` +
-        `last chunk → shown finished ${r(a.lastToFinished, b.lastToFinished)}, → settled ${r(a.lastToSettled, b.lastToSettled)}`,
+        `last chunk → shown finished ${r(a.lastToFinished, b.lastToFinished)}, → settled ${r(a.lastToSettled, b.lastToSettled)}` +
+        (a.tuiToFirst === undefined ? '' : `; Pi's own interface ${r(a.tuiToFirst, b.tuiToFirst)} / ${r(a.tuiLastToFinished, b.tuiLastToFinished)}`),
     );
   }
 } finally {
