@@ -7,7 +7,8 @@
 //   QUILLMAR_BUILD_DIR=$PWD/build/dev xvfb-run -a -s "-screen 0 1600x1000x24" node bench/window_turn_bench.mjs
 // The build needs -DQUILLMAR_TESTS=ON (the harness and the test Pi).
 // COUNTS=0,2000,20000 chooses the lengths, SENDS=3 the measured sends of
-// each (after one unmeasured send in the same window).
+// each (after one unmeasured send in the same window); TUI=0 leaves out Pi's
+// own interface; TRACE=1 prints the last send's timeline.
 //
 // A probe put into the page once it has started records the Enter, every
 // command call through the window's message handler, the core's events as
@@ -32,6 +33,7 @@ const COUNTS = (process.env.COUNTS ?? '0,2000,20000').split(',').map(Number);
 const SENDS = Number(process.env.SENDS ?? 3);
 const GAP_MS = Number(process.env.GAP_MS ?? 250);
 const TUI = process.env.TUI !== '0';
+const TRACE = process.env.TRACE === '1';
 const TURN_MS = 300_000;
 const INPUT = 'textarea[aria-label="Natural-language intention"]';
 
@@ -238,6 +240,8 @@ async function sendOnce(s, provider, n) {
     paintsApart: send.lastPainted - send.firstPainted,
     calls: calls.filter((c) => c.began >= enter && c.ended <= settled).length,
     afterLast: calls.filter((c) => c.ended > send.lastEvent && c.ended <= settled),
+    longestFrame: Math.max(...frames.filter((f) => f > enter && f <= send.lastPainted).map((f, i, all) => (i === 0 ? 0 : f - all[i - 1]))),
+    timeline: TRACE ? timeline(enter, send, calls, events, frames, settled) : undefined,
   };
 }
 
@@ -289,6 +293,26 @@ async function measureTui(harness, session, count, provider) {
       tmux('kill-server');
     } catch {}
   }
+}
+
+// From the Enter to the settlement, in ms after the Enter: the probe's marks,
+// Pi's events, the calls over 20 ms and the frames over 50 ms apart.
+function timeline(enter, send, calls, events, frames, settled) {
+  const at = (t) => (t - enter).toFixed(0);
+  const lines = [];
+  for (const key of ['firstEvent', 'firstShown', 'firstPainted', 'lastEvent', 'lastShown', 'lastPainted', 'finishedShown', 'finishedPainted']) {
+    lines.push([send[key], `${key}`]);
+  }
+  for (const e of events) lines.push([e.at, `event ${e.kind}`]);
+  for (const c of calls) if (c.ended - c.began > 20 && c.began <= settled) lines.push([c.began, `call ${c.command} until ${at(c.ended)}`]);
+  frames.forEach((f, i) => {
+    if (i > 0 && f - frames[i - 1] > 50 && f > enter && f <= settled) lines.push([frames[i - 1], `frame gap until ${at(f)}`]);
+  });
+  return lines
+    .filter(([t]) => t !== undefined)
+    .sort((a, b) => a[0] - b[0])
+    .map(([t, what]) => `    ${at(t)} ${what}`)
+    .join('\n');
 }
 
 function pssOf(pid) {
@@ -354,7 +378,7 @@ try {
   for (const count of COUNTS) {
     const results = await measure(count);
     const m = (key) => median(results.map((r) => r[key]));
-    const row = Object.fromEntries(Object.keys(results[0]).filter((key) => key !== 'afterLast').map((key) => [key, m(key)]));
+    const row = Object.fromEntries(Object.keys(results[0]).filter((key) => !['afterLast', 'timeline'].includes(key)).map((key) => [key, m(key)]));
     summary[count] = row;
     const streamed = results.every((r) => r.paintsApart >= GAP_MS);
     console.log(
@@ -363,7 +387,7 @@ try {
         `last chunk → turn shown finished ${ms(row.lastToFinished)}, → settled ${ms(row.lastToSettled)}; ` +
         `first token painted ${row.firstPaint.toFixed(1)} ms after its event (${row.firstFrames} frame${row.firstFrames === 1 ? '' : 's'} begun between); ` +
         `words ${ms(row.wordsApart)} apart in the events, ${ms(row.paintsApart)} on screen (${streamed ? 'streamed' : 'STREAMING LOST in at least one send'}); ` +
-        `${row.calls} command calls; the window's PSS ${(results.pss / 1024 / 1024).toFixed(0)} MiB`,
+        `the longest frame until the last word painted ${ms(row.longestFrame)}; ${row.calls} command calls; the window's PSS ${(results.pss / 1024 / 1024).toFixed(0)} MiB`,
     );
     if (results.tui) {
       const t = (key) => median(results.tui.map((r) => r[key]));
@@ -382,6 +406,7 @@ try {
       c.ms += call.ended - call.began;
     }
     console.log(`  the last send's calls answered after its last chunk: ${Object.entries(tail).map(([k, v]) => `${k} ×${v.n} ${v.ms.toFixed(0)} ms`).join(', ')}`);
+    if (TRACE) console.log(`  the last send, ms after its Enter:\n${results.at(-1).timeline}`);
     console.log(`  each send: ${results.map((r) => `${ms(r.toFirst)} / ${ms(r.lastToFinished)} / ${ms(r.lastToSettled)} / ${r.firstFrames}f`).join(', ')}`);
   }
   const [fresh] = COUNTS;
