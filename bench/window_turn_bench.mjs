@@ -48,7 +48,8 @@ async function sessionFileOf(harness) {
   return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
 }
 
-// Turns as Pi writes them, after what the session already holds.
+// Turns as Pi writes them (usage with its cost, which Pi's own interface
+// sums), after what the session already holds.
 async function fillSession(file, count) {
   const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
@@ -66,7 +67,7 @@ async function fillSession(file, count) {
           content: [{ type: 'text', text }],
           provider: 'fake',
           model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
+          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0, total: 0 } },
           stopReason: 'stop',
           timestamp: start + i * 1000,
         };
@@ -258,9 +259,15 @@ async function measureTui(harness, session, count, provider) {
   const tmux = (...args) => execFileSync('tmux', ['-L', socket, ...args], { encoding: 'utf8', timeout: 10_000 });
   const pane = () => tmux('capture-pane', '-p', '-t', 'pi');
   const env = `HOME=${harness.home} PI_OFFLINE=1 PI_SKIP_VERSION_CHECK=1`;
-  tmux('new-session', '-d', '-s', 'pi', '-x', '160', '-y', '45', `env ${env} ${node} ${entry} --model fake/fake-model --session ${session}`);
+  // The pane outlives Pi, so an early end shows what Pi said.
+  const command = `env ${env} ${node} ${entry} --model fake/fake-model --session ${session}; echo "Pi ended: $?"; sleep 600`;
+  tmux('new-session', '-d', '-s', 'pi', '-x', '160', '-y', '45', command);
+  const ended = (text) => {
+    if (/Pi ended: \d+/u.test(text)) throw new Error(`Pi's interface ended:\n${text.trim()}`);
+    return text;
+  };
   try {
-    await until('Pi ready', async () => pane().includes(count > 0 ? `Answer ${count - 1}:` : 'fake-model'), TURN_MS);
+    await until('Pi ready', async () => ended(pane()).includes(count > 0 ? `Answer ${count - 1}:` : 'fake-model'), TURN_MS);
     await sleep(1000);
     const results = [];
     for (let send = 0; send <= SENDS; send += 1) {
@@ -277,7 +284,7 @@ async function measureTui(harness, session, count, provider) {
       let polls = 0;
       while (finished === undefined && performance.now() < deadline) {
         polls += 1;
-        const text = pane();
+        const text = ended(pane());
         const at = performance.now();
         if (first === undefined && text.includes(firstWord(n))) first = at;
         if (last === undefined && text.includes(lastWord(n))) last = at;
