@@ -364,6 +364,8 @@ async function measure(count) {
       const result = await sendOnce(s, provider, send);
       if (send > 0) results.push(result);
     }
+    // The core hands freed memory back once no command has run for a while.
+    await sleep(2500);
     results.pss = await pssOf(s.pid);
     await s.stop();
     s = undefined;
@@ -387,6 +389,7 @@ try {
     const m = (key) => median(results.map((r) => r[key]));
     const row = Object.fromEntries(Object.keys(results[0]).filter((key) => !['afterLast', 'timeline'].includes(key)).map((key) => [key, m(key)]));
     summary[count] = row;
+    // The provider's deltas are GAP_MS apart: first and last word 2 × GAP_MS.
     const streamed = results.every((r) => r.paintsApart >= GAP_MS);
     console.log(
       `${count.toLocaleString('en')} entries (${SENDS} sends, medians): Enter → first token on screen ${ms(row.toFirst)} ` +
@@ -394,7 +397,7 @@ try {
         `last chunk → turn shown finished ${ms(row.lastToFinished)}, → settled ${ms(row.lastToSettled)}; ` +
         `first token painted ${row.firstPaint.toFixed(1)} ms after its event (${row.firstFrames} frame${row.firstFrames === 1 ? '' : 's'} begun between); ` +
         `words ${ms(row.wordsApart)} apart in the events, ${ms(row.paintsApart)} on screen (${streamed ? 'streamed' : 'STREAMING LOST in at least one send'}); ` +
-        `the longest frame until the last word painted ${ms(row.longestFrame)}; ${row.calls} command calls; the window's PSS ${(results.pss / 1024 / 1024).toFixed(0)} MiB`,
+        `the longest frame until the last word painted ${ms(row.longestFrame)}; ${row.calls} command calls; the quillmar process's PSS ${(results.pss / 1024 / 1024).toFixed(0)} MiB`,
     );
     if (results.tui) {
       const t = (key) => median(results.tui.map((r) => r[key]));
@@ -414,13 +417,16 @@ try {
     }
     console.log(`  the last send's calls answered after its last chunk: ${Object.entries(tail).map(([k, v]) => `${k} ×${v.n} ${v.ms.toFixed(0)} ms`).join(', ')}`);
     if (TRACE) console.log(`  the last send, ms after its Enter:\n${results.at(-1).timeline}`);
-    console.log(`  each send: ${results.map((r) => `${ms(r.toFirst)} / ${ms(r.lastToFinished)} / ${ms(r.lastToSettled)} / ${r.firstFrames}f`).join(', ')}`);
+    console.log(
+      `  each send (first token / shown finished / settled / frames to the first token's paint / words apart in events, on screen): ` +
+        results.map((r) => `${ms(r.toFirst)} / ${ms(r.lastToFinished)} / ${ms(r.lastToSettled)} / ${r.firstFrames}f / ${ms(r.wordsApart)}, ${ms(r.paintsApart)}`).join('; '),
+    );
   }
   const [fresh] = COUNTS;
   for (const count of COUNTS.slice(1)) {
     const a = summary[count];
     const b = summary[fresh];
-    const r = (x, y) => `${(x / y).toFixed(2)}×`;
+    const r = (x, y) => (y > 0 ? `${(x / y).toFixed(2)}×` : `${ms(x)} against ${ms(y)}`);
     console.log(
       `${count.toLocaleString('en')} entries against ${fresh}: Enter → first token ${r(a.toFirst, b.toFirst)} (the app's own ${r(a.toFirst - a.piToFirst, b.toFirst - b.piToFirst)}), ` +
         `last chunk → shown finished ${r(a.lastToFinished, b.lastToFinished)}, → settled ${r(a.lastToSettled, b.lastToSettled)}` +
