@@ -4,8 +4,9 @@
 // other delay), on a fresh conversation and on conversations whose Pi
 // session and stored projection hold 2,000 and 20,000 entries; side by side
 // in one run.
-//   QUILLMAR_BUILD_DIR=$PWD/build/dev xvfb-run -a -s "-screen 0 1600x1000x24" node bench/window_turn_bench.mjs
-// The build needs -DQUILLMAR_TESTS=ON (the harness and the test Pi).
+//   QUILLMAR_BUILD_DIR=$PWD/build/release xvfb-run -a -s "-screen 0 1600x1000x24" node bench/window_turn_bench.mjs
+// The build needs -DQUILLMAR_TESTS=ON (the harness and the test Pi); Pi's own
+// interface is run in tmux.
 // COUNTS=0,2000,20000 chooses the lengths, SENDS=3 the measured sends of
 // each (after one unmeasured send in the same window); TUI=0 leaves out Pi's
 // own interface; TRACE=1 prints the last send's timeline.
@@ -334,7 +335,7 @@ async function measure(count) {
     await harness.createHome();
     provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ text: replyOf(0) }], harness.home);
     provider.script = path.join(harness.root, 'provider', 'replies.json');
-    // A window no session of the bench fills, so Pi never compacts.
+    // A context window no session of the bench fills, so Pi never compacts.
     const models = path.join(harness.home, '.pi', 'agent', 'models.json');
     await writeFile(models, (await readFile(models, 'utf8')).replace('"contextWindow": 32000', '"contextWindow": 100000000'));
     await harness.useFakeModel();
