@@ -16,6 +16,7 @@
 //    "role": "user" | "tool" | "assistant" | ...,  optional
 //    "text": "<the answer>",                       split into a few deltas
 //    "delayMs": <wait before the first chunk>,     optional, default 0
+//    "gapMs": <wait between the deltas>,           optional, default 0
 //    "holdUntil": "<path>",  optional: no chunk before this file exists
 //    "stallAfter": <n>,      optional: only the first n deltas, then the
 //                            stream stays open without another chunk
@@ -133,11 +134,29 @@ function answer(res, body, reply) {
     for (const piece of pieces(text).slice(0, reply.stallAfter)) send([{ index: 0, delta: { content: piece }, finish_reason: null }]);
     return;
   }
-  for (const piece of pieces(text)) send([{ index: 0, delta: { content: piece }, finish_reason: null }]);
-  if (toolCall) send([{ index: 0, delta: { tool_calls: [toolCall] }, finish_reason: null }]);
-  send([{ index: 0, delta: {}, finish_reason: finish }]);
-  if (body?.stream_options?.include_usage) send([], { usage });
-  res.end('data: [DONE]\n\n');
+  const finishStream = () => {
+    if (toolCall) send([{ index: 0, delta: { tool_calls: [toolCall] }, finish_reason: null }]);
+    send([{ index: 0, delta: {}, finish_reason: finish }]);
+    if (body?.stream_options?.include_usage) send([], { usage });
+    res.end('data: [DONE]\n\n');
+  };
+  const gap = Number.isFinite(reply.gapMs) ? reply.gapMs : 0;
+  if (gap <= 0) {
+    for (const piece of pieces(text)) send([{ index: 0, delta: { content: piece }, finish_reason: null }]);
+    finishStream();
+    return;
+  }
+  // The deltas apart in time; the last one is followed at once by the end.
+  const rest = pieces(text);
+  let timer;
+  const next = () => {
+    send([{ index: 0, delta: { content: rest.shift() }, finish_reason: null }]);
+    if (rest.length === 0) finishStream();
+    else timer = setTimeout(next, gap);
+  };
+  res.on('close', () => clearTimeout(timer));
+  if (rest.length === 0) finishStream();
+  else next();
 }
 
 function record(path, raw) {
