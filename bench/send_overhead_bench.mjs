@@ -22,42 +22,11 @@
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { closeBrowser, Harness, startFakeProvider, until } from '../web/e2e/fixture.mjs';
-import { fillSession, neverCompact, sessionFileOf } from '../web/e2e/longSession.mjs';
+import { fillSession, neverCompact, sessionFileOf, storeTurns } from '../web/e2e/longSession.mjs';
 
 const COUNTS = (process.env.COUNTS ?? '0,20,20000').split(',').map(Number);
 const SENDS = Number(process.env.SENDS ?? 3);
 const TURN_MS = 300_000;
-
-// The stored projection made to hold a turn of the application for each
-// user and answer pair the session was filled with, as a conversation of
-// that many sent turns would: the turns before the one already stored, the
-// harness checkpoint counting them.
-async function storeTurns(harness, count) {
-  const file = await harness.perHomeFile('dedicated-journey-conversations/home/generation-1.json');
-  const document = JSON.parse(await readFile(file, 'utf8'));
-  const { reconciliation, liveIdentity } = document.conversation;
-  const [last] = reconciliation.turns.slice(-1);
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  const turns = [];
-  for (let i = 0; i + 1 < count; i += 2) {
-    const at = new Date(start + i * 1000).toISOString();
-    const done = new Date(start + (i + 1) * 1000 + 500).toISOString();
-    const user = `pi-u${i}`;
-    const assistant = `pi-a${i + 1}`;
-    turns.push({
-      harness: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
-      origin: 'quillmar',
-      pi: { assistantEntryId: `a${i + 1}`, committedAt: done, leafEntryId: `a${i + 1}`, sessionFile: liveIdentity.piSessionFile, state: 'committed', userEntryId: `u${i}` },
-      runId: `agent-run-${at}`,
-      solvan: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
-      startedAt: at,
-      turnId: `turn-agent-run-${at}`,
-    });
-  }
-  reconciliation.turns = [...turns, last];
-  reconciliation.checkpoints.harness.committedTurnCount += turns.length;
-  await writeFile(file, JSON.stringify(document));
-}
 
 // In the page before its scripts: the Enter on the Composer, every command
 // call's start and end, the long tasks and Pi's process events, each with

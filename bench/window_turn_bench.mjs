@@ -25,10 +25,11 @@
 //   between the two, and whether the words came in apart (streaming kept);
 // then the ratios of each length to the fresh conversation.
 import { execFileSync, spawn } from 'node:child_process';
-import { appendFile, copyFile, readdir, readFile, writeFile } from 'node:fs/promises';
+import { copyFile, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { buildDir as buildDirOf, Harness, startFakeProvider } from '../web/e2e/fixture.mjs';
 import { binary, Session, sleep, until } from '../tests/window/fixture.mjs';
+import { fillSession, neverCompact, sessionFileOf, storeTurns } from '../web/e2e/longSession.mjs';
 
 const COUNTS = (process.env.COUNTS ?? '0,2000,20000').split(',').map(Number);
 const SENDS = Number(process.env.SENDS ?? 3);
@@ -42,72 +43,6 @@ const INPUT = 'textarea[aria-label="Natural-language intention"]';
 const firstWord = (n) => `Zephyrine${n}x`;
 const lastWord = (n) => `Quorvath${n}y`;
 const replyOf = (n) => `${firstWord(n)} answers first, then a few more words follow in the later deltas of this streamed reply ${lastWord(n)}`;
-
-async function sessionFileOf(harness) {
-  const answer = await harness.result('load_journey_thread', { journeyId: 'home' });
-  const { thread } = typeof answer === 'string' ? JSON.parse(answer) : answer;
-  return thread.generations.find((g) => g.generation === thread.activeGeneration).piSessionFile;
-}
-
-// Turns as Pi writes them (usage with its cost, which Pi's own interface
-// sums), after what the session already holds.
-async function fillSession(file, count) {
-  const entries = (await readFile(file, 'utf8')).split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
-  let parent = entries.filter((e) => e.type !== 'session').at(-1)?.id ?? null;
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  const lines = [];
-  for (let i = 0; i < count; i += 1) {
-    const user = i % 2 === 0;
-    const id = `${user ? 'u' : 'a'}${i}`;
-    const timestamp = new Date(start + i * 1000).toISOString();
-    const text = user ? `Question ${i} about the importer` : `Answer ${i}: the importer reads **docs/plan.md** and a paragraph of text follows here.`;
-    const message = user
-      ? { role: 'user', content: [{ type: 'text', text }], timestamp: start + i * 1000 }
-      : {
-          role: 'assistant',
-          content: [{ type: 'text', text }],
-          provider: 'fake',
-          model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0, total: 0 } },
-          stopReason: 'stop',
-          timestamp: start + i * 1000,
-        };
-    lines.push(`${JSON.stringify({ type: 'message', id, parentId: parent, timestamp, message })}\n`);
-    parent = id;
-  }
-  await appendFile(file, lines.join(''));
-}
-
-// The stored projection made to hold a turn of the application for each
-// user and answer pair the session was filled with, as a conversation of
-// that many sent turns would: the turns before the one already stored, the
-// harness checkpoint counting them.
-async function storeTurns(harness, count) {
-  const file = await harness.perHomeFile('dedicated-journey-conversations/home/generation-1.json');
-  const document = JSON.parse(await readFile(file, 'utf8'));
-  const { reconciliation, liveIdentity } = document.conversation;
-  const [last] = reconciliation.turns.slice(-1);
-  const start = Date.parse('2026-01-02T03:05:00.000Z');
-  const turns = [];
-  for (let i = 0; i + 1 < count; i += 2) {
-    const at = new Date(start + i * 1000).toISOString();
-    const done = new Date(start + (i + 1) * 1000 + 500).toISOString();
-    const user = `pi-u${i}`;
-    const assistant = `pi-a${i + 1}`;
-    turns.push({
-      harness: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
-      origin: 'quillmar',
-      pi: { assistantEntryId: `a${i + 1}`, committedAt: done, leafEntryId: `a${i + 1}`, sessionFile: liveIdentity.piSessionFile, state: 'committed', userEntryId: `u${i}` },
-      runId: `agent-run-${at}`,
-      solvan: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
-      startedAt: at,
-      turnId: `turn-agent-run-${at}`,
-    });
-  }
-  reconciliation.turns = [...turns, last];
-  reconciliation.checkpoints.harness.committedTurnCount += turns.length;
-  await writeFile(file, JSON.stringify(document));
-}
 
 // Run in the page once it has started (WebDriver has no script before the
 // page's own): the page's transport holds the window's message handler and
@@ -335,9 +270,7 @@ async function measure(count) {
     await harness.createHome();
     provider = await startFakeProvider(path.join(harness.root, 'provider'), [{ text: replyOf(0) }], harness.home);
     provider.script = path.join(harness.root, 'provider', 'replies.json');
-    // A context window no session of the bench fills, so Pi never compacts.
-    const models = path.join(harness.home, '.pi', 'agent', 'models.json');
-    await writeFile(models, (await readFile(models, 'utf8')).replace('"contextWindow": 32000', '"contextWindow": 100000000'));
+    await neverCompact(harness);
     await harness.useFakeModel();
     await harness.startThread('home', 'Home');
     const sessionFile = await sessionFileOf(harness);

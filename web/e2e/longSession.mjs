@@ -1,6 +1,7 @@
 // A long conversation for the browser tests and benches: a Journey's Pi
-// session filled with turns as Pi writes them, and the conversation column
-// scrolled up a frame at a time.
+// session filled with turns as Pi writes them (usage with its cost, which
+// Pi's own interface sums), the stored projection holding a turn for each,
+// and the conversation column scrolled up a frame at a time.
 import { appendFile, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 
@@ -47,7 +48,7 @@ export async function fillSession(file, count, { question = questionText, answer
           content,
           provider: 'fake',
           model: 'fake-model',
-          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20 },
+          usage: { input: 10, output: 10, cacheRead: 0, cacheWrite: 0, totalTokens: 20, cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0, total: 0 } },
           stopReason: 'stop',
           timestamp: at,
         };
@@ -55,6 +56,37 @@ export async function fillSession(file, count, { question = questionText, answer
     parent = id;
   }
   await appendFile(file, lines.join(''));
+}
+
+// The stored projection made to hold a turn of the application for each
+// user and answer pair the session was filled with, as a conversation of
+// that many sent turns would: the turns before the one already stored, the
+// harness checkpoint counting them.
+export async function storeTurns(harness, count) {
+  const file = await harness.perHomeFile('dedicated-journey-conversations/home/generation-1.json');
+  const document = JSON.parse(await readFile(file, 'utf8'));
+  const { reconciliation, liveIdentity } = document.conversation;
+  const [last] = reconciliation.turns.slice(-1);
+  const start = Date.parse('2026-01-02T03:05:00.000Z');
+  const turns = [];
+  for (let i = 0; i + 1 < count; i += 2) {
+    const at = new Date(start + i * 1000).toISOString();
+    const done = new Date(start + (i + 1) * 1000 + 500).toISOString();
+    const user = `pi-u${i}`;
+    const assistant = `pi-a${i + 1}`;
+    turns.push({
+      harness: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
+      origin: 'quillmar',
+      pi: { assistantEntryId: `a${i + 1}`, committedAt: done, leafEntryId: `a${i + 1}`, sessionFile: liveIdentity.piSessionFile, state: 'committed', userEntryId: `u${i}` },
+      runId: `agent-run-${at}`,
+      solvan: { assistantMessageId: assistant, committedAt: done, state: 'committed', userMessageId: user },
+      startedAt: at,
+      turnId: `turn-agent-run-${at}`,
+    });
+  }
+  reconciliation.turns = [...turns, last];
+  reconciliation.checkpoints.harness.committedTurnCount += turns.length;
+  await writeFile(file, JSON.stringify(document));
 }
 
 // Run in the page (`page.evaluate(scrollUp, options)`): scrolls the
