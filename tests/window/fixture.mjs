@@ -51,8 +51,9 @@ export function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 10000 }).trim();
 }
 
-// What the core answers a command, asked through the harness with the same HOME.
-export async function harnessAnswer(home, command) {
+// Runs `use(post)` against a harness started with the same HOME; `post`
+// sends one command and answers its envelope.
+async function withHarness(home, use) {
   const harness = spawn(join(buildDir, 'bin', 'quillmar-harness'), ['--port', '0'], {
     stdio: ['ignore', 'pipe', 'ignore'],
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') },
@@ -67,46 +68,34 @@ export async function harnessAnswer(home, command) {
       harness.on('exit', () => reject(new Error('the harness ended')));
     });
     const [, url, token] = line.split(' ');
-    const res = await fetch(`${url}/invoke/${command}`, {
-      method: 'POST',
-      headers: { 'X-Quillmar-Token': token, 'Content-Type': 'application/json' },
-      body: '{}',
-    });
-    return await res.json();
-  } finally {
-    harness.kill('SIGTERM');
-  }
-}
-
-// Commands answered by the core through the harness with the same HOME, in
-// order; each must succeed.
-export async function harnessCalls(home, calls) {
-  const harness = spawn(join(buildDir, 'bin', 'quillmar-harness'), ['--port', '0'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') },
-  });
-  try {
-    const line = await new Promise((resolve, reject) => {
-      let out = '';
-      harness.stdout.on('data', (d) => {
-        out += d;
-        if (out.includes('\n')) resolve(out.split('\n')[0]);
-      });
-      harness.on('exit', () => reject(new Error('the harness ended')));
-    });
-    const [, url, token] = line.split(' ');
-    for (const [command, args] of calls) {
+    const post = async (command, args) => {
       const res = await fetch(`${url}/invoke/${command}`, {
         method: 'POST',
         headers: { 'X-Quillmar-Token': token, 'Content-Type': 'application/json' },
         body: JSON.stringify(args ?? {}),
       });
-      const envelope = await res.json();
-      assert.ok(envelope.ok, `${command}: ${envelope.error}`);
-    }
+      return res.json();
+    };
+    return await use(post);
   } finally {
     harness.kill('SIGTERM');
   }
+}
+
+// What the core answers a command, asked through the harness with the same HOME.
+export function harnessAnswer(home, command) {
+  return withHarness(home, (post) => post(command));
+}
+
+// Commands answered by the core through the harness with the same HOME, in
+// order; each must succeed.
+export function harnessCalls(home, calls) {
+  return withHarness(home, async (post) => {
+    for (const [command, args] of calls) {
+      const envelope = await post(command, args);
+      assert.ok(envelope.ok, `${command}: ${envelope.error}`);
+    }
+  });
 }
 
 // A bound home past the setup screens: the test build's Pi, a model
