@@ -448,12 +448,13 @@ const fs::path& session_20000_entries() {
   return path;
 }
 
-// An inspection after one turn was appended to the 20,000-entry session
-// (range 1: 0 complete, 1 current segment): range 2 = 0, the whole
-// inspection as before; 1, the kept read carried on from its result for the
-// file before the turn; 2, the kept read with nothing kept (the whole
-// inspection and the digests it now takes). The carried text is checked to
-// be the whole one.
+// An inspection after one turn was appended to the 20,000-entry session, as
+// the child of its leaf, the compaction after the last turn (range 0: 0
+// complete, 1 current segment): range 1 = 0, the whole inspection as
+// before; 1, the kept read carried on from its result for the file before
+// the turn; 2, the kept read with nothing kept (the whole inspection and
+// the digests it now takes). The carried text is checked to be the whole
+// one, and `carried` counts the reads carried on.
 void BM_InspectionAfterAppendedTurn(benchmark::State& state) {
   const auto scope =
       state.range(0) == 0 ? quillmar::PiTranscriptScope::Complete : quillmar::PiTranscriptScope::CurrentSegment;
@@ -464,7 +465,7 @@ void BM_InspectionAfterAppendedTurn(benchmark::State& state) {
     base.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::string turn =
-      entry_line("u-next", "a4999", {{"role", "user"}, {"content", "One more question"}}) +
+      entry_line("u-next", "k4999", {{"role", "user"}, {"content", "One more question"}}) +
       entry_line("a-next", "u-next", {{"role", "assistant"}, {"content", "One more answer."}, {"stopReason", "stop"}});
   const fs::path path = folder() / "session-20000-grown.jsonl";
   auto grow = [&] {
@@ -474,10 +475,11 @@ void BM_InspectionAfterAppendedTurn(benchmark::State& state) {
     std::ofstream(path, std::ios::binary | std::ios::app) << turn;
   };
   grow();
-  if (*quillmar::read_kept_inspected_pi_transcript_json(path, scope) !=
-      *quillmar::read_inspected_pi_transcript_json(path, scope)) {
+  const std::string whole = *quillmar::read_inspected_pi_transcript_json(path, scope);
+  if (*quillmar::read_kept_inspected_pi_transcript_json(path, scope) != whole) {
     return state.SkipWithError("the carried text differs from the whole one");
   }
+  state.counters["result_MiB"] = static_cast<double>(whole.size()) / (1024.0 * 1024.0);
   const uint64_t carried_before = quillmar::carried_inspections();
   for (auto _ : state) {
     state.PauseTiming();

@@ -248,6 +248,10 @@ struct InspectionCarry {
   size_t records_from = 0, records_until = 0, turns_from = 0, turns_until = 0;
 };
 
+// The ranges the bytes read are digested in, checked at once when the file
+// has grown.
+constexpr uint64_t kDigestRangeBytes = 1024 * 1024;
+
 // One part of the first read.
 struct alignas(kPartStateAlignment) InspectionPart {
   SessionLineScanner scanner;
@@ -257,10 +261,24 @@ struct alignas(kPartStateAlignment) InspectionPart {
   bool invalid = false;  // stopped at a line that is not one JSON value
   bool measure = false;  // each open record written as the line is read, for its size
   // With `digest`, the SHA-256 of the bytes of this part's lines and their
-  // line feeds, [from, until) of the file.
+  // line feeds in ranges of about kDigestRangeBytes, each range's lines
+  // whole: the finished ranges, then the one being read, [from, until).
   bool digest = false;
+  std::vector<InspectionCarry::Range> digested;
   Sha256 bytes_digest;
   uint64_t from = UINT64_MAX, until = 0;
+
+  void finish_digests_so_far() {
+    digested.push_back({from, until, bytes_digest.finish_hex()});
+    from = UINT64_MAX;
+  }
+
+  // The ranges digested, the one being read finished too.
+  std::vector<InspectionCarry::Range> finish_digests() {
+    if (from != UINT64_MAX) digested.push_back({from, until, bytes_digest.finish_hex()});
+    from = UINT64_MAX;
+    return std::move(digested);
+  }
   BulkText record;
   // Each entry's id's hash and index here, by the table of a
   // SplitEntryIdTable of by_table.size() tables its id goes in.
@@ -293,6 +311,7 @@ struct alignas(kPartStateAlignment) InspectionPart {
 
   bool visit(std::string_view line, uint64_t offset) {
     if (digest) {
+      if (from != UINT64_MAX && until - from >= kDigestRangeBytes) finish_digests_so_far();
       bytes_digest.update(line);
       bytes_digest.update("\n");
       if (from == UINT64_MAX) from = offset;
@@ -587,10 +606,11 @@ class TranscriptInspection {
     if (!settled) return nullptr;
     uint64_t at = 0;
     for (InspectionPart& part : read_) {
-      if (part.from == UINT64_MAX) continue;
-      if (part.from != at) return nullptr;
-      c->ranges.push_back({part.from, part.until, part.bytes_digest.finish_hex()});
-      at = part.until;
+      for (InspectionCarry::Range& range : part.finish_digests()) {
+        if (range.from != at) return nullptr;
+        at = range.until;
+        c->ranges.push_back(std::move(range));
+      }
     }
     if (at != session_end_) return nullptr;
     c->scope = scope_;
@@ -1000,7 +1020,7 @@ std::string range_digest(const OpenedFile& file, uint64_t from, uint64_t until) 
 }
 
 // Carried ranges beyond this many make the next inspection a whole one.
-constexpr size_t kMostCarriedRanges = 256;
+constexpr size_t kMostCarriedRanges = 1024;
 
 // The inspection of the file at `path` carried on from `kept`, byte for byte
 // what the whole inspection gives, when the file is the same one, its first
@@ -1052,7 +1072,10 @@ std::shared_ptr<InspectionCarry> extend_inspection(const InspectionCarry& kept, 
       spans.push_back({part.entries.size() - 1, from, opened_records.size()});
     }
   }
-  if (part.from == UINT64_MAX ? *end != kept.end : part.from != kept.end || part.until != *end) return nullptr;
+  std::vector<InspectionCarry::Range> appended = part.finish_digests();
+  if (appended.empty() ? *end != kept.end : appended.front().from != kept.end || appended.back().until != *end) {
+    return nullptr;
+  }
 
   const std::vector<LeanEntry>& added = part.entries;
   if (kept.total + added.size() > kPiBranchEntryBound) return nullptr;
@@ -1145,7 +1168,7 @@ std::shared_ptr<InspectionCarry> extend_inspection(const InspectionCarry& kept, 
   next->turns_until = json.size();
   json.append(tail);
 
-  if (part.from != UINT64_MAX) next->ranges.push_back({part.from, part.until, part.bytes_digest.finish_hex()});
+  for (InspectionCarry::Range& range : appended) next->ranges.push_back(std::move(range));
   next->end = *end;
   next->total = kept.total + added.size();
   for (const LeanEntry& e : added) next->id_hashes.push_back(e.hash);
