@@ -494,6 +494,10 @@ void BM_InspectionAfterAppendedTurn(benchmark::State& state) {
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
 }
 
+// The context usage a send's gauge reads, of the same session: the other
+// whole-file read of a send, against the inspections above.
+void BM_ContextStatsAt20000Entries(benchmark::State& state) { context_stats(state, session_20000_entries()); }
+
 // Wall-clock time throughout: `cat` runs in a child, whose CPU time the
 // process does not see.
 BENCHMARK(BM_CatSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
@@ -520,6 +524,7 @@ BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LeafOf1GiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContextStatsAt20000Entries)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
 BENCHMARK(BM_InspectionAfterAppendedTurn)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->ArgNames({"current_segment", "mode"})
