@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,6 +401,103 @@ void BM_LeafOf1GiB(benchmark::State& state) {
   state.counters["read_KiB"] = static_cast<double>(read) / 1024.0;
 }
 
+// A session of 5,000 turns shaped as above (tool output of 1,700 bytes, a
+// compaction every 200 turns): 20,025 entries, about 12 MB.
+const fs::path& session_20000_entries() {
+  static const fs::path path = [] {
+    fs::path p = folder() / "session-20000-entries.jsonl";
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << R"({"type":"session","version":3,"id":"bench","timestamp":"2026-01-02T03:04:05.678Z","cwd":"/tmp"})"
+           "\n"
+        << R"({"type":"model_change","id":"root","parentId":null,"timestamp":"t","provider":"fake","modelId":"m"})"
+           "\n";
+    std::string parent = "root";
+    const std::string output(1700, 'o');
+    for (int turn = 0; turn < 5000; ++turn) {
+      const std::string n = std::to_string(turn);
+      out << entry_line("u" + n, parent, {{"role", "user"}, {"content", "Please look at file " + n}})
+          << entry_line(
+                 "c" + n, "u" + n,
+                 {{"role", "assistant"},
+                  {"content",
+                   {{{"type", "text"}, {"text", "Running it."}},
+                    {{"type", "toolCall"}, {"id", "call" + n}, {"name", "bash"}, {"arguments", {{"command", "cat"}}}}}},
+                  {"stopReason", "toolUse"}})
+          << entry_line("t" + n, "c" + n,
+                        {{"role", "toolResult"},
+                         {"toolCallId", "call" + n},
+                         {"toolName", "bash"},
+                         {"content", {{{"type", "text"}, {"text", output}}}},
+                         {"isError", false}})
+          << entry_line("a" + n, "t" + n,
+                        {{"role", "assistant"}, {"content", "Done with " + n + "."}, {"stopReason", "stop"}});
+      parent = "a" + n;
+      if (turn % 200 == 199) {
+        out << quillmar::write_compact(ordered_json{{"type", "compaction"},
+                                                    {"id", "k" + n},
+                                                    {"parentId", parent},
+                                                    {"timestamp", "t"},
+                                                    {"summary", std::string(2000, 's')},
+                                                    {"firstKeptEntryId", "u" + n}})
+            << "\n";
+        parent = "k" + n;
+      }
+    }
+    return p;
+  }();
+  return path;
+}
+
+// An inspection after one turn was appended to the 20,000-entry session, as
+// the child of its leaf, the compaction after the last turn (range 0: 0
+// complete, 1 current segment): range 1 = 0, the whole inspection as
+// before; 1, the kept read carried on from its result for the file before
+// the turn; 2, the kept read with nothing kept (the whole inspection and
+// the digests it now takes). The carried text is checked to be the whole
+// one, and `carried` counts the reads carried on.
+void BM_InspectionAfterAppendedTurn(benchmark::State& state) {
+  const auto scope =
+      state.range(0) == 0 ? quillmar::PiTranscriptScope::Complete : quillmar::PiTranscriptScope::CurrentSegment;
+  const int mode = static_cast<int>(state.range(1));
+  std::string base;
+  {
+    std::ifstream in(session_20000_entries(), std::ios::binary);
+    base.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string turn =
+      entry_line("u-next", "k4999", {{"role", "user"}, {"content", "One more question"}}) +
+      entry_line("a-next", "u-next", {{"role", "assistant"}, {"content", "One more answer."}, {"stopReason", "stop"}});
+  const fs::path path = folder() / "session-20000-grown.jsonl";
+  auto grow = [&] {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << base;
+    quillmar::forget_kept_inspections();
+    if (mode == 1 && !quillmar::read_kept_inspected_pi_transcript_json(path, scope)) std::abort();
+    std::ofstream(path, std::ios::binary | std::ios::app) << turn;
+  };
+  grow();
+  const std::string whole = *quillmar::read_inspected_pi_transcript_json(path, scope);
+  if (*quillmar::read_kept_inspected_pi_transcript_json(path, scope) != whole) {
+    return state.SkipWithError("the carried text differs from the whole one");
+  }
+  state.counters["result_MiB"] = static_cast<double>(whole.size()) / (1024.0 * 1024.0);
+  const uint64_t carried_before = quillmar::carried_inspections();
+  for (auto _ : state) {
+    state.PauseTiming();
+    grow();
+    state.ResumeTiming();
+    auto json = mode == 0 ? quillmar::read_inspected_pi_transcript_json(path, scope)
+                          : quillmar::read_kept_inspected_pi_transcript_json(path, scope);
+    if (!json) std::abort();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["carried"] = static_cast<double>(quillmar::carried_inspections() - carried_before);
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
+}
+
+// The context usage a send's gauge reads, of the same session: the other
+// whole-file read of a send, against the inspections above.
+void BM_ContextStatsAt20000Entries(benchmark::State& state) { context_stats(state, session_20000_entries()); }
+
 // Wall-clock time throughout: `cat` runs in a child, whose CPU time the
 // process does not see.
 BENCHMARK(BM_CatSession256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
@@ -426,5 +524,12 @@ BENCHMARK(BM_InspectSession256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_ProjectBranch256MiB)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_InspectionPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LeafOf1GiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContextStatsAt20000Entries)->Unit(benchmark::kMillisecond)->MinTime(1)->UseRealTime();
+BENCHMARK(BM_InspectionAfterAppendedTurn)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"current_segment", "mode"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "pi_session/transcript_json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "conversation_projection/summary_head.h"
 #include "pi_session/active_branch.h"
@@ -16,7 +21,9 @@
 #include "pi_session/session_tail.h"
 #include "pi_session/transcript_reads.h"
 #include "support/bulk_memory.h"
+#include "support/fault_injection.h"
 #include "support/files.h"
+#include "support/hash.h"
 #include "support/json_text.h"
 #include "support/kept_reads.h"
 #include "support/line_parts.h"
@@ -128,6 +135,123 @@ void write_entry(BulkText& out, const SessionLineFields& fields) {
 
 bool has_role(const SessionLineFields& fields) { return is_scanned_string(fields.message_members.role); }
 
+// A record's closing, with the persona a later entry named for a user entry.
+void close_entry_record(BulkText& out, bool user, std::string_view persona) {
+  if (user && !persona.empty()) {
+    out.append(",\"solvanPersona\":");
+    append_json_string(out, persona);
+  }
+  out.push_back('}');
+}
+
+struct TurnFields {
+  std::string_view user_id, assistant_id, user_text, envelope, assistant_text;
+  size_t entry_count;
+  std::string_view started_at, committed_at;
+};
+
+// One turn of the result, after a comma unless it is the first in `out`.
+void append_turn(BulkText& out, const TurnFields& turn) {
+  if (out.size() > 0) out.push_back(',');
+  out.append("{\"userEntryId\":");
+  append_json_string(out, turn.user_id);
+  out.append(",\"assistantEntryId\":");
+  append_json_string(out, turn.assistant_id);
+  out.append(",\"userText\":");
+  append_json_string(out, turn.user_text);
+  out.append(",\"userPromptEnvelope\":");
+  append_json_string(out, turn.envelope);
+  out.append(",\"assistantText\":");
+  append_json_string(out, turn.assistant_text);
+  out.append(",\"entryCount\":");
+  append_json_number(out, turn.entry_count);
+  out.append(",\"startedAt\":");
+  append_json_string(out, turn.started_at);
+  out.append(",\"committedAt\":");
+  append_json_string(out, turn.committed_at);
+  out.push_back('}');
+}
+
+struct HeadFields {
+  std::optional<std::string_view> leaf;
+  size_t active = 0;
+  uint64_t compactions = 0;
+  bool leaf_is_compaction = false;
+  std::string_view closures;  // the chapter closures' items, written
+  uint64_t unknown_envelopes = 0;
+  std::optional<std::string_view> incomplete;
+};
+
+// The result up to its records.
+void write_inspection_head(BulkText& json, const HeadFields& head) {
+  json.append("{\"schemaVersion\":");
+  append_json_string(json, kInspectionSchemaVersion);
+  json.append(",\"leafEntryId\":");
+  if (head.leaf) {
+    append_json_string(json, *head.leaf);
+  } else {
+    json.append("null");
+  }
+  json.append(",\"activeEntryCount\":");
+  append_json_number(json, head.active);
+  json.append(",\"compactionCount\":");
+  append_json_number(json, head.compactions);
+  json.append(",\"leafIsCompaction\":");
+  append_json_bool(json, head.leaf_is_compaction);
+  json.append(",\"chapterClosures\":[");
+  json.append(head.closures);
+  json.append("],\"unknownPromptEnvelopeCount\":");
+  append_json_number(json, head.unknown_envelopes);
+  json.append(",\"incompleteUserEntryId\":");
+  if (head.incomplete) {
+    append_json_string(json, *head.incomplete);
+  } else {
+    json.append("null");
+  }
+}
+
+// What a whole inspection leaves for the next one of the same file, when
+// the file has only grown: the result, where its parts are, and what the
+// next lines are read against.
+struct InspectionCarry {
+  PiTranscriptScope scope = PiTranscriptScope::Complete;
+  uint64_t device = 0, inode = 0;
+  // The session read, [0, end): contiguous ranges and the SHA-256 of each.
+  struct Range {
+    uint64_t from = 0, until = 0;
+    std::string digest;
+  };
+  std::vector<Range> ranges;
+  uint64_t end = 0;
+  // The entries in file order: how many, their ids' hashes sorted, the last
+  // one's id (the branch's leaf).
+  size_t total = 0;
+  std::vector<uint64_t> id_hashes;
+  std::string leaf_id;
+  bool leaf_is_compaction = false;
+  // The branch.
+  size_t branch_size = 0;
+  uint64_t compactions = 0;
+  std::string closures;
+  uint64_t unknown_envelopes = 0;
+  size_t start = 0;
+  // The last user entry, while no completing answer follows it: the turn
+  // it opens, and the visible texts of the answers since.
+  bool open = false;
+  size_t open_index = 0;
+  std::string open_id, open_user_text, open_timestamp;
+  bool open_blank = true;
+  uint8_t open_envelope = 0;
+  std::vector<std::string> pieces;
+  // The result and where its records and its turns are.
+  std::shared_ptr<const std::string> text;
+  size_t records_from = 0, records_until = 0, turns_from = 0, turns_until = 0;
+};
+
+// The ranges the bytes read are digested in, checked at once when the file
+// has grown.
+constexpr uint64_t kDigestRangeBytes = 1024 * 1024;
+
 // One part of the first read.
 struct alignas(kPartStateAlignment) InspectionPart {
   SessionLineScanner scanner;
@@ -136,6 +260,25 @@ struct alignas(kPartStateAlignment) InspectionPart {
   std::string texts;
   bool invalid = false;  // stopped at a line that is not one JSON value
   bool measure = false;  // each open record written as the line is read, for its size
+  // With `digest`, the SHA-256 of the bytes of this part's lines and their
+  // line feeds in ranges of about kDigestRangeBytes, each range's lines
+  // whole: the finished ranges, then the one being read, [from, until).
+  bool digest = false;
+  std::vector<InspectionCarry::Range> digested;
+  Sha256 bytes_digest;
+  uint64_t from = UINT64_MAX, until = 0;
+
+  void finish_digests_so_far() {
+    digested.push_back({from, until, bytes_digest.finish_hex()});
+    from = UINT64_MAX;
+  }
+
+  // The ranges digested, the one being read finished too.
+  std::vector<InspectionCarry::Range> finish_digests() {
+    if (from != UINT64_MAX) digested.push_back({from, until, bytes_digest.finish_hex()});
+    from = UINT64_MAX;
+    return std::move(digested);
+  }
   BulkText record;
   // Each entry's id's hash and index here, by the table of a
   // SplitEntryIdTable of by_table.size() tables its id goes in.
@@ -167,6 +310,13 @@ struct alignas(kPartStateAlignment) InspectionPart {
   }
 
   bool visit(std::string_view line, uint64_t offset) {
+    if (digest) {
+      if (from != UINT64_MAX && until - from >= kDigestRangeBytes) finish_digests_so_far();
+      bytes_digest.update(line);
+      bytes_digest.update("\n");
+      if (from == UINT64_MAX) from = offset;
+      until = offset + line.size() + 1;
+    }
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!scanner.scan(line, fields)) {
       invalid = true;
@@ -281,6 +431,9 @@ class TranscriptInspection {
   TranscriptInspection(const TranscriptInspection&) = delete;
   TranscriptInspection& operator=(const TranscriptInspection&) = delete;
 
+  // The first read also takes the digests of what it reads, for carry().
+  void take_digests() { digests_ = true; }
+
   // The first read: every line checked, the little of each entry kept.
   Status read_lines() {
     parts_ = asked_parts_ != 0 ? asked_parts_ : line_part_count(file_.size(), kInspectionPartBytes, 8);
@@ -292,6 +445,7 @@ class TranscriptInspection {
     for (InspectionPart& part : read_) {
       part.by_table.resize(parts_);
       part.measure = measured_;
+      part.digest = digests_;
     }
     Status visited = visit_line_parts(
         file_, parts_,
@@ -435,8 +589,81 @@ class TranscriptInspection {
     BulkText json(writers <= 1 ? window_bytes * 3 + branch_.size() * 64 + 4096 : 64 * 1024);
     write_head(json);
     json.append(",\"entries\":[");
+    head_bytes_ = json.size();
     if (writers <= 1) return write_alone(json);
     return write_in_parts(json, writers);
+  }
+
+  // What a later inspection of the file grown from this one carries on
+  // from, given this one's result; null when the first read took no
+  // digests or something in it would not carry (no entries, a chapter
+  // closure that later lines could change).
+  std::shared_ptr<InspectionCarry> carry(std::shared_ptr<const std::string> text) {
+    if (!digests_ || total_ == 0 || branch_.empty()) return nullptr;
+    auto c = std::make_shared<InspectionCarry>();
+    bool settled = false;
+    c->closures = closures_text(&settled);
+    if (!settled) return nullptr;
+    uint64_t at = 0;
+    for (InspectionPart& part : read_) {
+      for (InspectionCarry::Range& range : part.finish_digests()) {
+        if (range.from != at) return nullptr;
+        at = range.until;
+        c->ranges.push_back(std::move(range));
+      }
+    }
+    if (at != session_end_) return nullptr;
+    c->scope = scope_;
+    c->end = session_end_;
+    c->total = total_;
+    c->id_hashes.reserve(total_);
+    for (size_t p = 0; p < parts_; ++p) {
+      for (const LeanEntry& e : read_[p].entries) c->id_hashes.push_back(e.hash);
+    }
+    if (c->id_hashes.size() != total_) return nullptr;
+    std::sort(c->id_hashes.begin(), c->id_hashes.end());
+    const size_t size = branch_.size();
+    c->leaf_id = std::string(branch_.back().id());
+    if (c->leaf_id != id_at(static_cast<uint32_t>(total_ - 1))) return nullptr;
+    c->leaf_is_compaction = branch_.back().is(kCompaction);
+    c->branch_size = size;
+    c->compactions = compactions_;
+    c->unknown_envelopes = unknown_envelopes_;
+    c->start = start_;
+    if (incomplete_ < size) {
+      const EntryTexts user = branch_[incomplete_].texts();
+      c->open = true;
+      c->open_index = incomplete_;
+      c->open_id = std::string(branch_[incomplete_].id());
+      c->open_user_text = std::string(user.user_text);
+      c->open_timestamp = std::string(user.timestamp);
+      c->open_blank = is_blank(user.visible);
+      c->open_envelope = branch_[incomplete_].entry->envelope;
+      for (size_t i = incomplete_ + 1; i < size; ++i) {
+        if (!branch_[i].is(kAssistant)) continue;
+        if (std::string_view piece = trim_white_space(branch_[i].texts().visible); !piece.empty()) {
+          c->pieces.emplace_back(piece);
+        }
+      }
+    }
+    BulkText tail;
+    write_window(tail);
+    size_t turn_bytes = 0;
+    for (const auto& [turns] : turn_texts_) {
+      if (turns.size() == 0) continue;
+      turn_bytes += turns.size() + (turn_bytes > 0 ? 1 : 0);
+    }
+    if (text->size() < head_bytes_ + kTurnsOpen.size() + turn_bytes + tail.size()) return nullptr;
+    c->records_from = head_bytes_;
+    c->turns_until = text->size() - tail.size();
+    c->turns_from = c->turns_until - turn_bytes;
+    c->records_until = c->turns_from - kTurnsOpen.size();
+    if (c->records_until < c->records_from ||
+        std::string_view(*text).substr(c->records_until, kTurnsOpen.size()) != kTurnsOpen) {
+      return nullptr;
+    }
+    c->text = std::move(text);
+    return c;
   }
 
  private:
@@ -474,13 +701,7 @@ class TranscriptInspection {
 
   // Closes a record, with the persona a later entry named for a user entry.
   void close_record(BulkText& out, const BranchEntry& entry) const {
-    if (entry.is(kUser)) {
-      if (const std::string_view persona = persona_of(entry.id()); !persona.empty()) {
-        out.append(",\"solvanPersona\":");
-        append_json_string(out, persona);
-      }
-    }
-    out.push_back('}');
+    close_entry_record(out, entry.is(kUser), entry.is(kUser) ? persona_of(entry.id()) : std::string_view());
   }
 
   // The turns of the branch from `from` up to `until`.
@@ -507,59 +728,34 @@ class TranscriptInspection {
       const BranchEntry& asker = branch_[user];
       const EntryTexts user_texts = asker.texts();
       if (!is_blank(user_texts.visible) && !assistant_text.empty()) {
-        if (out.size() > 0) out.push_back(',');
-        out.append("{\"userEntryId\":");
-        append_json_string(out, asker.id());
-        out.append(",\"assistantEntryId\":");
-        append_json_string(out, entry.id());
-        out.append(",\"userText\":");
-        append_json_string(out, user_texts.user_text);
-        out.append(",\"userPromptEnvelope\":");
-        append_json_string(out, kEnvelopes[asker.entry->envelope]);
-        out.append(",\"assistantText\":");
-        append_json_string(out, assistant_text);
-        out.append(",\"entryCount\":");
-        append_json_number(out, i + 1);
-        out.append(",\"startedAt\":");
-        append_json_string(out, user_texts.timestamp);
-        out.append(",\"committedAt\":");
-        append_json_string(out, entry.texts().timestamp);
-        out.push_back('}');
+        append_turn(out, TurnFields{asker.id(), entry.id(), user_texts.user_text, kEnvelopes[asker.entry->envelope],
+                                    assistant_text, i + 1, user_texts.timestamp, entry.texts().timestamp});
       }
       user = kNoUser;
       pieces.clear();
     }
   }
 
-  // The result up to its records.
-  void write_head(BulkText& json) const {
+  // The chapter closures' items; `settled` when each names an entry with a
+  // role that lines appended later cannot change.
+  std::string closures_text(bool* settled) const {
+    BulkText json(256);
+    *settled = true;
     const size_t size = branch_.size();
-    json.append("{\"schemaVersion\":");
-    append_json_string(json, kInspectionSchemaVersion);
-    json.append(",\"leafEntryId\":");
-    if (size > 0) {
-      append_json_string(json, branch_.back().id());
-    } else {
-      json.append("null");
-    }
-    json.append(",\"activeEntryCount\":");
-    append_json_number(json, size);
-    json.append(",\"compactionCount\":");
-    append_json_number(json, compactions_);
-    json.append(",\"leafIsCompaction\":");
-    append_json_bool(json, size > 0 && branch_.back().is(kCompaction));
-    json.append(",\"chapterClosures\":[");
     for (size_t b = 0; b < boundaries_.size(); ++b) {
       const BranchEntry& compaction = branch_[boundaries_[b]];
       std::string_view first_kept = compaction.texts().first_kept;
+      bool found = false;
       if (std::optional<size_t> kept = kept_index(boundaries_[b])) {
         for (size_t i = *kept; i < size; ++i) {
           if (branch_[i].is(kHasRole)) {
             first_kept = branch_[i].id();
+            found = true;
             break;
           }
         }
       }
+      if (!found) *settled = false;
       if (b > 0) json.push_back(',');
       json.append("{\"firstKeptEntryId\":");
       append_json_string(json, first_kept);
@@ -577,14 +773,23 @@ class TranscriptInspection {
       }
       json.push_back('}');
     }
-    json.append("],\"unknownPromptEnvelopeCount\":");
-    append_json_number(json, unknown_envelopes_);
-    json.append(",\"incompleteUserEntryId\":");
-    if (incomplete_ < size && incomplete_ >= start_) {
-      append_json_string(json, branch_[incomplete_].id());
-    } else {
-      json.append("null");
-    }
+    return json.take();
+  }
+
+  // The result up to its records.
+  void write_head(BulkText& json) const {
+    const size_t size = branch_.size();
+    bool settled = false;
+    const std::string closures = closures_text(&settled);
+    HeadFields head;
+    if (size > 0) head.leaf = branch_.back().id();
+    head.active = size;
+    head.compactions = compactions_;
+    head.leaf_is_compaction = size > 0 && branch_.back().is(kCompaction);
+    head.closures = closures;
+    head.unknown_envelopes = unknown_envelopes_;
+    if (incomplete_ < size && incomplete_ >= start_) head.incomplete = branch_[incomplete_].id();
+    write_inspection_head(json, head);
   }
 
   // The result after the turns.
@@ -737,6 +942,9 @@ class TranscriptInspection {
     return result;
   }
 
+  bool digests_ = false;
+  size_t head_bytes_ = 0;  // the result up to its records
+
   const std::filesystem::path& path_;
   const OpenedFile& file_;
   const uint64_t session_end_;  // before the torn tail, if the session has one
@@ -774,19 +982,210 @@ class TranscriptInspection {
 
 }  // namespace
 
-Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
-                                                      size_t parts) {
+namespace {
+
+// The whole inspection; with `carry`, also what a later one carries on from.
+Result<std::string> inspect_whole(const std::filesystem::path& path, PiTranscriptScope scope, size_t parts,
+                                  std::shared_ptr<InspectionCarry>* carry) {
   Result<OpenedFile> opened = OpenedFile::open(path, kInspectionMaxBytes);
   if (!opened) return read_failure(opened.failure());
   // The session ends before its torn tail, if it has one.
   Result<uint64_t> session_end = pi_session_length(*opened);
   if (!session_end) return read_failure(session_end.failure());
   TranscriptInspection inspection(path, *opened, *session_end, scope, parts);
+  if (carry != nullptr) inspection.take_digests();
   if (Status read = inspection.read_lines(); !read) return read.failure();
   if (Status found = inspection.find_branch(); !found) return found.failure();
   inspection.find_window();
   inspection.write_turns();
-  return inspection.write_result();
+  Result<std::string> result = inspection.write_result();
+  if (result && carry != nullptr && result->size() <= kKeptInspectionMaxBytes) {
+    *carry = inspection.carry(std::make_shared<const std::string>(*result));
+  }
+  return result;
+}
+
+// The SHA-256 of [from, until) of `file`; empty when it cannot be read.
+std::string range_digest(const OpenedFile& file, uint64_t from, uint64_t until) {
+  constexpr uint64_t kBlock = 1024 * 1024;
+  Sha256 digest;
+  std::string block;
+  for (uint64_t at = from; at < until;) {
+    const uint64_t length = std::min(kBlock, until - at);
+    if (!file.read_at(at, static_cast<size_t>(length), block)) return {};
+    digest.update(block);
+    at += length;
+  }
+  return digest.finish_hex();
+}
+
+// Carried ranges beyond this many make the next inspection a whole one.
+constexpr size_t kMostCarriedRanges = 1024;
+
+// The inspection of the file at `path` carried on from `kept`, byte for byte
+// what the whole inspection gives, when the file is the same one, its first
+// kept.end bytes are still the ones read then, and the lines after them
+// only carry the branch on: new entries, each the child of the one before
+// the first the child of the kept leaf, no compaction among them, no id
+// seen before, and no persona named for an entry read before. Otherwise
+// (and on any read failure) none, and the whole inspection answers.
+std::shared_ptr<InspectionCarry> extend_inspection(const InspectionCarry& kept, const std::filesystem::path& path) {
+  auto same_file = [&kept, &path]() {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == kept.device &&
+           static_cast<uint64_t>(st.st_ino) == kept.inode;
+  };
+  if (kept.ranges.size() >= kMostCarriedRanges || !same_file()) return nullptr;
+  Result<OpenedFile> opened = OpenedFile::open(path, kInspectionMaxBytes);
+  if (!opened || !same_file() || opened->size() < kept.end) return nullptr;
+  Result<uint64_t> end = pi_session_length(*opened);
+  if (!end || *end < kept.end) return nullptr;
+  // The bytes read before, unchanged.
+  std::vector<char> same(kept.ranges.size(), 0);
+  run_parts(kept.ranges.size(), [&](size_t r) {
+    const InspectionCarry::Range& range = kept.ranges[r];
+    same[r] = range_digest(*opened, range.from, range.until) == range.digest ? 1 : 0;
+  });
+  if (std::find(same.begin(), same.end(), 0) != same.end()) return nullptr;
+
+  // The lines after them, and the open records of the new entries with a role.
+  InspectionPart part;
+  part.digest = true;
+  part.by_table.resize(1);
+  BulkText opened_records(64 * 1024);
+  struct Span {
+    size_t entry, from, until;
+  };
+  std::vector<Span> spans;
+  OpenedFile::Lines lines = opened->lines(kept.end, *end);
+  std::string_view line;
+  uint64_t offset = 0;
+  for (;;) {
+    Result<bool> more = lines.next(line, offset);
+    if (!more) return nullptr;
+    if (!*more) break;
+    const size_t before = part.entries.size();
+    if (!part.visit(line, offset)) return nullptr;
+    if (part.entries.size() > before && (part.entries.back().flags & kHasRole) != 0) {
+      const size_t from = opened_records.size();
+      write_entry(opened_records, part.fields);
+      spans.push_back({part.entries.size() - 1, from, opened_records.size()});
+    }
+  }
+  std::vector<InspectionCarry::Range> appended = part.finish_digests();
+  if (appended.empty() ? *end != kept.end : appended.front().from != kept.end || appended.back().until != *end) {
+    return nullptr;
+  }
+
+  const std::vector<LeanEntry>& added = part.entries;
+  if (kept.total + added.size() > kPiBranchEntryBound) return nullptr;
+  std::unordered_set<uint64_t> new_hashes;
+  std::unordered_map<std::string_view, std::string_view> personas;
+  for (size_t k = 0; k < added.size(); ++k) {
+    const LeanEntry& e = added[k];
+    const EntryTexts texts = part.texts_of(e);
+    if (std::binary_search(kept.id_hashes.begin(), kept.id_hashes.end(), e.hash) || !new_hashes.insert(e.hash).second) {
+      return nullptr;  // perhaps a repeated id: the whole inspection tells
+    }
+    const std::string_view parent = k == 0 ? std::string_view(kept.leaf_id) : part.texts_of(added[k - 1]).id;
+    if ((e.flags & kHasParent) == 0 || texts.parent != parent || (e.flags & kCompaction) != 0) return nullptr;
+    if (!texts.persona.empty()) {
+      if (k == 0) return nullptr;
+      personas[parent] = texts.persona;  // the later one counts
+    }
+  }
+
+  auto next = std::make_shared<InspectionCarry>(kept);
+  // The turns, carried on from the open one.
+  BulkText turns(4096);
+  std::string assistant_text;
+  for (size_t k = 0; k < added.size(); ++k) {
+    const LeanEntry& e = added[k];
+    const EntryTexts texts = part.texts_of(e);
+    const size_t i = kept.branch_size + k;
+    if ((e.flags & kUser) != 0) {
+      if (kEnvelopes[e.envelope] == kEnvelopeUnknown) ++next->unknown_envelopes;
+      next->open = true;
+      next->open_index = i;
+      next->open_id = std::string(texts.id);
+      next->open_user_text = std::string(texts.user_text);
+      next->open_timestamp = std::string(texts.timestamp);
+      next->open_blank = is_blank(texts.visible);
+      next->open_envelope = e.envelope;
+      next->pieces.clear();
+      continue;
+    }
+    if ((e.flags & kAssistant) == 0 || !next->open) continue;
+    if (std::string_view piece = trim_white_space(texts.visible); !piece.empty()) next->pieces.emplace_back(piece);
+    if ((e.flags & kCompletes) == 0) continue;
+    assistant_text.clear();
+    for (const std::string& piece : next->pieces) {
+      if (!assistant_text.empty()) assistant_text += "\n\n";
+      assistant_text += piece;
+    }
+    if (!next->open_blank && !assistant_text.empty()) {
+      append_turn(turns, TurnFields{next->open_id, texts.id, next->open_user_text, kEnvelopes[next->open_envelope],
+                                    assistant_text, i + 1, next->open_timestamp, texts.timestamp});
+    }
+    next->open = false;
+    next->pieces.clear();
+  }
+
+  const std::string& text = *kept.text;
+  const std::string_view old_records =
+      std::string_view(text).substr(kept.records_from, kept.records_until - kept.records_from);
+  const std::string_view old_turns = std::string_view(text).substr(kept.turns_from, kept.turns_until - kept.turns_from);
+  const std::string_view tail = std::string_view(text).substr(kept.turns_until);
+  const size_t size = kept.branch_size + added.size();
+  HeadFields head;
+  if (!added.empty()) next->leaf_id = std::string(part.texts_of(added.back()).id);
+  head.leaf = next->leaf_id;
+  head.active = size;
+  head.compactions = kept.compactions;
+  head.leaf_is_compaction = added.empty() && kept.leaf_is_compaction;
+  next->leaf_is_compaction = head.leaf_is_compaction;
+  head.closures = kept.closures;
+  head.unknown_envelopes = next->unknown_envelopes;
+  if (next->open && next->open_index >= kept.start) head.incomplete = next->open_id;
+  BulkText json(text.size() + opened_records.size() + turns.size() + 4096);
+  write_inspection_head(json, head);
+  json.append(",\"entries\":[");
+  next->records_from = json.size();
+  json.append(old_records);
+  for (size_t r = 0; r < spans.size(); ++r) {
+    if (r > 0 || !old_records.empty()) json.push_back(',');
+    json.append(std::string_view(opened_records.text()).substr(spans[r].from, spans[r].until - spans[r].from));
+    const bool user = (added[spans[r].entry].flags & kUser) != 0;
+    auto persona = personas.find(part.texts_of(added[spans[r].entry]).id);
+    close_entry_record(json, user, user && persona != personas.end() ? persona->second : std::string_view());
+  }
+  next->records_until = json.size();
+  json.append(kTurnsOpen);
+  next->turns_from = json.size();
+  json.append(old_turns);
+  if (!old_turns.empty() && turns.size() > 0) json.push_back(',');
+  json.append(turns.text());
+  next->turns_until = json.size();
+  json.append(tail);
+
+  for (InspectionCarry::Range& range : appended) next->ranges.push_back(std::move(range));
+  next->end = *end;
+  next->total = kept.total + added.size();
+  for (const LeanEntry& e : added) next->id_hashes.push_back(e.hash);
+  std::sort(next->id_hashes.begin() + static_cast<std::ptrdiff_t>(kept.id_hashes.size()), next->id_hashes.end());
+  std::inplace_merge(next->id_hashes.begin(),
+                     next->id_hashes.begin() + static_cast<std::ptrdiff_t>(kept.id_hashes.size()),
+                     next->id_hashes.end());
+  next->branch_size = size;
+  next->text = std::make_shared<const std::string>(json.take());
+  return next;
+}
+
+}  // namespace
+
+Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope,
+                                                      size_t parts) {
+  return inspect_whole(path, scope, parts, nullptr);
 }
 
 namespace {
@@ -795,7 +1194,9 @@ struct KeptInspection {
   std::string path;
   PiTranscriptScope scope;
   FileIdentities identities;
+  bool settled = false;  // the text is given again while the identities hold
   std::shared_ptr<const std::string> text;
+  std::shared_ptr<const InspectionCarry> carry;  // may be null
 };
 
 constexpr size_t kKeptInspections = 2;
@@ -810,30 +1211,80 @@ std::vector<KeptInspection>& kept_inspections() {
   return *kept;
 }
 
+void keep_inspection(KeptInspection&& inspection) {
+  std::lock_guard<std::mutex> lock(kept_inspections_mutex());
+  std::vector<KeptInspection>& kept = kept_inspections();
+  std::erase_if(kept,
+                [&](const KeptInspection& k) { return k.path == inspection.path && k.scope == inspection.scope; });
+  kept.insert(kept.begin(), std::move(inspection));
+  if (kept.size() > kKeptInspections) kept.erase(kept.begin() + kKeptInspections, kept.end());
+}
+
+void forget_inspection(const std::filesystem::path& path, PiTranscriptScope scope) {
+  std::lock_guard<std::mutex> lock(kept_inspections_mutex());
+  std::erase_if(kept_inspections(),
+                [&](const KeptInspection& k) { return k.path == path.native() && k.scope == scope; });
+}
+
+std::atomic<uint64_t>& carried_count() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// The device and inode `path` names now, as lstat sees them.
+std::optional<std::pair<uint64_t, uint64_t>> file_place(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope) {
-  std::vector<KeptInspection>& kept = kept_inspections();
+  std::shared_ptr<const InspectionCarry> carry;
   {
     std::lock_guard<std::mutex> lock(kept_inspections_mutex());
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->path != path.native() || it->scope != scope) continue;
-      if (it->identities.unchanged()) return std::string(*it->text);
-      kept.erase(it);
+    for (const KeptInspection& k : kept_inspections()) {
+      if (k.path != path.native() || k.scope != scope) continue;
+      if (k.settled && k.identities.unchanged()) return std::string(*k.text);
+      carry = k.carry;
       break;
     }
   }
+  const bool faults = fault_detail::active_faults.load(std::memory_order_relaxed) > 0;
   FileIdentities seen;
   seen.note(path);
-  Result<std::string> text = read_inspected_pi_transcript_json(path, scope);
-  if (!text || text->size() > kKeptInspectionMaxBytes || !seen.unchanged() || !seen.settled()) return text;
-  std::lock_guard<std::mutex> lock(kept_inspections_mutex());
-  std::erase_if(kept, [&](const KeptInspection& k) { return k.path == path.native() && k.scope == scope; });
-  kept.insert(kept.begin(),
-              KeptInspection{path.native(), scope, std::move(seen), std::make_shared<const std::string>(*text)});
-  if (kept.size() > kKeptInspections) kept.erase(kept.begin() + kKeptInspections, kept.end());
+  if (carry && !faults) {
+    if (std::shared_ptr<InspectionCarry> extended = extend_inspection(*carry, path)) {
+      carried_count().fetch_add(1, std::memory_order_relaxed);
+      std::string text = *extended->text;
+      const bool settled = seen.unchanged() && seen.settled();
+      std::shared_ptr<const std::string> kept_text = extended->text;
+      keep_inspection(
+          KeptInspection{path.native(), scope, std::move(seen), settled, std::move(kept_text), std::move(extended)});
+      return text;
+    }
+  }
+  const std::optional<std::pair<uint64_t, uint64_t>> place = file_place(path);
+  std::shared_ptr<InspectionCarry> next;
+  Result<std::string> text = inspect_whole(path, scope, 0, faults ? nullptr : &next);
+  const bool unchanged = seen.unchanged();
+  if (!text || text->size() > kKeptInspectionMaxBytes || !unchanged || !place || place != file_place(path)) {
+    forget_inspection(path, scope);
+    return text;
+  }
+  std::shared_ptr<const std::string> kept_text = next ? next->text : std::make_shared<const std::string>(*text);
+  if (next) {
+    next->device = place->first;
+    next->inode = place->second;
+  }
+  const bool settled = seen.settled();
+  keep_inspection(
+      KeptInspection{path.native(), scope, std::move(seen), settled, std::move(kept_text), std::move(next)});
   return text;
 }
+
+uint64_t carried_inspections() { return carried_count().load(std::memory_order_relaxed); }
 
 void forget_kept_inspections() {
   std::lock_guard<std::mutex> lock(kept_inspections_mutex());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -32,13 +33,24 @@ Result<std::string> read_inspected_pi_transcript_json(const std::filesystem::pat
 inline constexpr uint64_t kKeptInspectionMaxBytes = 32 * 1024 * 1024;
 
 // read_inspected_pi_transcript_json, the same text, with the last few
-// results kept per path and scope while the session file keeps its identity
-// (support/kept_reads.h: kept only once it has not changed for
-// kKeptReadSettle; any change, an append included, reads it again).
-// Thread-safe.
+// results kept per path and scope. A kept result is given again while the
+// session file keeps its identity (support/kept_reads.h: only once it has
+// not changed for kKeptReadSettle). A file that changed is carried on from
+// the kept result when it is the same file (device and inode) and only
+// grew: the SHA-256 of each range of the bytes read then, taken as they
+// were read, is the same now, and the lines after them only carry the
+// branch on (new entries, each the child of the one before, no compaction,
+// no id seen before, no persona named for an entry read before); then only
+// the new lines are read. Anything else (a rewrite of any size, a
+// truncation, another file, a branch switch, a compaction) reads the file
+// whole. Thread-safe.
 Result<std::string> read_kept_inspected_pi_transcript_json(const std::filesystem::path& path, PiTranscriptScope scope);
 
 // Forgets every kept result (tests, benchmarks).
 void forget_kept_inspections();
+
+// How many kept reads so far were carried on from a kept result rather than
+// read whole (tests, benchmarks).
+uint64_t carried_inspections();
 
 }  // namespace quillmar

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,171 @@ TEST(TranscriptJson, TheKeptReadFollowsTheFile) {
             std::string::npos);
   fs::remove(path);
   EXPECT_FALSE(read_kept_inspected_pi_transcript_json(path, PiTranscriptScope::Complete).ok());
+  forget_kept_inspections();
+}
+
+std::string kept_answer(const fs::path& path, PiTranscriptScope scope) {
+  Result<std::string> json = read_kept_inspected_pi_transcript_json(path, scope);
+  return json ? *json : "error: " + json.error();
+}
+
+void append_to(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// A kept inspection carried on over what was appended gives the whole
+// inspection's text byte for byte (or its error); what is not only an
+// append, or does not only carry the branch on, is read whole.
+TEST(TranscriptJson, AGrownFileIsReadOnFromTheKeptResult) {
+  testing::TempFolder temp;
+  SessionBuilder base;
+  base.user("u1", "first").assistant("a1", "one", "stop").user("u2", "second").assistant("a2", "two", "toolUse");
+  base.message("t1", "toolResult", "out").assistant("a3", "two done", "stop");
+  const std::string header = SessionBuilder().text();
+  SessionBuilder chapters;
+  chapters.user("u1", "q")
+      .assistant("a1", "a")
+      .compaction("c1", "u1", "A summary.")
+      .user("u2", "r")
+      .assistant("a2", "b");
+  enum class Change { Append, Rewrite, Replace };
+  struct Step {
+    Change change;
+    std::string bytes;  // appended, or the whole new text
+    bool carried;
+  };
+  auto turn = [](const std::string& n, const std::string& parent) {
+    return raw_line("u" + n, parent, R"({"role":"user","content":"ask )" + n + R"("})") +
+           raw_line(
+               "a" + n, "u" + n,
+               R"({"role":"assistant","content":[{"type":"text","text":"answer )" + n + R"("}],"stopReason":"stop"})");
+  };
+  const std::string torn = raw_line("u9", "a3", R"({"role":"user","content":"torn"})");
+  std::string same_size = base.text();
+  same_size.replace(same_size.find("first"), 5, "FIRST");
+  const std::string other =
+      SessionBuilder().user("x1", "other").assistant("y1", std::string(300, 'o')).user("x2", "more").text();
+  const struct {
+    const char* name;
+    std::string base;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one turn appended", base.text(), {{Change::Append, turn("4", "a3"), true}}},
+      {"several turns at once, then more",
+       base.text(),
+       {{Change::Append, turn("4", "a3") + turn("5", "a4") + turn("6", "a5"), true},
+        {Change::Append, turn("7", "a6"), true}}},
+      {"a turn appended line by line",
+       base.text(),
+       {{Change::Append, raw_line("u4", "a3", R"({"role":"user","content":"step"})"), true},
+        {Change::Append, raw_line("a4", "u4", R"({"role":"assistant","content":"thinking","stopReason":"toolUse"})"),
+         true},
+        {Change::Append, raw_line("t4", "a4", R"({"role":"toolResult","content":"x","toolCallId":"c"})"), true},
+        {Change::Append, raw_line("a5", "t4", R"({"role":"assistant","content":"said","stopReason":"stop"})"), true}}},
+      {"nothing appended, the file touched", base.text(), {{Change::Append, "", true}}},
+      {"a torn tail completed",
+       base.text() + torn.substr(0, 20),
+       {{Change::Append, torn.substr(20) + raw_line("a9", "u9", R"({"role":"assistant","content":"ok"})"), true}}},
+      {"blank lines at the end, then a turn", base.text() + "\n\n", {{Change::Append, turn("4", "a3"), false}}},
+      {"a compaction appended",
+       base.text(),
+       {{Change::Append,
+         R"({"type":"compaction","id":"c9","parentId":"a3","firstKeptEntryId":"u2","summary":"s"})"
+         "\n" +
+             turn("4", "c9"),
+         false}}},
+      {"a branch switch", base.text(), {{Change::Append, turn("4", "a1"), false}}},
+      {"a turn after a branch switch", base.text() + turn("4", "a1"), {{Change::Append, turn("5", "a4"), true}}},
+      {"a repeated id", base.text(), {{Change::Append, turn("1", "a3"), false}}},
+      {"a line that is not JSON", base.text(), {{Change::Append, "{\"id\":\n", false}}},
+      {"a persona for a new user entry",
+       base.text(),
+       {{Change::Append,
+         raw_line("u4", "a3", R"({"role":"user","content":"who"})") +
+             R"({"type":"custom_message","id":"p4","parentId":"u4","customType":"solvan-context","content":"sign \u25C7 sage"})"
+             "\n" +
+             raw_line("a4", "p4", R"({"role":"assistant","content":"me","stopReason":"stop"})"),
+         true}}},
+      {"a persona for an entry read before",
+       base.text() + raw_line("u4", "a3", R"({"role":"user","content":"who"})"),
+       {{Change::Append,
+         R"({"type":"custom_message","id":"p4","parentId":"u4","customType":"solvan-context","content":"sign \u25C7 sage"})"
+         "\n",
+         false}}},
+      {"the current segment after a compaction", chapters.text(), {{Change::Append, turn("4", "a2"), true}}},
+      {"rewritten with the same size", base.text(), {{Change::Rewrite, same_size, false}}},
+      {"an earlier line changed, then grown", base.text(), {{Change::Rewrite, same_size + turn("4", "a3"), false}}},
+      {"truncated, then regrown with other lines",
+       base.text(),
+       {{Change::Rewrite, "", false}, {Change::Append, other, false}}},
+      {"truncated and regrown at once", base.text(), {{Change::Rewrite, other, false}}},
+      {"replaced by another file with the same start",
+       base.text(),
+       {{Change::Replace, base.text() + turn("4", "a3"), false}}},
+  };
+  for (const auto& c : cases) {
+    for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
+      forget_kept_inspections();
+      const fs::path path = temp / "grown.jsonl";
+      fs::remove(path);
+      testing::write_file(path, c.base);
+      EXPECT_EQ(kept_answer(path, scope), text_answer(path, scope, 1)) << c.name;
+      for (size_t k = 0; k < c.steps.size(); ++k) {
+        const Step& step = c.steps[k];
+        switch (step.change) {
+          case Change::Append:
+            append_to(path, step.bytes);
+            break;
+          case Change::Rewrite:
+            testing::write_file(path, step.bytes);
+            break;
+          case Change::Replace:
+            testing::write_file(temp / "other.jsonl", step.bytes);
+            fs::rename(temp / "other.jsonl", path);
+            break;
+        }
+        const uint64_t carried = carried_inspections();
+        EXPECT_EQ(kept_answer(path, scope), text_answer(path, scope, 1))
+            << c.name << ", step " << k << ", scope " << static_cast<int>(scope);
+        EXPECT_EQ(carried_inspections() - carried, step.carried ? 1U : 0U)
+            << c.name << ", step " << k << ", scope " << static_cast<int>(scope);
+      }
+    }
+  }
+  forget_kept_inspections();
+}
+
+// A session read whole in several parts, each with its own digest, is
+// carried on as one read in a single part is.
+TEST(TranscriptJson, ASessionReadInPartsIsCarriedOn) {
+  forget_kept_inspections();
+  testing::TempFolder temp;
+  const fs::path path = temp / "parts.jsonl";
+  std::string text = SessionBuilder().user("u", "start").text();
+  std::string parent = "u";
+  const std::string filler(2000, 'w');
+  for (int n = 0; text.size() < 2 * kInspectionPartBytes + 4096; ++n) {
+    const std::string id = std::to_string(n);
+    text += raw_line("u" + id, parent, R"({"role":"user","content":"ask )" + id + R"("})");
+    text += raw_line("a" + id, "u" + id, R"({"role":"assistant","content":"said )" + id + R"(","stopReason":"stop"})");
+    // Bulk that stays out of the result, which is kept only up to a bound.
+    text += R"({"type":"custom","id":"f)" + id + R"(","parentId":"a)" + id + R"(","data":")" + filler + "\"}\n";
+    parent = "f" + id;
+  }
+  testing::write_file(path, text);
+  for (PiTranscriptScope scope : {PiTranscriptScope::Complete, PiTranscriptScope::CurrentSegment}) {
+    forget_kept_inspections();
+    EXPECT_EQ(kept_answer(path, scope).substr(0, 16), R"({"schemaVersion")");
+    EXPECT_EQ(kept_answer(path, scope), text_answer(path, scope, 0));
+    const std::string next = std::to_string(scope == PiTranscriptScope::Complete ? 100000 : 100001);
+    append_to(path,
+              raw_line("u" + next, parent, R"({"role":"user","content":"more"})") +
+                  raw_line("a" + next, "u" + next, R"({"role":"assistant","content":"yes","stopReason":"stop"})"));
+    parent = "a" + next;
+    const uint64_t carried = carried_inspections();
+    EXPECT_EQ(kept_answer(path, scope), text_answer(path, scope, 0));
+    EXPECT_EQ(carried_inspections() - carried, 1U);
+  }
   forget_kept_inspections();
 }
 
