@@ -85,6 +85,8 @@ describe('entry menu', () => {
     ['ArrowDown', 2, 3, 0],
     ['ArrowUp', 0, 3, 2],
     ['ArrowUp', 2, 3, 1],
+    ['ArrowDown', -1, 3, 0],
+    ['ArrowUp', -1, 3, 2],
     ['Enter', 1, 3, -1],
   ])('%s from item %i of %i moves to %i', (key, at, items, expected) => expect(menuStep(key, at, items)).toBe(expected));
 });

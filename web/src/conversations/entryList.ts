@@ -73,10 +73,10 @@ export function menuPlacement(
   return { x: Math.max(0, x), y: Math.max(0, y) };
 }
 
-// The item an arrow key moves the focus to, wrapping at either end; -1 for
-// any other key.
+// The item an arrow key moves the focus to, wrapping at either end (from no
+// item, `at` -1: the first or the last); -1 for any other key.
 export function menuStep(key: string, at: number, items: number): number {
   if (key === 'ArrowDown') return (at + 1) % items;
-  if (key === 'ArrowUp') return (at - 1 + items) % items;
+  if (key === 'ArrowUp') return at < 0 ? items - 1 : (at - 1 + items) % items;
   return -1;
 }
