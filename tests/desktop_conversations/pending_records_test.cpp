@@ -26,7 +26,7 @@ using testing::reserved_reset;
 
 std::string sentence(const Status& s) { return s.ok() ? "ok" : s.error(); }
 
-std::string repeat(const std::string& unit, size_t n) {
+std::string repeated(const std::string& unit, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += unit;
   return out;
@@ -207,8 +207,8 @@ TEST(PendingRecords, ResetValidator) {
       {"prior as a fraction", [](ordered_json& r) { r["priorGeneration"] = 1.0; }, invalid},
       {"channel evaluation", [](ordered_json& r) { r["runtimeChannel"] = "evaluation"; }, invalid},
       {"Pi session name of 160 multi-byte characters",
-       [](ordered_json& r) { r["piSessionName"] = repeat("\u00E9", 160); }, "ok"},
-      {"Pi session name of 161 characters", [](ordered_json& r) { r["piSessionName"] = repeat("\u00E9", 161); },
+       [](ordered_json& r) { r["piSessionName"] = repeated("\u00E9", 160); }, "ok"},
+      {"Pi session name of 161 characters", [](ordered_json& r) { r["piSessionName"] = repeated("\u00E9", 161); },
        invalid},
       {"another Journey", [](ordered_json& r) { r["journeyId"] = "journey-2"; }, invalid},
       {"activatedAt not a time", [](ordered_json& r) { r["activatedAt"] = "soon"; }, invalid},

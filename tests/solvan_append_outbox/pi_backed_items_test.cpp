@@ -12,7 +12,6 @@
 namespace quillmar {
 namespace {
 
-constexpr const char* kStartedAt = testing::kExchangeStartedAt;
 constexpr const char* kCommittedAt = testing::kExchangeCommittedAt;
 constexpr const char* kSessionFile = "/state/pi-sessions/session-1.jsonl";
 

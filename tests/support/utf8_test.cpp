@@ -30,8 +30,8 @@ const char* const kInvalid[] = {
     "\xf5\x80\x80\x80",
     "\xff",
     "\xe2\x82",  // cut short at the end
-    "a\xc3"
-    "b",  // cut short in the middle
+    ("a\xc3"
+     "b"),  // cut short in the middle
 };
 
 TEST(Utf8, ValidatesWellFormedSequences) {
