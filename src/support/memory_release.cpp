@@ -1,6 +1,7 @@
 #include "support/memory_release.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +12,10 @@ namespace {
 
 class Releaser {
  public:
+  // A child forked from this process has no releasing thread, and its copy
+  // of mu_ may have been taken by that thread at the fork: it leaves both alone.
   void began() {
+    if (::getpid() != pid_) return;
     std::lock_guard<std::mutex> lock(mu_);
     ++running_;
     if (!started_) {
@@ -21,6 +25,7 @@ class Releaser {
   }
 
   void ended() {
+    if (::getpid() != pid_) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (running_ > 0) --running_;
@@ -47,6 +52,7 @@ class Releaser {
     }
   }
 
+  const pid_t pid_ = ::getpid();
   std::mutex mu_;
   std::condition_variable wake_;
   int running_ = 0;
