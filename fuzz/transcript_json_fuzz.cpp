@@ -37,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The first lines, up to a line feed the first byte picks.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  size_t cut = size == 0 ? 0 : text.rfind('\n', size * data[0] / 256);
-  cut = cut == std::string_view::npos ? 0 : cut + 1;
+  size_t cut = 0;
+  if (size > 0) {
+    const size_t feed = text.rfind('\n', size * data[0] / 256);
+    cut = feed == std::string_view::npos ? 0 : feed + 1;
+  }
   quillmar::forget_kept_inspections();
   quillmar::fuzz::scratch_file(text.substr(0, cut));
   for (quillmar::PiTranscriptScope scope :
