@@ -75,7 +75,13 @@ fs::path target(SaveWorld& w) {
          "generation-1.json";
 }
 
-Status save(SaveWorld& w, const std::string& payload) {
+Status outbox_agrees(SolvanAppendOutboxState&, BoundHome&, const RunAuthority&, std::string_view, std::string_view) {
+  return {};
+}
+
+// A save of thread-a's generation 1; with a receipt, as the page saves
+// after the delivery frontier (the outbox taken to agree).
+Status save_as(SaveWorld& w, const std::string& payload, const std::optional<RunAuthority>& receipt) {
   BoundHome home = w.app->bound_home();
   ManagedStates& states = w.app->states();
   ProjectionSaveRequest request{.journey_id = "journey-1",
@@ -85,9 +91,17 @@ Status save(SaveWorld& w, const std::string& payload) {
                                 .run_authority = std::nullopt,
                                 .outbox_item_id = std::nullopt,
                                 .outbox_conversation_id = std::nullopt};
+  if (receipt) {
+    request.mode = "generation_scoped_post_frontier";
+    request.run_authority = *receipt;
+    request.outbox_item_id = receipt->turn_id;
+    request.outbox_conversation_id = receipt->solvan_conversation_id;
+  }
   return save_dedicated_journey_conversation(
-      {states.journey_projection_persistence, states.solvan_append_outbox, home, nullptr}, request);
+      {states.journey_projection_persistence, states.solvan_append_outbox, home, outbox_agrees}, request);
 }
+
+Status save(SaveWorld& w, const std::string& payload) { return save_as(w, payload, std::nullopt); }
 
 // The stored m1..m<n>, and the payload a save of the given path sends:
 // m1..m<n+1> (verbatim) or m<n/2+1>..m<n+1> (window merge).
@@ -225,30 +239,6 @@ SendCase send_case(int entries) {
   c.finished = send_conversation(entries, 400, false).dump(2);
   c.delivered = send_conversation(entries, 400, true).dump(2);
   return c;
-}
-
-Status outbox_agrees(SolvanAppendOutboxState&, BoundHome&, const RunAuthority&, std::string_view, std::string_view) {
-  return {};
-}
-
-Status save_as(SaveWorld& w, const std::string& payload, const std::optional<RunAuthority>& receipt) {
-  BoundHome home = w.app->bound_home();
-  ManagedStates& states = w.app->states();
-  ProjectionSaveRequest request{.journey_id = "journey-1",
-                                .generation = 1,
-                                .payload = payload,
-                                .mode = std::nullopt,
-                                .run_authority = std::nullopt,
-                                .outbox_item_id = std::nullopt,
-                                .outbox_conversation_id = std::nullopt};
-  if (receipt) {
-    request.mode = "generation_scoped_post_frontier";
-    request.run_authority = *receipt;
-    request.outbox_item_id = receipt->turn_id;
-    request.outbox_conversation_id = receipt->solvan_conversation_id;
-  }
-  return save_dedicated_journey_conversation(
-      {states.journey_projection_persistence, states.solvan_append_outbox, home, outbox_agrees}, request);
 }
 
 // The three saves of a send (range 0: stored entries), timed together; the

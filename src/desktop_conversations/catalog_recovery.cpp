@@ -103,6 +103,22 @@ Result<ordered_json> load_catalog_under_stripe(const DesktopLifecycleContext& co
   return load_desktop_conversation_catalog_at(catalog_path, journey_id);
 }
 
+Result<ordered_json> provisioned_creation_entry(const DesktopLifecycleContext& context, const ordered_json& record,
+                                                std::string_view journey_id) {
+  if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, journey_id);
+      !provisioned) {
+    return provisioned.failure();
+  }
+  return desktop_conversation_entry_from_creation(record, journey_id);
+}
+
+Result<ordered_json*> entries_with_room(ordered_json& catalog, std::string_view full) {
+  ordered_json* entries = catalog.contains("entries") ? &catalog["entries"] : nullptr;
+  if (entries == nullptr || !entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
+  if (entries->size() >= kCatalogMaxEntries) return fail(std::string(full));
+  return entries;
+}
+
 Status publish_catalog(const DesktopLifecycleContext& context, const fs::path& catalog_path,
                        const ordered_json& catalog, std::string_view full, std::string_view failure) {
   if (Status written = write_desktop_conversation_catalog_at(context.stripes, catalog_path, catalog); !written) {
@@ -249,25 +265,19 @@ struct CreationRecovery : PendingRecovery {
   }
 
   Result<ordered_json> publish() {
-    const ordered_json& record = opened.record;
-    if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, record, journey_id);
-        !provisioned) {
-      return provisioned.failure();
-    }
-    Result<ordered_json> entry = desktop_conversation_entry_from_creation(record, journey_id);
+    Result<ordered_json> entry = provisioned_creation_entry(context, opened.record, journey_id);
     if (!entry) return entry.failure();
 
     Result<ordered_json> current = lock_catalog();
     if (!current) return current.failure();
-    ordered_json* entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
-    if (entries == nullptr || !entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
-    if (entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogFullDuringRecovery));
-    for (const ordered_json& other : *entries) {
+    Result<ordered_json*> entries = entries_with_room(*current, kCatalogFullDuringRecovery);
+    if (!entries) return entries.failure();
+    for (const ordered_json& other : **entries) {
       if (same_member(other, *entry, "conversationId") || same_member(other, *entry, "threadId")) {
         return fail("Desktop Conversation recovery authority conflicts with its catalog.");
       }
     }
-    entries->insert(entries->begin(), *entry);
+    (*entries)->insert((*entries)->begin(), *entry);
     // The size bound is the catalog's: the record stays for a later attempt.
     if (Status published = publish_catalog(context, opened.catalog_path, *current, kCatalogFullDuringRecovery,
                                            "Could not durably publish recovered Desktop Conversation authority.");

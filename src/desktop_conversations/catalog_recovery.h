@@ -112,6 +112,14 @@ void mark_provisioned(ordered_json& record, const ProvisionedGeneration& made);
 Result<ordered_json> load_catalog_under_stripe(const DesktopLifecycleContext& context, std::string_view journey_id,
                                                const std::filesystem::path& catalog_path,
                                                std::optional<PoisonMutex::Guard>& stripe);
+// A provisioned creation record checked as its publish needs
+// (validate_provisioned_desktop_conversation_creation), and the catalog
+// entry it publishes.
+Result<ordered_json> provisioned_creation_entry(const DesktopLifecycleContext& context, const ordered_json& record,
+                                                std::string_view journey_id);
+// The catalog's entries, with room for one more: kCatalogEntriesInvalid
+// when they are not a list, `full` when they are at the catalog's bound.
+Result<ordered_json*> entries_with_room(ordered_json& catalog, std::string_view full);
 // The changed catalog written: `full` when it passed its bound, `failure`
 // (with the error's kind) for any other failure.
 Status publish_catalog(const DesktopLifecycleContext& context, const std::filesystem::path& catalog_path,

@@ -216,11 +216,7 @@ struct DesktopCreation : DesktopSteps {
   }
 
   Result<ordered_json> publish() {
-    if (Status provisioned = validate_provisioned_desktop_conversation_creation(context.host, pending, id);
-        !provisioned) {
-      return provisioned.failure();
-    }
-    Result<ordered_json> entry = desktop_conversation_entry_from_creation(pending, id);
+    Result<ordered_json> entry = provisioned_creation_entry(context, pending, id);
     if (!entry) return entry.failure();
 
     Result<ordered_json> current = lock_catalog();
@@ -228,10 +224,9 @@ struct DesktopCreation : DesktopSteps {
     if (Status unique = ensure_unique_desktop_conversation_title(*current, title, std::nullopt); !unique) {
       return unique.failure();
     }
-    ordered_json* current_entries = current->contains("entries") ? &(*current)["entries"] : nullptr;
-    if (current_entries == nullptr || !current_entries->is_array()) return fail(std::string(kCatalogEntriesInvalid));
-    if (current_entries->size() >= kCatalogMaxEntries) return fail(std::string(kCatalogBecameFull));
-    current_entries->insert(current_entries->begin(), *entry);
+    Result<ordered_json*> entries = entries_with_room(*current, kCatalogBecameFull);
+    if (!entries) return entries.failure();
+    (*entries)->insert((*entries)->begin(), *entry);
     if (Status published = publish_catalog(context, catalog_path, *current, kCatalogBecameFull,
                                            "Could not durably publish Desktop Conversation authority.");
         !published) {

@@ -74,6 +74,27 @@ uint8_t envelope_index(std::string_view envelope) {
   return i;
 }
 
+// A member of a record being written: `lead` is what goes before its value
+// (the comma or the record's opening brace, the quoted name, the colon).
+void string_member(BulkText& out, std::string_view lead, std::string_view value) {
+  out.append(lead);
+  append_json_string(out, value);
+}
+
+void string_or_null_member(BulkText& out, std::string_view lead, std::optional<std::string_view> value) {
+  out.append(lead);
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out.append("null");
+  }
+}
+
+void number_member(BulkText& out, std::string_view lead, uint64_t value) {
+  out.append(lead);
+  append_json_number(out, value);
+}
+
 // write_compact of an entry's record (to_ordered_json of
 // dedicated_transcript_entry), without its closing brace, from its scanned
 // line. The persona, which only a later entry tells, is added when the
@@ -153,22 +174,14 @@ struct TurnFields {
 // One turn of the result, after a comma unless it is the first in `out`.
 void append_turn(BulkText& out, const TurnFields& turn) {
   if (out.size() > 0) out.push_back(',');
-  out.append("{\"userEntryId\":");
-  append_json_string(out, turn.user_id);
-  out.append(",\"assistantEntryId\":");
-  append_json_string(out, turn.assistant_id);
-  out.append(",\"userText\":");
-  append_json_string(out, turn.user_text);
-  out.append(",\"userPromptEnvelope\":");
-  append_json_string(out, turn.envelope);
-  out.append(",\"assistantText\":");
-  append_json_string(out, turn.assistant_text);
-  out.append(",\"entryCount\":");
-  append_json_number(out, turn.entry_count);
-  out.append(",\"startedAt\":");
-  append_json_string(out, turn.started_at);
-  out.append(",\"committedAt\":");
-  append_json_string(out, turn.committed_at);
+  string_member(out, "{\"userEntryId\":", turn.user_id);
+  string_member(out, ",\"assistantEntryId\":", turn.assistant_id);
+  string_member(out, ",\"userText\":", turn.user_text);
+  string_member(out, ",\"userPromptEnvelope\":", turn.envelope);
+  string_member(out, ",\"assistantText\":", turn.assistant_text);
+  number_member(out, ",\"entryCount\":", turn.entry_count);
+  string_member(out, ",\"startedAt\":", turn.started_at);
+  string_member(out, ",\"committedAt\":", turn.committed_at);
   out.push_back('}');
 }
 
@@ -184,30 +197,16 @@ struct HeadFields {
 
 // The result up to its records.
 void write_inspection_head(BulkText& json, const HeadFields& head) {
-  json.append("{\"schemaVersion\":");
-  append_json_string(json, kInspectionSchemaVersion);
-  json.append(",\"leafEntryId\":");
-  if (head.leaf) {
-    append_json_string(json, *head.leaf);
-  } else {
-    json.append("null");
-  }
-  json.append(",\"activeEntryCount\":");
-  append_json_number(json, head.active);
-  json.append(",\"compactionCount\":");
-  append_json_number(json, head.compactions);
+  string_member(json, "{\"schemaVersion\":", kInspectionSchemaVersion);
+  string_or_null_member(json, ",\"leafEntryId\":", head.leaf);
+  number_member(json, ",\"activeEntryCount\":", head.active);
+  number_member(json, ",\"compactionCount\":", head.compactions);
   json.append(",\"leafIsCompaction\":");
   append_json_bool(json, head.leaf_is_compaction);
   json.append(",\"chapterClosures\":[");
   json.append(head.closures);
-  json.append("],\"unknownPromptEnvelopeCount\":");
-  append_json_number(json, head.unknown_envelopes);
-  json.append(",\"incompleteUserEntryId\":");
-  if (head.incomplete) {
-    append_json_string(json, *head.incomplete);
-  } else {
-    json.append("null");
-  }
+  number_member(json, "],\"unknownPromptEnvelopeCount\":", head.unknown_envelopes);
+  string_or_null_member(json, ",\"incompleteUserEntryId\":", head.incomplete);
 }
 
 // What a whole inspection leaves for the next one of the same file, when
@@ -757,20 +756,12 @@ class TranscriptInspection {
       }
       if (!found) *settled = false;
       if (b > 0) json.push_back(',');
-      json.append("{\"firstKeptEntryId\":");
-      append_json_string(json, first_kept);
-      json.append(",\"summaryHead\":");
-      if (compaction.is(kHasSummary)) {
-        append_json_string(json, compaction.texts().summary_head);
-      } else {
-        json.append("null");
-      }
-      json.append(",\"closedAt\":");
-      if (!compaction.texts().timestamp.empty()) {
-        append_json_string(json, compaction.texts().timestamp);
-      } else {
-        json.append("null");
-      }
+      const EntryTexts texts = compaction.texts();
+      string_member(json, "{\"firstKeptEntryId\":", first_kept);
+      string_or_null_member(
+          json, ",\"summaryHead\":", compaction.is(kHasSummary) ? std::optional(texts.summary_head) : std::nullopt);
+      string_or_null_member(json,
+                            ",\"closedAt\":", !texts.timestamp.empty() ? std::optional(texts.timestamp) : std::nullopt);
       json.push_back('}');
     }
     return json.take();
@@ -794,18 +785,11 @@ class TranscriptInspection {
 
   // The result after the turns.
   void write_window(BulkText& out) const {
-    out.append("],\"window\":{\"scope\":");
-    append_json_string(out, scope_ == PiTranscriptScope::Complete ? "complete" : "current_segment");
-    out.append(",\"fromEntryId\":");
-    if (start_ > 0) {
-      append_json_string(out, branch_[start_].id());
-    } else {
-      out.append("null");
-    }
-    out.append(",\"omittedEntryCount\":");
-    append_json_number(out, omitted_entries_);
-    out.append(",\"omittedChapterCount\":");
-    append_json_number(out, omitted_chapters_);
+    string_member(out,
+                  "],\"window\":{\"scope\":", scope_ == PiTranscriptScope::Complete ? "complete" : "current_segment");
+    string_or_null_member(out, ",\"fromEntryId\":", start_ > 0 ? std::optional(branch_[start_].id()) : std::nullopt);
+    number_member(out, ",\"omittedEntryCount\":", omitted_entries_);
+    number_member(out, ",\"omittedChapterCount\":", omitted_chapters_);
     out.append("}}");
   }
 

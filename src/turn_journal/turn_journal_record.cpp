@@ -61,6 +61,16 @@ Result<std::optional<E>> optional_enum(const ObjectReader& r, std::string_view k
   return std::optional<E>(*value);
 }
 
+// The "terminalEvidence" member, read when it is there.
+Result<std::optional<TurnTerminalEvidence>> optional_terminal_evidence(const ObjectReader& r) {
+  auto evidence = r.optional_object("terminalEvidence");
+  if (!evidence) return evidence.failure();
+  if (*evidence == nullptr) return std::optional<TurnTerminalEvidence>();
+  auto read = read_terminal_evidence(**evidence, r.path("terminalEvidence"));
+  if (!read) return read.failure();
+  return std::optional<TurnTerminalEvidence>(std::move(*read));
+}
+
 template <typename E>
 ordered_json optional_name(const std::optional<E>& value) {
   return value ? ordered_json(std::string(to_string(*value))) : ordered_json(nullptr);
@@ -174,13 +184,9 @@ Result<TurnTransitionRequest> read_turn_transition_request(const ordered_json& v
   if (!receipt) return receipt.failure();
   auto outcome = optional_enum<TurnTerminalOutcome>(*r, "terminalOutcome", kOutcomeNames);
   if (!outcome) return outcome.failure();
-  auto evidence = r->optional_object("terminalEvidence");
+  auto evidence = optional_terminal_evidence(*r);
   if (!evidence) return evidence.failure();
-  if (*evidence != nullptr) {
-    auto read = read_terminal_evidence(**evidence, r->path("terminalEvidence"));
-    if (!read) return read.failure();
-    out.terminal_evidence = std::move(*read);
-  }
+  out.terminal_evidence = std::move(*evidence);
   auto intent = optional_enum<TurnCancellationIntent>(*r, "cancellationIntent", kIntentNames);
   if (!intent) return intent.failure();
   auto disposition = optional_enum<TurnRecoveryDisposition>(*r, "recoveryDisposition", kDispositionNames);
@@ -238,13 +244,9 @@ Result<TurnJournalRecord> read_turn_journal_record(const ordered_json& value, st
   if (!phase) return phase.failure();
   auto outcome = optional_enum<TurnTerminalOutcome>(*r, "terminalOutcome", kOutcomeNames);
   if (!outcome) return outcome.failure();
-  auto evidence = r->optional_object("terminalEvidence");
+  auto evidence = optional_terminal_evidence(*r);
   if (!evidence) return evidence.failure();
-  if (*evidence != nullptr) {
-    auto read = read_terminal_evidence(**evidence, r->path("terminalEvidence"));
-    if (!read) return read.failure();
-    out.terminal_evidence = std::move(*read);
-  }
+  out.terminal_evidence = std::move(*evidence);
   auto intent = required_enum<TurnCancellationIntent>(*r, "cancellationIntent", kIntentNames);
   if (!intent) return intent.failure();
   auto disposition = required_enum<TurnRecoveryDisposition>(*r, "recoveryDisposition", kDispositionNames);

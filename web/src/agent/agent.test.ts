@@ -6,8 +6,10 @@ import {
   describeChoice,
   JOURNEY_ID_INVALID,
   intentIdFor,
+  knownModels,
   parseModelKey,
   readAgentSettings,
+  readCatalog,
   readModelIntents,
   writeModelIntents,
   thinkingOptions,
@@ -133,6 +135,40 @@ describe('model choices', () => {
   ])('model key %j', (key, ref) => {
     if (ref) expect(parseModelKey(key)).toEqual(ref);
     else expect(() => parseModelKey(key)).toThrow('Select a valid Pi model.');
+  });
+
+  it('reads the catalog Pi lists as it is', () => {
+    expect(readCatalog(catalog)).toEqual(catalog);
+  });
+
+  it.each([
+    ['not a list', { entries: catalog }, 'Pi model catalog is invalid.'],
+    ['an entry that is not an object', [catalog[0], 'b/gone'], 'Pi model catalog entry is invalid.'],
+    ['an unknown field', [{ ...catalog[0], price: 1 }], 'Pi model catalog entry contains unsupported fields.'],
+    [
+      'a missing field',
+      [Object.fromEntries(Object.entries(catalog[0]!).filter(([key]) => key !== 'available'))],
+      'Pi model catalog entry is invalid.',
+    ],
+    ['a context window that is not a whole number', [{ ...catalog[0], contextWindow: 1.5 }], 'Pi model catalog entry is invalid.'],
+    ['a flag that is not a boolean', [{ ...catalog[1], thinking: 'yes' }], 'Pi model catalog entry is invalid.'],
+  ])('refuses a catalog with %s', (_case, value, message) => {
+    expect(() => readCatalog(value)).toThrow(message);
+  });
+
+  it('lists each model once, by key, whether from the catalog or elsewhere', () => {
+    const known = knownModels(
+      [...catalog, catalog[0]!],
+      [
+        { provider: 'a', model: 'plain' },
+        { provider: 'c', model: 'other' },
+      ],
+    );
+    expect(known).toEqual([
+      { provider: 'a', model: 'plain' },
+      { provider: 'b', model: 'gone' },
+      { provider: 'c', model: 'other' },
+    ]);
   });
 
   it('offers all levels to a thinking model or one missing from the catalog, else pi-default, off and the current level', () => {

@@ -121,6 +121,34 @@ function menuKeys(event: React.KeyboardEvent<HTMLElement>) {
   }
 }
 
+type Panel = 'search' | 'turns';
+
+// A header button that opens its panel beside the conversation, or closes it
+// when it is the one open.
+function PanelToggle(props: {
+  panel: Panel;
+  open: Panel | null;
+  onOpen: (panel: Panel | null) => void;
+  label: string;
+  disabled: boolean;
+  children: React.ReactNode;
+}) {
+  const { panel, open } = props;
+  return (
+    <button
+      type="button"
+      className="menu-button"
+      aria-label={props.label}
+      title={props.label}
+      aria-pressed={open === panel}
+      disabled={props.disabled}
+      onClick={() => props.onOpen(open === panel ? null : panel)}
+    >
+      {props.children}
+    </button>
+  );
+}
+
 function Brand({ channel }: { channel: RuntimeChannelName | undefined }) {
   const badge = channel === 'development' ? 'DEV' : channel === 'evaluation' ? 'EVAL' : null;
   const spoken = channel === 'development' ? 'Development channel' : channel === 'evaluation' ? 'Evaluation channel' : null;
@@ -149,7 +177,7 @@ export function Workspace(props: WorkspaceProps) {
   useEffect(() => {
     if (props.resetRequest) setResetOpen(true);
   }, [props.resetRequest]);
-  const [panel, setPanel] = useState<'search' | 'turns' | null>(null);
+  const [panel, setPanel] = useState<Panel | null>(null);
   const [chaptersOpen, setChaptersOpen] = useState(false);
   const ready = thread?.state.kind === 'ready';
   const resettable = thread ? resettableThread(thread.state) : undefined;
@@ -182,28 +210,12 @@ export function Workspace(props: WorkspaceProps) {
           <div className="header-actions">
             {activeJourney && thread && (
               <>
-                <button
-                  type="button"
-                  className="menu-button"
-                  aria-label="Search conversation"
-                  title="Search conversation"
-                  aria-pressed={panel === 'search'}
-                  disabled={!ready || !hasMessages}
-                  onClick={() => setPanel(panel === 'search' ? null : 'search')}
-                >
+                <PanelToggle panel="search" open={panel} onOpen={setPanel} label="Search conversation" disabled={!ready || !hasMessages}>
                   ⌕
-                </button>
-                <button
-                  type="button"
-                  className="menu-button"
-                  aria-label="Navigate turns"
-                  title="Navigate turns"
-                  aria-pressed={panel === 'turns'}
-                  disabled={!ready || !hasMessages}
-                  onClick={() => setPanel(panel === 'turns' ? null : 'turns')}
-                >
+                </PanelToggle>
+                <PanelToggle panel="turns" open={panel} onOpen={setPanel} label="Navigate turns" disabled={!ready || !hasMessages}>
                   ☰
-                </button>
+                </PanelToggle>
               </>
             )}
             {activeJourney && thread && (

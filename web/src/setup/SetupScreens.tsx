@@ -7,7 +7,7 @@ import { screenLabel } from './gate';
 import { adoptionDecision, deriveSolvanName, solvanNameProblem, type HomeAdoptionInspection } from './home';
 import { InstallControls } from '../ui/InstallProgress';
 import { PI_LABELS } from '../ui/install';
-import { distinctModels, modelKey, parseModelKey } from './models';
+import { knownModels, modelKey, parseModelKey } from '../agent/settings';
 import type { Setup } from './useSetup';
 import './setup.css';
 
@@ -276,7 +276,7 @@ function ModelChoiceScreen({ setup }: { setup: Setup }) {
   const id = useId();
   const { catalog, settings } = setup;
   const saving = settings.state === 'saving';
-  const models = distinctModels(catalog.entries);
+  const models = knownModels(catalog.entries, []);
   const known = new Set(models.map(modelKey));
 
   let body: React.ReactNode;

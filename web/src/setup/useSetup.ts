@@ -14,7 +14,8 @@ import { setupScreen, type ImportState } from './gate';
 import { checkHomeInspection, takeOnboardingName, writeOnboardingName, type HomeAdoptionInspection, type StorageLike } from './home';
 import { IDLE_INSTALL, runInstall, type InstallView } from '../ui/install';
 import { useLoadWhenIdle, type LoadState } from '../ui/loadWhenIdle';
-import { checkCatalog, readAgentSettings, withGlobalModel, type CatalogEntry, type ModelReference } from './models';
+import { readCatalog, type CatalogEntry, type ModelReference } from '../agent/settings';
+import { readAgentSettings, withGlobalModel } from './models';
 import { callVia } from '../shell/commands';
 
 type SettingsState = 'checking' | 'ready' | 'saving' | 'error';
@@ -107,7 +108,7 @@ export function useSetup(shell: Shell, options: SetupOptions) {
     setCatalogState,
     () => requestCatalog(shell),
     (value) => {
-      setCatalog(checkCatalog(value));
+      setCatalog(readCatalog(value));
       setCatalogError(null);
     },
     (error) => setCatalogError(reasonOf(error)),
