@@ -405,9 +405,11 @@ test('Escape closes the model menu and the turn list; showing another Journey cl
 test('a send after the bound home folder was removed leads to the setup screen, which says why', async () => {
   await withSendHarness(async (harness, open) => {
     const page = await open();
-    await rm(harness.diagnostic.solvanHome, { recursive: true, force: true });
+    // The home goes once the page is ready to send: removed during the page's
+    // load, the thread would never become ready and Send would stay disabled.
     await input(page).fill('Hello');
     await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()));
+    await rm(harness.diagnostic.solvanHome, { recursive: true, force: true });
     await input(page).press('Enter');
     const card = page.getByRole('region', { name: 'Connect your Solvan' });
     await card.getByText(/^The Solvan home this app opened before can no longer be opened: .+ Create a new one, or open another\.$/u).waitFor({ timeout: WAIT_MS * 2 });
