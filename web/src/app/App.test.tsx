@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { LiveRuns, type LiveRunIdentity } from '../state/liveRuns';
 import { App } from './App';
-import { fakeShell, notAvailable, type Handler } from './testShell';
+import { fakeShell, notAvailable, threadDocument, type Handler } from './testShell';
 
 const storedPreferences = (preferences: Record<string, unknown>) =>
   JSON.stringify({
@@ -71,6 +71,79 @@ describe('starting the page', () => {
     expect(document.querySelector('[data-saved-state="loaded"]')).toBeNull();
     release();
     await loaded();
+  });
+
+  describe("the workspace's first screen", () => {
+    // Notes, at each change of the page, whether the workspace is in and whether its Composer is.
+    function watchWorkspace() {
+      const seen: Array<[boolean, boolean]> = [];
+      const observer = new MutationObserver(() => {
+        const state: [boolean, boolean] = [!!document.querySelector('.app-shell'), !!document.querySelector('#composer-input')];
+        if (seen.at(-1)?.join() !== state.join()) seen.push(state);
+      });
+      observer.observe(document.body, { childList: true, subtree: true });
+      return { seen, stop: () => observer.disconnect() };
+    }
+    function heldThread() {
+      let release = () => {};
+      const held = new Promise<void>((resolve) => (release = resolve));
+      const handler: Handler = async (args) => {
+        await held;
+        return fakeShell().handlers.load_journey_thread!(args);
+      };
+      return { handler, release };
+    }
+
+    it('stays on the screen before it while the thread is read, then comes with its Composer', async () => {
+      const watch = watchWorkspace();
+      const thread = heldThread();
+      const fake = start({ load_journey_thread: thread.handler });
+      await waitFor(() => expect(fake.names()).toContain('load_journey_thread'));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(document.querySelector('.app-shell')).toBeNull();
+      thread.release();
+      await screen.findByLabelText('Natural-language intention');
+      watch.stop();
+      expect(watch.seen.filter(([workspace]) => workspace)[0]).toEqual([true, true]);
+    });
+
+    it('comes without the thread when its read takes too long, and the thread follows', async () => {
+      const thread = heldThread();
+      const fake = start({ load_journey_thread: thread.handler });
+      await waitFor(() => expect(fake.names()).toContain('load_journey_thread'));
+      await waitFor(() => expect(document.querySelector('.app-shell')).not.toBeNull(), { timeout: 3000 });
+      expect(document.querySelector('#composer-input')).toBeNull();
+      thread.release();
+      expect(await screen.findByLabelText('Natural-language intention')).toBeTruthy();
+    });
+
+    it('comes at once when the thread cannot be read: the invocations could not be inspected', async () => {
+      start({
+        inspect_pi_invocations: () => {
+          throw new Error('no registry');
+        },
+      });
+      await waitFor(() => expect(document.querySelector('.app-shell')).not.toBeNull(), { timeout: 500 });
+    });
+
+    it("stays once shown: another Journey's thread is read under the workspace", async () => {
+      const thread = heldThread();
+      const fake = start({
+        load_journey_thread: (args) =>
+          args.journeyId === 'second-journey' ? thread.handler(args) : threadDocument(String(args.journeyId)),
+      });
+      await loaded();
+      await screen.findByLabelText('Natural-language intention');
+      fireEvent.click(screen.getByRole('button', { name: 'Show Journey tree' }));
+      fireEvent.click(screen.getByRole('button', { name: /^Second Journey/ }));
+      await waitFor(() =>
+        expect(fake.calls.some((c) => c.name === 'load_journey_thread' && c.args.journeyId === 'second-journey')).toBe(true),
+      );
+      expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Second Journey');
+      await waitFor(() => expect(screen.queryByLabelText('Natural-language intention')).toBeNull(), { timeout: 300 });
+      thread.release();
+      await screen.findByLabelText('Natural-language intention');
+    });
   });
 
   it('asks for the model catalog once, and the setup and the settings both show it', async () => {

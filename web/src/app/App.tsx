@@ -23,6 +23,7 @@ import { useLocalOpen } from './useLocalOpen';
 import { useQuit } from './useQuit';
 import { useAttachments } from './useAttachments';
 import { useThreadRun } from './useThreadRun';
+import { useFirstScreen } from './useFirstScreen';
 import { conversationComposer, conversationSurface } from './conversationArea';
 import { ShellContext } from '../ui/ShellContext';
 import { AppSettings } from './AppSettings';
@@ -232,65 +233,79 @@ export function App({ shell: given, liveRunStore }: { shell: Shell; liveRunStore
       }
     : null;
 
+  // The Journey's thread is read once the saved state, the runtime and
+  // Pi's invocations are in; an inspection that failed reads none.
+  const threadComing =
+    !!activeJourney &&
+    thread.state.kind === 'loading' &&
+    loaded &&
+    runtimeValidated &&
+    (occupancyKnownOnce || occupancy.diagnostic === null);
+  const main = useFirstScreen(
+    setup.screen !== null ? (
+      <SetupView setup={setup} theme={preferences.applicationTheme} />
+    ) : (
+      <Workspace
+        theme={preferences.applicationTheme}
+        channel={diagnostic.value?.channel}
+        altitude={effectiveAltitude('operational')}
+        compact={preferences.sidebarCompact}
+        activeJourney={activeJourney}
+        person={person}
+        avatar={avatar.avatar.dataUrl}
+        // The Workspace's own field shows only without a Journey (disabled).
+        draft={drafts.text(currentDraftKey)}
+        draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
+        draftError={draftError}
+        onDraft={writeDraft}
+        onDraftBlur={flushDrafts}
+        warnings={view.warnings}
+        thread={activeJourney ? thread : undefined}
+        startRefusal={own.startRefusal}
+        onStarter={writeDraft}
+        onLocalReference={surfaces.onLocalReference}
+        surfaceTabs={surfaces.tabs}
+        updateChip={
+          <UpdateChip
+            updates={updates}
+            onDetails={(offer) => {
+              if (offer) updates.setCard({ kind: 'available', offer });
+              setSettings({ open: true, tab: 'updates' });
+            }}
+          />
+        }
+        surfaceView={surfaces.view}
+        live={own.liveActivity}
+        streaming={selectedRun.isStreaming}
+        runActive={view.sendBlocked}
+        chapters={own.chapters}
+        resetRequest={own.resetRequest}
+        sidebarWidth={navigation.sidebarWidth}
+        navigator={navigation.navigator}
+        surface={conversationSurface(activeJourneyId, conversationLists, shown, person)}
+        composer={conversationComposer({
+          selected: selectedConversation,
+          shared: composerShared,
+          shown,
+          rootThreadId: journeyList?.rootThreadId,
+          thread,
+          own,
+          files: { ...attachments.composerFiles, onOpenFile: local.openFile },
+          fileNotice: local.fileNotice,
+          sendNotices,
+          attempts,
+          newConversation,
+        })}
+      />
+    ),
+    setup.screen === null,
+    threadComing,
+  );
+
   return (
     <ShellContext.Provider value={shell}>
       <div className="page" data-saved-state={loaded ? 'loaded' : 'loading'}>
-        {setup.screen !== null ? (
-          <SetupView setup={setup} theme={preferences.applicationTheme} />
-        ) : (
-          <Workspace
-            theme={preferences.applicationTheme}
-            channel={diagnostic.value?.channel}
-            altitude={effectiveAltitude('operational')}
-            compact={preferences.sidebarCompact}
-            activeJourney={activeJourney}
-            person={person}
-            avatar={avatar.avatar.dataUrl}
-            // The Workspace's own field shows only without a Journey (disabled).
-            draft={drafts.text(currentDraftKey)}
-            draftMemoryOnly={drafts.memoryOnly(currentDraftKey)}
-            draftError={draftError}
-            onDraft={writeDraft}
-            onDraftBlur={flushDrafts}
-            warnings={view.warnings}
-            thread={activeJourney ? thread : undefined}
-            startRefusal={own.startRefusal}
-            onStarter={writeDraft}
-            onLocalReference={surfaces.onLocalReference}
-            surfaceTabs={surfaces.tabs}
-            updateChip={
-              <UpdateChip
-                updates={updates}
-                onDetails={(offer) => {
-                  if (offer) updates.setCard({ kind: 'available', offer });
-                  setSettings({ open: true, tab: 'updates' });
-                }}
-              />
-            }
-            surfaceView={surfaces.view}
-            live={own.liveActivity}
-            streaming={selectedRun.isStreaming}
-            runActive={view.sendBlocked}
-            chapters={own.chapters}
-            resetRequest={own.resetRequest}
-            sidebarWidth={navigation.sidebarWidth}
-            navigator={navigation.navigator}
-            surface={conversationSurface(activeJourneyId, conversationLists, shown, person)}
-            composer={conversationComposer({
-              selected: selectedConversation,
-              shared: composerShared,
-              shown,
-              rootThreadId: journeyList?.rootThreadId,
-              thread,
-              own,
-              files: { ...attachments.composerFiles, onOpenFile: local.openFile },
-              fileNotice: local.fileNotice,
-              sendNotices,
-              attempts,
-              newConversation,
-            })}
-          />
-        )}
+        {main}
         {navigation.dialog}
         {settings.open && (
           <AppSettings

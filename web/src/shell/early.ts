@@ -1,13 +1,19 @@
 import type { Shell } from './surface';
 
-// The reads every start makes first, argument-free and without side
-// effects, in the order the page asks them.
+// The commands every start sends first, argument-free, in the order the
+// page asks them: reads without side effects, and the retirement of the
+// older conversation store, which every start runs with its saved state
+// and which retires nothing more when repeated. The thread's load waits
+// for the saved state and Pi's invocations, so both are in with the
+// page's first render.
 export const START_READS = [
   'load_user_avatar',
   'inspect_runtime_channel',
   'load_journey_registry',
   'load_journey_preferences',
   'load_composer_drafts',
+  'retire_legacy_parity_state',
+  'inspect_pi_invocations',
 ] as const;
 
 // `shell`, with `commands` asked at once, before the page has rendered: the

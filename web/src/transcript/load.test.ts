@@ -73,6 +73,29 @@ describe('loading a thread conversation', () => {
     await expect(loadThreadConversation(invoke, generation)).rejects.toThrow('pi_surface_inspection_invalid');
   });
 
+  it('asks for the transcript without waiting for the stored record; a failed record read is the failure', async () => {
+    const asked: string[] = [];
+    let answerRecord: (text: string | null) => void = () => {};
+    const invoke = async <T>(command: string): Promise<T> => {
+      asked.push(command);
+      if (command === 'load_dedicated_journey_conversation') return new Promise<T>((resolve) => (answerRecord = resolve as never));
+      if (command === 'inspect_dedicated_pi_transcript') return transcript as T;
+      return null as T;
+    };
+    const loading = loadThreadConversation(invoke, generation);
+    await Promise.resolve();
+    expect(asked).toEqual(['load_dedicated_journey_conversation', 'inspect_dedicated_pi_transcript']);
+    answerRecord(null);
+    expect((await loading).conversation.messages.map((m) => m.content)).toEqual(['Question 1', 'Also tests', 'Answer from Pi']);
+
+    const bothFail = async <T>(command: string): Promise<T> => {
+      if (command === 'inspect_dedicated_pi_transcript') throw new Error('transcript unreadable');
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      throw new Error('record unreadable');
+    };
+    await expect(loadThreadConversation(bothFail, generation)).rejects.toThrow('record unreadable');
+  });
+
   it('records the latest mode transition of a conversation without a certified mode, and saves it', async () => {
     const modeEvent = (id: string, transition: string, timestamp: string) => ({
       id,

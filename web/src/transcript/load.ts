@@ -58,17 +58,22 @@ export async function loadThreadConversation(
   options: { heldByLiveRun?: Conversation } = {},
 ): Promise<LoadedThreadConversation> {
   if (options.heldByLiveRun) return { conversation: options.heldByLiveRun, session: null, attemptNotice: null };
-  const stored = await loadConversation(invoke, {
+  // The stored record and the transcript are read together; a failed
+  // record read is the load's failure before a failed transcript read.
+  const storedRead = loadConversation(invoke, {
     journeyId: generation.journeyId,
     generation: generation.generation,
     threadId: generation.threadId,
   });
+  const inspectionRead = generation.piSessionFile ? inspectTranscript(invoke, generation, 'current_segment') : null;
+  inspectionRead?.catch(() => undefined);
+  const stored = await storedRead;
   let conversation = chooseConversation(generation.journeyId, generation, stored?.conversation, timestampNow());
   let session: SessionShape | null = null;
   let attemptNotice: Notice | null = null;
   let inspection: ReturnType<typeof readInspection> | undefined;
-  if (generation.piSessionFile) {
-    inspection = await inspectTranscript(invoke, generation, 'current_segment');
+  if (inspectionRead) {
+    inspection = await inspectionRead;
     conversation = mergeTranscript(conversation, inspection);
     session = {
       leafIsCompaction: inspection.leafIsCompaction === true,
