@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { forgetKeptTexts, prettyText, sameJson, STORED_DOCUMENT_SHAPE } from './storedText';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetKeptTexts, keepPendingTexts, prettyText, sameJson, STORED_DOCUMENT_SHAPE } from './storedText';
 import { storedDocument, storedDocumentText, type Conversation } from './model';
 
 const whole = (value: unknown) => JSON.stringify(value, null, 2);
@@ -199,6 +199,36 @@ describe('a conversation saved again and again keeps the text of a whole stringi
   });
 });
 
+describe('a long conversation written for the first time', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('is written whole, then kept line by line for the saves that follow', () => {
+    const turns = Array.from({ length: 1500 }, (_, i) => turn(`t${i}`, { note: i % 7 === 0 ? 'é\n😀' : undefined }));
+    const messages = Array.from({ length: 700 }, (_, i) => ({ id: `m${i}`, role: 'user', content: `text ${i}`, createdAt: 'x' }));
+    let conversation = { id: 'c', messages, reconciliation: { schemaVersion: '0.1.0', turns } };
+    expect(built(documentOf(conversation))).toBe(whole(documentOf(conversation)));
+    keepPendingTexts();
+
+    // Read back (equal copies), one turn changed and one message added.
+    conversation = JSON.parse(JSON.stringify(conversation)) as typeof conversation;
+    const changed = [...conversation.reconciliation.turns];
+    changed[3] = { ...changed[3]!, pi: { state: 'committed' } };
+    conversation = {
+      ...conversation,
+      messages: [...conversation.messages, { id: 'm-new', role: 'user', content: 'new', createdAt: 'y' }],
+      reconciliation: { ...conversation.reconciliation, turns: changed },
+    };
+    const stringify = vi.spyOn(JSON, 'stringify');
+    const text = built(documentOf(conversation));
+    const lists = stringify.mock.calls.filter(([value]) => Array.isArray(value) && value.length > 100);
+    stringify.mockRestore();
+    expect(text).toBe(whole(documentOf(conversation)));
+    // Only what changed was written again.
+    expect(lists).toEqual([]);
+    expect(stringify.mock.calls.length).toBeLessThan(10);
+  });
+});
+
 describe('sameJson', () => {
   const cases: [string, unknown, unknown, boolean][] = [
     ['equal copies', { a: [1, { b: 'x' }] }, { a: [1, { b: 'x' }] }, true],
@@ -206,6 +236,8 @@ describe('sameJson', () => {
     ['another value deep inside', { a: [1, { b: 'x' }] }, { a: [1, { b: 'y' }] }, false],
     ['an array and an object', [], {}, false],
     ['arrays of another length', [1], [1, undefined], false],
+    ['members JSON.stringify drops', { a: undefined, b: 1, f: () => 0 }, { b: 1, c: undefined }, true],
+    ['a dropped member against a kept one', { a: undefined, b: 1 }, { a: null, b: 1 }, false],
     ['a Date and its text', { at: new Date(0) }, { at: new Date(0).toISOString() }, false],
   ];
   it.each(cases)('%s', (_name, a, b, same) => {
