@@ -31,16 +31,15 @@ export const STORED_DOCUMENT_SHAPE: Shape = {
   },
 };
 
-// A kept line: an element's text after its prefix (its indent, and for an
-// object's member its name).
+// A kept text: an element's JSON text as written at `depth`.
 interface Kept {
   value: object;
-  prefix: string;
-  line: string;
+  depth: number;
+  text: string;
 }
 
-// Per conversation, per list (its depth and name), the kept line of each id;
-// the lines of elements without an id are kept by the element alone.
+// Per conversation, per list (its depth and name), the kept text of each
+// id; the texts of elements without an id are kept by the element alone.
 type Pool = Map<string, Map<string, Kept>>;
 const POOLS_KEPT = 2;
 const pools = new Map<string, Pool>();
@@ -126,32 +125,30 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return j === others.length;
 }
 
-// The kept line of the object `value` after `prefix`, or undefined.
-function knownLine(value: object, prefix: string, list: Map<string, Kept>, id: unknown): string | undefined {
+// The kept text of the object `value` at `depth`, or undefined.
+function knownText(value: object, depth: number, list: Map<string, Kept>, id: unknown): string | undefined {
   const kept = typeof id === 'string' ? list.get(id) : byObject.get(value);
-  if (kept === undefined || kept.prefix !== prefix) return undefined;
-  if (kept.value === value) return kept.line;
+  if (kept === undefined || kept.depth !== depth) return undefined;
+  if (kept.value === value) return kept.text;
   if (typeof id !== 'string' || !sameJson(kept.value, value)) return undefined;
   kept.value = value;
-  return kept.line;
+  return kept.text;
 }
 
-// `prefix` and the text of `value` at `depth`, written and kept in `list`
-// under `id`; undefined where JSON.stringify drops the value.
-function newLine(value: unknown, depth: number, prefix: string, list: Map<string, Kept>, id: unknown): string | undefined {
+// The text of `value` at `depth`, written and kept in `list` under `id`;
+// undefined where JSON.stringify drops the value.
+function newText(value: unknown, depth: number, list: Map<string, Kept>, id: unknown): string | undefined {
   const text = plain(value, depth);
-  if (text === undefined) return undefined;
-  const line = prefix + text;
-  if (typeof value !== 'object' || value === null) return line;
-  const entry = { value, prefix, line };
+  if (text === undefined || typeof value !== 'object' || value === null) return text;
+  const entry = { value, depth, text };
   if (typeof id === 'string') list.set(id, entry);
   else byObject.set(value, entry);
-  return line;
+  return text;
 }
 
-function keptLine(value: unknown, depth: number, prefix: string, list: Map<string, Kept>, id: unknown): string | undefined {
-  const known = typeof value === 'object' && value !== null ? knownLine(value, prefix, list, id) : undefined;
-  return known ?? newLine(value, depth, prefix, list, id);
+function keptText(value: unknown, depth: number, list: Map<string, Kept>, id: unknown): string | undefined {
+  const known = typeof value === 'object' && value !== null ? knownText(value, depth, list, id) : undefined;
+  return known ?? newText(value, depth, list, id);
 }
 
 // A document with a long list most of whose lines are not kept (a
@@ -178,7 +175,7 @@ function scheduleFills(): void {
   }, 0);
 }
 
-function fillLater(elements: readonly unknown[], depth: number, prefix: string, list: Map<string, Kept>, idKey: string): void {
+function fillLater(elements: readonly unknown[], depth: number, list: Map<string, Kept>, idKey: string): void {
   let next = 0;
   fills.push(() => {
     const end = Math.min(next + FILL_SLICE, elements.length);
@@ -186,7 +183,7 @@ function fillLater(elements: readonly unknown[], depth: number, prefix: string, 
       const element = elements[next];
       if (typeof element !== 'object' || element === null) continue;
       const id = (element as Record<string, unknown>)[idKey];
-      if (knownLine(element, prefix, list, id) === undefined) newLine(element, depth, prefix, list, id);
+      if (knownText(element, depth, list, id) === undefined) newText(element, depth, list, id);
     }
     return next >= elements.length;
   });
@@ -198,34 +195,50 @@ export function keepPendingTexts(): void {
   runFills(Infinity);
 }
 
-function write(value: unknown, depth: number, shape: Shape | undefined, pool: Pool, name: string): string | undefined {
-  if (!shape || !isPlainContainer(value)) return plain(value, depth);
+// Appends the text of `value` at `depth` to `out`; false where
+// JSON.stringify drops the value. The pieces are joined once, so the
+// document's text is made in one piece.
+function write(value: unknown, depth: number, shape: Shape | undefined, pool: Pool, name: string, out: string[]): boolean {
+  if (!shape || !isPlainContainer(value) || Array.isArray(value) !== !!shape.elements) {
+    const text = plain(value, depth);
+    if (text === undefined) return false;
+    out.push(text);
+    return true;
+  }
   const inner = pad(depth + 1);
-  const parts: string[] = [];
+  let written = 0;
   if (Array.isArray(value)) {
-    if (!shape.elements) return plain(value, depth);
-    const idKey = shape.elements.idKey;
+    const idKey = shape.elements!.idKey;
     const list = listOf(pool, depth + 1, name);
+    out.push('[');
     for (let index = 0; index < value.length; index += 1) {
       const element: unknown = value[index];
       const id = typeof element === 'object' && element !== null ? (element as Record<string, unknown>)[idKey] : undefined;
-      parts.push(keptLine(element, depth + 1, inner, list, id) ?? `${inner}null`);
+      out.push(written === 0 ? '\n' : ',\n', inner, keptText(element, depth + 1, list, id) ?? 'null');
+      written += 1;
     }
-    return parts.length === 0 ? '[]' : `[\n${parts.join(',\n')}\n${pad(depth)}]`;
+    out.push(written === 0 ? ']' : `\n${pad(depth)}]`);
+    return true;
   }
-  if (shape.elements) return plain(value, depth);
   const list = shape.values ? listOf(pool, depth + 1, name) : undefined;
+  out.push('{');
   for (const key of Object.keys(value)) {
-    let line: string | undefined;
-    if (list) {
-      line = keptLine(value[key], depth + 1, `${inner}${JSON.stringify(key)}: `, list, key);
-    } else {
-      const text = write(value[key], depth + 1, shape.members?.[key], pool, key);
-      line = text === undefined ? undefined : `${inner}${JSON.stringify(key)}: ${text}`;
+    const member = value[key];
+    const head = `${written === 0 ? '\n' : ',\n'}${inner}${JSON.stringify(key)}: `;
+    const memberShape = shape.members?.[key];
+    if (!list && memberShape && isPlainContainer(member)) {
+      out.push(head);
+      write(member, depth + 1, memberShape, pool, key, out);
+      written += 1;
+      continue;
     }
-    if (line !== undefined) parts.push(line);
+    const text = list ? keptText(member, depth + 1, list, key) : plain(member, depth + 1);
+    if (text === undefined) continue;
+    out.push(head, text);
+    written += 1;
   }
-  return parts.length === 0 ? '{}' : `{\n${parts.join(',\n')}\n${pad(depth)}}`;
+  out.push(written === 0 ? '}' : `\n${pad(depth)}}`);
+  return true;
 }
 
 // The long lists of `value` with fewer than half their lines kept.
@@ -235,7 +248,7 @@ function coldLists(value: unknown, depth: number, shape: Shape | undefined, pool
     if (!shape.elements || value.length < COLD_LIST) return;
     const list = listOf(pool, depth + 1, name);
     const idKey = shape.elements.idKey;
-    if (list.size * 2 < value.length) cold.push(() => fillLater(value, depth + 1, pad(depth + 1), list, idKey));
+    if (list.size * 2 < value.length) cold.push(() => fillLater(value, depth + 1, list, idKey));
     return;
   }
   if (shape.elements || shape.values) return;
@@ -248,7 +261,10 @@ export function prettyText(document: unknown, shape: Shape, scope: string): stri
   const pool = poolOf(scope);
   const cold: (() => void)[] = [];
   coldLists(document, 0, shape, pool, '', cold);
-  if (cold.length === 0) return write(document, 0, shape, pool, '');
+  if (cold.length === 0) {
+    const out: string[] = [];
+    return write(document, 0, shape, pool, '', out) ? out.join('') : undefined;
+  }
   for (const fill of cold) fill();
   return JSON.stringify(document, null, 2) as string | undefined;
 }
