@@ -151,9 +151,9 @@ function keptText(value: unknown, depth: number, list: Map<string, Kept>, id: un
   return known ?? newText(value, depth, list, id);
 }
 
-// A document with a long list most of whose lines are not kept (a
+// A document with a long list most of whose texts are not kept (a
 // conversation not written before) is written whole by JSON.stringify, as
-// fast as the page can, and the list's lines are kept afterwards, a slice at
+// fast as the page can, and the list's texts are kept afterwards, a slice at
 // a time between the page's tasks, for the next save.
 const COLD_LIST = 512;
 const FILL_SLICE = 256;
@@ -190,7 +190,7 @@ function fillLater(elements: readonly unknown[], depth: number, list: Map<string
   scheduleFills();
 }
 
-// Keeps now every line still to be kept (for tests).
+// Keeps now every text still to be kept (for tests).
 export function keepPendingTexts(): void {
   runFills(Infinity);
 }
@@ -241,7 +241,7 @@ function write(value: unknown, depth: number, shape: Shape | undefined, pool: Po
   return true;
 }
 
-// The long lists of `value` with fewer than half their lines kept.
+// The long lists of `value` with fewer than half their texts kept.
 function coldLists(value: unknown, depth: number, shape: Shape | undefined, pool: Pool, name: string, cold: (() => void)[]): void {
   if (!shape || !isPlainContainer(value)) return;
   if (Array.isArray(value)) {
