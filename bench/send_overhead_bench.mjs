@@ -7,7 +7,9 @@
 // The build needs -DQUILLMAR_TESTS=ON (the harness and the test Pi).
 // COUNTS=0,20,20000 chooses the lengths, SENDS=3 the measured sends of each
 // (after one unmeasured send that stores the whole conversation); CALLS=1
-// also prints the last send's calls in order with their times.
+// also prints the last send's calls and long tasks in order with their times;
+// PROFILE=<prefix> writes the page's CPU profile of the last send of each
+// length to <prefix>-<entries>.cpuprofile (Chromium's DevTools open it).
 //
 // What is measured, from the Enter to the settlement's last call answered:
 // - overhead: the time covered by the page's command calls or its long tasks
@@ -168,6 +170,12 @@ async function measure(count) {
       const callsBefore = await page.evaluate(() => window.__probe.calls.length);
       const eventsBefore = await page.evaluate(() => window.__probe.events.length);
       bytes.length = 0;
+      const profiler = process.env.PROFILE && send === SENDS ? await page.context().newCDPSession(page) : null;
+      if (profiler) {
+        await profiler.send('Profiler.enable');
+        await profiler.send('Profiler.setSamplingInterval', { interval: 200 });
+        await profiler.send('Profiler.start');
+      }
       await composer.fill(`Question ${send} of this run`);
       await until('Send', async () => !(await page.getByRole('button', { name: 'Send message' }).isDisabled()), TURN_MS);
       await composer.press('Enter');
@@ -176,6 +184,11 @@ async function measure(count) {
         () => page.evaluate((n) => window.__probe.calls.filter((c) => c.command === 'append_settlement_timing').length > n, settledBefore),
         TURN_MS,
       );
+      if (profiler) {
+        const { profile } = await profiler.send('Profiler.stop');
+        await writeFile(`${process.env.PROFILE}-${count}.cpuprofile`, JSON.stringify(profile));
+        await profiler.detach();
+      }
       // The calls answered just before settling still report their bytes,
       // and the core is left quiet a moment before its memory is read.
       await new Promise((resolve) => setTimeout(resolve, 2500));
@@ -222,6 +235,9 @@ async function measure(count) {
         perCommand,
         order: turnCalls.map((c) => `${(c.began - enter).toFixed(0)}-${(c.ended - enter).toFixed(0)} ${c.command}`),
         events: events.map((e) => `${(e.at - enter).toFixed(0)} ${e.kind}`),
+        longTaskOrder: probe.longTasks
+          .filter((t) => t.ended > enter && t.began <= settled)
+          .map((t) => `${(t.began - enter).toFixed(0)}-${(t.ended - enter).toFixed(0)}`),
       });
     }
     results.pss = pss;
@@ -264,6 +280,7 @@ for (const count of COUNTS) {
   if (process.env.CALLS) {
     console.log(`  the last send's calls in order (ms from the Enter): ${results.at(-1).order.join('; ')}`);
     console.log(`  its Pi events: ${results.at(-1).events.filter((e) => !e.endsWith('stdout')).join('; ')}`);
+    console.log(`  its long tasks: ${results.at(-1).longTaskOrder.join('; ')}`);
   }
 }
 const [fresh] = COUNTS;

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "window/media_permission.h"
+#include "window/page_message.h"
 
 namespace quillmar {
 namespace {
@@ -669,9 +670,7 @@ class GtkShell : public Desktop, public ShellServices {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
-    char* text = jsc_value_to_json(value, 0);
-    PageCall call = read_page_call(text ? text : "");
-    g_free(text);
+    PageCall call = read_page_message(value);
     if (call.kind == PageCall::Kind::Malformed) {
       webkit_script_message_reply_return_error_message(reply, "a call names a command");
       return TRUE;

@@ -11,6 +11,7 @@ import {
   REASON_CODES,
   type Checkpoints,
   type LedgerTurn,
+  type ReasonCode,
   type ReconciliationLedger,
 } from './ledger';
 import { STORED_SCHEMA_VERSION, type Conversation, type ConversationMessage, type LiveIdentity, type StoredConversation } from './model';
@@ -151,9 +152,8 @@ function checkLedger(value: unknown, live: LiveIdentity): ReconciliationLedger {
   if (!Array.isArray(value.reasonCodes) || !value.reasonCodes.every((code) => REASON_CODES.includes(code as never))) {
     throw new Refused('reason codes');
   }
-  const ledger = structuredClone(value) as unknown as ReconciliationLedger;
-  ledger.reasonCodes = [...new Set(ledger.reasonCodes)];
-  return ledger;
+  // The document is the caller's own parse: its values are kept, not copied.
+  return { ...(value as unknown as ReconciliationLedger), reasonCodes: [...new Set(value.reasonCodes as ReasonCode[])] };
 }
 
 // A turn committed in Pi whose page commit was not recorded, though both
@@ -227,7 +227,8 @@ function readConversation(raw: Json, version: string): Conversation {
   return conversation;
 }
 
-// The document as "0.9.0", or null when any rule fails.
+// The document as "0.9.0", or null when any rule fails. The answer shares
+// the document's values: it is the caller's own parse, held by nobody else.
 export function readStoredConversation(value: unknown): StoredConversation | null {
   if (!isPlainObject(value) || !READABLE_VERSIONS.includes(value.schemaVersion as never)) return null;
   if (!isPlainObject(value.conversation)) return null;
