@@ -1,7 +1,6 @@
 // The page's record of one thread generation's conversation, its live
 // identity and the stored document the core keeps for it.
 import { emptyLedger, type LedgerAuthority, type ReconciliationLedger } from './ledger';
-import { prettyText, STORED_DOCUMENT_SHAPE } from './storedText';
 
 export interface ConversationMessage {
   id: string;
@@ -194,9 +193,6 @@ export function storedDocument(conversation: Conversation, savedAt: string): Sto
   return { schemaVersion: STORED_SCHEMA_VERSION, conversation: stored as unknown as Conversation, savedAt };
 }
 
-// Exactly JSON.stringify(storedDocument(conversation, savedAt), null, 2); the
-// texts of the unchanged messages and turns are the ones written before.
 export function storedDocumentText(conversation: Conversation, savedAt: string): string {
-  const scope = `${conversation.journeyId}\u0000${conversation.id}`;
-  return prettyText(storedDocument(conversation, savedAt), STORED_DOCUMENT_SHAPE, scope)!;
+  return JSON.stringify(storedDocument(conversation, savedAt), null, 2);
 }
