@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <unordered_set>
+#include <vector>
 
 #include "support/json_string.h"
 #include "support/utf8.h"
@@ -417,7 +418,7 @@ namespace {
 // string: runs that need no escape are copied whole. False, with `out` left
 // part-written, for binary or discarded values, which JSON text never holds.
 template <typename Json>
-bool append_json_tree(std::string& out, const Json& value, int indent, size_t level) {
+bool append_json_tree(std::string& out, const Json& value, int indent, size_t level, bool sorted = false) {
   using nlohmann::detail::value_t;
   auto open = [&](size_t depth) {
     if (indent < 0) return;
@@ -441,16 +442,25 @@ bool append_json_tree(std::string& out, const Json& value, int indent, size_t le
     out.push_back(last_char);
     return true;
   };
+  auto member = [&](const auto& item) {
+    append_json_string_to(out, item.first);
+    out.append(indent < 0 ? ":" : ": ");
+    return append_json_tree(out, item.second, indent, level + 1, sorted);
+  };
   switch (value.type()) {
-    case value_t::object:
-      return container(value.template get_ref<const typename Json::object_t&>(), '{', '}', [&](const auto& member) {
-        append_json_string_to(out, member.first);
-        out.append(indent < 0 ? ":" : ": ");
-        return append_json_tree(out, member.second, indent, level + 1);
-      });
+    case value_t::object: {
+      const auto& items = value.template get_ref<const typename Json::object_t&>();
+      if (!sorted || items.size() < 2) return container(items, '{', '}', member);
+      // std::string's ordering compares bytes as unsigned char, as sorted_keys does.
+      std::vector<const typename Json::object_t::value_type*> order;
+      order.reserve(items.size());
+      for (const auto& item : items) order.push_back(&item);
+      std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      return container(order, '{', '}', [&](const auto* item) { return member(*item); });
+    }
     case value_t::array:
       return container(value.template get_ref<const typename Json::array_t&>(), '[', ']',
-                       [&](const Json& item) { return append_json_tree(out, item, indent, level + 1); });
+                       [&](const Json& item) { return append_json_tree(out, item, indent, level + 1, sorted); });
     case value_t::string:
       append_json_string_to(out, value.template get_ref<const std::string&>());
       return true;
@@ -526,6 +536,12 @@ std::string write_pretty(const ordered_json& value) { return write_json_text(val
 std::string write_pretty(const nlohmann::json& value) { return write_json_text(value, 2); }
 std::string write_compact(const ordered_json& value) { return write_json_text(value, -1); }
 std::string write_compact(const nlohmann::json& value) { return write_json_text(value, -1); }
+
+std::string write_compact_sorted(const ordered_json& value) {
+  std::string out;
+  if (append_json_tree(out, value, -1, 0, /*sorted=*/true)) return out;
+  return write_compact(sorted_keys(value));
+}
 
 ordered_json sorted_keys(const ordered_json& value) {
   if (value.is_array()) {

@@ -296,6 +296,15 @@ TEST(WriteJson, SortedKeysOrdersEveryObjectByBytes) {
             R"({"a":[true,null,{"c":1.5,"d":"é\n"}],"b":1,"e":{},"f":[]})");
   // Byte order: 'B' < 'a' < '~' < any non-ASCII lead byte.
   EXPECT_EQ(write_compact(sorted_keys(parse_ok(R"({"é":1,"~":2,"a":3,"B":4})"))), R"({"B":4,"a":3,"~":2,"é":1})");
+  // Written sorted without the copy: the same bytes.
+  for (const char* text : {kFixture, R"({"é":1,"~":2,"a":3,"B":4})", R"([{"b":[{"d":1,"c":{"f":2,"e":3}}],"a":0},1])",
+                           R"("x")", "{}", R"({"k":{}})"}) {
+    EXPECT_EQ(write_compact_sorted(parse_ok(text)), write_compact(sorted_keys(parse_ok(text)))) << text;
+  }
+  ordered_json binary = ordered_json::object();
+  binary["b"] = 1;
+  binary["a"] = ordered_json::binary({1, 2});
+  EXPECT_EQ(write_compact_sorted(binary), write_compact(sorted_keys(binary))) << "the writer's own fallback";
 }
 
 TEST(WriteJson, FreeFormMapsComeOutSorted) {
