@@ -164,16 +164,34 @@ std::optional<std::string> read_long_string(std::string_view raw) {
     const char e = raw[at + 1];
     at += 2;
     switch (e) {
-      case '"': out.push_back('"'); continue;
-      case '\\': out.push_back('\\'); continue;
-      case '/': out.push_back('/'); continue;
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'u': break;
-      default: return std::nullopt;
+      case '"':
+        out.push_back('"');
+        continue;
+      case '\\':
+        out.push_back('\\');
+        continue;
+      case '/':
+        out.push_back('/');
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
     }
     std::optional<uint32_t> code = hex4(at);
     if (!code) return std::nullopt;
@@ -223,7 +241,8 @@ std::optional<ShortenedText> without_long_strings(std::string_view text) {
     }
     at = close + 1;
     size_t next = at;
-    while (next < text.size() && (text[next] == ' ' || text[next] == '\n' || text[next] == '\r' || text[next] == '\t')) {
+    while (next < text.size() &&
+           (text[next] == ' ' || text[next] == '\n' || text[next] == '\r' || text[next] == '\t')) {
       ++next;
     }
     if (next < text.size() && text[next] == ':') continue;
@@ -240,7 +259,6 @@ std::optional<ShortenedText> without_long_strings(std::string_view text) {
   out.text.append(text.substr(copied));
   return out;
 }
-
 
 bool contains(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
