@@ -10,6 +10,7 @@
 #include "common/kill_during.h"
 #include "common/temp_folder.h"
 #include "common/text.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_paths.h"
 #include "conversation_projection/root_migration.h"
 #include "gtest/gtest.h"
@@ -333,6 +334,15 @@ TEST_F(ProjectionStore, SettlementMetadataLeavesTheMessagesOut) {
             R"("liveIdentity":{"generation":1,"piSessionId":"p"},"messages":[],)"
             R"("reconciliation":{"a":2,"b":1,"turns":[{"runId":"r1","turnId":"t1"}]}},)"
             R"("savedAt":17,"schemaVersion":"1.0.0"})");
+
+  // Another file of the same bytes put in its place, and the kept copies
+  // dropped: the same line.
+  const std::string line = text(metadata(1, "desktop-1"));
+  testing::write_file(state / "same.json", stored.dump(2));
+  fs::rename(state / "same.json", desktop_file());
+  EXPECT_EQ(text(metadata(1, "desktop-1")), line);
+  forget_projection_documents();
+  EXPECT_EQ(text(metadata(1, "desktop-1")), line);
 
   testing::write_file(desktop_file(), R"({"conversation":{"id":"desktop-1"}})");
   EXPECT_EQ(text(metadata(1, "desktop-1")),
