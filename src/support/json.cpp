@@ -126,6 +126,9 @@ class StrictBuilder : public nlohmann::json_sax<ordered_json> {
 
 // Shorter strings, and texts shorter than this, are left to the parser.
 constexpr size_t kLongString = 65536;
+// A text holding this many strings before a long one is a document, not a
+// call's arguments: it is left to the parser without looking further.
+constexpr size_t kStringsBeforeALongOne = 4096;
 
 // The value of the JSON string whose bytes between the quotes are `raw`,
 // when the parser would take it: no control byte, well-formed UTF-8, known
@@ -223,6 +226,7 @@ std::optional<ShortenedText> without_long_strings(std::string_view text) {
   if (text.size() < kLongString) return std::nullopt;
   ShortenedText out;
   size_t values = 0;
+  size_t scanned = 0;
   size_t copied = 0;
   size_t at = 0;
   for (;;) {
@@ -245,6 +249,7 @@ std::optional<ShortenedText> without_long_strings(std::string_view text) {
            (text[next] == ' ' || text[next] == '\n' || text[next] == '\r' || text[next] == '\t')) {
       ++next;
     }
+    if (out.strings.empty() && ++scanned > kStringsBeforeALongOne) return std::nullopt;
     if (next < text.size() && text[next] == ':') continue;
     const size_t ordinal = values++;
     if (close - from < kLongString) continue;

@@ -133,6 +133,13 @@ TEST(ParseStrictJson, LongStringsReadAsTheParserReadsThem) {
       {"backslashes before the closing quote", "[" + q(body + "\\\\") + "," + q(body + "\\\"") + "]"},
       {"UTF-8 kept", "[" + q(body + "\xC3\xA9\xF0\x9F\x98\x80") + "]"},
       {"whitespace around", " \n[ " + q(body) + " \t]\r\n"},
+      {"after many short strings", "[" +
+                                       [] {
+                                         std::string many;
+                                         for (int i = 0; i < 5000; ++i) many += "\"s\\n" + std::to_string(i) + "\",";
+                                         return many;
+                                       }() +
+                                       q(body) + "]"},
       // Refused, each where the parser alone refuses it.
       {"a lone low surrogate", "[" + q(body + "\\uDC00") + "]"},
       {"a high surrogate alone", "[" + q(body + "\\uD800") + "]"},
