@@ -332,15 +332,16 @@ bool fill_list(std::string_view text, const ListLayout& mine, const std::optiona
   return true;
 }
 
-// parse_projection_text's piecewise reading; nullopt where the text must be
-// read whole (its layout not found, or any piece refused). With `outline`
-// the lists' elements are checked and left out, their counts and the last
-// turn's bytes noted there.
+// What a reading of the lists' elements left out notes of them.
 struct PieceCounts {
   size_t messages = 0;
   size_t turns = 0;
-  std::string_view last_turn;
+  std::string_view last_turn;  // the last turn's bytes
 };
+
+// parse_projection_text's piecewise reading; nullopt where the text must be
+// read whole (its layout not found, or any piece refused). With `outline`
+// the lists' elements are checked and left out, and noted there.
 std::optional<ordered_json> parse_in_pieces(std::string_view text, PieceCounts* outline = nullptr) {
   std::optional<Layout> layout = Skimmer(text).layout();
   if (!layout) return std::nullopt;
