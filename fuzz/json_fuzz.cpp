@@ -1,7 +1,10 @@
 // One input is one JSON text for the strict parser. What it accepts must
-// write out as text it accepts again, to the same value.
+// write out as text it accepts again, to the same value. The input is also
+// read as the end of a string long enough to be read apart from the lexer:
+// the value, or the refusal with its position, is the lexer's own.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
@@ -11,6 +14,17 @@ using quillmar::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (text.find('\0') == std::string_view::npos) {
+    const std::string long_string = "[\"" + std::string(70000, 'x') + std::string(text) + "\"]";
+    quillmar::Result<quillmar::ordered_json> apart = quillmar::parse_strict_json(long_string);
+    try {
+      const quillmar::ordered_json lexed = quillmar::ordered_json::parse(long_string);
+      require(apart.ok() && *apart == lexed);
+    } catch (const quillmar::ordered_json::parse_error& e) {
+      const std::string what = e.what();
+      require(!apart.ok() && apart.error() == what.substr(what.find("] ") + 2));
+    }
+  }
   quillmar::Result<quillmar::ordered_json> parsed = quillmar::parse_strict_json(text);
   if (!parsed) {
     require(!parsed.error().empty());

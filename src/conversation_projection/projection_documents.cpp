@@ -287,16 +287,18 @@ ordered_json* list_at(ordered_json& projection, bool turns) {
 
 // Fills `into` (an empty array) with the elements `mine` places in `text`:
 // copies of the source's element of the same bytes, else read strictly.
+// Without `into` the elements are only checked: those of the source's bytes
+// are not read again.
 bool fill_list(std::string_view text, const ListLayout& mine, const std::optional<Source>& source, bool turns,
-               ordered_json& into) {
+               ordered_json* into) {
   const ordered_json* theirs = source ? list_at(*source->document, turns) : nullptr;
   const ListLayout* their_layout = source ? (turns ? &source->layout->turns : &source->layout->messages) : nullptr;
   if (theirs != nullptr && (!theirs->is_array() || theirs->size() != their_layout->elements.size())) theirs = nullptr;
   auto bytes_of = [](std::string_view t, const Span& span) { return t.substr(span.begin, span.end - span.begin); };
   std::optional<std::unordered_map<std::string_view, size_t>> by_bytes;
   size_t misses = 0;
-  ordered_json::array_t& out = into.get_ref<ordered_json::array_t&>();
-  out.reserve(mine.elements.size());
+  ordered_json::array_t* out = into != nullptr ? &into->get_ref<ordered_json::array_t&>() : nullptr;
+  if (out != nullptr) out->reserve(mine.elements.size());
   for (size_t i = 0; i < mine.elements.size(); ++i) {
     const std::string_view element = bytes_of(text, mine.elements[i]);
     if (theirs != nullptr) {
@@ -319,20 +321,28 @@ bool fill_list(std::string_view text, const ListLayout& mine, const std::optiona
         if (auto found = by_bytes->find(element); found != by_bytes->end()) same = found->second;
       }
       if (same) {
-        out.push_back((*theirs)[*same]);
+        if (out != nullptr) out->push_back((*theirs)[*same]);
         continue;
       }
     }
     Result<ordered_json> parsed = parse_strict_json(element);
     if (!parsed) return false;
-    out.push_back(std::move(*parsed));
+    if (out != nullptr) out->push_back(std::move(*parsed));
   }
   return true;
 }
 
+// What a reading of the lists' elements left out notes of them.
+struct PieceCounts {
+  size_t messages = 0;
+  size_t turns = 0;
+  std::string_view last_turn;  // the last turn's bytes
+};
+
 // parse_projection_text's piecewise reading; nullopt where the text must be
-// read whole (its layout not found, or any piece refused).
-std::optional<ordered_json> parse_in_pieces(std::string_view text) {
+// read whole (its layout not found, or any piece refused). With `outline`
+// the lists' elements are checked and left out, and noted there.
+std::optional<ordered_json> parse_in_pieces(std::string_view text, PieceCounts* outline = nullptr) {
   std::optional<Layout> layout = Skimmer(text).layout();
   if (!layout) return std::nullopt;
   // The text without the lists' elements: its brackets stay, empty.
@@ -356,7 +366,13 @@ std::optional<ordered_json> parse_in_pieces(std::string_view text) {
     if (!list.found) continue;
     ordered_json* into = list_at(*document, turns);
     if (into == nullptr || !into->is_array() || !into->empty()) return std::nullopt;
-    if (!fill_list(text, list, source, turns, *into)) return std::nullopt;
+    if (!fill_list(text, list, source, turns, outline != nullptr ? nullptr : into)) return std::nullopt;
+    if (outline == nullptr) continue;
+    (turns ? outline->turns : outline->messages) = list.elements.size();
+    if (turns && !list.elements.empty()) {
+      const Span& last = list.elements.back();
+      outline->last_turn = text.substr(last.begin, last.end - last.begin);
+    }
   }
   return std::move(*document);
 }
@@ -366,6 +382,34 @@ std::optional<ordered_json> parse_in_pieces(std::string_view text) {
 Result<ordered_json> parse_projection_text(std::string_view text) {
   if (std::optional<ordered_json> pieces = parse_in_pieces(text)) return std::move(*pieces);
   return parse_strict_json(text);
+}
+
+Result<ProjectionOutline> outline_projection_text(std::string_view text) {
+  ProjectionOutline outline;
+  PieceCounts counts;
+  if (std::optional<ordered_json> shell = parse_in_pieces(text, &counts)) {
+    outline.document = std::move(*shell);
+    outline.messages = counts.messages;
+    outline.turns = counts.turns;
+    if (!counts.last_turn.empty()) {
+      // Checked with its list; read for the caller.
+      Result<ordered_json> last = parse_strict_json(counts.last_turn);
+      if (!last) return last.failure();
+      outline.last_turn = std::move(*last);
+    }
+    return outline;
+  }
+  Result<ordered_json> whole = parse_strict_json(text);
+  if (!whole) return whole.failure();
+  outline.document = std::move(*whole);
+  for (bool turns : {false, true}) {
+    ordered_json* list = list_at(outline.document, turns);
+    if (list == nullptr || !list->is_array()) continue;
+    (turns ? outline.turns : outline.messages) = list->size();
+    if (turns && !list->empty()) outline.last_turn = std::move(list->back());
+    *list = ordered_json::array();
+  }
+  return outline;
 }
 
 Result<std::shared_ptr<const ordered_json>> parsed_projection(std::string_view text) {

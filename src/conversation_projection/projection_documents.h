@@ -41,6 +41,21 @@ Result<std::shared_ptr<const ordered_json>> parsed_projection(std::string_view t
 // long conversation is copied, not read again.
 Result<ordered_json> parse_projection_text(std::string_view text);
 
+// parse_strict_json(text) without the elements of its two long lists
+// (`conversation.messages` and `conversation.reconciliation.turns`, where
+// they are lists): `document` holds them empty, `messages` and `turns` count
+// what they held and `last_turn` is the last turn (null when none). Fails
+// exactly when parse_strict_json(text) fails. Elements are checked as
+// parse_projection_text reads them, but none is built: an element of a kept
+// text's bytes is not read again.
+struct ProjectionOutline {
+  ordered_json document;
+  size_t messages = 0;
+  size_t turns = 0;
+  ordered_json last_turn;
+};
+Result<ProjectionOutline> outline_projection_text(std::string_view text);
+
 // Keeps `document`, the strict parse of `text` (as just written). Nothing is
 // checked: the caller knows the two agree.
 void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document);

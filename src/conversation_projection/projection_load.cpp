@@ -110,6 +110,36 @@ Result<ordered_json> projection_settlement_metadata(const ordered_json& projecti
   return sorted_keys(reply);
 }
 
+Result<std::string> projection_settlement_metadata_line(const ordered_json& projection) {
+  const ordered_json* conversation = projection.is_object() ? json_member(projection, "conversation") : nullptr;
+  if (conversation == nullptr || !conversation->is_object()) return code(kProjectionInvalid);
+  // The members in ascending order, as sorted_keys leaves them.
+  std::string line = "{\"conversation\":{";
+  bool first = true;
+  auto member = [&](std::string_view key, const ordered_json* value) {
+    if (!first) line.push_back(',');
+    first = false;
+    line.push_back('"');
+    line.append(key);
+    line.append("\":");
+    line.append(value != nullptr ? write_compact_sorted(*value) : "null");
+  };
+  const ordered_json none_yet = ordered_json::array();
+  for (const char* key : {"createdAt", "id", "journeyId", "liveIdentity", "messages", "reconciliation"}) {
+    if (std::string_view(key) == "messages") {
+      member(key, &none_yet);
+    } else if (const ordered_json* value = json_member(*conversation, key)) {
+      member(key, value);
+    }
+  }
+  line.append("},");
+  first = true;
+  member("savedAt", json_member(projection, "savedAt"));
+  member("schemaVersion", json_member(projection, "schemaVersion"));
+  line.push_back('}');
+  return line;
+}
+
 Result<std::optional<std::string>> load_dedicated_journey_conversation_metadata(BoundHome& home,
                                                                                 std::string_view journey_id,
                                                                                 uint64_t generation,
@@ -118,12 +148,8 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation_metadata(
   if (!path) return path.failure();
   Result<std::optional<std::string>> text = read_stored_projection(*path);
   if (!text || !text->has_value()) return text;
-  Result<std::string> line =
-      projection_metadata_line(**text, [](const ordered_json& projection) -> Result<std::string> {
-        Result<ordered_json> reply = projection_settlement_metadata(projection);
-        if (!reply) return reply.failure();
-        return write_compact(*reply);
-      });
+  Result<std::string> line = projection_metadata_line(
+      **text, [](const ordered_json& projection) { return projection_settlement_metadata_line(projection); });
   if (!line) return code(kProjectionInvalid);
   return std::optional<std::string>(std::move(*line));
 }

@@ -63,6 +63,9 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation(BoundHome
 // `messages` empty; keys ascending at every level. kProjectionInvalid unless
 // `conversation` is an object.
 Result<ordered_json> projection_settlement_metadata(const ordered_json& projection);
+// write_compact(projection_settlement_metadata(projection)), written from
+// `projection` without copying it.
+Result<std::string> projection_settlement_metadata_line(const ordered_json& projection);
 
 // The reduced copy of the stored projection as one compact line, or nothing
 // when none is stored. Not JSON is kProjectionInvalid.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "conversation_authority/thread_authority.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_segments/segment_support.h"
 #include "journey_persistence/durable_write.h"
 #include "support/files.h"
@@ -53,20 +54,25 @@ struct CheckedPayload {
 
 Result<CheckedPayload> check_payload(const SegmentProjectionItem& item, const SegmentCoordinates& at,
                                      bool& current_seen) {
-  Result<ordered_json> document = parse_strict_json(item.payload);
-  if (!document) return refuse(kSegmentPayloadMalformed);
-  const ordered_json* conversation = json_member(*document, "conversation");
+  // The current segment is most of a long conversation and repeats the
+  // elements of the stored projection: those are not read again.
+  Result<ProjectionOutline> outline = outline_projection_text(item.payload);
+  if (!outline) return refuse(kSegmentPayloadMalformed);
+  const ordered_json* conversation = json_member(outline->document, "conversation");
   if (conversation == nullptr) return refuse(kSegmentNoConversation);
   const ordered_json* live = json_member(*conversation, "liveIdentity");
   if (live == nullptr) return refuse(kSegmentNoAuthority);
   const ordered_json* messages = json_member(*conversation, "messages");
   if (messages == nullptr || !messages->is_array()) return refuse(kSegmentMessagesInvalid);
   CheckedPayload checked;
-  checked.messages = messages->size();
+  checked.messages = outline->messages;
   if (item.status == "current") {
     if (current_seen) return refuse(kSegmentDuplicateCurrent);
     current_seen = true;
-    checked.last_turn = last_turn_id(value_at(*conversation, "/reconciliation/turns"));
+    if (outline->turns > 0) {
+      const std::string* id = json_text_member(outline->last_turn, "turnId");
+      if (id != nullptr) checked.last_turn = *id;
+    }
   }
   const bool authority = json_text_equals(*conversation, "journeyId", at.journey_id) &&
                          json_text_equals(*conversation, "id", at.thread_id) &&

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "support/json_string.h"
 #include "support/utf8.h"
@@ -28,7 +31,13 @@ class StrictBuilder : public nlohmann::json_sax<ordered_json> {
   bool number_integer(number_integer_t v) override { return add(v); }
   bool number_unsigned(number_unsigned_t v) override { return add(v); }
   bool number_float(number_float_t v, const string_t&) override { return add(v); }
-  bool string(string_t& v) override { return add(std::move(v)); }
+  bool string(string_t& v) override {
+    if (next_long_ < long_strings_.size() && long_strings_[next_long_].ordinal == strings_) {
+      v = std::move(long_strings_[next_long_++].value);
+    }
+    ++strings_;
+    return add(std::move(v));
+  }
   bool binary(binary_t&) override { return false; }  // never produced by JSON text
 
   bool start_object(size_t) override { return open(ordered_json::object()); }
@@ -45,6 +54,14 @@ class StrictBuilder : public nlohmann::json_sax<ordered_json> {
     f.pending_key = std::move(k);
     return true;
   }
+
+  // A string value read apart, standing as "" in the text parsed: the
+  // `ordinal`-th string value (keys not counted) from 0.
+  struct LongString {
+    size_t ordinal;
+    std::string value;
+  };
+  explicit StrictBuilder(std::vector<LongString> long_strings = {}) : long_strings_(std::move(long_strings)) {}
 
   bool parse_error(size_t, const std::string&, const ordered_json::exception& e) override {
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
@@ -102,7 +119,151 @@ class StrictBuilder : public nlohmann::json_sax<ordered_json> {
   }
 
   std::vector<Frame> stack_;
+  std::vector<LongString> long_strings_;
+  size_t next_long_ = 0;
+  size_t strings_ = 0;
 };
+
+// Shorter strings, and texts shorter than this, are left to the parser.
+constexpr size_t kLongString = 65536;
+// A text holding this many strings before a long one is a document, not a
+// call's arguments: it is left to the parser without looking further.
+constexpr size_t kStringsBeforeALongOne = 4096;
+
+// The value of the JSON string whose bytes between the quotes are `raw`,
+// when the parser would take it: no control byte, well-formed UTF-8, known
+// escapes, surrogate escapes in pairs. Else nullopt, and the parser judges.
+std::optional<std::string> read_long_string(std::string_view raw) {
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  std::string out;
+  out.reserve(raw.size());
+  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
+    if (at + 4 > raw.size()) return std::nullopt;
+    uint32_t code = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char c = raw[i];
+      uint32_t digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      code = code * 16 + digit;
+    }
+    return code;
+  };
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t run = at;
+    while (run < raw.size() && raw[run] != '\\' && static_cast<unsigned char>(raw[run]) >= 0x20) ++run;
+    out.append(raw.substr(at, run - at));
+    at = run;
+    if (at == raw.size()) break;
+    if (raw[at] != '\\' || at + 1 == raw.size()) return std::nullopt;  // a control byte
+    const char e = raw[at + 1];
+    at += 2;
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        continue;
+      case '\\':
+        out.push_back('\\');
+        continue;
+      case '/':
+        out.push_back('/');
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
+    }
+    std::optional<uint32_t> code = hex4(at);
+    if (!code) return std::nullopt;
+    at += 4;
+    if (*code >= 0xDC00 && *code <= 0xDFFF) return std::nullopt;
+    if (*code >= 0xD800 && *code <= 0xDBFF) {
+      if (at + 2 > raw.size() || raw[at] != '\\' || raw[at + 1] != 'u') return std::nullopt;
+      std::optional<uint32_t> low = hex4(at + 2);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+      at += 6;
+      *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, static_cast<char32_t>(*code));
+  }
+  return out;
+}
+
+// `text` with each string value of at least kLongString bytes read apart
+// and standing as "", for a parse that need not lex it byte by byte; nullopt
+// when there is none. Strings are found as the lexer ends them (a quote not
+// escaped by an odd run of backslashes); a string followed by ':' is a key
+// and stays. Whatever this misjudges in a text that is not JSON is left to
+// the parse of the whole text, which alone gives the refusal.
+struct ShortenedText {
+  std::string text;
+  std::vector<StrictBuilder::LongString> strings;
+};
+std::optional<ShortenedText> without_long_strings(std::string_view text) {
+  if (text.size() < kLongString) return std::nullopt;
+  ShortenedText out;
+  size_t values = 0;
+  size_t scanned = 0;
+  size_t copied = 0;
+  size_t at = 0;
+  for (;;) {
+    const void* open = at < text.size() ? std::memchr(text.data() + at, '"', text.size() - at) : nullptr;
+    if (open == nullptr) break;
+    const size_t from = static_cast<size_t>(static_cast<const char*>(open) - text.data()) + 1;
+    size_t close = from;
+    for (;;) {
+      const void* quote = close < text.size() ? std::memchr(text.data() + close, '"', text.size() - close) : nullptr;
+      if (quote == nullptr) return std::nullopt;
+      close = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+      size_t backslashes = 0;
+      while (close - backslashes > from && text[close - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++close;
+    }
+    at = close + 1;
+    size_t next = at;
+    while (next < text.size() &&
+           (text[next] == ' ' || text[next] == '\n' || text[next] == '\r' || text[next] == '\t')) {
+      ++next;
+    }
+    if (out.strings.empty() && ++scanned > kStringsBeforeALongOne) return std::nullopt;
+    if (next < text.size() && text[next] == ':') continue;
+    const size_t ordinal = values++;
+    if (close - from < kLongString) continue;
+    std::optional<std::string> value = read_long_string(text.substr(from, close - from));
+    if (!value) return std::nullopt;
+    if (out.strings.empty()) out.text.reserve(text.size() / 4);
+    out.text.append(text.substr(copied, from - copied));
+    copied = close;
+    out.strings.push_back({ordinal, std::move(*value)});
+  }
+  if (out.strings.empty()) return std::nullopt;
+  out.text.append(text.substr(copied));
+  return out;
+}
 
 bool contains(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -120,6 +281,10 @@ Result<ordered_json> parse_strict_json(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("JSON text must not start with a byte order mark");
   // The parser takes a NUL byte for the end of the text; none belongs in JSON.
   if (text.find('\0') != std::string_view::npos) return fail("JSON text must not contain a NUL byte");
+  if (std::optional<ShortenedText> shortened = without_long_strings(text)) {
+    StrictBuilder quick(std::move(shortened->strings));
+    if (ordered_json::sax_parse(shortened->text, &quick)) return std::move(quick.root);
+  }
   StrictBuilder builder;
   if (!ordered_json::sax_parse(text, &builder)) return fail(std::move(builder.error));
   return std::move(builder.root);
@@ -417,7 +582,7 @@ namespace {
 // string: runs that need no escape are copied whole. False, with `out` left
 // part-written, for binary or discarded values, which JSON text never holds.
 template <typename Json>
-bool append_json_tree(std::string& out, const Json& value, int indent, size_t level) {
+bool append_json_tree(std::string& out, const Json& value, int indent, size_t level, bool sorted = false) {
   using nlohmann::detail::value_t;
   auto open = [&](size_t depth) {
     if (indent < 0) return;
@@ -441,16 +606,25 @@ bool append_json_tree(std::string& out, const Json& value, int indent, size_t le
     out.push_back(last_char);
     return true;
   };
+  auto member = [&](const auto& item) {
+    append_json_string_to(out, item.first);
+    out.append(indent < 0 ? ":" : ": ");
+    return append_json_tree(out, item.second, indent, level + 1, sorted);
+  };
   switch (value.type()) {
-    case value_t::object:
-      return container(value.template get_ref<const typename Json::object_t&>(), '{', '}', [&](const auto& member) {
-        append_json_string_to(out, member.first);
-        out.append(indent < 0 ? ":" : ": ");
-        return append_json_tree(out, member.second, indent, level + 1);
-      });
+    case value_t::object: {
+      const auto& items = value.template get_ref<const typename Json::object_t&>();
+      if (!sorted || items.size() < 2) return container(items, '{', '}', member);
+      // std::string's ordering compares bytes as unsigned char, as sorted_keys does.
+      std::vector<const typename Json::object_t::value_type*> order;
+      order.reserve(items.size());
+      for (const auto& item : items) order.push_back(&item);
+      std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      return container(order, '{', '}', [&](const auto* item) { return member(*item); });
+    }
     case value_t::array:
       return container(value.template get_ref<const typename Json::array_t&>(), '[', ']',
-                       [&](const Json& item) { return append_json_tree(out, item, indent, level + 1); });
+                       [&](const Json& item) { return append_json_tree(out, item, indent, level + 1, sorted); });
     case value_t::string:
       append_json_string_to(out, value.template get_ref<const std::string&>());
       return true;
@@ -526,6 +700,12 @@ std::string write_pretty(const ordered_json& value) { return write_json_text(val
 std::string write_pretty(const nlohmann::json& value) { return write_json_text(value, 2); }
 std::string write_compact(const ordered_json& value) { return write_json_text(value, -1); }
 std::string write_compact(const nlohmann::json& value) { return write_json_text(value, -1); }
+
+std::string write_compact_sorted(const ordered_json& value) {
+  std::string out;
+  if (append_json_tree(out, value, -1, 0, /*sorted=*/true)) return out;
+  return write_compact(sorted_keys(value));
+}
 
 ordered_json sorted_keys(const ordered_json& value) {
   if (value.is_array()) {

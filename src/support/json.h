@@ -150,5 +150,7 @@ bool json_text_reads_back(const ordered_json& value);
 
 // A copy with every object's keys, at every depth, in ascending byte order.
 ordered_json sorted_keys(const ordered_json& value);
+// write_compact(sorted_keys(value)), without the copy.
+std::string write_compact_sorted(const ordered_json& value);
 
 }  // namespace quillmar

@@ -172,6 +172,77 @@ TEST_F(KeptProjections, ReadingInPiecesGivesWhatTheStrictReaderGives) {
   }
 }
 
+// The outline of `text` as read whole: its lists emptied, their lengths and
+// the last turn.
+ProjectionOutline outline_of_whole(const ordered_json& whole) {
+  ProjectionOutline outline;
+  outline.document = whole;
+  if (ordered_json* conversation =
+          whole.is_object() && whole.contains("conversation") ? &outline.document["conversation"] : nullptr;
+      conversation != nullptr && conversation->is_object()) {
+    if (conversation->contains("messages") && (*conversation)["messages"].is_array()) {
+      outline.messages = (*conversation)["messages"].size();
+      (*conversation)["messages"] = ordered_json::array();
+    }
+    if (conversation->contains("reconciliation") && (*conversation)["reconciliation"].is_object() &&
+        (*conversation)["reconciliation"].contains("turns") && (*conversation)["reconciliation"]["turns"].is_array()) {
+      ordered_json& turns = (*conversation)["reconciliation"]["turns"];
+      outline.turns = turns.size();
+      if (!turns.empty()) outline.last_turn = turns.back();
+      turns = ordered_json::array();
+    }
+  }
+  return outline;
+}
+
+TEST_F(KeptProjections, AnOutlineIsTheStrictReadingWithoutItsLists) {
+  const std::string base = pretty(projection(6, 3));
+  ordered_json window = projection(8, 4);
+  window["conversation"]["messages"].erase(0);
+  ordered_json numbered_last = projection(6, 3);
+  numbered_last["conversation"]["reconciliation"]["turns"].push_back(7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> kept;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing kept", {}, base},
+      {"the same bytes", {base}, base},
+      {"appended, against a compact copy", {projection(6, 3).dump()}, pretty(projection(7, 4))},
+      {"a window", {pretty(projection(8, 4))}, pretty(window)},
+      {"the last turn changed", {base}, with(base, "\"turn-3\"", "\"turn-3b\"")},
+      {"a last turn without an id", {base}, with(base, "\"turnId\": \"turn-3\"", "\"other\": 3")},
+      {"a last turn that is no object", {base}, pretty(numbered_last)},
+      {"no lists", {base}, R"({"conversation":{"id":"a"}})"},
+      {"lists that are not lists", {base}, R"({"conversation":{"messages":{},"reconciliation":{"turns":"x"}}})"},
+      {"empty lists", {base}, R"({"conversation":{"messages":[ ],"reconciliation":{"turns":[]}}})"},
+      {"not an object", {base}, "[1,2]"},
+      {"a repeated key in a new message",
+       {base},
+       with(pretty(projection(7, 3)), "\"id\": \"m7\"", R"("id": "m7", "id": "x")")},
+      {"invalid UTF-8 in a new turn", {base}, with(pretty(projection(6, 4)), "turn-4", "turn\xC3\x28")},
+      {"a kept message then a broken one", {base}, with(pretty(projection(7, 3)), "\"id\": \"m7\"", "\"id\": m7")},
+      {"text after the document", {base}, base + " 1"},
+  };
+  for (const Case& c : cases) {
+    forget_projection_documents();
+    for (const std::string& k : c.kept) ASSERT_TRUE(parsed_projection(k).ok()) << c.name;
+    Result<ProjectionOutline> outline = outline_projection_text(c.text);
+    Result<ordered_json> whole = parse_strict_json(c.text);
+    ASSERT_EQ(outline.ok(), whole.ok()) << c.name;
+    if (!whole.ok()) {
+      EXPECT_EQ(outline.error(), whole.error()) << c.name;
+      continue;
+    }
+    const ProjectionOutline expected = outline_of_whole(*whole);
+    EXPECT_EQ(outline->document.dump(), expected.document.dump()) << c.name;
+    EXPECT_EQ(outline->messages, expected.messages) << c.name;
+    EXPECT_EQ(outline->turns, expected.turns) << c.name;
+    EXPECT_EQ(outline->last_turn.dump(), expected.last_turn.dump()) << c.name;
+  }
+}
+
 TEST_F(KeptProjections, AKeptDocumentIsNotChangedByWhatIsMadeFromIt) {
   const std::string base = pretty(projection(6, 3));
   std::shared_ptr<const ordered_json> kept = *parsed_projection(base);

@@ -10,6 +10,7 @@
 #include "common/kill_during.h"
 #include "common/temp_folder.h"
 #include "common/text.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_projection/projection_paths.h"
 #include "conversation_projection/root_migration.h"
 #include "gtest/gtest.h"
@@ -334,6 +335,15 @@ TEST_F(ProjectionStore, SettlementMetadataLeavesTheMessagesOut) {
             R"("reconciliation":{"a":2,"b":1,"turns":[{"runId":"r1","turnId":"t1"}]}},)"
             R"("savedAt":17,"schemaVersion":"1.0.0"})");
 
+  // Another file of the same bytes put in its place, and the kept copies
+  // dropped: the same line.
+  const std::string line = text(metadata(1, "desktop-1"));
+  testing::write_file(state / "same.json", stored.dump(2));
+  fs::rename(state / "same.json", desktop_file());
+  EXPECT_EQ(text(metadata(1, "desktop-1")), line);
+  forget_projection_documents();
+  EXPECT_EQ(text(metadata(1, "desktop-1")), line);
+
   testing::write_file(desktop_file(), R"({"conversation":{"id":"desktop-1"}})");
   EXPECT_EQ(text(metadata(1, "desktop-1")),
             R"({"conversation":{"id":"desktop-1","messages":[]},"savedAt":null,"schemaVersion":null})");
@@ -349,6 +359,31 @@ TEST_F(ProjectionStore, SettlementMetadataLeavesTheMessagesOut) {
   fs::remove(desktop_file());
   fs::create_symlink(state / "missing.json", desktop_file());
   EXPECT_EQ(text(metadata(1, "desktop-1")), "null");
+}
+
+TEST(SettlementMetadataLine, IsTheReducedCopyWrittenCompact) {
+  const char* projections[] = {
+      R"({"conversation":{"id":"a"}})",
+      R"({"savedAt":"s","schemaVersion":"1","conversation":{"messages":[1],"id":"a","journeyId":"j","createdAt":"c"}})",
+      R"({"conversation":{"reconciliation":{"turns":[{"z":1,"a":{"y":[{"q":1,"b":2}],"x":null}}],"checkpoints":{}},)"
+      R"("liveIdentity":{"piSessionId":"p","generation":2,"harnessConversationId":"t"}}})",
+      // Keys ordered by their bytes: upper case, digits and beyond ASCII.
+      R"({"conversation":{"reconciliation":{"\u00e9":1,"Z":2,"a":3,"1":4,"\ud83d\ude00":5,"":6}}})",
+      R"({"conversation":{"reconciliation":"text \"quoted\" \\ \n","liveIdentity":[{"b":1,"a":2}]}})",
+      R"({"conversation":{"reconciliation":{"turns":[1.5,-0.0,1e300,-7,18446744073709551615,true,null]}}})",
+      R"({"conversation":{"messages":"not a list","createdAt":null},"savedAt":null,"schemaVersion":{"b":1,"a":1}})",
+  };
+  for (const char* text : projections) {
+    const ordered_json projection = *parse_strict_json(text);
+    Result<ordered_json> reduced = projection_settlement_metadata(projection);
+    ASSERT_TRUE(reduced.ok()) << text;
+    Result<std::string> line = projection_settlement_metadata_line(projection);
+    ASSERT_TRUE(line.ok()) << text;
+    EXPECT_EQ(*line, write_compact(*reduced)) << text;
+  }
+  for (const char* bad : {"[1,2]", R"({"conversation":[]})", R"({"other":{}})", "3"}) {
+    EXPECT_EQ(projection_settlement_metadata_line(*parse_strict_json(bad)).error(), kProjectionInvalid) << bad;
+  }
 }
 
 }  // namespace

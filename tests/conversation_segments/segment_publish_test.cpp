@@ -1,6 +1,7 @@
 // publish_conversation_segment_projections and the receipt it writes.
 #include "conversation_segments/segment_publish.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "common/kill_during.h"
+#include "conversation_projection/projection_documents.h"
 #include "conversation_segments/segment_fixture.h"
 #include "conversation_segments/segment_loaders.h"
 #include "gtest/gtest.h"
+#include "support/fault_injection.h"
 #include "support/hash.h"
 
 namespace quillmar {
@@ -270,6 +273,62 @@ TEST_F(SegmentPublish, WhatIsWrittenAndTheReceipt) {
   // A kept closed segment: its messages come from the previous receipt.
   EXPECT_EQ(*total, 5 + 4 + 2);
   EXPECT_EQ(loaders(), std::make_pair(std::string("ok"), std::string("ok")));
+}
+
+// A payload is read against the stored projections kept in memory; what it
+// answers and writes is what a reading of the payload alone gives.
+TEST_F(SegmentPublish, APayloadReadAgainstKeptProjectionsPublishesWhatItAloneWould) {
+  ASSERT_TRUE(refresh(0).ok());
+  const std::string kept = payload(40, "turn-1");
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string grown = payload(41, "turn-2");
+  const std::pair<const char*, std::string> cases[] = {
+      {"the kept bytes", kept},
+      {"a message and a turn more", grown},
+      {"fewer messages", payload(12, "turn-1")},
+      {"the last turn renamed", with(kept, "\"turn-1\"", "\"turn-9\"")},
+      {"no turns", payload(40)},
+      {"a broken new message", with(grown, "\"m40\"", "m40")},
+      {"a key repeated in a new message", with(grown, "\"id\": \"m40\"", "\"id\": \"m40\", \"id\": \"x\"")},
+      {"a key repeated beside the lists", with(kept, "\"schemaVersion\"", "\"note\": 1, \"note\"")},
+      {"another session beside kept lists", with(kept, session_id(), "pi-session-other")},
+      {"the messages no list", with(kept, "\"messages\": [", "\"messages\": 3, \"was\": [")},
+  };
+  for (const auto& [name, bytes] : cases) {
+    std::string answers[2], receipts[2], files[2];
+    for (int keep = 0; keep < 2; ++keep) {
+      forget_projection_documents();
+      if (keep == 1) {
+        ASSERT_TRUE(parsed_projection(kept).ok());
+      }
+      fs::remove(receipt_path());
+      fs::remove(segment_file("segment-1"));
+      answers[keep] = outcome(publish(json::array({item("segment-1", "current", bytes)})));
+      receipts[keep] = fs::exists(receipt_path()) ? testing::read_text(receipt_path()) : "none";
+      files[keep] = fs::exists(segment_file("segment-1")) ? testing::read_text(segment_file("segment-1")) : "none";
+    }
+    EXPECT_EQ(answers[1], answers[0]) << name;
+    EXPECT_EQ(receipts[1], receipts[0]) << name;
+    EXPECT_EQ(files[1], files[0]) << name;
+  }
+  forget_projection_documents();
+  ASSERT_TRUE(parsed_projection(kept).ok());
+  EXPECT_EQ(outcome(publish(json::array({item("segment-1", "current", grown)}))), "41");
+  EXPECT_EQ(receipt()["currentLastTurnId"], "turn-2");
+  EXPECT_EQ(outcome(publish(json::array({item("segment-1", "current", with(grown, "\"m40\"", "m40"))}))),
+            kSegmentPayloadMalformed);
+  EXPECT_EQ(receipt()["currentLastTurnId"], "turn-2") << "the receipt of the last publication stands";
+  {
+    // A write that fails after the payload was read against kept texts.
+    ScopedFault rename(FaultPoint::Rename, EIO);
+    EXPECT_EQ(outcome(publish(json::array({item("segment-1", "current", payload(42, "turn-3"))}))),
+              kSegmentProjectionUnpublished);
+  }
+  EXPECT_EQ(testing::read_text(segment_file("segment-1")), grown);
+  EXPECT_EQ(outcome(publish(json::array({item("segment-1", "current", payload(42, "turn-3"))}))), "42");
+  EXPECT_EQ(receipt()["currentLastTurnId"], "turn-3");
 }
 
 TEST_F(SegmentPublish, ThePreviousCurrentSegmentClosesAndTheEntriesKeepTheirOrder) {

@@ -108,6 +108,66 @@ TEST(ParseStrictJson, LimitsNesting) {
   EXPECT_EQ(parse_error(objects), "JSON nesting is deeper than 512 levels");
 }
 
+// Long strings are read apart from the rest of the text; what comes out, and
+// every refusal with its position, is what the parser alone gives.
+TEST(ParseStrictJson, LongStringsReadAsTheParserReadsThem) {
+  const std::string body(70000, 'x');
+  auto q = [](const std::string& raw) { return "\"" + raw + "\""; };
+  // What nlohmann's parser says of `text`: its value, or its refusal as
+  // parse_strict_json words it.
+  auto alone = [](const std::string& text) -> std::string {
+    try {
+      return ordered_json::parse(text).dump();
+    } catch (const ordered_json::parse_error& e) {
+      const std::string what = e.what();
+      return what.substr(what.find("] ") + 2);
+    }
+  };
+  const std::string escapes = R"(\" \\ \/ \b \f \n \r \t \u00e9 \u00E9 \u0000 \uD83D\uDE00 \u20ac)";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a value", "{\"a\":" + q(body) + "}"},
+      {"every escape", "[" + q(body + escapes + body) + "]"},
+      {"the root", q(body)},
+      {"beside short strings", R"({"k":"s","l":[)" + q(body) + R"(,"t",)" + q(body + "y") + R"(],"m":"u"})"},
+      {"a long key", "{" + q(body) + ":" + q(body + "v") + ",\"b\":\"c\"}"},
+      {"backslashes before the closing quote", "[" + q(body + "\\\\") + "," + q(body + "\\\"") + "]"},
+      {"UTF-8 kept", "[" + q(body + "\xC3\xA9\xF0\x9F\x98\x80") + "]"},
+      {"whitespace around", " \n[ " + q(body) + " \t]\r\n"},
+      {"after many short strings", "[" +
+                                       [] {
+                                         std::string many;
+                                         for (int i = 0; i < 5000; ++i) many += "\"s\\n" + std::to_string(i) + "\",";
+                                         return many;
+                                       }() +
+                                       q(body) + "]"},
+      // Refused, each where the parser alone refuses it.
+      {"a lone low surrogate", "[" + q(body + "\\uDC00") + "]"},
+      {"a high surrogate alone", "[" + q(body + "\\uD800") + "]"},
+      {"a high surrogate before another escape", "[" + q(body + "\\uD800\\u0041") + "]"},
+      {"an unknown escape", "[" + q(body + "\\q") + "]"},
+      {"a short escape", "[" + q(body + "\\u12") + "]"},
+      {"a control byte", "[" + q(body + "\x01") + "]"},
+      {"invalid UTF-8", "[" + q(body + "\xC3\x28") + "]"},
+      {"an encoded surrogate", "[" + q(body + "\xED\xA0\x80") + "]"},
+      {"unterminated", "[\"" + body},
+      {"an error after it", "{\"a\":" + q(body) + ",\n\"b\": x}"},
+      {"a value taken for a key", "[" + q(body) + ":1]"},
+      {"a colon after a member's value", "{\"a\":" + q(body) + " : 1}"},
+      {"a bad escape in a short string after it", "[" + q(body) + ",\"\\q\"]"},
+      {"text after", q(body) + " 1"},
+  };
+  for (const auto& [name, text] : cases) {
+    Result<ordered_json> parsed = parse_strict_json(text);
+    const std::string expected = alone(text);
+    const std::string got = parsed.ok() ? parsed->dump() : parsed.error();
+    EXPECT_TRUE(got == expected) << name << ": " << got.substr(0, 200) << " against " << expected.substr(0, 200);
+  }
+  EXPECT_EQ(parse_strict_json("{\"a\":" + q(body) + ",\"a\":1}").error(), "duplicate key `a`");
+  EXPECT_EQ(parse_strict_json("{" + q(body) + ":1," + q(body) + ":2}").error(), "duplicate key `" + body + "`");
+  EXPECT_EQ(parse_strict_json(std::string(40000, '[') + q(body) + std::string(40000, ']')).error(),
+            "JSON nesting is deeper than 512 levels");
+}
+
 // ---- ObjectReader ----
 
 // Text another program wrote: each lone surrogate escape reads as U+FFFD,
@@ -296,6 +356,15 @@ TEST(WriteJson, SortedKeysOrdersEveryObjectByBytes) {
             R"({"a":[true,null,{"c":1.5,"d":"é\n"}],"b":1,"e":{},"f":[]})");
   // Byte order: 'B' < 'a' < '~' < any non-ASCII lead byte.
   EXPECT_EQ(write_compact(sorted_keys(parse_ok(R"({"é":1,"~":2,"a":3,"B":4})"))), R"({"B":4,"a":3,"~":2,"é":1})");
+  // Written sorted without the copy: the same bytes.
+  for (const char* text : {kFixture, R"({"é":1,"~":2,"a":3,"B":4})", R"([{"b":[{"d":1,"c":{"f":2,"e":3}}],"a":0},1])",
+                           R"("x")", "{}", R"({"k":{}})"}) {
+    EXPECT_EQ(write_compact_sorted(parse_ok(text)), write_compact(sorted_keys(parse_ok(text)))) << text;
+  }
+  ordered_json binary = ordered_json::object();
+  binary["b"] = 1;
+  binary["a"] = ordered_json::binary({1, 2});
+  EXPECT_EQ(write_compact_sorted(binary), write_compact(sorted_keys(binary))) << "the writer's own fallback";
 }
 
 TEST(WriteJson, FreeFormMapsComeOutSorted) {
