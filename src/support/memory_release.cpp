@@ -66,6 +66,10 @@ Releaser& releaser() {
   return *r;
 }
 
+// Made while the program loads, before any thread starts: a child forked
+// while another thread was still making it would wait on it for ever.
+[[maybe_unused]] const bool kReleaserMade = (releaser(), true);
+
 }  // namespace
 
 void command_began() { releaser().began(); }

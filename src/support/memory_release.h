@@ -6,7 +6,8 @@
 // heap by itself. Once no command has run for kMemoryReleaseQuiet after
 // one that did, a background thread hands every heap's free pages back
 // (malloc_trim), so what one turn freed is not held into the next.
-// Thread-safe; the thread starts with the first command.
+// Thread-safe; the thread starts with the first command. In a child forked
+// from the process both calls do nothing.
 #pragma once
 
 #include <chrono>

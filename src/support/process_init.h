@@ -14,7 +14,8 @@ namespace quillmar {
 // of killing us), opens /dev/null onto any of fds 0-2 that is closed (so no
 // descriptor we open later lands there), marks descriptors >= 3 inherited
 // from our parent close-on-exec, and has the allocator keep freed blocks
-// under 32 MiB for use again. Idempotent.
+// under 32 MiB for use again (until the memory releaser gives them back)
+// in at most two heaps. Idempotent.
 void init_process();
 
 }  // namespace quillmar

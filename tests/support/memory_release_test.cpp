@@ -1,0 +1,76 @@
+#include "support/memory_release.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "support/process_init.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to `limit` for `pid`; kills it if it is still running then.
+// True when it exited with status 0 in time.
+bool exits_cleanly_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+// Children forked while the releaser is busy (commands beginning and ending
+// on another thread in bursts, its wait ending, its release running after
+// each burst) run commands of their own and allocate, and each of them
+// exits.
+TEST(MemoryReleaseTest, AChildForkedAtAnyMomentRunsCommandsWithoutWaiting) {
+  init_process();
+  std::atomic<bool> stop{false};
+  std::thread commands([&] {
+    while (!stop.load()) {
+      const auto burst = std::chrono::steady_clock::now() + 300ms;
+      while (std::chrono::steady_clock::now() < burst) {
+        command_began();
+        std::free(std::malloc(1 << 20));
+        command_ended();
+      }
+      std::this_thread::sleep_for(kMemoryReleaseQuiet + 100ms);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 2 * kMemoryReleaseQuiet + 1s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int j = 0; j < 3; ++j) {
+        command_began();
+        void* block = std::malloc(4 << 20);
+        if (block == nullptr) _exit(2);
+        std::free(block);
+        command_ended();
+      }
+      _exit(0);
+    }
+    EXPECT_TRUE(exits_cleanly_within(pid, 10s)) << "child " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + 7 * (i % 5)));
+  }
+  stop = true;
+  commands.join();
+}
+
+}  // namespace
+}  // namespace quillmar
