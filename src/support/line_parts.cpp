@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/memory_release.h"
+
 namespace quillmar {
 
 size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts) {
@@ -87,6 +89,7 @@ class Workers {
       } catch (...) {
         thrown = std::current_exception();
       }
+      mark_thread_heap();
       lock.lock();
       job.thrown[part] = std::move(thrown);
       // The caller may go on, and the job end, once the lock is let go.

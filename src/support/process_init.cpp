@@ -31,14 +31,7 @@ void init_process() {
   // glibc's own threshold moves up to these values after a large free, so
   // without this how fast a read is depended on what was freed before it.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  // Every thread past the first shares one more heap. With a heap per
-  // thread (glibc's default, up to eight per core), what a turn keeps is
-  // spread over the pages of every worker that touched it, and each heap
-  // holds its own pages free: the process's memory after a turn grew with
-  // the workers a turn ran on, not with what it keeps. The releaser
-  // (support/memory_release.h) gives what both heaps hold free back.
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 }
 
 }  // namespace quillmar

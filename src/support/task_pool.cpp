@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/memory_release.h"
 #include "support/panic.h"
 #include "support/thread_name.h"
 
@@ -56,6 +57,7 @@ void TaskPool::worker_loop(bool permanent) {
     } catch (...) {
       report_current_exception();
     }
+    mark_thread_heap();
     lock.lock();
   }
   if (--threads_ == 0) done_cv_.notify_all();

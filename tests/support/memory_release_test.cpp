@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/process_init.h"
@@ -70,6 +73,45 @@ TEST(MemoryReleaseTest, AChildForkedAtAnyMomentRunsCommandsWithoutWaiting) {
   }
   stop = true;
   commands.join();
+}
+
+// The process's resident memory, in bytes.
+size_t resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A worker's freed blocks end up as the free top of its own heap, which the
+// allocator keeps (the process set-up asks it to) until the release.
+TEST(MemoryReleaseTest, WhatAWorkerFreedIsGivenBackOnceCommandsAreQuiet) {
+  init_process();
+  constexpr size_t kBlocks = 48;
+  constexpr size_t kBlock = 1 << 20;
+  const size_t before = resident_bytes();
+  std::thread worker([] {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    for (void* block : blocks) std::free(block);
+    mark_thread_heap();
+  });
+  worker.join();
+  const size_t held = resident_bytes();
+  ASSERT_GE(held, before + kBlocks * kBlock / 2) << "the freed blocks were given back at once";
+  command_began();
+  command_ended();
+  const auto deadline = std::chrono::steady_clock::now() + kMemoryReleaseQuiet + 10s;
+  while (resident_bytes() > held - kBlocks * kBlock / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(resident_bytes(), held - kBlocks * kBlock / 2);
 }
 
 }  // namespace

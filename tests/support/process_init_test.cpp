@@ -1,21 +1,13 @@
 #include "support/process_init.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -60,49 +52,6 @@ TEST(ProcessInitTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
       if (st.st_rdev != null_st.st_rdev) _exit(12);
     }
     _exit(0);
-  }
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// The heaps the allocator has made so far, as malloc_info lists them.
-size_t heap_count() {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  if (out == nullptr) return 0;
-  malloc_info(0, out);
-  fclose(out);
-  const std::string info(text, size);
-  free(text);
-  size_t count = 0;
-  for (size_t at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++count;
-  return count;
-}
-
-TEST(ProcessInitTest, ThreadsAllocatingAtOnceShareAtMostTwoHeaps) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    init_process();
-    const size_t before = heap_count();
-    if (before == 0) _exit(10);
-    // Every thread holds a block until all of them have one, so none can
-    // take over a heap another thread let go.
-    std::atomic<int> holding{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&holding] {
-        void* block = std::malloc(1000);
-        holding.fetch_add(1);
-        while (holding.load() < 8) std::this_thread::yield();
-        std::free(block);
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    _exit(heap_count() <= std::max<size_t>(before, 2) ? 0 : 11);
   }
   int status;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
