@@ -61,8 +61,8 @@ Outcome<RunTarget, ReserveThenStartError> reserve_then_start(PiProcessState& reg
     try {
       std::thread worker([name = std::move(start.thread_name), body = std::move(start.body), target]() {
         set_thread_name(name);
+        mark_thread_heap();  // what the run frees goes back at the next release
         body(target);
-        mark_thread_heap();  // what the run freed goes back at the next release
       });
       worker.detach();
       return target;

@@ -83,13 +83,13 @@ class Workers {
       const size_t part = job.next++;
       if (job.next == job.count) jobs_.pop_front();
       lock.unlock();
+      mark_thread_heap();
       std::exception_ptr thrown;
       try {
         (*job.work)(part);
       } catch (...) {
         thrown = std::current_exception();
       }
-      mark_thread_heap();
       lock.lock();
       job.thrown[part] = std::move(thrown);
       // The caller may go on, and the job end, once the lock is let go.

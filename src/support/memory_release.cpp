@@ -110,11 +110,11 @@ Releaser& releaser() {
 
 }  // namespace
 
-void command_began() { releaser().began(); }
-void command_ended() {
+void command_began() {
   releaser().mark_heap();
-  releaser().ended();
+  releaser().began();
 }
+void command_ended() { releaser().ended(); }
 void mark_thread_heap() { releaser().mark_heap(); }
 
 }  // namespace quillmar

@@ -19,13 +19,17 @@ namespace quillmar {
 
 inline constexpr std::chrono::milliseconds kMemoryReleaseQuiet{1500};
 
-// Around the run of one command; the end marks the calling thread's heap.
+// Around the run of one command; the beginning marks the calling thread's
+// heap.
 void command_began();
 void command_ended();
 
 // Marks the calling thread's heap for the next release (a block of 64 KiB
-// kept until then); once per release, so cheap to call after every task.
-// Workers that run the parts of a command call it after each.
+// kept until then); once per release, so cheap to call before every task.
+// Called before its work, the mark lies low in the heap (a thread's first
+// block, or one taken after the release emptied the heap) and does not
+// split the room the work frees. Workers that run the parts of a command
+// call it before each.
 void mark_thread_heap();
 
 }  // namespace quillmar

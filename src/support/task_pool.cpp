@@ -52,12 +52,12 @@ void TaskPool::worker_loop(bool permanent) {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    mark_thread_heap();
     try {
       task();
     } catch (...) {
       report_current_exception();
     }
-    mark_thread_heap();
     lock.lock();
   }
   if (--threads_ == 0) done_cv_.notify_all();

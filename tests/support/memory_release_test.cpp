@@ -94,13 +94,13 @@ TEST(MemoryReleaseTest, WhatAWorkerFreedIsGivenBackOnceCommandsAreQuiet) {
   constexpr size_t kBlock = 1 << 20;
   const size_t before = resident_bytes();
   std::thread worker([] {
+    mark_thread_heap();  // as a worker does before a task
     std::vector<void*> blocks;
     for (size_t i = 0; i < kBlocks; ++i) {
       blocks.push_back(std::malloc(kBlock));
       std::memset(blocks.back(), 1, kBlock);
     }
     for (void* block : blocks) std::free(block);
-    mark_thread_heap();
   });
   worker.join();
   const size_t held = resident_bytes();
