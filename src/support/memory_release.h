@@ -10,7 +10,7 @@
 // is given back for every thread that marked its heap since the last
 // release.
 // Thread-safe; the thread starts with the first command. In a child forked
-// from the process both calls do nothing.
+// from the process every call here does nothing.
 #pragma once
 
 #include <chrono>
