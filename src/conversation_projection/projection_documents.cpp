@@ -182,7 +182,29 @@ struct Kept {
   std::shared_ptr<const ordered_json> document;
   std::optional<std::string> metadata;
   std::shared_ptr<const Layout> layout;  // once asked for
+  std::string owner;                     // see owner_of
 };
+
+// The conversation `document` is of and what `kind` of text it is, as one
+// key; empty when its liveIdentity names no conversation.
+std::string owner_of(const ordered_json& document, KeptProjectionText kind) {
+  const ordered_json* conversation = document.is_object() ? json_member(document, "conversation") : nullptr;
+  const ordered_json* live =
+      conversation != nullptr && conversation->is_object() ? json_member(*conversation, "liveIdentity") : nullptr;
+  if (live == nullptr || !live->is_object()) return {};
+  const std::string* journey = json_text_member(*live, "journeyId");
+  const std::string* thread = json_text_member(*live, "harnessConversationId");
+  const ordered_json* generation = json_member(*live, "generation");
+  if (journey == nullptr || thread == nullptr || generation == nullptr) return {};
+  std::string owner = kind == KeptProjectionText::sent ? "sent" : "stored";
+  for (std::string_view part : {std::string_view(*journey), std::string_view(*thread)}) {
+    owner += '\0';
+    owner.append(part);
+  }
+  owner += '\0';
+  owner += generation->dump();
+  return owner;
+}
 
 class KeptDocuments {
  public:
@@ -194,13 +216,17 @@ class KeptDocuments {
     return &kept_.front();
   }
 
-  Kept& keep(std::string text, std::shared_ptr<const ordered_json> document) {
+  Kept& keep(std::string text, std::shared_ptr<const ordered_json> document, KeptProjectionText kind) {
+    std::string owner = document ? owner_of(*document, kind) : std::string();
     if (Kept* same = find(text)) {
       same->document = std::move(document);
+      same->owner = std::move(owner);
+      drop_older(same->owner);
       return *same;
     }
     kept_.insert(kept_.begin(), Kept{std::make_shared<const std::string>(std::move(text)), std::move(document),
-                                     std::nullopt, nullptr});
+                                     std::nullopt, nullptr, std::move(owner)});
+    drop_older(kept_.front().owner);
     uint64_t bytes = 0;
     size_t keep = 1;
     for (; keep < kept_.size() && keep < kKeptProjectionDocuments; ++keep) {
@@ -212,6 +238,13 @@ class KeptDocuments {
   }
 
   void clear() { kept_.clear(); }
+
+  // Drops every entry but the first of `owner`'s conversation and kind.
+  void drop_older(const std::string& owner) {
+    if (owner.empty()) return;
+    kept_.erase(std::remove_if(kept_.begin() + 1, kept_.end(), [&](const Kept& k) { return k.owner == owner; }),
+                kept_.end());
+  }
 
   // The entry of exactly this kept text, where it stands; nullptr when gone.
   Kept* holding(const std::shared_ptr<const std::string>& text) {
@@ -422,14 +455,14 @@ Result<std::shared_ptr<const ordered_json>> parsed_projection(std::string_view t
   if (!parsed) return parsed.failure();
   auto document = std::make_shared<const ordered_json>(std::move(*parsed));
   std::lock_guard<std::mutex> lock(documents.mu);
-  documents.keep(std::string(text), document);
+  documents.keep(std::string(text), document, KeptProjectionText::stored);
   return document;
 }
 
-void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document) {
+void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document, KeptProjectionText kind) {
   KeptDocuments& documents = kept();
   std::lock_guard<std::mutex> lock(documents.mu);
-  documents.keep(std::move(text), std::move(document));
+  documents.keep(std::move(text), std::move(document), kind);
 }
 
 Result<std::string> projection_metadata_line(std::string_view text,

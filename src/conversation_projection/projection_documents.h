@@ -8,6 +8,9 @@
 // always what parsing its text would give; a file changed behind our back
 // reads as its new bytes.
 //
+// Of one conversation (the journey, thread and generation its liveIdentity
+// names) only the latest stored text and the latest payload sent over it
+// are kept: once the conversation moves on, what it was before is dropped.
 // At most kKeptProjectionDocuments texts are kept (the latest first), within
 // kKeptProjectionBytes in all but the latest. Thread-safe.
 #pragma once
@@ -26,6 +29,11 @@ namespace quillmar {
 
 inline constexpr size_t kKeptProjectionDocuments = 3;
 inline constexpr uint64_t kKeptProjectionBytes = 16777216;
+
+// What a kept text is to its conversation: the text stored for it (every
+// text read through parsed_projection is), or a page's payload saved over
+// it.
+enum class KeptProjectionText { stored, sent };
 
 // The strict parse of `text`: the kept document of the same bytes, else
 // parsed and kept. A text that is not JSON fails as parse_strict_json does
@@ -56,9 +64,10 @@ struct ProjectionOutline {
 };
 Result<ProjectionOutline> outline_projection_text(std::string_view text);
 
-// Keeps `document`, the strict parse of `text` (as just written). Nothing is
-// checked: the caller knows the two agree.
-void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document);
+// Keeps `document`, the strict parse of `text` (as just written, or as sent
+// when `kind` says so). Nothing is checked: the caller knows the two agree.
+void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document,
+                              KeptProjectionText kind = KeptProjectionText::stored);
 
 // The compact metadata line of `text` (projection_settlement_metadata of its
 // parse, written compact), kept with its document; `make` builds it from the

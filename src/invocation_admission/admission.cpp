@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "solvan_append_outbox/outbox_authority.h"
+#include "support/memory_release.h"
 #include "support/thread_name.h"
 #include "turn_journal/turn_transitions.h"
 
@@ -60,6 +61,7 @@ Outcome<RunTarget, ReserveThenStartError> reserve_then_start(PiProcessState& reg
     try {
       std::thread worker([name = std::move(start.thread_name), body = std::move(start.body), target]() {
         set_thread_name(name);
+        mark_thread_heap();  // what the run frees goes back at the next release
         body(target);
       });
       worker.detach();

@@ -186,7 +186,7 @@ Status save_dedicated_journey_conversation(const ProjectionSaveContext& context,
       !written) {
     return written;
   }
-  if (to_store->sent) keep_projection_document(request.payload, std::move(to_store->sent));
+  if (to_store->sent) keep_projection_document(request.payload, std::move(to_store->sent), KeptProjectionText::sent);
   if (to_store->document) keep_projection_document(std::move(to_store->bytes), std::move(to_store->document));
   return {};
 }

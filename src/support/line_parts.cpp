@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/memory_release.h"
+
 namespace quillmar {
 
 size_t line_part_count(uint64_t size, uint64_t part_bytes, size_t most_parts) {
@@ -81,6 +83,7 @@ class Workers {
       const size_t part = job.next++;
       if (job.next == job.count) jobs_.pop_front();
       lock.unlock();
+      mark_thread_heap();
       std::exception_ptr thrown;
       try {
         (*job.work)(part);

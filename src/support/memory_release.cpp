@@ -3,12 +3,24 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "support/process_init.h"
 
 namespace quillmar {
 namespace {
+
+// Freeing a block of at least 64 KiB is what makes glibc give back the free
+// top of a thread's heap; malloc_trim leaves those tops alone.
+constexpr size_t kMarkBytes = 64 * 1024;
+// The free top a thread's heap keeps while its mark is freed.
+constexpr int kReleasedTop = 1024 * 1024;
 
 class Releaser {
  public:
@@ -22,6 +34,16 @@ class Releaser {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
+  }
+
+  void mark_heap() {
+    thread_local uint64_t marked = 0;  // the generation this thread marked its heap in
+    if (marked == generation_.load(std::memory_order_relaxed) || ::getpid() != pid_) return;
+    void* mark = std::malloc(kMarkBytes);
+    if (mark == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    marks_.push_back(mark);
+    marked = generation_.load(std::memory_order_relaxed);
   }
 
   void ended() {
@@ -46,10 +68,24 @@ class Releaser {
         continue;  // a command may have begun or ended meanwhile
       }
       pending_ = false;
+      std::vector<void*> marks = std::move(marks_);
+      marks_.clear();
+      generation_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
-      ::malloc_trim(0);
+      release(marks);
       lock.lock();
     }
+  }
+
+  // Every heap's free pages, and the free tops of the marked threads' heaps,
+  // given back; the trim threshold is init_process's again afterwards.
+  static void release(const std::vector<void*>& marks) {
+    if (!marks.empty()) {
+      ::mallopt(M_TRIM_THRESHOLD, kReleasedTop);
+      for (void* mark : marks) std::free(mark);
+      ::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
+    }
+    ::malloc_trim(0);
   }
 
   const pid_t pid_ = ::getpid();
@@ -58,6 +94,9 @@ class Releaser {
   int running_ = 0;
   bool pending_ = false;
   bool started_ = false;
+  std::vector<void*> marks_;  // a block of each heap marked since the last release
+  // Moves on at each release. Starts at 1: a thread's mark of 0 is none yet.
+  std::atomic<uint64_t> generation_{1};
   std::chrono::steady_clock::time_point last_end_;
 };
 
@@ -66,9 +105,17 @@ Releaser& releaser() {
   return *r;
 }
 
+// Made while the program loads, before any thread starts: a child forked
+// while another thread was still making it would wait on it for ever.
+[[maybe_unused]] const bool kReleaserMade = (releaser(), true);
+
 }  // namespace
 
-void command_began() { releaser().began(); }
+void command_began() {
+  releaser().mark_heap();
+  releaser().began();
+}
 void command_ended() { releaser().ended(); }
+void mark_thread_heap() { releaser().mark_heap(); }
 
 }  // namespace quillmar

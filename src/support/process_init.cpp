@@ -31,7 +31,7 @@ void init_process() {
   // glibc's own threshold moves up to these values after a large free, so
   // without this how fast a read is depended on what was freed before it.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
 }
 
 }  // namespace quillmar

@@ -10,11 +10,16 @@
 
 namespace quillmar {
 
+// The free top a heap keeps (M_TRIM_THRESHOLD) between releases of
+// support/memory_release.h.
+inline constexpr int kKeptFreeTop = 64 * 1024 * 1024;
+
 // Ignores SIGPIPE (a write to a closed pipe or socket fails with EPIPE instead
 // of killing us), opens /dev/null onto any of fds 0-2 that is closed (so no
 // descriptor we open later lands there), marks descriptors >= 3 inherited
 // from our parent close-on-exec, and has the allocator keep freed blocks
-// under 32 MiB for use again. Idempotent.
+// under 32 MiB for use again (until the memory releaser gives them back).
+// Idempotent.
 void init_process();
 
 }  // namespace quillmar

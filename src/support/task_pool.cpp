@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/memory_release.h"
 #include "support/panic.h"
 #include "support/thread_name.h"
 
@@ -51,6 +52,7 @@ void TaskPool::worker_loop(bool permanent) {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    mark_thread_heap();
     try {
       task();
     } catch (...) {

@@ -73,6 +73,54 @@ TEST_F(KeptProjections, OnlyTheLatestFewAreKept) {
   EXPECT_EQ(parsed_projection(R"({"n":)" + std::to_string(kKeptProjectionDocuments) + "}")->get(), firsts.back().get());
 }
 
+// A stored text of the conversation named by `journey`, `thread` and
+// `generation`, saved at `at`.
+std::string of_conversation(const std::string& journey, const std::string& thread, int generation,
+                            const std::string& at) {
+  return ordered_json{
+      {"conversation",
+       {{"liveIdentity", {{"journeyId", journey}, {"harnessConversationId", thread}, {"generation", generation}}}}},
+      {"savedAt", at}}
+      .dump();
+}
+
+TEST_F(KeptProjections, AKeptTextIsDroppedOnceItsConversationMovesOn) {
+  struct Case {
+    const char* name;
+    std::string later;
+    KeptProjectionText kind;
+    bool first_kept;
+  };
+  const std::string first = of_conversation("j1", "t1", 1, "1");
+  const Case cases[] = {
+      {"the same conversation stored again", of_conversation("j1", "t1", 1, "2"), KeptProjectionText::stored, false},
+      {"a payload sent over it", of_conversation("j1", "t1", 1, "2"), KeptProjectionText::sent, true},
+      {"another thread", of_conversation("j1", "t2", 1, "2"), KeptProjectionText::stored, true},
+      {"another journey", of_conversation("j2", "t1", 1, "2"), KeptProjectionText::stored, true},
+      {"another generation", of_conversation("j1", "t1", 2, "2"), KeptProjectionText::stored, true},
+      {"no conversation named", R"({"conversation":{},"savedAt":"2"})", KeptProjectionText::stored, true},
+  };
+  for (const Case& c : cases) {
+    forget_projection_documents();
+    const std::shared_ptr<const ordered_json> kept = *parsed_projection(first);
+    keep_projection_document(c.later, std::make_shared<const ordered_json>(*parse_strict_json(c.later)), c.kind);
+    const std::shared_ptr<const ordered_json> later = *parsed_projection(c.later);
+    EXPECT_EQ(parsed_projection(first)->get() == kept.get(), c.first_kept) << c.name;
+    EXPECT_EQ(**parsed_projection(first), *parse_strict_json(first)) << c.name;
+    EXPECT_EQ(*later, *parse_strict_json(c.later)) << c.name;
+  }
+
+  // Sent payloads of one conversation: only the latest stays.
+  forget_projection_documents();
+  const std::string sent1 = of_conversation("j1", "t1", 1, "s1");
+  const std::string sent2 = of_conversation("j1", "t1", 1, "s2");
+  auto document1 = std::make_shared<const ordered_json>(*parse_strict_json(sent1));
+  keep_projection_document(sent1, document1, KeptProjectionText::sent);
+  keep_projection_document(sent2, std::make_shared<const ordered_json>(*parse_strict_json(sent2)),
+                           KeptProjectionText::sent);
+  EXPECT_NE(parsed_projection(sent1)->get(), document1.get());
+}
+
 // A projection of `messages` messages and `turns` turns; message `changed`
 // (1-based) says so in its text.
 ordered_json projection(int messages, int turns, int changed = 0) {
