@@ -130,6 +130,27 @@ constexpr size_t kLongString = 65536;
 // call's arguments: it is left to the parser without looking further.
 constexpr size_t kStringsBeforeALongOne = 4096;
 
+// The value of the four hex digits at `at`, or nullopt.
+std::optional<uint32_t> hex4_at(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  uint32_t code = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    code = code * 16 + digit;
+  }
+  return code;
+}
+
 // The value of the JSON string whose bytes between the quotes are `raw`,
 // when the parser would take it: no control byte, well-formed UTF-8, known
 // escapes, surrogate escapes in pairs. Else nullopt, and the parser judges.
@@ -137,25 +158,6 @@ std::optional<std::string> read_long_string(std::string_view raw) {
   if (!is_valid_utf8(raw)) return std::nullopt;
   std::string out;
   out.reserve(raw.size());
-  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
-    if (at + 4 > raw.size()) return std::nullopt;
-    uint32_t code = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-      const char c = raw[i];
-      uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-      code = code * 16 + digit;
-    }
-    return code;
-  };
   size_t at = 0;
   while (at < raw.size()) {
     size_t run = at;
@@ -196,13 +198,13 @@ std::optional<std::string> read_long_string(std::string_view raw) {
       default:
         return std::nullopt;
     }
-    std::optional<uint32_t> code = hex4(at);
+    std::optional<uint32_t> code = hex4_at(raw, at);
     if (!code) return std::nullopt;
     at += 4;
     if (*code >= 0xDC00 && *code <= 0xDFFF) return std::nullopt;
     if (*code >= 0xD800 && *code <= 0xDBFF) {
       if (at + 2 > raw.size() || raw[at] != '\\' || raw[at + 1] != 'u') return std::nullopt;
-      std::optional<uint32_t> low = hex4(at + 2);
+      std::optional<uint32_t> low = hex4_at(raw, at + 2);
       if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
       at += 6;
       *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
@@ -295,22 +297,7 @@ namespace {
 // The code unit of the escape "\uXXXX" at `at` (`at` on the backslash).
 std::optional<uint32_t> unicode_escape_at(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-  uint32_t code = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) {
-    const char c = text[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    code = code * 16 + digit;
-  }
-  return code;
+  return hex4_at(text, at + 2);
 }
 
 }  // namespace
