@@ -409,6 +409,9 @@ TEST_F(PiAuthCommands, AKeptStatusIsDroppedWhenAuthJsonChanges) {
   std::optional<PiProviderStatus> before = openrouter();
   ASSERT_TRUE(before.has_value());
   EXPECT_FALSE(before->stored);
+  // The helper's first run in a fresh HOME makes Pi's auth.json: the next run
+  // keeps and stores its list only once that change has settled.
+  std::this_thread::sleep_for(kKeptReadSettle + std::chrono::milliseconds(100));
   EXPECT_EQ(openrouter(), before);
 
   // A later process finds the list stored in the application-data folder
