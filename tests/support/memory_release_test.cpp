@@ -20,13 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Under AddressSanitizer its own allocator serves every block: it keeps freed
-// memory in quarantine, and a forked child that allocates while another
-// thread holds its lock waits for ever.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's own allocator
+// serves every block: it keeps freed memory itself (in quarantine, in its own
+// caches), and a forked child that allocates while another thread holds its
+// lock waits for ever.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerAllocator = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitizerAllocator = true;
 #else
 constexpr bool kSanitizerAllocator = false;
