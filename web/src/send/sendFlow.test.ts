@@ -157,6 +157,17 @@ describe('stopping a send before anything starts', () => {
       },
       `${TRANSCRIPT_FAILED}session moved`,
     ],
+    [
+      'a stored conversation of another generation and a transcript that cannot be inspected',
+      {},
+      {
+        load_dedicated_journey_conversation: stored(2),
+        inspect_dedicated_pi_transcript: () => {
+          throw new Error('session moved');
+        },
+      },
+      METADATA_CHANGED,
+    ],
   ])('%s', async (_name, overrides, handlers, sentence) => {
     const h = harness({ events: () => [], handlers });
     const request = h.request(overrides as Partial<SendRequest>);
@@ -177,6 +188,26 @@ describe('stopping a send before anything starts', () => {
     const [first, second] = await Promise.all([h.flow.send(h.request()), h.flow.send(h.request())]);
     expect([first, second]).toEqual([true, false]);
     expect(h.runner.run).toHaveBeenCalledTimes(1);
+  });
+
+  it('asks for the transcript without waiting for the stored conversation', async () => {
+    let inspected = false;
+    const h = harness({
+      events: () => [...working(), { type: 'run_status', status: 'completed' }, { type: 'done' }],
+      outcome: 'completed',
+      handlers: {
+        load_dedicated_journey_conversation: async () => {
+          await vi.waitFor(() => expect(inspected).toBe(true));
+          return storedDocumentText(freshConversation(generation, T0), T0);
+        },
+        inspect_dedicated_pi_transcript: () => {
+          inspected = true;
+          return inspection;
+        },
+      },
+    });
+    h.drafts.set('jny', 'Hello');
+    expect(await h.flow.send(h.request())).toBe(true);
   });
 });
 

@@ -360,6 +360,10 @@ export class SendFlow {
     if (!thread || thread.status !== 'ready' || !shown || shown.journeyId !== journeyId) return stop(AUTHORITY_CHANGED);
     if (request.unavailableNote) return stop(`Live invocation stopped: ${request.unavailableNote}`);
     let base: Conversation;
+    // The transcript is inspected while the stored record is read; a record
+    // that changed stops the send before a failed inspection does.
+    const inspection = thread.piSessionFile ? inspectTranscript(this.deps.invoke, thread, request.scope) : null;
+    inspection?.catch(() => undefined);
     try {
       const stored = await loadConversation(this.deps.invoke, { journeyId, generation: thread.generation, threadId: thread.threadId });
       const reloaded = stored?.conversation ?? shown;
@@ -367,7 +371,7 @@ export class SendFlow {
         reloaded.id !== shown.id ||
         reloaded.journeyId !== shown.journeyId ||
         reloaded.liveIdentity.generation !== shown.liveIdentity.generation ||
-        !thread.piSessionFile
+        !inspection
       ) {
         return stop(METADATA_CHANGED);
       }
@@ -376,7 +380,7 @@ export class SendFlow {
       return stop(METADATA_CHANGED);
     }
     try {
-      base = mergeTranscript(base, await inspectTranscript(this.deps.invoke, thread, request.scope));
+      base = mergeTranscript(base, await inspection);
     } catch (error) {
       return stop(TRANSCRIPT_FAILED + reasonOf(error));
     }
