@@ -69,8 +69,8 @@ Result<ProjectionOutline> outline_projection_text(std::string_view text);
 void keep_projection_document(std::string text, std::shared_ptr<const ordered_json> document,
                               KeptProjectionText kind = KeptProjectionText::stored);
 
-// The compact metadata line of `text` (projection_settlement_metadata of its
-// parse, written compact), kept with its document; `make` builds it from the
+// The compact metadata line of `text` (projection_settlement_metadata_line
+// of its parse), kept with its document; `make` builds it from the
 // parsed document when it is not kept yet.
 Result<std::string> projection_metadata_line(std::string_view text,
                                              const std::function<Result<std::string>(const ordered_json&)>& make);

@@ -93,23 +93,6 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation(BoundHome
                                             unix_nanos_now());
 }
 
-Result<ordered_json> projection_settlement_metadata(const ordered_json& projection) {
-  const ordered_json* conversation = projection.is_object() ? json_member(projection, "conversation") : nullptr;
-  if (conversation == nullptr || !conversation->is_object()) return code(kProjectionInvalid);
-  ordered_json kept = ordered_json::object();
-  for (const char* member : {"id", "journeyId", "createdAt", "liveIdentity", "reconciliation"}) {
-    if (const ordered_json* value = json_member(*conversation, member)) kept[member] = *value;
-  }
-  kept["messages"] = ordered_json::array();
-  const ordered_json* schema = json_member(projection, "schemaVersion");
-  const ordered_json* saved_at = json_member(projection, "savedAt");
-  ordered_json reply = ordered_json::object();
-  reply["conversation"] = std::move(kept);
-  reply["savedAt"] = saved_at != nullptr ? *saved_at : ordered_json(nullptr);
-  reply["schemaVersion"] = schema != nullptr ? *schema : ordered_json(nullptr);
-  return sorted_keys(reply);
-}
-
 Result<std::string> projection_settlement_metadata_line(const ordered_json& projection) {
   const ordered_json* conversation = projection.is_object() ? json_member(projection, "conversation") : nullptr;
   if (conversation == nullptr || !conversation->is_object()) return code(kProjectionInvalid);

@@ -57,14 +57,12 @@ Result<std::optional<std::string>> load_dedicated_journey_conversation(BoundHome
                                                                        uint64_t generation,
                                                                        const std::optional<std::string>& thread_id);
 
-// The reduced copy of a parsed projection: `schemaVersion` and `savedAt`
-// (null when absent) and a `conversation` keeping `id`, `journeyId`,
-// `createdAt`, `liveIdentity` and `reconciliation` where present, with
-// `messages` empty; keys ascending at every level. kProjectionInvalid unless
+// The reduced copy of a parsed projection as one compact line:
+// `schemaVersion` and `savedAt` (null when absent) and a `conversation`
+// keeping `id`, `journeyId`, `createdAt`, `liveIdentity` and `reconciliation`
+// where present, with `messages` empty; keys ascending at every level;
+// written from `projection` without copying it. kProjectionInvalid unless
 // `conversation` is an object.
-Result<ordered_json> projection_settlement_metadata(const ordered_json& projection);
-// write_compact(projection_settlement_metadata(projection)), written from
-// `projection` without copying it.
 Result<std::string> projection_settlement_metadata_line(const ordered_json& projection);
 
 // The reduced copy of the stored projection as one compact line, or nothing

@@ -32,6 +32,25 @@ using testing::read_text;
 constexpr const char* kJourney = "journey-1";
 constexpr const char* kOwnThread = "thread-own";
 
+// The reduced copy the metadata line writes, built as a tree: the line's
+// reference.
+Result<ordered_json> projection_settlement_metadata(const ordered_json& projection) {
+  const ordered_json* conversation = projection.is_object() ? json_member(projection, "conversation") : nullptr;
+  if (conversation == nullptr || !conversation->is_object()) return fail(std::string(kProjectionInvalid));
+  ordered_json kept = ordered_json::object();
+  for (const char* member : {"id", "journeyId", "createdAt", "liveIdentity", "reconciliation"}) {
+    if (const ordered_json* value = json_member(*conversation, member)) kept[member] = *value;
+  }
+  kept["messages"] = ordered_json::array();
+  const ordered_json* schema = json_member(projection, "schemaVersion");
+  const ordered_json* saved_at = json_member(projection, "savedAt");
+  ordered_json reply = ordered_json::object();
+  reply["conversation"] = std::move(kept);
+  reply["savedAt"] = saved_at != nullptr ? *saved_at : ordered_json(nullptr);
+  reply["schemaVersion"] = schema != nullptr ? *schema : ordered_json(nullptr);
+  return sorted_keys(reply);
+}
+
 // A projection of the Journey's own thread as the page stores it.
 std::string projection(uint64_t generation, const std::string& journey = kJourney,
                        const std::string& thread = kOwnThread) {
